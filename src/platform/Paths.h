@@ -1,0 +1,34 @@
+// Where the program's files live on Linux. Every folder can be overridden by
+// an environment variable so tests run in scratch folders:
+//   KV_PROGRAM_DIR  the folder of read-only resources (Base.dat, Recovery.dat)
+//   KV_DATA_DIR     where files "beside the program" go when that is read-only
+//   KV_CONFIG_DIR   the folder of the remembered-values INI file
+//   KV_RUNTIME_DIR  the folder of the single-instance lock files
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+// Folder of the running executable (/proc/self/exe), or KV_PROGRAM_DIR.
+// Always ends without a slash.
+std::string ProgramDir();
+
+// The folder for files the program writes beside itself: the program folder
+// when writable, else $XDG_DATA_HOME/korvane (default ~/.local/share/korvane),
+// or KV_DATA_DIR. Created on first use.
+std::string WritableDataDir();
+
+// $XDG_CONFIG_HOME (default ~/.config), or KV_CONFIG_DIR.
+std::string ConfigDir();
+
+// $XDG_RUNTIME_DIR, else /tmp, or KV_RUNTIME_DIR.
+std::string RuntimeDir();
+
+// Value of an environment variable, or empty.
+std::string EnvOr(const char* name, const std::string& fallback = {});
+
+// Creates a folder and its parents; true when it exists afterwards.
+bool MakeDirs(const std::string& dir);
+
+} // namespace kv

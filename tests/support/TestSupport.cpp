@@ -1,0 +1,170 @@
+#include "support/TestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+static fs::path TempRoot()
+{
+    if (const char* t = std::getenv("KV_TEST_TMP"); t && *t) {
+        fs::create_directories(t);
+        return t;
+    }
+    return fs::temp_directory_path();
+}
+
+TempDir::TempDir(const std::string& tag)
+{
+    std::string templ = (TempRoot() / ("kv-" + tag + "-XXXXXX")).string();
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    m_path = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::string Quote(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+CmdResult Run(const std::string& commandLine)
+{
+    CmdResult r;
+    std::string cmd = "(" + commandLine + ") 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool HaveTool(const std::string& name)
+{
+    return Run("command -v " + Quote(name) + " >/dev/null").exitCode == 0;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+std::vector<uint8_t> ReadAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& file, const void* data, size_t size)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+void MakeSparseFile(const fs::path& file, uint64_t bytes)
+{
+    { std::ofstream out(file, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(file, bytes);
+}
+
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> v(size);
+    std::mt19937 rng(seed);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+static std::string Replace(std::string s, const std::string& key, const std::string& value)
+{
+    for (size_t pos; (pos = s.find(key)) != std::string::npos;)
+        s.replace(pos, key.size(), value);
+    return s;
+}
+
+Mount::Mount(const fs::path& image, const std::string& commandTemplate)
+{
+    std::string templ = (TempRoot() / "kv-mnt-XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+        m_error = "mkdtemp failed";
+        return;
+    }
+    m_dir = templ;
+    std::string cmd = Replace(Replace(commandTemplate, "{img}", Quote(image.string())), "{dir}",
+                              Quote(m_dir.string()));
+    CmdResult r = Run(cmd);
+    if (r.exitCode != 0) {
+        m_error = cmd + ": " + r.output;
+        return;
+    }
+    m_ok = m_mounted = true;
+}
+
+void Mount::Unmount()
+{
+    if (!m_mounted)
+        return;
+    Run("sync");
+    if (Run("umount " + Quote(m_dir.string())).exitCode != 0 &&
+        Run("fusermount3 -u " + Quote(m_dir.string())).exitCode != 0 &&
+        Run("fusermount -u " + Quote(m_dir.string())).exitCode != 0)
+        Run("umount -l " + Quote(m_dir.string()));
+    m_mounted = false;
+}
+
+Mount::~Mount()
+{
+    Unmount();
+    std::error_code ec;
+    if (!m_dir.empty())
+        fs::remove(m_dir, ec);
+}
+
+LoopDevice::LoopDevice(const fs::path& image, bool partitions)
+{
+    CmdResult r = Run(std::string("losetup -r -f --show ") + (partitions ? "-P " : "") +
+                      Quote(image.string()));
+    if (r.exitCode != 0) {
+        m_error = r.output;
+        return;
+    }
+    m_dev = r.output.substr(0, r.output.find('\n'));
+}
+
+void LoopDevice::Detach()
+{
+    if (m_dev.empty())
+        return;
+    Run("losetup -d " + Quote(m_dev));
+    m_dev.clear();
+}
+
+LoopDevice::~LoopDevice() { Detach(); }
+
+} // namespace kvtest
