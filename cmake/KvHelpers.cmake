@@ -19,12 +19,20 @@ function(kv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      LABELS "${A_LABELS}"
-      TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "TZ=UTC;KV_TEST_DATA=${KV_TEST_DATA_DIR};KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+  # Discovery re-splits list-valued PROPERTIES, so the environment and labels
+  # are set by an include file that CTest reads after the discovered tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set(env "TZ=UTC" "KV_TEST_DATA=${KV_TEST_DATA_DIR}" "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+          "KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${A_ENV})
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(WRITE ${props_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT \"${env}\")\n")
+  if(A_LABELS)
+    file(APPEND ${props_file} "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n")
+  endif()
+  file(APPEND ${props_file} "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # kv_fuzz(NAME SOURCES ... [DEPS ...] [SECONDS n])

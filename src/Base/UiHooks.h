@@ -8,6 +8,8 @@
 
 #include "platform/Utf.h"
 
+#include <cstdlib>
+
 class UiHooks {
 public:
     virtual ~UiHooks() = default;
@@ -40,4 +42,6 @@ inline void ShowSystemMessage(const WString& text) { GetUiHooks().ShowSystemMess
 [[noreturn]] inline void FatalExit(int exitCode, const WString& message)
 {
     GetUiHooks().FatalExit(exitCode, message);
+    // A hook that returns anyway must not let the caller go on.
+    std::_Exit(exitCode);
 }

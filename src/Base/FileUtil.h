@@ -1,0 +1,32 @@
+// Whole-file reading and writing, and the MD5 digest (OpenSSL libcrypto).
+#pragma once
+
+#include "platform/Utf.h"
+
+#include <cstdint>
+#include <string>
+
+inline constexpr uint32_t kReadWholeFileMax = 0x40000000; // 1 GiB
+
+// 1 with the file in a tracked block (tag 31; the caller frees it with
+// FreeMem); an empty file gives size 0 and a null buffer. 0 (outputs
+// untouched) when the file cannot be opened, is longer than 1 GiB or cannot
+// be read whole.
+int ReadWholeFile(WStringView path, uint8_t*& buffer, uint32_t& size);
+// Creates or truncates the file and writes the bytes. 1 only when every byte
+// was written and the file flushed and closed.
+int WriteWholeFile(WStringView path, const void* data, uint32_t size);
+// Writes all bytes to an open descriptor; 1 when all were written.
+int WriteFileSafe(int fd, const void* data, uint64_t size);
+
+class CMd5 {
+public:
+    // 32 upper-case hex digits. Ends the program (FatalExit 0) when the
+    // library offers no MD5.
+    std::string Calc(const void* data, uint32_t length);
+};
+
+// 16 digest bytes as 32 upper-case hex digits.
+std::string Md5ToHex(const uint8_t* digest);
+// The hex digest as wide text. Returns 1.
+int GetMd5Text(const void* data, uint32_t length, WString& out);

@@ -1,0 +1,100 @@
+#include "Base/WorkerRegistry.h"
+
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+std::atomic<int32_t> g_RunningThreadCount{0};
+ProgressInfo g_ProgressSnapshot{};
+std::mutex g_ProgressSnapshotLock;
+
+namespace kv {
+
+std::string ThreadTraceLine(const WString& name, bool begin, int threadId, int count)
+{
+    std::string utf8 = U8(name);
+    char line[512];
+    std::snprintf(line, sizeof line, "%s     Thread %d %s! Thread num=%d  ", utf8.c_str(), threadId,
+                  begin ? "begin" : "end", count);
+    return line;
+}
+
+} // namespace kv
+
+namespace {
+
+int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+// Copies text into a NUL-terminated field of `units` char16_t, cutting before
+// a surrogate pair that would not fit whole.
+void CopyField(char16_t* field, size_t units, const WString& text)
+{
+    size_t n = std::min(text.size(), units - 1);
+    if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+        --n;
+    std::memcpy(field, text.data(), n * sizeof(char16_t));
+    field[n] = 0;
+}
+
+} // namespace
+
+void ThreadBegin(const WString& name)
+{
+    int count = g_RunningThreadCount.fetch_add(1) + 1;
+    // The trace has no sink; the line is built as the debug trace would.
+    (void)kv::ThreadTraceLine(name, true, CurrentThreadId(), count);
+}
+
+void ThreadEnd(const WString& name)
+{
+    int count = g_RunningThreadCount.fetch_sub(1) - 1;
+    (void)kv::ThreadTraceLine(name, false, CurrentThreadId(), count);
+}
+
+int PostProgress(const ProgressInfo& record)
+{
+    // The emptiness test is made under the lock too: it is as cheap as the copy
+    // and keeps the snapshot free of torn reads.
+    std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
+    if (g_ProgressSnapshot.phase != PHASE_NONE)
+        return 0;
+    std::memcpy(&g_ProgressSnapshot, &record, sizeof(ProgressInfo));
+    return 1;
+}
+
+int TakeProgress(ProgressInfo& out)
+{
+    std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
+    if (g_ProgressSnapshot.phase == PHASE_NONE)
+        return 0;
+    std::memcpy(&out, &g_ProgressSnapshot, sizeof(ProgressInfo));
+    g_ProgressSnapshot.phase = PHASE_NONE;
+    return 1;
+}
+
+void PeekProgress(ProgressInfo& out)
+{
+    std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
+    std::memcpy(&out, &g_ProgressSnapshot, sizeof(ProgressInfo));
+}
+
+void ClearProgressSnapshot()
+{
+    std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
+    std::memset(&g_ProgressSnapshot, 0, sizeof(ProgressInfo));
+}
+
+int PostProgressMessage(const WString& caption, const WString& text, const WString& detail)
+{
+    ProgressInfo record;
+    std::memset(&record, 0, sizeof record);
+    record.phase = PHASE_MESSAGE;
+    CopyField(record.message.caption, 64, caption);
+    CopyField(record.message.text, 128, text);
+    if (!detail.empty())
+        CopyField(record.message.detail, 128, detail);
+    return PostProgress(record);
+}
