@@ -1,0 +1,121 @@
+// Every byte taken from a disk, a partition or an image file goes through a
+// DevHandle: a read-only descriptor with the names of what it reads and the
+// last sector that may be read. Reads of all devices are serialised by
+// g_DeviceReadLock, cut into pieces (256 sectors for small removable media,
+// else 2048), zero-filled beyond the end and counted for the read success
+// rate. Nothing here ever opens a descriptor for writing.
+//
+// A sector is 512 bytes; sector numbers are 64-bit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/Utf.h"
+
+constexpr uint32_t kSectorSize = 512;
+// Last readable sector of a handle whose record carries no size.
+constexpr uint64_t kOpenEndedSectors = 0x1000000000000ull; // 2^48
+// Reads that start above this sector return zeros and success without I/O
+// (sparse NTFS runs are placed at 2^44 to read as zeros).
+constexpr uint64_t kZeroReadFirstSector = 0xFFFFFFFFFFFull;
+// A read of exactly this many sectors (after clipping) is a block read.
+constexpr uint32_t kBlockReadSectors = 16384;
+constexpr uint32_t kSmallReadPiece = 256;
+constexpr uint32_t kLargeReadPiece = 2048;
+
+// Held around every sector read of every thread, including the read copies of
+// the partition-table reader, the file-system detection and the scan engine.
+extern std::mutex g_DeviceReadLock;
+// 1: pieces of 256 sectors; 0: pieces of 2048 (set when a record becomes current).
+extern std::atomic<int> g_SmallReadChunks;
+// errno of the last read that did not deliver all its bytes (a success leaves it).
+extern std::atomic<uint32_t> g_LastReadError;
+// Reads of exactly 16384 sectors and their failures; reads of other lengths.
+extern std::atomic<uint32_t> g_BlockReadCount, g_BlockReadFailures;
+extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
+
+// The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
+// ENOMEDIUM, ENOENT). A failed read stores ENXIO when the source ended early
+// (detached loop device, truncated image) and ENODEV for EIO on a device whose
+// sysfs node is gone.
+bool IsDeviceGoneError(uint32_t error);
+
+class PartInfo;
+
+class DevHandle {
+public:
+    static constexpr int kNoFd = -1;
+
+    int fd = kNoFd;                 // read-only descriptor; kNoFd when not open
+    WString displayName;            // the record's name, or the path when opened by name
+    WString devicePath;             // the path that was opened
+    uint64_t lastSector = 0;        // inclusive last readable sector
+    uint64_t sizeBytes = 0;         // set by OpenFileAsDevice
+    int failed = 0;                 // the user refused to retry: retrying reads fail at once
+
+    // Copies share the descriptor; only the opener closes it.
+    bool IsOpen() const { return fd >= 0; }
+    void Close();
+
+    // One read at a byte offset; called with g_DeviceReadLock held. 1 when every
+    // byte arrived; otherwise 0 with the error in g_LastReadError and *error.
+    int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr);
+    // Reads count sectors into buffer (count x 512 bytes), zeroing it first.
+    // 1 when every sector that exists was read; sectors past the end stay zero.
+    // 0 when first lies beyond the last readable sector or a piece failed.
+    // *error receives this read's own error (0 on success).
+    int ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error = nullptr);
+    // ReadSectors that asks "<name> UsbNeedRetry" (Retry/Cancel) when the device
+    // has gone, reopening this handle's own path on Retry. Cancel sets failed.
+    int ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count);
+
+    // Size in bytes of a path: block device size, file size, or seek to end; 0
+    // when every method fails.
+    static uint64_t GetSize(const WString& path);
+    uint64_t GetFileSizeOf() const;
+    uint64_t GetSizeBySeek() const;
+
+    // "Vendor Product" of the disk below this handle from sysfs (vendor "ATA"
+    // and blank vendors left out); 0 when the device has no model (image files,
+    // loop and device-mapper nodes), and the caller uses the path instead.
+    int GetModelName(WString& out) const;
+    int IsUsb() const;
+};
+
+// Opens a path (disk, partition or image) read-only and measures it. The
+// read-only argument is kept for callers; the descriptor is read-only always.
+// 0 when the open fails or the source is shorter than one sector.
+int OpenFileAsDevice(const WString& path, DevHandle& out, int readOnly = 1);
+
+// 1 when the device below the descriptor discards (queue/discard_max_bytes).
+int IsTrimEnabled(int fd);
+// Free bytes available to the user on the file system of a folder; 0 on failure.
+uint64_t GetDiskFreeBytes(const WString& folder);
+
+namespace kv {
+
+// Joins vendor and product as the model name: trailing blanks of each part
+// removed, one blank between, leading blanks kept; an empty or all-blank
+// vendor gives the product alone.
+std::string JoinModelName(std::string vendor, std::string product);
+
+// The model name of a sysfs block-device folder (its device/vendor and
+// device/model, or device/name for memory cards); 0 when it has none.
+int ModelNameFromSysfs(const std::string& blockDir, WString& out);
+
+// sysfs root used by the device queries ("/sys"); tests point it elsewhere.
+void SetSysfsRoot(const std::string& root);
+const std::string& SysfsRoot();
+// The sysfs folder of the block device below a descriptor (the disk for a
+// partition when wholeDisk is set); empty when it is not a block device.
+std::string SysfsBlockDir(int fd, bool wholeDisk);
+
+// Observer of every ReadAt (byte offset, byte count), for tests of the piece
+// sizes; null by default.
+using ReadPieceObserver = void (*)(uint64_t byteOffset, uint32_t byteCount);
+void SetReadPieceObserver(ReadPieceObserver observer);
+
+} // namespace kv

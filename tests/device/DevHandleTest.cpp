@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "Base/UiHooks.h"
+#include "device/DevHandle.h"
+#include "device/PartInfo.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr uint32_t kImageSectors = 6000;
+
+// An image whose every sector starts with its own number.
+void WriteStampedImage(const std::filesystem::path& file, uint32_t sectors)
+{
+    std::vector<uint8_t> data(static_cast<size_t>(sectors) * 512, 0xEE);
+    for (uint32_t s = 0; s < sectors; ++s)
+        std::memcpy(&data[static_cast<size_t>(s) * 512], &s, 4);
+    kvtest::WriteAll(file, data);
+}
+
+uint32_t StampOf(const std::vector<uint8_t>& buf, uint32_t index)
+{
+    uint32_t v;
+    std::memcpy(&v, &buf[static_cast<size_t>(index) * 512], 4);
+    return v;
+}
+
+bool AllZero(const std::vector<uint8_t>& buf, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        if (buf[i])
+            return false;
+    return true;
+}
+
+std::vector<uint32_t> g_pieces;
+void RecordPiece(uint64_t, uint32_t bytes) { g_pieces.push_back(bytes / 512); }
+
+struct Counters {
+    uint32_t block, blockFail, other, otherFail;
+    static Counters Now()
+    {
+        return {g_BlockReadCount.load(), g_BlockReadFailures.load(), g_OtherReadCount.load(),
+                g_OtherReadFailures.load()};
+    }
+};
+
+class ScriptedUi : public UiHooks {
+public:
+    std::vector<int> answers;
+    std::vector<WString> texts;
+    std::function<void()> beforeAnswer;
+    int ShowMessageDlg(const WString& text, const WString&, const WString&) override
+    {
+        texts.push_back(text);
+        if (beforeAnswer)
+            beforeAnswer();
+        if (answers.empty())
+            return 0;
+        int a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+};
+
+class DevHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = dir / "disk.img";
+        WriteStampedImage(image, kImageSectors);
+        g_SmallReadChunks = 0;
+        g_pieces.clear();
+    }
+    void TearDown() override
+    {
+        kv::SetReadPieceObserver(nullptr);
+        SetUiHooks(nullptr);
+        g_SmallReadChunks = 0;
+    }
+    DevHandle Open()
+    {
+        DevHandle h;
+        EXPECT_EQ(OpenFileAsDevice(kv::W(image.string()), h), 1);
+        return h;
+    }
+
+    kvtest::TempDir dir{"devhandle"};
+    std::filesystem::path image;
+};
+
+} // namespace
+
+TEST_F(DevHandleTest, OpensImagesReadOnlyAndMeasuresThem)
+{
+    DevHandle h = Open();
+    EXPECT_EQ(h.sizeBytes, kImageSectors * 512ull);
+    EXPECT_EQ(h.lastSector, kImageSectors - 1ull);
+    EXPECT_EQ(h.displayName, kv::W(image.string()));
+    EXPECT_EQ(DevHandle::GetSize(h.devicePath), kImageSectors * 512ull);
+    EXPECT_EQ(h.GetFileSizeOf(), kImageSectors * 512ull);
+    EXPECT_EQ(h.GetSizeBySeek(), kImageSectors * 512ull);
+    // The descriptor cannot write, whatever the caller asked for.
+    int flags = fcntl(h.fd, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    WString model;
+    EXPECT_EQ(h.GetModelName(model), 0);
+    EXPECT_EQ(h.IsUsb(), 0);
+    EXPECT_EQ(IsTrimEnabled(h.fd), 0);
+    h.Close();
+    EXPECT_FALSE(h.IsOpen());
+
+    DevHandle w;
+    EXPECT_EQ(OpenFileAsDevice(kv::W(image.string()), w, 0), 1);
+    EXPECT_EQ(fcntl(w.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    w.Close();
+
+    // Missing paths and sources shorter than a sector do not open.
+    DevHandle none;
+    EXPECT_EQ(OpenFileAsDevice(kv::W((dir / "missing").string()), none), 0);
+    EXPECT_FALSE(none.IsOpen());
+    kvtest::WriteAll(dir / "tiny", std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(OpenFileAsDevice(kv::W((dir / "tiny").string()), none), 0);
+    EXPECT_GT(GetDiskFreeBytes(kv::W(dir.path().string())), 0u);
+    EXPECT_EQ(GetDiskFreeBytes(kv::W((dir / "missing").string())), 0u);
+}
+
+TEST_F(DevHandleTest, ClipsZeroFillsAndCounts)
+{
+    DevHandle h = Open();
+    struct Case {
+        uint64_t first;
+        uint32_t count;
+        int result;
+        uint32_t readSectors; // sectors that carry data
+        bool countedAsBlock, counted;
+    } cases[] = {
+        {0, 8, 1, 8, false, true},
+        {kImageSectors - 1, 1, 1, 1, false, true},       // the last readable sector
+        {kImageSectors - 3, 10, 1, 3, false, true},      // clipped: the rest stays zero
+        {kImageSectors, 4, 0, 0, false, false},          // beyond the end: not counted
+        {1ull << 44, 4, 1, 0, false, false},             // zeros without any read
+        {0, 0, 1, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buf(std::max<size_t>(c.count, 1) * 512, 0x77);
+        Counters before = Counters::Now();
+        EXPECT_EQ(h.ReadSectors(buf.data(), c.first, c.count), c.result) << c.first;
+        for (uint32_t i = 0; i < c.readSectors; ++i)
+            EXPECT_EQ(StampOf(buf, i), c.first + i);
+        EXPECT_TRUE(AllZero(buf, static_cast<size_t>(c.readSectors) * 512, static_cast<size_t>(c.count) * 512));
+        Counters after = Counters::Now();
+        EXPECT_EQ(after.other - before.other, c.counted ? 1u : 0u) << c.first;
+        EXPECT_EQ(after.block, before.block);
+    }
+
+    // Block reads: exactly 16384 sectors after clipping.
+    DevHandle big = h;
+    big.lastSector = kOpenEndedSectors; // reads past the file end now fail
+    std::vector<uint8_t> block(16384 * 512);
+    Counters before = Counters::Now();
+    EXPECT_EQ(big.ReadSectors(block.data(), 0, 16384), 0); // file ends: short read
+    Counters after = Counters::Now();
+    EXPECT_EQ(after.block - before.block, 1u);
+    EXPECT_EQ(after.blockFail - before.blockFail, 1u);
+    before = after;
+    EXPECT_EQ(h.ReadSectors(block.data(), 0, 16384), 1); // clipped to 6000: an "other" read
+    after = Counters::Now();
+    EXPECT_EQ(after.block, before.block);
+    EXPECT_EQ(after.other - before.other, 1u);
+    EXPECT_EQ(StampOf(block, kImageSectors - 1), kImageSectors - 1);
+    EXPECT_TRUE(AllZero(block, kImageSectors * 512ull, block.size()));
+    h.Close();
+}
+
+TEST_F(DevHandleTest, ReadsInPiecesByDeviceKind)
+{
+    DevHandle h = Open();
+    kv::SetReadPieceObserver(&RecordPiece);
+    std::vector<uint8_t> buf(5000 * 512);
+    struct Case {
+        int small;
+        uint32_t count;
+        std::vector<uint32_t> pieces;
+    } cases[] = {
+        {1, 1000, {256, 256, 256, 232}},
+        {0, 1000, {1000}},
+        {0, 5000, {2048, 2048, 904}},
+        {1, 512, {256, 256}},
+    };
+    for (const Case& c : cases) {
+        g_SmallReadChunks = c.small;
+        g_pieces.clear();
+        EXPECT_EQ(h.ReadSectors(buf.data(), 0, c.count), 1);
+        EXPECT_EQ(g_pieces, c.pieces);
+        EXPECT_EQ(StampOf(buf, c.count - 1), c.count - 1);
+    }
+    h.Close();
+}
+
+TEST_F(DevHandleTest, SmallPiecesOnlyForSmallRemovableDevices)
+{
+    PartInfo r;
+    r.removable = 1;
+    r.deviceSectors = 64ull << 21; // 64 GiB in sectors
+    EXPECT_EQ(SmallReadChunksFor(r), 1);
+    r.deviceSectors = 0x1400000000ull;
+    EXPECT_EQ(SmallReadChunksFor(r), 0);
+    r.removable = 0;
+    r.deviceSectors = 1000;
+    EXPECT_EQ(SmallReadChunksFor(r), 0);
+    r.removable = 1;
+    SetCurrentDevice(r);
+    EXPECT_EQ(g_SmallReadChunks.load(), 1);
+    SetCurrentDevice(PartInfo());
+    EXPECT_EQ(g_SmallReadChunks.load(), 0);
+}
+
+TEST_F(DevHandleTest, GoneDeviceIsAskedForAndReopened)
+{
+    DevHandle h = Open();
+    h.displayName = u"Stick";
+    std::vector<uint8_t> buf(8 * 512);
+    const auto backup = dir / "backup.img";
+    std::filesystem::copy_file(image, backup);
+
+    // The image shrinks under the handle: a removed device.
+    std::filesystem::resize_file(image, 1000 * 512);
+    uint32_t err = 0;
+    Counters before = Counters::Now();
+    EXPECT_EQ(h.ReadSectors(buf.data(), 4000, 8, &err), 0);
+    EXPECT_TRUE(IsDeviceGoneError(err));
+    EXPECT_EQ(Counters::Now().other, before.other); // device-gone reads are not counted
+    // Later good reads are counted although the last error is still "gone".
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, 8), 1);
+    EXPECT_EQ(Counters::Now().other, before.other + 1);
+
+    // Retry after the "device" is back: the handle reopens its own path.
+    ScriptedUi ui;
+    ui.answers = {1, 1};
+    int asked = 0;
+    ui.beforeAnswer = [&] {
+        if (++asked == 2)
+            std::filesystem::copy_file(backup, image, std::filesystem::copy_options::overwrite_existing);
+    };
+    SetUiHooks(&ui);
+    EXPECT_EQ(h.ReadSectorsRetry(buf.data(), 4000, 8), 1);
+    EXPECT_EQ(asked, 2); // the first reopen finds it still too short and asks again
+    EXPECT_EQ(StampOf(buf, 0), 4000u);
+    ASSERT_FALSE(ui.texts.empty());
+    EXPECT_EQ(ui.texts[0].substr(0, 6), u"Stick ");
+
+    // Cancel marks the handle failed: later retrying reads fail at once.
+    std::filesystem::resize_file(image, 1000 * 512);
+    ui.answers = {0};
+    ui.texts.clear();
+    EXPECT_EQ(h.ReadSectorsRetry(buf.data(), 4000, 8), 0);
+    EXPECT_EQ(h.failed, 1);
+    EXPECT_EQ(h.ReadSectorsRetry(buf.data(), 0, 8), 0);
+    EXPECT_EQ(ui.texts.size(), 1u);
+
+    // A plain read error (not a gone device) is not asked about.
+    DevHandle closed;
+    closed.lastSector = 100;
+    ui.texts.clear();
+    EXPECT_EQ(closed.ReadSectorsRetry(buf.data(), 0, 8), 0);
+    EXPECT_TRUE(ui.texts.empty());
+    h.Close();
+}
+
+TEST_F(DevHandleTest, RecordOpensItsRegion)
+{
+    PartInfo part;
+    part.name = u"Part 1";
+    part.devicePath = kv::W(image.string());
+    part.firstSector = 100;
+    part.sectorCount = 50;
+    DevHandle h;
+    ASSERT_EQ(part.OpenDevice(h), 1);
+    EXPECT_EQ(h.lastSector, 149u);
+    EXPECT_EQ(h.displayName, u"Part 1");
+    std::vector<uint8_t> buf(10 * 512);
+    EXPECT_EQ(h.ReadSectors(buf.data(), 145, 10), 1);
+    EXPECT_EQ(StampOf(buf, 4), 149u);
+    EXPECT_TRUE(AllZero(buf, 5 * 512, buf.size()));
+    h.Close();
+
+    part.sectorCount = kOpenEndedSectors;
+    ASSERT_EQ(part.OpenDevice(h), 1);
+    EXPECT_EQ(h.lastSector, kOpenEndedSectors);
+    h.Close();
+    part.sectorCount = 0;
+    EXPECT_EQ(part.OpenDevice(h), 0);
+
+    // A removable record asks while it cannot be opened.
+    ScriptedUi ui;
+    ui.answers = {1, 0};
+    SetUiHooks(&ui);
+    part.sectorCount = 10;
+    part.devicePath = kv::W((dir / "unplugged").string());
+    part.removable = 1;
+    EXPECT_EQ(part.OpenDeviceRetry(h), 0);
+    EXPECT_EQ(ui.texts.size(), 2u);
+    part.removable = 0;
+    EXPECT_EQ(part.OpenDeviceRetry(h), 0);
+    EXPECT_EQ(ui.texts.size(), 2u);
+}
+
+TEST_F(DevHandleTest, ReadsALoopDevice)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOLS("losetup");
+    if (!std::filesystem::exists("/dev/loop-control"))
+        GTEST_SKIP() << "this machine has no loop devices";
+    kvtest::LoopDevice loop(image, false);
+    if (!loop.ok())
+        GTEST_SKIP() << "losetup failed: " << loop.error();
+    DevHandle h;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(loop.device()), h), 1);
+    EXPECT_EQ(h.sizeBytes, kImageSectors * 512ull);
+    std::vector<uint8_t> buf(4096 * 512);
+    g_SmallReadChunks = 1;
+    EXPECT_EQ(h.ReadSectors(buf.data(), kImageSectors - 4000, 4096), 1);
+    EXPECT_EQ(StampOf(buf, 0), kImageSectors - 4000);
+    EXPECT_EQ(StampOf(buf, 3999), kImageSectors - 1);
+    EXPECT_TRUE(AllZero(buf, 4000 * 512, buf.size()));
+    // A loop device has no bus below it: its path is its name.
+    WString model;
+    EXPECT_EQ(h.GetModelName(model), 0);
+    EXPECT_EQ(h.IsUsb(), 0);
+    EXPECT_FALSE(kv::SysfsBlockDir(h.fd, true).empty());
+    h.Close();
+}
+
+TEST(DevModelName, JoinsVendorAndProduct)
+{
+    struct Case {
+        const char* vendor;
+        const char* product;
+        const char* expected;
+    } cases[] = {
+        {"Kingston  ", "DataTraveler 3.0  ", "Kingston DataTraveler 3.0"},
+        {"", "Samsung SSD 870", "Samsung SSD 870"},
+        {"    ", "WDC WD10EZEX", "WDC WD10EZEX"},
+        {"  SanDisk", "  Ultra", "  SanDisk   Ultra"},
+        {"Generic", "", "Generic"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kv::JoinModelName(c.vendor, c.product), c.expected) << c.vendor << "|" << c.product;
+}
+
+TEST(DevModelName, ReadsSysfs)
+{
+    kvtest::TempDir root("sysfs");
+    auto make = [&](const std::string& dev, const char* vendor, const char* model, const char* file = "model") {
+        std::filesystem::create_directories(root / dev / "device");
+        if (vendor)
+            kvtest::WriteAll(root / dev / "device" / "vendor", vendor, std::strlen(vendor));
+        kvtest::WriteAll(root / dev / "device" / file, model, std::strlen(model));
+    };
+    make("sda", "ATA     \n", "Samsung SSD 870 \n");
+    make("sdb", "Kingston\n", "DataTraveler 3.0\n");
+    make("mmcblk0", nullptr, "SD32G\n", "name");
+    std::filesystem::create_directories(root / "loop0");
+    struct Case {
+        const char* dev;
+        int found;
+        const char16_t* name;
+    } cases[] = {{"sda", 1, u"Samsung SSD 870"},
+                 {"sdb", 1, u"Kingston DataTraveler 3.0"},
+                 {"mmcblk0", 1, u"SD32G"},
+                 {"loop0", 0, u""}};
+    for (const Case& c : cases) {
+        WString out;
+        EXPECT_EQ(kv::ModelNameFromSysfs((root / c.dev).string(), out), c.found) << c.dev;
+        EXPECT_EQ(out, c.name);
+    }
+}
