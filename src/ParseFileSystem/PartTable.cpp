@@ -1,0 +1,268 @@
+#include "ParseFileSystem/PartTable.h"
+
+#include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsRegistry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+inline uint64_t Le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+// Sum of two sector numbers without wrapping: a table entry near 2^64
+// must not come back as a small, plausible number.
+uint64_t AddClamped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Marks a record made from a table entry.
+void SetEntryFields(PartInfo& rec, const MbrEntry& e)
+{
+    rec.entryKind = IsExtendedType(e.type) ? 2 : 3;
+    rec.active = e.bootFlag == 0x80 ? 1 : 0;
+}
+
+void ProbeGap(const PartInfo& disk, kv::SectorSource& dev, uint64_t previousEnd, uint64_t first,
+              PartInfoList& list)
+{
+    if (first > previousEnd && first - previousEnd > kMinTablePartSectors) {
+        PartInfo rec;
+        MakePartInfoFromBoot(disk, dev, previousEnd, first - previousEnd, rec);
+        list.push_back(std::move(rec));
+    }
+}
+
+} // namespace
+
+int IsRangeInsideRegions(const PartInfoList& regions, uint64_t first, uint64_t count)
+{
+    const uint64_t end = AddClamped(first, count);
+    for (const PartInfo& r : regions)
+        if (r.firstSector <= first && end <= AddClamped(r.firstSector, r.sectorCount))
+            return 1;
+    return 0;
+}
+
+void SubtractPartsFromRegions(const PartInfo& disk, PartInfoList& regions, const PartInfoList& parts)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges; // [start, end)
+    for (const PartInfo& r : regions)
+        ranges.emplace_back(r.firstSector, AddClamped(r.firstSector, r.sectorCount));
+    for (const PartInfo& p : parts) {
+        const uint64_t pEnd = AddClamped(p.firstSector, p.sectorCount);
+        auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) {
+            return r.first <= p.firstSector && pEnd <= r.second;
+        });
+        if (it == ranges.end())
+            continue;
+        const auto [s, e] = *it;
+        ranges.erase(it);
+        if (p.firstSector - s > kMinTablePartSectors)
+            ranges.emplace_back(s, p.firstSector);
+        if (e - pEnd > kMinTablePartSectors)
+            ranges.emplace_back(pEnd, e);
+    }
+    regions.clear();
+    for (const auto& [s, e] : ranges) {
+        PartInfo rec = disk;
+        rec.firstSector = s;
+        rec.sectorCount = e - s;
+        rec.kind = PART_KIND_RAW_REGION;
+        regions.push_back(std::move(rec));
+    }
+}
+
+void SortPartsByStart(PartInfoList& list)
+{
+    // Stable, so records with equal starts keep their table order.
+    std::stable_sort(list.begin(), list.end(),
+                     [](const PartInfo& a, const PartInfo& b) { return a.firstSector < b.firstSector; });
+}
+
+int MakePartInfoFromBoot(const PartInfo& tmpl, kv::SectorSource& dev, uint64_t first, uint64_t count,
+                         PartInfo& out)
+{
+    uint8_t boot[512];
+    if (!dev.Read(first, 1, boot))
+        std::memset(boot, 0, sizeof boot);
+    const std::span<const uint8_t> bootBytes(boot, sizeof boot);
+    const int fs = boot[510] == 0x55 ? BootSectorFileSys(bootBytes) : FS_NONE;
+    if (fs != FS_NONE) {
+        const FileSysOps* ops = GetFileSysOps(fs);
+        if (ops && ops->fillPartInfo)
+            ops->fillPartInfo(tmpl, dev, bootBytes, first, count, out);
+        else
+            MakeGenericPartInfo(tmpl, fs, bootBytes, first, count, out);
+        return 1;
+    }
+    out = tmpl;
+    out.firstSector = first;
+    out.sectorCount = count;
+    out.freeSectors = 0;
+    out.kind = HasBootSignature(boot) ? PART_KIND_PARTITION : PART_KIND_RAW_REGION;
+    return 1;
+}
+
+int ReadEbrChain(const PartInfo& disk, kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart,
+                 PartInfoList& list)
+{
+    // Followed as a loop over the link entries rather than by recursion: the
+    // chain comes from the disk and may loop or branch without end.
+    std::vector<uint64_t> pending{ebrSector};
+    std::unordered_set<uint64_t> visited;
+    int firstResult = -1;
+    uint8_t sector[512];
+    while (!pending.empty() && static_cast<int>(visited.size()) < kMaxEbrCount) {
+        const uint64_t ebr = pending.back();
+        pending.pop_back();
+        if (!visited.insert(ebr).second)
+            continue;
+        const bool ok = dev.Read(ebr, 1, sector) && HasBootSignature(sector);
+        if (firstResult < 0)
+            firstResult = ok ? 1 : 0;
+        if (!ok)
+            continue;
+        uint64_t previousEnd = ebr;
+        std::vector<uint64_t> links;
+        for (int i = 0; i < 4; ++i) {
+            const MbrEntry e = ReadMbrEntry(sector, i);
+            if (e.type == 0)
+                continue;
+            const uint64_t first = (IsExtendedType(e.type) ? extendedStart : ebr) + e.first;
+            ProbeGap(disk, dev, previousEnd, first, list);
+            if (IsExtendedType(e.type)) {
+                links.push_back(first);
+            } else if (e.count >= kMinTablePartSectors) {
+                PartInfo rec;
+                MakePartInfoFromBoot(disk, dev, first, e.count, rec);
+                SetEntryFields(rec, e);
+                list.push_back(std::move(rec));
+            }
+            previousEnd = first + e.count;
+        }
+        // Depth first in entry order, as a recursive walk would go.
+        for (auto it = links.rbegin(); it != links.rend(); ++it)
+            pending.push_back(*it);
+    }
+    return firstResult == 1 ? 1 : 0;
+}
+
+void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
+                  std::span<const uint8_t> sector0)
+{
+    PartInfoList candidates;
+    uint64_t previousEnd = 0;
+    for (int i = 0; i < 4; ++i) {
+        const MbrEntry e = ReadMbrEntry(sector0, i);
+        if (!IsAcceptedMbrEntry(e))
+            continue;
+        ProbeGap(disk, dev, previousEnd, e.first, candidates);
+        if (IsExtendedType(e.type)) {
+            ReadEbrChain(disk, dev, e.first, e.first, candidates);
+        } else {
+            PartInfo rec;
+            MakePartInfoFromBoot(disk, dev, e.first, e.count, rec);
+            SetEntryFields(rec, e);
+            candidates.push_back(std::move(rec));
+        }
+        previousEnd = static_cast<uint64_t>(e.first) + e.count;
+    }
+    PartInfoList kept;
+    for (PartInfo& c : candidates) {
+        if (!IsRangeInsideRegions(regions, c.firstSector, c.sectorCount))
+            continue;
+        result.push_back(c);
+        kept.push_back(std::move(c));
+    }
+    SubtractPartsFromRegions(disk, regions, kept);
+    result.insert(result.end(), regions.begin(), regions.end());
+    SortPartsByStart(result);
+}
+
+int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
+                 PartInfoList& result)
+{
+    const uint64_t last = dev.LastSector();
+    if (last < 3)
+        return 0;
+    constexpr uint32_t kArraySectors = 32; // 128 entries of 128 bytes
+    std::vector<uint8_t> array(kArraySectors * 512, 0);
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kArraySectors, last - 1));
+    if (!dev.Read(2, count, array.data()))
+        return 0;
+    const uint64_t minimum = deepScan ? kMinGptPartSectorsDeep : kMinTablePartSectors;
+    PartInfoList kept;
+    for (int i = 0; i < 128; ++i) {
+        const uint8_t* entry = array.data() + 128 * i;
+        const uint64_t first = Le64(entry + 32);
+        const uint64_t lastOfPart = Le64(entry + 40);
+        if (first == 0 || lastOfPart <= first || lastOfPart > last)
+            continue;
+        const uint64_t sectors = lastOfPart - first + 1;
+        if (sectors < minimum || !IsRangeInsideRegions(regions, first, sectors))
+            continue;
+        PartInfo rec;
+        MakePartInfoFromBoot(disk, dev, first, sectors, rec);
+        rec.entryKind = 3;
+        kept.push_back(std::move(rec));
+    }
+    result.insert(result.end(), kept.begin(), kept.end());
+    SubtractPartsFromRegions(disk, regions, kept);
+    result.insert(result.end(), regions.begin(), regions.end());
+    return 1;
+}
+
+int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
+                       PartInfoList& result)
+{
+    uint8_t sector0[512];
+    if (!dev.Read(0, 1, sector0) || !HasBootSignature(sector0))
+        return 0;
+    const MbrEntry e0 = ReadMbrEntry(sector0, 0);
+    if (e0.type == 0 || e0.type == 0x42 || e0.first == 0)
+        return 0;
+    PartInfoList newRegions = regions;
+    PartInfoList newResult;
+    if (e0.type == 0xEE) {
+        // An entry array that cannot be read is no usable table: the caller
+        // keeps its regions rather than losing them.
+        if (!ReadGptParts(disk, dev, deepScan, newRegions, newResult))
+            return 0;
+    } else
+        ReadMbrParts(disk, dev, newRegions, newResult, sector0);
+    regions = std::move(newRegions);
+    result.insert(result.end(), std::make_move_iterator(newResult.begin()),
+                  std::make_move_iterator(newResult.end()));
+    return 1;
+}
+
+int ReadPartitionTable(const PartInfo& disk, PartInfoList& regions, PartInfoList& result)
+{
+    DevHandle dev;
+    if (!disk.OpenDevice(dev))
+        return 0;
+    kv::DevSectorSource source(dev);
+    const int ok = ReadPartitionTable(disk, source, g_CurrentDevice.scanOp == 1, regions, result);
+    dev.Close();
+    return ok;
+}
+
+int ReadImagePartitions(const PartInfo& image, PartInfoList& result)
+{
+    PartInfo region = image;
+    region.firstSector = 0;
+    region.sectorCount = image.deviceSectors ? image.deviceSectors : image.sectorCount;
+    region.kind = PART_KIND_RAW_REGION;
+    PartInfoList regions{region};
+    return ReadPartitionTable(image, regions, result);
+}

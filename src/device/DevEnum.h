@@ -1,0 +1,108 @@
+// Device and partition enumeration on Linux: the disks of /sys/block (with
+// loop devices that have a backing file), their kernel partitions as
+// volumes with mount points from /proc/self/mountinfo, the gaps between
+// the volumes of each disk (read through the disk's partition table), and
+// bare disks. The lists are rebuilt by a registered worker and filtered
+// for the device page.
+//
+// Layering: reading partition tables and boot sectors belongs to
+// ParseFileSystem, which sits above this library. It installs those two
+// steps here with SetDevEnumFsHooks (InstallDevEnumFsHooks at start-up);
+// without them, gaps stay raw regions and volumes carry no file system.
+#pragma once
+
+#include "device/PartInfo.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum DevListKind : int {
+    DEV_LIST_ALL = 0,
+    DEV_LIST_LETTERED = 1,           // entries with a volume name; disks not usable
+    DEV_LIST_UNLETTERED = 2,         // entries without a volume name, and every disk
+    DEV_LIST_REMOVABLE = 3,          // removable entries and disks
+    DEV_LIST_LETTERED_AND_DISKS = 4, // entries with a volume name, and every disk
+};
+
+inline constexpr uint64_t kMinGapSectors = 102400;
+inline constexpr uint64_t kMinGapSectorsDeep = 0x190000;
+// Removable disks from this size on get their table read like fixed disks.
+inline constexpr uint64_t kLargeRemovableSectors = 0x10DFFFFF;
+
+// The lists of the last enumeration. The worker replaces them under
+// g_DevListLock; readers on other threads take it too.
+extern PartInfoList g_DiskList;
+extern PartInfoList g_VolumeList;
+extern std::mutex g_DevListLock;
+
+// What the device page needs to explain an empty list.
+struct DevEnumStatus {
+    int disksSeen = 0;                  // block devices considered
+    int disksListed = 0;
+    std::vector<std::string> denied;    // paths that failed for lack of permission
+};
+DevEnumStatus GetDevEnumStatus();
+// A text for the user when disks exist that could not be opened for lack of
+// permission (empty otherwise): what access is missing and for which paths.
+WString DevAccessProblemText();
+
+struct DevEnumFsHooks {
+    // Detects the volume's file system and fills fs code, name, label and
+    // serial (ReadPartFsInfo); the handle is open on the volume.
+    void (*readPartFsInfo)(DevHandle& volume, PartInfo& record) = nullptr;
+    // ReadPartitionTable of the disk inside the regions.
+    int (*readPartitionTable)(const PartInfo& disk, PartInfoList& regions, PartInfoList& result) = nullptr;
+};
+void SetDevEnumFsHooks(const DevEnumFsHooks& hooks);
+
+// Runs the modal progress display while the worker fills the result word
+// (3 finished, 2 failed or stopped; the display's stop writes 2) and returns
+// when it holds 2 or 3. The Qt shell installs its progress dialog; the
+// default just waits.
+using DevEnumProgressRunner = void (*)(std::atomic<uint32_t>& resultWord);
+void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
+
+// Enumerates under the progress display and fills out with the filtered
+// entries; 1 when one of them is usable. 0 when an enumeration is running
+// already, was stopped, or found no disk (see GetDevEnumStatus).
+int RefreshDevList(PartInfoList& out, int kind);
+// The worker: writes 3 or 2 into the word.
+void GetAllPartInfoThread(std::shared_ptr<std::atomic<uint32_t>> resultWord);
+// Waits for a worker still running after a stop (shut-down).
+void JoinDevEnumWorker();
+
+int EnumPhysicalDisks(PartInfoList& disks);
+// The kernel partitions of the disks as volume records; stops before the
+// next partition when the result word reads 2.
+void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const std::atomic<uint32_t>* resultWord);
+// Gaps of more than the least gap (102400 sectors, 0x190000 for a deep scan,
+// scanOp 1) between and after the volumes of the disk.
+void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp);
+void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp);
+void AddBareDisks(const PartInfoList& disks, PartInfoList& volumes);
+void FilterDevList(PartInfoList& out, int kind);
+int GetDiskPartsInRange(int32_t diskNumber, uint64_t firstSector, uint64_t sectorCount, PartInfoList& out);
+
+// A disk-image record (kind 8, disk number 99) for an image path; 0 when it
+// cannot be opened or is shorter than one sector.
+int MakeImageFilePartInfo(const WString& path, PartInfo& out);
+
+namespace kv {
+
+// One mount of /proc/self/mountinfo.
+struct MountEntry {
+    uint32_t major = 0, minor = 0;
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+// Parses mountinfo text (octal escapes in paths decoded).
+std::vector<MountEntry> ParseMountInfo(const std::string& text);
+// The mountinfo file read by the enumeration ("/proc/self/mountinfo").
+void SetMountInfoPath(const std::string& path);
+
+} // namespace kv

@@ -1,0 +1,296 @@
+// Boot-sector and structure-sector recognition on sectors written by the
+// real formatting tools, and on damaged copies of them.
+#include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsDetect.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace {
+
+using Sector = std::vector<uint8_t>;
+
+// Sector `n` of an image file.
+Sector SectorOf(const kvtest::fs::path& image, uint64_t n = 0)
+{
+    Sector s(512, 0);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(n * 512));
+    in.read(reinterpret_cast<char*>(s.data()), 512);
+    return s;
+}
+
+// Boot sectors of fresh volumes, made once for the whole suite.
+class RealBootSectors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = std::make_unique<kvtest::TempDir>("boot");
+        auto make = [](const std::string& name, uint64_t mib, const std::string& cmd) {
+            const auto img = *s_dir / name;
+            kvtest::MakeSparseFile(img, mib << 20);
+            const auto r = kvtest::Run(cmd + " " + kvtest::Quote(img.string()));
+            if (r.exitCode == 0)
+                s_images[name] = img;
+        };
+        if (kvtest::HaveTool("mkntfs"))
+            make("ntfs.img", 32, "mkntfs -q -F -f -H 255 -S 63 -c 4096");
+        if (kvtest::HaveTool("mkfs.fat")) {
+            make("fat16.img", 32, "mkfs.fat -g 255/63 -F 16 -i 12345678");
+            make("fat32.img", 40, "mkfs.fat -g 255/63 -F 32 -s 1 -i 9ABCDEF0");
+        }
+        if (kvtest::HaveTool("mkfs.exfat"))
+            make("exfat.img", 32, "mkfs.exfat");
+    }
+    static void TearDownTestSuite()
+    {
+        s_images.clear();
+        s_dir.reset();
+    }
+    static Sector Boot(const std::string& name)
+    {
+        auto it = s_images.find(name);
+        return it == s_images.end() ? Sector{} : SectorOf(it->second);
+    }
+    static inline std::unique_ptr<kvtest::TempDir> s_dir;
+    static inline std::map<std::string, kvtest::fs::path> s_images;
+};
+
+TEST_F(RealBootSectors, EachToolsBootSectorPassesExactlyItsOwnTest)
+{
+    struct Row {
+        const char* image;
+        int kind;
+        int fs;
+    } rows[] = {
+        {"ntfs.img", STRUCT_NTFS_DBR, 12},
+        {"fat16.img", STRUCT_FAT16_DBR, 10},
+        {"fat32.img", STRUCT_FAT32_DBR, 11},
+        {"exfat.img", STRUCT_EXFAT_DBR, 4},
+    };
+    for (const Row& r : rows) {
+        const Sector s = Boot(r.image);
+        if (s.empty()) {
+            std::printf("skipped %s: tool missing or failed\n", r.image);
+            continue;
+        }
+        SCOPED_TRACE(r.image);
+        EXPECT_EQ(GetBootSectorKind(s), r.kind);
+        EXPECT_EQ(BootSectorFileSys(s), r.fs);
+        EXPECT_EQ(IsNtfsBootSector(s), r.fs == 12 ? 1 : 0);
+        EXPECT_EQ(IsFat16BootSector(s), r.fs == 10 ? 1 : 0);
+        EXPECT_EQ(IsFat32BootSector(s), r.fs == 11 ? 1 : 0);
+        EXPECT_EQ(IsExfatBootSector(s), r.fs == 4 ? 1 : 0);
+        int kind = 0;
+        EXPECT_EQ(GetStructSectorKind(5, s, kind), 1);
+        EXPECT_EQ(kind, r.kind);
+    }
+    if (!Boot("fat16.img").empty()) {
+        EXPECT_EQ(BootSectorSerial(10, Boot("fat16.img")), 0x12345678u);
+    }
+    if (!Boot("fat32.img").empty()) {
+        EXPECT_EQ(BootSectorSerial(11, Boot("fat32.img")), 0x9ABCDEF0u);
+    }
+}
+
+// One-field damage to a real sector, and whether the sector still passes.
+TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
+{
+    struct Row {
+        const char* image;
+        const char* what;
+        std::function<void(Sector&)> damage;
+        int expectedKind;
+    };
+    const std::vector<Row> rows = {
+        {"ntfs.img", "signature byte 510", [](Sector& s) { s[510] = 0; }, STRUCT_NONE},
+        {"ntfs.img", "signature byte 511", [](Sector& s) { s[511] = 0; }, STRUCT_NONE},
+        {"ntfs.img", "OEM name", [](Sector& s) { s[3] = 'X'; }, STRUCT_NONE},
+        {"ntfs.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
+        {"ntfs.img", "geometry 0/0", [](Sector& s) { s[24] = s[25] = s[26] = s[27] = 0; }, STRUCT_NONE},
+        {"ntfs.img", "sectors per cluster 3", [](Sector& s) { s[13] = 3; }, STRUCT_NONE},
+        {"ntfs.img", "bytes per sector 768", [](Sector& s) { s[11] = 0; s[12] = 3; }, STRUCT_NONE},
+        {"ntfs.img", "4 KiB MFT records", [](Sector& s) { s[64] = 0xF4; }, STRUCT_NONE},
+        {"ntfs.img", "jump only by byte 2", [](Sector& s) { s[0] = 0; s[2] = 0x90; }, STRUCT_NTFS_DBR},
+        {"fat16.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
+        {"fat16.img", "three FATs", [](Sector& s) { s[16] = 3; }, STRUCT_NONE},
+        {"fat16.img", "type text", [](Sector& s) { s[58] = '2'; }, STRUCT_NONE},
+        {"fat16.img", "geometry 16/32", [](Sector& s) { s[24] = 32; s[25] = 0; s[26] = 16; s[27] = 0; }, STRUCT_NONE},
+        {"fat32.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_FAT32_DBR},
+        {"fat32.img", "jump E9", [](Sector& s) { s[0] = 0xE9; }, STRUCT_FAT32_DBR},
+        {"fat32.img", "jump byte 0 zero", [](Sector& s) { s[0] = 0; }, STRUCT_NONE},
+        {"fat32.img", "geometry 0/0 (not tested)", [](Sector& s) { s[24] = s[26] = 0; s[25] = s[27] = 0; }, STRUCT_FAT32_DBR},
+        {"exfat.img", "sector shift 12", [](Sector& s) { s[108] = 12; }, STRUCT_NONE},
+        {"exfat.img", "cluster shift 17", [](Sector& s) { s[109] = 17; }, STRUCT_NONE},
+        {"exfat.img", "cluster shift 16", [](Sector& s) { s[109] = 16; }, STRUCT_EXFAT_DBR},
+        {"exfat.img", "OEM name", [](Sector& s) { s[7] = 'X'; }, STRUCT_NONE},
+    };
+    for (const Row& r : rows) {
+        Sector s = Boot(r.image);
+        if (s.empty())
+            continue;
+        SCOPED_TRACE(std::string(r.image) + ": " + r.what);
+        r.damage(s);
+        EXPECT_EQ(GetBootSectorKind(s), r.expectedKind);
+    }
+}
+
+TEST_F(RealBootSectors, NtfsWithSmallClustersKeepsItsPositiveRecordSize)
+{
+    // mkntfs -c 512 writes clusters-per-record 2 (2 x 512 = 1024-byte records).
+    KV_REQUIRE_TOOLS("mkntfs");
+    kvtest::TempDir dir("ntfs512");
+    const auto img = dir / "n.img";
+    kvtest::MakeSparseFile(img, 32 << 20);
+    ASSERT_EQ(kvtest::Run("mkntfs -q -F -f -H 255 -S 63 -c 512 " + kvtest::Quote(img.string())).exitCode, 0);
+    Sector s = SectorOf(img);
+    ASSERT_EQ(s[64], 2);
+    EXPECT_EQ(GetBootSectorKind(s), STRUCT_NTFS_DBR);
+    s[64] = 4; // 4 x 512: not a 1024-byte record
+    EXPECT_EQ(GetBootSectorKind(s), STRUCT_NONE);
+}
+
+TEST_F(RealBootSectors, DetectionFallsBackToTheBackupBootSectors)
+{
+    struct Row {
+        const char* image;
+        int fs; // expected after sector 0 is zeroed; 0 = not found
+    } rows[] = {{"ntfs.img", 12}, {"fat32.img", 11}, {"fat16.img", 0}, {"exfat.img", 4}};
+    for (const Row& r : rows) {
+        auto it = s_images.find(r.image);
+        if (it == s_images.end())
+            continue;
+        SCOPED_TRACE(r.image);
+        std::vector<uint8_t> bytes = kvtest::ReadAll(it->second);
+        PartInfo part;
+        part.sectorCount = bytes.size() / 512;
+        int fs = -1;
+        kv::MemorySectorSource intact(bytes);
+        ASSERT_EQ(DetectPartFileSys(intact, part, fs), 1);
+        std::memset(bytes.data(), 0, 512);
+        std::memset(part.bootSector, 0xAB, 512);
+        kv::MemorySectorSource damaged(bytes);
+        EXPECT_EQ(DetectPartFileSys(damaged, part, fs), r.fs ? 1 : 0);
+        EXPECT_EQ(fs, r.fs);
+        if (r.fs) {
+            EXPECT_EQ(part.bootSector[510], 0x55); // the backup was copied
+            part.fileSystem = fs;
+            SetPartSerialNumber(part);
+            EXPECT_EQ(part.serial, BootSectorSerial(fs, SectorOf(it->second)));
+        } else {
+            EXPECT_EQ(part.bootSector[0], 0xAB); // untouched
+        }
+    }
+}
+
+// Synthetic structure sectors: partition tables, MFT records, index buffers
+// and the GPT header.
+Sector Signed()
+{
+    Sector s(512, 0);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+void PutEntry(Sector& s, int i, uint8_t boot, uint8_t type, uint32_t first, uint32_t count)
+{
+    uint8_t* e = s.data() + 446 + 16 * i;
+    e[0] = boot;
+    e[4] = type;
+    std::memcpy(e + 8, &first, 4);
+    std::memcpy(e + 12, &count, 4);
+}
+
+TEST(StructSector, KindsOfSyntheticSectors)
+{
+    const uint32_t kMin = 102400;
+    struct Row {
+        const char* what;
+        uint64_t lba;
+        std::function<Sector()> make;
+        int kind;
+    };
+    auto fileRecord = [](uint16_t attrOffset, uint32_t used, uint32_t type) {
+        Sector s(512, 0);
+        std::memcpy(s.data(), "FILE", 4);
+        std::memcpy(s.data() + 20, &attrOffset, 2);
+        std::memcpy(s.data() + 24, &used, 4);
+        const uint32_t alloc = 1024;
+        std::memcpy(s.data() + 28, &alloc, 4);
+        std::memcpy(s.data() + 56, &type, 4);
+        return s;
+    };
+    const std::vector<Row> rows = {
+        {"table at sector 0", 0, [&] { Sector s = Signed(); PutEntry(s, 1, 0x80, 7, 2048, kMin); return s; }, STRUCT_MBR},
+        {"table elsewhere", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 0xEE, 1, kMin); return s; }, STRUCT_EBR},
+        {"entry too small", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 7, 2048, kMin - 1); return s; }, STRUCT_NONE},
+        {"entry type 0x1D", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 0x1D, 2048, kMin); return s; }, STRUCT_NONE},
+        {"entry boot flag 1", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 1, 7, 2048, kMin); return s; }, STRUCT_NONE},
+        {"MFT record", 3, [&] { return fileRecord(56, 416, 0x10); }, STRUCT_FILE_RECORD},
+        {"MFT record, end marker first", 3, [&] { return fileRecord(56, 1024, 0xFFFFFFFF); }, STRUCT_FILE_RECORD},
+        {"older MFT record at 48", 3, [&] { return fileRecord(48, 416, 0x10); }, STRUCT_NONE},
+        {"MFT record, used 1028", 3, [&] { return fileRecord(56, 1028, 0x10); }, STRUCT_NONE},
+        {"MFT record, used not /8", 3, [&] { return fileRecord(56, 412, 0x10); }, STRUCT_NONE},
+        {"MFT record, attribute 0x40", 3, [&] { return fileRecord(56, 416, 0x40); }, STRUCT_NONE},
+        {"index buffer", 77, [] { Sector s(512, 0); std::memcpy(s.data(), "INDX", 4); return s; }, STRUCT_DIR_ENTRY},
+        {"GPT header at 1", 1, [] { Sector s(512, 0); std::memcpy(s.data(), "EFI PART", 8); return s; }, STRUCT_GPT_HEADER},
+        {"GPT header at 2", 2, [] { Sector s(512, 0); std::memcpy(s.data(), "EFI PART", 8); return s; }, STRUCT_NONE},
+        {"signed, no table, sector 0", 0, [] { return Signed(); }, STRUCT_NONE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int kind = 0;
+        const Sector s = r.make();
+        EXPECT_EQ(GetStructSectorKind(r.lba, s, kind), r.kind != STRUCT_NONE ? 1 : 0);
+        EXPECT_EQ(kind, r.kind);
+    }
+}
+
+TEST_F(RealBootSectors, TableEntryOutweighsBootSectorAndEmptyTableKeepsIt)
+{
+    Sector s = Boot("ntfs.img");
+    if (s.empty())
+        GTEST_SKIP() << "mkntfs missing";
+    int kind = 0;
+    GetStructSectorKind(0, s, kind);
+    EXPECT_EQ(kind, STRUCT_NTFS_DBR); // a volume without a partition table
+    PutEntry(s, 2, 0, 7, 63, 204800);
+    GetStructSectorKind(0, s, kind);
+    EXPECT_EQ(kind, STRUCT_MBR);
+    GetStructSectorKind(40, s, kind);
+    EXPECT_EQ(kind, STRUCT_EBR);
+}
+
+TEST(StructSector, FatDirCheckFollowsDeviceKindAndSize)
+{
+    const uint64_t GiB = 0x200000;
+    struct Row {
+        int fs;
+        bool volume;
+        uint64_t sectors, deviceSectors;
+        int expected;
+    } rows[] = {
+        {11, true, 45 * GiB, 45 * GiB, 1},    // FAT32 always
+        {12, true, 39 * GiB, 300 * GiB, 1},   // small volume
+        {12, true, 45 * GiB, 250 * GiB, 0},   // big volume on a big device
+        {0, false, 199 * GiB, 199 * GiB, 1},  // disk below 200 GiB
+        {0, false, 200 * GiB, 200 * GiB, 0},
+    };
+    for (const Row& r : rows) {
+        PartInfo p;
+        p.fileSystem = r.fs;
+        if (r.volume)
+            p.volumePath = u"/dev/sdz1";
+        p.sectorCount = r.sectors;
+        p.deviceSectors = r.deviceSectors;
+        EXPECT_EQ(FatDirCheckFor(p), r.expected) << r.fs << " " << r.sectors;
+    }
+}
+
+} // namespace
