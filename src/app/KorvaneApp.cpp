@@ -1,0 +1,320 @@
+#include "app/KorvaneApp.h"
+
+#include "Base/BaseServices.h"
+#include "Base/Trace.h"
+#include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/UiFonts.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "config/SkinImages.h"
+#include "config/SysIdentity.h"
+#include "dialogs/KorvaneDlg.h"
+#include "platform/Paths.h"
+#include "results/FileTypes.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QTimer>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <sys/sysinfo.h>
+
+CKorvaneApp g_App;
+std::atomic<int32_t> g_AppExiting{0};
+int32_t g_SplashEnabled = 0;
+
+namespace {
+
+constexpr const char* kVersionText = "1.0.0";
+constexpr unsigned kBuildNumber = 1000;
+
+QString Q(const WString& text) { return QString::fromUtf16(text.data(), qsizetype(text.size())); }
+WString W(const QString& text) { return WString(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())); }
+
+} // namespace
+
+namespace kv {
+
+uint32_t UiLanguageId()
+{
+    const QString name = QLocale::system().name();
+    if (name.startsWith(QLatin1String("zh_CN")) || name.startsWith(QLatin1String("zh_SG")))
+        return 0x0804;
+    if (name.startsWith(QLatin1String("zh_TW")) || name.startsWith(QLatin1String("zh_HK")))
+        return 0x0404;
+    return 0x0409;
+}
+
+WString ConfigFailedText(uint32_t uiLanguage)
+{
+    if (uiLanguage == 0x0404 || uiLanguage == 0x0804)
+        return u"抱歉，获取软件配置失败，请重新安装我们软件！";
+    return u"Get software configuration failed. Please setup software again!";
+}
+
+WString FormatSoftRunning(const WString& pattern, const WString& name)
+{
+    WString out = pattern;
+    const size_t at = out.find(u"%s");
+    if (at != WString::npos)
+        out.replace(at, 2, name);
+    return out;
+}
+
+} // namespace kv
+
+WString NextRunInfo(const WString* current, uint32_t n)
+{
+    if (!current || current->size() != 1)
+        return kv::W(std::to_string(n));
+    if (n == 0)
+        return u"0";
+    const char16_t c = (*current)[0];
+    if (c < u'9')
+        return WString(1, char16_t(std::min<uint32_t>(c + n, u'9')));
+    return *current;
+}
+
+void UpdateRunInfo(uint32_t n)
+{
+    if (!IsPomrelGroupBrand())
+        return;
+    WString value;
+    const bool present = GetSoftRegValue(u"RunInfo", value) != 0;
+    SetSoftRegValue(u"RunInfo", NextRunInfo(present ? &value : nullptr, n)); // a failed write is ignored
+}
+
+int32_t ReportLastRunFailed()
+{
+    WString value;
+    if (!GetSoftRegValue(u"RunInfo", value) || value.size() != 1 || value[0] <= u'2')
+        return 0;
+    kv::BaseEventReport(EVT_RUN_END, u"Last run failed " + value + u"   " + g_App.m_strOsText + u"   ");
+    return 1;
+}
+
+void CKorvaneApp::Step(const char* what) const
+{
+    TraceText(kv::W(what));
+    if (m_traceSteps)
+        std::fprintf(stderr, "[korvane] %s\n", what);
+}
+
+WString CKorvaneApp::RunId() const
+{
+    std::lock_guard lock(m_runIdLock);
+    return m_strRunId;
+}
+
+void CKorvaneApp::InitMachineInfo()
+{
+    GetMachineId(m_strMachineId);
+    if (m_strMachineId.size() > 64)
+        m_strMachineId.resize(64);
+    TraceText(m_strMachineId);
+    GetOsVersionText(m_strOsText);
+}
+
+void CKorvaneApp::InitAppConfig()
+{
+    std::setlocale(LC_ALL, "");
+    std::srand(unsigned(std::time(nullptr)));
+    InitMachineInfo();
+    // The report queue thread belongs to the usage-report channel; reports
+    // reach it through the Base services once that channel is installed.
+    WString error;
+    if (!ReadBaseCfg(error) || !InitSoftCfg(error)) {
+        ShowSystemMessage(kv::ConfigFailedText(kv::UiLanguageId()));
+        char head[160];
+        std::snprintf(head, sizeof head, "Get config failed! Ver: %s Svn: %u OS: ", kVersionText, kBuildNumber);
+        // A configuration that did not load is a failure: the exit code says so.
+        FatalExit(kExitConfigFailed, kv::W(head) + m_strOsText + u" " + error);
+    }
+    // The skin controls and dialogs read pictures and texts through these.
+    kv::SetSkinImageProvider([](const QString& name) {
+        const SkinImage* image = GetSkinImage(W(name));
+        return image ? QByteArray(reinterpret_cast<const char*>(image->data), qsizetype(image->size)) : QByteArray();
+    });
+    kv::SetLangTextProvider([](const QString& key) { return Q(GetLangText(W(key))); });
+    BaseServices services;
+    services.langText = [](WStringView key) { return GetLangText(WString(key)); };
+    services.osText = [] { return g_App.m_strOsText; };
+    SetBaseServices(services);
+
+    const WString language = kv::UpperAscii(GetBaseCfg(u"language"));
+    const bool needCjk = language.rfind(u"CN", 0) == 0 || language.rfind(u"TW", 0) == 0 ||
+                         language.rfind(u"ZH", 0) == 0 || kv::UiLanguageId() != 0x0409;
+    InitUiFonts(needCjk);
+    m_fontGuideBtn = CreateNamedFont(QStringLiteral("GuideBtn"));
+    m_fontMinBtn = CreateNamedFont(QStringLiteral("MinBtn"));
+    if (IsDrevikBrand()) {
+        char lang[8];
+        std::snprintf(lang, sizeof lang, " %04X", kv::UiLanguageId());
+        m_strOsText += kv::W(lang);
+    }
+    TraceText(u"Trace to file!");
+}
+
+int CKorvaneApp::CheckSingleRun()
+{
+    const std::string name = kv::SingleRunLockName(kv::U8(GetSoftCfg(u"SingleRunStr")), kv::U8(GetBaseCfg(u"Version")));
+    const std::string dir = kv::RuntimeDir();
+    kv::MakeDirs(dir);
+    if (m_singleRun.Acquire(dir + "/" + name) == kv::SingleRunLock::State::HeldElsewhere) {
+        ShowSystemMessage(kv::FormatSoftRunning(GetLangText(u"SoftRunning"), GetSoftCfg(u"NormalName")));
+        m_singleRun.Release();
+        return 1;
+    }
+    return 0;
+}
+
+void CKorvaneApp::StartupThread()
+{
+    // The update check and the upload of leftover crash dumps join here once
+    // their channels exist; the start-up report goes now.
+    ReportStartupInfo();
+    m_startupDone = true;
+}
+
+void CKorvaneApp::ReportStartupInfo()
+{
+    std::srand(unsigned(std::time(nullptr)));
+    char id[32];
+    std::snprintf(id, sizeof id, "ID: %u ", unsigned(std::rand() % 1000000));
+    {
+        std::lock_guard lock(m_runIdLock);
+        m_strRunId = kv::W(id);
+    }
+    WString owner;
+    GetOwnerVersionTag(owner);
+    char head[96];
+    std::snprintf(head, sizeof head, "%u ", IncRunNum());
+    char mid[96];
+    std::snprintf(mid, sizeof mid, " ver: %s   Svn: %u   OS: ", kVersionText, kBuildNumber);
+    WString text = kv::W(head) + owner + kv::W(mid) + m_strOsText + u"   " + kv::W(id);
+    TraceText(text);
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        char mem[96];
+        const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+        std::snprintf(mem, sizeof mem, "   AllMem: %u FreeMem: %u", unsigned((uint64_t(info.totalram) * unit) >> 20),
+                      unsigned((uint64_t(info.freeram + info.bufferram) * unit) >> 20));
+        text += kv::W(mem);
+    }
+    kv::BaseEventReport(EVT_STARTUP, text);
+}
+
+void CKorvaneApp::ReportRunEnd(const WString& text)
+{
+    g_AppExiting = 1;
+    UpdateRunInfo(0);
+    kv::BaseEventReport(EVT_RUN_END, text);
+    CKorvaneDlg* main = m_pMainWnd.load();
+    if (main) {
+        int32_t expected = SCAN_STATE_RUN;
+        if (main->ScanRunState().compare_exchange_strong(expected, SCAN_STATE_PAUSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the scan threads stop reading
+    }
+}
+
+int CKorvaneApp::RunMainDialog()
+{
+    if (CheckSingleRun())
+        return 0;
+    m_nJoinImproveSoft = IsJoinImproveSoft();
+    GetDetailValue(m_strDetail);
+
+    m_startupDone = false;
+    m_startupThread = std::thread([this] { StartupThread(); });
+    Step("startup thread started");
+
+    InitSkinDefaults();
+    InitFileFormats();
+    Step("tables built");
+
+    m_pPreviewDlg = std::make_unique<CPreviewDlg>();
+    Step("preview window created (hidden)");
+
+    CKorvaneDlg mainWnd;
+    m_pMainWnd = &mainWnd;
+    const QString name = Q(GetSoftCfg(u"NormalName"));
+    mainWnd.SetCaption(name);
+    mainWnd.SetProductText(name, QStringLiteral("%1 %2").arg(Q(GetBaseCfg(u"Version")), QLatin1String(kVersionText)));
+    mainWnd.SetTickHandler([](int tick) {
+        if (tick == 1) {
+            UpdateRunInfo(1);
+            if (IsPomrelGroupBrand())
+                ReportLastRunFailed();
+        }
+    });
+    mainWnd.SetRunEndHandler([this] { ReportRunEnd(RunId()); });
+    if (const int ms = std::atoi(kv::EnvOr("KV_AUTOCLOSE_MS").c_str()); ms > 0)
+        QTimer::singleShot(ms, &mainWnd, [&mainWnd] { mainWnd.EndWithoutAsking(); });
+    Step("main window shown");
+    mainWnd.exec();
+    Step("main window closed");
+    Shutdown(mainWnd);
+    m_pMainWnd = nullptr;
+    return 1;
+}
+
+void CKorvaneApp::Shutdown(CKorvaneDlg& mainWnd)
+{
+    // In Qt the window and its object are one: both go now.
+    m_pPreviewDlg.reset();
+    Step("shutdown: preview window destroyed");
+    m_singleRun.Release();
+    Step("shutdown: single-instance lock released");
+    mainWnd.ScanRunState() = SCAN_STATE_STOP;
+    Step("shutdown: stop flags raised");
+    // Join with a time-out instead of a fixed wait; a worker that does not
+    // leave keeps its data: nothing is freed under it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (!m_startupDone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_startupThread.joinable()) {
+        if (m_startupDone) {
+            m_startupThread.join();
+        } else {
+            m_startupThread.detach();
+            m_workersLeftRunning = true;
+        }
+    }
+    Step(m_workersLeftRunning ? "shutdown: workers still running, stores kept" : "shutdown: workers joined");
+    // The stores of the scan, the result set and the thumbnail cache are
+    // freed here once they exist.
+    Step("shutdown: stores freed");
+}
+
+int CKorvaneApp::ExitInstance()
+{
+    m_pPreviewDlg.reset();
+    Step("exit");
+    return kExitNormal;
+}
+
+int CKorvaneApp::InitInstance()
+{
+    m_traceSteps = !kv::EnvOr("KV_TRACE_STARTUP").empty();
+    m_hooks.SetNonInteractive(!kv::EnvOr("KV_NONINTERACTIVE").empty());
+    m_hooks.SetRunEndReporter([this](const WString& message) { ReportRunEnd(RunId() + message); });
+    SetUiHooks(&m_hooks);
+    InitAppConfig();
+    Step("configuration loaded");
+    // No embedding or automation switches exist here: the setting decides.
+    g_SplashEnabled = GetSoftCfg(u"Splash") == u"1" ? 1 : 0;
+    const int ran = RunMainDialog();
+    const int code = ExitInstance();
+    SetUiHooks(nullptr);
+    if (m_workersLeftRunning) {
+        // A worker still runs: end without destroying globals under it.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return ran ? code : int(kExitAlreadyRunning);
+}

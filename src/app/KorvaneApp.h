@@ -1,0 +1,92 @@
+// The application object: configuration, the single-instance guard, the
+// background threads and tables, the main window's modal loop, and the
+// ordered shut-down.
+#pragma once
+
+#include "app/QtUiHooks.h"
+#include "app/SingleRun.h"
+#include "platform/Utf.h"
+
+#include <QFont>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CKorvaneDlg;
+class CPreviewDlg;
+
+enum AppEventCode { EVT_STARTUP = 0, EVT_RUN_END = 1 };
+
+// Exit codes of the program.
+enum AppExitCode { kExitNormal = 0, kExitAlreadyRunning = 1, kExitConfigFailed = 2 };
+
+struct SaveTotals {
+    uint64_t bytesSaved = 0;
+    uint32_t filesSaved = 0;
+    uint64_t lastBytes = 0;
+    uint32_t lastFiles = 0;
+};
+
+class CKorvaneApp {
+public:
+    // The whole run; returns the process exit code.
+    int InitInstance();
+    void InitAppConfig();
+    void InitMachineInfo();
+    int CheckSingleRun();
+    int RunMainDialog();
+    int ExitInstance();
+
+    void ReportStartupInfo();
+    void ReportRunEnd(const WString& text);
+    WString RunId() const;
+
+    WString m_strMachineId;
+    WString m_strOsText;
+    WString m_strDetail;
+    int32_t m_nJoinImproveSoft = 0;
+    SaveTotals m_saveTotals;
+    QFont m_fontGuideBtn;
+    QFont m_fontMinBtn;
+    char16_t m_chDeletedMark = u'!';
+    std::unique_ptr<CPreviewDlg> m_pPreviewDlg;
+    std::atomic<CKorvaneDlg*> m_pMainWnd{nullptr};
+
+private:
+    void StartupThread();
+    void Shutdown(CKorvaneDlg& mainWnd);
+    void Step(const char* what) const;
+
+    kv::SingleRunLock m_singleRun;
+    mutable std::mutex m_runIdLock;
+    WString m_strRunId;
+    std::thread m_startupThread;
+    std::atomic<bool> m_startupDone{false};
+    bool m_workersLeftRunning = false;
+    QtUiHooks m_hooks;
+    bool m_traceSteps = false;
+};
+
+extern CKorvaneApp g_App;
+extern std::atomic<int32_t> g_AppExiting;
+extern int32_t g_SplashEnabled;
+
+// The run-state digit: the new "RunInfo" value after a run started (n = 1)
+// or ended (n = 0). `current` is null when the value is missing.
+WString NextRunInfo(const WString* current, uint32_t n);
+void UpdateRunInfo(uint32_t n);
+int32_t ReportLastRunFailed();
+
+namespace kv {
+// The user-interface language as a Windows language id (0x0804 Chinese
+// (PRC), 0x0404 Chinese (Taiwan), else 0x0409), from the locale.
+uint32_t UiLanguageId();
+// The message of a configuration that did not load, in the UI language.
+WString ConfigFailedText(uint32_t uiLanguage);
+// The language text "SoftRunning" with its first "%s" replaced by the name;
+// a plain substitution, as the text comes from a data file.
+WString FormatSoftRunning(const WString& pattern, const WString& name);
+} // namespace kv

@@ -1,0 +1,69 @@
+// The modal progress dialog behind which non-scan workers run (device
+// listing, copy-out, opening through a temporary copy, saving a scan). It
+// shows what the worker posts into the shared progress snapshot and ends
+// 200 ms after the run word reads 2 or 3.
+#pragma once
+
+#include "CkCtrl/SkinControls.h"
+#include "CkCtrl/SkinDialog.h"
+#include "Base/WorkerRegistry.h"
+#include "dialogs/ProgressRunWord.h"
+
+#include <QProgressBar>
+#include <QTimer>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class CProgressDlg : public CSkinDialogEx {
+    Q_OBJECT
+public:
+    enum { TIMER_PROGRESS_REFRESH = 1 };
+
+    CProgressDlg(ProgressRunWordPtr runWord, QWidget* parent = nullptr);
+
+    void OnStop();
+    // One timer tick (public so tests can drive it without waiting).
+    void OnTimer();
+    void ArrangeForPhase(int phase);
+    // Shows one record (the part of a tick after the snapshot was taken).
+    void ShowRecord(const ProgressInfo& record);
+
+    int PhaseShown() const { return m_phase; }
+    CTransparentStatic* Line(int i) const { return m_lines[size_t(i)]; }
+    CTransparentStatic* TitleLabel() const { return m_title; }
+    QProgressBar* Bar() const { return m_bar; }
+    CSkinButton* StopButton() const { return m_stop; }
+    CSkinButton* PauseButton() const { return m_pause; }
+    bool IsEnding() const { return m_ending; }
+    uint32_t RunWordValue() const { return m_runWord ? m_runWord->load() : uint32_t(PROGRESS_STOPPED); }
+
+    // The elapsed-time and rate text of a deep scan (done, total sectors);
+    // installed by the scan engine's UI glue. False leaves line 2 unchanged.
+    static void SetScanRateFormatter(std::function<bool(uint64_t done, uint64_t total, QString& out)> formatter);
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    ProgressRunWordPtr m_runWord;
+    int m_initialised = 0;
+    int m_phase = 0;
+    bool m_ending = false;
+    CTransparentStatic* m_title;
+    std::array<CTransparentStatic*, 4> m_lines{};
+    QProgressBar* m_bar;
+    CSkinButton* m_pause;
+    CSkinButton* m_stop;
+    QTimer m_timer;
+};
+
+// The one progress dialog while it exists.
+extern std::unique_ptr<CProgressDlg> g_ProgressDlg;
+
+// 1 when the dialog was created (none existed); empties the snapshot.
+int CreateProgressDlg(ProgressRunWordPtr runWord, QWidget* parent);
+// Runs the dialog modally, deletes it; 1 when the run word ended as 3.
+int RunProgressDlg();

@@ -1,0 +1,76 @@
+#include "CkCtrl/QtTestApp.h"
+
+#include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/UiFonts.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QPainter>
+
+namespace kvtest {
+
+void EnsureQtApp()
+{
+    if (QApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "kv_ui_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+QByteArray BmpBytes(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.convertToFormat(QImage::Format_RGB888).save(&buffer, "BMP");
+    return bytes;
+}
+
+static QImage Solid(int w, int h, QColor c)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(c);
+    return img;
+}
+
+QMap<QString, QByteArray> TestSkinPackage()
+{
+    QMap<QString, QByteArray> pkg;
+    QImage bg = Solid(41, 41, Qt::white);
+    {
+        QPainter p(&bg);
+        p.fillRect(0, 0, 41, 20, QColor(0x1E, 0x6F, 0xC8));
+    }
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x + y < 3; ++x) {
+            bg.setPixelColor(x, y, QColor(0, 255, 0));
+            bg.setPixelColor(40 - x, y, QColor(0, 255, 0));
+        }
+    pkg.insert(QStringLiteral("DLG/CHILDDLG.BMP"), BmpBytes(bg));
+    pkg.insert(QStringLiteral("DLG/MAINDLG.BMP"), BmpBytes(bg));
+    const QColor states[3] = {QColor(0x80, 0x80, 0x80), QColor(0xE0, 0x30, 0x30), QColor(0x90, 0x10, 0x10)};
+    const char* names[3] = {"Normal", "Move", "Down"};
+    for (const char* button : {"Close", "Max", "Min"})
+        for (int s = 0; s < 3; ++s) {
+            QImage img = Solid(20, 18, states[s]);
+            img.setPixelColor(0, 0, QColor(255, 0, 255));
+            pkg.insert(QStringLiteral("DLG/%1%2.BMP").arg(QLatin1String(button), QLatin1String(names[s])).toUpper(),
+                       BmpBytes(img));
+        }
+    return pkg;
+}
+
+void InstallTestSkin(const QMap<QString, QByteArray>& package)
+{
+    EnsureQtApp();
+    InitSkinDefaults();
+    InitUiFonts(false);
+    kv::SetSkinImageProvider([package](const QString& name) { return package.value(name.toUpper()); });
+    kv::SetLangTextProvider(nullptr);
+}
+
+void InstallTestSkin() { InstallTestSkin(TestSkinPackage()); }
+
+} // namespace kvtest

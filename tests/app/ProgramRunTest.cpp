@@ -1,0 +1,126 @@
+// Starts the built program on a temporary program folder.
+#include "app/SingleRun.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string BinDir()
+{
+    const char* dir = std::getenv("KV_BIN_DIR");
+    return dir ? dir : "";
+}
+
+// The environment of one start: every folder inside the scratch folder.
+std::string Env(const fs::path& root, const fs::path& programDir, const std::string& extra = {})
+{
+    return "env QT_QPA_PLATFORM=offscreen KV_NONINTERACTIVE=1 KV_TRACE_STARTUP=1 KV_PROGRAM_DIR=" +
+           kvtest::Quote(programDir.string()) + " KV_RUNTIME_DIR=" + kvtest::Quote((root / "run").string()) +
+           " KV_CONFIG_DIR=" + kvtest::Quote((root / "cfg").string()) + " KV_DATA_DIR=" +
+           kvtest::Quote((root / "data").string()) + " XDG_RUNTIME_DIR=" + kvtest::Quote((root / "run").string()) +
+           " " + extra + " ";
+}
+
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_program = fs::path(BinDir()) / "korvane";
+        if (!fs::exists(m_program) || !fs::exists(fs::path(BinDir()) / "Recovery.dat"))
+            GTEST_SKIP() << "the program or its Recovery.dat is not built in " << BinDir();
+        fs::create_directories(m_dir.path() / "prog");
+        fs::create_directories(m_dir.path() / "run");
+        fs::copy_file(fs::path(BinDir()) / "Base.dat", m_dir.path() / "prog" / "Base.dat");
+        fs::copy_file(fs::path(BinDir()) / "Recovery.dat", m_dir.path() / "prog" / "Recovery.dat");
+    }
+    kvtest::TempDir m_dir{"prog"};
+    fs::path m_program;
+};
+
+} // namespace
+
+TEST_F(ProgramRun, SecondStartSaysSoftRunningAndLeaves)
+{
+    const fs::path root = m_dir.path();
+    const std::string firstLog = (root / "first.log").string();
+    // The first instance closes its main window by itself after a while.
+    const std::string first = Env(root, root / "prog", "KV_AUTOCLOSE_MS=3000") + kvtest::Quote(m_program.string()) +
+                              " >" + kvtest::Quote(firstLog) + " 2>&1; echo $? >" +
+                              kvtest::Quote((root / "first.rc").string());
+    std::thread firstRun([first] { kvtest::Run(first); });
+
+    // Wait until the first instance shows its main window (it holds the
+    // edition's lock from before that). Probing the lock itself would race.
+    bool shown = false;
+    for (int i = 0; i < 400 && !shown; ++i) {
+        shown = kvtest::Run("cat " + kvtest::Quote(firstLog)).output.find("main window shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!shown) {
+        firstRun.join();
+        FAIL() << kvtest::Run("cat " + kvtest::Quote(firstLog)).output;
+    }
+
+    const auto second = kvtest::Run(Env(root, root / "prog") + kvtest::Quote(m_program.string()));
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.output.find("Korvane Data Recovery is already running."), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("main window shown"), std::string::npos);
+
+    firstRun.join();
+    const std::string log = kvtest::Run("cat " + kvtest::Quote(firstLog)).output;
+    EXPECT_EQ(kvtest::Run("cat " + kvtest::Quote((root / "first.rc").string())).output, "0\n") << log;
+    // Start-up and shut-down in their order.
+    const char* steps[] = {"configuration loaded",
+                           "startup thread started",
+                           "tables built",
+                           "preview window created (hidden)",
+                           "main window shown",
+                           "main window closed",
+                           "shutdown: preview window destroyed",
+                           "shutdown: single-instance lock released",
+                           "shutdown: stop flags raised",
+                           "shutdown: workers joined",
+                           "shutdown: stores freed",
+                           "exit"};
+    size_t at = 0;
+    for (const char* step : steps) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found;
+    }
+    // The lock went with the first instance: a new start runs.
+    const auto third = kvtest::Run(Env(root, root / "prog", "KV_AUTOCLOSE_MS=200") + kvtest::Quote(m_program.string()));
+    EXPECT_EQ(third.exitCode, 0) << third.output;
+}
+
+TEST_F(ProgramRun, AnotherEditionRunsBesideIt)
+{
+    const fs::path root = m_dir.path();
+    kv::SingleRunLock other;
+    ASSERT_EQ(other.Acquire((root / "run" / kv::SingleRunLockName("KorvaneRecovery", "Pro")).string()),
+              kv::SingleRunLock::State::Acquired);
+    const auto run = kvtest::Run(Env(root, root / "prog", "KV_AUTOCLOSE_MS=200") + kvtest::Quote(m_program.string()));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+TEST_F(ProgramRun, MissingBaseDatEndsWithTheConfigurationMessage)
+{
+    const fs::path root = m_dir.path();
+    fs::remove(root / "prog" / "Base.dat");
+    const auto run = kvtest::Run(Env(root, root / "prog", "LANG=C LC_ALL=C") + kvtest::Quote(m_program.string()));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.output.find("Get software configuration failed. Please setup software again!"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Get config failed! Ver: 1.0.0 Svn: 1000 OS: "), std::string::npos);
+    EXPECT_NE(run.output.find("ReadBaseCfg err 1"), std::string::npos);
+    EXPECT_EQ(run.output.find("main window shown"), std::string::npos);
+}

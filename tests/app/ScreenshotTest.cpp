@@ -1,0 +1,132 @@
+// Renders the message box and a sample skinned dialog with the real skin of
+// the built Recovery.dat into PNG files of the build folder, for review.
+#include "CkCtrl/QtTestApp.h"
+#include "CkCtrl/SkinButtons.h"
+#include "CkCtrl/SkinControls.h"
+#include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/UiFonts.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "config/SkinImages.h"
+#include "dialogs/MessageDlg.h"
+#include "dialogs/ProgressDlg.h"
+
+#include <QDir>
+#include <QProgressBar>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+QString Q(const WString& w) { return QString::fromUtf16(w.data(), qsizetype(w.size())); }
+
+bool LoadRealSkin()
+{
+    const char* bin = std::getenv("KV_BIN_DIR");
+    if (!bin)
+        return false;
+    setenv("KV_PROGRAM_DIR", bin, 1);
+    kv::ResetConfigState();
+    WString error;
+    if (!ReadBaseCfg(error) || !InitSoftCfg(error))
+        return false;
+    kvtest::EnsureQtApp();
+    InitSkinDefaults();
+    InitUiFonts(false);
+    kv::SetSkinImageProvider([](const QString& name) {
+        const SkinImage* img = GetSkinImage(WString(reinterpret_cast<const char16_t*>(name.utf16()), size_t(name.size())));
+        return img ? QByteArray(reinterpret_cast<const char*>(img->data), qsizetype(img->size)) : QByteArray();
+    });
+    kv::SetLangTextProvider([](const QString& key) {
+        return Q(GetLangText(WString(reinterpret_cast<const char16_t*>(key.utf16()), size_t(key.size()))));
+    });
+    return true;
+}
+
+QString ShotDir()
+{
+    const char* dir = std::getenv("KV_SCREENSHOT_DIR");
+    const QString path = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+    QDir().mkpath(path);
+    return path;
+}
+
+class SampleDialog : public CSkinDialogEx {
+public:
+    SampleDialog() : CSkinDialogEx(nullptr, SkinDialogStyle{true, true, true})
+    {
+        LoadCaptionIcon();
+        SetCaption(kv::LangText(QStringLiteral("Message")) + QStringLiteral(" - Korvane"));
+        resize(460, 330);
+        auto* label = new CTransparentStatic(QStringLiteral("Choose where the recovered files go:"), this);
+        label->setGeometry(20, 50, 420, 20);
+        auto* edit = new CSkinEdit(this);
+        edit->setText(QStringLiteral("/home/user/Recovered"));
+        edit->setGeometry(20, 76, 420, 26);
+        auto* group = new CSxGroupBox(QStringLiteral("If a file exists"), this);
+        group->setGeometry(20, 112, 420, 92);
+        auto* r1 = new CSkinCRButton(CSkinCRButton::kRadio, this);
+        r1->setText(QStringLiteral("Ask"));
+        r1->setGeometry(36, 136, 120, 22);
+        r1->SetCheck(1);
+        auto* r2 = new CSkinCRButton(CSkinCRButton::kRadio, this);
+        r2->setText(QStringLiteral("Overwrite"));
+        r2->setGeometry(36, 164, 120, 22);
+        auto* box = new CSkinCRButton(CSkinCRButton::kCheckBox, this);
+        box->setText(QStringLiteral("Keep file times"));
+        box->setGeometry(200, 136, 200, 22);
+        box->SetCheck(1);
+        auto* link = new CHyperlinkButton(this);
+        link->setText(QStringLiteral("How recovery works"));
+        link->setGeometry(20, 220, 200, 22);
+        auto* ok = new CSkinButton(this, 1);
+        ok->setText(kv::LangText(QStringLiteral("OK")));
+        ok->setGeometry(250, 280, 90, 30);
+        auto* cancel = new CSkinButton(this, 2);
+        cancel->setText(kv::LangText(QStringLiteral("Cancel")));
+        cancel->setGeometry(350, 280, 90, 30);
+        cancel->setEnabled(false);
+    }
+};
+
+} // namespace
+
+TEST(Screenshots, MessageBoxAndSampleDialog)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    const QString dir = ShotDir();
+    CMessageDlg question(kv::LangText(QStringLiteral("SureQuit")), kv::LangText(QStringLiteral("Exit")),
+                         kv::LangText(QStringLiteral("Cancel")));
+    question.show();
+    const QImage q = question.grab().toImage();
+    EXPECT_TRUE(q.save(dir + QStringLiteral("/message-box.png")));
+    CMessageDlg notice(QStringLiteral("All 12 files were recovered to /home/user/Recovered.\nOpen the folder to see them."),
+                       QString(), QString());
+    notice.show();
+    EXPECT_TRUE(notice.grab().toImage().save(dir + QStringLiteral("/message-notice.png")));
+
+    SampleDialog sample;
+    sample.show();
+    EXPECT_TRUE(sample.grab().toImage().save(dir + QStringLiteral("/skinned-dialog.png")));
+
+    auto word = MakeProgressRunWord();
+    CProgressDlg progress(word);
+    ProgressInfo rec{};
+    rec.phase = PHASE_COPY;
+    rec.copy.bytesTotal = 300ull << 20;
+    rec.copy.bytesDone = 120ull << 20;
+    rec.copy.filesTotal = 40;
+    rec.copy.filesDone = 17;
+    rec.copy.currentSize = 8ull << 20;
+    rec.copy.currentDone = 3ull << 20;
+    const char16_t name[] = u"/DCIM/100CAMERA/IMG_0042.JPG";
+    std::memcpy(rec.copy.currentName, name, sizeof name);
+    progress.ShowRecord(rec);
+    progress.show();
+    EXPECT_TRUE(progress.grab().toImage().save(dir + QStringLiteral("/progress-dialog.png")));
+    // The real skin gives the box its caption band and frame buttons.
+    EXPECT_FALSE(question.GetBackgroundDC() == nullptr);
+    EXPECT_GT(question.FrameButton(IDC_SKIN_CLOSE)->width(), 0);
+}
