@@ -1,0 +1,375 @@
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base/MemAlloc.h"
+#include "ParseFileSystem/ParseNtfs/Lznt1.h"
+
+namespace kv::ntfs {
+namespace {
+
+constexpr uint16_t kTagNtfsRuns = 2104;
+constexpr uint32_t kPieceSectors = 8192;
+constexpr uint32_t kCompressionUnitClusters = 16;
+
+bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
+
+std::vector<NtfsRun> MftExtentsOf(const PartInfo& part)
+{
+    std::vector<NtfsRun> out;
+    const NodeTable* t = part.TreeIfAny();
+    if (!t || !t->mftExtents)
+        return out;
+    for (uint32_t i = 0; i < t->mftExtentCount; ++i) {
+        NtfsRun r;
+        r.startSector = t->mftExtents[2 * i];
+        r.sectorCount = t->mftExtents[2 * i + 1];
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The node's runs, whatever their encoding; compressed and encrypted data
+// included (the readers decide what to do with them).
+bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+{
+    runs.clear();
+    NtfsVolume vol;
+    if (!VolumeFromPart(part, vol))
+        return false;
+    if (node.flags & NODE_ATTR_LIST) {
+        if (!dev || !LoadAttributeListRuns(*dev, part, node))
+            return false;
+    }
+    if (node.flags & NODE_RESIDENT) {
+        NtfsRun r;
+        r.startSector = node.dataStart;
+        r.sectorCount = vol.RecordSectors();
+        runs.push_back(r);
+        return true;
+    }
+    const uint8_t* frag = node.fragments;
+    if (!frag)
+        return false;
+    if (node.flags & NODE_OWN_RUNS) {
+        const uint32_t count = node.runInfo;
+        const uint64_t spc = vol.boot.sectorsPerCluster;
+        for (uint32_t i = 0; i < count; ++i) {
+            NtfsRun r;
+            std::memcpy(&r.startSector, frag + 16 * size_t(i), 8);
+            std::memcpy(&r.sectorCount, frag + 16 * size_t(i) + 8, 8);
+            r.sparse = IsSparseSector(r.startSector);
+            r.clusterCount = spc ? r.sectorCount / spc : 0;
+            r.lcn = r.sparse || !spc || r.startSector < vol.firstSector ? 0 : (r.startSector - vol.firstSector) / spc;
+            runs.push_back(r);
+        }
+        return !runs.empty();
+    }
+    if (node.flags & NODE_LIST_DATA)
+        return false;
+    return DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs);
+}
+
+// Copies the part of [pos, pos + bytes) of the stream that falls in
+// [offset, offset + out.size()) from src.
+void Place(uint64_t pos, const uint8_t* src, uint64_t bytes, uint64_t offset, std::span<uint8_t> out)
+{
+    const uint64_t lo = std::max(pos, offset);
+    const uint64_t hi = std::min(pos + bytes, offset + out.size());
+    if (lo < hi && src)
+        std::memcpy(out.data() + (lo - offset), src + (lo - pos), hi - lo);
+}
+
+NtfsReadResult ReadPlain(SectorSource& dev, const std::vector<NtfsRun>& runs, uint64_t size, uint64_t offset,
+                         std::span<uint8_t> out, std::atomic<int>* runState)
+{
+    NtfsReadResult res;
+    res.status = NtfsReadStatus::Ok;
+    const uint64_t end = std::min<uint64_t>(size, offset + out.size());
+    std::vector<uint8_t> buf;
+    uint64_t pos = 0, located = offset;
+    for (const NtfsRun& r : runs) {
+        if (pos >= end)
+            break;
+        const uint64_t runBytes = r.sectorCount * 512;
+        if (pos + runBytes <= offset) {
+            pos += runBytes;
+            continue;
+        }
+        // Whole sectors of this run that overlap the wanted range.
+        uint64_t sec = offset > pos ? (offset - pos) / 512 : 0;
+        while (sec < r.sectorCount && pos + sec * 512 < end) {
+            if (Stopped(runState)) {
+                res.status = NtfsReadStatus::Stopped;
+                return res;
+            }
+            const uint64_t want = (end - (pos + sec * 512) + 511) / 512;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({want, r.sectorCount - sec, kPieceSectors}));
+            if (!r.sparse) {
+                buf.assign(size_t(n) * 512, 0);
+                if (dev.Read(r.startSector + sec, n, buf.data()) != 1) {
+                    res.failedSectors += n;
+                    res.status = NtfsReadStatus::Short;
+                } else {
+                    Place(pos + sec * 512, buf.data(), uint64_t(n) * 512, offset, out.first(end - offset));
+                }
+            }
+            sec += n;
+            located = std::max(located, std::min(end, pos + sec * 512));
+        }
+        pos += runBytes;
+    }
+    if (located < end)
+        res.status = NtfsReadStatus::Short; // the runs end before the file does
+    res.bytes = end > offset ? end - offset : 0;
+    return res;
+}
+
+NtfsReadResult ReadCompressed(SectorSource& dev, const NtfsVolume& vol, const std::vector<NtfsRun>& runs,
+                              uint64_t size, uint64_t offset, std::span<uint8_t> out, std::atomic<int>* runState)
+{
+    NtfsReadResult res;
+    res.status = NtfsReadStatus::Ok;
+    const uint64_t cb = vol.boot.ClusterBytes();
+    const uint64_t unitBytes = cb * kCompressionUnitClusters;
+    const uint64_t end = std::min<uint64_t>(size, offset + out.size());
+    if (cb > 4096) {
+        res.status = NtfsReadStatus::Damaged; // NTFS compresses only up to 4 KiB clusters
+        return res;
+    }
+    // Cluster map of the stream: run index and cluster within it per VCN.
+    struct Piece {
+        uint64_t vcn, count, lcnSector;
+        bool sparse;
+    };
+    std::vector<Piece> map;
+    uint64_t vcn = 0;
+    for (const NtfsRun& r : runs) {
+        map.push_back({vcn, r.clusterCount, r.startSector, r.sparse});
+        vcn += r.clusterCount;
+    }
+    std::vector<uint8_t> packed(unitBytes), unit(unitBytes), sector(cb);
+    for (uint64_t u = offset / unitBytes; u * unitBytes < end; ++u) {
+        if (Stopped(runState)) {
+            res.status = NtfsReadStatus::Stopped;
+            return res;
+        }
+        const uint64_t v0 = u * kCompressionUnitClusters;
+        uint64_t allocated = 0;
+        bool unmapped = false;
+        std::fill(packed.begin(), packed.end(), uint8_t{0});
+        for (uint64_t c = 0; c < kCompressionUnitClusters; ++c) {
+            const uint64_t v = v0 + c;
+            auto it = std::upper_bound(map.begin(), map.end(), v, [](uint64_t x, const Piece& p) { return x < p.vcn; });
+            if (it == map.begin() || v >= (it - 1)->vcn + (it - 1)->count) {
+                unmapped = true;
+                break;
+            }
+            const Piece& p = *(it - 1);
+            if (p.sparse)
+                continue;
+            if (allocated != c) {
+                unmapped = true; // allocated clusters follow a hole: not a valid unit
+                break;
+            }
+            const uint64_t s = p.lcnSector + (v - p.vcn) * vol.boot.sectorsPerCluster;
+            if (dev.Read(s, vol.boot.sectorsPerCluster, packed.data() + c * cb) != 1) {
+                res.failedSectors += vol.boot.sectorsPerCluster;
+                res.status = NtfsReadStatus::Short;
+            }
+            ++allocated;
+        }
+        if (unmapped && allocated == 0 && u * unitBytes < end) {
+            // Past the runs: nothing more can be located.
+            if (v0 >= vcn) {
+                res.status = NtfsReadStatus::Short;
+                break;
+            }
+        }
+        if (allocated == kCompressionUnitClusters) {
+            Place(u * unitBytes, packed.data(), unitBytes, offset, out.first(end - offset));
+        } else if (allocated > 0) {
+            bool ok = true;
+            Lznt1Decompress(Bytes(packed.data(), allocated * cb), unit, &ok);
+            if (!ok)
+                res.status = NtfsReadStatus::Damaged;
+            Place(u * unitBytes, unit.data(), unitBytes, offset, out.first(end - offset));
+        }
+    }
+    res.bytes = end > offset ? end - offset : 0;
+    return res;
+}
+
+} // namespace
+
+bool GetNtfsFileRuns(SectorSource& dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+{
+    runs.clear();
+    if (node.flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED))
+        return false;
+    return NodeRuns(&dev, part, node, runs);
+}
+
+bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+{
+    runs.clear();
+    if (node.flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED))
+        return false;
+    if (!(node.flags & NODE_ATTR_LIST))
+        return NodeRuns(nullptr, part, node, runs);
+    DevHandle h;
+    if (!part.OpenDevice(h))
+        return false;
+    DevSectorSource src(h);
+    const bool ok = NodeRuns(&src, part, node, runs);
+    h.Close();
+    return ok;
+}
+
+NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode& node, uint64_t offset,
+                              std::span<uint8_t> out, std::atomic<int>* runState)
+{
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    NtfsReadResult res;
+    NtfsVolume vol;
+    if (!VolumeFromPart(part, vol))
+        return res;
+    if (node.flags & NODE_NTFS_ENCRYPTED) {
+        res.status = NtfsReadStatus::Encrypted;
+        return res;
+    }
+    if (offset >= node.size) {
+        res.status = NtfsReadStatus::Ok;
+        return res;
+    }
+    if (node.flags & NODE_RESIDENT) {
+        const uint64_t want = std::min<uint64_t>(out.size(), node.size - offset);
+        const uint32_t got = ReadNtfsResidentData(dev, node.dataStart, vol.boot.recordBytes, offset, out.data(),
+                                                  static_cast<uint32_t>(want));
+        res.bytes = got;
+        res.status = got == want ? NtfsReadStatus::Ok : NtfsReadStatus::NoData;
+        return res;
+    }
+    std::vector<NtfsRun> runs;
+    if (!NodeRuns(&dev, part, node, runs))
+        return res;
+    if (node.flags & NODE_NTFS_COMPRESSED)
+        return ReadCompressed(dev, vol, runs, node.size, offset, out, runState);
+    return ReadPlain(dev, runs, node.size, offset, out, runState);
+}
+
+bool ReadNtfsFileData(std::atomic<int>* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
+                      std::vector<uint8_t>& out)
+{
+    out.assign(std::min<uint64_t>(maxBytes, node.size), 0);
+    DevHandle h;
+    if (!part.OpenDevice(h))
+        return false;
+    DevSectorSource src(h);
+    const NtfsReadResult r = ReadNtfsStream(src, part, node, 0, std::span<uint8_t>(out.data(), out.size()), runState);
+    h.Close();
+    return r.status == NtfsReadStatus::Ok && r.bytes == out.size();
+}
+
+uint32_t ReadNtfsResidentData(SectorSource& dev, uint64_t recordSector, uint32_t recordBytes, uint64_t offset,
+                              uint8_t* out, uint32_t max)
+{
+    if (!out || max == 0 || recordBytes < 512 || recordBytes > 65536 || (recordBytes % 512))
+        return 0;
+    std::vector<uint8_t> rec(recordBytes, 0);
+    if (dev.Read(recordSector, recordBytes / 512, rec.data()) != 1)
+        return 0;
+    if (ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile) != FixupResult::Ok)
+        return 0;
+    MftRecordHeader h;
+    if (!DecodeMftHeader(Bytes(rec.data(), rec.size()), h))
+        return 0;
+    MftRecordInfo info;
+    if (!DecodeMftRecord(Bytes(rec.data(), rec.size()), h.recordNumber, info))
+        return 0;
+    for (const DataExtent& d : info.data) {
+        if (!d.resident)
+            return 0;
+        if (offset >= d.valueLength)
+            return 0;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(d.valueLength - offset, max));
+        std::memcpy(out, rec.data() + d.valueOffset + offset, n);
+        return n;
+    }
+    return 0;
+}
+
+uint32_t ReadNtfsResidentData(DevHandle& dev, uint64_t recordSector, uint64_t offset, uint8_t* out, uint32_t max)
+{
+    DevSectorSource src(dev);
+    return ReadNtfsResidentData(src, recordSector, 1024, offset, out, max);
+}
+
+void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs)
+{
+    FreeMem(node.fragments);
+    node.fragments = nullptr;
+    node.runInfo = 0;
+    if (runs.empty())
+        return;
+    auto* block = static_cast<uint8_t*>(AllocMem(runs.size() * 16, kTagNtfsRuns));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::memcpy(block + 16 * i, &runs[i].startSector, 8);
+        std::memcpy(block + 16 * i + 8, &runs[i].sectorCount, 8);
+    }
+    node.fragments = block;
+    node.runInfo = static_cast<uint32_t>(runs.size());
+}
+
+bool LoadAttributeListRuns(SectorSource& dev, const PartInfo& part, FileNode& node)
+{
+    NtfsVolume vol;
+    const std::vector<NtfsRun> mft = MftExtentsOf(part);
+    if (!VolumeFromPart(part, vol) || mft.empty() || !node.fragments || !node.runInfo)
+        return false;
+    // The fragments hold the list's mapping pairs; its size is what the
+    // runs cover.
+    MftRecordInfo base;
+    base.hasAttrList = true;
+    base.attrListPairs.assign(node.fragments, node.fragments + node.runInfo);
+    std::vector<NtfsRun> listRuns;
+    if (!DecodeRunList(Bytes(base.attrListPairs.data(), base.attrListPairs.size()), vol.Geo(), listRuns))
+        return false;
+    uint64_t bytes = 0;
+    for (const NtfsRun& r : listRuns)
+        bytes += r.sectorCount * 512;
+    if (bytes < 33 || bytes >= (64ull << 20))
+        return false;
+    base.attrListSize = bytes;
+    std::vector<uint8_t> list;
+    if (!ReadAttributeList(dev, vol, base, list))
+        return false;
+    std::vector<DataExtent> extents;
+    std::vector<uint8_t> rec;
+    AttrListWalker walk(Bytes(list.data(), list.size()));
+    AttrListEntry e;
+    while (walk.Next(e)) {
+        if (e.type != ATTR_DATA || e.nameLength)
+            continue;
+        const uint64_t r = RefRecord(e.recordRef);
+        if (ReadMftRecordAt(dev, vol, mft, r, rec) != FixupResult::Ok)
+            continue;
+        MftRecordInfo ext;
+        if (r <= 0xFFFFFFFFull && DecodeMftRecord(Bytes(rec.data(), rec.size()), static_cast<uint32_t>(r), ext))
+            for (const DataExtent& d : ext.data)
+                if (d.startVcn == e.startVcn)
+                    extents.push_back(d);
+    }
+    std::vector<NtfsRun> runs;
+    uint64_t size = 0;
+    if (!JoinDataExtents(vol, extents, runs, size))
+        return false;
+    SetNodeFragments(node, runs);
+    node.size = size;
+    node.dataStart = runs.front().startSector;
+    node.flags = static_cast<uint16_t>((node.flags & ~(NODE_ATTR_LIST | NODE_RESIDENT | NODE_LIST_DATA)) | NODE_OWN_RUNS);
+    return true;
+}
+
+} // namespace kv::ntfs

@@ -1,0 +1,61 @@
+// The data of NTFS files: their sector runs for preview and copy-out, and
+// reads of their content through those runs (holes read as zeros, LZNT1
+// compression expanded, resident values taken from the record). A read that
+// could not deliver every byte says so.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+
+namespace kv::ntfs {
+
+enum class NtfsReadStatus {
+    Ok,
+    Short,     // some bytes could not be read or located (zeros in their place)
+    NoData,    // no runs, or the record holding the value is unusable
+    Encrypted, // the clusters are ciphertext
+    Damaged,   // compressed data that does not expand
+    Stopped,   // the run state asked to stop
+};
+struct NtfsReadResult {
+    NtfsReadStatus status = NtfsReadStatus::NoData;
+    uint64_t bytes = 0;         // bytes placed in the output (size-limited)
+    uint64_t failedSectors = 0; // sectors whose read failed
+};
+
+// The node's runs. Holes are runs with sparse set (start past 2^44
+// clusters). A node whose data lies in extension records behind a
+// non-resident attribute list gets its runs gathered now (they become its
+// fragments). False for compressed or encrypted data, whose clusters are not
+// the content, and when no run can be found.
+bool GetNtfsFileRuns(SectorSource& dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs);
+// The same through the record's own device (opened only when needed).
+bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs);
+
+// Reads out.size() bytes of the node's data from `offset` (cut at the
+// file's size; the rest of out is zero).
+NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode& node, uint64_t offset,
+                              std::span<uint8_t> out, std::atomic<int>* runState = nullptr);
+// The first maxBytes bytes (at most the size) of the node's data into out,
+// through the record's own device. True only when every byte was read.
+bool ReadNtfsFileData(std::atomic<int>* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
+                      std::vector<uint8_t>& out);
+
+// Bytes of the first unnamed resident $DATA value of the record at
+// recordSector, from `offset`, at most max; 0 on any failure.
+uint32_t ReadNtfsResidentData(SectorSource& dev, uint64_t recordSector, uint32_t recordBytes, uint64_t offset,
+                              uint8_t* out, uint32_t max);
+uint32_t ReadNtfsResidentData(DevHandle& dev, uint64_t recordSector, uint64_t offset, uint8_t* out, uint32_t max);
+
+// The node's fragments become {u64 start sector, u64 sector count} per run
+// (NODE_OWN_RUNS).
+void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs);
+// Gathers the runs of a NODE_ATTR_LIST node from its list and the extension
+// records it names (through the volume's $MFT extents).
+bool LoadAttributeListRuns(SectorSource& dev, const PartInfo& part, FileNode& node);
+
+} // namespace kv::ntfs

@@ -1,0 +1,3 @@
+#include "ParseFileSystem/ParseNtfs/NtfsLogSeam.h"
+
+void AnalyseLogFile(std::atomic<int>* /*runState*/, PartInfo& /*part*/) {}

@@ -1,0 +1,852 @@
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "Base/DateTime.h"
+#include "Base/MemAlloc.h"
+#include "Base/Trace.h"
+#include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/FsRegistry.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/NtfsLogSeam.h"
+#include "config/CfgTable.h"
+#include "results/FileTypes.h"
+
+std::vector<kv::ntfs::NtfsRun> g_MftExtents;
+std::vector<uint64_t> g_NtfsIndexRunStarts;
+
+namespace kv::ntfs {
+namespace {
+
+constexpr uint16_t kTagNtfsPairs = 2102;
+constexpr uint16_t kTagNtfsExtents = 2103;
+constexpr uint32_t kPieceSectors = 8192;          // 4 MiB per read
+constexpr uint64_t kMaxAttrListBytes = 64ull << 20;
+constexpr uint32_t kProgressEvery = 4096;
+
+std::mutex g_globalsLock; // g_MftExtents, g_NtfsIndexRunStarts
+std::atomic<MftExtentAddedFn> g_extentHook{nullptr};
+thread_local NtfsParseReport t_lastReport;
+
+bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
+
+PackedDateTime PackFileTime(uint64_t ft)
+{
+    return ft ? TimeToPackedDateTime(kv::FileTimeToUnix(ft)) : 0;
+}
+
+void QueueIndexRuns(const NtfsVolume& vol, const std::vector<std::vector<uint8_t>>& lists)
+{
+    if (lists.empty())
+        return;
+    std::vector<NtfsRun> runs;
+    std::lock_guard<std::mutex> guard(g_globalsLock);
+    for (const auto& pairs : lists) {
+        DecodeRunList(Bytes(pairs.data(), pairs.size()), vol.Geo(), runs);
+        for (const NtfsRun& r : runs)
+            if (!r.sparse)
+                g_NtfsIndexRunStarts.push_back(r.startSector);
+    }
+}
+
+// One extension record's contribution to its base.
+struct ExtPiece {
+    uint32_t record = 0;
+    bool hasName = false;
+    FileNameValue name;
+    std::vector<DataExtent> data;
+};
+
+struct NodeSource {
+    const MftRecordInfo* base = nullptr;
+    bool hasName = false;
+    FileNameValue name;
+    std::vector<DataExtent> data;
+};
+
+// Fills the node from a record (and its extension pieces). False when the
+// record gives no listable node.
+bool BuildNode(const NtfsVolume& vol, std::span<const NtfsRun> mftRuns, NodeSource& src, FileNode& n,
+               NtfsParseReport* rep)
+{
+    std::memset(static_cast<void*>(&n), 0, sizeof(FileNode));
+    const MftRecordInfo& rec = *src.base;
+    if (!src.hasName)
+        return false;
+    if (rec.recordNumber < 128 && !src.name.name.empty() && src.name.name[0] == u'$' &&
+        GetBaseCfg(u"NoNtfsMateFile") == u"1")
+        return false;
+
+    n.id = rec.recordNumber;
+    n.flags = (rec.header.InUse() ? NODE_IN_USE : 0) | (rec.header.IsDir() ? NODE_DIR : 0);
+    const uint64_t parent = RefRecord(src.name.parentRef);
+    n.parentId = parent <= 0xFFFFFFFFull ? static_cast<uint32_t>(parent) : uint32_t(NODE_ID_LOST);
+    if (rec.recordNumber == kRecRoot)
+        n.parentId = NODE_ID_ROOT;
+    if (rec.hasStdInfo) {
+        n.createTime = PackFileTime(rec.stdInfo.created);
+        n.modifyTime = PackFileTime(rec.stdInfo.modified);
+    }
+    n.SetName(src.name.name);
+    n.type = kNoFileType;
+    if (n.IsDir())
+        return true;
+    n.type = static_cast<uint8_t>(GetTypeIdByFileName(n.name));
+
+    auto& data = src.data;
+    if (data.empty())
+        return true;
+    std::sort(data.begin(), data.end(),
+              [](const DataExtent& a, const DataExtent& b) { return a.startVcn < b.startVcn; });
+    const DataExtent& first = data.front();
+    if (first.flags & kAttrEncrypted) {
+        n.flags |= NODE_NTFS_ENCRYPTED;
+        if (rep)
+            ++rep->encrypted;
+    } else if ((first.flags & kAttrCompressed) && !first.resident) {
+        n.flags |= NODE_NTFS_COMPRESSED;
+        if (rep)
+            ++rep->compressed;
+    }
+    if (first.resident) {
+        uint64_t sector = 0;
+        if (!MftRecordSector(mftRuns, first.ownerRecord, vol.boot.recordBytes, sector))
+            return true;
+        n.flags |= NODE_RESIDENT;
+        n.size = first.valueLength;
+        n.dataStart = sector;
+        return true;
+    }
+    if (first.startVcn != 0)
+        return true;
+    n.size = first.dataSize;
+    if (data.size() == 1) {
+        // One extent: keep its mapping pairs; the runs are decoded on demand.
+        std::vector<NtfsRun> runs;
+        bool cut = false;
+        if (first.pairs.empty() || !DecodeRunList(Bytes(first.pairs.data(), first.pairs.size()), vol.Geo(), runs, &cut)) {
+            if (rep && !first.pairs.empty())
+                ++rep->cutRunLists;
+            return true;
+        }
+        if (cut && rep)
+            ++rep->cutRunLists;
+        n.fragments = static_cast<uint8_t*>(AllocMem(first.pairs.size(), kTagNtfsPairs));
+        std::memcpy(n.fragments, first.pairs.data(), first.pairs.size());
+        n.runInfo = static_cast<uint32_t>(first.pairs.size());
+        n.dataStart = runs.front().startSector;
+        return true;
+    }
+    std::vector<NtfsRun> runs;
+    uint64_t size = 0;
+    bool cut = false;
+    if (JoinDataExtents(vol, data, runs, size, &cut)) {
+        SetNodeFragments(n, runs);
+        n.flags |= NODE_OWN_RUNS;
+        n.dataStart = runs.front().startSector;
+    }
+    if (cut && rep)
+        ++rep->cutRunLists;
+    return true;
+}
+
+void CountKind(NtfsParseReport& rep, const FileNode& n)
+{
+    switch (n.Kind()) {
+    case NODE_KIND_DELETED_FILE: ++rep.deletedFiles; break;
+    case NODE_KIND_FILE: ++rep.files; break;
+    case NODE_KIND_DELETED_DIR: ++rep.deletedFolders; break;
+    default: ++rep.folders; break;
+    }
+}
+
+void PostParseProgress(const NtfsParseReport& rep)
+{
+    ProgressInfo p{};
+    p.phase = PHASE_PARSE;
+    p.parse.files = static_cast<uint32_t>(rep.files);
+    p.parse.folders = static_cast<uint32_t>(rep.folders);
+    p.parse.deletedFiles = static_cast<uint32_t>(rep.deletedFiles);
+    p.parse.deletedFolders = static_cast<uint32_t>(rep.deletedFolders);
+    PostProgress(p);
+}
+
+class VolumeParser {
+public:
+    VolumeParser(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, const NtfsVolume& vol,
+                 std::vector<NtfsRun> mftRuns, uint64_t mftBytes, NtfsParseReport& rep)
+        : m_runState(runState), m_part(part), m_dev(dev), m_vol(vol), m_mftRuns(std::move(mftRuns)),
+          m_mftBytes(mftBytes), m_rep(rep)
+    {
+    }
+
+    bool Run()
+    {
+        const uint32_t recSectors = m_vol.RecordSectors();
+        uint64_t totalSectors = 0;
+        for (const NtfsRun& r : m_mftRuns)
+            totalSectors += r.sectorCount;
+        uint64_t records = totalSectors / recSectors;
+        if (m_mftBytes)
+            records = std::min<uint64_t>(records, m_mftBytes / m_vol.boot.recordBytes);
+
+        std::vector<uint8_t> piece(size_t(kPieceSectors) * 512);
+        const uint32_t recBytes = m_vol.boot.recordBytes;
+        uint64_t recNo = 0;
+        uint64_t runStart = 0; // sectors of the $MFT stream before this run
+        for (const NtfsRun& run : m_mftRuns) {
+            const uint64_t runEnd = runStart + run.sectorCount;
+            while (recNo < records) {
+                if (Stopped(m_runState))
+                    return false;
+                const uint64_t recStart = recNo * recSectors;
+                if (recStart >= runEnd)
+                    break;
+                if (run.sparse) {
+                    ++recNo; // a hole in the table holds no records
+                    continue;
+                }
+                if (recStart + recSectors > runEnd) {
+                    HandleStraddling(recNo++);
+                    continue;
+                }
+                const uint64_t s = recStart - runStart;
+                uint64_t n = std::min<uint64_t>((runEnd - recStart) / recSectors, kPieceSectors / recSectors);
+                n = std::min(n, records - recNo);
+                const uint64_t first = run.startSector + s;
+                const bool ok = m_dev.Read(first, static_cast<uint32_t>(n * recSectors), piece.data()) == 1;
+                for (uint64_t i = 0; i < n; ++i) {
+                    std::span<uint8_t> rec(piece.data() + i * recBytes, recBytes);
+                    // A failed piece is read again record by record, so one bad
+                    // sector costs one record and not 4 MiB of them.
+                    if (!ok && !RereadRecord(first + i * recSectors, rec)) {
+                        ++m_rep.unreadRecords;
+                        continue;
+                    }
+                    HandleRecord(recNo + i, rec);
+                }
+                recNo += n;
+            }
+            runStart = runEnd;
+        }
+        ResolvePending();
+        for (FileNode& n : m_sideList) {
+            n.id = 0;
+            if (!Insert(n))
+                ClearFileNode(&n);
+        }
+        m_sideList.clear();
+        PostParseProgress(m_rep);
+        return true;
+    }
+
+private:
+    bool RereadRecord(uint64_t sector, std::span<uint8_t> rec)
+    {
+        return m_dev.Read(sector, m_vol.RecordSectors(), rec.data()) == 1;
+    }
+
+    void HandleStraddling(uint64_t recNo)
+    {
+        std::vector<uint8_t> buf;
+        bool failed = false;
+        const FixupResult fx = ReadMftRecordAt(m_dev, m_vol, m_mftRuns, recNo, buf, &failed);
+        if (failed) {
+            ++m_rep.unreadRecords;
+            return;
+        }
+        if (fx == FixupResult::Ok) {
+            Decoded(recNo, std::span<uint8_t>(buf.data(), buf.size()));
+        } else if (fx != FixupResult::BadMagic) {
+            ++m_rep.tornRecords;
+        }
+    }
+
+    void HandleRecord(uint64_t recNo, std::span<uint8_t> rec)
+    {
+        const FixupResult fx = ApplyFixup(rec, kMagicFile);
+        if (fx == FixupResult::BadMagic)
+            return; // never used, or not a record at all
+        if (fx != FixupResult::Ok) {
+            ++m_rep.tornRecords;
+            return;
+        }
+        Decoded(recNo, rec);
+    }
+
+    void Decoded(uint64_t recNo, std::span<uint8_t> rec)
+    {
+        ++m_rep.records;
+        if (recNo > 0xFFFFFFFFull) {
+            ++m_rep.overLimit;
+            return;
+        }
+        MftRecordInfo info;
+        if (!DecodeMftRecord(Bytes(rec.data(), rec.size()), static_cast<uint32_t>(recNo), info)) {
+            ++m_rep.damagedRecords;
+            return;
+        }
+        if (info.damaged)
+            ++m_rep.damagedRecords;
+        if (info.header.IsDir())
+            QueueIndexRuns(m_vol, info.indexAllocPairs);
+        if (info.header.IsExtension()) {
+            ++m_rep.extensionRecords;
+            const uint64_t base = RefRecord(info.header.baseRef);
+            if (base > 0xFFFFFFFFull || base == recNo)
+                return;
+            ExtPiece piece;
+            piece.record = info.recordNumber;
+            piece.hasName = info.hasName;
+            piece.name = std::move(info.name);
+            piece.data = std::move(info.data);
+            m_ext[static_cast<uint32_t>(base)].push_back(std::move(piece));
+            return;
+        }
+        if (info.hasAttrList) {
+            m_pending.push_back(std::move(info));
+            return;
+        }
+        NodeSource src;
+        src.base = &info;
+        src.hasName = info.hasName;
+        src.name = info.name;
+        src.data = std::move(info.data);
+        Emit(src);
+        if (++m_sinceProgress >= kProgressEvery) {
+            m_sinceProgress = 0;
+            PostParseProgress(m_rep);
+        }
+    }
+
+    void Emit(NodeSource& src)
+    {
+        FileNode n;
+        if (!BuildNode(m_vol, m_mftRuns, src, n, &m_rep)) {
+            ClearFileNode(&n);
+            return;
+        }
+        CountKind(m_rep, n);
+        const uint32_t id = n.id;
+        if (id == 0 || id == NODE_ID_SYSTEM || id == NODE_ID_LOST) {
+            // Reserved ids: listed under fresh ids after the pass.
+            m_sideList.push_back(n);
+            return;
+        }
+        if (!Insert(n))
+            ClearFileNode(&n);
+    }
+
+    bool Insert(FileNode& n)
+    {
+        NodeTable& tree = m_part.Tree();
+        const uint32_t id = n.id ? n.id : tree.nodeCount;
+        if (id > NODE_ID_LIMIT || tree.InsertNode(n, 0, FS_NTFS) == 0) {
+            ++m_rep.overLimit;
+            return false;
+        }
+        return true;
+    }
+
+    void ResolvePending()
+    {
+        std::vector<uint8_t> list;
+        for (MftRecordInfo& info : m_pending) {
+            if (Stopped(m_runState))
+                return;
+            NodeSource src;
+            src.base = &info;
+            src.hasName = info.hasName;
+            src.name = info.name;
+            src.data = info.data;
+            auto it = m_ext.find(info.recordNumber);
+            std::vector<uint32_t> named; // records the list names
+            if (ReadAttributeList(m_dev, m_vol, info, list)) {
+                AttrListWalker walk(Bytes(list.data(), list.size()));
+                AttrListEntry e;
+                while (walk.Next(e)) {
+                    const uint64_t r = RefRecord(e.recordRef);
+                    if ((e.type == ATTR_FILE_NAME || (e.type == ATTR_DATA && e.nameLength == 0)) && r != info.recordNumber &&
+                        r <= 0xFFFFFFFFull)
+                        named.push_back(static_cast<uint32_t>(r));
+                }
+            } else if (it != m_ext.end()) {
+                for (const ExtPiece& p : it->second)
+                    named.push_back(p.record);
+            }
+            if (it != m_ext.end()) {
+                for (ExtPiece& p : it->second) {
+                    if (std::find(named.begin(), named.end(), p.record) == named.end())
+                        continue;
+                    if (p.hasName)
+                        ConsiderName(src.hasName, src.name, p.name);
+                    for (DataExtent& d : p.data)
+                        src.data.push_back(d);
+                }
+            }
+            Emit(src);
+        }
+        m_pending.clear();
+        m_ext.clear();
+    }
+
+    std::atomic<int>* m_runState;
+    PartInfo& m_part;
+    SectorSource& m_dev;
+    const NtfsVolume& m_vol;
+    std::vector<NtfsRun> m_mftRuns;
+    uint64_t m_mftBytes;
+    NtfsParseReport& m_rep;
+    std::unordered_map<uint32_t, std::vector<ExtPiece>> m_ext;
+    std::vector<MftRecordInfo> m_pending;
+    std::vector<FileNode> m_sideList;
+    uint32_t m_sinceProgress = 0;
+};
+
+void StoreMftExtents(PartInfo& part, const std::vector<NtfsRun>& runs)
+{
+    NodeTable& tree = part.Tree();
+    FreeMem(tree.mftExtents);
+    tree.mftExtents = nullptr;
+    tree.mftExtentCount = 0;
+    if (runs.empty())
+        return;
+    auto* block = static_cast<uint64_t*>(AllocMem(runs.size() * 16, kTagNtfsExtents));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        block[2 * i] = runs[i].startSector;
+        block[2 * i + 1] = runs[i].sectorCount;
+    }
+    tree.mftExtents = block;
+    tree.mftExtentCount = static_cast<uint32_t>(runs.size());
+}
+
+void TraceReport(const NtfsParseReport& r)
+{
+    char line[320];
+    snprintf(line, sizeof line,
+             "NTFS parse: records=%llu files=%llu folders=%llu deleted=%llu/%llu torn=%llu damaged=%llu unread=%llu "
+             "overLimit=%llu cutRuns=%llu compressed=%llu encrypted=%llu",
+             (unsigned long long)r.records, (unsigned long long)r.files, (unsigned long long)r.folders,
+             (unsigned long long)r.deletedFiles, (unsigned long long)r.deletedFolders,
+             (unsigned long long)r.tornRecords, (unsigned long long)r.damagedRecords,
+             (unsigned long long)r.unreadRecords, (unsigned long long)r.overLimit, (unsigned long long)r.cutRunLists,
+             (unsigned long long)r.compressed, (unsigned long long)r.encrypted);
+    TraceOut(kv::Utf8ToUtf16(line));
+}
+
+int ParseNtfsFs(std::atomic<int>* runState, PartInfo& part) { return ParseNtfsFileSys(runState, part); }
+
+void ReadLabelOp(DevHandle& dev, PartInfo& part)
+{
+    DevSectorSource src(dev);
+    ReadNtfsLabel(src, part);
+}
+
+} // namespace
+
+bool VolumeFromPart(const PartInfo& part, NtfsVolume& out)
+{
+    out = {};
+    out.firstSector = part.firstSector;
+    return DecodeNtfsBoot(Bytes(part.bootSector, sizeof part.bootSector), out.boot);
+}
+
+bool MftRecordSector(std::span<const NtfsRun> runs, uint64_t record, uint32_t recordBytes, uint64_t& sector)
+{
+    if (recordBytes < 512 || record > (~0ull >> 20))
+        return false;
+    uint64_t want = record * (recordBytes / 512);
+    for (const NtfsRun& r : runs) {
+        if (want < r.sectorCount) {
+            if (r.sparse || want + recordBytes / 512 > r.sectorCount)
+                return false;
+            sector = r.startSector + want;
+            return true;
+        }
+        want -= r.sectorCount;
+    }
+    return false;
+}
+
+FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<const NtfsRun> runs, uint64_t record,
+                            std::vector<uint8_t>& buf, bool* readFailed)
+{
+    const uint32_t n = vol.RecordSectors();
+    buf.assign(vol.boot.recordBytes, 0);
+    if (readFailed)
+        *readFailed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t want = record * n + i;
+        bool found = false;
+        for (const NtfsRun& r : runs) {
+            if (want < r.sectorCount) {
+                if (!r.sparse && dev.Read(r.startSector + want, 1, buf.data() + size_t(i) * 512) != 1 && readFailed)
+                    *readFailed = true;
+                found = !r.sparse;
+                break;
+            }
+            want -= r.sectorCount;
+        }
+        if (!found)
+            return FixupResult::BadMagic;
+    }
+    return ApplyFixup(std::span<uint8_t>(buf.data(), buf.size()), kMagicFile);
+}
+
+bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std::vector<NtfsRun>& runs,
+                     uint64_t& dataSize, bool* cut)
+{
+    runs.clear();
+    dataSize = 0;
+    bool wasCut = false;
+    std::sort(extents.begin(), extents.end(),
+              [](const DataExtent& a, const DataExtent& b) { return a.startVcn < b.startVcn; });
+    uint64_t nextVcn = 0;
+    std::vector<NtfsRun> part;
+    for (const DataExtent& d : extents) {
+        if (d.resident) {
+            wasCut = true;
+            break;
+        }
+        if (d.startVcn != nextVcn) {
+            if (d.startVcn < nextVcn)
+                continue; // a duplicate copy of an extent already joined
+            wasCut = true;
+            break;
+        }
+        if (d.startVcn == 0)
+            dataSize = d.dataSize;
+        bool c = false;
+        if (!DecodeRunList(Bytes(d.pairs.data(), d.pairs.size()), vol.Geo(), part, &c)) {
+            wasCut = true;
+            break;
+        }
+        uint64_t clusters = 0;
+        for (const NtfsRun& r : part)
+            clusters += r.clusterCount;
+        runs.insert(runs.end(), part.begin(), part.end());
+        if (c || clusters != d.lastVcn - d.startVcn + 1) {
+            wasCut = wasCut || c;
+            if (c)
+                break;
+        }
+        nextVcn = d.startVcn + clusters;
+    }
+    if (cut)
+        *cut = wasCut;
+    return !runs.empty();
+}
+
+bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecordInfo& base, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (!base.hasAttrList)
+        return false;
+    if (base.attrListResident) {
+        out = base.attrList;
+        return !out.empty();
+    }
+    if (base.attrListSize == 0 || base.attrListSize > kMaxAttrListBytes)
+        return false;
+    std::vector<NtfsRun> runs;
+    bool cut = false;
+    if (!DecodeRunList(Bytes(base.attrListPairs.data(), base.attrListPairs.size()), vol.Geo(), runs, &cut) || cut)
+        return false;
+    out.resize(base.attrListSize);
+    uint64_t done = 0;
+    std::vector<uint8_t> buf;
+    for (const NtfsRun& r : runs) {
+        if (done >= out.size())
+            break;
+        const uint64_t want = std::min<uint64_t>(r.sectorCount * 512, out.size() - done);
+        const uint32_t sectors = static_cast<uint32_t>((want + 511) / 512);
+        buf.assign(size_t(sectors) * 512, 0);
+        if (!r.sparse && dev.Read(r.startSector, sectors, buf.data()) != 1)
+            return false;
+        std::memcpy(out.data() + done, buf.data(), want);
+        done += want;
+    }
+    return done == out.size();
+}
+
+bool ReadMftRecordRuns(SectorSource& dev, const NtfsVolume& vol, uint64_t sector, std::vector<NtfsRun>& runs,
+                       uint64_t* dataSize)
+{
+    runs.clear();
+    std::vector<uint8_t> buf(vol.boot.recordBytes, 0);
+    if (dev.Read(sector, vol.RecordSectors(), buf.data()) != 1)
+        return false;
+    if (ApplyFixup(std::span<uint8_t>(buf.data(), buf.size()), kMagicFile) != FixupResult::Ok)
+        return false;
+    MftRecordInfo info;
+    if (!DecodeMftRecord(Bytes(buf.data(), buf.size()), kRecMft, info) || info.data.empty())
+        return false;
+    std::vector<DataExtent> extents = info.data;
+    uint64_t size = 0;
+    bool cut = false;
+    JoinDataExtents(vol, extents, runs, size, &cut);
+    if (runs.empty())
+        return false;
+    if (info.hasAttrList) {
+        // A fragmented table keeps further extents in its own extension
+        // records, found through the runs known so far.
+        std::vector<uint8_t> list;
+        if (ReadAttributeList(dev, vol, info, list)) {
+            AttrListWalker walk(Bytes(list.data(), list.size()));
+            AttrListEntry e;
+            std::vector<uint8_t> rec;
+            while (walk.Next(e)) {
+                const uint64_t r = RefRecord(e.recordRef);
+                if (e.type != ATTR_DATA || e.nameLength || r == kRecMft)
+                    continue;
+                if (ReadMftRecordAt(dev, vol, runs, r, rec) != FixupResult::Ok)
+                    continue;
+                MftRecordInfo ext;
+                if (DecodeMftRecord(Bytes(rec.data(), rec.size()), static_cast<uint32_t>(r), ext) &&
+                    RefRecord(ext.header.baseRef) == kRecMft)
+                    extents.insert(extents.end(), ext.data.begin(), ext.data.end());
+            }
+            JoinDataExtents(vol, extents, runs, size, &cut);
+        }
+    }
+    if (dataSize)
+        *dataSize = size;
+    return !runs.empty();
+}
+
+bool FindMftRuns(SectorSource& dev, const NtfsVolume& vol, std::vector<NtfsRun>& runs, uint64_t* dataSize,
+                 bool* fromMirror)
+{
+    const uint64_t spc = vol.boot.sectorsPerCluster;
+    if (fromMirror)
+        *fromMirror = false;
+    if (vol.boot.mftCluster < vol.boot.TotalClusters() &&
+        ReadMftRecordRuns(dev, vol, vol.firstSector + spc * vol.boot.mftCluster, runs, dataSize))
+        return true;
+    if (fromMirror)
+        *fromMirror = true;
+    return vol.boot.mirrCluster < vol.boot.TotalClusters() &&
+           ReadMftRecordRuns(dev, vol, vol.firstSector + spc * vol.boot.mirrCluster, runs, dataSize);
+}
+
+int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report)
+{
+    NtfsParseReport rep;
+    NtfsVolume vol;
+    int result = 0;
+    std::vector<NtfsRun> mftRuns;
+    uint64_t mftBytes = 0;
+    if (VolumeFromPart(part, vol) && FindMftRuns(dev, vol, mftRuns, &mftBytes, &rep.mftFromMirror)) {
+        VolumeParser parser(runState, part, dev, vol, mftRuns, mftBytes, rep);
+        const bool ran = parser.Run();
+        rep.stopped = !ran || Stopped(runState);
+        if (ran && part.NodeCount() != 0) {
+            StoreMftExtents(part, mftRuns);
+            AddMftExtents(mftRuns);
+            // The mirror's runs too, so the scan does not rebuild its records.
+            std::vector<uint8_t> rec;
+            std::vector<NtfsRun> mirr;
+            uint64_t sector = 0;
+            if (MftRecordSector(mftRuns, kRecMftMirr, vol.boot.recordBytes, sector) &&
+                dev.Read(sector, vol.RecordSectors(), (rec.assign(vol.boot.recordBytes, 0), rec.data())) == 1 &&
+                ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile) == FixupResult::Ok) {
+                MftRecordInfo info;
+                uint64_t size = 0;
+                if (DecodeMftRecord(Bytes(rec.data(), rec.size()), kRecMftMirr, info) &&
+                    JoinDataExtents(vol, info.data, mirr, size))
+                    AddMftExtents(mirr);
+            }
+            if (!Stopped(runState)) {
+                AnalyseLogFile(runState, part);
+                part.InitNodeTable();
+                part.RebuildTree(1);
+                PostProgressMessage(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), WString());
+                if (part.NodeCount() > 2000)
+                    part.CompactNodeIds();
+                result = 1;
+            }
+        }
+    }
+    rep.stopped = rep.stopped || Stopped(runState);
+    TraceReport(rep);
+    t_lastReport = rep;
+    if (report)
+        *report = rep;
+    return result;
+}
+
+const NtfsParseReport& LastNtfsParseReport() { return t_lastReport; }
+
+void RegisterNtfsParser()
+{
+    FileSysOps ops;
+    ops.parse = ParseNtfsFs;
+    ops.readLabel = ReadLabelOp;
+    ops.fillPartInfo = FillNtfsPartInfo;
+    RegisterFileSysOps(FS_NTFS, ops);
+}
+
+void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }
+
+} // namespace kv::ntfs
+
+using namespace kv::ntfs;
+
+int ParseNtfsFileSys(std::atomic<int>* runState, PartInfo& part)
+{
+    if (GetSoftCfg(u"ParseFileSys") != u"1")
+        return 0;
+    DevHandle dev;
+    if (!part.OpenDevice(dev))
+        return 0;
+    kv::DevSectorSource src(dev);
+    const int result = ParseNtfsVolume(runState, part, src, nullptr);
+    dev.Close();
+    return result;
+}
+
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node)
+{
+    std::memset(static_cast<void*>(&node), 0, sizeof(FileNode));
+    NtfsVolume vol;
+    if (!VolumeFromPart(part, vol))
+        return false;
+    MftRecordHeader h;
+    if (!DecodeMftHeader(record, h) || !h.hasRecordNumber)
+        return false;
+    MftRecordInfo info;
+    if (!DecodeMftRecord(record, h.recordNumber, info))
+        return false;
+    if (info.header.IsExtension()) {
+        if (info.data.empty())
+            return false;
+        const uint64_t base = RefRecord(info.header.baseRef);
+        if (base > 0xFFFFFFFFull)
+            return false;
+        node.id = info.recordNumber;
+        node.parentId = static_cast<uint32_t>(base);
+        node.flags = NODE_HIDDEN;
+        const DataExtent& d = info.data.front();
+        node.size = d.dataSize;
+        if (!d.resident && !d.pairs.empty()) {
+            node.fragments = static_cast<uint8_t*>(AllocMem(d.pairs.size(), 2102 /* kTagNtfsPairs */));
+            std::memcpy(node.fragments, d.pairs.data(), d.pairs.size());
+            node.runInfo = static_cast<uint32_t>(d.pairs.size());
+        }
+        return true;
+    }
+    NodeSource src;
+    src.base = &info;
+    src.hasName = info.hasName;
+    src.name = info.name;
+    src.data = info.data;
+    // The record's own sector is not known here: a resident value is placed
+    // by the caller, which knows where it read the record.
+    const bool ok = BuildNode(vol, std::span<const NtfsRun>(), src, node, nullptr);
+    if (!ok)
+        ClearFileNode(&node);
+    if (ok && !info.data.empty() && info.data.front().resident && !info.header.IsDir()) {
+        node.flags |= NODE_RESIDENT;
+        node.size = info.data.front().valueLength;
+    }
+    return ok;
+}
+
+void AddMftExtents(const std::vector<NtfsRun>& runs)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> added;
+    {
+        std::lock_guard<std::mutex> guard(g_globalsLock);
+        for (const NtfsRun& r : runs)
+            for (const NtfsRun& e : g_MftExtents)
+                if (e.startSector == r.startSector && e.sectorCount == r.sectorCount)
+                    return;
+        for (const NtfsRun& r : runs) {
+            if (r.sparse)
+                continue;
+            g_MftExtents.push_back(r);
+            added.emplace_back(r.startSector, r.sectorCount);
+        }
+    }
+    if (MftExtentAddedFn fn = g_extentHook.load())
+        for (const auto& a : added)
+            fn(a.first, a.second);
+}
+
+bool ReadNtfsLabel(kv::SectorSource& dev, PartInfo& part)
+{
+    NtfsVolume vol;
+    std::vector<NtfsRun> runs;
+    if (!VolumeFromPart(part, vol) || !FindMftRuns(dev, vol, runs))
+        return false;
+    std::vector<uint8_t> rec;
+    if (ReadMftRecordAt(dev, vol, runs, kRecVolume, rec) != FixupResult::Ok)
+        return false;
+    MftRecordInfo info;
+    if (!DecodeMftRecord(Bytes(rec.data(), rec.size()), kRecVolume, info))
+        return false;
+    WString label = info.volumeName;
+    const size_t zero = label.find(u'\0');
+    if (zero != WString::npos)
+        label.resize(zero);
+    if (label.size() > 259)
+        label.resize(259);
+    if (label.empty())
+        return false;
+    part.label = label;
+    return true;
+}
+
+bool GetNtfsFreeSpace(kv::SectorSource& dev, PartInfo& part)
+{
+    NtfsVolume vol;
+    if (!VolumeFromPart(part, vol))
+        return false;
+    std::vector<uint8_t> bitmap;
+    if (!LoadNtfsBitmap(nullptr, dev, part, bitmap))
+        return false;
+    const uint64_t used = CountUsedClusters(bitmap, vol.boot.TotalClusters()) * vol.boot.sectorsPerCluster;
+    part.freeSectors = part.sectorCount > used ? part.sectorCount - used : 0;
+    return true;
+}
+
+int FillNtfsPartInfo(const PartInfo& tmpl, kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first,
+                     uint64_t count, PartInfo& out)
+{
+    out = tmpl;
+    out.tree.reset();
+    out.firstSector = first;
+    const uint64_t total = Le64(boot, 0x28);
+    out.sectorCount = total && total < count ? total : count;
+    std::memset(out.bootSector, 0, sizeof out.bootSector);
+    std::memcpy(out.bootSector, boot.data(), std::min<size_t>(boot.size(), sizeof out.bootSector));
+    out.fileSystem = FS_NTFS;
+    out.fsName = u"NTFS";
+    if (DevHandle* h = dev.Handle())
+        out.devicePath = h->devicePath;
+    out.kind = PART_KIND_PARTITION;
+    out.label.clear();
+    if (!ReadNtfsLabel(dev, out))
+        out.label = GetLangText(u"LocalDisk");
+    FormatPartName(out.name, out);
+    if (!GetNtfsFreeSpace(dev, out))
+        out.freeSectors = 0;
+    return 1;
+}
+
+int MakeNtfsPartInfo(kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first, PartInfo& out)
+{
+    out = PartInfo();
+    out.firstSector = first;
+    out.sectorCount = Le64(boot, 0x28);
+    std::memcpy(out.bootSector, boot.data(), std::min<size_t>(boot.size(), sizeof out.bootSector));
+    out.fileSystem = FS_NTFS;
+    if (DevHandle* h = dev.Handle())
+        out.devicePath = h->devicePath;
+    ReadNtfsLabel(dev, out);
+    return 1;
+}

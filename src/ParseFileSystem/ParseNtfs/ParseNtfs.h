@@ -1,0 +1,113 @@
+// The NTFS volume parser: lists every record of the master file table
+// (live and deleted files and folders) into the volume's node store, merges
+// extension records into their base record, and fills the partition record
+// of an NTFS volume (label, free space).
+//
+// Sector numbers are relative to the source the volume is read through: the
+// volume's first sector (PartInfo::firstSector) is added to every cluster.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ParseFileSystem/ParseNtfs/MftParse.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
+#include "ParseFileSystem/SectorSource.h"
+#include "device/PartInfo.h"
+
+// Node flags of NTFS files whose $DATA is not plain clusters: the raw runs
+// of such a file are not its content. Compressed data is expanded by
+// ReadNtfsStream; encrypted data cannot be read.
+constexpr uint16_t NODE_NTFS_COMPRESSED = 0x2000;
+constexpr uint16_t NODE_NTFS_ENCRYPTED = 0x4000;
+
+namespace kv::ntfs {
+
+// What the parser knows of a volume: where it starts and its boot geometry.
+struct NtfsVolume {
+    uint64_t firstSector = 0;
+    NtfsBootInfo boot;
+    RunGeometry Geo() const { return {firstSector, boot.sectorsPerCluster, boot.TotalClusters()}; }
+    uint32_t RecordSectors() const { return boot.recordBytes / 512; }
+};
+// From the record's boot-sector copy and first sector.
+bool VolumeFromPart(const PartInfo& part, NtfsVolume& out);
+
+// Counts of one parse, for the caller's report: nothing is dropped without
+// being counted here.
+struct NtfsParseReport {
+    uint64_t records = 0;          // records looked at
+    uint64_t files = 0, folders = 0, deletedFiles = 0, deletedFolders = 0;
+    uint64_t extensionRecords = 0;
+    uint64_t tornRecords = 0;      // fix-up failed
+    uint64_t damagedRecords = 0;   // attribute walk stopped early, or misplaced
+    uint64_t unreadRecords = 0;    // the sectors could not be read
+    uint64_t overLimit = 0;        // beyond the node store's id limit
+    uint64_t cutRunLists = 0;      // run lists cut at a run outside the volume
+    uint64_t compressed = 0, encrypted = 0;
+    bool mftFromMirror = false;
+    bool stopped = false;
+};
+
+// Sector of MFT record `record` through the $MFT runs; false when outside.
+bool MftRecordSector(std::span<const NtfsRun> mftRuns, uint64_t record, uint32_t recordBytes, uint64_t& sector);
+// Reads and fixes up one record through the $MFT runs (each 512-byte stride
+// mapped on its own, so a record may straddle runs).
+FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<const NtfsRun> mftRuns,
+                            uint64_t record, std::vector<uint8_t>& buf, bool* readFailed = nullptr);
+// The runs of the $MFT itself from record 0 at `sector` (with its
+// attribute-list extents, when the table is that fragmented); *dataSize is
+// the table's size in bytes.
+bool ReadMftRecordRuns(SectorSource& dev, const NtfsVolume& vol, uint64_t sector, std::vector<NtfsRun>& runs,
+                       uint64_t* dataSize = nullptr);
+// The $MFT runs through the $MFT cluster, else the $MFTMirr cluster.
+bool FindMftRuns(SectorSource& dev, const NtfsVolume& vol, std::vector<NtfsRun>& runs, uint64_t* dataSize = nullptr,
+                 bool* fromMirror = nullptr);
+
+// Unnamed $DATA extents of a file in VCN order, joined into sector runs; the
+// join stops at a gap between extents. False when there is nothing to read.
+bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std::vector<NtfsRun>& runs,
+                     uint64_t& dataSize, bool* cut = nullptr);
+
+// Reads the attribute list of a base record (resident bytes, or its runs up
+// to 64 MiB); false when it cannot be read whole.
+bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecordInfo& base, std::vector<uint8_t>& out);
+
+// The whole parse through an open source; the spec-level entry below opens
+// the record's own device. Returns 1 on success, 0 when stopped or nothing
+// could be listed.
+int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report = nullptr);
+// The report of the last parse of this thread.
+const NtfsParseReport& LastNtfsParseReport();
+
+// Registers parse, label and part-info fill for FS_NTFS.
+void RegisterNtfsParser();
+
+// Observer of every $MFT extent added to g_MftExtents (the scan drops its
+// FILE-record hits inside it); null by default.
+using MftExtentAddedFn = void (*)(uint64_t firstSector, uint64_t sectorCount);
+void SetMftExtentAddedHook(MftExtentAddedFn fn);
+
+} // namespace kv::ntfs
+
+// $MFT and $MFTMirr extents of every volume parsed in this run, and the first
+// sectors of every $INDEX_ALLOCATION run met; the scan engine empties both.
+extern std::vector<kv::ntfs::NtfsRun> g_MftExtents;
+extern std::vector<uint64_t> g_NtfsIndexRunStarts;
+
+// Lists the volume into part's tree through the record's own device.
+int ParseNtfsFileSys(std::atomic<int>* runState, PartInfo& part);
+// One fixed-up record into a node (id = the header's record number). An
+// extension record carrying unnamed $DATA becomes a hidden node whose parent
+// is its base record. False when the record gives no node.
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node);
+void AddMftExtents(const std::vector<kv::ntfs::NtfsRun>& runs);
+bool ReadNtfsLabel(kv::SectorSource& dev, PartInfo& part);
+bool GetNtfsFreeSpace(kv::SectorSource& dev, PartInfo& part);
+int FillNtfsPartInfo(const PartInfo& tmpl, kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first,
+                     uint64_t count, PartInfo& out);
+int MakeNtfsPartInfo(kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first, PartInfo& out);

@@ -1,0 +1,269 @@
+// The decoders on synthetic bytes: mapping pairs, fix-ups, the attribute walk
+// on damaged records, name choice, attribute lists, LZNT1 and index buffers.
+#include <gtest/gtest.h>
+
+#include "NtfsFixture.h"
+#include "ParseFileSystem/ParseNtfs/IndexBuffer.h"
+#include "ParseFileSystem/ParseNtfs/Lznt1.h"
+#include "ParseFileSystem/ParseNtfs/MftParse.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
+#include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+
+using namespace kv::ntfs;
+using ntfstest::RecordBuilder;
+
+namespace {
+
+Bytes B(const std::vector<uint8_t>& v) { return Bytes(v.data(), v.size()); }
+
+TEST(NtfsRuns, DecodesOffsetsHolesAndCutsWhatLeavesTheVolume)
+{
+    // +100, -40, +10 clusters at sector 2048 with 8 sectors per cluster.
+    const std::vector<uint8_t> pairs = {0x11, 5, 100, 0x11, 3, 0xD8, 0x11, 2, 10, 0};
+    std::vector<NtfsRun> runs;
+    RunGeometry geo{2048, 8, 1000};
+    ASSERT_TRUE(DecodeRunList(B(pairs), geo, runs));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].startSector, 2848u);
+    EXPECT_EQ(runs[1].startSector, 2528u);
+    EXPECT_EQ(runs[2].startSector, 2608u);
+    EXPECT_EQ(runs[2].sectorCount, 16u);
+
+    // A hole between two runs reads as zeros and does not move the position.
+    const std::vector<uint8_t> holed = {0x11, 4, 50, 0x01, 8, 0x11, 2, 10, 0};
+    ASSERT_TRUE(DecodeRunList(B(holed), geo, runs));
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_TRUE(runs[1].sparse);
+    EXPECT_TRUE(IsSparseSector(runs[1].startSector));
+    EXPECT_EQ(runs[2].startSector, 2048u + 60 * 8);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t runsKept;
+        bool cut;
+    } cases[] = {
+        {"count field of 9 bytes", {0x19, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0, true},
+        {"pair past the bytes", {0x11, 4, 50, 0x21, 4}, 1, true},
+        {"run past the volume end", {0x11, 4, 50, 0x21, 4, 0x00, 0x10}, 1, true},
+        {"run before cluster 0", {0x11, 4, 50, 0x11, 4, 0x80}, 1, true},
+        {"eight-byte offset", {0x81, 1, 0xF4, 1, 0, 0, 0, 0, 0, 0, 0}, 1, false},
+        {"no end byte", {0x11, 4, 50}, 1, false},
+    };
+    for (const Case& c : cases) {
+        bool cut = false;
+        DecodeRunList(B(c.bytes), geo, runs, &cut);
+        EXPECT_EQ(runs.size(), c.runsKept) << c.what;
+        EXPECT_EQ(cut, c.cut) << c.what;
+    }
+}
+
+std::vector<uint8_t> NamedFile(uint32_t rec, std::initializer_list<std::pair<std::u16string, uint8_t>> names)
+{
+    RecordBuilder b(rec);
+    b.Attr(RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0x01D9000000000000ull, 0x01DA000000000000ull)));
+    for (const auto& [name, ns] : names)
+        b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, name, ns)));
+    b.Attr(RecordBuilder::Resident(0x80, {'h', 'i'}));
+    return b.Finish();
+}
+
+MftRecordInfo Decode(std::vector<uint8_t> rec, uint32_t number)
+{
+    MftRecordInfo info;
+    EXPECT_EQ(ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile), FixupResult::Ok);
+    EXPECT_TRUE(DecodeMftRecord(B(rec), number, info));
+    return info;
+}
+
+TEST(MftRecordDecode, PrefersLongNamesAndKeepsDosOnlyFiles)
+{
+    struct Case {
+        std::initializer_list<std::pair<std::u16string, uint8_t>> names;
+        const char16_t* want;
+    } cases[] = {
+        {{{u"LONGFI~1.TXT", NS_DOS}, {u"long file name.txt", NS_WIN32}}, u"long file name.txt"},
+        {{{u"posix", NS_POSIX}, {u"win32", NS_WIN32_DOS}}, u"win32"},
+        {{{u"first", NS_POSIX}, {u"second", NS_POSIX}}, u"first"},
+        {{{u"ONLYDOS.TXT", NS_DOS}}, u"ONLYDOS.TXT"},
+    };
+    for (const Case& c : cases) {
+        MftRecordInfo info = Decode(NamedFile(70, c.names), 70);
+        ASSERT_TRUE(info.hasName);
+        EXPECT_EQ(info.name.name, c.want);
+        ASSERT_EQ(info.data.size(), 1u);
+        EXPECT_TRUE(info.data[0].resident);
+        EXPECT_EQ(info.data[0].valueLength, 2u);
+    }
+}
+
+TEST(MftRecordDecode, FixupRejectsTornAndForeignRecords)
+{
+    std::vector<uint8_t> rec = NamedFile(70, {{u"a", NS_WIN32}});
+    std::vector<uint8_t> torn = rec;
+    torn[1022] ^= 0xFF;
+    EXPECT_EQ(ApplyFixup(std::span<uint8_t>(torn.data(), torn.size()), kMagicFile), FixupResult::Torn);
+    std::vector<uint8_t> badArray = rec;
+    ntfstest::PutLe(badArray, 6, 9, 2);
+    EXPECT_EQ(ApplyFixup(std::span<uint8_t>(badArray.data(), badArray.size()), kMagicFile), FixupResult::BadArray);
+    std::vector<uint8_t> other = rec;
+    EXPECT_EQ(ApplyFixup(std::span<uint8_t>(other.data(), other.size()), kMagicIndx), FixupResult::BadMagic);
+    // A record found at another position than its own number is not trusted.
+    std::vector<uint8_t> fixed = rec;
+    ApplyFixup(std::span<uint8_t>(fixed.data(), fixed.size()), kMagicFile);
+    MftRecordInfo info;
+    EXPECT_FALSE(DecodeMftRecord(B(fixed), 71, info));
+}
+
+TEST(MftRecordDecode, DamagedAttributeLengthsEndTheWalk)
+{
+    for (uint32_t badLen : {0u, 8u, 0xFFFFFFF0u, 0x1000u, 20u}) {
+        RecordBuilder b(70);
+        b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, u"kept", NS_WIN32)));
+        const size_t at = b.NextOffset();
+        auto data = RecordBuilder::Resident(0x80, {'x'});
+        ntfstest::PutLe(data, 4, badLen, 4);
+        b.Attr(data);
+        MftRecordInfo info = Decode(b.Finish(), 70);
+        EXPECT_TRUE(info.damaged) << badLen;
+        EXPECT_TRUE(info.hasName) << badLen;
+        EXPECT_TRUE(info.data.empty()) << badLen << " at " << at;
+    }
+    // A name longer than its value, and a value past its attribute.
+    RecordBuilder b(70);
+    auto fn = RecordBuilder::FileNameValue(5, u"abc", NS_WIN32);
+    fn[0x40] = 200;
+    b.Attr(RecordBuilder::Resident(0x30, fn));
+    auto data = RecordBuilder::Resident(0x80, {'x'});
+    ntfstest::PutLe(data, 0x10, 5000, 4);
+    b.Attr(data);
+    MftRecordInfo info = Decode(b.Finish(), 70);
+    EXPECT_FALSE(info.hasName);
+    EXPECT_TRUE(info.data.empty());
+}
+
+TEST(MftRecordDecode, MarksCompressedAndEncryptedData)
+{
+    PartInfo part;
+    std::memcpy(part.bootSector + 3, "NTFS", 4);
+    part.bootSector[0x0B] = 0x00;
+    part.bootSector[0x0C] = 0x02;
+    part.bootSector[0x0D] = 8;
+    part.bootSector[0x28] = 0x00;
+    part.bootSector[0x29] = 0x00;
+    part.bootSector[0x2A] = 0x01; // 65536 sectors
+    part.bootSector[0x40] = 0xF6;
+    part.bootSector[0x44] = 0x01;
+    for (uint16_t flags : {kAttrCompressed, kAttrEncrypted}) {
+        RecordBuilder b(80);
+        b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, u"f.bin", NS_WIN32)));
+        b.Attr(RecordBuilder::NonResident(0x80, {0x11, 16, 20}, 60000, 0, 15, flags));
+        auto rec = b.Finish();
+        ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile);
+        FileNode node{};
+        ASSERT_TRUE(ParseMftRecord(part, B(rec), node));
+        const uint64_t size = node.size;
+        EXPECT_EQ(size, 60000u);
+        EXPECT_TRUE(node.flags & (flags == kAttrCompressed ? NODE_NTFS_COMPRESSED : NODE_NTFS_ENCRYPTED));
+        std::vector<NtfsRun> runs;
+        EXPECT_FALSE(kv::ntfs::GetNtfsFileRuns(part, node, runs)) << "raw clusters are not the content";
+        ClearFileNode(&node);
+    }
+}
+
+TEST(AttrList, WalksEntriesByTheirOwnLength)
+{
+    std::vector<uint8_t> list;
+    auto entry = [&](uint32_t type, uint8_t nameLen, uint64_t rec, uint64_t vcn) {
+        const size_t len = (0x1A + nameLen * 2 + 7) & ~size_t(7);
+        const size_t at = list.size();
+        list.resize(at + len, 0);
+        ntfstest::PutLe(list, at, type, 4);
+        ntfstest::PutLe(list, at + 4, len, 2);
+        list[at + 6] = nameLen;
+        ntfstest::PutLe(list, at + 8, vcn, 8);
+        ntfstest::PutLe(list, at + 0x10, rec, 8);
+    };
+    entry(0x10, 0, 70, 0);
+    entry(0x80, 22, 71, 0); // a named stream: 72 bytes, not 32
+    entry(0x80, 0, 72, 0);
+    entry(0x80, 0, 73, 40);
+    AttrListWalker w(B(list));
+    AttrListEntry e;
+    std::vector<uint64_t> unnamedData;
+    while (w.Next(e))
+        if (e.type == 0x80 && e.nameLength == 0)
+            unnamedData.push_back(RefRecord(e.recordRef));
+    EXPECT_EQ(unnamedData, (std::vector<uint64_t>{72, 73}));
+    ntfstest::PutLe(list, 4, 3, 2); // a damaged length ends the walk
+    AttrListWalker bad(B(list));
+    EXPECT_FALSE(bad.Next(e));
+}
+
+TEST(Lznt1, ExpandsLiteralsBackReferencesAndRawChunks)
+{
+    // "abc" then a back reference of 6 bytes at distance 3; a raw chunk after.
+    std::vector<uint8_t> in = {0x05, 0xB0, 0x08, 'a', 'b', 'c', 0x03, 0x20};
+    std::vector<uint8_t> out(8192, 0xEE);
+    bool ok = false;
+    size_t n = Lznt1Decompress(B(in), out, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 9), "abcabcabc");
+    in.insert(in.end(), {0x02, 0x30, 'x', 'y', 'z'});
+    n = Lznt1Decompress(B(in), out, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(n, 4096u + 3);
+    EXPECT_EQ(out[9], 0) << "a short chunk is padded to 4096";
+    EXPECT_EQ(std::string(out.begin() + 4096, out.begin() + 4099), "xyz");
+    // A back reference before the chunk start is damage.
+    std::vector<uint8_t> bad = {0x03, 0xB0, 0x01, 0x03, 0x20};
+    Lznt1Decompress(B(bad), out, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(IndexBuffer, FixesUpAndListsFileNameKeys)
+{
+    std::vector<uint8_t> buf(4096, 0);
+    std::memcpy(buf.data(), "INDX", 4);
+    ntfstest::PutLe(buf, 4, 0x28, 2);
+    ntfstest::PutLe(buf, 6, 9, 2);
+    ntfstest::PutLe(buf, 0x10, 3, 8);
+    ntfstest::PutLe(buf, 0x18, 0x40, 4); // entries at 0x58
+    size_t p = 0x58;
+    for (const char16_t* name : {u"alpha.txt", u"beta"}) {
+        const auto key = RecordBuilder::FileNameValue(5, name, NS_WIN32);
+        const size_t len = (16 + key.size() + 7) & ~size_t(7);
+        ntfstest::PutLe(buf, p, 64 + (p & 0xFF), 8);
+        ntfstest::PutLe(buf, p + 8, len, 2);
+        ntfstest::PutLe(buf, p + 10, key.size(), 2);
+        std::memcpy(buf.data() + p + 16, key.data(), key.size());
+        p += len;
+    }
+    ntfstest::PutLe(buf, p + 8, 16, 2);
+    ntfstest::PutLe(buf, p + 12, 2, 2); // last entry
+    ntfstest::PutLe(buf, 0x1C, p + 16 - 0x18, 4);
+    ntfstest::PutLe(buf, 0x28, 0x0707, 2);
+    for (size_t i = 0; i < 8; ++i) {
+        buf[0x2A + 2 * i] = buf[i * 512 + 510];
+        buf[0x2B + 2 * i] = buf[i * 512 + 511];
+        ntfstest::PutLe(buf, i * 512 + 510, 0x0707, 2);
+    }
+    IndexBufferInfo info;
+    ASSERT_EQ(DecodeIndexBuffer(std::span<uint8_t>(buf.data(), buf.size()), info), FixupResult::Ok);
+    EXPECT_EQ(info.vcn, 3u);
+    ASSERT_EQ(info.entries.size(), 2u);
+    EXPECT_EQ(info.entries[1].key.name, u"beta");
+}
+
+TEST(NtfsBitmapCount, CountsOnlyTheVolumesClusters)
+{
+    const std::vector<uint8_t> bm = {0xFF, 0x0F, 0xFF};
+    EXPECT_EQ(CountUsedClusters(bm, 12), 12u);
+    EXPECT_EQ(CountUsedClusters(bm, 100), 20u);
+    EXPECT_EQ(CountUsedClusters(bm, 3), 3u);
+}
+
+} // namespace
