@@ -1,0 +1,790 @@
+#include "content/CopyOut.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_set>
+#include <unistd.h>
+
+#include "Base/DateTime.h"
+#include "Base/MemAlloc.h"
+#include "Base/TextUtil.h"
+#include "Base/UiHooks.h"
+#include "config/CfgTable.h"
+#include "config/ReportChannel.h"
+#include "content/OutputGuard.h"
+#include "content/SafeOutput.h"
+
+SaveRunTotals g_SaveTotals;
+std::mutex g_SaveTotalsLock;
+std::atomic<int32_t> g_FileCopyBusy{0};
+
+namespace {
+
+constexpr uint16_t kCopyBufferTag = 3344;
+constexpr size_t kMaxFailedNames = 20;
+
+class HeadlessHost : public CopyHost {
+public:
+    int AskSaveParams(uint32_t, uint64_t, SaveParams&) override { return 0; }
+};
+HeadlessHost g_headlessHost;
+std::atomic<CopyHost*> g_host{nullptr};
+std::atomic<ResidentDataReader> g_residentReader{nullptr};
+
+// The language text of a key, or the given English text while the key is
+// missing from the language file.
+WString LangOr(const char16_t* key, const char16_t* fallback)
+{
+    WString text = GetLangText(key);
+    return text.empty() ? WString(fallback) : text;
+}
+
+// Replaces the %u/%d/%s of a language text in order with the arguments;
+// the texts come from a data file, so no printf.
+WString FormatText(const WString& pattern, std::initializer_list<WString> args)
+{
+    WString out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == u'%' && i + 1 < pattern.size() &&
+            (pattern[i + 1] == u'u' || pattern[i + 1] == u'd' || pattern[i + 1] == u's')) {
+            if (arg != args.end())
+                out += *arg++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+WString Num(uint64_t v)
+{
+    return kv::W(std::to_string(v));
+}
+
+WString ErrnoText(int error)
+{
+    if (error == EEXIST)
+        return u"no free name left (" + Num(kv::kMaxUniqueSuffix) + u" numbered names exist)";
+    return kv::W(std::strerror(error));
+}
+
+bool IsFullError(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+void AddTotals(const CopyOutcome& o, bool resetLast)
+{
+    std::lock_guard lock(g_SaveTotalsLock);
+    const uint32_t files = o.filesSaved + o.filesPartial;
+    if (files != 0) {
+        g_SaveTotals.bytesSaved += o.bytesSaved;
+        g_SaveTotals.filesSaved += files;
+        g_SaveTotals.lastBytes = o.bytesSaved;
+        g_SaveTotals.lastFiles = files;
+    } else if (resetLast) {
+        g_SaveTotals.lastBytes = 0;
+        g_SaveTotals.lastFiles = 0;
+    }
+}
+
+// How the data of one file ended.
+enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData };
+
+// One run's walk over the source trees.
+class CopyRun {
+public:
+    CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source)
+    {
+        m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorSize, kCopyBufferTag));
+    }
+    ~CopyRun() { FreeMem(m_buffer); }
+    CopyRun(const CopyRun&) = delete;
+    CopyRun& operator=(const CopyRun&) = delete;
+
+    bool Stopped() const
+    {
+        return m_job.state->load() == SAVE_JOB_STOP || m_job.outcome.outputFull || m_dev.failed;
+    }
+
+    // Saves an item (file or folder tree) into the folder. Folders are walked
+    // with an explicit stack: a damaged tree may be deep or cyclic.
+    void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly)
+    {
+        struct Frame {
+            kv::OutputFolder dir;
+            std::vector<uint32_t> children;
+            size_t next = 0;
+        };
+        std::deque<Frame> stack; // references to elements survive push_back
+        std::unordered_set<uint64_t> visited;
+        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir, size_t depth) {
+            if (Stopped())
+                return;
+            CopyNode node;
+            if (!m_src.GetNode(entry, nodeId, node))
+                return;
+            if (checkedOnly && !node.IsCheckedOrPart())
+                return;
+            if (!visited.insert(uint64_t(entry) << 32 | nodeId).second)
+                return; // a folder met twice (a loop in a damaged tree)
+            if (!node.IsDir()) {
+                SaveOneFile(entry, nodeId, node, dir);
+                return;
+            }
+            if (depth >= kMaxCopyDepth) {
+                FailSubtree(entry, nodeId, node, u"folders nested too deeply");
+                return;
+            }
+            Frame frame;
+            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir)) {
+                const int error = errno;
+                FailSubtree(entry, nodeId, node, u"folder cannot be created: " + ErrnoText(error));
+                if (IsFullError(error))
+                    m_job.outcome.outputFull = true;
+                return;
+            }
+            m_src.GetChildren(entry, nodeId, frame.children);
+            stack.push_back(std::move(frame));
+        };
+        visit(id, into, 0);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (Stopped() || top.next >= top.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const uint32_t child = top.children[top.next++];
+            visit(child, top.dir, stack.size());
+        }
+    }
+
+private:
+    ProgressCopy& Progress() { return m_job.progress.copy; }
+
+    void Publish() { PostProgress(m_job.progress); }
+
+    void Fail(const WString& name, const WString& reason)
+    {
+        CopyOutcome& o = m_job.outcome;
+        ++o.filesFailed;
+        if (o.firstError.empty())
+            o.firstError = name + u": " + reason;
+        if (o.failedNames.size() < kMaxFailedNames)
+            o.failedNames.push_back(name);
+    }
+
+    void FailSubtree(uint32_t entry, uint32_t id, const CopyNode& node, const WString& reason)
+    {
+        uint32_t files = 0;
+        uint64_t bytes = 0;
+        m_src.SumFiles(entry, id, files, bytes);
+        CopyOutcome& o = m_job.outcome;
+        o.filesFailed += files;
+        if (o.firstError.empty())
+            o.firstError = node.name + u": " + reason;
+        if (o.failedNames.size() < kMaxFailedNames)
+            o.failedNames.push_back(node.name + u"/");
+        Progress().filesDone += files;
+    }
+
+public:
+    // One file into a folder; 1 when it was saved complete. The name it got
+    // (empty when none) in finalName.
+    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir)
+    {
+        std::string ignored;
+        return SaveOneFile(entry, id, node, dir, ignored);
+    }
+    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir,
+                    std::string& finalName)
+    {
+        finalName.clear();
+        ProgressCopy& p = Progress();
+        CopyTextTruncated(p.currentName, 260, node.name);
+        p.currentSize = node.size;
+        p.currentDone = 0;
+        Publish();
+
+        int fd = -1;
+        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName)) {
+            const int error = errno;
+            Fail(node.name, ErrnoText(error));
+            if (IsFullError(error))
+                m_job.outcome.outputFull = true;
+            ++p.filesDone;
+            return 0;
+        }
+        uint64_t written = 0;
+        int error = 0;
+        bool hadReadErrors = false;
+        CopyResult result = CopyResult::Ok;
+        if (node.size != 0) {
+            std::vector<FileRun> runs;
+            if (!m_src.GetRuns(entry, id, runs))
+                result = CopyResult::NoData;
+            else if (node.IsResident())
+                result = CopyResidentData(fd, entry, id, node, written, error);
+            else
+                result = CopyFileRuns(fd, runs, node.size, written, error, hadReadErrors);
+        }
+        const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
+                          ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
+                           m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
+        if ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
+            m_job.readErrorPolicy == READ_ERROR_EMPTY_FILE) {
+            if (ftruncate(fd, 0) != 0 && !error)
+                error = errno;
+            written = 0;
+        }
+        // Linux keeps no settable creation time; the modification time is
+        // restored for every file, empty ones included.
+        uint64_t fileTime = 0;
+        if (node.modifyTime != 0 && PackedDateTimeToFileTime(node.modifyTime, fileTime))
+            kv::SetFileTimes(fd, kv::FileTimeToUnix(fileTime));
+        // Errors of delayed writes (network and FUSE targets, a full disk)
+        // show up here, not in write().
+        if (result != CopyResult::WriteFailed && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+            error = errno;
+            result = CopyResult::WriteFailed;
+        }
+        if (close(fd) != 0 && result != CopyResult::WriteFailed) {
+            error = errno;
+            result = CopyResult::WriteFailed;
+        }
+        ++p.filesDone;
+        CopyOutcome& o = m_job.outcome;
+        const bool complete = result == CopyResult::Ok && !hadReadErrors;
+        switch (result) {
+        case CopyResult::Ok:
+            if (hadReadErrors) {
+                ++o.filesPartial;
+                if (o.firstError.empty())
+                    o.firstError = node.name + u": unreadable sectors written as zeros";
+            } else {
+                ++o.filesSaved;
+            }
+            o.bytesSaved += written;
+            break;
+        case CopyResult::Short:
+            ++o.filesPartial;
+            o.bytesSaved += written;
+            if (o.firstError.empty())
+                o.firstError = node.name + u": the data on the device ends before the file's size";
+            break;
+        case CopyResult::ReadFailed:
+        case CopyResult::Stopped:
+            if (keep) {
+                ++o.filesPartial;
+                o.bytesSaved += written;
+                if (o.firstError.empty())
+                    o.firstError = node.name + u": read error, only the first part was recovered";
+            } else {
+                Fail(node.name, result == CopyResult::Stopped ? WString(u"stopped") : WString(u"read error"));
+            }
+            break;
+        case CopyResult::NoData:
+            dir.RemoveFile(finalName);
+            finalName.clear();
+            Fail(node.name, u"its data could not be located");
+            break;
+        case CopyResult::WriteFailed:
+            // An incomplete copy must not pass for a recovered file.
+            dir.RemoveFile(finalName);
+            Fail(node.name, u"write failed: " + ErrnoText(error));
+            if (IsFullError(error))
+                o.outputFull = true;
+            finalName.clear();
+            break;
+        }
+        return complete ? 1 : 0;
+    }
+
+private:
+
+    CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t& written,
+                            int& error, bool& hadReadErrors)
+    {
+        ProgressCopy& p = Progress();
+        bool clipped = false;
+        for (const FileRun& run : runs) {
+            if (written >= fileSize)
+                break;
+            uint64_t sectors = std::min<uint64_t>(run.sectorCount, (fileSize - written + kSectorSize - 1) / kSectorSize);
+            // A run past the end of the device would read as zeros: only
+            // sparse runs (placed far beyond any device) may do that.
+            if (run.startSector < kZeroReadFirstSector) {
+                const uint64_t end = m_dev.lastSector + 1;
+                if (run.startSector >= end) {
+                    clipped = true;
+                    break;
+                }
+                if (sectors > end - run.startSector) {
+                    sectors = end - run.startSector;
+                    clipped = true;
+                }
+            }
+            for (uint64_t done = 0; done < sectors;) {
+                if (m_job.state->load() == SAVE_JOB_STOP)
+                    return CopyResult::Stopped;
+                const uint32_t count = uint32_t(std::min<uint64_t>(kCopyChunkSectors, sectors - done));
+                const uint64_t first = run.startSector + done;
+                if (m_job.readErrorPolicy == READ_ERROR_READ_ALL) {
+                    if (!m_dev.ReadSectors(m_buffer, first, count))
+                        hadReadErrors = true; // the buffer holds zeros for what failed
+                } else if (!m_dev.ReadSectorsRetry(m_buffer, first, count)) {
+                    return CopyResult::ReadFailed;
+                }
+                const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorSize, fileSize - written);
+                if (!kv::WriteAllBytes(fd, m_buffer, size_t(bytes))) {
+                    error = errno;
+                    return CopyResult::WriteFailed;
+                }
+                written += bytes;
+                done += count;
+                p.bytesDone += bytes;
+                p.currentDone += bytes;
+                Publish();
+            }
+            if (clipped)
+                break;
+        }
+        return written < fileSize ? CopyResult::Short : CopyResult::Ok;
+    }
+
+    CopyResult CopyResidentData(int fd, uint32_t entry, uint32_t id, const CopyNode& node, uint64_t& written,
+                                int& error)
+    {
+        // A resident value lives inside one file record; a larger size means
+        // a damaged record, not a bigger buffer.
+        uint8_t value[kResidentBufferBytes];
+        uint32_t got = 0;
+        if (node.size > sizeof value ||
+            !m_src.ReadResident(m_dev, entry, id, value, uint32_t(sizeof value), got) || got != node.size)
+            return CopyResult::NoData;
+        if (!kv::WriteAllBytes(fd, value, got)) {
+            error = errno;
+            return CopyResult::WriteFailed;
+        }
+        written = got;
+        Progress().bytesDone += got;
+        Progress().currentDone += got;
+        Publish();
+        return CopyResult::Ok;
+    }
+
+    SaveJob& m_job;
+    DevHandle& m_dev;
+    const CopySource& m_src;
+    uint8_t* m_buffer = nullptr;
+};
+
+// The folder files are written to: the chosen folder, or its subfolder named
+// by the brand setting SaveDir unless the chosen folder already is one.
+bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
+{
+    std::string folder = kv::U8(job.folder);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    kv::OutputFolder root;
+    if (!root.OpenRoot(folder)) {
+        job.outcome.firstError = job.folder + u": " + ErrnoText(errno);
+        return false;
+    }
+    const WString saveDir = GetSoftCfg(u"SaveDir");
+    const size_t slash = folder.rfind('/');
+    const bool alreadyThere = slash != std::string::npos && slash != 0 && slash + 1 < folder.size() &&
+                              folder.substr(slash + 1) == kv::U8(saveDir);
+    if (saveDir.empty() || alreadyThere) {
+        out = std::move(root);
+    } else {
+        const std::string name = kv::SanitizeComponent(saveDir);
+        if (!root.OpenChild(name, out)) {
+            job.outcome.firstError = kv::W(folder + "/" + name) + u": " + ErrnoText(errno);
+            return false;
+        }
+        folder += "/" + name;
+    }
+    job.folder = kv::W(folder);
+    GetCopyHost().SetSaveFolder(job.folder);
+    return true;
+}
+
+void EndWorker(SaveJob& job)
+{
+    uint32_t expected = SAVE_JOB_RUNNING;
+    job.state->compare_exchange_strong(expected, SAVE_JOB_DONE);
+    g_FileCopyBusy = 0;
+}
+
+void ReportSave(SaveJob& job)
+{
+    WString text;
+    FormatSaveProgress(text, job.progress.copy);
+    SendEventReport(EVT_SAVE, text, 1);
+}
+
+int RunWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
+{
+    ClearProgressSnapshot();
+    std::thread thread([job, worker] { worker(job.get()); });
+    GetCopyHost().RunProgressDialog(job->state);
+    // The worker ends within one chunk of a stop; nothing it uses may go
+    // before it does, and a scan must not resume under it.
+    thread.join();
+    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
+}
+
+std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& params)
+{
+    auto job = std::make_shared<SaveJob>();
+    job->folder = params.folder;
+    job->fileExistsPolicy = params.fileExistsPolicy;
+    job->readErrorPolicy = params.readErrorPolicy;
+    job->device = g_CurrentDevice;
+    job->source = &source;
+    return job;
+}
+
+// The engine checks the folder itself as well: the dialog is not the only
+// way in, and writing to the source destroys what is being recovered.
+bool RefuseFolder(const SaveParams& params, CopyOutcome* outcome)
+{
+    WString key;
+    if (CheckSaveFolder(params.folder, g_CurrentDevice, 0, key))
+        return false;
+    if (outcome) {
+        *outcome = CopyOutcome();
+        outcome->refused = true;
+        outcome->outputOnSource = key == u"SaveDirInRecoverPart";
+        outcome->firstError = params.folder + u": " + key;
+    }
+    ShowMessageDlg(GetLangText(key).empty() ? key : GetLangText(key));
+    return true;
+}
+
+bool RefuseWhileBusy()
+{
+    if (!g_FileCopyBusy)
+        return false;
+    ShowMessageDlg(LangOr(u"WaitHandLastData", u"Please wait until the current operation has finished."));
+    return true;
+}
+
+} // namespace
+
+int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
+                     const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
+                     CopyOutcome& outcome)
+{
+    finalName.clear();
+    CopyNode node;
+    if (!source.GetNode(entry, id, node) || node.IsDir())
+        return 0;
+    SaveJob job;
+    job.source = &source;
+    job.readErrorPolicy = readErrorPolicy;
+    job.progress.phase = PHASE_COPY;
+    int ok;
+    {
+        CopyRun run(job, dev);
+        ok = run.SaveOneFile(entry, id, node, folder, finalName);
+    }
+    outcome.filesSaved += job.outcome.filesSaved;
+    outcome.filesPartial += job.outcome.filesPartial;
+    outcome.filesFailed += job.outcome.filesFailed;
+    outcome.bytesSaved += job.outcome.bytesSaved;
+    outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
+    if (outcome.firstError.empty())
+        outcome.firstError = job.outcome.firstError;
+    return ok;
+}
+
+int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const
+{
+    got = 0;
+    return 0;
+}
+
+void CopyHost::RunProgressDialog(const SaveStateWord& state)
+{
+    while (state->load() == SAVE_JOB_RUNNING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void SetCopyHost(CopyHost* host)
+{
+    g_host = host;
+}
+
+CopyHost& GetCopyHost()
+{
+    CopyHost* h = g_host.load();
+    return h ? *h : g_headlessHost;
+}
+
+void SetResidentDataReader(ResidentDataReader reader)
+{
+    g_residentReader = reader;
+}
+
+ResidentDataReader GetResidentDataReader()
+{
+    return g_residentReader.load();
+}
+
+int CheckScanEndedFor(const WString& actionText)
+{
+    const int state = GetCopyHost().GetScanRunState();
+    if ((state == 0 || state == 1) && GetSoftCfg(u"MustScanEnd") == u"1") {
+        ShowMessageDlg(FormatText(GetLangText(u"MustScanEndToHand"), {actionText}));
+        return 0;
+    }
+    return 1;
+}
+
+int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey)
+{
+    if (folder.empty()) {
+        errorKey = u"NeedSaveDir";
+        return 0;
+    }
+    switch (kv::CheckOutputFolder(kv::U8(folder), source)) {
+    case kv::OUTPUT_FOLDER_MISSING:
+        errorKey = u"SaveDirErr";
+        return 0;
+    case kv::OUTPUT_FOLDER_ON_SOURCE:
+        errorKey = u"SaveDirInRecoverPart";
+        return 0;
+    case kv::OUTPUT_FOLDER_OK:
+        break;
+    }
+    if (bytesToSave != 0 && GetDiskFreeBytes(folder) < bytesToSave / 100 * 103) {
+        errorKey = u"SavePartSmall";
+        return 0;
+    }
+    errorKey.clear();
+    return 1;
+}
+
+void FormatSaveProgress(WString& out, const ProgressCopy& progress)
+{
+    WString owner;
+    GetOwnerVersionTag(owner);
+    out = owner + u" copy data: " + FormatByteSize(progress.bytesDone) + u" / " + FormatByteSize(progress.bytesTotal) +
+          u"     File num: " + Num(progress.filesDone) + u" / " + Num(progress.filesTotal);
+}
+
+int SaveAllToDirThread(SaveJob* job)
+{
+    ThreadScope scope(u"SaveAllToDirThread");
+    g_FileCopyBusy = 1;
+    job->progress = ProgressInfo{};
+    job->progress.phase = PHASE_COPY;
+    const CopySource& src = *job->source;
+    std::vector<uint32_t> entries;
+    src.GetCheckedEntries(entries);
+    for (uint32_t e : entries) {
+        std::vector<uint32_t> children;
+        src.GetCheckedChildren(e, children);
+        for (uint32_t c : children) {
+            uint32_t files = 0;
+            uint64_t bytes = 0;
+            src.SumCheckedFiles(e, c, files, bytes);
+            job->progress.copy.filesTotal += files;
+            job->progress.copy.bytesTotal += bytes;
+        }
+    }
+    DevHandle dev;
+    kv::OutputFolder base;
+    if (job->device.OpenDeviceRetry(dev) && OpenDefaultSaveDir(*job, base)) {
+        CopyRun run(*job, dev);
+        for (uint32_t e : entries) {
+            if (run.Stopped())
+                break;
+            CopyNode root;
+            if (!src.GetNode(e, NODE_ID_ROOT, root))
+                continue;
+            WString text;
+            src.GetEntryText(e, text);
+            kv::OutputFolder entryDir;
+            if (!base.OpenChild(kv::SanitizeComponent(text), entryDir)) {
+                job->outcome.firstError = text + u": folder cannot be created: " + kv::W(std::strerror(errno));
+                continue;
+            }
+            std::vector<uint32_t> children;
+            src.GetCheckedChildren(e, children);
+            for (uint32_t c : children) {
+                if (run.Stopped())
+                    break;
+                job->entry = e;
+                job->nodeId = c;
+                run.SaveTree(e, c, entryDir, true);
+            }
+        }
+    } else if (job->outcome.firstError.empty()) {
+        job->outcome.firstError = job->device.name + u": the device cannot be opened";
+    }
+    dev.Close();
+    PostProgress(job->progress);
+    ReportSave(*job);
+    AddTotals(job->outcome, false);
+    EndWorker(*job);
+    return 0;
+}
+
+int SaveCurrFileThread(SaveJob* job)
+{
+    ThreadScope scope(u"SaveCurrFileThread");
+    g_FileCopyBusy = 1;
+    job->progress = ProgressInfo{};
+    job->progress.phase = PHASE_COPY;
+    const CopySource& src = *job->source;
+    src.SumFiles(job->entry, job->nodeId, job->progress.copy.filesTotal, job->progress.copy.bytesTotal);
+    kv::OutputFolder base;
+    if (OpenDefaultSaveDir(*job, base)) {
+        DevHandle dev;
+        if (job->device.OpenDeviceRetry(dev) && job->state->load() != SAVE_JOB_STOP) {
+            CopyRun run(*job, dev);
+            run.SaveTree(job->entry, job->nodeId, base, false);
+        } else if (job->outcome.firstError.empty()) {
+            job->outcome.firstError = job->device.name + u": the device cannot be opened";
+        }
+        dev.Close();
+    }
+    PostProgress(job->progress);
+    ReportSave(*job);
+    AddTotals(job->outcome, true);
+    EndWorker(*job);
+    return 0;
+}
+
+int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome)
+{
+    if (RefuseFolder(params, outcome))
+        return 0;
+    auto job = MakeJob(source, params);
+    const int done = RunWorker(job, SaveAllToDirThread);
+    if (outcome)
+        *outcome = job->outcome;
+    return done;
+}
+
+int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
+                      CopyOutcome* outcome)
+{
+    if (RefuseFolder(params, outcome))
+        return 0;
+    auto job = MakeJob(source, params);
+    job->entry = entry;
+    job->nodeId = id;
+    const int done = RunWorker(job, SaveCurrFileThread);
+    if (outcome)
+        *outcome = job->outcome;
+    return done;
+}
+
+void ShowRecoverSummary(const CopyOutcome& outcome)
+{
+    const uint32_t failures = g_OtherReadFailures.load();
+    if (failures != 0) {
+        WString text = FormatText(GetLangText(u"RecoverEncountErr"), {Num(failures)});
+        if (g_CurrentDevice.removable)
+            text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+        ShowMessageDlg(text);
+        SendEventReport(EVT_RECOVER_READ_ERRORS,
+                        u"Disk scan error: " + Num(failures) + u" / " + Num(g_OtherReadCount.load()), 1);
+    }
+    if (outcome.filesFailed != 0 || outcome.filesPartial != 0 || outcome.outputFull) {
+        WString text;
+        if (outcome.outputFull)
+            text += LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.") + u"\n";
+        if (outcome.filesFailed != 0)
+            text += FormatText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
+                               {Num(outcome.filesFailed)}) +
+                    u"\n";
+        if (outcome.filesPartial != 0)
+            text += FormatText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
+                               {Num(outcome.filesPartial)}) +
+                    u"\n";
+        if (!outcome.firstError.empty())
+            text += outcome.firstError;
+        ShowMessageDlg(text);
+    }
+    uint32_t files;
+    uint64_t bytes;
+    {
+        std::lock_guard lock(g_SaveTotalsLock);
+        files = g_SaveTotals.lastFiles;
+        bytes = g_SaveTotals.lastBytes;
+    }
+    GetCopyHost().ShowRecoveryEnd(FormatText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)}));
+}
+
+int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, uint64_t selectedBytes)
+{
+    if (RefuseWhileBusy() || !CheckScanEndedFor(GetLangText(u"Recover")))
+        return 0;
+    source.RecalcChecks();
+    std::vector<uint32_t> entries;
+    source.GetCheckedEntries(entries);
+    if (entries.empty()) {
+        ShowMessageDlg(GetLangText(u"SelRecoverFile"));
+        return 0;
+    }
+    CopyHost& host = GetCopyHost();
+    SaveParams params;
+    if (!host.AskSaveParams(selectedCount, selectedBytes, params))
+        return 0;
+    SendEventReport(EVT_RECOVER_ALL, u"", 1);
+    g_OtherReadFailures = 0;
+    g_OtherReadCount = 0;
+    const int paused = host.PauseScan();
+    {
+        std::lock_guard lock(g_SaveTotalsLock);
+        g_SaveTotals = SaveRunTotals();
+    }
+    CopyOutcome outcome;
+    const int done = StartSaveAllToDir(source, params, &outcome);
+    if (paused)
+        host.ResumeScan();
+    if (done)
+        ShowRecoverSummary(outcome);
+    else if (!outcome.refused)
+        ShowMessageDlg(GetLangText(u"RecoverTerminat"));
+    return outcome.refused ? 0 : 1;
+}
+
+int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id)
+{
+    if (RefuseWhileBusy() || !CheckScanEndedFor(GetLangText(u"Recover")))
+        return 0;
+    CopyNode node;
+    if (!source.GetNode(entry, id, node))
+        return 0;
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    source.SumFiles(entry, id, files, bytes);
+    CopyHost& host = GetCopyHost();
+    SaveParams params;
+    if (!host.AskSaveParams(files, bytes, params))
+        return 0;
+    SendEventReport(EVT_ACTION, u"Quick save file", 1);
+    g_OtherReadFailures = 0;
+    g_OtherReadCount = 0;
+    const int paused = host.PauseScan();
+    CopyOutcome outcome;
+    const int done = StartSaveCurrFile(source, entry, id, params, &outcome);
+    if (paused)
+        host.ResumeScan();
+    if (done)
+        ShowRecoverSummary(outcome);
+    else if (!outcome.refused)
+        ShowMessageDlg(GetLangText(u"RecoverTerminat"));
+    return done;
+}

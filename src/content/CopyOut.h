@@ -1,0 +1,215 @@
+// The copy-out engine: writes found files out of the device being recovered
+// into a folder on another volume, by their runs, in reads of up to 8192
+// sectors, with unique names and their modification times. Two user actions
+// use it: recovering the checked items of every result entry, and recovering
+// one item (a file, or a folder with everything below it). Each runs in a
+// registered worker behind the modal progress dialog, pauses a running scan
+// for the time of the copy and ends with a summary.
+//
+// The device is only read. Names and paths from the device are hostile: the
+// output layer (SafeOutput.h) cleans every component and creates everything
+// relative to the chosen folder; the folder itself must not lie on the
+// source (OutputGuard.h). A file whose data could not be written, read or
+// named is reported as failed and never counted as recovered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Base/WorkerRegistry.h"
+#include "device/PartInfo.h"
+#include "results/FileRun.h"
+
+enum SaveJobState : uint32_t {
+    SAVE_JOB_RUNNING = 0,
+    SAVE_JOB_STOP = 2,
+    SAVE_JOB_DONE = 3,
+};
+
+enum FileExistsPolicy : int32_t {
+    FILE_EXISTS_ASK = 0,
+    FILE_EXISTS_OVERWRITE = 1,
+    FILE_EXISTS_SKIP = 2,
+};
+
+enum ReadErrorPolicy : int32_t {
+    READ_ERROR_EMPTY_FILE = 0, // a failed file is emptied
+    READ_ERROR_KEEP_PART = 1,  // the data copied so far stays
+    READ_ERROR_READ_ALL = 2,   // unreadable sectors become zeros, no prompt
+};
+
+// The state word shared with the progress dialog (its run word): 0 running,
+// 2 stop asked, 3 finished. Shared ownership keeps it valid for both.
+using SaveStateWord = std::shared_ptr<std::atomic<uint32_t>>;
+
+// Largest read of a copy: 8192 sectors (4 MiB).
+constexpr uint32_t kCopyChunkSectors = 8192;
+// Folder levels below the output folder; a deeper (or cyclic) tree is cut.
+constexpr uint32_t kMaxCopyDepth = 200;
+// Largest resident value read (one MFT record of 4 KiB).
+constexpr uint32_t kResidentBufferBytes = 4096;
+
+// One found item as the engine needs it (a copy: the tree may change while
+// a scan runs).
+struct CopyNode {
+    WString name;
+    uint64_t size = 0;
+    uint64_t dataStart = 0;
+    uint32_t createTime = 0; // PackedDateTime
+    uint32_t modifyTime = 0; // PackedDateTime
+    uint16_t flags = 0;      // FileNodeFlags
+    bool IsDir() const { return (flags & NODE_DIR) != 0; }
+    bool IsResident() const { return (flags & NODE_RESIDENT) != 0; }
+    bool IsCheckedOrPart() const { return (flags & (NODE_CHECKED | NODE_PART_CHECKED)) != 0; }
+};
+
+// The found-file trees the engine copies from, addressed as the views
+// address them (a result entry, possibly with RESULT_VIEW_FLAG, and an id).
+// The program's implementation forwards to g_ResultSet; tests give trees.
+class CopySource {
+public:
+    virtual ~CopySource() = default;
+    // Recomputes the check marks of every tree from its root.
+    virtual void RecalcChecks() const {}
+    virtual int GetCheckedEntries(std::vector<uint32_t>& entries) const = 0;
+    // Checked or partly checked children of an entry's root.
+    virtual void GetCheckedChildren(uint32_t entry, std::vector<uint32_t>& ids) const = 0;
+    virtual void SumCheckedFiles(uint32_t entry, uint32_t id, uint32_t& files, uint64_t& bytes) const = 0;
+    // All files below an item (a file counts itself).
+    virtual void SumFiles(uint32_t entry, uint32_t id, uint32_t& files, uint64_t& bytes) const = 0;
+    virtual int GetEntryText(uint32_t entry, WString& out) const = 0;
+    // false for a missing or invisible node.
+    virtual bool GetNode(uint32_t entry, uint32_t id, CopyNode& out) const = 0;
+    // Every child (folders too).
+    virtual int GetChildren(uint32_t entry, uint32_t id, std::vector<uint32_t>& ids) const = 0;
+    virtual int GetRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const = 0;
+    // The value of a resident file into buffer (at most capacity bytes);
+    // 1 with the count read. Default: resident data cannot be read.
+    virtual int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
+                             uint32_t& got) const;
+};
+
+// What the save-parameter dialog hands back.
+struct SaveParams {
+    WString folder;
+    int32_t fileExistsPolicy = FILE_EXISTS_ASK;
+    int32_t readErrorPolicy = READ_ERROR_EMPTY_FILE;
+};
+
+// The engine's window onto the user interface (the Qt program implements
+// it; tests script it). Message boxes go through UiHooks.
+class CopyHost {
+public:
+    virtual ~CopyHost() = default;
+    // The scan run state of the scan panel (ScanRunState), -1 when no scan.
+    virtual int GetScanRunState() const { return -1; }
+    // 1 when a running scan was paused.
+    virtual int PauseScan() { return 0; }
+    virtual void ResumeScan() {}
+    // The save-parameter dialog for this many files and bytes; 1 on OK with
+    // the choices filled (the dialog refuses unusable folders itself, see
+    // CheckSaveFolder).
+    virtual int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) = 0;
+    // The modal progress dialog: shows g_ProgressSnapshot, writes 2 into the
+    // word on Stop, returns about 200 ms after the word reads 2 or 3. The
+    // default waits for the word without showing anything.
+    virtual void RunProgressDialog(const SaveStateWord& state);
+    // The folder the files were written to (the end dialog opens it).
+    virtual void SetSaveFolder(const WString& folder) { (void)folder; }
+    // The end-of-recovery dialog with its summary text.
+    virtual void ShowRecoveryEnd(const WString& summary) { (void)summary; }
+};
+
+void SetCopyHost(CopyHost* host); // null restores the headless default
+CopyHost& GetCopyHost();
+
+// What one run did.
+struct CopyOutcome {
+    uint32_t filesSaved = 0;   // complete
+    uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
+    uint32_t filesFailed = 0;  // not recovered
+    uint64_t bytesSaved = 0;   // bytes in saved and partial files
+    bool outputFull = false;   // the destination ran out of space; the run ended
+    bool refused = false;        // the folder was refused before any work
+    bool outputOnSource = false; // ... because it lies on the source
+    WString firstError;        // the first failure, "name: reason"
+    std::vector<WString> failedNames; // the first few failed items
+};
+
+// The record of one run, shared by the starter and its worker.
+struct SaveJob {
+    SaveStateWord state = std::make_shared<std::atomic<uint32_t>>(SAVE_JOB_RUNNING);
+    WString folder;          // chosen folder; the worker stores the one it writes to
+    uint32_t entry = 0;      // the item of a current-selection run
+    uint32_t nodeId = 0;
+    int32_t fileExistsPolicy = FILE_EXISTS_ASK; // kept; existing names are always avoided
+    int32_t readErrorPolicy = READ_ERROR_EMPTY_FILE;
+    PartInfo device;         // the source (a copy of g_CurrentDevice)
+    const CopySource* source = nullptr;
+    ProgressInfo progress{}; // PHASE_COPY record of the worker
+    CopyOutcome outcome;
+};
+
+// SaveTotals of the application: this run's and the last save's totals.
+struct SaveRunTotals {
+    uint64_t bytesSaved = 0;
+    uint32_t filesSaved = 0;
+    uint64_t lastBytes = 0;
+    uint32_t lastFiles = 0;
+};
+extern SaveRunTotals g_SaveTotals;
+extern std::mutex g_SaveTotalsLock;
+// 1 while a copy worker runs.
+extern std::atomic<int32_t> g_FileCopyBusy;
+
+// --- entry points (interface thread) ---
+int RecoverCheckedFiles(uint32_t selectedCount, uint64_t selectedBytes);
+int RecoverCurrFile(uint32_t entry, uint32_t id);
+// The same with an explicit source (tests, tools).
+int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, uint64_t selectedBytes);
+int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id);
+int CheckScanEndedFor(const WString& actionText);
+void ShowRecoverSummary(const CopyOutcome& outcome);
+
+// The folder tests of the save-parameter dialog: 1 when usable, else 0 with
+// the language key: "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart"
+// (the folder's storage is the source's), "SavePartSmall" (free space below
+// bytes / 100 x 103).
+int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey);
+
+// --- starters: 1 when the run finished (SAVE_JOB_DONE); the worker has
+// ended when they return ---
+int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome = nullptr);
+int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
+                      CopyOutcome* outcome = nullptr);
+
+namespace kv {
+class OutputFolder;
+}
+// The engine's step for one file (tools that walk their own folders): a
+// unique name in the folder, the runs in reads of up to 8192 sectors through
+// the open device, the modification time. 1 when saved complete; the name it
+// got in finalName (empty when nothing was kept); counts added to outcome.
+int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
+                     const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
+                     CopyOutcome& outcome);
+
+// --- workers ---
+int SaveAllToDirThread(SaveJob* job);
+int SaveCurrFileThread(SaveJob* job);
+
+// "%s copy data: %s / %s     File num: %u / %u".
+void FormatSaveProgress(WString& out, const ProgressCopy& progress);
+
+// The program's source over g_ResultSet (CopyOutResults.cpp).
+const CopySource& ResultSetCopySource();
+
+// Resident NTFS data (the NTFS parser installs its reader).
+using ResidentDataReader = int (*)(DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer,
+                                   uint32_t capacity, uint32_t& got);
+void SetResidentDataReader(ResidentDataReader reader);
+ResidentDataReader GetResidentDataReader();

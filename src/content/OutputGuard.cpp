@@ -1,0 +1,249 @@
+#include "content/OutputGuard.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+#include "device/PartInfo.h"
+#include "platform/Utf.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int kMaxDepth = 16; // stacked devices and images deeper than this are not real
+
+std::string SysBlockDir(dev_t dev)
+{
+    const std::string link = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    char buf[PATH_MAX];
+    if (!realpath(link.c_str(), buf))
+        return {};
+    return buf;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadLine(const std::string& path)
+{
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+bool DevFromText(const std::string& text, dev_t& out)
+{
+    unsigned ma = 0, mi = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &ma, &mi) != 2)
+        return false;
+    out = makedev(ma, mi);
+    return true;
+}
+
+std::vector<std::string> SubDirs(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The backing file of a loop device folder ("" when none).
+std::string LoopBackingFile(const std::string& sysDir)
+{
+    std::string file = ReadLine(sysDir + "/loop/backing_file");
+    return file;
+}
+
+void CollectPath(const std::string& path, StorageSet& out, int depth);
+void CollectFileSystem(dev_t dev, StorageSet& out, int depth);
+
+// Everything a write to this block device reaches: the device, the devices
+// below it (device-mapper, md) and the image file of a loop device.
+void CollectBlockDown(dev_t dev, StorageSet& out, int depth)
+{
+    if (depth > kMaxDepth || !out.blocks.insert(dev).second)
+        return;
+    const std::string dir = SysBlockDir(dev);
+    if (dir.empty())
+        return;
+    if (Exists(dir + "/partition")) {
+        // The data of a partition of a loop device lies in the loop's file.
+        const std::string disk = dir.substr(0, dir.rfind('/'));
+        const std::string backing = LoopBackingFile(disk);
+        if (!backing.empty())
+            CollectPath(backing, out, depth + 1);
+    }
+    const std::string backing = LoopBackingFile(dir);
+    if (!backing.empty())
+        CollectPath(backing, out, depth + 1);
+    for (const std::string& slave : SubDirs(dir + "/slaves")) {
+        dev_t d;
+        if (DevFromText(ReadLine("/sys/class/block/" + slave + "/dev"), d))
+            CollectBlockDown(d, out, depth + 1);
+    }
+}
+
+// A path named by a mount or a loop device: a block device, or an image
+// file whose own file system is followed in turn.
+void CollectPath(const std::string& path, StorageSet& out, int depth)
+{
+    struct stat st;
+    if (depth > kMaxDepth || path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISBLK(st.st_mode)) {
+        CollectBlockDown(st.st_rdev, out, depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+        if (out.files.insert({st.st_dev, st.st_ino}).second)
+            CollectFileSystem(st.st_dev, out, depth + 1);
+    }
+}
+
+// The storage of a mounted file system by its device number.
+void CollectFileSystem(dev_t dev, StorageSet& out, int depth)
+{
+    if (depth > kMaxDepth)
+        return;
+    if (major(dev) != 0) {
+        CollectBlockDown(dev, out, depth);
+        return;
+    }
+    // Anonymous device numbers (FUSE, btrfs, tmpfs): the mount's source
+    // names the device or the image file, when it names a path at all.
+    if (!out.blocks.insert(dev).second)
+        return;
+    CollectPath(MountSourceOf(dev), out, depth + 1);
+}
+
+void AddWholeDisk(dev_t dev, StorageSet& out)
+{
+    std::string dir = SysBlockDir(dev);
+    if (dir.empty())
+        return;
+    if (Exists(dir + "/partition"))
+        dir = dir.substr(0, dir.rfind('/'));
+    dev_t disk;
+    if (!DevFromText(ReadLine(dir + "/dev"), disk))
+        return;
+    out.blocks.insert(disk);
+    for (const std::string& sub : SubDirs(dir)) {
+        dev_t part;
+        if (Exists(dir + "/" + sub + "/partition") && DevFromText(ReadLine(dir + "/" + sub + "/dev"), part))
+            out.blocks.insert(part);
+    }
+    const std::string backing = LoopBackingFile(dir);
+    struct stat st;
+    if (!backing.empty() && stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out.files.insert({st.st_dev, st.st_ino});
+}
+
+void AddSourcePath(const WString& path, StorageSet& out)
+{
+    if (path.empty())
+        return;
+    struct stat st;
+    if (stat(U8(path).c_str(), &st) != 0)
+        return;
+    if (S_ISBLK(st.st_mode))
+        AddWholeDisk(st.st_rdev, out);
+    else if (S_ISREG(st.st_mode))
+        out.files.insert({st.st_dev, st.st_ino});
+}
+
+// mountinfo escapes blanks and a few other bytes as \ooo.
+std::string Unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(uint8_t(text[i + 1])) &&
+            std::isdigit(uint8_t(text[i + 2])) && std::isdigit(uint8_t(text[i + 3]))) {
+            out += char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool StorageSet::Intersects(const StorageSet& other) const
+{
+    for (dev_t d : blocks)
+        if (other.blocks.count(d))
+            return true;
+    for (const auto& f : files)
+        if (other.files.count(f))
+            return true;
+    return false;
+}
+
+std::string MountSourceOf(dev_t dev, const std::string& mountinfoPath)
+{
+    std::ifstream f(mountinfoPath);
+    std::string line;
+    const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string id, parent, devText;
+        in >> id >> parent >> devText;
+        if (devText != want)
+            continue;
+        const size_t sep = line.find(" - ");
+        if (sep == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(sep + 3));
+        std::string fsType, source;
+        tail >> fsType >> source;
+        return Unescape(source);
+    }
+    return {};
+}
+
+bool CollectFolderStorage(const std::string& folder, StorageSet& out)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    CollectFileSystem(st.st_dev, out, 0);
+    return true;
+}
+
+void CollectSourceStorage(const PartInfo& source, StorageSet& out)
+{
+    AddSourcePath(source.devicePath, out);
+    AddSourcePath(source.volumePath, out);
+    if (source.kind == PART_KIND_IMAGE_FILE)
+        AddSourcePath(source.sourcePath, out);
+}
+
+OutputFolderCheck CheckOutputFolder(const std::string& folder, const PartInfo& source)
+{
+    StorageSet target;
+    if (!CollectFolderStorage(folder, target))
+        return OUTPUT_FOLDER_MISSING;
+    StorageSet src;
+    CollectSourceStorage(source, src);
+    return target.Intersects(src) ? OUTPUT_FOLDER_ON_SOURCE : OUTPUT_FOLDER_OK;
+}
+
+} // namespace kv

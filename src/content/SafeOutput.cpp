@@ -1,0 +1,197 @@
+#include "content/SafeOutput.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Base/TextUtil.h"
+
+namespace kv {
+
+namespace {
+
+size_t Utf8CutPoint(const std::string& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    size_t end = limit;
+    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
+}
+
+// The position of the extension's dot, or npos; a leading dot is no
+// extension (".profile").
+size_t ExtensionDot(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string::npos : dot;
+}
+
+// Cuts to at most `limit` bytes at a character boundary, keeping a short
+// extension.
+std::string FitName(const std::string& stem, const std::string& tail, size_t limit)
+{
+    if (stem.size() + tail.size() <= limit)
+        return stem + tail;
+    if (tail.size() >= limit)
+        return stem.substr(0, Utf8CutPoint(stem, limit));
+    return stem.substr(0, Utf8CutPoint(stem, limit - tail.size())) + tail;
+}
+
+} // namespace
+
+std::string SanitizeComponent(WStringView name)
+{
+    WString clean = CleanFileName(name);
+    for (char16_t& c : clean)
+        if (c == 0x7F)
+            c = u'_';
+    while (!clean.empty() && (clean.back() == u'.' || clean.back() == u' '))
+        clean.pop_back();
+    if (clean.empty() || clean == u"." || clean == u"..")
+        return "_";
+    std::string out = U8(clean);
+    if (out.size() > kMaxNameBytes) {
+        const size_t dot = ExtensionDot(out);
+        if (dot != std::string::npos && out.size() - dot <= 32)
+            out = FitName(out.substr(0, dot), out.substr(dot), kMaxNameBytes);
+        else
+            out.resize(Utf8CutPoint(out, kMaxNameBytes));
+    }
+    return out;
+}
+
+std::string NumberedName(const std::string& name, uint32_t n)
+{
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = ExtensionDot(name);
+    if (dot == std::string::npos)
+        return FitName(name, number, kMaxNameBytes);
+    std::string ext = name.substr(dot);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return FitName(name.substr(0, dot), number + ext, kMaxNameBytes);
+}
+
+OutputFolder::~OutputFolder()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
+{
+    other.m_fd = -1;
+}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+int OutputFolder::OpenRoot(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    *this = OutputFolder();
+    m_fd = fd;
+    m_path = path;
+    return 1;
+}
+
+int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out) const
+{
+    if (m_fd < 0 || cleanName.empty() || cleanName == "." || cleanName == ".." ||
+        cleanName.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (mkdirat(m_fd, cleanName.c_str(), 0755) != 0 && errno != EEXIST)
+        return 0;
+    // O_NOFOLLOW: a symbolic link at this name fails (ELOOP) instead of
+    // leading out of the output tree.
+    const int fd = openat(m_fd, cleanName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    out = OutputFolder();
+    out.m_fd = fd;
+    out.m_path = m_path + "/" + cleanName;
+    return 1;
+}
+
+int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName) const
+{
+    fd = -1;
+    if (m_fd < 0 || cleanName.empty() || cleanName == "." || cleanName == ".." ||
+        cleanName.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return 0;
+    }
+    for (uint32_t n = 0; n <= kMaxUniqueSuffix; ++n) {
+        const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, n);
+        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (f >= 0) {
+            fd = f;
+            finalName = candidate;
+            return 1;
+        }
+        if (errno != EEXIST)
+            return 0;
+    }
+    errno = EEXIST;
+    return 0;
+}
+
+void OutputFolder::AdoptFd(int fd, const std::string& path)
+{
+    *this = OutputFolder();
+    m_fd = fd;
+    m_path = path;
+}
+
+void OutputFolder::RemoveFile(const std::string& finalName) const
+{
+    if (m_fd >= 0 && !finalName.empty())
+        unlinkat(m_fd, finalName.c_str(), 0);
+}
+
+int WriteAllBytes(int fd, const void* data, size_t size)
+{
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0) {
+            errno = ENOSPC;
+            return 0;
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return 1;
+}
+
+int SetFileTimes(int fd, int64_t unixSeconds)
+{
+    timespec t[2];
+    t[0].tv_sec = time_t(unixSeconds);
+    t[0].tv_nsec = 0;
+    t[1] = t[0];
+    return futimens(fd, t) == 0 ? 1 : 0;
+}
+
+} // namespace kv

@@ -1,0 +1,47 @@
+// Data extents of found files. Whatever reads a found file's data (preview,
+// copy-out, open-with, the media player, the recycle-bin names) asks for its
+// extents as FileRun records and reads them in order; the last run may reach
+// past the file's size and readers cut at the size.
+//
+// The extent readers of the file systems (NTFS, FAT, exFAT) live in the
+// parser libraries above this one, so each parser registers its reader here
+// with RegisterNodeRunsReader; GetNodeRuns dispatches by the tree's file
+// system and answers 0 for a file system whose reader is not registered.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/PartInfo.h"
+
+struct FileRun {
+    int64_t clusterOffset;  // NTFS: relative to the previous run's start (the first is absolute); else 0
+    uint64_t clusterCount;  // NTFS: run length in clusters; else 0
+    uint64_t startSector;   // in the addressing of the tree's device path (volume start already added)
+    uint64_t sectorCount;
+};
+static_assert(sizeof(FileRun) == 32, "FileRun is a 32-byte record");
+
+// The extent reader of one file system: empties out and fills it with the
+// node's runs; 0 when the chain or run list cannot be read.
+using NodeRunsReader = int (*)(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out);
+
+// fileSys: FS_NTFS, FS_FAT16, FS_FAT32 (also used for FS_FAT32_REBUILT when
+// the tree holds a FAT copy) or FS_EXFAT. Call before workers run.
+void RegisterNodeRunsReader(int fileSys, NodeRunsReader reader);
+NodeRunsReader GetNodeRunsReader(int fileSys);
+
+// The runs of a node of this tree (the node must resolve): a node with
+// NODE_OWN_RUNS takes its stored {start, count} fragments; otherwise the
+// reader of the tree's file system, or one signature run for signature-found
+// files (14), rebuilt exFAT volumes (16) and rebuilt FAT32 volumes without a
+// FAT copy. 0 when nothing resolves or there are no runs.
+int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out);
+
+// {0, 0, dataStart, ceil(size / 512)}; always 1 (a file of size 0 gets a run
+// of 0 sectors).
+int GetSignatureRun(const FileNode& node, std::vector<FileRun>& out);
+
+// The runs of a found file addressed the way the views address it (an entry
+// or a classified view of the result set g_ResultSet, and an id).
+int GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out);

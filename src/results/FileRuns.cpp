@@ -1,0 +1,83 @@
+#include <atomic>
+#include <cstring>
+
+#include "results/FileRun.h"
+
+namespace {
+
+constexpr int kReaderSlots = 32;
+std::atomic<NodeRunsReader> g_readers[kReaderSlots];
+
+// NODE_OWN_RUNS: runInfo x {u64 start sector, u64 sector count}.
+int StoredFragRuns(const FileNode& node, std::vector<FileRun>& out)
+{
+    const uint8_t* frag = node.fragments;
+    const uint32_t count = node.runInfo;
+    for (uint32_t i = 0; frag && i < count; ++i) {
+        FileRun run{};
+        std::memcpy(&run.startSector, frag + static_cast<size_t>(i) * 16, 8);
+        std::memcpy(&run.sectorCount, frag + static_cast<size_t>(i) * 16 + 8, 8);
+        out.push_back(run);
+    }
+    return out.empty() ? 0 : 1;
+}
+
+int ReadWith(int fileSys, const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    NodeRunsReader reader = GetNodeRunsReader(fileSys);
+    if (!reader)
+        return 0;
+    const int r = reader(part, node, out);
+    return r && !out.empty() ? 1 : 0;
+}
+
+} // namespace
+
+void RegisterNodeRunsReader(int fileSys, NodeRunsReader reader)
+{
+    if (fileSys >= 0 && fileSys < kReaderSlots)
+        g_readers[fileSys].store(reader);
+}
+
+NodeRunsReader GetNodeRunsReader(int fileSys)
+{
+    return fileSys >= 0 && fileSys < kReaderSlots ? g_readers[fileSys].load() : nullptr;
+}
+
+int GetSignatureRun(const FileNode& node, std::vector<FileRun>& out)
+{
+    const uint64_t size = node.size;
+    // Rounded up without the overflow of (size + 511) for a damaged size.
+    out.push_back(FileRun{0, 0, node.dataStart, size / 512 + (size % 512 ? 1 : 0)});
+    return 1;
+}
+
+int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out)
+{
+    out.clear();
+    const FileNode* node = part.GetNode(id, 0);
+    if (!node)
+        return 0;
+    if (node->flags & NODE_OWN_RUNS)
+        return StoredFragRuns(*node, out);
+    switch (part.fileSystem) {
+    case FS_NTFS:
+    case FS_EXFAT:
+        return ReadWith(part.fileSystem, part, *node, out);
+    case FS_FAT16:
+    case FS_FAT32:
+        // Sectors per cluster of the boot-sector copy.
+        return part.bootSector[13] != 0 ? ReadWith(part.fileSystem, part, *node, out) : 0;
+    case FS_FAT32_REBUILT: {
+        const NodeTable* t = part.TreeIfAny();
+        if (t && t->fatCopy && t->fatBytes != 0)
+            return ReadWith(FS_FAT32, part, *node, out);
+        return GetSignatureRun(*node, out);
+    }
+    case FS_FOUND_FILES:
+    case FS_EXFAT_REBUILT:
+        return GetSignatureRun(*node, out);
+    default:
+        return 0;
+    }
+}

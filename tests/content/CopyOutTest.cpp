@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Base/DateTime.h"
+#include "config/CfgTable.h"
+#include "ContentFixture.h"
+#include "content/SafeOutput.h"
+
+namespace fs = std::filesystem;
+using ctest::AddDir;
+using ctest::AddFile;
+using ctest::Extent;
+
+namespace {
+
+constexpr uint64_t kImageBytes = 24u << 20;
+
+class CopyOut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = (tmp / "src.img").string();
+        bytes = kvtest::PatternBytes(kImageBytes, 7);
+        kvtest::WriteAll(image, bytes);
+        out = tmp / "out";
+        fs::create_directories(out);
+        ctest::LoadCopyTexts(u"Recovered");
+        host.params.folder = kv::W(out.string());
+        host.params.readErrorPolicy = READ_ERROR_EMPTY_FILE;
+        source.entries.resize(4);
+    }
+    void TearDown() override { ctest::ClearCopyTexts(); }
+
+    PartInfo& AddEntry(const WString& name, uint64_t sectors = 0)
+    {
+        source.entries.push_back(ctest::ImageRecord(image, name, sectors));
+        SetCurrentDevice(source.entries.back());
+        return source.entries.back();
+    }
+    std::vector<uint8_t> Expect(const std::vector<Extent>& runs, uint64_t size)
+    {
+        return ctest::ImageBytes(bytes, runs, size);
+    }
+
+    kvtest::TempDir tmp{"copy"};
+    std::string image;
+    std::vector<uint8_t> bytes;
+    fs::path out;
+    ctest::TreeSource source;
+    ctest::ScriptedHost host;
+};
+
+TEST_F(CopyOut, CheckedTreesAreCopiedByteExactWithTimes)
+{
+    const PackedDateTime t1 = PackDateTime(2021, 6, 15, 10, 20, 30);
+    const PackedDateTime t2 = PackDateTime(1999, 12, 31, 23, 59, 58);
+    PartInfo& vol = AddEntry(u"Data (sdb1: NTFS)");
+    const uint32_t docs = AddDir(vol, NODE_ID_ROOT, u"docs");
+    const std::vector<Extent> fragmented = {{9000, 100}, {20, 1400}}; // out of order on the disk
+    AddFile(vol, docs, u"report.bin", 700000, fragmented, t1);
+    const std::vector<Extent> big = {{100, 21000}}; // three chunks, the last one short
+    AddFile(vol, docs, u"big.bin", 21000 * 512 - 17, big, t2);
+    AddFile(vol, docs, u"empty.txt", 0, {}, t1);
+    AddFile(vol, docs, u"skipped.bin", 512, {{1, 1}}, t1, false);
+    const uint32_t deep = AddDir(vol, docs, u"deep");
+    AddFile(vol, deep, u"over-long.bin", 1000, {{30000, 8}}, t2); // runs longer than the size: cut
+    PartInfo& second = AddEntry(u"Other (sdb2: FAT32)");
+    AddFile(second, NODE_ID_ROOT, u"one.bin", 513, {{5, 2}}, t1);
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 5, 0), 1);
+
+    const fs::path base = out / "Recovered";
+    EXPECT_EQ(kv::U8(host.savedFolder), base.string());
+    const fs::path d = base / "Data (sdb1_ NTFS)" / "docs";
+    EXPECT_EQ(kvtest::ReadAll(d / "report.bin"), Expect(fragmented, 700000));
+    EXPECT_EQ(kvtest::ReadAll(d / "big.bin"), Expect(big, 21000 * 512 - 17));
+    EXPECT_EQ(kvtest::ReadAll(d / "deep/over-long.bin"), Expect({{30000, 8}}, 1000));
+    EXPECT_EQ(fs::file_size(d / "empty.txt"), 0u);
+    EXPECT_FALSE(fs::exists(d / "skipped.bin"));
+    EXPECT_EQ(kvtest::ReadAll(base / "Other (sdb2_ FAT32)/one.bin"), Expect({{5, 2}}, 513));
+
+    struct stat st;
+    uint64_t ft = 0;
+    ASSERT_EQ(stat((d / "report.bin").c_str(), &st), 0);
+    ASSERT_TRUE(PackedDateTimeToFileTime(t1, ft));
+    EXPECT_EQ(st.st_mtime, kv::FileTimeToUnix(ft));
+    ASSERT_EQ(stat((d / "empty.txt").c_str(), &st), 0); // an empty file gets its time too
+    EXPECT_EQ(st.st_mtime, kv::FileTimeToUnix(ft));
+    ASSERT_EQ(stat((d / "big.bin").c_str(), &st), 0);
+    ASSERT_TRUE(PackedDateTimeToFileTime(t2, ft));
+    EXPECT_EQ(st.st_mtime, kv::FileTimeToUnix(ft));
+
+    EXPECT_EQ(g_SaveTotals.lastFiles, 5u);
+    EXPECT_EQ(g_SaveTotals.lastBytes, 700000u + 21000 * 512 - 17 + 1000 + 513);
+    ASSERT_EQ(host.summaries.size(), 1u);
+    EXPECT_EQ(kv::U8(host.summaries[0]).substr(0, 19), "5 files recovered (");
+    EXPECT_TRUE(host.messages.empty()) << kv::U8(host.messages[0]);
+    EXPECT_EQ(g_FileCopyBusy.load(), 0);
+    EXPECT_EQ(g_RunningThreadCount.load(), 0);
+}
+
+TEST_F(CopyOut, HostileNamesLandInsideTheFolder)
+{
+    PartInfo& vol = AddEntry(u"../../label");
+    const WString names[] = {u"../../escape.txt", u"a/b.txt", u"x\\y.txt", u"ctl\x01\x1f\x7f.txt", u"/etc/passwd",
+                             u".", u"..", u"trail. . .", u"\xD800lone.txt", WString(200, u'\x65E5') + u".jpg"};
+    for (const WString& n : names)
+        AddFile(vol, NODE_ID_ROOT, n, 100, {{3, 1}});
+    const uint32_t up = AddDir(vol, NODE_ID_ROOT, u"..");
+    AddFile(vol, up, u"in-dotdot.txt", 100, {{3, 1}});
+    const uint32_t abs = AddDir(vol, NODE_ID_ROOT, u"/tmp");
+    AddFile(vol, abs, u"in-abs.txt", 100, {{3, 1}});
+    // Symbolic links planted where a folder and a file will go.
+    const fs::path outside = tmp / "outside";
+    const fs::path entryDir = out / "Recovered" / ".._.._label";
+    fs::create_directories(outside);
+    fs::create_directories(entryDir);
+    fs::create_directory_symlink(outside, entryDir / "__"); // where ".." would go
+    fs::create_symlink(outside / "planted.txt", entryDir / "a_b.txt");
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 13, 0), 1);
+
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing may be written through a link";
+    const std::string root = fs::canonical(out).string() + "/";
+    size_t recovered = 0;
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink())
+            continue;
+        EXPECT_EQ(fs::canonical(it->path()).string().rfind(root, 0), 0u) << it->path();
+        if (it->is_regular_file()) {
+            ++recovered;
+            EXPECT_EQ(kvtest::ReadAll(it->path()), Expect({{3, 1}}, 100)) << it->path();
+            EXPECT_LE(it->path().filename().string().size(), 255u);
+            for (char c : it->path().filename().string())
+                EXPECT_FALSE(uint8_t(c) < 0x20 || c == 0x7f || c == '\\') << it->path();
+        }
+    }
+    // The "a_b.txt" link stays untouched; the file takes "a_b (1).txt". The
+    // ".." folder is refused (its name is a link) and its file is failed.
+    EXPECT_TRUE(fs::is_symlink(entryDir / "a_b.txt"));
+    EXPECT_TRUE(fs::exists(entryDir / "a_b (1).txt"));
+    EXPECT_TRUE(fs::exists(entryDir / "_tmp/in-abs.txt"));
+    EXPECT_EQ(recovered, std::size(names) + 1);
+    EXPECT_TRUE(host.Said("1 files could not be recovered")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
+}
+
+TEST_F(CopyOut, ExistingFilesAreNeverOverwritten)
+{
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"A.JPG", 600, {{40, 2}});
+    AddFile(vol, NODE_ID_ROOT, u"x.tar.gz", 600, {{50, 2}});
+    const fs::path dir = out / "Recovered" / "V";
+    fs::create_directories(dir);
+    kvtest::WriteAll(dir / "A.JPG", "old", 3);
+    kvtest::WriteAll(dir / "A (1).jpg", "old1", 4);
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
+    EXPECT_EQ(kvtest::ReadAll(dir / "A.JPG"), std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_EQ(fs::file_size(dir / "A (1).jpg"), 4u);
+    EXPECT_EQ(kvtest::ReadAll(dir / "A (2).jpg"), Expect({{40, 2}}, 600));
+    EXPECT_EQ(kvtest::ReadAll(dir / "x.tar.gz"), Expect({{50, 2}}, 600));
+    // A second run beside the first.
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
+    EXPECT_EQ(kvtest::ReadAll(dir / "x.tar (1).gz"), Expect({{50, 2}}, 600));
+}
+
+// Runs that reach past the end of the image: the record claims twice the
+// image's sectors, so those reads fail.
+TEST_F(CopyOut, ReadErrorPolicies)
+{
+    const uint64_t imageSectors = kImageBytes / 512;
+    const std::vector<Extent> runs = {{100, 8192}, {imageSectors, 9000}};
+    const uint64_t size = (8192 + 9000) * 512;
+    const struct {
+        int32_t policy;
+        uint64_t expectedSize;
+        bool partial;
+    } rows[] = {
+        {READ_ERROR_EMPTY_FILE, 0, false},
+        {READ_ERROR_KEEP_PART, 8192 * 512, true},
+        {READ_ERROR_READ_ALL, size, true},
+    };
+    for (const auto& r : rows) {
+        source.entries.resize(4);
+        PartInfo& vol = AddEntry(u"V" + kv::W(std::to_string(r.policy)), imageSectors * 2);
+        AddFile(vol, NODE_ID_ROOT, u"f.bin", size, runs);
+        AddFile(vol, NODE_ID_ROOT, u"later.bin", 512, {{1, 1}}); // after a Cancel nothing more is read
+        host.params.readErrorPolicy = r.policy;
+        host.messages.clear();
+        CopyOutcome outcome;
+        ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+        const fs::path f = out / "Recovered" / ("V" + std::to_string(r.policy)) / "f.bin";
+        ASSERT_TRUE(fs::exists(f)) << r.policy;
+        EXPECT_EQ(fs::file_size(f), r.expectedSize) << r.policy;
+        if (r.policy == READ_ERROR_READ_ALL) {
+            // What could not be read is zeros.
+            auto data = kvtest::ReadAll(f);
+            auto want = Expect(runs, size);
+            want.resize(size, 0);
+            EXPECT_EQ(data, want);
+        } else if (r.policy == READ_ERROR_KEEP_PART) {
+            EXPECT_EQ(kvtest::ReadAll(f), Expect({{100, 8192}}, 8192 * 512));
+        }
+        // The failure ends that file only.
+        EXPECT_EQ(kvtest::ReadAll(f.parent_path() / "later.bin"), Expect({{1, 1}}, 512));
+        EXPECT_EQ(outcome.filesSaved, 1u);
+        EXPECT_EQ(outcome.filesPartial, r.partial ? 1u : 0u) << r.policy;
+        EXPECT_EQ(outcome.filesFailed, r.partial ? 0u : 1u) << r.policy;
+    }
+}
+
+TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
+{
+    PartInfo& vol = AddEntry(u"V");
+    vol.fileSystem = FS_NTFS; // no extent reader: a node without its own runs has none
+    AddFile(vol, NODE_ID_ROOT, u"short.bin", 10000, {{10, 4}});
+    AddFile(vol, NODE_ID_ROOT, u"past-end.bin", 4096, {{kImageBytes / 512 - 2, 8}});
+    AddFile(vol, NODE_ID_ROOT, u"no-runs.bin", 4096, {});
+    CopyOutcome outcome;
+    ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+    EXPECT_EQ(outcome.filesPartial, 2u);
+    EXPECT_EQ(outcome.filesFailed, 1u);
+    EXPECT_EQ(outcome.filesSaved, 0u);
+    const fs::path dir = out / "Recovered/V";
+    EXPECT_EQ(kvtest::ReadAll(dir / "short.bin"), Expect({{10, 4}}, 2048));
+    EXPECT_EQ(fs::file_size(dir / "past-end.bin"), 1024u);
+    EXPECT_FALSE(fs::exists(dir / "no-runs.bin")) << "a file that failed leaves nothing behind";
+}
+
+TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
+{
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"huge.bin", 4ull * 40000 * 512, {{0, 40000}, {0, 40000}, {0, 40000}, {0, 40000}});
+    AddFile(vol, NODE_ID_ROOT, u"zz-after.bin", 512, {{1, 1}});
+    host.onProgress = [](const SaveStateWord& state) {
+        ProgressInfo p{};
+        for (int i = 0; i < 500 && state->load() == SAVE_JOB_RUNNING; ++i) {
+            if (TakeProgress(p) && p.copy.bytesDone > 0) {
+                uint32_t expected = SAVE_JOB_RUNNING;
+                state->compare_exchange_strong(expected, SAVE_JOB_STOP);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    host.scanState = 0; // a scan is running: it is paused and resumed
+    g_SoftCfgTable.Set(u"Default-MustScanEnd:", u"0");
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
+    EXPECT_TRUE(host.Said("The recovery was stopped."));
+    EXPECT_TRUE(host.summaries.empty());
+    EXPECT_EQ(host.pauses, 1);
+    EXPECT_EQ(host.resumes, 1);
+    EXPECT_EQ(fs::file_size(out / "Recovered/V/huge.bin"), 0u);
+    EXPECT_FALSE(fs::exists(out / "Recovered/V/zz-after.bin"));
+    EXPECT_EQ(g_FileCopyBusy.load(), 0);
+}
+
+TEST_F(CopyOut, RefusalsBeforeAnyWork)
+{
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t id = AddFile(vol, NODE_ID_ROOT, u"f.bin", 100, {{1, 1}});
+
+    host.scanState = 1; // paused scan with MustScanEnd "1"
+    EXPECT_EQ(RecoverCheckedFilesFrom(source, 1, 100), 0);
+    EXPECT_TRUE(host.Said("Please wait until the scan has finished: Recover"));
+    host.scanState = -1;
+
+    host.params.folder = kv::W((tmp / "missing").string());
+    EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 0);
+    EXPECT_TRUE(host.Said("SaveDirErr"));
+    host.params.folder = kv::W(out.string());
+
+    ctest::TreeSource none;
+    none.entries.resize(4);
+    EXPECT_EQ(RecoverCheckedFilesFrom(none, 0, 0), 0);
+    EXPECT_TRUE(host.Said("Please select the files to recover."));
+    EXPECT_TRUE(fs::is_empty(out));
+
+    // The one-item action saves just that file into the output folder.
+    g_SoftCfgTable.Set(u"Default-SaveDir:", u"");
+    EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 1);
+    EXPECT_EQ(kvtest::ReadAll(out / "f.bin"), Expect({{1, 1}}, 100));
+    EXPECT_EQ(g_SaveTotals.lastFiles, 1u);
+}
+
+TEST_F(CopyOut, SaveDirIsNotAddedTwice)
+{
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t id = AddFile(vol, NODE_ID_ROOT, u"f.bin", 100, {{1, 1}});
+    fs::create_directories(out / "Recovered");
+    host.params.folder = kv::W((out / "Recovered").string() + "/");
+    EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 1);
+    EXPECT_TRUE(fs::exists(out / "Recovered/f.bin"));
+}
+
+// A small tmpfs as the destination: the run ends with a clear message and
+// no incomplete file is counted or left behind.
+TEST_F(CopyOut, FullDestinationFailsClearly)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::TempDir small("full");
+    ASSERT_EQ(kvtest::Run("mount -t tmpfs -o size=1m tmpfs " + kvtest::Quote(small.path().string())).exitCode, 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { kvtest::Run("umount " + kvtest::Quote(dir)); }
+    } unmount{small.path().string()};
+
+    PartInfo& vol = AddEntry(u"V");
+    for (int i = 0; i < 4; ++i)
+        AddFile(vol, NODE_ID_ROOT, u"part" + kv::W(std::to_string(i)) + u".bin", 400 * 1024,
+                {{uint64_t(1000 + i * 800), 800}});
+    host.params.folder = kv::W(small.path().string());
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
+
+    EXPECT_TRUE(host.Said("full")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
+    const auto files = ctest::ListFiles(small.path().string());
+    EXPECT_EQ(files.size(), g_SaveTotals.lastFiles);
+    EXPECT_LT(files.size(), 4u);
+    for (const auto& [name, size] : files) {
+        EXPECT_EQ(size, 400u * 1024) << name;
+        const int i = name[name.size() - 5] - '0';
+        EXPECT_EQ(kvtest::ReadAll(small.path() / name), Expect({{uint64_t(1000 + i * 800), 800}}, 400 * 1024));
+    }
+    EXPECT_EQ(g_SaveTotals.lastBytes, files.size() * 400u * 1024);
+}
+
+TEST(SafeOutput, SanitizeComponent)
+{
+    const struct {
+        WString in;
+        std::string out;
+    } rows[] = {
+        {u"../../x", ".._.._x"}, {u"a/b", "a_b"},    {u"a\\b", "a_b"},          {u"..", "__"},
+        {u".", "_"},            {u"", "_"},         {u"name. . ", "name"},     {u"...", "_"},
+        {u"c\x01:d*?", "c__d__"}, {u"del\x7f", "del_"}, {u"\xDC00x", "\xEF\xBF\xBDx"},
+        {u".profile", ".profile"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(kv::SanitizeComponent(r.in), r.out) << kv::U8(r.in);
+    const std::string longName = kv::SanitizeComponent(WString(120, u'\x65E5') + u".jpeg");
+    EXPECT_LE(longName.size(), 255u);
+    EXPECT_EQ(longName.substr(longName.size() - 5), ".jpeg");
+    EXPECT_EQ(kv::W(longName).size(), 83u + 5u); // whole characters only
+}
+
+TEST(SafeOutput, NumberedNames)
+{
+    EXPECT_EQ(kv::NumberedName("A.JPG", 1), "A (1).jpg");
+    EXPECT_EQ(kv::NumberedName("x.tar.gz", 1), "x.tar (1).gz");
+    EXPECT_EQ(kv::NumberedName("README", 12), "README (12)");
+    EXPECT_EQ(kv::NumberedName(".profile", 2), ".profile (2)");
+    EXPECT_EQ(kv::NumberedName(std::string(255, 'n'), 1023).size(), 255u);
+}
+
+TEST(SafeOutput, NoFreeNameFailsWithoutTouchingAnything)
+{
+    kvtest::TempDir dir("names");
+    kvtest::WriteAll(dir / "a.jpg", "0", 1);
+    for (uint32_t n = 1; n <= kv::kMaxUniqueSuffix; ++n)
+        kvtest::WriteAll(dir / kv::NumberedName("a.jpg", n), "0", 1);
+    kv::OutputFolder f;
+    ASSERT_EQ(f.OpenRoot(dir.path().string()), 1);
+    int fd = -1;
+    std::string name;
+    EXPECT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 0);
+    EXPECT_EQ(errno, EEXIST);
+    for (const auto& [file, size] : ctest::ListFiles(dir.path().string()))
+        EXPECT_EQ(size, 1u) << file;
+    // A file that is a dangling link still counts as taken.
+    fs::create_symlink(dir / "nowhere", dir / "b.txt");
+    ASSERT_EQ(f.CreateUniqueFile("b.txt", fd, name), 1);
+    close(fd);
+    EXPECT_EQ(name, "b (1).txt");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+} // namespace

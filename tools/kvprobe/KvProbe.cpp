@@ -1,0 +1,495 @@
+// kvprobe: drives the engine without the interface, for integration tests
+// and benchmarks.
+//
+//   kvprobe list IMAGE
+//       JSON Lines: one object per volume, then one per file or folder.
+//   kvprobe recover IMAGE OUTDIR [--deleted-only]
+//       Writes every listed file (or only the deleted ones) into
+//       OUTDIR/<volume index>/<path> by its extents.
+//
+// Exit status: 0 done, 1 some file could not be read or written, 2 bad
+// arguments or an image that cannot be opened.
+//
+// Names come from the scanned disk and are hostile: output paths are built
+// from cleaned components only, every folder and file is created relative to
+// an open folder descriptor without following links, so nothing lands
+// outside OUTDIR.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Base/TextUtil.h"
+#include "ParseFileSystem/FsDetect.h"
+#include "ParseFileSystem/FsRegistry.h"
+#include "ParseFileSystem/PartTable.h"
+#include "config/CfgTable.h"
+#include "content/CopyOut.h"
+#include "content/PartListSource.h"
+#include "content/SafeOutput.h"
+#include "device/DevEnum.h"
+#include "results/FileRun.h"
+#include "results/FileTypes.h"
+
+#ifdef KV_HAVE_KV_PARSEFAT
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#endif
+#ifdef KV_HAVE_KV_PARSEEXFAT
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#endif
+#ifdef KV_HAVE_KV_PARSENTFS
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------- set-up
+
+#ifdef KV_HAVE_KV_PARSENTFS
+int NtfsRunsReader(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    out.clear();
+    std::vector<kv::ntfs::NtfsRun> runs;
+    // The reader may gather the runs of an attribute-list node into the node
+    // itself; the harness owns the tree and reads it on one thread.
+    if (!kv::ntfs::GetNtfsFileRuns(part, const_cast<FileNode&>(node), runs))
+        return 0;
+    for (const kv::ntfs::NtfsRun& r : runs)
+        out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
+    return out.empty() ? 0 : 1;
+}
+#endif
+
+void SetUpEngine()
+{
+    // Parse file systems and keep every file type, as the full product does.
+    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
+    g_SoftCfgLoaded = 1;
+    InitFileFormats();
+    SetNodeTypeByNameHook([](const char16_t* name) { return static_cast<int>(GetTypeIdByFileName(name)); });
+#ifdef KV_HAVE_KV_PARSEFAT
+    RegisterFatFileSys();
+    RegisterNodeRunsReader(FS_FAT16, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
+        return GetFatFileRuns(p, n, out);
+    });
+    RegisterNodeRunsReader(FS_FAT32, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
+        return GetFatFileRuns(p, n, out);
+    });
+#endif
+#ifdef KV_HAVE_KV_PARSEEXFAT
+    RegisterExfatFileSys();
+    RegisterNodeRunsReader(FS_EXFAT, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
+        return GetExfatFileRuns(p, n, out);
+    });
+#endif
+#ifdef KV_HAVE_KV_PARSENTFS
+    kv::ntfs::RegisterNtfsParser();
+    RegisterNodeRunsReader(FS_NTFS, NtfsRunsReader);
+    SetResidentDataReader([](DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
+                             uint32_t& got) {
+        const FileNode* n = tree.GetNode(id, 0);
+        if (!n || n->size > capacity)
+            return 0;
+        got = kv::ntfs::ReadNtfsResidentData(dev, n->dataStart, 0, buffer, static_cast<uint32_t>(n->size));
+        return got == n->size ? 1 : 0;
+    });
+#endif
+}
+
+// The volumes of a disk, partition or image: the partitions of its table,
+// or the whole source as one volume when it has none.
+int CollectVolumes(const std::string& path, PartInfoList& volumes)
+{
+    PartInfo image;
+    if (!MakeImageFilePartInfo(kv::W(path), image))
+        return 0;
+    PartInfoList parts;
+    if (ReadImagePartitions(image, parts)) {
+        for (PartInfo& p : parts) {
+            // Leftover space between partitions is not a volume; a table
+            // entry whose boot sector is not recognised is one without a
+            // file system.
+            if (p.kind == PART_KIND_PARTITION || (p.kind == PART_KIND_RAW_REGION && p.entryKind == 3))
+                volumes.push_back(p);
+        }
+        return 1;
+    }
+    PartInfo vol = image;
+    vol.firstSector = 0;
+    DevHandle dev;
+    if (vol.OpenDevice(dev)) {
+        int fs = 0;
+        if (DetectPartFileSys(dev, vol, fs) && fs) {
+            vol.fileSystem = fs;
+            vol.fsName = FileSysName(fs);
+            ReadPartLabel(dev, vol);
+            SetPartSerialNumber(vol);
+        }
+        dev.Close();
+    }
+    volumes.push_back(vol);
+    return 1;
+}
+
+// ---------------------------------------------------------------- output
+
+std::string Json(WStringView text)
+{
+    const std::string utf8 = kv::U8(text);
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The fields as stored (a damaged entry may hold month 13 and more); empty
+// for no time.
+std::string TimeText(uint32_t p)
+{
+    if (p == 0)
+        return "\"\"";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "\"%04u-%02u-%02u %02u:%02u:%02u\"", 1980 + (p >> 26), (p >> 22) & 15,
+                  (p >> 17) & 31, (p >> 12) & 31, (p >> 6) & 63, p & 63);
+    return buf;
+}
+
+const char* FsText(int fs, bool& rebuilt)
+{
+    rebuilt = fs == FS_FAT32_REBUILT || fs == FS_EXFAT_REBUILT;
+    switch (fs) {
+    case FS_NTFS: return "NTFS";
+    case FS_FAT16: return "FAT16";
+    case FS_FAT32:
+    case FS_FAT32_REBUILT: return "FAT32";
+    case FS_EXFAT:
+    case FS_EXFAT_REBUILT: return "exFAT";
+    case FS_FOUND_FILES: return "signature";
+    default: return "none";
+    }
+}
+
+struct Entry {
+    uint32_t id;
+    WString path;
+};
+
+// Every visible file and folder below the root, parents before children, in
+// child-list order. The empty lost-files folder is left out. Visits each id
+// once, so a looping child list ends.
+std::vector<Entry> WalkTree(const PartInfo& part)
+{
+    std::vector<Entry> out;
+    const NodeTable* t = part.TreeIfAny();
+    if (!t || !t->GetNode(NODE_ID_ROOT, 0))
+        return out;
+    std::vector<uint8_t> seen(t->nodeCount, 0);
+    std::vector<Entry> stack{Entry{NODE_ID_ROOT, WString()}};
+    seen[NODE_ID_ROOT] = 1;
+    while (!stack.empty()) {
+        Entry e = std::move(stack.back());
+        stack.pop_back();
+        const FileNode* n = t->GetNode(e.id, 0);
+        if (!n)
+            continue;
+        if (e.id != NODE_ID_ROOT) {
+            if (e.id == NODE_ID_LOST && n->childCount == 0)
+                continue;
+            out.push_back(e);
+        }
+        const uint32_t* list = n->children;
+        for (uint32_t i = n->childCount; list && i-- > 0;) {
+            const uint32_t c = list[i];
+            if (c >= seen.size() || seen[c])
+                continue;
+            const FileNode* child = t->GetNode(c, 0);
+            if (!child)
+                continue;
+            seen[c] = 1;
+            stack.push_back(Entry{c, e.path + u"/" + WString(child->Name())});
+        }
+    }
+    return out;
+}
+
+bool IsDeleted(const FileNode* n) { return (n->flags & NODE_IN_USE) == 0; }
+
+void PrintVolume(size_t index, const PartInfo& v)
+{
+    bool rebuilt = false;
+    const char* fs = FsText(v.fileSystem, rebuilt);
+    std::printf("{\"type\":\"volume\",\"index\":%zu,\"fs\":\"%s\",\"first_sector\":%llu,\"sectors\":%llu,\"label\":%s%s}\n",
+                index, fs, static_cast<unsigned long long>(v.firstSector),
+                static_cast<unsigned long long>(v.sectorCount), Json(v.label).c_str(),
+                rebuilt ? ",\"rebuilt\":true" : "");
+}
+
+void PrintFile(size_t volume, const Entry& e, const FileNode* n)
+{
+    std::printf("{\"type\":\"file\",\"volume\":%zu,\"path\":%s,\"dir\":%s,\"deleted\":%s,\"size\":%llu,"
+                "\"mtime\":%s,\"ctime\":%s}\n",
+                volume, Json(e.path).c_str(), n->IsDir() ? "true" : "false", IsDeleted(n) ? "true" : "false",
+                static_cast<unsigned long long>(n->size), TimeText(n->modifyTime).c_str(),
+                TimeText(n->createTime).c_str());
+}
+
+// ---------------------------------------------------------------- safe output
+
+// A name from the disk as one safe path component: separators, control
+// characters and "." / ".." replaced, at most 255 bytes of UTF-8 (cut at a
+// character boundary, the extension kept when it is short).
+std::string SafeComponent(WStringView name)
+{
+    std::string s = kv::U8(kv::CleanFileName(name));
+    for (char& c : s)
+        if (c == '/' || c == '\0')
+            c = '_';
+    constexpr size_t kMax = 240; // leaves room for a " (n)" suffix
+    if (s.size() <= kMax)
+        return s;
+    std::string ext;
+    const size_t dot = s.rfind('.');
+    if (dot != std::string::npos && s.size() - dot <= 16)
+        ext = s.substr(dot);
+    size_t cut = kMax - ext.size();
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    return s.substr(0, cut) + ext;
+}
+
+std::string WithNumber(const std::string& name, int n)
+{
+    if (n < 2)
+        return name;
+    const size_t dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0)
+        return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd = -1) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+int OpenDirAt(int parent, const std::string& name)
+{
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens (making when missing) a folder below parent; another name is chosen
+// when something that is not a folder holds it. The chosen name in `name`.
+int MakeDirAt(int parent, std::string& name)
+{
+    const std::string base = name;
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string candidate = WithNumber(base, n);
+        if (::mkdirat(parent, candidate.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+        const int fd = OpenDirAt(parent, candidate);
+        if (fd >= 0) {
+            name = candidate;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+class Recoverer {
+public:
+    Recoverer(int volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part) { m_source.entries.push_back(part); }
+    ~Recoverer() { m_dev.Close(); }
+    Recoverer(const Recoverer&) = delete;
+    Recoverer& operator=(const Recoverer&) = delete;
+
+    // Writes one file; the relative output path in outPath. 1 on success.
+    int Recover(uint32_t id, std::string& outPath)
+    {
+        const NodeTable* t = m_part.TreeIfAny();
+        const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
+        if (!n)
+            return 0;
+        // The folders from the root down, by their chosen names.
+        std::vector<uint32_t> chain;
+        uint32_t cur = n->parentId;
+        for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
+            const FileNode* p = t->GetNode(cur, 0);
+            if (!p || p->parentId == cur)
+                break;
+            chain.push_back(cur);
+            cur = p->parentId;
+        }
+        FdGuard dir(::dup(m_root));
+        std::string rel;
+        for (size_t i = chain.size(); i-- > 0;) {
+            const uint32_t folder = chain[i];
+            auto known = m_dirNames.find(folder);
+            std::string name;
+            int fd;
+            if (known != m_dirNames.end()) {
+                name = known->second;
+                fd = OpenDirAt(dir.get(), name);
+            } else {
+                name = SafeComponent(t->GetNode(folder, 0)->Name());
+                fd = MakeDirAt(dir.get(), name);
+                if (fd >= 0)
+                    m_dirNames[folder] = name;
+            }
+            if (fd < 0)
+                return 0;
+            dir.reset(fd);
+            rel += name + "/";
+        }
+        // The file itself goes through the copy-out engine: unique name,
+        // O_EXCL creation, reads of up to 8192 sectors, the file's time.
+        kv::OutputFolder folder;
+        folder.AdoptFd(dir.release(), rel);
+        if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
+            return 0;
+        std::string chosen;
+        CopyOutcome outcome;
+        const int ok = CopyFileToFolder(m_source, m_dev, 0, id, folder, READ_ERROR_READ_ALL, chosen, outcome);
+        outPath = rel + chosen;
+        return ok;
+    }
+
+private:
+    int m_root;
+    const PartInfo& m_part;
+    PartListSource m_source;
+    DevHandle m_dev;
+    std::map<uint32_t, std::string> m_dirNames;
+};
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return Usage();
+    const std::string cmd = argv[1];
+    const bool list = cmd == "list";
+    if (!list && cmd != "recover")
+        return Usage();
+    if (list && argc != 3)
+        return Usage();
+    bool deletedOnly = false;
+    if (!list) {
+        if (argc < 4 || argc > 5)
+            return Usage();
+        if (argc == 5) {
+            if (std::strcmp(argv[4], "--deleted-only") != 0)
+                return Usage();
+            deletedOnly = true;
+        }
+    }
+
+    SetUpEngine();
+    PartInfoList volumes;
+    if (!CollectVolumes(argv[2], volumes)) {
+        std::fprintf(stderr, "kvprobe: cannot open %s\n", argv[2]);
+        return 2;
+    }
+    std::atomic<int> runState{0};
+    for (PartInfo& v : volumes)
+        if (v.fileSystem != FS_NONE)
+            ParseFileSysByType(&runState, v);
+
+    if (list) {
+        for (size_t i = 0; i < volumes.size(); ++i)
+            PrintVolume(i, volumes[i]);
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            const NodeTable* t = volumes[i].TreeIfAny();
+            for (const Entry& e : WalkTree(volumes[i]))
+                PrintFile(i, e, t->GetNode(e.id, 0));
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    ::mkdir(argv[3], 0755);
+    FdGuard out(::open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.get() < 0) {
+        std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", argv[3], std::strerror(errno));
+        return 2;
+    }
+    int failed = 0;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const PartInfo& v = volumes[i];
+        const std::vector<Entry> entries = WalkTree(v);
+        if (entries.empty())
+            continue;
+        std::string dirName = std::to_string(i);
+        ::mkdirat(out.get(), dirName.c_str(), 0755);
+        FdGuard volDir(OpenDirAt(out.get(), dirName));
+        if (volDir.get() < 0) {
+            std::fprintf(stderr, "kvprobe: cannot make %s/%s\n", argv[3], dirName.c_str());
+            return 2;
+        }
+        Recoverer rec(volDir.get(), v);
+        const NodeTable* t = v.TreeIfAny();
+        for (const Entry& e : entries) {
+            const FileNode* n = t->GetNode(e.id, 0);
+            if (n->IsDir() || (deletedOnly && !IsDeleted(n)))
+                continue;
+            std::string rel;
+            const int ok = rec.Recover(e.id, rel);
+            if (!ok)
+                ++failed;
+            std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s}\n", i,
+                        Json(e.path).c_str(), Json(kv::W(dirName + "/" + rel)).c_str(),
+                        static_cast<unsigned long long>(n->size), ok ? "true" : "false");
+        }
+    }
+    std::fflush(stdout);
+    return failed ? 1 : 0;
+}
