@@ -5,6 +5,14 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/CfgTable.h"
+#include "config/ReportChannel.h"
+#include "config/ReportServices.h"
+#include "ParseFileSystem/DevEnumFs.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "results/NodeTable.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
 #include "config/SysIdentity.h"
@@ -125,8 +133,8 @@ void CKorvaneApp::InitAppConfig()
     std::setlocale(LC_ALL, "");
     std::srand(unsigned(std::time(nullptr)));
     InitMachineInfo();
-    // The report queue thread belongs to the usage-report channel; reports
-    // reach it through the Base services once that channel is installed.
+    SetReportIdentity(m_strMachineId, 0);
+    StartReportQueueThread();
     WString error;
     if (!ReadBaseCfg(error) || !InitSoftCfg(error)) {
         ShowSystemMessage(kv::ConfigFailedText(kv::UiLanguageId()));
@@ -144,6 +152,7 @@ void CKorvaneApp::InitAppConfig()
     BaseServices services;
     services.langText = [](WStringView key) { return GetLangText(WString(key)); };
     services.osText = [] { return g_App.m_strOsText; };
+    FillReportServices(services);
     SetBaseServices(services);
 
     const WString language = kv::UpperAscii(GetBaseCfg(u"language"));
@@ -228,6 +237,7 @@ int CKorvaneApp::RunMainDialog()
         return 0;
     m_nJoinImproveSoft = IsJoinImproveSoft();
     GetDetailValue(m_strDetail);
+    SetReportIdentity(m_strMachineId, m_nJoinImproveSoft);
 
     m_startupDone = false;
     m_startupThread = std::thread([this] { StartupThread(); });
@@ -235,6 +245,7 @@ int CKorvaneApp::RunMainDialog()
 
     InitSkinDefaults();
     InitFileFormats();
+    InitEngineServices();
     Step("tables built");
 
     m_pPreviewDlg = std::make_unique<CPreviewDlg>();
@@ -289,6 +300,20 @@ void CKorvaneApp::Shutdown(CKorvaneDlg& mainWnd)
     // The stores of the scan, the result set and the thumbnail cache are
     // freed here once they exist.
     Step("shutdown: stores freed");
+    StopReportQueueThread();
+}
+
+void CKorvaneApp::InitEngineServices()
+{
+    // The node store, the enumeration and the detection sit below the
+    // catalogue and the parsers, so they reach them through hooks and the
+    // file-system table filled here, before any worker runs.
+    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
+    InstallDevEnumFsHooks();
+    kv::ntfs::RegisterNtfsParser();
+    kv::ApplyCodePageSetting();
+    RegisterFatFileSys();
+    RegisterExfatFileSys();
 }
 
 int CKorvaneApp::ExitInstance()

@@ -18,17 +18,8 @@
 class CKorvaneDlg;
 class CPreviewDlg;
 
-enum AppEventCode { EVT_STARTUP = 0, EVT_RUN_END = 1 };
-
 // Exit codes of the program.
 enum AppExitCode { kExitNormal = 0, kExitAlreadyRunning = 1, kExitConfigFailed = 2 };
-
-struct SaveTotals {
-    uint64_t bytesSaved = 0;
-    uint32_t filesSaved = 0;
-    uint64_t lastBytes = 0;
-    uint32_t lastFiles = 0;
-};
 
 class CKorvaneApp {
 public:
@@ -48,7 +39,6 @@ public:
     WString m_strOsText;
     WString m_strDetail;
     int32_t m_nJoinImproveSoft = 0;
-    SaveTotals m_saveTotals;
     QFont m_fontGuideBtn;
     QFont m_fontMinBtn;
     char16_t m_chDeletedMark = u'!';
@@ -57,6 +47,7 @@ public:
 
 private:
     void StartupThread();
+    void InitEngineServices();
     void Shutdown(CKorvaneDlg& mainWnd);
     void Step(const char* what) const;
 

@@ -1,0 +1,352 @@
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FsFixture.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using fstest::Listed;
+using kvtest::Quote;
+
+// exfat-fuse run by root insists on a block device: mount through a loop
+// device of our own and detach it afterwards.
+class ExfatMount {
+public:
+    explicit ExfatMount(const std::string& image)
+    {
+        kvtest::CmdResult r = kvtest::Run("losetup -f --show " + Quote(image));
+        if (r.exitCode != 0)
+            return;
+        m_loop = r.output.substr(0, r.output.find('\n'));
+        m_mount = std::make_unique<kvtest::Mount>(m_loop, "mount.exfat-fuse {img} {dir} >/dev/null 2>&1");
+    }
+    ~ExfatMount()
+    {
+        m_mount.reset();
+        if (!m_loop.empty())
+            kvtest::Run("losetup -d " + Quote(m_loop));
+    }
+    bool ok() const { return m_mount && m_mount->ok(); }
+    std::filesystem::path dir() const { return m_mount->dir(); }
+
+private:
+    std::string m_loop;
+    std::unique_ptr<kvtest::Mount> m_mount;
+};
+
+struct ExfatImage {
+    std::unique_ptr<kvtest::TempDir> dir;
+    std::string img;
+    std::vector<uint8_t> bytes;
+};
+
+// Nested folders, long and unicode names, a directory of several clusters, a
+// fragmented file, deleted files and folders; made once for the suite.
+class ExfatTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::IsRoot() || !kvtest::HaveTool("mkfs.exfat") || !kvtest::HaveTool("mount.exfat-fuse") ||
+            !kvtest::HaveTool("fls") || !kvtest::HaveTool("losetup"))
+            return;
+        auto image = std::make_unique<ExfatImage>();
+        image->dir = std::make_unique<kvtest::TempDir>("exfat");
+        image->img = (*image->dir / "vol.img").string();
+        kvtest::MakeSparseFile(image->img, 16u << 20);
+        if (kvtest::Run("mkfs.exfat -L EXLBL " + Quote(image->img) + " >/dev/null 2>&1").exitCode != 0)
+            return;
+        {
+            ExfatMount m(image->img);
+            if (!m.ok())
+                return;
+            const auto root = m.dir();
+            const size_t cluster = 4096;
+            namespace fs = std::filesystem;
+            fs::create_directories(root / "docs/deep/deeper");
+            fs::create_directories(root / "frag");
+            fs::create_directories(root / "many");
+            fstest::WriteFile(root / "docs/small.txt", 100, 1);
+            fstest::WriteFile(root / "docs/deep/Long File Name Example.txt", 3000, 2);
+            fstest::WriteFile(root / "docs/deep/deeper/Ünïcødé Fïlé.txt", 2000, 3);
+            fstest::WriteFile(root / "日本語のファイル名.txt", 1500, 4);
+            fstest::WriteFile(root / "empty.txt", 0, 5);
+            for (int k = 0; k < 120; ++k)
+                fstest::WriteFile(root / "many" / ("a file with a long name number " + std::to_string(k) + ".dat"),
+                                  10, 100 + k);
+            for (int k = 0; k < 20; ++k)
+                fstest::WriteFile(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"), 2 * cluster, 10 + k);
+            kvtest::Run("sync");
+            for (int k = 1; k < 20; k += 2)
+                fs::remove(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"));
+            kvtest::Run("sync");
+            fstest::WriteFile(root / "frag/big.bin", 16 * cluster + 100, 50);
+            fs::create_directories(root / "gone/sub");
+            fstest::WriteFile(root / "gone/x.txt", 700, 60);
+            fstest::WriteFile(root / "gone/sub/y.txt", 900, 61);
+            fstest::WriteFile(root / "docs/Deleted Long Name.txt", 5000, 62);
+            kvtest::Run("sync");
+            fs::remove_all(root / "gone");
+            fs::remove(root / "docs/Deleted Long Name.txt");
+        }
+        image->bytes = kvtest::ReadAll(image->img);
+        s_image = std::move(image);
+    }
+    static void TearDownTestSuite() { s_image.reset(); }
+
+    void SetUp() override
+    {
+        if (!s_image)
+            GTEST_SKIP() << "needs root, mkfs.exfat, mount.exfat-fuse, losetup and fls";
+        fstest::EnableParsing();
+        bytes = s_image->bytes;
+        part = fstest::VolumeRecord(s_image->img);
+        GetExfatGeometry(part, g);
+    }
+
+    int Parse()
+    {
+        kv::MemorySectorSource src(bytes);
+        part.tree = std::make_shared<NodeTable>();
+        part.InitNodeTable();
+        std::atomic<int> run{0};
+        const int r = ParseExfatVolume(&run, src, part);
+        part.RebuildTree(1);
+        return r;
+    }
+    // The file entry of a set whose name starts with `name`, in the directory
+    // buffer at the given cluster.
+    uint8_t* SetOf(uint32_t cluster, const std::u16string& name)
+    {
+        uint8_t* d = bytes.data() + g.ClusterSector(cluster) * 512;
+        for (size_t off = 0; off + 96 <= g.ClusterBytes(); off += 32) {
+            uint8_t* e = d + off;
+            if ((e[0] & 0x7F) != 0x05)
+                continue;
+            std::u16string first;
+            for (int c = 0; c < 15; ++c)
+                first.push_back(static_cast<char16_t>(e[66 + 2 * c] | (e[67 + 2 * c] << 8)));
+            if (first.compare(0, std::min(name.size(), size_t{15}), name, 0, std::min(name.size(), size_t{15})) == 0)
+                return e;
+        }
+        return nullptr;
+    }
+    static uint32_t FirstCluster(const uint8_t* set) { return kv::Le32(set + 32 + 20); }
+
+    static std::unique_ptr<ExfatImage> s_image;
+    std::vector<uint8_t> bytes;
+    PartInfo part;
+    ExfatGeometry g;
+};
+std::unique_ptr<ExfatImage> ExfatTest::s_image;
+
+TEST_F(ExfatTest, ListingAndContentMatchTheSleuthKit)
+{
+    std::atomic<int> run{0};
+    ASSERT_EQ(ParseExfatFileSys(&run, part), 1);
+    const auto tsk = fstest::TskListing(s_image->img);
+    ASSERT_FALSE(tsk.empty());
+    EXPECT_EQ(fstest::OurListing(part), fstest::Items(tsk));
+
+    const std::vector<std::string> intactDeleted = {"gone/x.txt", "gone/sub/y.txt", "docs/Deleted Long Name.txt"};
+    int compared = 0;
+    for (const auto& e : tsk) {
+        const bool intact = std::find(intactDeleted.begin(), intactDeleted.end(), e.item.path) != intactDeleted.end();
+        if (e.item.dir || (e.item.deleted && !intact))
+            continue;
+        const uint32_t id = fstest::FindByPath(part, e.item.path);
+        ASSERT_NE(id, 0u) << e.item.path;
+        std::vector<FileRun> runs;
+        GetExfatFileRuns(part, id, runs);
+        EXPECT_EQ(fstest::ReadThroughRuns(bytes, runs, part.GetNode(id)->size), fstest::Icat(s_image->img, e.inode))
+            << e.item.path;
+        ++compared;
+    }
+    EXPECT_GE(compared, 130);
+
+    std::vector<FileRun> runs;
+    GetExfatFileRuns(part, fstest::FindByPath(part, "frag/big.bin"), runs);
+    EXPECT_GT(runs.size(), 1u);
+    EXPECT_EQ(GetExfatFileRuns(part, fstest::FindByPath(part, "empty.txt"), runs), 0);
+
+    kv::MemorySectorSource src(bytes);
+    PartInfo tmpl, out;
+    ASSERT_EQ(FillExfatPartInfo(tmpl, src, {bytes.data(), 512}, 0, 0, out), 1);
+    EXPECT_EQ(kv::U8(out.label), "EXLBL");
+    EXPECT_EQ(out.fileSystem, FS_EXFAT);
+    EXPECT_EQ(out.sectorCount, bytes.size() / 512);
+    EXPECT_EQ(CheckExfatBootAt(src, {bytes.data(), 512}, 0), 1);
+    ASSERT_NE(part.TreeIfAny()->allocBitmap, nullptr);
+    EXPECT_EQ(part.TreeIfAny()->bitmapBytes, (g.clusterCount + 7) / 8);
+}
+
+TEST_F(ExfatTest, ASetWithAWrongChecksumIsDroppedAlone)
+{
+    uint8_t* set = SetOf(g.rootCluster, u"日本語");
+    ASSERT_NE(set, nullptr);
+    set[66] ^= 0x01; // one name character
+    ASSERT_EQ(Parse(), 1);
+    EXPECT_EQ(fstest::FindByPath(part, "日本語のファイル名.txt"), 0u);
+    EXPECT_NE(fstest::FindByPath(part, "docs/deep/deeper/Ünïcødé Fïlé.txt"), 0u);
+    EXPECT_NE(fstest::FindByPath(part, "empty.txt"), 0u);
+}
+
+TEST_F(ExfatTest, CyclicDirectoryChainWithAHugeSizeTerminates)
+{
+    uint8_t* docs = SetOf(g.rootCluster, u"docs");
+    ASSERT_NE(docs, nullptr);
+    const uint32_t c = FirstCluster(docs);
+    uint8_t* stream = docs + 32;
+    stream[1] = 1; // FAT chain
+    const uint64_t huge = uint64_t{1} << 40;
+    std::memcpy(stream + 8, &huge, 8);
+    std::memcpy(stream + 24, &huge, 8);
+    const uint16_t sum = ExfatSetChecksum(docs, docs[1]);
+    docs[2] = static_cast<uint8_t>(sum);
+    docs[3] = static_cast<uint8_t>(sum >> 8);
+    uint8_t* fat = bytes.data() + (g.first + g.fatOffset) * 512;
+    std::memcpy(fat + c * 4, &c, 4); // the directory's cluster links to itself
+    ASSERT_EQ(Parse(), 1);
+    const uint32_t id = fstest::FindByPath(part, "docs");
+    ASSERT_NE(id, 0u);
+    const uint64_t size = part.GetNode(id)->size;
+    EXPECT_LE(size, uint64_t{g.clusterCount} * g.ClusterBytes());
+    EXPECT_NE(fstest::FindByPath(part, "docs/small.txt"), 0u);
+    EXPECT_NE(fstest::FindByPath(part, "docs/deep/deeper/Ünïcødé Fïlé.txt"), 0u);
+    // A file on a cyclic chain ends at the cycle.
+    FileNode node = *part.GetNode(id);
+    node.flags = NODE_IN_USE | NODE_FAT_CHAIN;
+    std::vector<FileRun> runs;
+    ASSERT_EQ(GetExfatFileRuns(part, node, runs), 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].sectorCount, g.spc);
+}
+
+TEST_F(ExfatTest, FatOrHeapOutsideTheVolumeRejectsIt)
+{
+    for (size_t offset : {size_t{84}, size_t{88}}) {
+        SetUp();
+        const uint32_t far = 0x7FFFFFFF;
+        std::memcpy(part.bootSector + offset, &far, 4);
+        EXPECT_EQ(Parse(), 0) << offset;
+        EXPECT_EQ(part.NodeCount(), NODE_ID_FIRST) << offset; // root and lost folder only
+    }
+}
+
+// --- sector validators ---------------------------------------------------
+
+using Sector = std::array<uint8_t, 512>;
+
+void Put(Sector& s, int slot, uint8_t type, uint8_t second = 0)
+{
+    s[static_cast<size_t>(slot) * 32] = type;
+    s[static_cast<size_t>(slot) * 32 + 1] = second;
+}
+
+Sector RootStart()
+{
+    Sector s{};
+    Put(s, 0, 0x83, 3);
+    s[2] = 'A';
+    s[4] = 'B';
+    s[6] = 'C';
+    Put(s, 1, 0x81);
+    Put(s, 2, 0x82);
+    Put(s, 3, 0x85, 2);
+    Put(s, 4, 0xC0);
+    Put(s, 5, 0xC1);
+    return s;
+}
+
+TEST(ExfatValidators, EntrySetsAndSetOrder)
+{
+    struct Case {
+        const char* what;
+        Sector s;
+        int slot;
+        int want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"root start from slot 3", RootStart(), 3, 1});
+    {
+        Sector s = RootStart();
+        Put(s, 0, 0x83, 16);
+        cases.push_back({"label of 16 characters", s, 0, 0});
+    }
+    {
+        Sector s{};
+        Put(s, 0, 0xC1);
+        Put(s, 1, 0xC1);
+        Put(s, 2, 0x85, 2);
+        Put(s, 3, 0xC0);
+        Put(s, 4, 0xC1);
+        cases.push_back({"continuation then a complete set", s, 0, 1});
+    }
+    {
+        Sector s{};
+        Put(s, 0, 0xC1);
+        Put(s, 1, 0xC1);
+        cases.push_back({"continuation only", s, 0, 0});
+    }
+    auto tail = [] {
+        Sector s{};
+        for (int k = 0; k < 10; ++k)
+            Put(s, k, 0xC1);
+        Put(s, 10, 0x85, 6);
+        Put(s, 11, 0xC0);
+        for (int k = 12; k < 16; ++k)
+            Put(s, k, 0xC1);
+        return s;
+    };
+    cases.push_back({"one set running past the sector", tail(), 0, 1});
+    {
+        Sector s = tail();
+        Put(s, 10, 0x85, 5);
+        cases.push_back({"the same set completing in slot 15", s, 0, 1});
+    }
+    {
+        Sector s = tail();
+        Put(s, 3, 0x85, 2);
+        cases.push_back({"a second file entry", s, 0, 0});
+    }
+    {
+        Sector s = tail();
+        Put(s, 13, 0xA0);
+        cases.push_back({"an entry of type 0xA0", s, 0, 0});
+    }
+    cases.push_back({"start slot 16", RootStart(), 16, 0});
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckExfatEntrySets(c.s.data(), c.slot), c.want) << c.what;
+    EXPECT_EQ(IsExfatRootStart(RootStart().data()), 1);
+}
+
+TEST(ExfatValidators, LabelOfFifteenCharactersIsReadAndSixteenPassedOver)
+{
+    // A one-cluster volume description in memory: heap at sector 64, root at cluster 2.
+    std::vector<uint8_t> img(128 * 512, 0);
+    uint8_t* b = img.data();
+    const uint64_t length = 128;
+    std::memcpy(b + 72, &length, 8);
+    b[80] = 32;  // FAT offset
+    b[84] = 8;   // FAT length
+    b[88] = 64;  // heap offset
+    b[92] = 60;  // clusters
+    b[96] = 2;   // root
+    b[108] = 9;
+    b[109] = 0;
+    uint8_t* root = b + 64 * 512;
+    root[0] = 0x83;
+    root[1] = 16;
+    root[32] = 0x83;
+    root[33] = 15;
+    for (int k = 0; k < 15; ++k)
+        root[34 + 2 * k] = static_cast<uint8_t>('a' + k);
+    kv::MemorySectorSource src(img);
+    PartInfo out;
+    ASSERT_EQ(MakeExfatPartInfo(src, {b, 512}, 0, out), 1);
+    EXPECT_EQ(kv::U8(out.label), "abcdefghijklmno");
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FsFixture.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+
+#include "Base/BaseServices.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+using fstest::Listed;
+using kvtest::Quote;
+
+const char* kMt = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
+
+// --- images made with the real tools ----------------------------------------
+
+struct FatImage {
+    kvtest::TempDir dir{"fat"};
+    std::string img;
+    std::vector<std::string> intactDeleted; // TSK paths of deleted files whose clusters stay free
+};
+
+// Nested folders, long and unicode names, a fragmented file (fill, delete
+// every other file, write a large one), deleted files and folders.
+void BuildFatImage(FatImage& f, const std::string& mkfsArgs, uint64_t mib)
+{
+    f.img = (f.dir / "vol.img").string();
+    kvtest::MakeSparseFile(f.img, mib << 20);
+    fstest::Sh("mkfs.fat -g 255/63 " + mkfsArgs + " -n KVTEST " + Quote(f.img) + " >/dev/null");
+    const uint32_t cluster = fstest::VolumeRecord(f.img).bootSector[13] * 512u;
+    const auto src = f.dir / "src";
+    std::filesystem::create_directories(src);
+    const std::string i = " -i " + Quote(f.img) + " ";
+    auto put = [&](const std::string& name, size_t size, uint32_t seed, const std::string& to) {
+        fstest::WriteFile(src / name, size, seed);
+        fstest::Sh(kMt + std::string("mcopy") + i + Quote((src / name).string()) + " " + Quote("::" + to));
+    };
+    fstest::Sh(kMt + std::string("mmd") + i + "::docs ::docs/deep ::docs/deep/deeper ::frag");
+    put("small.txt", 100, 1, "docs/small.txt");
+    put("Long File Name Example.txt", 3000, 2, "docs/deep/Long File Name Example.txt");
+    put("Ünïcødé Fïlé.txt", 2000, 3, "docs/deep/deeper/Ünïcødé Fïlé.txt");
+    put("日本語のファイル名.txt", 1500, 4, "日本語のファイル名.txt");
+    std::string fill;
+    for (int k = 0; k < 20; ++k) {
+        const std::string name = "f" + std::to_string(100 + k) + ".bin";
+        fstest::WriteFile(src / name, 2 * cluster, 10 + k);
+        fill += " " + Quote((src / name).string());
+    }
+    fstest::Sh(kMt + std::string("mcopy") + i + fill + " ::frag/");
+    std::string gone;
+    for (int k = 1; k < 20; k += 2)
+        gone += " ::frag/f" + std::to_string(100 + k) + ".bin";
+    fstest::Sh(kMt + std::string("mdel") + i + gone);
+    // FAT32 allocates after the last cluster it handed out: a filler that takes
+    // all space but the holes sends the large file into them.
+    const bool fat32 = mkfsArgs.find("-F 32") != std::string::npos;
+    if (fat32) {
+        const std::string info = kvtest::Run(kMt + std::string("minfo") + i + "::").output;
+        const size_t at = info.find("free clusters=");
+        ASSERT_NE(at, std::string::npos) << info;
+        const uint64_t freeClusters = std::stoull(info.substr(at + 14));
+        kvtest::MakeSparseFile(src / "filler.bin", (freeClusters - 20) * cluster);
+        fstest::Sh(kMt + std::string("mcopy") + i + Quote((src / "filler.bin").string()) + " ::filler.bin");
+    }
+    put("big.bin", 16 * cluster + 100, 50, "frag/big.bin");
+    if (fat32) {
+        // The holes' last three clusters, so that what follows is contiguous.
+        fstest::Sh(kMt + std::string("mdel") + i + "::filler.bin");
+        put("pad.bin", 3 * cluster, 51, "frag/pad.bin");
+    }
+    fstest::Sh(kMt + std::string("mmd") + i + "::gone ::gone/sub");
+    put("x.txt", 700, 60, "gone/x.txt");
+    put("y.txt", 900, 61, "gone/sub/y.txt");
+    put("Deleted Long Name.txt", 5000, 62, "docs/Deleted Long Name.txt");
+    put("DELME.TXT", 1200, 63, "DELME.TXT");
+    fstest::Sh(kMt + std::string("mdel") + i + "'::docs/Deleted Long Name.txt' ::DELME.TXT");
+    fstest::Sh(kMt + std::string("mdeltree") + i + "::gone");
+    f.intactDeleted = {"docs/Deleted Long Name.txt", "_ELME.TXT", "_one/_.txt", "_one/_ub/_.txt"};
+}
+
+class FatVolumeTest : public ::testing::TestWithParam<std::pair<const char*, uint64_t>> {};
+
+TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "fls", "icat");
+    fstest::EnableParsing();
+    FatImage f;
+    BuildFatImage(f, GetParam().first, GetParam().second);
+    if (HasFatalFailure())
+        return;
+
+    PartInfo part = fstest::VolumeRecord(f.img);
+    ASSERT_TRUE(part.fileSystem == FS_FAT16 || part.fileSystem == FS_FAT32);
+    std::atomic<int> run{0};
+    ASSERT_EQ(ParseFatFileSys(&run, part), 1);
+
+    const auto tsk = fstest::TskListing(f.img);
+    ASSERT_FALSE(tsk.empty());
+    EXPECT_EQ(fstest::OurListing(part), fstest::Items(tsk));
+
+    const std::vector<uint8_t> image = kvtest::ReadAll(f.img);
+    int compared = 0, intactCompared = 0;
+    for (const auto& e : tsk) {
+        const bool intact = std::find(f.intactDeleted.begin(), f.intactDeleted.end(), e.item.path) !=
+                            f.intactDeleted.end();
+        if (e.item.dir || (e.item.deleted && !intact))
+            continue;
+        const uint32_t id = fstest::FindByPath(part, e.item.path);
+        ASSERT_NE(id, 0u) << e.item.path;
+        std::vector<FileRun> runs;
+        const FileNode* node = part.GetNode(id);
+        GetFatFileRuns(part, id, runs);
+        EXPECT_EQ(fstest::ReadThroughRuns(image, runs, node->size), fstest::Icat(f.img, e.inode)) << e.item.path;
+        ++compared;
+        intactCompared += intact ? 1 : 0;
+    }
+    EXPECT_GE(compared, 19);
+    EXPECT_EQ(intactCompared, 4);
+
+    // The large file was written into the holes of the deleted ones.
+    std::vector<FileRun> runs;
+    GetFatFileRuns(part, fstest::FindByPath(part, "frag/big.bin"), runs);
+    EXPECT_GT(runs.size(), 1u);
+
+    DevHandle dev;
+    ASSERT_TRUE(part.OpenDevice(dev));
+    EXPECT_EQ(ReadFatLabel(dev, part), 1);
+    EXPECT_EQ(kv::U8(part.label), "KVTEST");
+    dev.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest,
+                         ::testing::Values(std::make_pair("-F 16", uint64_t{16}), std::make_pair("-F 16", uint64_t{64}),
+                                           std::make_pair("-F 32 -s 1", uint64_t{40})));
+
+// --- damaged volumes, parsed from memory ------------------------------------
+
+// A small FAT16 volume with a folder tree, held in memory for patching.
+struct SmallVolume {
+    kvtest::TempDir dir{"fatmem"};
+    std::vector<uint8_t> bytes;
+    PartInfo part;
+    FatGeometry g;
+
+    explicit SmallVolume(const std::string& mkfs = "-F 16", uint64_t mib = 16)
+    {
+        const std::string img = (dir / "v.img").string();
+        kvtest::MakeSparseFile(img, mib << 20);
+        fstest::Sh("mkfs.fat -g 255/63 " + mkfs + " -n DATA " + Quote(img) + " >/dev/null");
+        const std::string i = " -i " + Quote(img) + " ";
+        fstest::WriteFile(dir / "a.bin", 5000, 7);
+        fstest::Sh(kMt + std::string("mmd") + i + "::top ::top/mid ::top/mid/low");
+        fstest::Sh(kMt + std::string("mcopy") + i + Quote((dir / "a.bin").string()) + " ::top/mid/a.bin");
+        fstest::Sh(kMt + std::string("mcopy") + i + Quote((dir / "a.bin").string()) + " ::root.bin");
+        bytes = kvtest::ReadAll(img);
+        part = fstest::VolumeRecord(img);
+        GetFatGeometry(part, g);
+    }
+    // The short entry of a name in a directory buffer starting at a sector.
+    uint8_t* Entry(uint64_t sector, size_t sectors, const char* name11)
+    {
+        for (size_t off = 0; off < sectors * 512; off += 32) {
+            uint8_t* e = bytes.data() + sector * 512 + off;
+            if (std::memcmp(e, name11, 11) == 0)
+                return e;
+        }
+        return nullptr;
+    }
+    void SetFat(uint32_t c, uint16_t v)
+    {
+        for (uint32_t k = 0; k < g.fatCount; ++k) {
+            uint8_t* p = bytes.data() + (g.FatStart() + uint64_t{k} * g.fatSectors) * 512 + c * 2;
+            p[0] = static_cast<uint8_t>(v);
+            p[1] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+    int Parse()
+    {
+        kv::MemorySectorSource src(bytes);
+        std::atomic<int> run{0};
+        return ParseFatVolume(&run, src, part);
+    }
+};
+
+uint16_t Cluster(const uint8_t* e) { return static_cast<uint16_t>(e[26] | (e[27] << 8)); }
+
+TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    uint8_t* e = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "ROOT    BIN");
+    ASSERT_NE(e, nullptr);
+    const uint16_t c = Cluster(e);
+    // The file's last cluster links back to its first; its size is absurd.
+    const uint32_t clusters = static_cast<uint32_t>((5000 + v.g.ClusterBytes() - 1) / v.g.ClusterBytes());
+    v.SetFat(c + clusters - 1, c);
+    std::memset(e + 28, 0xFF, 4);
+    ASSERT_EQ(v.Parse(), 1);
+    const uint32_t id = fstest::FindByPath(v.part, "root.bin");
+    ASSERT_NE(id, 0u);
+    const uint64_t size = v.part.GetNode(id)->size;
+    EXPECT_LE(size, v.g.clusterCount * v.g.ClusterBytes());
+    std::vector<FileRun> runs;
+    ASSERT_EQ(GetFatFileRuns(v.part, id, runs), 1);
+    // The cycle ends the walk: the file's own clusters, each once.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].startSector, v.g.ClusterSector(c));
+    EXPECT_EQ(runs[0].sectorCount, uint64_t{clusters} * v.g.spc);
+}
+
+TEST(FatDamage, ChainIntoReservedClustersRunsOnContiguouslyAndStopsAtTheVolumeEnd)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    uint8_t* e = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "ROOT    BIN");
+    ASSERT_NE(e, nullptr);
+    const uint16_t c = Cluster(e);
+    for (uint16_t bad : {uint16_t{1}, uint16_t{0xFFF7}}) {
+        v.SetFat(c, bad);
+        ASSERT_EQ(v.Parse(), 1);
+        std::vector<FileRun> runs;
+        ASSERT_EQ(GetFatFileRuns(v.part, fstest::FindByPath(v.part, "root.bin"), runs), 1);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].startSector, v.g.ClusterSector(c));
+    }
+    // A file placed at the last cluster cannot run past the volume.
+    const uint64_t last = v.g.clusterCount + 1;
+    e[26] = static_cast<uint8_t>(last);
+    e[27] = static_cast<uint8_t>(last >> 8);
+    v.SetFat(static_cast<uint32_t>(last), 0);
+    ASSERT_EQ(v.Parse(), 1);
+    std::vector<FileRun> runs;
+    ASSERT_EQ(GetFatFileRuns(v.part, fstest::FindByPath(v.part, "root.bin"), runs), 1);
+    EXPECT_EQ(runs.back().startSector + runs.back().sectorCount, v.g.ClusterSector(last) + v.g.spc);
+}
+
+TEST(FatDamage, DirectoryLoopsEndTheWalk)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    uint8_t* top = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "TOP        ");
+    ASSERT_NE(top, nullptr);
+    const uint16_t topCluster = Cluster(top);
+    uint8_t* mid = v.Entry(v.g.ClusterSector(topCluster), v.g.spc, "MID        ");
+    ASSERT_NE(mid, nullptr);
+    uint8_t* low = v.Entry(v.g.ClusterSector(Cluster(mid)), v.g.spc, "LOW        ");
+    ASSERT_NE(low, nullptr);
+    // "low" names its grandparent's cluster, and "mid"'s chain returns to itself.
+    low[26] = top[26];
+    low[27] = top[27];
+    v.SetFat(Cluster(mid), Cluster(mid));
+    ASSERT_EQ(v.Parse(), 1);
+    const auto listed = fstest::OurListing(v.part);
+    const std::vector<Listed> want = {{"root.bin", false, false}, {"top", true, false}, {"top/mid", true, false},
+                                      {"top/mid/a.bin", false, false}, {"top/mid/low", true, false}};
+    EXPECT_EQ(listed, want);
+}
+
+TEST(FatDamage, ClusterSizeZeroOrFatOutsideTheVolumeRejectsIt)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume w;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    uint8_t boot[512];
+    std::memcpy(boot, w.part.bootSector, 512);
+    struct Patch {
+        size_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Patch> patches = {{13, {0}}, {22, {0xFF, 0xFF}}, {14, {0xFF, 0xFF}}};
+    for (const Patch& p : patches) {
+        std::memcpy(w.part.bootSector, boot, 512);
+        std::copy(p.bytes.begin(), p.bytes.end(), w.part.bootSector + p.offset);
+        FatGeometry g;
+        EXPECT_EQ(GetFatGeometry(w.part, g), 0) << p.offset;
+        EXPECT_EQ(w.Parse(), 0) << p.offset;
+        EXPECT_EQ(w.part.NodeCount(), 0u) << p.offset;
+    }
+}
+
+TEST(FatDamage, SecondFatIsUsedWhenTheFirstFailsTheFat32Test)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v("-F 32 -s 1", 40);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_EQ(v.part.fileSystem, FS_FAT32);
+    std::memset(v.bytes.data() + v.g.FatStart() * 512, 0, 512);
+    ASSERT_EQ(v.Parse(), 1);
+    const uint32_t id = fstest::FindByPath(v.part, "top/mid/a.bin");
+    ASSERT_NE(id, 0u);
+    std::vector<FileRun> runs;
+    ASSERT_EQ(GetFatFileRuns(v.part, id, runs), 1);
+    const auto want = kvtest::PatternBytes(5000, 7);
+    EXPECT_EQ(fstest::ReadThroughRuns(v.bytes, runs, 5000), std::string(want.begin(), want.end()));
+}
+
+TEST(FatVolume, LabelFreeSpaceAndPartitionRecord)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    kv::MemorySectorSource src(v.bytes);
+    PartInfo tmpl;
+    tmpl.devicePath = u"/dev/null-template";
+    PartInfo out;
+    ASSERT_EQ(FillFatPartInfo(tmpl, src, {v.bytes.data(), 512}, 0, 1u << 30, out), 1);
+    EXPECT_EQ(kv::U8(out.label), "DATA");
+    EXPECT_EQ(kv::U8(out.name), "DATA");
+    EXPECT_EQ(out.fileSystem, FS_FAT16);
+    EXPECT_EQ(out.kind, PART_KIND_PARTITION);
+    // The 16-bit total of a small volume.
+    EXPECT_EQ(out.sectorCount, uint64_t{v.bytes[19]} | (uint64_t{v.bytes[20]} << 8));
+    EXPECT_GT(out.sectorCount, 30000u);
+    // Four folders and two files of 5000 bytes hold clusters.
+    const uint64_t fileClusters = (5000 + v.g.ClusterBytes() - 1) / v.g.ClusterBytes();
+    EXPECT_EQ(out.freeSectors, out.sectorCount - (3 + 2 * fileClusters) * v.g.spc);
+
+    // Free-cluster test of the free-space scan.
+    ASSERT_EQ(v.Parse(), 1);
+    const NodeTable* tree = v.part.TreeIfAny();
+    const uint32_t id = fstest::FindByPath(v.part, "root.bin");
+    const uint64_t start = v.part.GetNode(id)->dataStart;
+    const uint64_t lastSector = v.part.sectorCount - 1;
+    EXPECT_EQ(FatRangeHasFreeCluster(v.part, tree->fatCopy, tree->fatBytes, start, start + v.g.spc - 1), 0);
+    EXPECT_EQ(FatRangeHasFreeCluster(v.part, tree->fatCopy, tree->fatBytes, lastSector - 2 * v.g.spc, lastSector), 1);
+    EXPECT_EQ(FatRangeHasFreeCluster(v.part, tree->fatCopy, tree->fatBytes, start + 20 * v.g.spc,
+                                     start + 21 * v.g.spc - 1),
+              1);
+    EXPECT_EQ(FatRangeHasFreeCluster(v.part, tree->fatCopy, tree->fatBytes, 0, 0), 1); // the reserved area
+}
+
+TEST(FatVolume, ASecondParseListsTheVolumeAgain)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v;
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_EQ(v.Parse(), 1);
+    const auto first = fstest::OurListing(v.part);
+    ASSERT_EQ(v.Parse(), 1);
+    EXPECT_EQ(fstest::OurListing(v.part), first);
+    EXPECT_TRUE(IsFatSectorUsed(v.g.RootDirStart()));
+}
+
+// --- directory entries ---------------------------------------------------
+
+std::array<uint8_t, 32> Short(const char* name11, uint8_t attr, uint16_t cluster, uint32_t size)
+{
+    std::array<uint8_t, 32> e{};
+    std::memcpy(e.data(), name11, 11);
+    e[11] = attr;
+    e[26] = static_cast<uint8_t>(cluster);
+    e[27] = static_cast<uint8_t>(cluster >> 8);
+    std::memcpy(e.data() + 28, &size, 4);
+    e[24] = 0x21; // 1980-01-01
+    return e;
+}
+
+uint8_t Checksum(const uint8_t* e)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + e[i]);
+    return sum;
+}
+
+// The pieces of a long name in disk order (last piece first).
+std::vector<std::array<uint8_t, 32>> Lfn(const std::u16string& name, uint8_t checksum, int pieces = 0)
+{
+    std::u16string padded = name;
+    const int n = pieces ? pieces : static_cast<int>((name.size() + 12) / 13);
+    if (padded.size() < static_cast<size_t>(n) * 13)
+        padded.push_back(0);
+    padded.resize(static_cast<size_t>(n) * 13, 0xFFFF);
+    static constexpr int kOff[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    std::vector<std::array<uint8_t, 32>> out;
+    for (int k = n; k >= 1; --k) {
+        std::array<uint8_t, 32> e{};
+        e[0] = static_cast<uint8_t>(k | (k == n ? 0x40 : 0));
+        e[11] = 0x0F;
+        e[13] = checksum;
+        for (int c = 0; c < 13; ++c) {
+            const char16_t ch = padded[static_cast<size_t>((k - 1) * 13 + c)];
+            e[kOff[c]] = static_cast<uint8_t>(ch);
+            e[kOff[c] + 1] = static_cast<uint8_t>(ch >> 8);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+PartInfo EntryRecord()
+{
+    PartInfo part;
+    uint8_t* b = part.bootSector;
+    b[13] = 4;
+    b[14] = 4;
+    b[16] = 2;
+    b[17] = 0x00;
+    b[18] = 0x02; // 512 root entries
+    b[22] = 32;
+    b[32] = 0x00;
+    b[33] = 0x80; // 32768 sectors
+    part.sectorCount = 32768;
+    part.fileSystem = FS_FAT16;
+    part.InitNodeTable();
+    return part;
+}
+
+std::vector<Listed> ListEntries(const std::vector<std::array<uint8_t, 32>>& entries)
+{
+    std::vector<uint8_t> buf;
+    for (const auto& e : entries)
+        buf.insert(buf.end(), e.begin(), e.end());
+    PartInfo part = EntryRecord();
+    AddFatDirEntries(part, buf, NODE_ID_ROOT, 1);
+    std::vector<Listed> out;
+    for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id)
+        if (const FileNode* n = part.GetNode(id))
+            out.push_back({kv::U8(n->Name()), n->IsDir(), !n->IsLive()});
+    return out;
+}
+
+TEST(FatDirEntries, NamesOfLiveAndDeletedEntries)
+{
+    auto fooShort = Short("FOO     TXT", 0x20, 3, 10);
+    auto deletedShort = fooShort;
+    deletedShort[0] = 0xE5;
+    auto deletedLfn = Lfn(u"Foo.txt", Checksum(fooShort.data()));
+    for (auto& p : deletedLfn)
+        p[0] = 0xE5;
+    auto longShort = Short("LONGNA~1TXT", 0x20, 5, 10);
+    auto goodLfn = Lfn(u"A rather long file name.txt", Checksum(longShort.data()));
+    auto badLfn = Lfn(u"Stale name.txt", static_cast<uint8_t>(Checksum(fooShort.data()) + 1));
+    auto lfn21 = Lfn(u"x", Checksum(longShort.data()), 21);
+    lfn21.front()[0] = 0x40 | 21;
+    auto lowerCase = Short("README  MD ", 0x20, 7, 1);
+    lowerCase[12] = 0x18;
+
+    using Entries = std::vector<std::array<uint8_t, 32>>;
+    auto cat = [](std::initializer_list<Entries> parts) {
+        Entries out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Entries entries;
+        std::vector<Listed> want;
+    };
+    const std::vector<Case> cases = {
+        {"deleted long name", cat({deletedLfn, {deletedShort}}), {{"Foo.txt", false, true}}},
+        {"deleted short name", {deletedShort}, {{"!OO.TXT", false, true}}},
+        {"live long name", cat({goodLfn, {longShort}}), {{"A rather long file name.txt", false, false}}},
+        {"checksum mismatch keeps the short name", cat({badLfn, {fooShort}}), {{"FOO.TXT", false, false}}},
+        {"21 pieces are no long name", cat({lfn21, {longShort}}), {{"LONGNA~1.TXT", false, false}}},
+        {"orphan deleted pieces", cat({deletedLfn, {fooShort}}), {{"FOO.TXT", false, false}}},
+        {"lower-case bits", {lowerCase}, {{"readme.md", false, false}}},
+        {"dot entries, label and end", {Short(".          ", 0x10, 3, 0), Short("..         ", 0x10, 0, 0),
+                                         Short("VOLUME     ", 0x08, 0, 0), Short("DIR        ", 0x10, 9, 0),
+                                         std::array<uint8_t, 32>{}, fooShort},
+         {{"DIR", true, false}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ListEntries(c.entries), c.want) << c.what;
+}
+
+TEST(FatDirEntries, ShortNamesGoThroughTheConfiguredCodePage)
+{
+    auto e = Short("CAF\xC9    TXT", 0x20, 3, 1);
+    WString name;
+    g_BaseCfgTable.Set(u"CodePage:", u"CP1252");
+    kv::ApplyCodePageSetting();
+    ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
+    EXPECT_EQ(kv::U8(name), "CAFÉ.TXT");
+    g_BaseCfgTable.Set(u"CodePage:", u"CP437");
+    kv::ApplyCodePageSetting();
+    ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
+    EXPECT_EQ(kv::U8(name), "CAF╔.TXT");
+}
+
+} // namespace
