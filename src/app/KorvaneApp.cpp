@@ -300,7 +300,6 @@ void CKorvaneApp::Shutdown(CKorvaneDlg& mainWnd)
     // The stores of the scan, the result set and the thumbnail cache are
     // freed here once they exist.
     Step("shutdown: stores freed");
-    StopReportQueueThread();
 }
 
 void CKorvaneApp::InitEngineServices()
@@ -319,6 +318,8 @@ void CKorvaneApp::InitEngineServices()
 int CKorvaneApp::ExitInstance()
 {
     m_pPreviewDlg.reset();
+    // Every path out of the run (a second instance too) ends the queue thread.
+    StopReportQueueThread();
     Step("exit");
     return kExitNormal;
 }
