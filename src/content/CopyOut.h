@@ -65,6 +65,18 @@ struct CopyNode {
     bool IsDir() const { return (flags & NODE_DIR) != 0; }
     bool IsResident() const { return (flags & NODE_RESIDENT) != 0; }
     bool IsCheckedOrPart() const { return (flags & (NODE_CHECKED | NODE_PART_CHECKED)) != 0; }
+
+    static CopyNode From(const FileNode& n)
+    {
+        CopyNode out;
+        out.name = WString(n.Name());
+        out.size = n.size;
+        out.dataStart = n.dataStart;
+        out.createTime = n.createTime;
+        out.modifyTime = n.modifyTime;
+        out.flags = n.flags;
+        return out;
+    }
 };
 
 // The found-file trees the engine copies from, addressed as the views

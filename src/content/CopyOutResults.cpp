@@ -53,12 +53,7 @@ public:
         const FileNode* n = g_ResultSet.GetNode(entry, id);
         if (!n)
             return false;
-        out.name = WString(n->Name());
-        out.size = n->size;
-        out.dataStart = n->dataStart;
-        out.createTime = n->createTime;
-        out.modifyTime = n->modifyTime;
-        out.flags = n->flags;
+        out = CopyNode::From(*n);
         if (IsView(entry)) {
             // A link with children is a folder of the view (a type or date).
             const ViewLink* link = g_ResultSet.GetViewLink(entry, id, 0);

@@ -85,12 +85,7 @@ bool PartListSource::GetNode(uint32_t entry, uint32_t id, CopyNode& out) const
     const FileNode* n = p ? p->GetNode(id) : nullptr;
     if (!n)
         return false;
-    out.name = WString(n->Name());
-    out.size = n->size;
-    out.dataStart = n->dataStart;
-    out.createTime = n->createTime;
-    out.modifyTime = n->modifyTime;
-    out.flags = n->flags;
+    out = CopyNode::From(*n);
     return true;
 }
 

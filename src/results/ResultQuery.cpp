@@ -69,6 +69,24 @@ int StateFromCounts(bool anyNone, bool anyFull, bool anyPart)
     return CHECK_PART;
 }
 
+// The state a folder takes from its visible children (skipping the entry
+// that names the folder itself), or -1 when none of them is visible.
+template <class ChildFn>
+int StateOfChildren(const uint32_t* list, uint32_t count, uint32_t skipId, ChildFn childNode)
+{
+    bool none = false, full = false, part = false, any = false;
+    for (uint32_t i = 0; list && i < count; ++i) {
+        if (list[i] == skipId)
+            continue;
+        const FileNode* c = childNode(list[i]);
+        if (!c)
+            continue;
+        any = true;
+        const int s = GetCheckState(c);
+        (s == CHECK_NONE ? none : s == CHECK_FULL ? full : part) = true;
+    }
+    return any ? StateFromCounts(none, full, part) : -1;
+}
 // Bottom-up recomputation: a node with a child list takes the state its
 // visible children give; a node without keeps its own. Returns 0 when the
 // start is not visible.
@@ -498,23 +516,9 @@ void ResultSet::ToggleTreeLocked(uint32_t entry, uint32_t id, int state)
         FileNode* parent = TreeNode(entry, parentId);
         if (!parent)
             return;
-        bool none = false, full = false, part = false, any = false;
-        const uint32_t* list = parent->children;
-        const uint32_t count = parent->childCount;
-        for (uint32_t i = 0; list && i < count; ++i) {
-            if (list[i] == NODE_ID_ROOT)
-                continue;
-            const FileNode* c = TreeNode(entry, list[i]);
-            if (!c)
-                continue;
-            any = true;
-            const int s = GetCheckState(c);
-            (s == CHECK_NONE ? none : s == CHECK_FULL ? full : part) = true;
-        }
-        if (!any)
-            return;
-        const int s = StateFromCounts(none, full, part);
-        if (GetCheckState(parent) == s)
+        const int s = StateOfChildren(parent->children, parent->childCount, NODE_ID_ROOT,
+                                      [&](uint32_t c) { return TreeNode(entry, c); });
+        if (s < 0 || GetCheckState(parent) == s)
             return;
         SetCheckState(parent, s);
         cur = parentId;
@@ -548,23 +552,9 @@ void ResultSet::ToggleViewLocked(uint32_t entry, uint32_t linkId, int state)
         FileNode* folder = LinkTarget(parent);
         if (!folder)
             return;
-        bool none = false, full = false, part = false, any = false;
-        const uint32_t* list = parent->children;
-        const uint32_t count = parent->childCount;
-        for (uint32_t i = 0; list && i < count; ++i) {
-            if (list[i] == parentId)
-                continue;
-            const FileNode* c = LinkTarget(view->GetViewLink(list[i]));
-            if (!c)
-                continue;
-            any = true;
-            const int s = GetCheckState(c);
-            (s == CHECK_NONE ? none : s == CHECK_FULL ? full : part) = true;
-        }
-        if (!any)
-            return;
-        const int s = StateFromCounts(none, full, part);
-        if (GetCheckState(folder) == s)
+        const int s = StateOfChildren(parent->children, parent->childCount, parentId,
+                                      [&](uint32_t c) { return LinkTarget(view->GetViewLink(c)); });
+        if (s < 0 || GetCheckState(folder) == s)
             return;
         SetCheckState(folder, s);
         if (parentId == NODE_ID_ROOT)
