@@ -13,6 +13,7 @@
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "results/NodeTable.h"
+#include "scan/ScanDeps.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
 #include "config/SysIdentity.h"
@@ -313,6 +314,7 @@ void CKorvaneApp::InitEngineServices()
     kv::ApplyCodePageSetting();
     RegisterFatFileSys();
     RegisterExfatFileSys();
+    kv::scan::SetAppExitingFlag(&g_AppExiting);
 }
 
 int CKorvaneApp::ExitInstance()

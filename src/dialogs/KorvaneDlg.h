@@ -6,6 +6,7 @@
 #include "CkCtrl/SkinButtons.h"
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinDialog.h"
+#include "scan/ScanTypes.h"
 
 #include <QTimer>
 
@@ -13,20 +14,13 @@
 #include <cstdint>
 #include <functional>
 
-enum ScanRunStateValue : int32_t {
-    SCAN_STATE_RUN = 0,
-    SCAN_STATE_PAUSE = 1,
-    SCAN_STATE_STOP = 2,
-    SCAN_STATE_FINISHED = 3,
-};
-
 class CKorvaneDlg : public CSkinDialogEx {
     Q_OBJECT
 public:
     explicit CKorvaneDlg(QWidget* parent = nullptr);
 
     // The scan progress panel's run state (the scan threads poll it).
-    std::atomic<int32_t>& ScanRunState() { return m_scanRunState; }
+    ::ScanRunState& ScanRunState() { return m_scanRunState; }
     // Called on every 500 ms tick with its number (1 = first tick).
     void SetTickHandler(std::function<void(int tick)> handler) { m_tickHandler = std::move(handler); }
     // Called when the user confirmed the close question, before the window ends.
@@ -49,7 +43,7 @@ protected:
     void DrawExtraBackground(QPainter& background) override;
 
 private:
-    std::atomic<int32_t> m_scanRunState{SCAN_STATE_FINISHED};
+    ::ScanRunState m_scanRunState{SCAN_STATE_FINISHED};
     std::function<void(int)> m_tickHandler;
     std::function<void()> m_runEndHandler;
     int m_tick = 0;

@@ -39,6 +39,8 @@ enum FileNodeFlags : uint16_t {
     NODE_LIST_DATA = 0x400,       // NTFS: fragments hold attribute-list data
     NODE_HIDDEN = 0x800,          // invisible to GetNode(id, 0)
     NODE_ATTR_LIST = 0x1000,      // NTFS: data runs lie in extension records
+    NODE_NTFS_COMPRESSED = 0x2000, // NTFS: compressed data; the raw runs are not the content
+    NODE_NTFS_ENCRYPTED = 0x4000,  // NTFS: encrypted data, which cannot be read
 };
 
 enum NodeKind : int {

@@ -246,6 +246,8 @@ TEST(KvProbe, BadArgumentsAndMissingImages)
     EXPECT_EQ(kvtest::Run(Quote(Probe()) + " list 2>&1").exitCode, 2);
     EXPECT_EQ(kvtest::Run(Quote(Probe()) + " recover a b --everything 2>&1").exitCode, 2);
     EXPECT_EQ(kvtest::Run(Quote(Probe()) + " list /nonexistent/image 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " scan /nonexistent/image 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " scan /nonexistent/image /tmp/kvprobe-none 2>&1").exitCode, 2);
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "device/DevEnum.h"
 #include "results/FileRun.h"
 #include "results/FileTypes.h"
+#include "KvProbe.h"
 
 #ifdef KV_HAVE_KV_PARSEFAT
 #include "ParseFileSystem/ParseFat/FatParser.h"
@@ -50,24 +51,9 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #endif
 
-namespace {
+namespace kvprobe {
 
 // ---------------------------------------------------------------- set-up
-
-#ifdef KV_HAVE_KV_PARSENTFS
-int NtfsRunsReader(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
-{
-    out.clear();
-    std::vector<kv::ntfs::NtfsRun> runs;
-    // The reader may gather the runs of an attribute-list node into the node
-    // itself; the harness owns the tree and reads it on one thread.
-    if (!kv::ntfs::GetNtfsFileRuns(part, const_cast<FileNode&>(node), runs))
-        return 0;
-    for (const kv::ntfs::NtfsRun& r : runs)
-        out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
-    return out.empty() ? 0 : 1;
-}
-#endif
 
 void SetUpEngine()
 {
@@ -94,7 +80,6 @@ void SetUpEngine()
 #endif
 #ifdef KV_HAVE_KV_PARSENTFS
     kv::ntfs::RegisterNtfsParser();
-    RegisterNodeRunsReader(FS_NTFS, NtfsRunsReader);
     SetResidentDataReader([](DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
                              uint32_t& got) {
         const FileNode* n = tree.GetNode(id, 0);
@@ -188,11 +173,6 @@ const char* FsText(int fs, bool& rebuilt)
     default: return "none";
     }
 }
-
-struct Entry {
-    uint32_t id;
-    WString path;
-};
 
 // Every visible file and folder below the root, parents before children, in
 // child-list order. The empty lost-files folder is left out. Visits each id
@@ -288,34 +268,6 @@ std::string WithNumber(const std::string& name, int n)
     return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 int OpenDirAt(int parent, const std::string& name)
 {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -339,85 +291,74 @@ int MakeDirAt(int parent, std::string& name)
     return -1;
 }
 
-class Recoverer {
-public:
-    Recoverer(int volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part) { m_source.entries.push_back(part); }
-    ~Recoverer() { m_dev.Close(); }
-    Recoverer(const Recoverer&) = delete;
-    Recoverer& operator=(const Recoverer&) = delete;
-
-    // Writes one file; the relative output path in outPath. 1 on success.
-    int Recover(uint32_t id, std::string& outPath)
-    {
-        const NodeTable* t = m_part.TreeIfAny();
-        const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
-        if (!n)
-            return 0;
-        // The folders from the root down, by their chosen names.
-        std::vector<uint32_t> chain;
-        uint32_t cur = n->parentId;
-        for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
-            const FileNode* p = t->GetNode(cur, 0);
-            if (!p || p->parentId == cur)
-                break;
-            chain.push_back(cur);
-            cur = p->parentId;
-        }
-        FdGuard dir(::dup(m_root));
-        std::string rel;
-        for (size_t i = chain.size(); i-- > 0;) {
-            const uint32_t folder = chain[i];
-            auto known = m_dirNames.find(folder);
-            std::string name;
-            int fd;
-            if (known != m_dirNames.end()) {
-                name = known->second;
-                fd = OpenDirAt(dir.get(), name);
-            } else {
-                name = SafeComponent(t->GetNode(folder, 0)->Name());
-                fd = MakeDirAt(dir.get(), name);
-                if (fd >= 0)
-                    m_dirNames[folder] = name;
-            }
-            if (fd < 0)
-                return 0;
-            dir.reset(fd);
-            rel += name + "/";
-        }
-        // The file itself goes through the copy-out engine: unique name,
-        // O_EXCL creation, reads of up to 8192 sectors, the file's time.
-        kv::OutputFolder folder;
-        folder.AdoptFd(dir.release(), rel);
-        if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
-            return 0;
-        std::string chosen;
-        CopyOutcome outcome;
-        const int ok = CopyFileToFolder(m_source, m_dev, 0, id, folder, READ_ERROR_READ_ALL, chosen, outcome);
-        outPath = rel + chosen;
-        return ok;
+int Recoverer::Recover(uint32_t id, std::string& outPath)
+{
+    const NodeTable* t = m_part.TreeIfAny();
+    const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
+    if (!n)
+        return 0;
+    // The folders from the root down, by their chosen names.
+    std::vector<uint32_t> chain;
+    uint32_t cur = n->parentId;
+    for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
+        const FileNode* p = t->GetNode(cur, 0);
+        if (!p || p->parentId == cur)
+            break;
+        chain.push_back(cur);
+        cur = p->parentId;
     }
-
-private:
-    int m_root;
-    const PartInfo& m_part;
-    PartListSource m_source;
-    DevHandle m_dev;
-    std::map<uint32_t, std::string> m_dirNames;
-};
+    FdGuard dir(::dup(m_root));
+    std::string rel;
+    for (size_t i = chain.size(); i-- > 0;) {
+        const uint32_t folder = chain[i];
+        auto known = m_dirNames.find(folder);
+        std::string name;
+        int fd;
+        if (known != m_dirNames.end()) {
+            name = known->second;
+            fd = OpenDirAt(dir.get(), name);
+        } else {
+            name = SafeComponent(t->GetNode(folder, 0)->Name());
+            fd = MakeDirAt(dir.get(), name);
+            if (fd >= 0)
+                m_dirNames[folder] = name;
+        }
+        if (fd < 0)
+            return 0;
+        dir.reset(fd);
+        rel += name + "/";
+    }
+    // The file itself goes through the copy-out engine: unique name,
+    // O_EXCL creation, reads of up to 8192 sectors, the file's time.
+    kv::OutputFolder folder;
+    folder.AdoptFd(dir.release(), rel);
+    if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
+        return 0;
+    std::string chosen;
+    CopyOutcome outcome;
+    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, folder, READ_ERROR_READ_ALL, chosen, outcome);
+    outPath = rel + chosen;
+    return ok;
+}
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n");
+    std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
+                         "       kvprobe scan IMAGE OUTDIR\n");
     return 2;
 }
 
-} // namespace
+} // namespace kvprobe
+
+using namespace kvprobe;
 
 int main(int argc, char** argv)
 {
     if (argc < 3)
         return Usage();
     const std::string cmd = argv[1];
+    if (cmd == "scan")
+        return argc == 4 ? RunScan(argv[2], argv[3]) : Usage();
     const bool list = cmd == "list";
     if (!list && cmd != "recover")
         return Usage();

@@ -14,6 +14,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLogSeam.h"
 #include "config/CfgTable.h"
+#include "results/FileRun.h"
 #include "results/FileTypes.h"
 
 std::vector<kv::ntfs::NtfsRun> g_MftExtents;
@@ -446,6 +447,33 @@ void ReadLabelOp(DevHandle& dev, PartInfo& part)
     ReadNtfsLabel(src, part);
 }
 
+// The extent reader of GetNodeRuns. A node whose runs lie in extension
+// records gathers them into its fragments; that happens on a private copy,
+// so the shared tree is only read (previews and copy-outs read it from
+// several threads).
+int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    out.clear();
+    FileNode work = node;
+    work.name = nullptr;
+    work.children = nullptr;
+    work.childCount = work.childCapacity = 0;
+    const bool ownCopy = (node.flags & NODE_ATTR_LIST) && node.fragments && node.runInfo;
+    if (ownCopy) {
+        work.fragments = static_cast<uint8_t*>(AllocMem(node.runInfo, kTagNtfsPairs));
+        std::memcpy(work.fragments, node.fragments, node.runInfo);
+    }
+    std::vector<NtfsRun> runs;
+    const bool ok = GetNtfsFileRuns(part, work, runs);
+    if (ownCopy || work.fragments != node.fragments)
+        FreeMem(work.fragments);
+    if (!ok)
+        return 0;
+    for (const NtfsRun& r : runs)
+        out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
+    return out.empty() ? 0 : 1;
+}
+
 } // namespace
 
 bool VolumeFromPart(const PartInfo& part, NtfsVolume& out)
@@ -688,6 +716,7 @@ void RegisterNtfsParser()
     ops.readLabel = ReadLabelOp;
     ops.fillPartInfo = FillNtfsPartInfo;
     RegisterFileSysOps(FS_NTFS, ops);
+    RegisterNodeRunsReader(FS_NTFS, NodeRunsOp);
 }
 
 void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }

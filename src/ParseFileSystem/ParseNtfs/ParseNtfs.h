@@ -19,12 +19,6 @@
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
-// Node flags of NTFS files whose $DATA is not plain clusters: the raw runs
-// of such a file are not its content. Compressed data is expanded by
-// ReadNtfsStream; encrypted data cannot be read.
-constexpr uint16_t NODE_NTFS_COMPRESSED = 0x2000;
-constexpr uint16_t NODE_NTFS_ENCRYPTED = 0x4000;
-
 namespace kv::ntfs {
 
 // What the parser knows of a volume: where it starts and its boot geometry.
@@ -84,7 +78,9 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
 // The report of the last parse of this thread.
 const NtfsParseReport& LastNtfsParseReport();
 
-// Registers parse, label and part-info fill for FS_NTFS.
+// Registers parse, label and part-info fill for FS_NTFS, and the extent
+// reader of GetNodeRuns (which gives no runs for compressed or encrypted
+// data: NODE_NTFS_COMPRESSED, NODE_NTFS_ENCRYPTED).
 void RegisterNtfsParser();
 
 // Observer of every $MFT extent added to g_MftExtents (the scan drops its

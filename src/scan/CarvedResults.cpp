@@ -1,0 +1,373 @@
+#include "scan/CarvedResults.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config/CfgTable.h"
+#include "results/FileTypes.h"
+#include "results/ResultSet.h"
+#include "scan/ExtentEngine.h"
+#include "scan/PartAssembly.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanDeps.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+uint64_t g_LastMovTagLba = ~0ull;
+
+namespace {
+
+// The longest size an estimate gives (1800 MiB in sectors).
+constexpr uint64_t kMaxEstimateSectors = 3686400;
+// The Office document types gather in three folders of the results.
+uint32_t OfficeFolderOf(int type)
+{
+    switch (type) {
+    case 36:
+    case 37: return 172;
+    case 38:
+    case 87: return 173;
+    case 89:
+    case 90: return 174;
+    default: return 0;
+    }
+}
+
+bool IsFileKind(int kind) { return kind < kFirstNonFileKind; }
+
+uint64_t CeilSectors(uint64_t bytes) { return bytes / 512 + (bytes % 512 ? 1 : 0); }
+
+// What the end-of-scan steps read of the file-type catalogue.
+bool CatalogueReady()
+{
+    InitFileFormats();
+    return g_FileTypes.size() >= FILE_TYPE_COUNT;
+}
+
+// The per-type selected flag of types 36-176 (0 for other codes).
+bool FileTypeSelected(int type)
+{
+    return type >= FILE_TYPE_FIRST && type <= FILE_TYPE_LAST && CatalogueReady() &&
+           g_FileTypes[size_t(type)].selected.get() == 1;
+}
+
+bool AllFileTypesSelected()
+{
+    if (!CatalogueReady())
+        return true;
+    for (int t = FILE_TYPE_FIRST; t <= FILE_TYPE_LAST; ++t)
+        if (g_FileTypes[size_t(t)].selected.get() != 1)
+            return false;
+    return true;
+}
+
+// The category (6-12) of a type, 0 when the catalogue has none.
+int FileTypeCategory(int type)
+{
+    if (type < FILE_TYPE_FIRST || type > FILE_TYPE_LAST || !CatalogueReady())
+        return 0;
+    const int c = g_FileTypes[size_t(type)].category;
+    return c >= CATEGORY_DOCUMENT && c < CATEGORY_SLOT_COUNT ? c : 0;
+}
+
+WString FileTypeExt(int type)
+{
+    if (type < 0 || !CatalogueReady())
+        return {};
+    if (type <= FILE_TYPE_LAST && !g_FileTypes[size_t(type)].primaryExt.empty())
+        return g_FileTypes[size_t(type)].primaryExt;
+    return size_t(type) < g_ScanTypeNames.size() ? g_ScanTypeNames[size_t(type)] : WString();
+}
+
+WString FileCategoryName(int category)
+{
+    if (!CatalogueReady() || category < 0 || size_t(category) >= g_FileCategories.size())
+        return {};
+    return g_FileCategories[size_t(category)].name;
+}
+
+bool ShowAllFileTypes() { return GetSoftCfg(u"ShowAllFile") == u"1"; }
+
+} // namespace
+
+// ---------------------------------------------------------------- the steps
+
+int HandFoundInfo(ScanRunState& runState, PartInfoList& results)
+{
+    results.clear();
+    const PartInfo d = kv::scan::CurrentDeviceRecord();
+    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("HandFoundInfo"), WString());
+    std::vector<SectorInfo> tags;
+    if (IsFreeSpaceScanOp(d.scanOp)) {
+        kv::scan::ScanTarget part = kv::scan::GetCurrentScanTarget();
+        part.firstSector = d.firstSector;
+        part.sectorCount = d.sectorCount;
+        CollectPartSectorInfo(tags, part);
+    } else {
+        for (uint32_t b = 0; b < g_SectorInfoBlockCount; ++b) {
+            if (!g_SectorInfoStore[b])
+                continue;
+            for (const SectorInfo& e : *g_SectorInfoStore[b])
+                if (e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
+                    tags.push_back(e);
+        }
+    }
+    FilterTagsBySelectedTypes(tags);
+    if (!tags.empty())
+        EstimateFileTagSizes(d, tags);
+    return HandFileTagFinded(runState, d, tags, results);
+}
+
+void SetScanResults(ScanRunState& runState, PartInfoList& results)
+{
+    g_ResultSet.SetScanResults(&runState, results);
+}
+
+void FilterTagsBySelectedTypes(std::vector<SectorInfo>& tags)
+{
+    const DeepScanParams& p = g_DeepScanParams;
+    const bool ntfs = (p.AnalyseNtfs & 1) != 0, fat = (p.AnalyseFat & 1) != 0, exfat = (p.AnalyseExfat & 1) != 0;
+    const bool allTypes = AllFileTypesSelected();
+    if (allTypes && ntfs && fat && exfat)
+        return;
+    std::erase_if(tags, [&](const SectorInfo& e) {
+        switch (e.kind) {
+        case STRUCT_NTFS_DBR:
+        case STRUCT_FILE_RECORD:
+        case STRUCT_DIR_ENTRY: return !ntfs;
+        case STRUCT_FAT16_DBR:
+        case STRUCT_FAT32_DBR:
+        case STRUCT_FAT32_FAT_TABLE:
+        case STRUCT_FAT_DIR: return !fat;
+        case STRUCT_EXFAT_DBR:
+        case STRUCT_EXFAT_DIR_ENTRY: return !exfat;
+        default: break;
+        }
+        return !allTypes && e.kind >= 36 && e.kind <= 176 && !FileTypeSelected(e.kind);
+    });
+}
+
+uint64_t GetSizeToNextTag(const PartInfo& d, const std::vector<SectorInfo>& tags, uint32_t i)
+{
+    const uint64_t s = tags[i].sector;
+    uint64_t next = d.firstSector + d.sectorCount;
+    for (size_t k = size_t(i) + 1; k < tags.size(); ++k)
+        if (tags[k].kind < kFirstNonFileKind || tags[k].kind > 220) {
+            next = tags[k].sector;
+            break;
+        }
+    if (next <= s)
+        return 0;
+    return std::min(next - s, kMaxEstimateSectors) * 512;
+}
+
+void EstimateFileTagSizes(std::vector<SectorInfo>& tags) { EstimateFileTagSizes(kv::scan::CurrentDeviceRecord(), tags); }
+
+void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
+{
+    const bool freeSpaceNtfs = IsFreeSpaceScanOp(d.scanOp) && d.fileSystem == FS_NTFS;
+    const uint64_t c = g_VolumeClusterSectors, f = g_VolumeFirstDataSector;
+    const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load() + kBlockSectors;
+    const uint64_t bitmapBits = uint64_t(g_VolumeBitmap.size()) * 8;
+    // Every file entry without a size is estimated, the last one too (it runs
+    // to the region's end), and so is an entry whose end was never found
+    // (its item still pending or pruned): it is listed like a file of a type
+    // without a reader instead of being lost.
+    for (uint32_t i = 0; i < tags.size(); ++i) {
+        SectorInfo& e = tags[i];
+        if (!IsFileKind(e.kind) || e.value != 0)
+            continue;
+        if (e.subKind == EXTENT_NEED_DATA)
+            e.subKind = EXTENT_NO_READER;
+        uint64_t size = GetSizeToNextTag(d, tags, i);
+        const uint64_t s = e.sector;
+        if (freeSpaceNtfs && c != 0 && size != 0 && s >= rangeStart && s < rangeEnd && s >= f) {
+            // A carved file in free space ends where the volume's used data
+            // begins.
+            const uint64_t h = (s - f) / c;
+            uint64_t g = (size + c * 512 - 1) / (c * 512);
+            if ((s - f) % c != 0)
+                ++g;
+            uint64_t k = h;
+            for (; k < h + g && k < bitmapBits; ++k)
+                if (g_VolumeBitmap[size_t(k / 8)] & (1u << (k % 8)))
+                    break;
+            const uint64_t cut = (k - h) * c * 512;
+            if (cut > 0 && cut < size)
+                size = cut;
+        }
+        e.value = size;
+    }
+}
+
+int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes)
+{
+    const PartInfo d = kv::scan::CurrentDeviceRecord();
+    PartInfo result;
+    result.name = result.label = kv::scan::LangText("FindFile");
+    result.fileSystem = FS_FOUND_FILES;
+    result.devicePath = devicePath;
+    result.diskName = d.diskName;
+    result.diskNumber = d.diskNumber;
+    result.deviceSectors = d.deviceSectors;
+    result.sectorCount = d.deviceSectors != 0 ? d.deviceSectors : d.firstSector + d.sectorCount;
+    result.kind = d.kind;
+    result.scanOp = d.scanOp;
+    result.InitNodeTable();
+    result.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
+    DropNestedFileTags(tags);
+    if (g_DeepScanParams.DropKnownFiles & 1)
+        DropTagsOfKnownFiles(volumes, tags);
+    AddFileTagsToResult(result, tags);
+    PruneTypeFolders(result);
+    volumes.push_back(result);
+    return 1;
+}
+
+void DropNestedFileTags(std::vector<SectorInfo>& tags)
+{
+    for (size_t i = 0; i < tags.size(); ++i) {
+        const SectorInfo& a = tags[i];
+        if (!IsFileKind(a.kind) || a.subKind != EXTENT_COMPLETE)
+            continue;
+        const uint64_t end = a.sector + CeilSectors(a.value);
+        for (size_t k = i + 1; k < tags.size() && tags[k].sector <= end; ++k) {
+            SectorInfo& b = tags[k];
+            if (b.subKind == EXTENT_COMPLETE && b.kind == a.kind && b.sector + CeilSectors(b.value) <= end)
+                b.subKind = EXTENT_INVALID;
+        }
+    }
+    std::erase_if(tags, [](const SectorInfo& e) { return IsFileKind(e.kind) && e.subKind == EXTENT_INVALID; });
+}
+
+int CollectKnownFileStarts(const PartInfoList& volumes, std::vector<KnownFileStart>& out, uint32_t& count)
+{
+    out.clear();
+    count = 0;
+    uint64_t total = 0;
+    for (const PartInfo& v : volumes)
+        total += v.NodeCount();
+    if (total < 12 || total > 16000000)
+        return 0;
+    for (const PartInfo& v : volumes)
+        for (uint32_t id = 1; id < v.NodeCount(); ++id)
+            if (const FileNode* n = v.GetNode(id, 0); n && !n->IsDir() && n->dataStart != 0)
+                out.push_back(KnownFileStart{n->dataStart, n->type});
+    std::sort(out.begin(), out.end(),
+              [](const KnownFileStart& a, const KnownFileStart& b) { return a.sector < b.sector; });
+    count = uint32_t(out.size());
+    return 1;
+}
+
+void DropTagsOfKnownFiles(const PartInfoList& volumes, std::vector<SectorInfo>& tags)
+{
+    std::vector<KnownFileStart> starts;
+    uint32_t count = 0;
+    if (!CollectKnownFileStarts(volumes, starts, count))
+        return;
+    size_t i = 0, k = 0;
+    while (i < tags.size() && k < starts.size()) {
+        if (tags[i].sector < starts[k].sector) {
+            ++i;
+        } else if (starts[k].sector < tags[i].sector) {
+            ++k;
+        } else {
+            if (tags[i].kind == starts[k].type)
+                tags[i].subKind = EXTENT_INVALID;
+            ++i;
+            ++k;
+        }
+    }
+}
+
+void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
+{
+    for (const SectorInfo& e : tags)
+        if (IsFileKind(e.kind) && e.subKind != EXTENT_INVALID && e.subKind != EXTENT_NEED_DATA)
+            AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const void*>(uintptr_t(e.detail)));
+}
+
+// ---------------------------------------------------------------- the tree
+
+void EnsureTypeFolder(PartInfo& r, int type)
+{
+    if (r.GetNode(uint32_t(type), 0))
+        return;
+    const int category = FileTypeCategory(type);
+    uint32_t parent = NODE_ID_ROOT;
+    if (category != 0) {
+        if (!r.GetNode(uint32_t(category), 0)) {
+            WString name = FileCategoryName(category);
+            r.AddDirNode(NODE_ID_ROOT, uint32_t(category), name.empty() ? kv::W("Other") : name, 1);
+        }
+        parent = uint32_t(category);
+    }
+    WString ext = FileTypeExt(type);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", type);
+    r.AddDirNode(parent, uint32_t(type), ext.empty() ? kv::W(buf) : ext, 1);
+}
+
+void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const void*)
+{
+    if (type >= kFirstNonFileKind || type < 0 || type == 74)
+        return;
+    if (type == 67) {
+        if (start == g_LastMovTagLba)
+            return;
+        g_LastMovTagLba = start;
+    }
+    uint32_t folder = OfficeFolderOf(type);
+    if (folder == 0)
+        folder = uint32_t(type);
+    EnsureTypeFolder(r, int(folder));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx.", static_cast<unsigned long long>(start));
+    FileNode n{};
+    n.parentId = folder;
+    n.flags = NODE_IN_USE;
+    n.dataStart = start;
+    n.size = size;
+    n.type = uint8_t(type);
+    n.SetName(kv::W(buf) + FileTypeExt(type));
+    if (r.InsertNode(n, 1) == 0)
+        kv::scan::FreeDetail(n.name);
+}
+
+void PruneTypeFolders(PartInfo& r)
+{
+    if (!r.tree)
+        return;
+    NodeTable& t = *r.tree;
+    for (uint32_t type = 36; type <= 176 && type < t.nodeCount; ++type) {
+        FileNode* n = t.GetNode(type, 0);
+        if (!n || n->childCount != 0)
+            continue;
+        n->SetName(WStringView());
+        n->id = 0;
+    }
+    for (uint32_t c = 6; c <= 12; ++c) {
+        FileNode* n = t.GetNode(c, 0);
+        if (!n)
+            continue;
+        bool live = false;
+        std::vector<uint32_t> kids;
+        t.GetChildIds(n, kids, 0);
+        for (uint32_t k : kids)
+            if (const FileNode* child = t.GetNode(k, 0); child && child->IsLive())
+                live = true;
+        if (!live)
+            n->flags = uint16_t((n->flags & ~NODE_IN_USE) | NODE_DIR);
+    }
+}
+
+// ---------------------------------------------------------------- live finds
+
+void AddFoundItemToResult(const FileTagItem& item)
+{
+    if (item.result != EXTENT_COMPLETE || item.type < 0 || item.type >= kFirstNonFileKind)
+        return;
+    if (!ShowAllFileTypes() && !FileTypeSelected(item.type))
+        return;
+    g_ResultSet.AddScanFind(item.start, item.size, item.type, nullptr);
+}

@@ -1,0 +1,296 @@
+// The extent engine: the window of consecutive blocks that pending items read
+// from, the pending list ordered by the first sector each item needs, the
+// window read and the dispatcher to the length readers.
+//
+// Everything here runs on the one scan worker thread of a run, so nothing
+// takes a lock.
+#include "scan/ExtentEngine.h"
+
+#include <cstring>
+#include <map>
+
+#include "Base/MemAlloc.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanDeps.h"
+#include "scan/ScanTypes.h"
+
+namespace {
+
+constexpr uint16_t kMemTagExtentWindow = 402;
+// Byte offsets beyond this (1 PiB) come only from hostile lengths; refusing
+// them keeps every sum below 2^64.
+constexpr uint64_t kMaxItemOffset = 1ull << 50;
+
+struct PendingTag {
+    FileTagItem item;
+    uint64_t feedEpoch = 0; // the feed in which it last ran
+};
+
+struct ExtentWindow {
+    uint8_t* buffer = nullptr;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint32_t slots = 0;
+};
+
+ExtentWindow g_window;
+// Keyed by first needed; a new item goes behind those with an equal key.
+std::multimap<uint64_t, PendingTag> g_PendingTags;
+uint64_t g_feedEpoch = 0;
+uint64_t g_regionEnd = 0;
+ExtentReaderFn g_readers[256] = {};
+bool g_readersInit = false;
+
+void InitReaders()
+{
+    if (g_readersInit)
+        return;
+    g_readersInit = true;
+    if (!g_readers[STRUCT_FAT32_FAT_TABLE])
+        g_readers[STRUCT_FAT32_FAT_TABLE] = &ReadFatTableExtent;
+    if (!g_readers[STRUCT_EXFAT_DIR_ENTRY])
+        g_readers[STRUCT_EXFAT_DIR_ENTRY] = &ReadExfatDirExtent;
+}
+
+// Whether a needed range may wait in the list: in order, no wider than the
+// spec's 64 GiB nor than the window itself (a range wider than twelve blocks
+// can never lie in the window), and inside the region the scan reads.
+bool AcceptableRange(uint64_t first, uint64_t last)
+{
+    if (last < first || last - first > kMaxNeededSpan)
+        return false;
+    if (last - first >= uint64_t(kExtentWindowSlots) * kBlockSectors)
+        return false;
+    if (g_regionEnd != 0 && last > g_regionEnd)
+        return false;
+    return true;
+}
+
+bool InsertPending(const FileTagItem& item, uint64_t epoch)
+{
+    if (!AcceptableRange(item.firstNeeded, item.lastNeeded) || g_PendingTags.size() >= kMaxPendingTags)
+        return false;
+    g_PendingTags.emplace(item.firstNeeded, PendingTag{item, epoch});
+    return true;
+}
+
+bool IsFinished(int r) { return r == EXTENT_NO_READER || r == EXTENT_COMPLETE || r == EXTENT_INVALID; }
+
+} // namespace
+
+// ---------------------------------------------------------------- window read
+
+const uint8_t* ExtentWindowBytes(uint64_t s, uint64_t w, const uint8_t* window, uint64_t b, uint64_t o, uint64_t n,
+                                 int* result)
+{
+    auto fail = [&](int r) {
+        *result = r;
+        return static_cast<const uint8_t*>(nullptr);
+    };
+    if (!window || n == 0 || n > kExtentWindowBytes || o > kMaxItemOffset || s > (UINT64_MAX >> 10))
+        return fail(2);
+    const uint64_t end = o + n;
+    uint64_t l = s + end / 512;
+    if (end % 512 == 0)
+        --l;
+    if (l < w)
+        return fail(2);
+    const uint64_t f = s + o / 512;
+    if (b / 512 == 0) // an empty window holds nothing yet
+        return fail(f > w && f - w > kMaxNeededSpan ? 2 : 3);
+    const uint64_t e = w + b / 512 - 1;
+    if (f > e && f - e > kMaxNeededSpan)
+        return fail(2);
+    if (f < w || l > e)
+        return fail(3);
+    *result = 1;
+    return window + (f - w) * 512 + o % 512;
+}
+
+int ReadExtentWindow(uint64_t s, uint64_t w, const uint8_t* window, uint64_t b, uint64_t o, uint64_t n,
+                     uint8_t* dest)
+{
+    if (!dest)
+        return 2;
+    int r = 0;
+    const uint8_t* p = ExtentWindowBytes(s, w, window, b, o, n, &r);
+    if (p)
+        std::memcpy(dest, p, size_t(n));
+    return r;
+}
+
+ExtentReadResult FileTagItem::ReadWindowBytes(uint64_t w, const uint8_t* window, uint64_t b, uint8_t* dest)
+{
+    // A read wider than the window can never be served, but the file is not
+    // invalid for that: the item waits (and is then refused by the list), so
+    // that its entry ends like a file whose end was not found.
+    const int r = readLength > kExtentWindowBytes && dest
+                      ? 3
+                      : ReadExtentWindow(start, w, window, b, cursor, readLength, dest);
+    if (r == 1)
+        return EXTENT_READ_OK;
+    if (r == 3) {
+        firstNeeded = start + cursor / 512;
+        lastNeeded = start + (cursor + readLength) / 512;
+        return EXTENT_NEED_DATA;
+    }
+    return EXTENT_INVALID;
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+void RegisterExtentReader(int type, ExtentReaderFn reader)
+{
+    InitReaders();
+    if (type >= 0 && type < 256)
+        g_readers[type] = reader;
+}
+
+ExtentReaderFn GetExtentReader(int type)
+{
+    InitReaders();
+    return type >= 0 && type < 256 ? g_readers[type] : nullptr;
+}
+
+ExtentReadResult FileTagItem::ReadExtent(uint64_t w, const uint8_t* window, uint64_t b)
+{
+    ExtentReaderFn reader = GetExtentReader(type);
+    const ExtentReadResult r = reader ? reader(*this, w, window, b) : EXTENT_NO_READER;
+    result = r;
+    return r;
+}
+
+void FileTagItem::QueuePending() const { InsertPending(*this, 0); }
+
+// ---------------------------------------------------------------- window
+
+void InitExtentWindow()
+{
+    InitReaders();
+    const kv::scan::ScanTarget d = kv::scan::GetCurrentScanTarget();
+    g_regionEnd = d.sectorCount == 0 || d.sectorCount >= kUnknownSectorCount ? 0 : d.firstSector + d.sectorCount;
+    if (g_window.buffer)
+        return;
+    g_window.buffer = static_cast<uint8_t*>(AllocMem(kExtentWindowBytes, kMemTagExtentWindow));
+    g_window.first = g_window.last = 0;
+    g_window.slots = 0;
+    g_PendingTags.clear();
+}
+
+void FreeExtentWindow()
+{
+    FreeMem(g_window.buffer);
+    g_window = ExtentWindow{};
+    g_PendingTags.clear();
+}
+
+void SetExtentRegionEnd(uint64_t endLba) { g_regionEnd = endLba; }
+
+void AppendExtentWindowBlock(const uint8_t* block, uint64_t lba)
+{
+    ExtentWindow& win = g_window;
+    if (!win.buffer)
+        return;
+    bool placed = false;
+    if (win.slots > 0 && lba >= win.first && lba - win.first <= uint64_t(kExtentWindowSlots) * kBlockSectors &&
+        (lba - win.first) % kBlockSectors == 0) {
+        const uint64_t index = (lba - win.first) / kBlockSectors;
+        if (index < kExtentWindowSlots && index == win.slots) {
+            std::memcpy(win.buffer + index * kBlockBytes, block, kBlockBytes);
+            ++win.slots;
+            placed = true;
+        } else if (index == kExtentWindowSlots && win.slots == kExtentWindowSlots) {
+            std::memmove(win.buffer, win.buffer + kBlockBytes, size_t(kBlockBytes) * (kExtentWindowSlots - 1));
+            std::memcpy(win.buffer + size_t(kBlockBytes) * (kExtentWindowSlots - 1), block, kBlockBytes);
+            win.first += kBlockSectors;
+            placed = true;
+        }
+    }
+    if (!placed) {
+        std::memcpy(win.buffer, block, kBlockBytes);
+        win.first = lba;
+        win.slots = 1;
+    }
+    win.last = win.first + uint64_t(win.slots) * kBlockSectors - 1;
+}
+
+void FeedExtentWindow(const uint8_t* block, uint64_t lba)
+{
+    if (!g_window.buffer)
+        return;
+    AppendExtentWindowBlock(block, lba);
+    const uint64_t w = g_window.first, e = g_window.last;
+    const uint64_t bytes = uint64_t(g_window.slots) * kBlockBytes;
+    // Each item runs at most once per feed: the window does not change during
+    // the walk, so running an item again could only repeat its answer.
+    const uint64_t epoch = ++g_feedEpoch;
+    for (auto it = g_PendingTags.lower_bound(w); it != g_PendingTags.end() && it->first <= e;) {
+        PendingTag& p = it->second;
+        FileTagItem& item = p.item;
+        if (p.feedEpoch == epoch || item.firstNeeded > item.lastNeeded || item.lastNeeded > e) {
+            ++it;
+            continue;
+        }
+        const uint64_t oldFirst = item.firstNeeded, oldLast = item.lastNeeded;
+        const int r = item.ReadExtent(w, g_window.buffer, bytes);
+        if (IsFinished(r)) {
+            AddFoundItemToResult(item);
+            item.StoreSectorInfo();
+            it = g_PendingTags.erase(it);
+            continue;
+        }
+        p.feedEpoch = epoch;
+        if (item.firstNeeded == oldFirst && item.lastNeeded == oldLast) {
+            ++it;
+            continue;
+        }
+        // The reader moved on: the item takes its new place in the order,
+        // and a range that can no longer be served ends it here (its entry
+        // keeps "end not found").
+        const FileTagItem moved = item;
+        it = g_PendingTags.erase(it);
+        InsertPending(moved, epoch);
+    }
+}
+
+int PrunePendingTags(uint64_t b)
+{
+    const uint64_t blockLast = b + kBlockSectors - 1;
+    int needed = 0;
+    for (auto it = g_PendingTags.begin(); it != g_PendingTags.end() && it->first <= blockLast;) {
+        const FileTagItem& item = it->second.item;
+        if (item.firstNeeded > item.lastNeeded) {
+            it = g_PendingTags.erase(it);
+            continue;
+        }
+        if (item.firstNeeded >= b) {
+            needed = 1;
+            ++it;
+            continue;
+        }
+        if (item.lastNeeded >= b) {
+            needed = 1;
+            ++it;
+            continue;
+        }
+        // The scan has passed every sector it needed.
+        it = g_PendingTags.erase(it);
+    }
+    return needed;
+}
+
+ExtentWindowInfo GetExtentWindowInfo()
+{
+    return ExtentWindowInfo{g_window.first, g_window.last, g_window.slots, g_window.buffer};
+}
+
+size_t PendingTagCount() { return g_PendingTags.size(); }
+
+std::vector<FileTagItem> GetPendingTags()
+{
+    std::vector<FileTagItem> out;
+    out.reserve(g_PendingTags.size());
+    for (const auto& [key, p] : g_PendingTags)
+        out.push_back(p.item);
+    return out;
+}

@@ -1,0 +1,369 @@
+#include "scan/FileTagMatcher.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "scan/ScanDeps.h"
+#include "scan/ScanTypes.h"
+
+namespace {
+
+// LBA of the last sector the exFAT directory tests accepted, or none.
+constexpr uint64_t kNoLba = ~0ull;
+std::atomic<uint64_t> g_lastExfatDirLba{kNoLba};
+
+constexpr uint32_t Tag(const char (&s)[5])
+{
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+constexpr uint32_t Bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
+}
+inline uint32_t Le32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4); // the scan runs on little-endian hosts only
+    return v;
+}
+inline bool Eq(const uint8_t* p, const char* lit, size_t n) { return std::memcmp(p, lit, n) == 0; }
+
+constexpr int kNone = FILE_TYPE_UNKNOWN;
+
+// ---- rows of the table, each a plain test ----
+inline bool T1(const uint8_t* s) { return Eq(s, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8); }
+inline bool T2(const uint8_t* s) { return Eq(s + 4, "Standard J", 10); }
+inline bool T3(const uint8_t* s) { return Le32(s) == Bytes(0, 1, 0, 0) && Eq(s + 4, "Standard ACE DB", 15); }
+inline bool T4(const uint8_t* s) { return Le32(s) == Tag("ITSF") && s[8] == 0x60; }
+inline bool T5(const uint8_t* s) { return Le32(s) == Tag("%PDF") && Eq(s + 4, "-1.", 3); }
+inline bool T6(const uint8_t* s)
+{
+    return Le32(s) == Bytes(0x3F, 0x5F, 3, 0) || Le32(s) == Bytes(0x4C, 0x4E, 2, 0);
+}
+inline bool T7(const uint8_t* s) { return Le32(s) == Bytes(1, 0xC3, 0x5B, 0x50); }
+inline bool T8(const uint8_t* s)
+{
+    return Eq(s, "\xEF\xBB\xBFMIME-", 8) || Eq(s, "MIME-Ver", 8) || (Le32(s) == Tag("From") && s[4] == ':');
+}
+inline bool T9(const uint8_t* s) { return Eq(s, "\x89PNG\r\n\x1A\n", 8); }
+inline bool T10(const uint8_t* s) { return Le32(s) == Tag("GIF8") && (s[4] == '7' || s[4] == '9') && s[5] == 'a'; }
+inline bool T11(const uint8_t* s) { return Le32(s) == Bytes(0x1A, 0x45, 0xDF, 0xA3); }
+inline bool T12(const uint8_t* s) { return (Le32(s) == Tag("MSCF") && Le32(s + 4) == 0) || Le32(s) == Tag("ISc("); }
+inline bool T13(const uint8_t* s) { return Le32(s) == Tag("MCVL"); }
+inline bool T14(const uint8_t* s) { return Eq(s + 3, "{\\rtf1", 6) || Eq(s, "{\\rtf1", 6); }
+inline bool T15(const uint8_t* s)
+{
+    if (s[0] != 0xFF || s[1] != 0xD8 || s[2] != 0xFF)
+        return false;
+    switch (s[3]) {
+    case 0xDB: case 0xE0: case 0xE1: case 0xEB: case 0xEE: case 0xFE: case 0xC4: case 0xE9: return true;
+    default: return false;
+    }
+}
+inline bool T16(const uint8_t* s) { return s[0] <= 1 && Le32(s + 4) == Bytes(0x47, 0x40, 0, 0x10); }
+inline bool T17(const uint8_t* s) { return Le32(s) == Bytes(0x47, 0x48, 0x10, 0x11) && s[4] == 0 && s[5] == 0 && s[6] == 1; }
+inline bool T18(const uint8_t* s) { return Le32(s) == Tag("8BPS") && Le32(s + 4) == Bytes(0, 1, 0, 0); }
+inline bool T19(const uint8_t* s)
+{
+    return s[0] == 'B' && s[1] == 'M' && s[7] == 0 && s[9] == 0 && s[15] == 0 &&
+           (s[14] == 0x0C || s[14] == 0x28 || s[14] == 0x6C || s[14] == 0x7C);
+}
+inline bool T20(const uint8_t* s)
+{
+    const uint32_t w = Le32(s);
+    return w == Bytes('I', 'I', '*', 0) || w == Bytes('M', 'M', 0, '*') || w == Tag("IIRO") || w == Bytes('I', 'I', 'U', 0);
+}
+inline bool T21(const uint8_t* s) { return Eq(s, "FUJIFILM", 8); }
+inline bool T22(const uint8_t* s) { return Eq(s, "ID3", 3) && s[3] >= 2 && s[3] <= 4; }
+inline bool T23(const uint8_t* s) { return Le32(s) == Tag("MThd"); }
+inline bool T24(const uint8_t* s) { return Eq(s, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8); }
+inline bool T25(const uint8_t* s)
+{
+    return Le32(s) == Bytes(0xFF, 0xFA, 0x90, 0x40) || Le32(s) == Bytes(0xFF, 0xE3, 0x20, 0xC0);
+}
+inline bool T26(const uint8_t* s) { return Le32(s) == Tag("OggS"); }
+inline bool T27(const uint8_t* s) { return Le32(s) == Tag("MAC "); }
+inline bool T28(const uint8_t* s) { return Eq(s, "\x37\x7A\xBC\xAF\x27", 5); }
+inline bool T29(const uint8_t* s) { return Le32(s) == Bytes(0x50, 0x4B, 3, 4); }
+inline bool T30(const uint8_t* s) { return Eq(s, "Rar!\x1A\x07", 7); } // with its terminating zero
+inline bool T31(const uint8_t* s) { return Le32(s) == Bytes(0x5F, 0x27, 0xA8, 0x89); }
+inline bool T32(const uint8_t* s) { return Le32(s) == Bytes('F', 'L', 'V', 1); }
+inline bool T33(const uint8_t* s) { return Le32(s) == Tag(".ra?"); }
+inline bool T34(const uint8_t* s) { return Le32(s) == Tag(".RMF"); }
+inline bool T35(const uint8_t* s) { return Le32(s) == Tag("RIFF"); }
+inline int T36(const uint8_t* s)
+{
+    if (Le32(s + 4) != Tag("ftyp"))
+        return kNone;
+    const uint32_t brand = Le32(s + 8);
+    if (brand == Tag("M4A "))
+        return 69;
+    if (Eq(s + 8, "3gp", 3))
+        return 68;
+    if (brand == Tag("M4V "))
+        return 71;
+    if (brand == Tag("isom") || brand == Tag("mmp4"))
+        return 72;
+    return 67;
+}
+inline bool T37(const uint8_t* s)
+{
+    return Le32(s) == Bytes(0, 0, 1, 0xBA) &&
+           (Le32(s + 4) == Bytes(0x21, 0, 1, 0) || Le32(s + 4) == Bytes(0x44, 0, 4, 0));
+}
+inline bool T38(const uint8_t* s) { return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2; }
+inline bool T39(const uint8_t* s) { return Le32(s) == Tag("AC10") && IsDwgVersionTag(s); }
+inline bool T40(const uint8_t* s) { return Le32(s) == Bytes(0xC5, 0xD0, 0xD3, 0xC6) && Le32(s + 4) == Bytes(0x20, 0, 0, 0); }
+inline bool T41(const uint8_t* s) { return Le32(s) == Tag("Micr") && Le32(s + 28) == Tag("orks"); }
+inline bool T42(const uint8_t* s)
+{
+    return (Le32(s) == Tag("Micr") && Le32(s + 24) == Tag("Solu")) ||
+           (Le32(s) == Bytes(0xEF, 0xBB, 0xBF, 0x0D) && Le32(s + 28) == Tag(" Sol"));
+}
+inline bool T43(const uint8_t* s) { return Eq(s, "<Ui xmln", 8); }
+inline bool T44(const uint8_t* s)
+{
+    const uint32_t w = Le32(s);
+    return w == Tag("<?xm") || w == Tag("l ve") || Eq(s, "<HEAD>", 6) || Eq(s, "<script", 7) ||
+           w == Bytes(0xFF, 0xFE, 0x3C, 0) || w == Bytes(0xEF, 0xBB, 0xBF, 0x3C);
+}
+inline bool T45(const uint8_t* s) { return Le32(s) == Bytes(0xCA, 0xFE, 0xBA, 0xBE); }
+
+inline bool AllSevenF(const uint8_t* s) { return Le32(s) == 0x7F7F7F7Fu && Le32(s + 4) == 0x7F7F7F7Fu; }
+
+// Test 49: markup that begins after up to ten line breaks.
+bool IsMarkupStart(const uint8_t* s)
+{
+    int i = 0;
+    while (i < 10 && (s[i] == 0x0D || s[i] == 0x0A))
+        ++i;
+    if (s[i] != '<')
+        return false;
+    const uint8_t* p = s + i;
+    return Eq(p, "<html", 5) || Eq(p, "<HTML", 5) || Eq(p, "<!doctyp", 8) || Eq(p, "<!DOCTYP", 8) ||
+           Eq(p, "<!--", 4) || Eq(p, "<?xml", 5) || Eq(p, "<xs:schema", 10);
+}
+
+// Test 47: the first sector of an exFAT root directory.
+bool IsExfatRootDirStart(const uint8_t* s)
+{
+    if ((s[0] != 0x83 && s[0] != 0x03) || s[32] != 0x81 || s[64] != 0x82)
+        return false;
+    const int len = s[1];
+    if (len >= 16)
+        return false;
+    for (int k = 0; k < len; ++k)
+        if (s[2 + 2 * k] == 0 && s[3 + 2 * k] == 0)
+            return false;
+    for (int k = 2 + 2 * len; k < 32; ++k)
+        if (s[k] != 0)
+            return false;
+    return kv::scan::CheckExfatEntrySets(s, 3);
+}
+
+inline bool IsExfatDirFirstByte(uint8_t b)
+{
+    switch (b) {
+    case 0x85: case 0xC0: case 0xC1: case 0x05: case 0x40: case 0x41: case 0x83: case 0x03: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+int IsDwgVersionTag(const uint8_t* eight)
+{
+    static const char* const kVersions[] = {"AC1018", "AC1015", "AC1014", "AC1013", "AC1009",
+                                            "AC1012", "AC1021", "AC1024", "AC1027"};
+    if (eight[6] != 0 || eight[7] != 0)
+        return 0;
+    for (const char* v : kVersions)
+        if (std::memcmp(eight, v, 6) == 0)
+            return 1;
+    return 0;
+}
+
+namespace kv::scan {
+
+int MatchHeaderTable(const uint8_t* s)
+{
+    if (AllSevenF(s))
+        return kNone;
+    if (T1(s)) return 36;
+    if (T2(s)) return 77;
+    if (T3(s)) return 78;
+    if (T4(s)) return 39;
+    if (T5(s)) return 40;
+    if (T6(s)) return 41;
+    if (T7(s)) return 42;
+    if (T8(s)) return 43;
+    if (T9(s)) return 44;
+    if (T10(s)) return 45;
+    if (T11(s)) return 86;
+    if (T12(s)) return 84;
+    if (T13(s)) return 145;
+    if (T14(s)) return 164;
+    if (T15(s)) return 46;
+    if (T16(s)) return 88;
+    if (T17(s)) return 143;
+    if (T18(s)) return 47;
+    if (T19(s)) return 48;
+    if (T20(s)) return 51;
+    if (T21(s)) return 144;
+    if (T22(s)) return 54;
+    if (T23(s)) return 57;
+    if (T24(s)) return 108;
+    if (T25(s)) return 59;
+    if (T26(s)) return 55;
+    if (T27(s)) return 56;
+    if (T28(s)) return 60;
+    if (T29(s)) return 61;
+    if (T30(s)) return 62;
+    if (T31(s)) return 63;
+    if (T32(s)) return 64;
+    if (T33(s)) return 65;
+    if (T34(s)) return 66;
+    if (T35(s)) return 147;
+    if (int t = T36(s); t != kNone) return t;
+    if (T37(s)) return 82;
+    if (T38(s)) return 74;
+    if (T39(s)) return 75;
+    if (T40(s)) return 146;
+    if (T41(s)) return 80;
+    if (T42(s)) return 81;
+    if (T43(s)) return 163;
+    if (T44(s)) return 79;
+    if (T45(s)) return 148;
+    return kNone;
+}
+
+int MatchHeaderFast(const uint8_t* s)
+{
+    // Rows 2, 14 and 36 look past byte 0; a sector that could pass one of them
+    // takes the row-by-row path, which keeps the table's order.
+    const uint32_t w4 = Le32(s + 4);
+    if (__builtin_expect(s[3] == '{' || w4 == Tag("Stan") || w4 == Tag("ftyp"), 0))
+        return MatchHeaderTable(s);
+    // Every other row fixes byte 0: only the rows of that byte are tried, in
+    // table order.
+    switch (s[0]) {
+    case 0x00:
+        if (T3(s)) return 78;
+        if (T16(s)) return 88;
+        if (T37(s)) return 82;
+        return kNone;
+    case 0x01:
+        if (T7(s)) return 42;
+        if (T16(s)) return 88;
+        return kNone;
+    case 0x1A: return T11(s) ? 86 : kNone;
+    case '%': return T5(s) ? 40 : kNone;
+    case '.':
+        if (T33(s)) return 65;
+        if (T34(s)) return 66;
+        return kNone;
+    case 0x30: return T24(s) ? 108 : kNone;
+    case 0x37: return T28(s) ? 60 : kNone;
+    case '8': return T18(s) ? 47 : kNone;
+    case '<':
+        if (T43(s)) return 163;
+        if (T44(s)) return 79;
+        return kNone;
+    case 0x3F: return T6(s) ? 41 : kNone;
+    case 'A': return T39(s) ? 75 : kNone;
+    case 'B': return T19(s) ? 48 : kNone;
+    case 'F':
+        if (T8(s)) return 43;
+        if (T21(s)) return 144;
+        if (T32(s)) return 64;
+        return kNone;
+    case 'G':
+        if (T10(s)) return 45;
+        if (T17(s)) return 143;
+        return kNone;
+    case 'I':
+        if (T4(s)) return 39;
+        if (T12(s)) return 84;
+        if (T20(s)) return 51;
+        if (T22(s)) return 54;
+        return kNone;
+    case 'L': return T6(s) ? 41 : kNone;
+    case 'M':
+        if (T8(s)) return 43;
+        if (T12(s)) return 84;
+        if (T13(s)) return 145;
+        if (T20(s)) return 51;
+        if (T23(s)) return 57;
+        if (T27(s)) return 56;
+        if (T38(s)) return 74;
+        if (T41(s)) return 80;
+        if (T42(s)) return 81;
+        return kNone;
+    case 'O': return T26(s) ? 55 : kNone;
+    case 'P': return T29(s) ? 61 : kNone;
+    case 'R':
+        if (T30(s)) return 62;
+        if (T35(s)) return 147;
+        return kNone;
+    case 0x5F: return T31(s) ? 63 : kNone;
+    case 'l': return T44(s) ? 79 : kNone;
+    case '{': return T14(s) ? 164 : kNone;
+    case 0x89: return T9(s) ? 44 : kNone;
+    case 0xC5: return T40(s) ? 146 : kNone;
+    case 0xCA: return T45(s) ? 148 : kNone;
+    case 0xD0: return T1(s) ? 36 : kNone;
+    case 0xEF:
+        if (T8(s)) return 43;
+        if (T42(s)) return 81;
+        if (T44(s)) return 79;
+        return kNone;
+    case 0xFF:
+        if (T15(s)) return 46;
+        if (T25(s)) return 59;
+        if (T44(s)) return 79;
+        return kNone;
+    default: return kNone;
+    }
+}
+
+void ResetFileTagMatcher() { g_lastExfatDirLba.store(kNoLba, std::memory_order_relaxed); }
+
+} // namespace kv::scan
+
+int MatchFileTag(const uint8_t* s, int& type, uint64_t lba)
+{
+    const int header = kv::scan::MatchHeaderFast(s);
+    if (header != kNone) {
+        type = header;
+        return 1;
+    }
+    const uint8_t b0 = s[0];
+    // Test 46: the first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
+    if (b0 == 0xF8 && (Le32(s) & 0x0FFFFFFF) == 0x0FFFFFF8 && kv::scan::IsFat32FatSector(s)) {
+        type = STRUCT_FAT32_FAT_TABLE;
+        return 1;
+    }
+    if (!IsExfatDirFirstByte(b0)) {
+        if ((b0 == 0x0D || b0 == 0x0A || b0 == '<') && IsMarkupStart(s)) {
+            type = 79;
+            return 1;
+        }
+        return 0;
+    }
+    // Tests 47 and 48: exFAT directory sectors; a run of them gives one hit.
+    if ((b0 == 0x83 || b0 == 0x03) && IsExfatRootDirStart(s)) {
+        type = STRUCT_EXFAT_DIR_ENTRY;
+        g_lastExfatDirLba.store(lba, std::memory_order_relaxed);
+        return 1;
+    }
+    if (kv::scan::CheckExfatEntrySets(s, 0)) {
+        const uint64_t last = g_lastExfatDirLba.load(std::memory_order_relaxed);
+        g_lastExfatDirLba.store(lba, std::memory_order_relaxed);
+        if (last == kNoLba || lba != last + 1) {
+            type = STRUCT_EXFAT_DIR_ENTRY;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,423 @@
+#include "scan/PartAssembly.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "Base/MemAlloc.h"
+#include "ParseFileSystem/FsDetect.h"
+#include "ParseFileSystem/PartTable.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "config/CfgTable.h"
+#include "device/DevEnum.h"
+#include "scan/CarvedResults.h"
+#include "scan/ScanDeps.h"
+#include "scan/ScanFollowUps.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+namespace {
+
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+inline uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
+
+const uint8_t* SectorCopy(const SectorInfo& e) { return reinterpret_cast<const uint8_t*>(uintptr_t(e.detail)); }
+
+bool IsFolderSource(const PartInfo& d)
+{
+    return (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
+}
+
+bool NoPickFile() { return GetBaseCfg(u"NoPickFile") == u"1"; }
+
+bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
+{
+    return std::any_of(list.begin(), list.end(), [&](const PartInfo& p) { return p.firstSector == sector; });
+}
+
+// The rebuilds of lost NTFS, FAT and exFAT volumes from MFT-record,
+// FAT-directory and exFAT-directory hits belong to the file-system layer;
+// until it provides them they build nothing.
+void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
+void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
+void GetExfatPartInfo(ScanRunState&, DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
+
+// Whether the sector at the $MFT cluster of an NTFS volume starting at
+// `first` holds a file record.
+bool CheckNtfsMftSample(DevHandle& h, const uint8_t* boot, uint64_t first)
+{
+    const uint64_t spc = boot[13];
+    const uint64_t mft = Le64(boot + 48);
+    if (spc == 0 || mft == 0 || mft > (UINT64_MAX - first) / spc)
+        return false;
+    uint8_t s[512];
+    if (!h.ReadSectors(s, first + mft * spc, 1))
+        return false;
+    return std::memcmp(s, "FILE", 4) == 0;
+}
+
+bool FatTablePasses(const uint8_t* s, bool fat32)
+{
+    int count = 0;
+    if (fat32) {
+        for (uint32_t i = 2; i < 128; ++i) {
+            const uint32_t e = Le32(s + 4 * i);
+            if (e == 0 || e == 0x0FFFFFFF || e == i + 1)
+                ++count;
+        }
+        return count > 96;
+    }
+    if (Le16(s) != 0xFFF8)
+        return false;
+    for (uint32_t i = 2; i < 256; ++i) {
+        const uint16_t e = Le16(s + 2 * i);
+        if (e == 0 || e == i + 1)
+            ++count;
+    }
+    return count > 192;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- assembly
+
+int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<SectorInfo>& tags, PartInfoList& out)
+{
+    DevHandle handle;
+    if (!OpenFileAsDevice(d.devicePath, handle, 1))
+        return 0;
+    ClearDeepAnalysisLists();
+    ParseDevParts(runState, d, out);
+    if (!IsFolderSource(d)) {
+        PartInfoList found;
+        DevHandle copy = handle;
+        BuildFoundParts(copy, runState, d, tags, found);
+        out.insert(out.end(), found.begin(), found.end());
+        if (g_DeepScanParams.DeepAnalysis) {
+            FindFileByFragFileSys(handle, d.devicePath, out, tags);
+            RebuildFatFromHits(handle, tags, out);
+            GetExfatPartInfo(runState, handle, tags, out);
+        }
+    }
+    DropEmptyFoundParts(out);
+    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("HandFileTagFinded"),
+                          WString());
+    BuildFindFileResult(d.devicePath, tags, out);
+    SplitFoundPartLostFiles(out);
+    handle.Close();
+    FreePendingBlocks();
+    return out.empty() ? 0 : 1;
+}
+
+void ParseDevParts(ScanRunState& runState, const PartInfo& d, PartInfoList& out)
+{
+    PartInfoList list;
+    if (d.kind == PART_KIND_IMAGE_FILE) {
+        // An image file is not in the enumerated volume lists: its table is
+        // read here, and an image without a table may be a volume itself.
+        if (!ReadImagePartitions(d, list)) {
+            DevHandle h;
+            PartInfo whole = d;
+            whole.tree.reset();
+            int fs = 0;
+            if (OpenFileAsDevice(d.devicePath, h, 1) && DetectPartFileSys(h, whole, fs) && fs != 0) {
+                whole.fileSystem = fs;
+                whole.kind = PART_KIND_PARTITION;
+                whole.firstSectorOnDisk = whole.firstSector;
+                list.push_back(whole);
+            }
+        }
+        std::erase_if(list, [](const PartInfo& p) { return p.fileSystem == FS_NONE; });
+    } else {
+        GetDiskPartsInRange(d.diskNumber, d.firstSector, d.sectorCount, list);
+    }
+    for (PartInfo& p : list) {
+        if (!d.isVolume) {
+            // Addressed through the whole device the scan read.
+            if (d.kind != PART_KIND_IMAGE_FILE)
+                p.firstSector = p.firstSectorOnDisk;
+            p.devicePath = d.devicePath;
+        }
+        if (AddHandledPartStart(p.firstSector) == 0 && ParseFileSysByType(&runState, p)) {
+            p.isVolume = 1;
+            PickPartFiles(d.scanOp, p, out);
+        }
+    }
+}
+
+void PickPartFiles(int scanOp, PartInfo& p, PartInfoList& out)
+{
+    if (NoPickFile())
+        out.push_back(p);
+    else if (IsFolderSource(kv::scan::CurrentDeviceRecord()))
+        AddScanPartByPath(scanOp, &p, &out);
+    else
+        AddScanPart(scanOp, &p, &out);
+}
+
+void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& d, std::vector<SectorInfo>& tags,
+                     PartInfoList& found)
+{
+    OrganizePartKeyInfo(handle, tags, found);
+    for (PartInfo& v : found) {
+        v.devicePath = d.devicePath;
+        v.deviceSectors = d.deviceSectors;
+    }
+    FilterFoundPartsByFs(d, found);
+    for (PartInfo& v : found)
+        ParseFoundPartFileSys(&runState, v);
+    DropKnownStructTags(tags);
+    if (NoPickFile())
+        return;
+    PartInfoList withDeleted;
+    for (PartInfo& v : found) {
+        withDeleted.push_back(v);
+        PartInfo copy;
+        if (PickDeletedFiles(&withDeleted.back(), &copy) == 1)
+            withDeleted.push_back(copy);
+    }
+    found.swap(withDeleted);
+}
+
+void CollectPartStructTags(const std::vector<SectorInfo>& tags, std::vector<SectorInfo>& out)
+{
+    out.clear();
+    for (const SectorInfo& e : tags)
+        if (e.kind >= STRUCT_MBR && e.kind <= STRUCT_GPT_HEADER && e.kind != STRUCT_FILE_RECORD &&
+            e.kind != STRUCT_FAT_DIR)
+            out.push_back(e);
+}
+
+void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags, PartInfoList& out)
+{
+    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("OrganizePartKeyInfo"),
+                          WString());
+    std::vector<SectorInfo> hits;
+    CollectPartStructTags(tags, hits);
+    PartInfoList list;
+    AddPartsFromEbrHits(handle, hits, list);
+    AddPartsFromBootHits(handle, hits, list);
+    for (PartInfo& p : list)
+        if (AddHandledPartStart(p.firstSector) == 0)
+            out.push_back(p);
+}
+
+void FilterFoundPartsByFs(const PartInfo& d, PartInfoList& list)
+{
+    const DeepScanParams& p = g_DeepScanParams;
+    const uint64_t low = d.firstSector <= 0x400000 ? 0 : d.firstSector;
+    const uint64_t high = d.firstSector + d.sectorCount - 1;
+    std::erase_if(list, [&](const PartInfo& v) {
+        bool enabled = true;
+        switch (v.fileSystem) {
+        case FS_NTFS: enabled = (p.AnalyseNtfs & 1) != 0; break;
+        case FS_FAT16:
+        case FS_FAT32: enabled = (p.AnalyseFat & 1) != 0; break;
+        case FS_EXFAT: enabled = (p.AnalyseExfat & 1) != 0; break;
+        default: break;
+        }
+        return !enabled || v.firstSector < low || v.firstSector > high;
+    });
+}
+
+int HasNamedFiles(const PartInfo& v)
+{
+    const uint32_t last = std::min<uint32_t>(v.NodeCount(), 4000000);
+    int count = 0;
+    for (uint32_t id = 2; id <= last; ++id) {
+        const FileNode* n = v.GetNode(id, 0);
+        if (!n)
+            continue;
+        WStringView name = n->Name();
+        if (!name.empty() && name[0] != u'$' && ++count > 2)
+            return 1;
+    }
+    return 0;
+}
+
+void DropEmptyFoundParts(PartInfoList& list)
+{
+    if (list.size() < 9)
+        return;
+    std::erase_if(list, [](PartInfo& v) {
+        if (HasNamedFiles(v))
+            return false;
+        v.FreeNodes();
+        return true;
+    });
+}
+
+void SplitLostFiles(PartInfo& v)
+{
+    FileNode* lost = v.GetNode(NODE_ID_LOST, 0);
+    if (!lost)
+        return;
+    std::vector<uint32_t> kids;
+    v.GetChildIds(lost, kids, 0);
+    if (kids.size() <= 300)
+        return;
+    NodeTable& t = v.Tree();
+    for (size_t i = 0; i < kids.size(); i += 300) {
+        const uint32_t folderId = t.nodeCount;
+        char name[16];
+        std::snprintf(name, sizeof name, "%03u", unsigned(i / 300));
+        v.AddDirNode(NODE_ID_LOST, folderId, kv::W(name), 0);
+        FileNode* folder = v.GetNode(folderId, 0);
+        if (!folder)
+            return;
+        for (size_t k = i; k < std::min(kids.size(), i + 300); ++k)
+            if (FileNode* n = v.GetNode(kids[k], 1))
+                n->parentId = folderId;
+    }
+    v.RebuildTree(0);
+}
+
+void SplitFoundPartLostFiles(PartInfoList& list)
+{
+    for (PartInfo& v : list) {
+        if (v.NodeCount() <= 4)
+            continue;
+        const FileNode* lost = v.GetNode(NODE_ID_LOST, 0);
+        if (!lost)
+            continue;
+        std::vector<uint32_t> folders;
+        v.GetChildIds(lost, folders, 1);
+        if (folders.size() > 300)
+            SplitLostFiles(v);
+    }
+}
+
+// ---------------------------------------------------------------- known hits
+
+void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> sectors)
+{
+    std::sort(sectors.begin(), sectors.end());
+    size_t k = 0;
+    for (SectorInfo& e : entries) {
+        if (e.kind != STRUCT_FILE_RECORD && e.kind != STRUCT_DIR_ENTRY && e.kind != STRUCT_FAT_DIR &&
+            e.kind != STRUCT_EXFAT_DIR_ENTRY)
+            continue;
+        while (k < sectors.size() && sectors[k] < e.sector)
+            ++k;
+        if (k == sectors.size())
+            break;
+        if (sectors[k] == e.sector)
+            e.kind = STRUCT_NONE;
+    }
+}
+
+void DropKnownStructTags(std::vector<SectorInfo>& entries)
+{
+    std::vector<uint64_t> sectors(g_NtfsIndexRunStarts.begin(), g_NtfsIndexRunStarts.end());
+    for (const kv::ntfs::NtfsRun& r : g_MftExtents) {
+        if (r.sparse)
+            continue;
+        // Only the hits inside the scanned entries matter; an extent claiming
+        // more sectors than that gives no further marks.
+        const uint64_t end = r.startSector + std::min<uint64_t>(r.sectorCount, 1ull << 32);
+        for (uint64_t s = r.startSector; s < end; s += 2)
+            sectors.push_back(s);
+    }
+    if (!sectors.empty())
+        MarkTagsAtSectors(entries, std::move(sectors));
+    std::vector<uint64_t> exfat = GetExfatDirLbaSet();
+    if (!exfat.empty())
+        MarkTagsAtSectors(entries, std::move(exfat));
+}
+
+void ClearDeepAnalysisLists()
+{
+    g_NtfsIndexRunStarts.clear();
+    g_MftExtents.clear();
+    kv::scan::ClearKnownMftExtents();
+    ::ClearFatDirLbaSet();
+    ClearExfatDirLbaSet();
+}
+
+// ---------------------------------------------------------------- lost partitions
+
+int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
+{
+    if (std::memcmp(boot + 3, "EXFAT", 5) == 0)
+        return 0;
+    const bool fat32 = Le16(boot + 17) == 0;
+    const uint64_t fat1 = start + Le16(boot + 14);
+    uint8_t s[512];
+    if (h.ReadSectors(s, fat1, 1) && FatTablePasses(s, fat32))
+        return 1;
+    if (boot[16] != 2)
+        return 0;
+    const uint64_t fatSize = Le16(boot + 22) != 0 ? Le16(boot + 22) : Le32(boot + 36);
+    return h.ReadSectors(s, fat1 + fatSize, 1) && FatTablePasses(s, fat32) ? 1 : 0;
+}
+
+int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo& out)
+{
+    kv::DevSectorSource dev(h);
+    const std::span<const uint8_t> b(boot, 512);
+    const uint64_t ntfsTotal = Le64(boot + 40);
+    if (CheckNtfsMftSample(h, boot, s))
+        return MakeNtfsPartInfo(dev, b, s, out);
+    if (ntfsTotal != 0 && s >= ntfsTotal && CheckNtfsMftSample(h, boot, s - ntfsTotal))
+        return MakeNtfsPartInfo(dev, b, s - ntfsTotal, out);
+    if (CheckFatBootAt(h, boot, s))
+        return MakeFatPartInfo(dev, b, s, out);
+    if (s > 5 && CheckFatBootAt(h, boot, s - 6))
+        return MakeFatPartInfo(dev, b, s - 6, out);
+    if (CheckExfatBootAt(dev, b, s))
+        return MakeExfatPartInfo(dev, b, s, out);
+    if (s >= 12 && CheckExfatBootAt(dev, b, s - 12))
+        return MakeExfatPartInfo(dev, b, s - 12, out);
+    return 0;
+}
+
+int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+{
+    for (const SectorInfo& e : hits) {
+        if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
+            e.kind != STRUCT_EXFAT_DBR)
+            continue;
+        if (!SectorCopy(e) || HasPartStartingAt(list, e.sector))
+            continue;
+        PartInfo p;
+        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && !HasPartStartingAt(list, p.firstSector))
+            list.push_back(p);
+    }
+    return 0;
+}
+
+int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+{
+    kv::DevSectorSource dev(h);
+    PartInfo tmpl = g_CurrentDevice;
+    tmpl.tree.reset();
+    for (const SectorInfo& e : hits) {
+        if (e.kind != STRUCT_EBR || !SectorCopy(e))
+            continue;
+        const uint8_t* table = SectorCopy(e);
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* m = table + 446 + 16 * i;
+            const uint8_t bootFlag = m[0], type = m[4];
+            const uint32_t rel = Le32(m + 8), count = Le32(m + 12);
+            if (type == 0 || rel == 0 || count < 102400 || (type > 28 && type != 0xEE) ||
+                (bootFlag != 0 && bootFlag != 0x80) || type == 5 || type == 15)
+                continue;
+            // MBR sector numbers are 32-bit, relative to the table sector.
+            const uint64_t first = uint32_t(e.sector + rel);
+            if (HasPartStartingAt(list, first))
+                continue;
+            PartInfo p;
+            MakePartInfoFromBoot(tmpl, dev, first, count, p);
+            if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
+                p.active = bootFlag == 0x80 ? 1 : 0;
+                p.entryKind = 3;
+                list.push_back(p);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,253 @@
+#include "scan/ReadRing.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+#include "Base/TextUtil.h"
+#include "config/ReportChannel.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanHost.h"
+
+using namespace kv::scan;
+
+ReadRing* g_ReadRing = nullptr;
+std::mutex g_ReadRingLock;
+std::atomic<int> g_ReaderDone{0};
+
+namespace {
+std::mutex g_wakeLock;
+std::condition_variable g_wakeCv;
+uint64_t g_wakeGeneration = 0;
+} // namespace
+
+ReadRingBlock* AllocReadRingBlock()
+{
+    // Fresh anonymous pages are zero; huge pages spare the scan thousands of
+    // page faults per slot.
+    void* p = ::mmap(nullptr, sizeof(ReadRingBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    ::madvise(p, sizeof(ReadRingBlock), MADV_HUGEPAGE);
+    return static_cast<ReadRingBlock*>(p);
+}
+
+void FreeReadRingBlock(ReadRingBlock* block)
+{
+    if (block)
+        ::munmap(block, sizeof(ReadRingBlock));
+}
+
+void CreateReadRing()
+{
+    FreeReadRing();
+    auto* ring = new ReadRing;
+    for (auto& slot : ring->slots)
+        slot = AllocReadRingBlock();
+    std::lock_guard lock(g_ReadRingLock);
+    g_ReadRing = ring;
+}
+
+void FreeReadRing()
+{
+    ReadRing* ring;
+    {
+        std::lock_guard lock(g_ReadRingLock);
+        ring = g_ReadRing;
+        g_ReadRing = nullptr;
+    }
+    if (!ring)
+        return;
+    for (auto* slot : ring->slots)
+        FreeReadRingBlock(slot);
+    delete ring;
+}
+
+int PutReadRingBlock(ReadRingBlock*& buffer)
+{
+    {
+        std::lock_guard lock(g_ReadRingLock);
+        ReadRing* ring = g_ReadRing;
+        if (!ring || ring->fillCount >= kReadRingSlots)
+            return 0;
+        // An empty ring reuses the slot used last; otherwise the next one.
+        if (ring->fillCount != 0)
+            ring->writeIndex = (ring->writeIndex + 1) % kReadRingSlots;
+        std::swap(ring->slots[ring->writeIndex], buffer);
+        ++ring->fillCount;
+    }
+    WakeScanThreads();
+    return 1;
+}
+
+namespace {
+template <typename Fn> int TakeOldest(Fn&& takeSlot)
+{
+    {
+        std::lock_guard lock(g_ReadRingLock);
+        ReadRing* ring = g_ReadRing;
+        if (!ring || ring->fillCount == 0)
+            return 0;
+        takeSlot(ring->slots[ring->readIndex]);
+        if (ring->fillCount != 1)
+            ring->readIndex = (ring->readIndex + 1) % kReadRingSlots;
+        --ring->fillCount;
+    }
+    WakeScanThreads();
+    return 1;
+}
+} // namespace
+
+int SwapReadRingBlock(ReadRingBlock*& buffer)
+{
+    return TakeOldest([&](ReadRingBlock*& slot) { std::swap(slot, buffer); });
+}
+
+int TakeReadRingBlock(ReadRingBlock* destination)
+{
+    return TakeOldest([&](ReadRingBlock*& slot) { std::memcpy(destination, slot, sizeof(ReadRingBlock)); });
+}
+
+uint64_t ScanEventGeneration()
+{
+    std::lock_guard lock(g_wakeLock);
+    return g_wakeGeneration;
+}
+
+void WaitForScanEvent(uint64_t seen, int ms)
+{
+    std::unique_lock lock(g_wakeLock);
+    g_wakeCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_wakeGeneration != seen; });
+}
+
+void WakeScanThreads()
+{
+    {
+        std::lock_guard lock(g_wakeLock);
+        ++g_wakeGeneration;
+    }
+    g_wakeCv.notify_all();
+}
+
+namespace {
+// Sleeps while the run is paused; returns the state it left the pause with.
+int WaitWhilePaused(ScanRunState& runState)
+{
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        const int state = runState.load();
+        if (state != SCAN_STATE_PAUSE)
+            return state;
+        WaitForScanEvent(gen, 1000);
+    }
+}
+} // namespace
+
+void ReadScanBlock(ScanRunState& runState, ScanDevice& device, uint64_t firstLba, ReadRingBlock* slot)
+{
+    slot->firstLba = firstLba;
+    for (;;) {
+        if (device.IsOpen() || device.Open(GetCurrentScanTarget())) {
+            const ReadStatus status = device.ReadSectors(slot->data, firstLba, kBlockSectors);
+            slot->readOk = status == ReadStatus::Ok ? 1 : 0;
+            if (status != ReadStatus::Gone)
+                return;
+        }
+        // The device has gone: the main window pauses the scan and asks.
+        slot->readOk = 0;
+        GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
+        device.Close();
+        // Cancel leaves the run paused until the device is back; the block
+        // is read again when the run resumes, so that no block of the run is
+        // skipped without a word.
+        if (WaitWhilePaused(runState) == SCAN_STATE_STOP)
+            return;
+    }
+}
+
+int ReadDiskScanData(ScanRunState& runState)
+{
+    ScanDevice device;
+    // An open failure is met by the device-gone dialogue of the first read.
+    device.Open(GetCurrentScanTarget());
+    g_BlockReadCount.store(0);
+    g_BlockReadFailures.store(0);
+    ReadRingBlock* buffer = AllocReadRingBlock();
+    uint64_t block = 0;
+    while (GetNextScanBlock(block)) {
+        int state = runState.load();
+        if (state == SCAN_STATE_PAUSE)
+            state = WaitWhilePaused(runState);
+        if (state == SCAN_STATE_STOP)
+            break;
+        ReadScanBlock(runState, device, block, buffer);
+        if (runState.load() == SCAN_STATE_STOP)
+            break;
+        bool dropped = false;
+        for (;;) {
+            const uint64_t gen = ScanEventGeneration();
+            if (PutReadRingBlock(buffer))
+                break;
+            if (runState.load() == SCAN_STATE_STOP) {
+                dropped = true;
+                break;
+            }
+            WaitForScanEvent(gen, 100);
+        }
+        if (dropped)
+            break;
+    }
+    FreeReadRingBlock(buffer);
+    ReportScanReadErrors();
+    device.Close();
+    // A run paused when its last block was read finishes once resumed;
+    // ending the reader while paused would leave the worker waiting.
+    WaitWhilePaused(runState);
+    int expected = SCAN_STATE_RUN;
+    runState.compare_exchange_strong(expected, SCAN_STATE_FINISHED);
+    g_ReaderDone.store(1);
+    WakeScanThreads();
+    return 1;
+}
+
+WString FormatLangText(const WString& format, std::initializer_list<WString> args)
+{
+    WString out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char16_t c = format[i];
+        if (c == u'%' && i + 1 < format.size()) {
+            const char16_t spec = format[i + 1];
+            if (spec == u'%') {
+                out += u'%';
+                ++i;
+                continue;
+            }
+            if (spec == u'u' || spec == u'd' || spec == u's') {
+                if (arg != args.end())
+                    out += *arg++;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+void ReportScanReadErrors()
+{
+    const uint32_t failures = g_BlockReadFailures.load();
+    const uint32_t reads = g_BlockReadCount.load();
+    if (failures == 0 || uint64_t(failures) * 20 < reads)
+        return;
+    WString text = FormatLangText(LangText("ScanEncountErr"),
+                                  {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});
+    if (GetCurrentScanTarget().removable)
+        text += u"\n" + LangText("MaybeUsbPoorContact");
+    GetScanHost().ShowMessage(text);
+    ::SendEventReport(EVT_SCAN_READ_ERRORS,
+                      kv::W("Disk scan error: " + std::to_string(failures) + " / " + std::to_string(reads)), 1);
+}

@@ -1,0 +1,207 @@
+#include "scan/ScanBlocks.h"
+
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+using namespace kv::scan;
+
+std::unique_ptr<std::atomic<uint8_t>[]> g_BlockStateMap;
+uint32_t g_BlockStateCount = 0;
+std::atomic<uint64_t> g_ScanCursor{0};
+std::atomic<uint64_t> g_ScanRangeStart{0};
+std::atomic<uint64_t> g_ScanRangeEnd{0};
+std::deque<uint64_t> g_BlockQueue;
+std::mutex g_BlockQueueLock;
+uint32_t g_QueuedBlockCount = 0;
+int g_LargeDiskMode = 0;
+std::vector<uint8_t> g_VolumeBitmap;
+
+namespace {
+uint64_t RoundDown(uint64_t v, uint64_t step) { return v / step * step; }
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+bool InRange(uint64_t blockStart)
+{
+    return blockStart >= g_ScanRangeStart.load(std::memory_order_relaxed) &&
+           blockStart <= g_ScanRangeEnd.load(std::memory_order_relaxed);
+}
+} // namespace
+
+uint8_t GetBlockState(uint64_t b)
+{
+    return b < g_BlockStateCount ? g_BlockStateMap[b].load(std::memory_order_relaxed) : uint8_t(BLOCK_DONE);
+}
+
+void SetBlockState(uint64_t b, uint8_t state)
+{
+    if (b < g_BlockStateCount)
+        g_BlockStateMap[b].store(state, std::memory_order_relaxed);
+}
+
+void AllocBlockStateMap(uint32_t blocks)
+{
+    g_BlockStateMap.reset(blocks ? new std::atomic<uint8_t>[blocks] : nullptr);
+    for (uint32_t i = 0; i < blocks; ++i)
+        g_BlockStateMap[i].store(BLOCK_PENDING, std::memory_order_relaxed);
+    g_BlockStateCount = blocks;
+}
+
+void FreeBlockStateMap()
+{
+    g_BlockStateMap.reset();
+    g_BlockStateCount = 0;
+}
+
+void SetScanRange(const ScanTarget& d)
+{
+    const uint64_t start = RoundDown(d.firstSector, kBlockSectors);
+    // The last block is the one holding the region's last sector: rounding
+    // first + count down would claim the block after a region that ends on a
+    // block boundary, whose read is refused and counted as a failed read.
+    const uint64_t end = d.sectorCount ? RoundDown(d.firstSector + d.sectorCount - 1, kBlockSectors) : start;
+    g_ScanCursor.store(start);
+    g_ScanRangeStart.store(start);
+    g_ScanRangeEnd.store(end);
+}
+
+void LoadOrInitScanState(ScanRunState& runState)
+{
+    const ScanTarget d = GetCurrentScanTarget();
+    bool loaded = false;
+    const ScanSaveHooks& hooks = GetScanSaveHooks();
+    if (hooks.findAndAsk && hooks.load && hooks.findAndAsk(d)) {
+        loaded = hooks.load(runState, d);
+        if (!loaded)
+            GetScanHost().ShowMessage(LangText("LoadSaveDataFailed"));
+    }
+    if (!loaded)
+        AllocBlockStateMap(g_SectorInfoBlockCount);
+    SetScanRange(d);
+    if (IsFreeSpaceScanOp(d.scanOperation) && LoadVolumeBitmap(runState, d))
+        QueueFreeSpaceBlocks(d);
+    else
+        QueuePartBlocks(d, g_DeepScanParams);
+}
+
+int GetNextScanBlock(uint64_t& blockStart)
+{
+    {
+        std::lock_guard lock(g_BlockQueueLock);
+        while (!g_BlockQueue.empty()) {
+            const uint64_t b = g_BlockQueue.front();
+            g_BlockQueue.pop_front();
+            const uint64_t idx = b / kBlockSectors;
+            if (!InRange(b) || idx >= g_BlockStateCount || GetBlockState(idx) != BLOCK_PENDING)
+                continue;
+            SetBlockState(idx, BLOCK_CLAIMED);
+            blockStart = b;
+            return 1;
+        }
+    }
+    if (IsFreeSpaceScanOp(GetCurrentScanTarget().scanOperation))
+        return 0;
+    const uint64_t end = g_ScanRangeEnd.load(std::memory_order_relaxed);
+    for (uint64_t cursor = g_ScanCursor.load(); cursor <= end; cursor = g_ScanCursor.load()) {
+        g_ScanCursor.store(cursor + kBlockSectors);
+        const uint64_t idx = cursor / kBlockSectors;
+        if (InRange(cursor) && idx < g_BlockStateCount && GetBlockState(idx) == BLOCK_PENDING) {
+            SetBlockState(idx, BLOCK_CLAIMED);
+            blockStart = cursor;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void QueuePartBlocks(const ScanTarget& d, const DeepScanParams& params)
+{
+    std::lock_guard lock(g_BlockQueueLock);
+    g_BlockQueue.clear();
+    if (params.priorityLength != 0) {
+        const uint64_t last = RoundDown(params.priorityFirstSector + params.priorityLength, kBlockSectors);
+        for (uint64_t b = RoundDown(params.priorityFirstSector, kBlockSectors); b <= last; b += kBlockSectors)
+            g_BlockQueue.push_back(b);
+    }
+    if (g_LargeDiskMode && d.sectorCount > 0x800000) {
+        constexpr uint64_t kGiB = 0x200000;
+        for (uint64_t b = RoundDown(d.firstSector, kGiB); b <= d.firstSector + d.sectorCount; b += kGiB)
+            if (b >= d.firstSector)
+                g_BlockQueue.push_back(b);
+    }
+}
+
+void QueueFreeSpaceBlocks(const ScanTarget& v)
+{
+    std::vector<uint64_t> blocks;
+    const uint64_t last = RoundDown(v.firstSector + v.sectorCount + kBlockSectors - 1, kBlockSectors);
+    for (uint64_t b = RoundDown(v.firstSector, kBlockSectors); b <= last; b += kBlockSectors)
+        blocks.push_back(b);
+    const PartInfo vol = ScanTargetRecord(v);
+    std::lock_guard lock(g_BlockQueueLock);
+    g_BlockQueue.clear();
+    for (uint64_t b : blocks) {
+        bool take = false;
+        const uint64_t e = b + kBlockSectors - 1;
+        switch (v.fileSysType) {
+        case FS_NTFS: take = ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0; break;
+        case FS_FAT16:
+        case FS_FAT32:
+        case FS_FAT32_REBUILT:
+            take = ::FatRangeHasFreeCluster(vol, g_VolumeBitmap.data(), g_VolumeBitmap.size(), b, e) != 0;
+            break;
+        case FS_EXFAT: take = true; break;
+        default: break;
+        }
+        if (take)
+            g_BlockQueue.push_back(b);
+    }
+    g_QueuedBlockCount = uint32_t(g_BlockQueue.size());
+}
+
+void QueueBlockFirst(uint64_t sector)
+{
+    if (!g_LargeDiskMode || !InRange(sector))
+        return;
+    std::lock_guard lock(g_BlockQueueLock);
+    g_BlockQueue.push_front(RoundDown(sector, kBlockSectors));
+}
+
+void CheckLargeDiskMode()
+{
+    const ScanTarget d = GetCurrentScanTarget();
+    const uint64_t limit = d.removable ? 0x32000000ull : 0x5DC00000ull;
+    g_LargeDiskMode = d.firstSector == 0 && d.sectorCount == d.deviceSectorCount && d.sectorCount > limit ? 1 : 0;
+}
+
+int LoadVolumeBitmap(ScanRunState& runState, const ScanTarget& v)
+{
+    g_VolumeBitmap.clear();
+    const uint8_t* b = v.bootSector;
+    switch (v.fileSysType) {
+    case FS_NTFS:
+        g_VolumeClusterSectors = b[13];
+        g_VolumeFirstDataSector = v.firstSector;
+        return kv::ntfs::LoadNtfsBitmap(&runState, ScanTargetRecord(v), g_VolumeBitmap) ? 1 : 0;
+    case FS_FAT16:
+    case FS_FAT32:
+    case FS_FAT32_REBUILT: {
+        g_VolumeClusterSectors = b[13];
+        const uint64_t perFat = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
+        g_VolumeFirstDataSector = v.firstSector + Le16(b + 14) + uint64_t(b[16]) * perFat +
+                                  (uint64_t(Le16(b + 17)) * 32 + 511) / 512;
+        return LoadFatTable(ScanTargetRecord(v), g_VolumeBitmap) ? 1 : 0;
+    }
+    case FS_EXFAT:
+        // Byte 109 is the base-2 logarithm of the sectors per cluster and the
+        // data area starts at the cluster heap offset (byte 88): the cluster
+        // grid test needs sectors, not the shift.
+        g_VolumeClusterSectors = b[109] <= 25 ? 1u << b[109] : 0;
+        g_VolumeFirstDataSector = v.firstSector + Le32(b + 88);
+        return 1;
+    default: return 0;
+    }
+}

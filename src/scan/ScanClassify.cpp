@@ -1,0 +1,287 @@
+#include "scan/ScanClassify.h"
+
+#include <cstring>
+
+#include "scan/FileTagMatcher.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanFollowUps.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+using namespace kv::scan;
+
+SectorFillMap g_SectorFillMap;
+
+namespace {
+inline uint32_t Le32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint64_t Le64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// An NTFS index buffer: the parent reference of its first named entry.
+bool IndexBufferParent(const uint8_t* sector, const uint8_t* blockEnd, uint32_t& parent)
+{
+    // The walk is bounded by the largest index record (64 KiB) as well as by
+    // the block, and an entry shorter than its own 16-byte header ends it: a
+    // crafted buffer of tiny entries would otherwise walk for megabytes.
+    const uint64_t avail = uint64_t(blockEnd - sector);
+    const uint64_t limit = avail < 0x10000 ? avail : 0x10000;
+    uint64_t off = 0x18 + uint64_t(Le32(sector + 0x18));
+    for (;;) {
+        if (off + 0x52 > limit)
+            return false;
+        const uint8_t* e = sector + off;
+        const uint16_t len = Le16(e + 8);
+        const uint16_t flags = Le16(e + 12);
+        if (flags > 1 || len < 0x10 || off + len > limit)
+            return false;
+        if (e[0x50] > 0 && e[0x51] <= 3) {
+            parent = Le32(e + 16);
+            return true;
+        }
+        off += len;
+    }
+}
+
+inline bool IsSectorCopyKind(int k)
+{
+    return k == STRUCT_MBR || k == STRUCT_EBR || k == STRUCT_NTFS_DBR || k == STRUCT_FAT16_DBR ||
+           k == STRUCT_FAT32_DBR || k == STRUCT_EXFAT_DBR;
+}
+} // namespace
+
+// ---- sector fill map ----
+
+void InitSectorFillMap()
+{
+    g_SectorFillMap = SectorFillMap{};
+    const ScanTarget d = GetCurrentScanTarget();
+    const uint64_t count = d.sectorCount;
+    if (count < 0x100000 || count / 0x200000 * 0x200000 > 0x5000000)
+        return;
+    g_SectorFillMap.values.assign(size_t(count), 0);
+    g_SectorFillMap.firstSector = d.firstSector;
+}
+
+uint8_t SectorFillValue(const uint8_t* s)
+{
+    // From the end, eight bytes at a time: a full sector stops at once.
+    for (int q = 63; q >= 0; --q) {
+        const uint64_t v = Le64(s + q * 8);
+        if (v == 0)
+            continue;
+        int word = 3;
+        while (((v >> (16 * word)) & 0xFFFF) == 0)
+            --word;
+        const int j = q * 4 + word;
+        return j == 255 ? 255 : uint8_t(j + 1);
+    }
+    return 0;
+}
+
+uint8_t SetSectorFill(uint64_t sector, const uint8_t* bytes)
+{
+    auto& map = g_SectorFillMap;
+    if (map.values.empty() || sector < map.firstSector || sector - map.firstSector >= map.values.size())
+        return 0;
+    const uint8_t v = SectorFillValue(bytes);
+    map.values[size_t(sector - map.firstSector)] = v;
+    return v;
+}
+
+int CheckFileEndBySectorFill(uint64_t first, uint64_t n)
+{
+    const auto& map = g_SectorFillMap;
+    if (map.values.empty() || n == 0)
+        return 0;
+    uint64_t last = first + n / 512;
+    if (n % 512 == 0)
+        --last;
+    if (last < map.firstSector || last - map.firstSector >= map.values.size())
+        return 0;
+    uint64_t expected = (n % 512 + 1) / 2;
+    if (n % 512 == 0 || expected > 255)
+        expected = 255;
+    return map.values[size_t(last - map.firstSector)] == expected ? 1 : 0;
+}
+
+// ---- entries ----
+
+void AddFileTagSectorInfo(DeepScanProgress& record, std::vector<SectorInfo>& entries, uint64_t sector,
+                          const FileTagItem& item)
+{
+    SectorInfo e;
+    e.kind = uint8_t(item.type);
+    e.subKind = uint8_t(item.result);
+    e.sector = sector;
+    e.value = item.size;
+    e.detail = item.detail;
+    entries.push_back(e);
+    if (item.type < kFirstNonFileKind)
+        ++record.counters[COUNT_FILE_HEADERS];
+}
+
+int AddStructSectorInfo(const ScanTarget& d, std::vector<SectorInfo>& entries, int index, const uint8_t* sector,
+                        const uint8_t* blockEnd, uint64_t lba, int kind)
+{
+    SectorInfo e;
+    e.kind = uint8_t(kind);
+    e.sector = lba;
+    if (IsSectorCopyKind(kind)) {
+        void* copy = AllocDetail(kSectorBytes);
+        std::memcpy(copy, sector, kSectorBytes);
+        e.detail = reinterpret_cast<uintptr_t>(copy);
+    } else if (kind == STRUCT_FILE_RECORD) {
+        void* key = AllocDetail(45);
+        e.detail = reinterpret_cast<uintptr_t>(key);
+        if (!BuildMftRecordKey(d, e, index, sector)) {
+            FreeDetail(key);
+            return 0;
+        }
+    } else if (kind == STRUCT_FAT_DIR) {
+        if (!BuildFatDirKey(e, sector))
+            return 0;
+    } else if (kind == STRUCT_DIR_ENTRY) {
+        uint32_t parent = 0;
+        if (!IndexBufferParent(sector, blockEnd, parent))
+            return 0;
+        e.detail = parent;
+    } else if (kind == STRUCT_GPT_HEADER) {
+        QueueGptPartBlocks(d);
+    }
+    entries.push_back(e);
+    return 1;
+}
+
+void QueueGptPartBlocks(const ScanTarget& d)
+{
+    ScanDevice device;
+    if (!device.Open(d) || device.LastSector() <= 2)
+        return;
+    uint8_t entries[4 * kSectorBytes];
+    const uint32_t count = uint32_t(std::min<uint64_t>(4, device.LastSector() - 1));
+    if (device.ReadSectors(entries, 2, count) != ReadStatus::Ok)
+        return;
+    for (int k = 0; k < 16 && uint32_t(k) * 128 < count * kSectorBytes; ++k) {
+        const uint64_t first = Le64(entries + k * 128 + 32);
+        if (first != 0)
+            QueueBlockFirst(first);
+    }
+}
+
+// ---- the per-sector loop ----
+
+void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const ScanTarget& d,
+                     const ReadRingBlock& block, std::vector<SectorInfo>& entries, int& mftHits)
+{
+    const uint64_t f = block.firstLba;
+    const uint8_t* data = block.data;
+    const uint8_t* end = data + kBlockBytes;
+    const bool showWhileScanning = g_DeepScanParams.ShowWhileScanning != 0;
+
+    // The part of the block the fill map covers, worked out once.
+    uint8_t* fill = nullptr; // map value of the block's sector fillFrom
+    uint32_t fillFrom = 0, fillTo = 0;
+    if (!g_SectorFillMap.values.empty()) {
+        const uint64_t mapFirst = g_SectorFillMap.firstSector;
+        const uint64_t mapEnd = mapFirst + g_SectorFillMap.values.size();
+        const uint64_t lo = std::max(f, mapFirst), hi = std::min(f + kBlockSectors, mapEnd);
+        if (lo < hi) {
+            fill = g_SectorFillMap.values.data() + (lo - mapFirst);
+            fillFrom = uint32_t(lo - f);
+            fillTo = uint32_t(hi - f);
+        }
+    }
+
+    for (uint32_t i = 0; i < kBlockSectors; ++i) {
+        const uint8_t* s = data + size_t(i) * kSectorBytes;
+        const uint64_t lba = f + i;
+        if (fill && i >= fillFrom && i < fillTo)
+            fill[i - fillFrom] = SectorFillValue(s);
+        if (Le32(s) == 0)
+            continue;
+        int type = FILE_TYPE_UNKNOWN;
+        if (MatchFileTag(s, type, lba)) {
+            FileTagItem item;
+            item.type = type;
+            item.start = lba;
+            const ExtentReadResult r = item.ReadExtent(f, data, kBlockBytes);
+            if (r == EXTENT_NEED_DATA) {
+                item.QueuePending();
+                if (item.type < kFirstNonFileKind)
+                    AddFileTagSectorInfo(record, entries, lba, item);
+            } else if (r == EXTENT_COMPLETE || item.type < kFirstNonFileKind) {
+                AddFileTagSectorInfo(record, entries, lba, item);
+            }
+            continue;
+        }
+        int kind = STRUCT_NONE;
+        if (!GetStructSectorKind(lba, s, kind))
+            continue;
+        if (kind == STRUCT_FILE_RECORD && InKnownMftExtent(lba))
+            continue;
+        if (!AddStructSectorInfo(d, entries, int(i), s, end, lba, kind))
+            continue;
+        if (int c = DeepScanCounterOfKind(kind); c > 0)
+            ++record.counters[c];
+        if (showWhileScanning)
+            AddPartFromBootSector(runState, s, lba, kind);
+        if (kind == STRUCT_FILE_RECORD)
+            ++mftHits;
+    }
+}
+
+int HandReadBlock(ScanRunState& runState, const ScanTarget& d, const ReadRingBlock& block, DeepScanProgress& record)
+{
+    const DeepScanParams params = g_DeepScanParams;
+    const uint64_t f = block.firstLba;
+    // Reused from block to block: after the first blocks the loop allocates
+    // nothing.
+    static thread_local std::vector<SectorInfo> entries;
+    static thread_local std::vector<SectorInfo> hits;
+    entries.clear();
+    int mftHits = 0;
+    HandNewReadData(runState, record, d, block, entries, mftHits);
+    if (PrunePendingTags(f))
+        FeedExtentWindow(block.data, f);
+    const bool folderSource =
+        (d.partKind == PART_KIND_FOLDER || d.partKind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
+    if (params.ShowWhileScanning && params.DeepAnalysis && !folderSource) {
+        if (mftHits > 0) {
+            AddMftHitRegion(f, mftHits, entries);
+        } else if (HaveMftCandidateRegions()) {
+            hits.clear();
+            if (CheckMftRunBefore(f, hits))
+                AddNtfsPartsFromMftHits(runState, hits);
+            hits.clear();
+            if (HaveMftCandidateRegions() && CheckMftRunAfter(f, hits))
+                AddNtfsPartsFromMftHits(runState, hits);
+        }
+    }
+    const uint64_t b = f / kBlockSectors;
+    if (b < g_SectorInfoBlockCount)
+        SetBlockSectorInfo(entries, uint32_t(b));
+    else
+        for (SectorInfo& e : entries)
+            FreeSectorInfo(e);
+    if (params.ShowWhileScanning && !entries.empty())
+        AddBlockFindsToResult(f, entries);
+    if (b < g_BlockStateCount)
+        SetBlockState(b, BLOCK_DONE);
+    if (g_LargeDiskMode && !entries.empty()) {
+        QueueBootBlockFromMft(entries);
+        QueueBootSectorNeighbours(entries);
+    }
+    record.doneSectors += kBlockSectors;
+    PublishProgress(record);
+    return 1;
+}

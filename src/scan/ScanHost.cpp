@@ -1,0 +1,37 @@
+#include "scan/ScanHost.h"
+
+#include <atomic>
+
+#include "Base/UiHooks.h"
+#include "scan/ScanDeps.h"
+#include "scan/ScanRun.h"
+
+void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
+{
+    if (message != WM_DEVICE_READ_ERROR)
+        return;
+    PauseScan(runState);
+    if (ShowMessageDlg(kv::scan::LangText("UsbNeedRetry"), kv::scan::LangText("Retry"),
+                       kv::scan::LangText("Cancel")) == 1)
+        ResumeScan(runState);
+}
+
+int ScanHost::ShowMessage(const WString& text, const WString& firstButton, const WString& secondButton)
+{
+    return ShowMessageDlg(text, firstButton, secondButton);
+}
+
+namespace {
+ScanHost g_defaultScanHost;
+std::atomic<ScanHost*> g_scanHost{&g_defaultScanHost};
+} // namespace
+
+ScanHost* SetScanHost(ScanHost* host)
+{
+    return g_scanHost.exchange(host ? host : &g_defaultScanHost);
+}
+
+ScanHost& GetScanHost()
+{
+    return *g_scanHost.load();
+}

@@ -1,0 +1,445 @@
+#include "scan/ScanRun.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "Base/DateTime.h"
+#include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/FsDetect.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "config/ReportChannel.h"
+#include "platform/Paths.h"
+#include "scan/CarvedResults.h"
+#include "scan/ExtentEngine.h"
+#include "scan/FileTagMatcher.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanClassify.h"
+#include "scan/ScanFollowUps.h"
+#include "scan/ScanHost.h"
+#include "scan/SectorInfoStore.h"
+
+using namespace kv::scan;
+
+DeepScanParams g_DeepScanParams;
+int g_DeepScanParamsSet = 0;
+int g_AskDeepScanParams = 0;
+ScanStats g_ScanStats;
+std::atomic<int64_t> g_ScanStartTime{0};
+std::atomic<uint32_t> g_PausedSeconds{0};
+std::atomic<int> g_ScanPaused{0};
+std::atomic<int64_t> g_PauseStartTime{0};
+std::atomic<uint64_t> g_DoneSectorsAtStart{0};
+uint32_t g_RemainShown = 0;
+uint64_t g_RemainTick = 0;
+
+namespace {
+ScanWorkerFn g_workers[4] = {};
+
+void RestartScanClock()
+{
+    g_ScanStartTime.store(NowSeconds());
+    g_PausedSeconds.store(0);
+    g_ScanPaused.store(0);
+}
+
+// The sysfs name of the disk holding a block device (sda for sda1), or "".
+std::string DiskOfDevice(dev_t dev)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    char real[PATH_MAX];
+    if (!::realpath(link, real))
+        return {};
+    std::string path = real;
+    // .../block/sda/sda1 for a partition, .../block/sda for a disk.
+    std::string parentDir = path.substr(0, path.rfind('/'));
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string parent = parentDir.substr(parentDir.rfind('/') + 1);
+    struct stat st {};
+    return ::stat((parentDir + "/dev").c_str(), &st) == 0 && parent != "block" ? parent : name;
+}
+} // namespace
+
+void PauseScan(ScanRunState& runState)
+{
+    int expected = SCAN_STATE_RUN;
+    if (runState.compare_exchange_strong(expected, SCAN_STATE_PAUSE) && !g_ScanPaused.exchange(1))
+        g_PauseStartTime.store(NowSeconds());
+    WakeScanThreads();
+}
+
+void ResumeScan(ScanRunState& runState)
+{
+    if (g_ScanPaused.exchange(0))
+        g_PausedSeconds.fetch_add(uint32_t(NowSeconds() - g_PauseStartTime.load()));
+    int expected = SCAN_STATE_PAUSE;
+    runState.compare_exchange_strong(expected, SCAN_STATE_RUN);
+    WakeScanThreads();
+}
+
+void StopScan(ScanRunState& runState)
+{
+    runState.store(SCAN_STATE_STOP);
+    WakeScanThreads();
+}
+
+void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker) { g_workers[int(mode)] = worker; }
+
+ScanRunMode ChooseScanRunMode()
+{
+    // The brand and base settings that pick a video or clone run are read by
+    // the workers' own registration; without one the normal scan runs.
+    for (ScanRunMode m : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone})
+        if (g_workers[int(m)])
+            return m;
+    return ScanRunMode::Normal;
+}
+
+std::thread StartDiskScanThread(ScanRunState& runState)
+{
+    return std::thread([&runState] { DiskScanAndViewThread(&runState); });
+}
+
+int DiskScanAndViewThread(ScanRunState* runState)
+{
+    ::ThreadBegin(u"DiskScanAndViewThread");
+    BeginDiskScan(*runState);
+    if (g_DeepScanParams.ShowWhileScanning) {
+        AddRealPartInfo(*runState);
+        RestartScanClock();
+    }
+    const ScanRunMode mode = ChooseScanRunMode();
+    ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : g_workers[int(mode)];
+    std::thread workerThread(worker, runState);
+    ReadDiskScanData(*runState);
+    // Joined here rather than left running, so that a finished driver thread
+    // means a finished run.
+    workerThread.join();
+    ::ThreadEnd(u"DiskScanAndViewThread");
+    return 0;
+}
+
+int DiskFileScanHandThread(ScanRunState* runStatePtr)
+{
+    ScanRunState& runState = *runStatePtr;
+    ::ThreadBegin(u"DiskFileScanHandThread");
+    ResetLastMovTagLba();
+    HandDiskScanData(runState);
+    AskSaveScanData();
+    EndDiskScan(runState.load());
+    // A stop pressed meanwhile wins: only a finished run builds results.
+    int expected = SCAN_STATE_FINISHED;
+    if (runState.compare_exchange_strong(expected, SCAN_STATE_RUN)) {
+        ScanHost& host = GetScanHost();
+        host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        PartInfoList results;
+        if (HandFoundInfo(runState, results))
+            SetScanResults(runState, results);
+        host.SendMainMessage(WM_SCAN_COMPLETE, runState);
+        expected = SCAN_STATE_RUN;
+        runState.compare_exchange_strong(expected, SCAN_STATE_FINISHED);
+    }
+    ::ThreadEnd(u"DiskFileScanHandThread");
+    return 0;
+}
+
+void HandDiskScanData(ScanRunState& runState)
+{
+    const ScanTarget d = GetCurrentScanTarget();
+    DeepScanProgress record;
+    ProcessSectorInfo(d, record);
+    PublishProgress(record);
+    ReadRingBlock* buffer = AllocReadRingBlock();
+    while (runState.load() != SCAN_STATE_STOP) {
+        const uint64_t gen = ScanEventGeneration();
+        if (SwapReadRingBlock(buffer)) {
+            if (buffer->readOk)
+                HandReadBlock(runState, d, *buffer, record);
+            continue;
+        }
+        if (runState.load() == SCAN_STATE_FINISHED)
+            break;
+        WaitForScanEvent(gen, 100);
+    }
+    FreeReadRingBlock(buffer);
+}
+
+bool BeginDiskScan(ScanRunState& runState)
+{
+    RestartScanClock();
+    // A region past the end of the device is clipped to the device.
+    ScanTarget d = GetCurrentScanTarget();
+    const uint64_t real = DevHandle::GetSize(kv::Utf8ToUtf16(d.devicePath)) / kSectorBytes;
+    if (real != 0 && d.sectorCount != 0 && (d.firstSector >= real || d.sectorCount > real - d.firstSector)) {
+        d.sectorCount = d.firstSector >= real ? 0 : real - d.firstSector;
+        if (d.deviceSectorCount == 0 || d.deviceSectorCount >= kUnknownSectorCount)
+            d.deviceSectorCount = real;
+        SetCurrentScanTarget(d);
+    }
+    CreateSectorInfoStore();
+    LoadOrInitScanState(runState);
+    CreateKnownFileStarts();
+    CreateReadRing();
+    g_ReaderDone.store(0);
+    InitExtentWindow();
+    g_ScanStats = ScanStats{};
+    kv::SetFoundNodeCounter(&CountFoundNodeKind);
+    g_HandledPartStarts.clear();
+    ClearThumbCache();
+    ClearDeepAnalysisLists();
+    InitSectorFillMap();
+    ::ClearFatDirLbaSet();
+    ::SetFatDirCheckFlag();
+    ResetFileTagMatcher();
+    ResultSetReset(runState);
+    return true;
+}
+
+void EndDiskScan(int)
+{
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        if (g_ReaderDone.load())
+            break;
+        WaitForScanEvent(gen, 100);
+    }
+    FreeReadRing();
+    FreeExtentWindow();
+    FreeBlockStateMap();
+    g_HandledPartStarts.clear();
+    FreeKnownFileStarts();
+    ClearThumbCache();
+    ClearDeepAnalysisLists();
+    ClearPreviewRequests();
+    g_ScanStats = ScanStats{};
+    ResultSetClear();
+}
+
+void InitDeepScanParams()
+{
+    CheckLargeDiskMode();
+    const ScanTarget d = GetCurrentScanTarget();
+    DeepScanParams p;
+    if (g_DeepScanParamsSet) {
+        p = g_DeepScanParams;
+        p.scanFirstSector = d.firstSector;
+        p.scanSectorCount = d.sectorCount;
+        if (p.priorityFirstSector < d.firstSector ||
+            p.priorityFirstSector + p.priorityLength > d.firstSector + d.sectorCount) {
+            p.priorityFirstSector = d.firstSector;
+            p.priorityLength = 0;
+        }
+    } else {
+        const bool freeSpace = IsFreeSpaceScanOp(d.scanOperation);
+        p.scanFirstSector = d.firstSector;
+        p.scanSectorCount = d.sectorCount;
+        p.priorityFirstSector = d.firstSector;
+        p.priorityLength = 0;
+        p.ClusterAlignedStarts = freeSpace ? 1 : 0;
+        p.ShowAllFiles = freeSpace ? 2 : 1;
+        p.AnalyseFat = 1;
+        p.AnalyseNtfs = 1;
+        p.AnalyseExfat = 1;
+        p.AnalyseGpt = 1;
+        p.RereadFailedReads = 0;
+        p.ExactOfficeAnalysis = 1;
+        p.FixIllegalNames = 0;
+        p.DropKnownFiles = 0;
+        p.ShowWhileScanning = 1;
+        p.DeepAnalysis = 1;
+    }
+    g_DeepScanParams = p;
+    g_DeepScanParamsSet = 1;
+}
+
+void CheckLowMemoryMode(const ScanTarget& d) { CheckLowMemoryMode(d, AvailableMemoryMiB()); }
+
+void CheckLowMemoryMode(const ScanTarget& d, int64_t available)
+{
+    SetClassifyEnabled(1);
+    if (available < 0)
+        return;
+    const uint64_t gib = d.sectorCount / 0x200000;
+    if ((available <= 500 && gib >= 520) || (available <= 1000 && gib >= 1200))
+        SetClassifyEnabled(0);
+}
+
+void ProcessSectorInfo(const ScanTarget& d, DeepScanProgress& r)
+{
+    r = DeepScanProgress{};
+    const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load();
+    auto doneOrOutside = [&](uint64_t b) {
+        return b < rangeStart || b > rangeEnd || b / kBlockSectors >= g_BlockStateCount ||
+               GetBlockState(b / kBlockSectors) == BLOCK_DONE;
+    };
+    uint64_t done = 0;
+    if (IsFreeSpaceScanOp(d.scanOperation)) {
+        std::deque<uint64_t> queue;
+        {
+            std::lock_guard lock(g_BlockQueueLock);
+            queue = g_BlockQueue;
+        }
+        r.totalSectors = uint64_t(g_QueuedBlockCount) * kBlockSectors;
+        for (uint64_t b : queue)
+            if (doneOrOutside(b))
+                done += kBlockSectors;
+    } else {
+        r.totalSectors = d.sectorCount;
+        for (uint64_t b = rangeStart; b <= rangeEnd; b += kBlockSectors)
+            if (b / kBlockSectors >= g_BlockStateCount || GetBlockState(b / kBlockSectors) == BLOCK_DONE)
+                done += kBlockSectors;
+    }
+    r.doneSectors = done;
+    g_DoneSectorsAtStart.store(done);
+    size_t total = 0;
+    for (const auto& list : g_SectorInfoStore)
+        if (list)
+            total += list->size();
+    size_t i = 0;
+    for (const auto& list : g_SectorInfoStore) {
+        if (!list)
+            continue;
+        for (const SectorInfo& e : *list) {
+            if (i % 787 == 0)
+                ::PostProgressMessage(LangText("ProcessSectorInfo"),
+                                    LangText("SectorInfo") + kv::W(": " + std::to_string(i) + " / " +
+                                                                   std::to_string(total)),
+                                    WString());
+            ++i;
+            if (e.sector < rangeStart || e.sector > rangeEnd + kBlockSectors)
+                continue;
+            if (int c = DeepScanCounterOfKind(e.kind); c >= 0)
+                ++r.counters[c];
+        }
+    }
+}
+
+uint32_t ScanElapsedSeconds()
+{
+    const int64_t e = NowSeconds() - g_ScanStartTime.load() - int64_t(g_PausedSeconds.load());
+    return e < 0 ? 0 : uint32_t(e);
+}
+
+void AskSaveScanData()
+{
+    if (AppExiting())
+        return;
+    if (g_ScanPaused.load()) {
+        const int64_t now = NowSeconds();
+        g_PausedSeconds.fetch_add(uint32_t(now - g_PauseStartTime.exchange(now)));
+    }
+    if (ScanElapsedSeconds() < 300 || !CanSaveScanDataHere())
+        return;
+    ReportScanMinutes();
+    uint64_t doneBlocks = 0;
+    for (uint32_t b = 0; b < g_BlockStateCount; ++b) {
+        const uint8_t s = GetBlockState(b);
+        if (s == BLOCK_CLAIMED)
+            SetBlockState(b, BLOCK_PENDING);
+        else if (s == BLOCK_DONE)
+            ++doneBlocks;
+    }
+    const ScanSaveHooks& hooks = GetScanSaveHooks();
+    if (doneBlocks * kBlockSectors < 204800 || !hooks.save)
+        return;
+    ScanHost& host = GetScanHost();
+    if (host.ShowMessage(LangText("IfSaveScanData"), LangText("Yes"), LangText("No")) == 1 && !hooks.save())
+        host.ShowMessage(LangText("SaveScanDataFailed"));
+}
+
+int CanSaveScanDataHere()
+{
+    // The scan is saved under the data folder: not when that folder lies on
+    // the disk being scanned (any of its partitions), which must not be
+    // written to.
+    const ScanTarget d = GetCurrentScanTarget();
+    struct stat dev {}, dir {};
+    if (::stat(d.devicePath.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode))
+        return 1;
+    if (::stat(kv::WritableDataDir().c_str(), &dir) != 0)
+        return 1;
+    if (dir.st_dev == dev.st_rdev)
+        return 0;
+    const std::string scanned = DiskOfDevice(dev.st_rdev);
+    return !scanned.empty() && scanned == DiskOfDevice(dir.st_dev) ? 0 : 1;
+}
+
+void ReportScanMinutes()
+{
+    const uint32_t e = ScanElapsedSeconds();
+    if (e > 299)
+        ::SendEventReport(EVT_SCAN_MINUTE, kv::W("Scan minute: " + std::to_string(e / 60)), 1);
+}
+
+int FormatScanRateText(uint64_t d, uint64_t t, WString& out)
+{
+    const uint32_t e = ScanElapsedSeconds();
+    if (e == 0)
+        return 0;
+    const uint64_t d0 = g_DoneSectorsAtStart.load();
+    out += LangText("ElapsedTime") + u": " + FormatDuration(e) + u"     ";
+    if (e > 60 && d > d0) {
+        if ((d - d0) / e != 0)
+            FormatRemainTimeText(d, t, e, out);
+        const uint64_t r = ((d - d0) / 2048) / e;
+        out += LangText("Rate") + u": " + kv::W(std::to_string(r)) + u"(MB)/" + LangText("Sec");
+        if (r * 60 / 1024 > 2)
+            out += u"  " + kv::W(std::to_string(r * 60 / 1024)) + u"(GB)/" + LangText("Min");
+    }
+    const uint32_t reads = g_BlockReadCount.load();
+    if (reads != 0) {
+        const uint32_t failures = g_BlockReadFailures.load();
+        out += u"   " + LangText("ReadSuccessRate") + u": " +
+               kv::W(std::to_string(uint64_t(reads - failures) * 100 / reads)) + u"%";
+    }
+    return 1;
+}
+
+void FormatRemainTimeText(uint64_t d, uint64_t t, uint32_t e, WString& out)
+{
+    if (e == 0)
+        return;
+    const uint64_t d0 = g_DoneSectorsAtStart.load();
+    const uint64_t v = d > d0 ? (d - d0) / e : 0;
+    // Nothing read yet in this run: no pace, no estimate.
+    if (v == 0)
+        return;
+    const uint32_t remain = t < d ? 0 : uint32_t(std::min<uint64_t>((t - d) / v, UINT32_MAX));
+    const double f = t != 0 && d < t ? double(d) / double(t) : 1.0;
+    const uint32_t x = uint32_t(remain * 0.3 * f + remain * 0.7);
+    uint32_t s = g_RemainShown;
+    const uint64_t now = NowMillis();
+    if (s < x && uint64_t(x) < uint64_t(s) * 110 / 100) {
+        if (now - g_RemainTick > 2000) {
+            g_RemainTick = now;
+            s = s > 0 ? s - 1 : 0;
+        }
+    } else {
+        s = x;
+        g_RemainTick = now;
+    }
+    g_RemainShown = s;
+    out += LangText("RemainTime") + u": " + FormatDuration(s) + u"     ";
+}
+
+void CountFoundNodeKind(uint16_t flags)
+{
+    switch ((flags >> 3) & 3) {
+    case 0: ++g_ScanStats.deletedFiles; break;
+    case 1: ++g_ScanStats.files; break;
+    case 2: ++g_ScanStats.deletedFolders; break;
+    default: ++g_ScanStats.folders; break;
+    }
+    ProgressInfo info{};
+    info.phase = PHASE_PARSE;
+    info.parse = ProgressParse{g_ScanStats.files, g_ScanStats.folders, g_ScanStats.deletedFiles,
+                               g_ScanStats.deletedFolders};
+    ::PostProgress(info);
+}

@@ -1,0 +1,323 @@
+#include "scan/SectorInfoStore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "Base/UiHooks.h"
+#include "results/FileTypes.h"
+#include "scan/ExtentEngine.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanRun.h"
+
+using namespace kv::scan;
+
+std::vector<std::unique_ptr<SectorInfoList>> g_SectorInfoStore;
+uint32_t g_SectorInfoBlockCount = 0;
+std::vector<KnownFileStartsEntry> g_KnownFileStarts;
+std::vector<uint64_t> g_HandledPartStarts;
+uint32_t g_VolumeClusterSectors = 0;
+uint64_t g_VolumeFirstDataSector = 0;
+
+namespace {
+void* DetailPtr(const SectorInfo& e) { return reinterpret_cast<void*>(uintptr_t(e.detail)); }
+bool IsBootKind(int k)
+{
+    return k == STRUCT_NTFS_DBR || k == STRUCT_FAT16_DBR || k == STRUCT_FAT32_DBR || k == STRUCT_EXFAT_DBR;
+}
+// A device of more blocks than this cannot be real (2^31 blocks = 16 PiB).
+constexpr uint64_t kMaxBlocks = 0x80000000ull;
+} // namespace
+
+uint64_t BlockCountOfSectors(uint64_t sectors) { return (sectors + kBlockSectors - 1) / kBlockSectors; }
+
+bool CreateSectorInfoStore()
+{
+    FreeSectorInfoStore();
+    const ScanTarget d = GetCurrentScanTarget();
+    const uint64_t blocks = BlockCountOfSectors(d.deviceSectorCount);
+    // An unknown size would make a table of 2^34 blocks: treated as no size.
+    if (d.deviceSectorCount == 0 || d.deviceSectorCount >= kUnknownSectorCount || blocks > kMaxBlocks) {
+        GetScanHost().ShowMessage(LangText("DevSizeErr"));
+        FatalExit(1, kv::W("Dev size failed!"));
+    }
+    g_SectorInfoStore.resize(size_t(blocks));
+    g_SectorInfoBlockCount = uint32_t(blocks);
+    return true;
+}
+
+void FreeSectorInfoStore()
+{
+    for (auto& list : g_SectorInfoStore)
+        if (list)
+            for (SectorInfo& e : *list)
+                FreeSectorInfo(e);
+    g_SectorInfoStore.clear();
+    g_SectorInfoStore.shrink_to_fit();
+    g_SectorInfoBlockCount = 0;
+}
+
+void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex)
+{
+    if (blockIndex >= g_SectorInfoBlockCount)
+        return;
+    auto& slot = g_SectorInfoStore[blockIndex];
+    // The old list's details are not shared with the new entries: free them
+    // with it, or they leak.
+    if (slot)
+        for (SectorInfo& e : *slot)
+            FreeSectorInfo(e);
+    slot = std::make_unique<SectorInfoList>(entries.begin(), entries.end());
+}
+
+void FileTagItem::StoreSectorInfo() const
+{
+    const uint64_t block = start / kBlockSectors;
+    if (block >= g_SectorInfoBlockCount || !g_SectorInfoStore[block])
+        return;
+    SectorInfoList& list = *g_SectorInfoStore[block];
+    for (SectorInfo& e : list) {
+        if (e.sector != start)
+            continue;
+        if (e.kind >= 200 && e.kind <= 209 && e.kind != type)
+            continue;
+        if (type == 201 || type == 203) {
+            e.subKind = uint8_t(result);
+            e.detail = detail;
+        } else {
+            e.kind = uint8_t(type);
+            e.subKind = uint8_t(result);
+            e.value = size;
+            if (detail && (type == 36 || type == 37 || type == 38 || type == 54 || type == 87 || type == 89 ||
+                           type == 90 || IsPhotoType(type)))
+                e.detail = detail;
+        }
+        return;
+    }
+    if (type < STRUCT_MBR || type > STRUCT_GPT_HEADER)
+        return;
+    SectorInfo e;
+    e.kind = uint8_t(type);
+    e.subKind = uint8_t(result);
+    e.sector = start;
+    e.value = size;
+    // The exFAT directory key is what the rebuild needs from this hit; an
+    // entry inserted without it would lose the key.
+    if (type == STRUCT_EXFAT_DIR_ENTRY)
+        e.detail = detail;
+    auto at = std::find_if(list.begin(), list.end(), [&](const SectorInfo& x) { return x.sector > start; });
+    list.insert(at, e);
+}
+
+int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entries)
+{
+    // A saved file from elsewhere may be out of order: without sorting, one
+    // block's entries would form several groups, each replacing the last.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SectorInfo& a, const SectorInfo& b) { return a.sector < b.sector; });
+    std::vector<SectorInfo> group;
+    size_t i = 0;
+    while (i < entries.size()) {
+        if (runState.load() == SCAN_STATE_STOP)
+            return 0;
+        const uint64_t block = entries[i].sector / kBlockSectors;
+        group.clear();
+        while (i < entries.size() && entries[i].sector / kBlockSectors == block)
+            group.push_back(entries[i++]);
+        if (block < g_SectorInfoBlockCount)
+            SetBlockSectorInfo(group, uint32_t(block));
+        else
+            for (SectorInfo& e : group)
+                FreeSectorInfo(e);
+    }
+    return 1;
+}
+
+void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice)
+{
+    out.clear();
+    const ScanTarget d = GetCurrentScanTarget();
+    for (const auto& list : g_SectorInfoStore) {
+        if (!list)
+            continue;
+        for (const SectorInfo& e : *list) {
+            if (structuresOnly && e.kind <= 219)
+                continue;
+            if (insideDevice && (e.sector < d.firstSector || e.sector - d.firstSector >= d.sectorCount))
+                continue;
+            out.push_back(e);
+        }
+    }
+}
+
+void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice) { CollectSectorInfo(out, 0, insideDevice); }
+
+void CollectBootSectorInfo(std::vector<SectorInfo>& out)
+{
+    out.clear();
+    const ScanTarget d = GetCurrentScanTarget();
+    for (const auto& list : g_SectorInfoStore)
+        if (list)
+            for (const SectorInfo& e : *list)
+                if (IsBootKind(e.kind) && e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
+                    out.push_back(e);
+}
+
+void CollectPartSectorInfo(std::vector<SectorInfo>& out, const ScanTarget& part)
+{
+    out.clear();
+    const bool aligned = (g_DeepScanParams.ClusterAlignedStarts & 1) != 0;
+    const uint64_t first = part.firstSector;
+    const uint64_t last = part.firstSector + part.sectorCount; // inclusive, as the rebuilds expect
+    const uint64_t firstBlock = first / kBlockSectors;
+    const uint64_t lastBlock = std::min<uint64_t>(last / kBlockSectors + 1, g_SectorInfoBlockCount);
+    for (uint64_t b = firstBlock; b < lastBlock; ++b) {
+        if (!g_SectorInfoStore[b])
+            continue;
+        for (const SectorInfo& e : *g_SectorInfoStore[b]) {
+            if (e.sector < first || e.sector > last)
+                continue;
+            if (e.kind > 176 || g_VolumeClusterSectors == 0 || !aligned ||
+                (e.sector >= g_VolumeFirstDataSector &&
+                 (e.sector - g_VolumeFirstDataSector) % g_VolumeClusterSectors == 0))
+                out.push_back(e);
+        }
+    }
+}
+
+void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntries, std::vector<SectorInfo>& out)
+{
+    out.clear();
+    const ScanTarget d = GetCurrentScanTarget();
+    const uint64_t block = f / kBlockSectors;
+    if (f >= kBlockSectors && d.firstSector < f) {
+        for (uint64_t b = block; b-- > 0;) {
+            if (b >= g_SectorInfoBlockCount || !g_SectorInfoStore[b])
+                break;
+            if (!g_SectorInfoStore[b]->empty()) {
+                const SectorInfo& e = g_SectorInfoStore[b]->back();
+                if (e.sector >= d.firstSector)
+                    out.push_back(e);
+                break;
+            }
+        }
+    }
+    out.insert(out.end(), blockEntries.begin(), blockEntries.end());
+    if (f + kBlockSectors < d.firstSector + d.sectorCount) {
+        for (uint64_t b = block + 1; b < g_SectorInfoBlockCount; ++b) {
+            if (!g_SectorInfoStore[b])
+                break;
+            if (!g_SectorInfoStore[b]->empty()) {
+                const SectorInfo& e = g_SectorInfoStore[b]->front();
+                if (e.sector >= d.firstSector)
+                    out.push_back(e);
+                break;
+            }
+        }
+    }
+    for (SectorInfo& e : out)
+        if (e.kind <= 177 && IsKnownFileStart(e.sector))
+            e.kind = STRUCT_NONE;
+}
+
+void RemoveMftRecordInfo(uint64_t first, uint64_t count)
+{
+    const uint64_t lastBlock = std::min<uint64_t>((first + count) / kBlockSectors, g_SectorInfoBlockCount - 1ull);
+    if (g_SectorInfoBlockCount == 0)
+        return;
+    for (uint64_t b = first / kBlockSectors; b <= lastBlock; ++b) {
+        auto& list = g_SectorInfoStore[b];
+        if (!list)
+            continue;
+        auto keep = std::remove_if(list->begin(), list->end(), [&](SectorInfo& e) {
+            if (e.kind != STRUCT_FILE_RECORD || e.sector < first || e.sector - first >= count)
+                return false;
+            FreeSectorInfo(e);
+            return true;
+        });
+        if (keep == list->end())
+            continue;
+        list->erase(keep, list->end());
+        if (list->empty())
+            list.reset();
+    }
+}
+
+void FreeSectorInfo(SectorInfo& e)
+{
+    switch (e.kind) {
+    case STRUCT_MBR:
+    case STRUCT_EBR:
+    case STRUCT_NTFS_DBR:
+    case STRUCT_FAT16_DBR:
+    case STRUCT_FAT32_DBR:
+    case STRUCT_EXFAT_DBR: FreeDetail(DetailPtr(e)); break;
+    case STRUCT_FILE_RECORD: FreeMftRecordKey(DetailPtr(e)); break;
+    case STRUCT_FAT_DIR: FreeFatDirKey(DetailPtr(e)); break;
+    case STRUCT_EXFAT_DIR_ENTRY: FreeExfatPartKey(DetailPtr(e)); break;
+    case 201:
+    case 202:
+    case 207:
+    case 208: FreeDetail(DetailPtr(e)); break;
+    case 203:
+    case 204:
+    case 205:
+    case 206:
+        if (e.subKind == 5)
+            FreeDetail(DetailPtr(e));
+        break;
+    default:
+        // A file's metadata record goes on to the found-file list with the
+        // file; 225 holds an inline value.
+        break;
+    }
+    e = SectorInfo{};
+}
+
+void CreateKnownFileStarts()
+{
+    FreeKnownFileStarts();
+    g_KnownFileStarts.resize(g_SectorInfoBlockCount);
+}
+
+void FreeKnownFileStarts()
+{
+    for (auto& e : g_KnownFileStarts)
+        std::free(e.sectors);
+    g_KnownFileStarts.clear();
+    g_KnownFileStarts.shrink_to_fit();
+}
+
+void AddKnownFileStart(uint64_t sector)
+{
+    const uint64_t block = sector / kBlockSectors;
+    if (sector == 0 || block >= g_KnownFileStarts.size())
+        return;
+    KnownFileStartsEntry& e = g_KnownFileStarts[block];
+    if (e.count == e.capacity) {
+        uint32_t cap = e.capacity == 0 ? 8 : e.capacity * 15 / 10;
+        auto* grown = static_cast<uint64_t*>(std::realloc(e.sectors, cap * sizeof(uint64_t)));
+        if (!grown)
+            std::abort();
+        e.sectors = grown;
+        e.capacity = cap;
+    }
+    e.sectors[e.count++] = sector;
+}
+
+bool IsKnownFileStart(uint64_t sector)
+{
+    const uint64_t block = sector / kBlockSectors;
+    if (block >= g_KnownFileStarts.size())
+        return false;
+    const KnownFileStartsEntry& e = g_KnownFileStarts[block];
+    return std::find(e.sectors, e.sectors + e.count, sector) != e.sectors + e.count;
+}
+
+int AddHandledPartStart(uint64_t firstSector)
+{
+    if (std::find(g_HandledPartStarts.begin(), g_HandledPartStarts.end(), firstSector) != g_HandledPartStarts.end())
+        return 1;
+    g_HandledPartStarts.push_back(firstSector);
+    return 0;
+}

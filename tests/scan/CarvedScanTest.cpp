@@ -1,0 +1,313 @@
+// Whole end-to-end runs of the classification, the extent engine and the
+// end-of-scan steps over images made at test time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "ScanFixture.h"
+#include "config/CfgTable.h"
+#include "scan/CarvedResults.h"
+#include "scan/ExtentEngine.h"
+#include "scan/FileTagMatcher.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanClassify.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr uint64_t kB = kBlockSectors;
+
+uint64_t Le64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Test format on the PDF header: 16-byte records chained by the offset of the
+// next one (0 ends the file, which ends after that record). Read at the
+// cursor only, so it follows a file across any number of blocks.
+ExtentReadResult ChainReader(FileTagItem& item, uint64_t w, const uint8_t* win, uint64_t b)
+{
+    item.readLength = 16;
+    for (;;) {
+        uint8_t rec[16];
+        const ExtentReadResult r = item.ReadWindowBytes(w, win, b, rec);
+        if (r != EXTENT_READ_OK)
+            return r;
+        if (std::memcmp(rec, item.cursor == 0 ? "%PDF" : "NEXT", 4) != 0)
+            return EXTENT_INVALID;
+        const uint64_t next = Le64(rec + 8);
+        if (next == 0) {
+            item.size = item.cursor + 16;
+            return EXTENT_COMPLETE;
+        }
+        if (next <= item.cursor)
+            return EXTENT_INVALID;
+        item.cursor = next;
+    }
+}
+
+// Test format on the GIF header: the total length at byte 8 and "END!" in the
+// last four bytes, read from the file's start in one piece.
+ExtentReadResult WholeReader(FileTagItem& item, uint64_t w, const uint8_t* win, uint64_t b)
+{
+    uint8_t head[16];
+    item.readLength = 16;
+    ExtentReadResult r = item.ReadWindowBytes(w, win, b, head);
+    if (r != EXTENT_READ_OK)
+        return r;
+    const uint64_t total = Le64(head + 8);
+    if (total < 16 || total > 0xFFFFFFFFull)
+        return EXTENT_INVALID;
+    item.readLength = uint32_t(total);
+    std::vector<uint8_t> all(total <= kExtentWindowBytes ? size_t(total) : 16);
+    r = item.ReadWindowBytes(w, win, b, all.data());
+    if (r != EXTENT_READ_OK)
+        return r;
+    if (std::memcmp(all.data() + total - 4, "END!", 4) != 0)
+        return EXTENT_INVALID;
+    item.size = total;
+    return EXTENT_COMPLETE;
+}
+
+struct Readers {
+    Readers() : pdf(GetExtentReader(40)), gif(GetExtentReader(45))
+    {
+        RegisterExtentReader(40, &ChainReader);
+        RegisterExtentReader(45, &WholeReader);
+    }
+    ~Readers()
+    {
+        RegisterExtentReader(40, pdf);
+        RegisterExtentReader(45, gif);
+    }
+    ExtentReaderFn pdf, gif;
+};
+
+void PlantAt(const std::filesystem::path& image, uint64_t byteOffset, const void* bytes, size_t n)
+{
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes, n, off_t(byteOffset)), ssize_t(n));
+    ::close(fd);
+}
+
+void PlantChain(const std::filesystem::path& image, uint64_t lba, const std::vector<uint64_t>& offsets)
+{
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        uint8_t rec[16] = {};
+        std::memcpy(rec, i == 0 ? "%PDF-1.4" : "NEXT", i == 0 ? 8 : 4);
+        const uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : 0;
+        std::memcpy(rec + 8, &next, 8);
+        PlantAt(image, lba * 512 + offsets[i], rec, 16);
+    }
+}
+
+void PlantWhole(const std::filesystem::path& image, uint64_t lba, uint64_t total)
+{
+    uint8_t head[16] = {'G', 'I', 'F', '8', '9', 'a'};
+    std::memcpy(head + 8, &total, 8);
+    PlantAt(image, lba * 512, head, 16);
+    PlantAt(image, lba * 512 + total - 4, "END!", 4);
+}
+
+void PlantText(const std::filesystem::path& image, uint64_t lba, const char* text)
+{
+    PlantAt(image, lba * 512, text, std::strlen(text));
+}
+
+// The classification of every block of the current image, as the worker
+// does it, with the extent engine live.
+void ClassifyImage(ScanRunState& runState)
+{
+    const kv::scan::ScanTarget t = kv::scan::GetCurrentScanTarget();
+    // A record with nothing but the target, as a scan start leaves it.
+    g_CurrentDevice = PartInfo{};
+    kv::scan::SetCurrentScanTarget(t);
+    CreateSectorInfoStore();
+    FreeExtentWindow();
+    InitExtentWindow();
+    kv::scan::ResetFileTagMatcher();
+    g_HandledPartStarts.clear();
+    const int fd = ::open(t.devicePath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ReadRingBlock* block = AllocReadRingBlock();
+    DeepScanProgress record;
+    for (uint64_t f = 0; f < t.firstSector + t.sectorCount; f += kB) {
+        std::memset(block->data, 0, kBlockBytes);
+        ASSERT_GE(::pread(fd, block->data, kBlockBytes, off_t(f * 512)), 0);
+        block->firstLba = f;
+        block->readOk = 1;
+        HandReadBlock(runState, t, *block, record);
+    }
+    FreeReadRingBlock(block);
+    ::close(fd);
+    FreeExtentWindow();
+}
+
+const PartInfo* FindFileVolume(const PartInfoList& list)
+{
+    for (const PartInfo& v : list)
+        if (v.fileSystem == FS_FOUND_FILES)
+            return &v;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(CarvedScan, OneCarvedFilePerPlantedFile)
+{
+    Readers readers;
+    kvtest::TempDir dir("carved");
+    const auto image = dir / "planted.img";
+    const uint64_t sectors = 20 * kB;
+    scantest::MakeImage(image, sectors);
+    const uint64_t lastBlock = sectors - kB;
+    PlantChain(image, 100, {0, 1000, 2500});           // inside block 0
+    PlantChain(image, kB - 4, {0, 4000, 9000});        // across the first block boundary
+    PlantText(image, 20000, "MThd");                   // no reader: runs to the next hit
+    PlantWhole(image, 30000, 5000);
+    PlantWhole(image, 40000, 100u << 20);              // longer than the window
+    PlantText(image, 300000, "MThd");
+    PlantChain(image, lastBlock + 8704, {0, 600});     // in the last block
+    PlantText(image, sectors - 2680, "MThd");          // the last carved file
+
+    scantest::UseImage(image);
+    ScanRunState runState{SCAN_STATE_RUN};
+    ClassifyImage(runState);
+    PartInfoList results;
+    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    const PartInfo* found = FindFileVolume(results);
+    ASSERT_NE(found, nullptr);
+
+    std::map<uint64_t, std::pair<int, uint64_t>> files; // start -> type, size
+    for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < found->NodeCount(); ++id)
+        if (const FileNode* n = found->GetNode(id, 0); n && !n->IsDir()) {
+            const uint64_t start = n->dataStart, size = n->size; // packed fields: copied out
+            files[start] = {n->type, size};
+        }
+    const std::map<uint64_t, std::pair<int, uint64_t>> expected = {
+        {100, {40, 2516}},
+        {kB - 4, {40, 9016}},
+        {20000, {57, (30000 - 20000) * 512ull}},
+        {30000, {45, 5000}},
+        {40000, {45, (300000 - 40000) * 512ull}},
+        {300000, {57, (lastBlock + 8704 - 300000) * 512ull}},
+        {lastBlock + 8704, {40, 616}},
+        {sectors - 2680, {57, 2680 * 512ull}},
+    };
+    EXPECT_EQ(files, expected);
+    // Each file sits in its type folder, below its group folder.
+    const FileNode* pdf = found->GetNode(40, 0);
+    ASSERT_NE(pdf, nullptr);
+    EXPECT_EQ(pdf->childCount, 3u);
+    EXPECT_NE(pdf->parentId, uint32_t(NODE_ID_ROOT));
+}
+
+TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
+{
+    Readers readers;
+    kvtest::TempDir dir("hostile");
+    const auto image = dir / "hostile.img";
+    const uint64_t sectors = 3 * kB;
+    scantest::MakeImage(image, sectors);
+    // A length far beyond the device, a chain whose next record lies past
+    // the device's end, and a chain that ends at its first record. Only the
+    // headers are written: the image keeps its size.
+    uint8_t head[16] = {'G', 'I', 'F', '8', '9', 'a'};
+    const uint64_t huge = 0xFFFFFFF0ull;
+    std::memcpy(head + 8, &huge, 8);
+    PlantAt(image, 10 * 512, head, 16);
+    uint8_t rec[16] = {'%', 'P', 'D', 'F', '-', '1', '.', '4'};
+    const uint64_t past = sectors * 512 + 4096;
+    std::memcpy(rec + 8, &past, 8);
+    PlantAt(image, 50 * 512, rec, 16);
+    const uint64_t none = 0;
+    std::memcpy(rec + 8, &none, 8);
+    PlantAt(image, 90 * 512, rec, 16);
+    PlantText(image, 2 * kB + 5, "MThd");
+
+    scantest::UseImage(image);
+    ScanRunState runState{SCAN_STATE_RUN};
+    ClassifyImage(runState);
+    PartInfoList results;
+    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    const PartInfo* found = FindFileVolume(results);
+    ASSERT_NE(found, nullptr);
+    std::map<uint64_t, uint64_t> sizes;
+    for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < found->NodeCount(); ++id)
+        if (const FileNode* n = found->GetNode(id, 0); n && !n->IsDir()) {
+            const uint64_t start = n->dataStart;
+            sizes[start] = n->size;
+        }
+    // Both unfinished files end at the next hit.
+    EXPECT_EQ(sizes[10], 40u * 512);
+    EXPECT_EQ(sizes[50], 40u * 512);
+    EXPECT_EQ(sizes[90], 16u);
+    EXPECT_EQ(sizes[2 * kB + 5], (sectors - 2 * kB - 5) * 512);
+}
+
+TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "mkfs.fat", "mcopy", "sfdisk");
+    kvtest::TempDir dir("wiped");
+    const auto disk = dir / "disk.img", ntfs = dir / "ntfs.img";
+    const uint64_t ntfsFirst = 2048, ntfsSectors = 81920, fatFirst = ntfsFirst + ntfsSectors;
+    using kvtest::Quote;
+    auto run = [](const std::string& cmd) {
+        auto r = kvtest::Run(cmd);
+        ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
+    };
+    run("truncate -s 110M " + Quote(disk.string()) + " && truncate -s 40M " + Quote(ntfs.string()));
+    run("mkntfs -F -f -H 255 -S 63 -p 2048 " + Quote(ntfs.string()));
+    run("dd if=" + Quote(ntfs.string()) + " of=" + Quote(disk.string()) +
+        " bs=512 seek=2048 conv=notrunc status=none");
+    run("mkfs.fat -F 32 -g 255/63 --offset=" + std::to_string(fatFirst) + " " + Quote(disk.string()) + " 65536");
+    run("echo hello > " + Quote((dir / "a.txt").string()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+        Quote(disk.string()) + "@@" + std::to_string(fatFirst * 512) + " " + Quote((dir / "a.txt").string()) +
+        " ::a.txt");
+    run("printf 'label: dos\\n2048,81920,7\\n83968,131072,c\\n' | sfdisk -q " + Quote(disk.string()));
+    run("dd if=/dev/zero of=" + Quote(disk.string()) + " bs=512 count=1 conv=notrunc status=none");
+
+    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    kv::ntfs::RegisterNtfsParser();
+    RegisterFatFileSys();
+    scantest::UseImage(disk);
+    ScanRunState runState{SCAN_STATE_RUN};
+    ClassifyImage(runState);
+
+    // The FAT32 table hit is measured up to its second copy.
+    uint8_t boot[512];
+    {
+        const int fd = ::open(disk.c_str(), O_RDONLY);
+        ASSERT_EQ(::pread(fd, boot, 512, off_t(fatFirst * 512)), 512);
+        ::close(fd);
+    }
+    uint32_t fatSectors;
+    std::memcpy(&fatSectors, boot + 36, 4);
+    const uint64_t fatLba = fatFirst + (boot[14] | boot[15] << 8);
+    bool fatMeasured = false;
+    for (const auto& e : *g_SectorInfoStore[fatLba / kB])
+        if (e.sector == fatLba && e.kind == STRUCT_FAT32_FAT_TABLE)
+            fatMeasured = e.value == uint64_t(fatSectors) * 512;
+    EXPECT_TRUE(fatMeasured);
+
+    PartInfoList results;
+    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    bool haveNtfs = false, haveFat = false;
+    for (const PartInfo& v : results) {
+        haveNtfs |= v.fileSystem == FS_NTFS && v.firstSector == ntfsFirst;
+        haveFat |= v.fileSystem == FS_FAT32 && v.firstSector == fatFirst;
+    }
+    EXPECT_TRUE(haveNtfs);
+    EXPECT_TRUE(haveFat);
+    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ScanFixture.h"
+#include "scan/FileTagMatcher.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanClassify.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+using namespace kv::scan;
+
+namespace {
+
+void Put(ReadRingBlock& b, uint32_t index, const std::vector<uint8_t>& bytes)
+{
+    std::memcpy(b.data + size_t(index) * 512, bytes.data(), std::min<size_t>(512, bytes.size()));
+}
+
+// An index buffer whose first named entry's parent reference is parent.
+std::vector<uint8_t> IndexBuffer(uint32_t parent, uint16_t firstEntryLength = 0x68)
+{
+    auto s = scantest::SectorText("INDX");
+    s[4] = 0x28;
+    s[0x18] = 0x28; // first entry at 0x18 + 0x28 = 0x40
+    uint8_t* e = s.data() + 0x40;
+    std::memcpy(e + 8, &firstEntryLength, 2);
+    std::memcpy(e + 16, &parent, 4);
+    e[0x50] = 3; // name length
+    e[0x51] = 1; // namespace
+    return s;
+}
+
+TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
+{
+    ScanTarget t;
+    t.deviceSectorCount = t.sectorCount = 16384 * 4;
+    SetCurrentScanTarget(t);
+    g_DeepScanParams = DeepScanParams{};
+    CreateSectorInfoStore();
+    ResetFileTagMatcher();
+
+    auto* block = AllocReadRingBlock();
+    block->firstLba = 16384;
+    Put(*block, 0, {0xFF, 0xD8, 0xFF, 0xE0});
+    Put(*block, 10, scantest::NtfsBootSector());
+    Put(*block, 20, scantest::SectorText("%PDF-1.7"));
+    Put(*block, 30, scantest::MftRecord());
+    Put(*block, 40, IndexBuffer(77));
+    Put(*block, 50, IndexBuffer(78, 4)); // an entry shorter than its header: no hit
+    Put(*block, 60, scantest::Fat32BootSector());
+    Put(*block, 70, scantest::Sector({0, 0, 0, 0, 'x'})); // first word zero: skipped
+    Put(*block, 16383, {0x50, 0x4B, 3, 4});
+
+    DeepScanProgress r;
+    std::vector<SectorInfo> entries;
+    int mftHits = 0;
+    ScanRunState rs{SCAN_STATE_RUN};
+    HandNewReadData(rs, r, t, *block, entries, mftHits);
+    std::vector<std::pair<int, uint64_t>> got;
+    for (const auto& e : entries)
+        got.emplace_back(int(e.kind), uint64_t(e.sector));
+    const std::vector<std::pair<int, uint64_t>> want = {
+        {46, 16384}, {STRUCT_NTFS_DBR, 16394}, {40, 16404}, {STRUCT_FILE_RECORD, 16414},
+        {STRUCT_DIR_ENTRY, 16424}, {STRUCT_FAT32_DBR, 16444}, {61, 32767}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(mftHits, 1);
+    EXPECT_EQ(r.counters[COUNT_FILE_HEADERS], 3);
+    EXPECT_EQ(r.counters[COUNT_NTFS_DBR], 1);
+    EXPECT_EQ(r.counters[COUNT_FAT_DBR], 1);
+    EXPECT_EQ(r.counters[COUNT_FILE_RECORD], 1);
+    EXPECT_EQ(r.counters[COUNT_DIR_ENTRY], 1);
+    EXPECT_EQ(uint64_t(entries[4].detail), 77u);
+    ASSERT_NE(uint64_t(entries[1].detail), 0u); // boot sectors keep a copy
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(entries[1].detail)), block->data + 10 * 512, 512), 0);
+
+    // Filing the block stores the list and marks the block done.
+    AllocBlockStateMap(4);
+    HandReadBlock(rs, t, *block, r);
+    EXPECT_EQ(scantest::BlockEntries(1), want);
+    EXPECT_EQ(GetBlockState(1), BLOCK_DONE);
+    EXPECT_EQ(r.doneSectors, 16384u);
+    for (auto& e : entries)
+        FreeSectorInfo(e);
+    FreeSectorInfoStore();
+    FreeReadRingBlock(block);
+}
+
+TEST(Classify, IndexBufferWalkStaysInsideTheBlock)
+{
+    auto* block = AllocReadRingBlock();
+    const uint8_t* end = block->data + kBlockBytes;
+    std::vector<SectorInfo> entries;
+    ScanTarget t;
+    // First entry offset pointing past the block end.
+    auto s = IndexBuffer(5);
+    const uint32_t far = 0xFFFFFFF0;
+    std::memcpy(s.data() + 0x18, &far, 4);
+    Put(*block, 16383, s);
+    EXPECT_EQ(AddStructSectorInfo(t, entries, 16383, block->data + 16383 * 512, end, 1, STRUCT_DIR_ENTRY), 0);
+    // A valid buffer in the last sector whose entry runs past the block end.
+    Put(*block, 16383, IndexBuffer(5, 0x400));
+    EXPECT_EQ(AddStructSectorInfo(t, entries, 16383, block->data + 16383 * 512, end, 1, STRUCT_DIR_ENTRY), 0);
+    // Unnamed entries are stepped over to the first named one.
+    auto two = IndexBuffer(9, 0x58);
+    two[0x40 + 0x50] = 0;
+    uint8_t* second = two.data() + 0x40 + 0x58;
+    second[8] = 0x68;
+    second[16] = 42;
+    second[0x50] = 4;
+    Put(*block, 0, two);
+    ASSERT_EQ(AddStructSectorInfo(t, entries, 0, block->data, end, 1, STRUCT_DIR_ENTRY), 1);
+    EXPECT_EQ(uint64_t(entries.back().detail), 42u);
+    FreeReadRingBlock(block);
+}
+
+TEST(Classify, SectorFillValuesAndEndCheck)
+{
+    uint8_t s[512] = {};
+    EXPECT_EQ(SectorFillValue(s), 0);
+    s[20] = 1; // word 10
+    EXPECT_EQ(SectorFillValue(s), 11);
+    s[511] = 1;
+    EXPECT_EQ(SectorFillValue(s), 255);
+    s[511] = 0;
+    s[509] = 1; // word 254
+    EXPECT_EQ(SectorFillValue(s), 255);
+    s[509] = 0;
+    s[507] = 1; // word 253
+    EXPECT_EQ(SectorFillValue(s), 254);
+
+    ScanTarget t;
+    t.firstSector = 100;
+    t.sectorCount = 0x100000;
+    SetCurrentScanTarget(t);
+    InitSectorFillMap();
+    ASSERT_EQ(g_SectorFillMap.values.size(), 0x100000u);
+    uint8_t tail[512] = {};
+    tail[486] = 1; // word 243 -> 244: a file of 1000 bytes ends here
+    SetSectorFill(101, tail);
+    EXPECT_EQ(CheckFileEndBySectorFill(100, 1000), 1);
+    EXPECT_EQ(CheckFileEndBySectorFill(100, 1002), 0);
+    EXPECT_EQ(CheckFileEndBySectorFill(100, 0), 0);
+    t.sectorCount = 0xFFFFF;
+    SetCurrentScanTarget(t);
+    InitSectorFillMap();
+    EXPECT_TRUE(g_SectorFillMap.values.empty());
+    EXPECT_EQ(CheckFileEndBySectorFill(100, 1000), 0);
+    t.sectorCount = 0x5200000; // rounds down above the limit
+    SetCurrentScanTarget(t);
+    InitSectorFillMap();
+    EXPECT_TRUE(g_SectorFillMap.values.empty());
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/TestSupport.h"
+#include <unistd.h>
+
+#include "ScanFixture.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+
+using namespace kv::scan;
+
+namespace {
+
+ReadRingBlock* Filled(uint64_t lba)
+{
+    ReadRingBlock* b = AllocReadRingBlock();
+    b->firstLba = lba;
+    b->data[0] = uint8_t(lba);
+    return b;
+}
+
+TEST(ReadRing, FourSlotsInOrderAndReuseAfterEmpty)
+{
+    CreateReadRing();
+    ReadRingBlock* mine = Filled(0);
+    for (uint64_t k = 1; k <= 4; ++k) {
+        ReadRingBlock* b = Filled(k);
+        ASSERT_EQ(PutReadRingBlock(b), 1);
+        FreeReadRingBlock(b); // the slot's old buffer comes back
+    }
+    ReadRingBlock* fifth = Filled(5);
+    EXPECT_EQ(PutReadRingBlock(fifth), 0); // full: the reader waits
+    EXPECT_EQ(g_ReadRing->fillCount, 4u);
+    for (uint64_t k = 1; k <= 4; ++k) {
+        ASSERT_EQ(SwapReadRingBlock(mine), 1);
+        EXPECT_EQ(mine->firstLba, k);
+    }
+    EXPECT_EQ(SwapReadRingBlock(mine), 0);
+    // Empty: both indices name the slot used last, and the next put reuses it.
+    const uint32_t last = g_ReadRing->readIndex;
+    EXPECT_EQ(g_ReadRing->writeIndex, last);
+    ASSERT_EQ(PutReadRingBlock(fifth), 1);
+    EXPECT_EQ(g_ReadRing->writeIndex, last);
+    ReadRingBlock* copy = AllocReadRingBlock();
+    ASSERT_EQ(TakeReadRingBlock(copy), 1);
+    EXPECT_EQ(copy->firstLba, 5u);
+    EXPECT_EQ(copy->data[0], 5);
+    FreeReadRingBlock(copy);
+    FreeReadRingBlock(fifth);
+    FreeReadRingBlock(mine);
+    FreeReadRing();
+    ReadRingBlock* none = AllocReadRingBlock();
+    EXPECT_EQ(PutReadRingBlock(none), 0);
+    EXPECT_EQ(TakeReadRingBlock(none), 0);
+    FreeReadRingBlock(none);
+}
+
+TEST(ReadRing, ReadErrorNoticeThreshold)
+{
+    struct Case {
+        uint32_t failures, reads;
+        int removable;
+        size_t lines; // 0: no notice
+    };
+    const Case cases[] = {{0, 5, 0, 0}, {1, 20, 0, 1}, {1, 21, 0, 0}, {2, 40, 1, 2}, {3, 100, 1, 0}};
+    for (const Case& c : cases) {
+        scantest::ScriptedHost host;
+        ScanTarget t;
+        t.removable = c.removable;
+        SetCurrentScanTarget(t);
+        g_BlockReadFailures.store(c.failures);
+        g_BlockReadCount.store(c.reads);
+        ReportScanReadErrors();
+        const auto texts = host.Texts();
+        if (c.lines == 0) {
+            EXPECT_TRUE(texts.empty()) << c.failures << "/" << c.reads;
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 1u) << c.failures << "/" << c.reads;
+        EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n') + 1, long(c.lines));
+    }
+    EXPECT_EQ(kv::U8(FormatLangText(kv::W("Failed %u blocks (%s) 100%% %d"), {u"3", u"24.00(MB)"})),
+              "Failed 3 blocks (24.00(MB)) 100% ");
+}
+
+TEST(ReadRing, DeviceReadsClipAtTheEndAndZeroTheRest)
+{
+    kvtest::TempDir dir("ring");
+    const auto image = dir / "img";
+    scantest::MakeImage(image, 16384 * 2 + 5);
+    scantest::PlantSector(image, 16384 * 2 + 4, scantest::SectorText("last"));
+    ScanTarget t = scantest::UseImage(image);
+    ScanDevice dev;
+    ASSERT_TRUE(dev.Open(t));
+    ReadRingBlock* b = AllocReadRingBlock();
+    g_BlockReadCount.store(0);
+    g_BlockReadFailures.store(0);
+    const uint32_t otherReads = g_OtherReadCount.load();
+    EXPECT_EQ(dev.ReadSectors(b->data, 16384, 16384), ReadStatus::Ok);
+    EXPECT_EQ(g_BlockReadCount.load(), 1u);
+    std::memset(b->data, 0xAB, kBlockBytes);
+    EXPECT_EQ(dev.ReadSectors(b->data, 16384 * 2, 16384), ReadStatus::Ok);
+    EXPECT_EQ(std::memcmp(b->data + 4 * 512, "last", 4), 0);
+    EXPECT_EQ(b->data[5 * 512], 0); // past the device end: zero
+    EXPECT_EQ(b->data[kBlockBytes - 1], 0);
+    // The clipped read of 5 sectors counts among the other reads.
+    EXPECT_EQ(g_BlockReadCount.load(), 1u);
+    EXPECT_EQ(g_OtherReadCount.load(), otherReads + 1);
+    std::memset(b->data, 0xAB, kBlockBytes);
+    EXPECT_EQ(dev.ReadSectors(b->data, 16384 * 3, 16384), ReadStatus::Failed); // beyond the end
+    EXPECT_EQ(b->data[0], 0);
+    EXPECT_EQ(g_BlockReadFailures.load(), 0u);
+    // A device that has shrunk under the handle reads as gone, is not
+    // counted as a failed read, and does not open again until it is back.
+    ::truncate(image.c_str(), 16384 * 512);
+    EXPECT_EQ(dev.ReadSectors(b->data, 16384, 16384), ReadStatus::Gone);
+    EXPECT_EQ(g_BlockReadCount.load(), 1u);
+    EXPECT_EQ(g_BlockReadFailures.load(), 0u);
+    ScanDevice again;
+    EXPECT_FALSE(again.Open(t));
+    FreeReadRingBlock(b);
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include "ScanFixture.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+#include "support/TestSupport.h"
+
+using namespace kv::scan;
+using Entries = std::vector<std::pair<int, uint64_t>>;
+
+namespace {
+
+constexpr uint64_t kBlocks = 5;
+constexpr uint64_t kImageSectors = kBlocks * 16384 + 100; // a partial last block
+
+// An image with headers and structure sectors at known places, and the
+// entries each block must get.
+std::vector<Entries> MakePlantedImage(const std::filesystem::path& image)
+{
+    scantest::MakeImage(image, kImageSectors);
+    scantest::PlantSector(image, 0, scantest::PartitionTable());
+    scantest::PlantSector(image, 100, scantest::Sector({0xFF, 0xD8, 0xFF, 0xE1}));
+    scantest::PlantSector(image, 2048, scantest::NtfsBootSector());
+    scantest::PlantSector(image, 16383, scantest::Sector({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
+    scantest::PlantSector(image, 16384, scantest::SectorText("%PDF-1.5"));
+    scantest::PlantSector(image, 20000, scantest::MftRecord());
+    scantest::PlantSector(image, 40000, scantest::Sector({0x50, 0x4B, 3, 4}));
+    scantest::PlantSector(image, 4 * 16384 + 99, scantest::SectorText("Rar!\x1A\x07"));
+    return {{{STRUCT_MBR, 0}, {46, 100}, {STRUCT_NTFS_DBR, 2048}, {44, 16383}},
+            {{40, 16384}, {STRUCT_FILE_RECORD, 20000}},
+            {{61, 40000}},
+            {},
+            {{62, 4 * 16384 + 99}}};
+}
+
+// Waits until both scan threads run (the scan was started paused, so the
+// reader has opened the device and waits), then shrinks the image.
+void ShrinkOnceStarted(const std::filesystem::path& image, uint64_t blocks)
+{
+    for (int i = 0; i < 1000 && g_RunningThreadCount.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::truncate(image.c_str(), off_t(blocks * 16384 * 512)), 0);
+}
+
+class ScanRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = dir / "disk.img";
+        expected = MakePlantedImage(image);
+        scantest::UseImage(image);
+        threadsBefore = g_RunningThreadCount.load();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(g_RunningThreadCount.load(), threadsBefore) << "a scan thread is still registered";
+        FreeSectorInfoStore();
+    }
+    kvtest::TempDir dir{"scan"};
+    std::filesystem::path image;
+    std::vector<Entries> expected;
+    int threadsBefore = 0;
+};
+
+TEST_F(ScanRun, FinishedRunRecordsEveryBlockAndTellsTheMainWindow)
+{
+    scantest::ScriptedHost host;
+    DeepScanProgress stale;
+    TakeProgressSnapshot(stale);
+    ScanRunState rs{SCAN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rs));
+    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
+    ASSERT_EQ(g_SectorInfoBlockCount, kBlocks + 1);
+    for (uint32_t b = 0; b < kBlocks; ++b)
+        EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
+    for (uint32_t b = 0; b <= kBlocks; ++b)
+        EXPECT_NE(g_SectorInfoStore[b], nullptr) << "block " << b << " was not handled";
+    EXPECT_EQ(host.Messages(), (std::vector<uint32_t>{WM_RESULT_REBUILD_BEGIN, WM_SCAN_COMPLETE}));
+    EXPECT_TRUE(host.Texts().empty()) << host.Texts().front(); // no read-error notice
+    // The partial last block is read clipped: the device layer counts it
+    // among the other reads, not the 8 MiB block reads.
+    EXPECT_EQ(g_BlockReadCount.load(), kBlocks);
+    EXPECT_EQ(g_BlockReadFailures.load(), 0u);
+    DeepScanProgress last;
+    if (TakeProgressSnapshot(last)) {
+        EXPECT_EQ(last.totalSectors, kImageSectors);
+        EXPECT_LE(last.doneSectors, (kBlocks + 1) * 16384);
+    }
+}
+
+TEST_F(ScanRun, PartitionRegionPastTheDeviceEndIsClipped)
+{
+    scantest::UseImage(image, 2048, 10 * kImageSectors);
+    scantest::ScriptedHost host;
+    ScanRunState rs{SCAN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rs));
+    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
+    EXPECT_EQ(GetCurrentScanTarget().sectorCount, kImageSectors - 2048);
+    EXPECT_EQ(g_BlockReadFailures.load(), 0u);
+    EXPECT_EQ(scantest::BlockEntries(4), expected[4]);
+    EXPECT_TRUE(host.Texts().empty());
+}
+
+TEST_F(ScanRun, PauseResumeAndStopAtRandomMoments)
+{
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 12; ++round) {
+        scantest::ScriptedHost host;
+        ScanRunState rs{SCAN_STATE_RUN};
+        const bool stop = round % 3 != 2;
+        const bool ok = scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+            for (int k = 0; k < 3; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+                PauseScan(state);
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+                ResumeScan(state);
+            }
+            if (stop) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+                StopScan(state);
+            }
+        });
+        ASSERT_TRUE(ok) << "round " << round << " did not end";
+        const auto messages = host.Messages();
+        if (rs.load() == SCAN_STATE_STOP) {
+            EXPECT_TRUE(std::find(messages.begin(), messages.end(), WM_SCAN_COMPLETE) == messages.end());
+        } else {
+            EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED) << "round " << round;
+            EXPECT_EQ(messages.back(), WM_SCAN_COMPLETE);
+        }
+        EXPECT_EQ(g_ReadRing, nullptr);
+        EXPECT_EQ(g_ReaderDone.load(), 1);
+    }
+}
+
+TEST_F(ScanRun, DeviceGoneMidScanRetryReadsTheSameBlockAgain)
+{
+    // The image shrinks under the scan; the scripted main window answers
+    // Retry twice (the second time with the image back) and the run ends
+    // with every block classified.
+    const auto full = kvtest::ReadAll(image);
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [&](int attempt) {
+        if (attempt >= 2)
+            kvtest::WriteAll(image, full);
+        return true;
+    };
+    ScanRunState rs{SCAN_STATE_PAUSE};
+    ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+        ShrinkOnceStarted(image, 2);
+        ResumeScan(state);
+    }));
+    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
+    const auto messages = host.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 2);
+    for (uint32_t b = 0; b < kBlocks; ++b)
+        EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
+}
+
+TEST_F(ScanRun, DeviceGoneCancelLeavesTheScanPausedUntilStopped)
+{
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [](int) { return false; };
+    ScanRunState rs{SCAN_STATE_PAUSE};
+    const bool ok = scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+        ShrinkOnceStarted(image, 3);
+        ResumeScan(state);
+        for (int i = 0; i < 500 && host.Messages().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(state.load(), SCAN_STATE_PAUSE);
+        StopScan(state);
+    });
+    ASSERT_TRUE(ok);
+    const auto messages = host.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 1);
+    EXPECT_TRUE(std::find(messages.begin(), messages.end(), WM_SCAN_COMPLETE) == messages.end());
+    EXPECT_EQ(scantest::BlockEntries(2), expected[2]); // read before the device shrank
+}
+
+TEST_F(ScanRun, DeviceThatCannotBeOpenedAsksLikeAGoneDevice)
+{
+    ScanTarget t = GetCurrentScanTarget();
+    t.devicePath = (dir / "missing.img").string();
+    SetCurrentScanTarget(t);
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [](int) { return false; };
+    ScanRunState rs{SCAN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+        for (int i = 0; i < 500 && host.Messages().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        StopScan(state);
+    }));
+    EXPECT_FALSE(host.Messages().empty());
+}
+
+// The scan clock, moved by hand.
+std::atomic<uint64_t> g_fakeMillis{1000000};
+uint64_t FakeClock() { return g_fakeMillis.load(); }
+
+struct FakeClockScope {
+    FakeClockScope() { SetClockForTest(&FakeClock); }
+    ~FakeClockScope() { SetClockForTest(nullptr); }
+};
+
+TEST(ScanTexts, RateAndRemainingTime)
+{
+    FakeClockScope clock;
+    scantest::LoadKeyTexts({u"ElapsedTime", u"Rate", u"Sec", u"Min", u"RemainTime", u"ReadSuccessRate"});
+    g_ScanStartTime.store(NowSeconds());
+    g_PausedSeconds.store(0);
+    g_DoneSectorsAtStart.store(0);
+    g_BlockReadCount.store(0);
+    WString text;
+    EXPECT_EQ(FormatScanRateText(0, 100, text), 0); // no time has passed
+    EXPECT_TRUE(text.empty());
+
+    // 61 s at 40 MiB/s: MB per second only; at 60 MiB/s (3.5 GiB per
+    // minute) also GB per minute.
+    g_fakeMillis += 61000;
+    const uint64_t slow = 61ull * 40 * 2048, fast = 61ull * 60 * 2048;
+    ASSERT_EQ(FormatScanRateText(slow, slow * 10, text), 1);
+    std::string s = kv::U8(text);
+    EXPECT_NE(s.find("ElapsedTime: 01:01"), std::string::npos) << s;
+    EXPECT_NE(s.find("Rate: 40(MB)/Sec"), std::string::npos) << s;
+    EXPECT_EQ(s.find("(GB)/Min"), std::string::npos) << s;
+    EXPECT_NE(s.find("RemainTime: "), std::string::npos) << s;
+    g_BlockReadCount.store(10);
+    g_BlockReadFailures.store(1);
+    text.clear();
+    FormatScanRateText(fast, fast * 10, text);
+    s = kv::U8(text);
+    EXPECT_NE(s.find("Rate: 60(MB)/Sec  3(GB)/Min"), std::string::npos) << s;
+    EXPECT_NE(s.find("ReadSuccessRate: 90%"), std::string::npos) << s;
+    g_BlockReadCount.store(0);
+    g_BlockReadFailures.store(0);
+
+    // Nothing read in this run: no estimate (and no division by zero).
+    text.clear();
+    g_DoneSectorsAtStart.store(5000);
+    FormatRemainTimeText(5000, 10000, 61, text);
+    EXPECT_TRUE(text.empty());
+    g_DoneSectorsAtStart.store(0);
+}
+
+TEST(ScanTexts, RemainingTimeCountsDownSmoothly)
+{
+    FakeClockScope clock;
+    g_DoneSectorsAtStart.store(0);
+    g_RemainShown = 0;
+    WString text;
+    // 100 sectors/s, 10000 left, half done: X = 100*0.3*0.5 + 100*0.7 = 85.
+    FormatRemainTimeText(10000, 20000, 100, text);
+    EXPECT_EQ(g_RemainShown, 85u);
+    // A slightly higher estimate keeps the shown value; after 2 s it counts down.
+    FormatRemainTimeText(9900, 20000, 100, text); // X = 86
+    EXPECT_EQ(g_RemainShown, 85u);
+    g_fakeMillis += 2500;
+    FormatRemainTimeText(9900, 20000, 100, text);
+    EXPECT_EQ(g_RemainShown, 84u);
+    // A lower estimate is taken at once.
+    FormatRemainTimeText(19000, 20000, 100, text);
+    EXPECT_LT(g_RemainShown, 20u);
+}
+
+TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
+{
+    ScanTarget t;
+    t.firstSector = 2048;
+    t.sectorCount = 100000;
+    t.scanOperation = kScanOpDeletedFiles;
+    SetCurrentScanTarget(t);
+    g_DeepScanParamsSet = 0;
+    InitDeepScanParams();
+    EXPECT_EQ(g_DeepScanParams.ClusterAlignedStarts, 1);
+    EXPECT_EQ(g_DeepScanParams.ShowAllFiles, 2);
+    EXPECT_EQ(g_DeepScanParams.AnalyseNtfs, 1);
+    EXPECT_EQ(g_DeepScanParams.RereadFailedReads, 0);
+    EXPECT_EQ(g_DeepScanParams.ShowWhileScanning, 1);
+    EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
+
+    // Stored options are kept; a priority region outside the new device resets.
+    g_DeepScanParams.priorityFirstSector = 90000;
+    g_DeepScanParams.priorityLength = 50000;
+    g_DeepScanParams.DropKnownFiles = 1;
+    t.scanOperation = 0;
+    SetCurrentScanTarget(t);
+    InitDeepScanParams();
+    EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
+    EXPECT_EQ(g_DeepScanParams.priorityLength, 0u);
+    EXPECT_EQ(g_DeepScanParams.DropKnownFiles, 1);
+    EXPECT_EQ(g_DeepScanParams.scanSectorCount, 100000u);
+    g_DeepScanParamsSet = 0;
+
+    struct Case {
+        int64_t freeMiB;
+        uint64_t gib;
+        int classify;
+    };
+    for (const Case& c : {Case{500, 519, 1}, Case{500, 520, 0}, Case{900, 1200, 0}, Case{1001, 5000, 1},
+                          Case{-1, 5000, 1}}) {
+        ScanTarget big;
+        big.sectorCount = c.gib * 0x200000;
+        CheckLowMemoryMode(big, c.freeMiB);
+        EXPECT_EQ(ClassifyEnabled(), c.classify) << c.freeMiB << " MiB, " << c.gib << " GiB";
+    }
+    SetClassifyEnabled(1);
+}
+
+bool g_saved = false;
+bool SaveHook()
+{
+    g_saved = true;
+    return false;
+}
+
+TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
+{
+    FakeClockScope clock;
+    ScanTarget t;
+    t.deviceSectorCount = t.sectorCount = 16384 * 20;
+    SetCurrentScanTarget(t);
+    CreateSectorInfoStore();
+    AllocBlockStateMap(20);
+    for (uint32_t b = 0; b < 13; ++b)
+        SetBlockState(b, BLOCK_DONE);
+    SetBlockState(13, BLOCK_CLAIMED);
+    ScanSaveHooks hooks;
+    hooks.save = &SaveHook;
+    SetScanSaveHooks(hooks);
+    scantest::ScriptedHost host;
+    host.answer = 1;
+    scantest::LoadKeyTexts({u"IfSaveScanData", u"SaveScanDataFailed"});
+
+    // 15 minutes of which 10 paused: five minutes of scanning count.
+    g_ScanStartTime.store(NowSeconds() - 899);
+    g_PausedSeconds.store(600);
+    g_ScanPaused.store(0);
+    AskSaveScanData();
+    EXPECT_FALSE(g_saved); // 299 s
+    EXPECT_EQ(GetBlockState(13), BLOCK_CLAIMED);
+    g_ScanStartTime.store(NowSeconds() - 900);
+    AskSaveScanData();
+    EXPECT_TRUE(g_saved);
+    EXPECT_EQ(GetBlockState(13), BLOCK_PENDING);
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "IfSaveScanData");
+    EXPECT_EQ(texts[1], "SaveScanDataFailed");
+
+    // Twelve done blocks: no offer.
+    g_saved = false;
+    SetBlockState(12, BLOCK_PENDING);
+    AskSaveScanData();
+    EXPECT_FALSE(g_saved);
+    SetScanSaveHooks({});
+    FreeBlockStateMap();
+    FreeSectorInfoStore();
+}
+
+} // namespace
+
+namespace {
+
+// The file-system parsers count every found node through the counter the
+// scan start installs; the counts reach the progress display as a parse
+// record.
+TEST(ScanStatsCount, FoundNodesByKindReachTheProgressSnapshot)
+{
+    ClearProgressSnapshot();
+    g_ScanStats = ScanStats{};
+    for (uint16_t flags : {uint16_t(NODE_IN_USE), uint16_t(NODE_IN_USE), uint16_t(0), uint16_t(NODE_DIR),
+                           uint16_t(NODE_DIR | NODE_IN_USE)}) {
+        ClearProgressSnapshot();
+        CountFoundNodeKind(flags);
+    }
+    EXPECT_EQ(g_ScanStats.files, 2u);
+    EXPECT_EQ(g_ScanStats.deletedFiles, 1u);
+    EXPECT_EQ(g_ScanStats.deletedFolders, 1u);
+    EXPECT_EQ(g_ScanStats.folders, 1u);
+    ProgressInfo info{};
+    ASSERT_EQ(TakeProgress(info), 1);
+    EXPECT_EQ(info.phase, PHASE_PARSE);
+    EXPECT_EQ(info.parse.files, 2u);
+    EXPECT_EQ(info.parse.folders, 1u);
+    g_ScanStats = ScanStats{};
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// kvprobe scan IMAGE OUTDIR: the deep scan of an image as the program runs
+// it after the user picks the image in the deep mode with the default
+// parameters, then every found file (file-system trees and carved files)
+// written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
+// OUTDIR/carved/<type folders>/<file> for the carved files. Prints one JSON
+// line: {"seconds":..,"bytes_scanned":..,"mb_per_s":..,"volumes":..,
+// "files":..,"carved":..} (files: file-system files written; carved: carved
+// files written; MB = 10^6 bytes).
+//
+// No one answers questions here: the save offer is declined and a device
+// that goes away stops the scan (Cancel), which exits with status 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "KvProbe.h"
+#include "device/DevEnum.h"
+#include "results/ResultSet.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+namespace kvprobe {
+
+namespace {
+
+// The deep-scan mode's scan operation, which an image file always takes.
+constexpr int kScanOpDeep = 1;
+
+class ProbeHost : public ScanHost {
+public:
+    void SendMainMessage(uint32_t message, ScanRunState& runState) override
+    {
+        if (message != WM_DEVICE_READ_ERROR)
+            return;
+        // Cancel: with no one to resume a paused run, the run is stopped.
+        deviceGone.store(true);
+        StopScan(runState);
+    }
+    int ShowMessage(const WString& text, const WString&, const WString&) override
+    {
+        // The second button: "No" to the save offer; notices have one.
+        if (!text.empty())
+            std::fprintf(stderr, "kvprobe: %s\n", kv::U8(text).c_str());
+        return 0;
+    }
+    std::atomic<bool> deviceGone{false};
+};
+
+struct Counts {
+    uint32_t volumes = 0;
+    uint64_t files = 0;
+    uint64_t carved = 0;
+    uint64_t failed = 0;
+};
+
+// Writes every file of one result tree below OUTDIR/dirName.
+bool WriteTree(int outDir, const std::string& dirName, const PartInfo& tree, uint64_t& written, uint64_t& failed)
+{
+    const std::vector<Entry> entries = WalkTree(tree);
+    if (entries.empty())
+        return true;
+    ::mkdirat(outDir, dirName.c_str(), 0755);
+    FdGuard dir(OpenDirAt(outDir, dirName));
+    if (dir.get() < 0)
+        return false;
+    Recoverer rec(dir.get(), tree);
+    const NodeTable* t = tree.TreeIfAny();
+    for (const Entry& e : entries) {
+        const FileNode* n = t->GetNode(e.id, 0);
+        if (!n || n->IsDir())
+            continue;
+        std::string rel;
+        if (rec.Recover(e.id, rel)) {
+            ++written;
+        } else {
+            ++failed;
+            std::fprintf(stderr, "kvprobe: could not write %s%s\n", dirName.c_str(), kv::U8(e.path).c_str());
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int RunScan(const char* imagePath, const char* outPath)
+{
+    SetUpEngine();
+    PartInfo image;
+    if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
+        std::fprintf(stderr, "kvprobe: cannot open %s\n", imagePath);
+        return 2;
+    }
+    ::mkdir(outPath, 0755);
+    FdGuard out(::open(outPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.get() < 0) {
+        std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outPath, std::strerror(errno));
+        return 2;
+    }
+
+    // The scan start: the image becomes the current device, the default
+    // parameters are filled without asking, and the driver runs.
+    image.scanOp = kScanOpDeep;
+    SetCurrentDevice(image);
+    g_AskDeepScanParams = 0;
+    g_DeepScanParamsSet = 0;
+    InitDeepScanParams();
+    CheckLowMemoryMode(kv::scan::GetCurrentScanTarget());
+    ProbeHost host;
+    ScanHost* previous = SetScanHost(&host);
+    ScanRunState runState{SCAN_STATE_RUN};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread driver = StartDiskScanThread(runState);
+    driver.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetScanHost(previous);
+    const uint64_t bytes = kv::scan::GetCurrentScanTarget().sectorCount * kSectorBytes;
+
+    Counts c;
+    bool outputOk = true;
+    const uint32_t entries = g_ResultSet.EntryCount();
+    for (uint32_t e = RESULT_ENTRY_FINDFILE; e < entries; ++e) {
+        PartInfo tree;
+        if (!g_ResultSet.GetEntry(e, tree))
+            continue;
+        if (tree.fileSystem == FS_FOUND_FILES) {
+            outputOk &= WriteTree(out.get(), "carved", tree, c.carved, c.failed);
+        } else {
+            outputOk &= WriteTree(out.get(), std::to_string(c.volumes), tree, c.files, c.failed);
+            ++c.volumes;
+        }
+    }
+    FreeSectorInfoStore();
+
+    std::printf("{\"seconds\":%.3f,\"bytes_scanned\":%llu,\"mb_per_s\":%.1f,\"volumes\":%u,\"files\":%llu,"
+                "\"carved\":%llu}\n",
+                seconds, static_cast<unsigned long long>(bytes),
+                seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0, c.volumes,
+                static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.carved));
+    std::fflush(stdout);
+    if (!outputOk) {
+        std::fprintf(stderr, "kvprobe: cannot make folders in %s\n", outPath);
+        return 2;
+    }
+    if (host.deviceGone.load() || runState.load() != SCAN_STATE_FINISHED) {
+        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away)\n");
+        return 1;
+    }
+    return c.failed ? 1 : 0;
+}
+
+} // namespace kvprobe
