@@ -49,10 +49,11 @@ protected:
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-#if defined(__SANITIZE_ADDRESS__)
+// Address and thread sanitizers both watch freed memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kAsan = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kAsan = true;
 #else
 constexpr bool kAsan = false;
