@@ -153,6 +153,12 @@ void ClassifyImage(ScanRunState& runState)
     FreeExtentWindow();
 }
 
+// The store's detail pointers sit unaligned inside packed records, where the
+// leak checker cannot see them: free the store when a test ends.
+struct StoreCleanup {
+    ~StoreCleanup() { FreeSectorInfoStore(); }
+};
+
 const PartInfo* FindFileVolume(const PartInfoList& list)
 {
     for (const PartInfo& v : list)
@@ -182,6 +188,7 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
 
     scantest::UseImage(image);
     ScanRunState runState{SCAN_STATE_RUN};
+    StoreCleanup cleanup;
     ClassifyImage(runState);
     PartInfoList results;
     ASSERT_EQ(HandFoundInfo(runState, results), 1);
@@ -237,6 +244,7 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
 
     scantest::UseImage(image);
     ScanRunState runState{SCAN_STATE_RUN};
+    StoreCleanup cleanup;
     ClassifyImage(runState);
     PartInfoList results;
     ASSERT_EQ(HandFoundInfo(runState, results), 1);
@@ -282,6 +290,7 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     RegisterFatFileSys();
     scantest::UseImage(disk);
     ScanRunState runState{SCAN_STATE_RUN};
+    StoreCleanup cleanup;
     ClassifyImage(runState);
 
     // The FAT32 table hit is measured up to its second copy.
