@@ -39,11 +39,7 @@ void Populate(const fs::path& root)
     }
 }
 
-std::string Probe()
-{
-    const char* bin = std::getenv("KV_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/kvprobe";
-}
+std::string Probe() { return kvtest::BinPath("kvprobe"); }
 
 void ExpectRecovered(const fs::path& image, const fs::path& out)
 {

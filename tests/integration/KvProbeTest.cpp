@@ -15,43 +15,8 @@ using namespace kvtest;
 
 namespace {
 
-std::string Probe()
-{
-    // Beside this test binary unless the test environment says otherwise.
-    const char* bin = std::getenv("KV_BIN_DIR");
-    const fs::path dir = bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
-    return (dir / "kvprobe").string();
-}
-
-// The value of a key in one JSON object line: a string (escapes decoded) or
-// a bare token. Empty when the key is missing.
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::string tag = "\"" + key + "\":";
-    size_t p = line.find(tag);
-    if (p == std::string::npos)
-        return {};
-    p += tag.size();
-    if (line[p] != '"') {
-        const size_t end = line.find_first_of(",}", p);
-        return line.substr(p, end - p);
-    }
-    std::string out;
-    for (++p; p < line.size() && line[p] != '"'; ++p) {
-        if (line[p] == '\\' && p + 1 < line.size()) {
-            const char c = line[++p];
-            if (c == 'u') {
-                out += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16));
-                p += 4;
-            } else {
-                out += c;
-            }
-        } else {
-            out += line[p];
-        }
-    }
-    return out;
-}
+std::string Probe() { return BinPath("kvprobe"); }
+std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
 
 std::vector<std::string> Lines(const std::string& text)
 {

@@ -18,23 +18,8 @@ using namespace kvtest;
 
 namespace {
 
-std::string Probe()
-{
-    const char* bin = std::getenv("KV_BIN_DIR");
-    const fs::path dir = bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
-    return (dir / "kvprobe").string();
-}
-
-// The bare value of a key in a one-line JSON object; empty when missing.
-std::string Field(const std::string& line, const std::string& key)
-{
-    const std::string tag = "\"" + key + "\":";
-    const size_t p = line.find(tag);
-    if (p == std::string::npos)
-        return {};
-    const size_t start = p + tag.size();
-    return line.substr(start, line.find_first_of(",}", start) - start);
-}
+std::string Probe() { return BinPath("kvprobe"); }
+std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
 
 void PlantAt(const fs::path& image, uint64_t lba, const std::vector<uint8_t>& bytes)
 {

@@ -70,6 +70,41 @@ bool HaveTool(const std::string& name)
 
 bool IsRoot() { return geteuid() == 0; }
 
+std::string BinPath(const std::string& name)
+{
+    const char* bin = std::getenv("KV_BIN_DIR");
+    const fs::path dir = bin && *bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
+    return (dir / name).string();
+}
+
+std::string JsonField(const std::string& line, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\":";
+    size_t p = line.find(tag);
+    if (p == std::string::npos)
+        return {};
+    p += tag.size();
+    if (p >= line.size() || line[p] != '"') {
+        const size_t end = line.find_first_of(",}", p);
+        return line.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    }
+    std::string out;
+    for (++p; p < line.size() && line[p] != '"'; ++p) {
+        if (line[p] == '\\' && p + 1 < line.size()) {
+            const char c = line[++p];
+            if (c == 'u' && p + 4 < line.size()) {
+                out += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16));
+                p += 4;
+            } else {
+                out += c;
+            }
+        } else {
+            out += line[p];
+        }
+    }
+    return out;
+}
+
 std::vector<uint8_t> ReadAll(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);

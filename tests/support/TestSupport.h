@@ -36,6 +36,13 @@ CmdResult Run(const std::string& commandLine);
 std::string Quote(const std::string& arg);
 
 bool HaveTool(const std::string& name);
+
+// An executable of build/bin (KV_BIN_DIR, else the folder of this test).
+std::string BinPath(const std::string& name);
+
+// The value of a key in a one-line JSON object: a string (escapes decoded) or
+// a bare token. Empty when the key is missing.
+std::string JsonField(const std::string& line, const std::string& key);
 bool IsRoot();
 
 // Skips the current test with a printed reason when a tool is missing or the
