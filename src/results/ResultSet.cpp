@@ -178,20 +178,28 @@ void DefaultInsertFound(PartInfo& findTree, uint64_t startSector, uint64_t size,
     WString ext;
     if (static_cast<size_t>(type) < g_FileTypes.size())
         ext = g_FileTypes[static_cast<size_t>(type)].primaryExt;
+    InsertCarvedFileNode(findTree, NODE_ID_ROOT, startSector, size, type, ext);
+}
+
+} // namespace
+
+int InsertCarvedFileNode(PartInfo& tree, uint32_t parentId, uint64_t startSector, uint64_t size, int type,
+                         WStringView ext)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%llx.", static_cast<unsigned long long>(startSector));
     FileNode n{};
-    n.parentId = NODE_ID_ROOT;
+    n.parentId = parentId;
     n.flags = NODE_IN_USE;
     n.dataStart = startSector;
     n.size = size;
     n.type = static_cast<uint8_t>(type);
-    n.SetName(kv::W(buf) + ext);
-    if (findTree.InsertNode(n, 1) == 0)
-        FreeMem(n.name);
+    n.SetName(kv::W(buf) + WString(ext));
+    if (tree.InsertNode(n, 1) != 0)
+        return 1;
+    FreeMem(n.name);
+    return 0;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------- guards
 

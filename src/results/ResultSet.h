@@ -92,6 +92,11 @@ struct FoundFileMeta; // the header details of a carved file
 using FoundFileInserter = void (*)(PartInfo& findTree, uint64_t startSector, uint64_t size, int type,
                                    const FoundFileMeta* meta);
 
+// Inserts a live carved file named "<start sector in hex>.<ext>" under
+// parentId; 0 when the tree refused it.
+int InsertCarvedFileNode(PartInfo& tree, uint32_t parentId, uint64_t startSector, uint64_t size, int type,
+                         WStringView ext);
+
 enum SortKey : uint32_t {
     SORT_BY_NAME = 0,
     SORT_BY_SIZE = 1,

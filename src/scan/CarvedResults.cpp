@@ -321,17 +321,7 @@ void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const vo
     if (folder == 0)
         folder = uint32_t(type);
     EnsureTypeFolder(r, int(folder));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llx.", static_cast<unsigned long long>(start));
-    FileNode n{};
-    n.parentId = folder;
-    n.flags = NODE_IN_USE;
-    n.dataStart = start;
-    n.size = size;
-    n.type = uint8_t(type);
-    n.SetName(kv::W(buf) + FileTypeExt(type));
-    if (r.InsertNode(n, 1) == 0)
-        kv::scan::FreeDetail(n.name);
+    InsertCarvedFileNode(r, folder, start, size, type, FileTypeExt(type));
 }
 
 void PruneTypeFolders(PartInfo& r)
