@@ -208,7 +208,7 @@ public:
     int FindChildByName(WStringView name, uint32_t parentId, uint32_t& id) const;
     int CollectSubtreeIds(uint32_t id, NodeIdList& out) const;
 
-    // Tree state that the spec keeps in the device record.
+    // Tree state that belongs to the device record.
     uint32_t nodeCount = 0;      // next free id: one past the highest id in use
     uint32_t fileCount = 0;      // files inserted with linking
     int32_t pickKind = PICK_WHOLE;

@@ -53,7 +53,7 @@ void InitReaders()
 }
 
 // Whether a needed range may wait in the list: in order, no wider than the
-// spec's 64 GiB nor than the window itself (a range wider than twelve blocks
+// 64 GiB limit nor than the window itself (a range wider than twelve blocks
 // can never lie in the window), and inside the region the scan reads.
 bool AcceptableRange(uint64_t first, uint64_t last)
 {

@@ -1,7 +1,7 @@
 // The read-ahead ring between the scan's reader (the driver thread) and its
 // worker: four 8 MiB block slots. Putting and taking swap buffer pointers
 // under the ring lock instead of copying 8 MiB in and out; the copying take
-// of the original interface is kept for workers that want their own copy.
+// of the interface is kept for workers that want their own copy.
 #pragma once
 
 #include <atomic>

@@ -71,7 +71,7 @@ bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std
 // to 64 MiB); false when it cannot be read whole.
 bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecordInfo& base, std::vector<uint8_t>& out);
 
-// The whole parse through an open source; the spec-level entry below opens
+// The whole parse through an open source; the entry below opens
 // the record's own device. Returns 1 on success, 0 when stopped or nothing
 // could be listed.
 int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report = nullptr);
