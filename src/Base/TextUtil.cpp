@@ -348,6 +348,31 @@ int CopyToTrackedString(WStringView text, char16_t*& tracked)
 
 // --- Sizes -------------------------------------------------------------------
 
+WString FormatLangText(const WString& format, std::initializer_list<WString> args)
+{
+    WString out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char16_t c = format[i];
+        if (c == u'%' && i + 1 < format.size()) {
+            const char16_t conv = format[i + 1];
+            if (conv == u'%') {
+                out += u'%';
+                ++i;
+                continue;
+            }
+            if (conv == u'u' || conv == u'd' || conv == u's') {
+                if (arg != args.end())
+                    out += *arg++;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 WString FormatByteSize(uint64_t n)
 {
     char buf[64];

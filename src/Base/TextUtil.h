@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 // --- Conversions -----------------------------------------------------------
@@ -58,6 +59,12 @@ void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text);
 // 0 for an empty text (the old string stays); else frees the old tracked
 // string and makes a tracked zero-terminated copy (tag 616). Returns 1.
 int CopyToTrackedString(WStringView text, char16_t*& tracked);
+
+// --- Language texts --------------------------------------------------------
+// "%u", "%d" and "%s" of a language text replaced by the arguments in order
+// (a missing argument leaves nothing), "%%" by "%"; the texts come from a
+// resource file, so they never reach printf.
+WString FormatLangText(const WString& format, std::initializer_list<WString> args);
 
 // --- Sizes -----------------------------------------------------------------
 // "1023(B)", "1.00(KB)", "12.50(MB)", "1.00(GB)", "1.00(TB)".

@@ -42,25 +42,6 @@ WString LangOr(const char16_t* key, const char16_t* fallback)
     return text.empty() ? WString(fallback) : text;
 }
 
-// Replaces the %u/%d/%s of a language text in order with the arguments;
-// the texts come from a data file, so no printf.
-WString FormatText(const WString& pattern, std::initializer_list<WString> args)
-{
-    WString out;
-    auto arg = args.begin();
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == u'%' && i + 1 < pattern.size() &&
-            (pattern[i + 1] == u'u' || pattern[i + 1] == u'd' || pattern[i + 1] == u's')) {
-            if (arg != args.end())
-                out += *arg++;
-            ++i;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
-}
-
 WString Num(uint64_t v)
 {
     return kv::W(std::to_string(v));
@@ -542,7 +523,7 @@ int CheckScanEndedFor(const WString& actionText)
 {
     const int state = GetCopyHost().GetScanRunState();
     if ((state == 0 || state == 1) && GetSoftCfg(u"MustScanEnd") == u"1") {
-        ShowMessageDlg(FormatText(GetLangText(u"MustScanEndToHand"), {actionText}));
+        ShowMessageDlg(FormatLangText(GetLangText(u"MustScanEndToHand"), {actionText}));
         return 0;
     }
     return 1;
@@ -693,7 +674,7 @@ void ShowRecoverSummary(const CopyOutcome& outcome)
 {
     const uint32_t failures = g_OtherReadFailures.load();
     if (failures != 0) {
-        WString text = FormatText(GetLangText(u"RecoverEncountErr"), {Num(failures)});
+        WString text = FormatLangText(GetLangText(u"RecoverEncountErr"), {Num(failures)});
         if (g_CurrentDevice.removable)
             text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
         ShowMessageDlg(text);
@@ -705,11 +686,11 @@ void ShowRecoverSummary(const CopyOutcome& outcome)
         if (outcome.outputFull)
             text += LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.") + u"\n";
         if (outcome.filesFailed != 0)
-            text += FormatText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
+            text += FormatLangText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                {Num(outcome.filesFailed)}) +
                     u"\n";
         if (outcome.filesPartial != 0)
-            text += FormatText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
+            text += FormatLangText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
                                {Num(outcome.filesPartial)}) +
                     u"\n";
         if (!outcome.firstError.empty())
@@ -723,7 +704,7 @@ void ShowRecoverSummary(const CopyOutcome& outcome)
         files = g_SaveTotals.lastFiles;
         bytes = g_SaveTotals.lastBytes;
     }
-    GetCopyHost().ShowRecoveryEnd(FormatText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)}));
+    GetCopyHost().ShowRecoveryEnd(FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)}));
 }
 
 int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, uint64_t selectedBytes)

@@ -212,31 +212,6 @@ int ReadDiskScanData(ScanRunState& runState)
     return 1;
 }
 
-WString FormatLangText(const WString& format, std::initializer_list<WString> args)
-{
-    WString out;
-    auto arg = args.begin();
-    for (size_t i = 0; i < format.size(); ++i) {
-        const char16_t c = format[i];
-        if (c == u'%' && i + 1 < format.size()) {
-            const char16_t spec = format[i + 1];
-            if (spec == u'%') {
-                out += u'%';
-                ++i;
-                continue;
-            }
-            if (spec == u'u' || spec == u'd' || spec == u's') {
-                if (arg != args.end())
-                    out += *arg++;
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
-
 void ReportScanReadErrors()
 {
     const uint32_t failures = g_BlockReadFailures.load();

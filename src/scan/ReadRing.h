@@ -61,6 +61,3 @@ int ReadDiskScanData(ScanRunState& runState);
 void ReadScanBlock(ScanRunState& runState, kv::scan::ScanDevice& device, uint64_t firstLba, ReadRingBlock* slot);
 // The end-of-reading notice of many failed block reads.
 void ReportScanReadErrors();
-// "%u", "%d" and "%s" of a language text replaced by the arguments in order;
-// the texts come from a resource file, so no printf with them.
-WString FormatLangText(const WString& format, std::initializer_list<WString> args);

@@ -35,6 +35,13 @@ TEST(TextUtil, ByteSizeTexts)
         EXPECT_EQ(U8(FormatByteSize(c.n)), c.text) << c.n;
 }
 
+TEST(TextUtil, LanguageTextArgumentsAreSubstitutedNotFormatted)
+{
+    EXPECT_EQ(kv::U8(FormatLangText(kv::W("Failed %u blocks (%s) 100%% %d"), {u"3", u"24.00(MB)"})),
+              "Failed 3 blocks (24.00(MB)) 100% ");
+    EXPECT_EQ(FormatLangText(u"%s and %n", {u"%s%d"}), u"%s%d and %n");
+}
+
 TEST(TextUtil, SectorSizeTexts)
 {
     const struct {

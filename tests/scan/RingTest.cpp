@@ -82,8 +82,6 @@ TEST(ReadRing, ReadErrorNoticeThreshold)
         ASSERT_EQ(texts.size(), 1u) << c.failures << "/" << c.reads;
         EXPECT_EQ(std::count(texts[0].begin(), texts[0].end(), '\n') + 1, long(c.lines));
     }
-    EXPECT_EQ(kv::U8(FormatLangText(kv::W("Failed %u blocks (%s) 100%% %d"), {u"3", u"24.00(MB)"})),
-              "Failed 3 blocks (24.00(MB)) 100% ");
 }
 
 TEST(ReadRing, DeviceReadsClipAtTheEndAndZeroTheRest)
