@@ -561,6 +561,28 @@ void FormatSaveProgress(WString& out, const ProgressCopy& progress)
           u"     File num: " + Num(progress.filesDone) + u" / " + Num(progress.filesTotal);
 }
 
+namespace {
+
+// The first error stands; a device that did not open is named only when
+// nothing failed before it.
+void NoteDeviceNotOpened(SaveJob& job)
+{
+    if (job.outcome.firstError.empty())
+        job.outcome.firstError = job.device.name + u": the device cannot be opened";
+}
+
+// The end of every copy thread: last progress, the report, the run's totals
+// (resetLast as AddTotals takes it), then the worker's end.
+void FinishSaveJob(SaveJob& job, bool resetLast)
+{
+    PostProgress(job.progress);
+    ReportSave(job);
+    AddTotals(job.outcome, resetLast);
+    EndWorker(job);
+}
+
+} // namespace
+
 int SaveAllToDirThread(SaveJob* job)
 {
     ThreadScope scope(u"SaveAllToDirThread");
@@ -608,14 +630,11 @@ int SaveAllToDirThread(SaveJob* job)
                 run.SaveTree(e, c, entryDir, true);
             }
         }
-    } else if (job->outcome.firstError.empty()) {
-        job->outcome.firstError = job->device.name + u": the device cannot be opened";
+    } else {
+        NoteDeviceNotOpened(*job);
     }
     dev.Close();
-    PostProgress(job->progress);
-    ReportSave(*job);
-    AddTotals(job->outcome, false);
-    EndWorker(*job);
+    FinishSaveJob(*job, false);
     return 0;
 }
 
@@ -633,15 +652,12 @@ int SaveCurrFileThread(SaveJob* job)
         if (job->device.OpenDeviceRetry(dev) && job->state->load() != SAVE_JOB_STOP) {
             CopyRun run(*job, dev);
             run.SaveTree(job->entry, job->nodeId, base, false);
-        } else if (job->outcome.firstError.empty()) {
-            job->outcome.firstError = job->device.name + u": the device cannot be opened";
+        } else {
+            NoteDeviceNotOpened(*job);
         }
         dev.Close();
     }
-    PostProgress(job->progress);
-    ReportSave(*job);
-    AddTotals(job->outcome, true);
-    EndWorker(*job);
+    FinishSaveJob(*job, true);
     return 0;
 }
 
