@@ -33,6 +33,18 @@ void SetCheckState(FileNode* node, int state)
 
 namespace {
 
+// The child list of a tree node (any node, visible or not), as the walks
+// below take it.
+struct TreeKids {
+    const PartInfo* rec;
+    void operator()(uint32_t id, const uint32_t*& list, uint32_t& count) const
+    {
+        const FileNode* f = rec->GetNode(id, 0);
+        list = f ? f->children : nullptr;
+        count = f ? f->childCount : 0;
+    }
+};
+
 // Visits the start and every id below it, pre-order; fn (id, node) says
 // whether to go below a node. nodeOf gives the visible node of an id (or
 // null: not visited, not descended), kidsOf its child list.
@@ -382,11 +394,7 @@ void ResultSet::SumFilesLocked(uint32_t entry, uint32_t id, uint32_t& count, uin
         return;
     ForEachBelow(
         id, rec->NodeCount(), [&](uint32_t i) { return TreeNode(entry, i); },
-        [&](uint32_t i, const uint32_t*& list, uint32_t& n) {
-            const FileNode* f = rec->GetNode(i, 0);
-            list = f ? f->children : nullptr;
-            n = f ? f->childCount : 0;
-        },
+        TreeKids{rec},
         [&](uint32_t, FileNode* n) {
             if (n->IsDir())
                 return true;
@@ -495,11 +503,7 @@ void ResultSet::ToggleTreeLocked(uint32_t entry, uint32_t id, int state)
         return;
     ForEachBelow(
         id, rec->NodeCount(), [&](uint32_t i) { return TreeNode(entry, i); },
-        [&](uint32_t i, const uint32_t*& list, uint32_t& n) {
-            const FileNode* f = rec->GetNode(i, 0);
-            list = f ? f->children : nullptr;
-            n = f ? f->childCount : 0;
-        },
+        TreeKids{rec},
         [&](uint32_t, FileNode* n) {
             SetCheckState(n, state);
             return n->IsDir();
@@ -591,11 +595,7 @@ int ResultSet::RecalcTreeLocked(uint32_t entry, uint32_t id, uint8_t& state)
         return 0;
     return RecalcBelow(
         id, rec->NodeCount(), [&](uint32_t i) { return TreeNode(entry, i); },
-        [&](uint32_t i, const uint32_t*& list, uint32_t& n) {
-            const FileNode* f = rec->GetNode(i, 0);
-            list = f ? f->children : nullptr;
-            n = f ? f->childCount : 0;
-        },
+        TreeKids{rec},
         state);
 }
 
