@@ -9,6 +9,7 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "results/FileTypes.h"
+#include "results/FoundFileMeta.h"
 
 ResultSet g_ResultSet;
 
@@ -171,30 +172,28 @@ int PruneResultTree(NodeTable& tree, uint32_t rootId, uint32_t& count, uint64_t&
     return result;
 }
 
-void DefaultInsertFound(PartInfo& findTree, uint64_t startSector, uint64_t size, int type, const FoundFileMeta*)
+void DefaultInsertFound(PartInfo& findTree, uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta,
+                        bool truncated)
 {
     if (type < FILE_TYPE_FIRST || type > FILE_TYPE_LAST || !ResultSet::KeepsFileType(type))
         return;
-    WString ext;
-    if (static_cast<size_t>(type) < g_FileTypes.size())
-        ext = g_FileTypes[static_cast<size_t>(type)].primaryExt;
-    InsertCarvedFileNode(findTree, NODE_ID_ROOT, startSector, size, type, ext);
+    WString name;
+    NameFoundFile(type, startSector, meta, name, truncated);
+    InsertCarvedFileNode(findTree, NODE_ID_ROOT, startSector, size, type, name);
 }
 
 } // namespace
 
 int InsertCarvedFileNode(PartInfo& tree, uint32_t parentId, uint64_t startSector, uint64_t size, int type,
-                         WStringView ext)
+                         WStringView name)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llx.", static_cast<unsigned long long>(startSector));
     FileNode n{};
     n.parentId = parentId;
     n.flags = NODE_IN_USE;
     n.dataStart = startSector;
     n.size = size;
     n.type = static_cast<uint8_t>(type);
-    n.SetName(kv::W(buf) + WString(ext));
+    n.SetName(name);
     if (tree.InsertNode(n, 1) != 0)
         return 1;
     FreeMem(n.name);
@@ -511,7 +510,7 @@ void ResultSet::FilesAddedEvents(uint32_t countBefore, std::vector<PendingEvent>
     }
 }
 
-void ResultSet::AddScanFind(uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta)
+void ResultSet::AddScanFind(uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta, bool truncated)
 {
     std::vector<PendingEvent> ev;
     {
@@ -521,7 +520,7 @@ void ResultSet::AddScanFind(uint64_t startSector, uint64_t size, int type, const
         PartInfo& find = m_entries[RESULT_ENTRY_FINDFILE];
         const uint32_t before = find.FileCount();
         FoundFileInserter insert = m_inserter.load();
-        (insert ? insert : DefaultInsertFound)(find, startSector, size, type, meta);
+        (insert ? insert : DefaultInsertFound)(find, startSector, size, type, meta, truncated);
         ev.push_back(PendingEvent{false, nullptr, WM_VIEW_FILES_ADDED, 0, 0});
         if (before == 0)
             ev.push_back(PendingEvent{true, nullptr, WM_SHOW_RESULT_VIEWS, 0, 0});

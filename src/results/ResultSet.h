@@ -87,15 +87,15 @@ struct SaveTotals {
 struct FoundFileMeta; // the header details of a carved file
 
 // Inserts one carved file into the signature-found tree (entry 3). The
-// default puts a live file named by its start sector and primary extension
-// under the root; the carved-file naming installs the real one.
+// default puts a live file named by NameFoundFile under the root; the scan
+// installs the one that files it under its type folder.
 using FoundFileInserter = void (*)(PartInfo& findTree, uint64_t startSector, uint64_t size, int type,
-                                   const FoundFileMeta* meta);
+                                   const FoundFileMeta* meta, bool truncated);
 
-// Inserts a live carved file named "<start sector in hex>.<ext>" under
-// parentId; 0 when the tree refused it.
+// Inserts a live carved file of that name under parentId; 0 when the tree
+// refused it.
 int InsertCarvedFileNode(PartInfo& tree, uint32_t parentId, uint64_t startSector, uint64_t size, int type,
-                         WStringView ext);
+                         WStringView name);
 
 enum SortKey : uint32_t {
     SORT_BY_NAME = 0,
@@ -150,7 +150,8 @@ public:
         }
         Deliver(ev);
     }
-    void AddScanFind(uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta);
+    void AddScanFind(uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta,
+                     bool truncated = false);
     void SetFoundFileInserter(FoundFileInserter inserter);
     // ShowAllFile "1" keeps every type, otherwise IsFragModeType decides.
     static int KeepsFileType(int type);

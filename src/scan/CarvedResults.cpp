@@ -284,7 +284,8 @@ void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
 {
     for (const SectorInfo& e : tags)
         if (IsFileKind(e.kind) && e.subKind != EXTENT_INVALID && e.subKind != EXTENT_NEED_DATA)
-            AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const void*>(uintptr_t(e.detail)));
+            AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
+                         e.subKind == EXTENT_TRUNCATED);
 }
 
 // ---------------------------------------------------------------- the tree
@@ -308,7 +309,7 @@ void EnsureTypeFolder(PartInfo& r, int type)
     r.AddDirNode(parent, uint32_t(type), ext.empty() ? kv::W(buf) : ext, 1);
 }
 
-void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const void*)
+void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta, bool truncated)
 {
     if (type >= kFirstNonFileKind || type < 0 || type == 74)
         return;
@@ -321,7 +322,9 @@ void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const vo
     if (folder == 0)
         folder = uint32_t(type);
     EnsureTypeFolder(r, int(folder));
-    InsertCarvedFileNode(r, folder, start, size, type, FileTypeExt(type));
+    WString name;
+    NameFoundFile(type, start, meta, name, truncated);
+    InsertCarvedFileNode(r, folder, start, size, type, name);
 }
 
 void PruneTypeFolders(PartInfo& r)
@@ -355,9 +358,12 @@ void PruneTypeFolders(PartInfo& r)
 
 void AddFoundItemToResult(const FileTagItem& item)
 {
-    if (item.result != EXTENT_COMPLETE || item.type < 0 || item.type >= kFirstNonFileKind)
+    if ((item.result != EXTENT_COMPLETE && item.result != EXTENT_TRUNCATED) || item.type < 0 ||
+        item.type >= kFirstNonFileKind)
         return;
     if (!ShowAllFileTypes() && !FileTypeSelected(item.type))
         return;
-    g_ResultSet.AddScanFind(item.start, item.size, item.type, nullptr);
+    g_ResultSet.AddScanFind(item.start, item.size, item.type,
+                            reinterpret_cast<const FoundFileMeta*>(uintptr_t(item.detail)),
+                            item.result == EXTENT_TRUNCATED);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/PartInfo.h"
+#include "results/FoundFileMeta.h"
 #include "scan/ScanTypes.h"
 
 // Collects, filters and sizes the tags and runs the assembly; 1 when the
@@ -34,7 +35,10 @@ void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags);
 
 // The signature-result tree: one carved file under its type folder (and the
 // type folder under its group folder), and the tidying after the last one.
-void AddFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type, const void* meta);
+// meta: the file's details (FoundFileMeta) or null; truncated: its structure
+// broke off before its end.
+void AddFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta,
+                  bool truncated = false);
 void EnsureTypeFolder(PartInfo& findFile, int type);
 void PruneTypeFolders(PartInfo& findFile);
 // The MOV start last inserted (all ones at scan start).

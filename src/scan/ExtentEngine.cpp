@@ -10,6 +10,7 @@
 #include <map>
 
 #include "Base/MemAlloc.h"
+#include "scan/LengthReaders.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanDeps.h"
 #include "scan/ScanTypes.h"
@@ -50,6 +51,7 @@ void InitReaders()
         g_readers[STRUCT_FAT32_FAT_TABLE] = &ReadFatTableExtent;
     if (!g_readers[STRUCT_EXFAT_DIR_ENTRY])
         g_readers[STRUCT_EXFAT_DIR_ENTRY] = &ReadExfatDirExtent;
+    RegisterFormatExtentReaders();
 }
 
 // Whether a needed range may wait in the list: in order, no wider than the
@@ -74,7 +76,10 @@ bool InsertPending(const FileTagItem& item, uint64_t epoch)
     return true;
 }
 
-bool IsFinished(int r) { return r == EXTENT_NO_READER || r == EXTENT_COMPLETE || r == EXTENT_INVALID; }
+bool IsFinished(int r)
+{
+    return r == EXTENT_NO_READER || r == EXTENT_COMPLETE || r == EXTENT_INVALID || r == EXTENT_TRUNCATED;
+}
 
 } // namespace
 
@@ -137,6 +142,50 @@ ExtentReadResult FileTagItem::ReadWindowBytes(uint64_t w, const uint8_t* window,
     return EXTENT_INVALID;
 }
 
+uint64_t FileTagItem::BytesToRegionEnd(uint64_t offset) const
+{
+    if (g_regionEnd == 0)
+        return UINT64_MAX;
+    if (start >= g_regionEnd)
+        return 0;
+    const uint64_t bytes = (g_regionEnd - start) * 512;
+    return offset < bytes ? bytes - offset : 0;
+}
+
+kv::ByteSpan FileTagItem::ViewWindowBytes(uint64_t w, const uint8_t* window, uint64_t b, uint64_t want,
+                                          ExtentReadResult& r)
+{
+    const uint64_t left = BytesToRegionEnd(cursor);
+    if (want > left)
+        want = left;
+    readLength = uint32_t(want < UINT32_MAX ? want : UINT32_MAX);
+    if (want == 0) {
+        r = EXTENT_READ_OK;
+        return {};
+    }
+    if (want > kExtentWindowBytes) {
+        // As in ReadWindowBytes: the item waits and the list refuses it.
+        firstNeeded = start + cursor / 512;
+        lastNeeded = start + (cursor + want) / 512;
+        r = EXTENT_NEED_DATA;
+        return {};
+    }
+    int res = 0;
+    const uint8_t* p = ExtentWindowBytes(start, w, window, b, cursor, want, &res);
+    if (p) {
+        r = EXTENT_READ_OK;
+        return kv::ByteSpan(p, size_t(want));
+    }
+    if (res == 3) {
+        firstNeeded = start + cursor / 512;
+        lastNeeded = start + (cursor + want) / 512;
+        r = EXTENT_NEED_DATA;
+    } else {
+        r = EXTENT_INVALID;
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------- dispatcher
 
 void RegisterExtentReader(int type, ExtentReaderFn reader)
@@ -155,7 +204,19 @@ ExtentReaderFn GetExtentReader(int type)
 ExtentReadResult FileTagItem::ReadExtent(uint64_t w, const uint8_t* window, uint64_t b)
 {
     ExtentReaderFn reader = GetExtentReader(type);
-    const ExtentReadResult r = reader ? reader(*this, w, window, b) : EXTENT_NO_READER;
+    ExtentReadResult r = reader ? reader(*this, w, window, b) : EXTENT_NO_READER;
+    if (type >= 0 && type < kFirstNonFileKind && g_regionEnd != 0 && start < g_regionEnd) {
+        // A file cannot go on past the end of the scanned region: one that
+        // says so, or that needs bytes from there, ends at the region's end.
+        const uint64_t regionBytes = (g_regionEnd - start) * 512;
+        if ((r == EXTENT_COMPLETE || r == EXTENT_TRUNCATED) && size > regionBytes) {
+            size = regionBytes;
+            r = EXTENT_TRUNCATED;
+        } else if (r == EXTENT_NEED_DATA && lastNeeded > g_regionEnd) {
+            size = regionBytes;
+            r = EXTENT_TRUNCATED;
+        }
+    }
     result = r;
     return r;
 }

@@ -1,14 +1,13 @@
 // The extent engine: one work item per carved-file candidate and the length
-// readers that find where the file ends. This file is the engine's interface
-// as the classification uses it; ExtentEngine.cpp is a stand-in that has no
-// reader for any type (every item completes at once with EXTENT_NO_READER,
-// nothing is ever pending). The real engine replaces ExtentEngine.cpp and
-// keeps these declarations (FileTagItem's layout and the functions below).
+// readers that find where the file ends (LengthReaders.h lists the format
+// readers).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "Base/ByteOrder.h"
 
 // Result of a length reader (also the sub-kind of a file's SectorInfo).
 enum ExtentReadResult : int32_t {
@@ -16,6 +15,9 @@ enum ExtentReadResult : int32_t {
     EXTENT_READ_OK = 1,
     EXTENT_OUT_OF_WINDOW = 2,
     EXTENT_NEED_DATA = 3,
+    // The file's structure broke off (bytes that are not the format, or the
+    // end of the scanned region) before its end: size is as far as it went.
+    EXTENT_TRUNCATED = 4,
     EXTENT_COMPLETE = 5,
     EXTENT_INVALID = 6,
 };
@@ -44,6 +46,15 @@ struct FileTagItem {
     // 3 (with the needed range set) not there yet, 6 never readable.
     ExtentReadResult ReadWindowBytes(uint64_t windowFirstLba, const uint8_t* window, uint64_t windowBytes,
                                      uint8_t* dest);
+    // The same read without a copy: readLength = want bytes at the cursor, in
+    // place. Fewer bytes only where the scanned region ends first (none at
+    // or past it). r: READ_OK, NEED_DATA with the needed range set, or
+    // INVALID (never readable).
+    kv::ByteSpan ViewWindowBytes(uint64_t windowFirstLba, const uint8_t* window, uint64_t windowBytes, uint64_t want,
+                                 ExtentReadResult& r);
+    // Bytes from offset (from the start) to the end of the scanned region;
+    // UINT64_MAX when the region is not limited.
+    uint64_t BytesToRegionEnd(uint64_t offset) const;
 };
 
 // Scan start and end.
@@ -88,8 +99,8 @@ void RegisterExtentReader(int type, ExtentReaderFn reader);
 ExtentReaderFn GetExtentReader(int type);
 
 // Items that need sectors at or beyond this LBA are never queued: the scan
-// does not read there. 0 = no limit. InitExtentWindow sets it from the scan
-// region of the current device.
+// does not read there, so such a file ends there, truncated. 0 = no limit.
+// InitExtentWindow sets it from the scan region of the current device.
 void SetExtentRegionEnd(uint64_t endLba);
 
 // What the window and the list hold (tests, benchmarks).

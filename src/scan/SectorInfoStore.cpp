@@ -267,8 +267,10 @@ void FreeSectorInfo(SectorInfo& e)
             FreeDetail(DetailPtr(e));
         break;
     default:
-        // A file's metadata record goes on to the found-file list with the
-        // file; 225 holds an inline value.
+        // A file's metadata record: the found-file list took its texts into
+        // the file's name. 225 holds an inline value.
+        if (e.kind < kFirstNonFileKind)
+            FreeDetail(DetailPtr(e));
         break;
     }
     e = SectorInfo{};
