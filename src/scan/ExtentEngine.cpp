@@ -205,17 +205,13 @@ ExtentReadResult FileTagItem::ReadExtent(uint64_t w, const uint8_t* window, uint
 {
     ExtentReaderFn reader = GetExtentReader(type);
     ExtentReadResult r = reader ? reader(*this, w, window, b) : EXTENT_NO_READER;
-    if (type >= 0 && type < kFirstNonFileKind && g_regionEnd != 0 && start < g_regionEnd) {
-        // A file cannot go on past the end of the scanned region: one that
-        // says so, or that needs bytes from there, ends at the region's end.
-        const uint64_t regionBytes = (g_regionEnd - start) * 512;
-        if ((r == EXTENT_COMPLETE || r == EXTENT_TRUNCATED) && size > regionBytes) {
-            size = regionBytes;
-            r = EXTENT_TRUNCATED;
-        } else if (r == EXTENT_NEED_DATA && lastNeeded > g_regionEnd) {
-            size = regionBytes;
-            r = EXTENT_TRUNCATED;
-        }
+    if ((r == EXTENT_COMPLETE || r == EXTENT_TRUNCATED) && type >= 0 && type < kFirstNonFileKind &&
+        size > BytesToRegionEnd(0)) {
+        // A length that runs past the end of the scanned region is not the
+        // file's (a damaged or chance header): the file is sized like one
+        // whose end was not found.
+        size = 0;
+        r = EXTENT_NO_READER;
     }
     result = r;
     return r;

@@ -99,7 +99,7 @@ void RegisterExtentReader(int type, ExtentReaderFn reader);
 ExtentReaderFn GetExtentReader(int type);
 
 // Items that need sectors at or beyond this LBA are never queued: the scan
-// does not read there, so such a file ends there, truncated. 0 = no limit.
+// does not read there. 0 = no limit.
 // InitExtentWindow sets it from the scan region of the current device.
 void SetExtentRegionEnd(uint64_t endLba);
 

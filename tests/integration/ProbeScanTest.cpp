@@ -36,6 +36,55 @@ std::vector<uint8_t> WithHead(std::initializer_list<uint8_t> head, size_t size, 
     return out;
 }
 
+// A picture the JPEG reader can measure: start of image, an APP0 segment, a
+// scan header, entropy-coded bytes (no FF in them) and the end marker.
+std::vector<uint8_t> MakeJpeg(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> out = PatternBytes(size, seed);
+    for (uint8_t& b : out)
+        if (b == 0xFF)
+            b = 0;
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                            0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+    std::copy(std::begin(head), std::end(head), out.begin());
+    out[size - 2] = 0xFF;
+    out[size - 1] = 0xD9;
+    return out;
+}
+
+void PutLe(std::vector<uint8_t>& v, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        v[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+// A zip archive with one stored member: local header, data, central
+// directory entry and end record.
+std::vector<uint8_t> MakeZip(size_t dataSize, uint32_t seed)
+{
+    const std::vector<uint8_t> data = PatternBytes(dataSize, seed);
+    std::vector<uint8_t> out(30 + 1 + dataSize + 46 + 1 + 22);
+    PutLe(out, 0, 0x04034B50, 4);
+    PutLe(out, 18, dataSize, 4);
+    PutLe(out, 22, dataSize, 4);
+    PutLe(out, 26, 1, 2);
+    out[30] = 'a';
+    std::copy(data.begin(), data.end(), out.begin() + 31);
+    const size_t c = 31 + dataSize;
+    PutLe(out, c, 0x02014B50, 4);
+    PutLe(out, c + 20, dataSize, 4);
+    PutLe(out, c + 24, dataSize, 4);
+    PutLe(out, c + 28, 1, 2);
+    out[c + 46] = 'a';
+    const size_t e = c + 47;
+    PutLe(out, e, 0x06054B50, 4);
+    PutLe(out, e + 8, 1, 2);
+    PutLe(out, e + 10, 1, 2);
+    PutLe(out, e + 12, 47, 4);
+    PutLe(out, e + 16, c, 4);
+    return out;
+}
+
 // The one file of that name below the folder, or an empty path.
 fs::path FindFile(const fs::path& root, const std::string& name)
 {
@@ -83,9 +132,9 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
 
     // Carved files in the space before the partition, each at a sector
     // boundary; one in the second 8 MiB block.
-    const auto jpg = WithHead({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}, 3000, 4);
+    const auto jpg = MakeJpeg(3000, 4);
     const auto png = WithHead({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 2000, 5);
-    const auto zip = WithHead({'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0}, 4000, 6);
+    const auto zip = MakeZip(4000, 6);
     PlantAt(img, 2048, jpg);
     PlantAt(img, 4096, png);
     PlantAt(img, 20000, zip);
@@ -111,7 +160,7 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     EXPECT_EQ(ReadAll(out / "0" / "b.bin"), b);
     EXPECT_EQ(ReadAll(out / "0" / "sub" / "c.dat"), c);
     // The carved files, named by their first sector in hex, start with the
-    // planted bytes.
+    // planted bytes; the JPEG and the zip end where they end.
     const struct {
         const char* name;
         const std::vector<uint8_t>& head;
@@ -121,6 +170,8 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
         ASSERT_FALSE(p.empty()) << k.name << " not carved; output: " << r.output;
         EXPECT_TRUE(StartsWith(ReadAll(p), k.head)) << p;
     }
+    EXPECT_EQ(ReadAll(FindFile(out / "carved", "800.jpg")), jpg);
+    EXPECT_EQ(ReadAll(FindFile(out / "carved", "4e20.zip")), zip);
     // Everything written lies inside the output folder's two subfolders.
     for (const auto& e : fs::directory_iterator(out))
         EXPECT_TRUE(e.path().filename() == "0" || e.path().filename() == "carved") << e.path();
