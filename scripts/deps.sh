@@ -16,6 +16,7 @@ KV_BUILD_PACKAGES=(
 KV_TEST_PACKAGES=(
   ntfs-3g mtools dosfstools exfatprogs exfat-fuse fuse3 sleuthkit
   fdisk gdisk util-linux xxd
+  imagemagick zip ffmpeg sox
 )
 # The sanitizer configuration is built with clang (libFuzzer).
 KV_SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

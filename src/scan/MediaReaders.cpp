@@ -249,7 +249,6 @@ ExtentReadResult ReadMkvExtent(FileTagItem& item, uint64_t w, const uint8_t* win
 ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
 {
     struct PsState {
-        uint64_t lastGroup;
         uint32_t started, packets;
     };
     PsState st = LoadReaderState<PsState>(item);
@@ -300,11 +299,11 @@ ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* 
         if (ended) {
             if (st.packets <= kMinElements)
                 return EXTENT_INVALID;
-            // The last group walked may be cut: it is left out.
-            item.size = st.lastGroup;
+            // The stream ends after its last whole packet (writers need not
+            // close it with an end code).
+            item.size = item.cursor;
             return EXTENT_COMPLETE;
         }
-        st.lastGroup = item.cursor;
         item.cursor += 6 + extra + ReadBe16(v, extra + 4);
         ++st.packets;
     }
@@ -350,7 +349,9 @@ ExtentReadResult ReadRmExtent(FileTagItem& item, uint64_t w, const uint8_t* wind
         const bool known = Is(v, 0, ".RMF") || Is(v, 0, "PROP") || Is(v, 0, "CONT") || Is(v, 0, "MDPR") ||
                            Is(v, 0, "DATA") || Is(v, 0, "INDX");
         if (size == 0 || !known) {
-            if (st.chunks <= 1)
+            // The file ends after its data chunk, or after the chunks that
+            // follow it (an index).
+            if (st.chunks == 0)
                 return EXTENT_INVALID;
             item.size = item.cursor;
             return EXTENT_COMPLETE;
