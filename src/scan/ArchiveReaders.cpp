@@ -59,16 +59,6 @@ void GetZipDocKind(ByteSpan header, FileTagItem& item, ZipState& st)
         item.type = 89;
 }
 
-// The bytes of the file from its first byte, as far as the window holds them
-// (at most n): empty when the start is not in the window.
-ByteSpan BytesFromStart(const FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b, uint64_t n)
-{
-    if (item.start < w || item.start >= w + b / 512 || n == 0)
-        return {};
-    const uint64_t avail = b - (item.start - w) * 512;
-    return ByteSpan(window + (item.start - w) * 512, size_t(n < avail ? n : avail));
-}
-
 // Where a structure that began well breaks off: as far as it went, marked.
 ExtentReadResult Truncated(FileTagItem& item, uint64_t size)
 {
@@ -172,7 +162,7 @@ ExtentReadResult ReadZipExtent(FileTagItem& item, uint64_t w, const uint8_t* win
             st.noMeta = 1;
     }
     if (r == EXTENT_COMPLETE && !st.noMeta)
-        ReadFoundFileMeta(item, BytesFromStart(item, w, window, b, item.size));
+        ReadFoundFileMeta(item, item.WindowBytesFromStart(w, window, b, item.size));
     SaveReaderState(item, st);
     return r;
 }

@@ -152,6 +152,14 @@ uint64_t FileTagItem::BytesToRegionEnd(uint64_t offset) const
     return offset < bytes ? bytes - offset : 0;
 }
 
+kv::ByteSpan FileTagItem::WindowBytesFromStart(uint64_t w, const uint8_t* window, uint64_t b, uint64_t n) const
+{
+    if (!window || start < w || start >= w + b / 512 || n == 0)
+        return {};
+    const uint64_t avail = b - (start - w) * 512;
+    return kv::ByteSpan(window + (start - w) * 512, size_t(n < avail ? n : avail));
+}
+
 kv::ByteSpan FileTagItem::ViewWindowBytes(uint64_t w, const uint8_t* window, uint64_t b, uint64_t want,
                                           ExtentReadResult& r)
 {

@@ -52,6 +52,10 @@ struct FileTagItem {
     // INVALID (never readable).
     kv::ByteSpan ViewWindowBytes(uint64_t windowFirstLba, const uint8_t* window, uint64_t windowBytes, uint64_t want,
                                  ExtentReadResult& r);
+    // The file's bytes from its first one, as far as the window holds them
+    // (at most n); empty when its start is not in the window.
+    kv::ByteSpan WindowBytesFromStart(uint64_t windowFirstLba, const uint8_t* window, uint64_t windowBytes,
+                                      uint64_t n) const;
     // Bytes from offset (from the start) to the end of the scanned region;
     // UINT64_MAX when the region is not limited.
     uint64_t BytesToRegionEnd(uint64_t offset) const;

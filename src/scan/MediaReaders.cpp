@@ -7,7 +7,6 @@
 #include "Base/TextUtil.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
-#include "scan/ScanDeps.h"
 
 using kv::ByteSpan;
 using kv::ReadBe16;
@@ -411,12 +410,6 @@ ExtentReadResult ReadMp3Extent(FileTagItem& item, uint64_t w, const uint8_t* win
             const uint32_t tagSize = uint32_t(v[6]) << 21 | uint32_t(v[7]) << 14 | uint32_t(v[8]) << 7 | v[9];
             if (tagSize > 0xA00000)
                 return EXTENT_INVALID;
-            WString artist, title;
-            ReadId3Tags(v, tagSize, artist, title);
-            if (!artist.empty() || !title.empty()) {
-                kv::scan::FreeDetail(reinterpret_cast<void*>(uintptr_t(item.detail)));
-                item.detail = reinterpret_cast<uintptr_t>(MakeFileMetaInfo(artist, WString(), title, WString()));
-            }
             st.phase = 1;
             item.cursor += uint64_t(tagSize) + 10;
             continue;
@@ -434,6 +427,15 @@ ExtentReadResult ReadMp3Extent(FileTagItem& item, uint64_t w, const uint8_t* win
             if (st.elements <= kMinElements)
                 return EXTENT_INVALID;
             item.size = item.cursor;
+            // The artist and title of the tag, read once the song is whole
+            // (its start is still in the window: the walk needed every block).
+            const ByteSpan tag = item.WindowBytesFromStart(w, window, b, 65536);
+            WString artist, title;
+            const uint32_t tagSize = uint32_t(kv::ReadU8(tag, 6)) << 21 | uint32_t(kv::ReadU8(tag, 7)) << 14 |
+                                     uint32_t(kv::ReadU8(tag, 8)) << 7 | kv::ReadU8(tag, 9);
+            ReadId3Tags(tag, tagSize, artist, title);
+            if (!artist.empty() || !title.empty())
+                item.detail = reinterpret_cast<uintptr_t>(MakeFileMetaInfo(artist, WString(), title, WString()));
             return EXTENT_COMPLETE;
         }
         ++st.elements;

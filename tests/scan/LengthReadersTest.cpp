@@ -330,8 +330,9 @@ TEST(LengthReaders, EdgeCasesOfEachFormat)
     for (const auto& r : rows) {
         const Outcome o = Measure(r.type, r.file);
         EXPECT_EQ(o.result, r.result) << r.what;
-        if (r.size)
+        if (r.size) {
             EXPECT_EQ(o.size, r.size) << r.what;
+        }
         EXPECT_EQ(o.type, r.typeAfter) << r.what;
         EXPECT_EQ(kv::U8(o.primary), kv::U8(r.primary)) << r.what;
     }
