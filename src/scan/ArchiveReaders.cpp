@@ -59,6 +59,14 @@ void GetZipDocKind(ByteSpan header, FileTagItem& item, ZipState& st)
         item.type = 89;
 }
 
+bool PlausibleLocalHeader(ByteSpan h)
+{
+    const uint16_t method = ReadLe16(h, 8), nameLength = ReadLe16(h, 26);
+    const bool known = method == 0 || method == 8 || method == 9 || method == 12 || method == 14 || method == 93 ||
+                       method == 95 || method == 98 || method == 99;
+    return known && nameLength >= 1 && nameLength <= 1024;
+}
+
 // Where a structure that began well breaks off: as far as it went, marked.
 ExtentReadResult Truncated(FileTagItem& item, uint64_t size)
 {
@@ -102,6 +110,11 @@ ExtentReadResult WalkZipRecords(FileTagItem& item, ZipState& st, uint64_t w, con
         const uint32_t sig = ReadLe32(v, 0);
         uint64_t step = 0;
         if (sig == 0x04034B50 && kv::Fits(v, 0, 30)) {
+            // The first header must look like one (a known method, a name):
+            // a chance "PK" 3 4 with random sizes is refused here, instead of
+            // waiting for data gigabytes on or being listed as cut short.
+            if (item.cursor == 0 && !PlausibleLocalHeader(v))
+                return EXTENT_INVALID;
             if (item.type == 61 && st.members < kZipDocMembers)
                 GetZipDocKind(v, item, st);
             const uint64_t head = 30ull + ReadLe16(v, 26) + ReadLe16(v, 28);
