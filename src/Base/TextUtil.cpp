@@ -100,17 +100,6 @@ char16_t LowerUnit(char16_t c)
     return l <= 0xFFFF ? static_cast<char16_t>(l) : c;
 }
 
-bool IsFixChar(char16_t c)
-{
-    if (c < 32)
-        return true;
-    switch (c) {
-    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
-        return true;
-    default:
-        return c >= 127 && !(c >= 0x4E00 && c <= 0x9FA5);
-    }
-}
 
 bool IsBadShortNameByte(uint8_t b)
 {
@@ -407,6 +396,18 @@ WString FormatSectorSize(uint64_t s)
 
 namespace kv {
 
+bool IsUnsafeNameChar(char16_t c)
+{
+    if (c < 32)
+        return true;
+    switch (c) {
+    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
+        return true;
+    default:
+        return c >= 127 && !(c >= 0x4E00 && c <= 0x9FA5);
+    }
+}
+
 bool IsBadNameChar(char16_t c)
 {
     if (c < 32)
@@ -459,7 +460,7 @@ int FixFileNameChars(WString& path)
     if (first == path.size())
         return 0;
     for (size_t i = first; i < path.size(); ++i) {
-        if (IsFixChar(path[i]))
+        if (kv::IsUnsafeNameChar(path[i]))
             path[i] = RandomDigit();
     }
     const WStringView last(path.data() + first, path.size() - first);

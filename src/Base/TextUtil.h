@@ -92,4 +92,7 @@ namespace kv {
 WString CleanFileName(WStringView name);
 // True for the characters CleanFileName replaces.
 bool IsBadNameChar(char16_t c);
+// The stricter rule of repaired and built names: also every character from
+// 127 on outside the common CJK ideographs U+4E00..U+9FA5.
+bool IsUnsafeNameChar(char16_t c);
 } // namespace kv

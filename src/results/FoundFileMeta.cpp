@@ -18,22 +18,6 @@ void CopyCut(char16_t* field, size_t units, const WString& text)
     field[n] = 0;
 }
 
-// Characters that cannot stand in a file name: controls, the reserved
-// punctuation of the file dialogs, and everything beyond ASCII except the
-// common CJK ideographs.
-bool IsUnsafeNameChar(char16_t c)
-{
-    if (c < 0x20)
-        return true;
-    switch (c) {
-    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
-        return true;
-    default:
-        break;
-    }
-    return c >= 0x7F && !(c >= 0x4E00 && c <= 0x9FA5);
-}
-
 WString FieldText(const char16_t* field, size_t units)
 {
     size_t n = 0;
@@ -78,7 +62,7 @@ int MakeSafeNamePart(WString& text, char16_t out[49])
     if (text.size() > 128)
         text.resize(128);
     for (char16_t& c : text)
-        if (IsUnsafeNameChar(c))
+        if (kv::IsUnsafeNameChar(c))
             c = u'_';
     size_t n = 0;
     for (size_t i = 0; i < text.size() && n < 48; ++i) {
@@ -111,7 +95,7 @@ int NameFoundFile(int type, uint64_t startSector, const FoundFileMeta* meta, WSt
             name += u"__";
         }
         for (char16_t& c : name)
-            if (IsUnsafeNameChar(c))
+            if (kv::IsUnsafeNameChar(c))
                 c = u'_';
     }
     name += base;
