@@ -171,15 +171,8 @@ kv::ByteSpan FileTagItem::ViewWindowBytes(uint64_t w, const uint8_t* window, uin
         r = EXTENT_READ_OK;
         return {};
     }
-    if (want > kExtentWindowBytes) {
-        // As in ReadWindowBytes: the item waits and the list refuses it.
-        firstNeeded = start + cursor / 512;
-        lastNeeded = start + (cursor + want) / 512;
-        r = EXTENT_NEED_DATA;
-        return {};
-    }
-    int res = 0;
-    const uint8_t* p = ExtentWindowBytes(start, w, window, b, cursor, want, &res);
+    int res = 3; // a read wider than the window waits, as in ReadWindowBytes
+    const uint8_t* p = want <= kExtentWindowBytes ? ExtentWindowBytes(start, w, window, b, cursor, want, &res) : nullptr;
     if (p) {
         r = EXTENT_READ_OK;
         return kv::ByteSpan(p, size_t(want));

@@ -91,6 +91,8 @@ void FileTagItem::StoreSectorInfo() const
             if (detail && (type == 36 || type == 37 || type == 38 || type == 54 || type == 87 || type == 89 ||
                            type == 90 || IsPhotoType(type)))
                 e.detail = detail;
+            else if (detail)
+                FreeDetail(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
         }
         return;
     }
