@@ -108,12 +108,15 @@ OleFileResult ReadOleDifat(ByteSpan bytes, std::vector<int32_t>& list)
     if (count > kMaxDifatSectors)
         return OLE_INVALID;
     int32_t n = Le32s(bytes, 68);
+    // DIFAT sectors read: a chain that comes round is refused.
+    std::vector<bool> seen(count ? kMaxSectorOffset / kSector + 1 : 0);
     for (uint32_t k = 0; k < count; ++k) {
         const int at = SectorAt(bytes, n);
-        if (at < 0)
+        if (at < 0 || seen[size_t(n)])
             return OLE_INVALID;
         if (at == 0)
             return OLE_NEED_DATA;
+        seen[size_t(n)] = true;
         const uint64_t base = (uint64_t(n) + 1) * kSector;
         for (uint32_t i = 0; i < 127; ++i) {
             const int32_t v = Le32s(bytes, base + i * 4);
