@@ -1,6 +1,5 @@
 #include "dialogs/KorvaneDlg.h"
 
-#include "CkCtrl/PictureLoad.h"
 #include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/SplashWnd.h"
@@ -298,10 +297,9 @@ void CKorvaneDlg::LayoutControls(int cx, int cy)
 
 void CKorvaneDlg::DrawExtraBackground(QPainter& p)
 {
-    const QByteArray banner =
-        kv::SkinImageBytes(QStringLiteral("Banner/") + kv::BaseCfg(u"Version") + QStringLiteral(".bmp"));
-    if (!banner.isEmpty()) {
-        DrawPic(p, banner, 0, 0);
+    const QImage banner = kv::SkinPicture(QStringLiteral("Banner/") + kv::BaseCfg(u"Version") + QStringLiteral(".bmp"));
+    if (!banner.isNull()) {
+        p.drawImage(0, 0, banner);
         return;
     }
     p.setFont(CreateNamedFont(QStringLiteral("Banner")));
