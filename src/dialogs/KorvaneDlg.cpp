@@ -369,12 +369,19 @@ void CKorvaneDlg::OpenDevicePage(int mode)
     m_devicePage->ApplyConfigVisibility();
     m_devicePage->AttachPanel();
     m_devicePage->SetRefreshPending(true);
+    RaiseDevicePage(false);
+}
+
+void CKorvaneDlg::RaiseDevicePage(bool refillOtherwise)
+{
     m_devicePage->show();
     m_devicePage->raise();
     m_devicePage->SetPageVisible(true);
     if (m_devicePage->IsRefreshPending()) {
         m_devicePage->SetRefreshPending(false);
         m_devicePage->RefreshDeviceList();
+    } else if (refillOtherwise) {
+        m_devicePage->RefillPanel();
     }
     m_devicePage->Relayout();
 }
@@ -400,16 +407,9 @@ void CKorvaneDlg::ShowMenuPage()
 
 void CKorvaneDlg::ShowDevicePage()
 {
-    m_devicePage->show();
-    m_devicePage->raise();
-    m_devicePage->SetPageVisible(true);
-    if (m_devicePage->IsRefreshPending()) {
-        m_devicePage->SetRefreshPending(false);
-        m_devicePage->RefreshDeviceList();
-    } else {
-        m_devicePage->RefillPanel();
-    }
-    m_devicePage->Relayout();
+    // Back from the found-file page: the list is rebuilt when a removal
+    // marked it, else the panel is filled again from it.
+    RaiseDevicePage(true);
     m_foundPage->ResetSelectionLabel();
     m_foundPage->hide();
 }

@@ -374,8 +374,9 @@ TEST_F(MainWindowTest, UpdateNoticeShowsTextAndLinkAndNeverEnds)
             w->OnMainTick();
         EXPECT_EQ(notice.count, c.shown ? 1 : 0) << kv::U8(c.text);
         EXPECT_EQ(hadLink, c.linked) << kv::U8(c.text);
-        if (c.shown)
+        if (c.shown) {
             EXPECT_TRUE(shownText.startsWith(kv::Q(c.text)));
+        }
         EXPECT_EQ(spy.urls, c.linked ? QStringList{kv::Q(c.link)} : QStringList{});
         EXPECT_TRUE(w->isVisible()); // a must-update notice does not end the program
         spy.urls.clear();

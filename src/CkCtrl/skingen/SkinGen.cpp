@@ -570,6 +570,15 @@ void DrawPage(QPainter& p, QRectF r)
     p.drawPath(corner);
 }
 
+// A round blue badge with a white rim in the lower right of an icon (a
+// 32-unit drawing), under a white glyph the caller adds.
+void DrawBadge(QPainter& p, QPointF c, qreal r)
+{
+    p.setPen(QPen(QColor(255, 255, 255), 1.2));
+    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
+    p.drawEllipse(c, r, r);
+}
+
 QImage IconVolume(int s)
 {
     QImage img = IconCanvas(s, s);
@@ -655,9 +664,7 @@ QImage IconSavedScan(int s)
     p.setPen(QPen(QColor(0xA9, 0xB6, 0xC8), 1.4, Qt::SolidLine, Qt::RoundCap));
     for (qreal y : {11.0, 15.0, 19.0})
         p.drawLine(QPointF(8, y), QPointF(17, y));
-    p.setPen(QPen(QColor(255, 255, 255), 1.2));
-    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
-    p.drawEllipse(QPointF(23, 23), 7.5, 7.5);
+    DrawBadge(p, QPointF(23, 23), 7.5);
     p.setPen(QPen(QColor(255, 255, 255), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawLine(QPointF(23, 27), QPointF(23, 19.5));
     p.drawPolyline(QPolygonF{{19.8, 22.3}, {23, 19.2}, {26.2, 22.3}});
@@ -802,9 +809,7 @@ QImage IconRestoreFile(int s)
     p.setPen(QPen(QColor(0xA9, 0xB6, 0xC8), 1.4, Qt::SolidLine, Qt::RoundCap));
     for (qreal y : {10.0, 14.0})
         p.drawLine(QPointF(8, y), QPointF(17, y));
-    p.setPen(QPen(QColor(255, 255, 255), 1.2));
-    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
-    p.drawEllipse(QPointF(23, 23), 7.5, 7.5);
+    DrawBadge(p, QPointF(23, 23), 7.5);
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(255, 255, 255), 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawArc(QRectF(19.5, 19.5, 7, 7), 200 * 16, 250 * 16);
@@ -821,9 +826,7 @@ QImage IconFormatted(int s)
     p.setRenderHint(QPainter::Antialiasing);
     p.drawImage(QRectF(0, 0, s, s), IconVolume(s));
     p.scale(s / 32.0, s / 32.0);
-    p.setPen(QPen(QColor(255, 255, 255), 1.2));
-    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
-    p.drawEllipse(QPointF(24, 24), 7, 7);
+    DrawBadge(p, QPointF(24, 24), 7);
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(255, 255, 255), 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawArc(QRectF(20.5, 20.5, 7, 7), 90 * 16, 270 * 16);
