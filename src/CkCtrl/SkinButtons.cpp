@@ -138,7 +138,9 @@ void CTabButton::paintEvent(QPaintEvent*)
     if (!text().isEmpty()) {
         p.setFont(CreateNamedFont(QStringLiteral("MenuNom")));
         p.setPen(FromColorRef(index == kPicPressed ? 0xE58F23 : 0x42403F));
-        p.drawText(rect().adjusted(60, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+        const QRect r = rect().adjusted(60, 0, -4, 0);
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   p.fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
     }
 }
 

@@ -68,6 +68,14 @@ CSkinDialogEx::CSkinDialogEx(QWidget* parent, SkinDialogStyle style) : QDialog(p
     m_minimize = makeButton(IDC_SKIN_MINIMIZE);
     m_menu = makeButton(IDC_SKIN_MENU);
     m_menu->hide();
+    // The frame buttons show only a picture: their names come from the tips.
+    const std::pair<CBmpButton*, const char*> names[] = {
+        {m_close, "Close"}, {m_maximize, "Maximize"}, {m_minimize, "Minimize"}, {m_menu, "Menu"}};
+    for (const auto& [button, key] : names) {
+        const QString name = kv::LangText(QLatin1String(key));
+        button->setToolTip(name);
+        button->setAccessibleName(name);
+    }
     connect(m_close, &QAbstractButton::clicked, this, [this] { close(); });
     connect(m_maximize, &QAbstractButton::clicked, this, [this] { ToggleMaximized(); });
     connect(m_minimize, &QAbstractButton::clicked, this, [this] { showMinimized(); });
@@ -348,6 +356,17 @@ void CSkinChildDialog::MarkBackgroundStale()
 {
     m_backgroundReady = false;
     update();
+}
+
+void CSkinChildDialog::Relayout()
+{
+    LayoutControls(width(), height());
+    MarkBackgroundStale();
+}
+
+void CSkinChildDialog::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
 }
 
 bool CSkinChildDialog::Compose()

@@ -115,6 +115,9 @@ public:
     explicit CSkinChildDialog(QWidget* parent = nullptr);
     void SetCaption(const QString& text);
     void MarkBackgroundStale();
+    // Lays the panel out again for its size (after its owner changed what
+    // it shows) and composes its background anew.
+    void Relayout();
     const QImage* GetBackgroundDC() override;
 
 protected:
@@ -125,6 +128,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     // Enter and Escape inside a panel never end it (nor its dialog).
     void keyPressEvent(QKeyEvent* event) override;
+    // A press on a panel stays there: it neither moves the dialog nor opens
+    // the dialog's own menu.
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     bool Compose();

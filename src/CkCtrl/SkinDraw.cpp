@@ -259,6 +259,181 @@ QImage CaptionIcon()
     return img;
 }
 
+
+QImage Canvas(int w, int h)
+{
+    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    return img;
+}
+
+// The column header's background (a nine-grid source, margins 49 and 11).
+QImage HeaderBackground()
+{
+    QImage img(100, 23, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 0, 23);
+    g.setColorAt(0, QColor(0xFF, 0xFF, 0xFF));
+    g.setColorAt(1, QColor(0xEE, 0xF1, 0xF5));
+    p.fillRect(img.rect(), g);
+    p.setPen(QColor(0xD5, 0xDC, 0xE6));
+    p.drawLine(0, 22, 99, 22);
+    return img;
+}
+
+// Sort direction: a small triangle pointing up (ascending) or down.
+QImage SortIcon(bool up)
+{
+    QImage img = Canvas(16, 16);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x6A, 0x77, 0x88));
+    if (up)
+        p.drawPolygon(QPolygonF({QPointF(4, 10), QPointF(12, 10), QPointF(8, 5)}));
+    else
+        p.drawPolygon(QPolygonF({QPointF(4, 6), QPointF(12, 6), QPointF(8, 11)}));
+    return img;
+}
+
+// A check box that is partly checked (some files of a folder).
+QImage PartCheckPicture()
+{
+    QImage img(16, 16, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    QPainter p(&img);
+    p.setPen(FromColorRef(0xA09890));
+    p.setBrush(Qt::white);
+    p.drawRect(1, 1, 13, 13);
+    p.fillRect(4, 4, 8, 8, QColor(0x1F, 0x6F, 0xC8));
+    return img;
+}
+
+QImage Bullet()
+{
+    QImage img = Canvas(6, 6);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x3A, 0x7B, 0xC8));
+    p.drawEllipse(QRectF(0, 0, 6, 6));
+    return img;
+}
+
+const QColor kIconBlue(0x3A, 0x7B, 0xC8);
+
+QImage GlobeIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 12.0 + 0.6));
+    const QRectF r(s * 0.1, s * 0.1, s * 0.8, s * 0.8);
+    p.drawEllipse(r);
+    p.drawEllipse(QRectF(s * 0.32, s * 0.1, s * 0.36, s * 0.8));
+    p.drawLine(QPointF(s * 0.1, s * 0.5), QPointF(s * 0.9, s * 0.5));
+    p.drawLine(QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.9));
+    return img;
+}
+
+QImage InfoIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QRectF(s * 0.05, s * 0.05, s * 0.9, s * 0.9));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(s * 0.44, s * 0.22, s * 0.13, s * 0.13));
+    p.drawRoundedRect(QRectF(s * 0.44, s * 0.42, s * 0.13, s * 0.36), 1, 1);
+    return img;
+}
+
+// A chat bubble (the service button).
+QImage ChatIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPainterPath bubble;
+    bubble.addRoundedRect(QRectF(s * 0.08, s * 0.12, s * 0.84, s * 0.6), s * 0.18, s * 0.18);
+    bubble.moveTo(s * 0.28, s * 0.68);
+    bubble.lineTo(s * 0.24, s * 0.92);
+    bubble.lineTo(s * 0.5, s * 0.7);
+    p.drawPath(bubble.simplified());
+    p.setBrush(Qt::white);
+    for (int i = 0; i < 3; ++i)
+        p.drawEllipse(QPointF(s * (0.32 + 0.18 * i), s * 0.42), s * 0.06, s * 0.06);
+    return img;
+}
+
+QImage ArrowCircleIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 12.0));
+    p.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
+    p.setPen(QPen(c, s / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(s * 0.3, s * 0.5), QPointF(s * 0.68, s * 0.5));
+    p.drawPolyline(QPolygonF({QPointF(s * 0.52, s * 0.34), QPointF(s * 0.68, s * 0.5), QPointF(s * 0.52, s * 0.66)}));
+    return img;
+}
+
+// An open book (tutorials).
+QImage BookIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 14.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::white);
+    QPainterPath left, right;
+    left.moveTo(s * 0.5, s * 0.26);
+    left.cubicTo(s * 0.38, s * 0.18, s * 0.2, s * 0.18, s * 0.08, s * 0.22);
+    left.lineTo(s * 0.08, s * 0.8);
+    left.cubicTo(s * 0.2, s * 0.76, s * 0.38, s * 0.76, s * 0.5, s * 0.84);
+    left.closeSubpath();
+    right.moveTo(s * 0.5, s * 0.26);
+    right.cubicTo(s * 0.62, s * 0.18, s * 0.8, s * 0.18, s * 0.92, s * 0.22);
+    right.lineTo(s * 0.92, s * 0.8);
+    right.cubicTo(s * 0.8, s * 0.76, s * 0.62, s * 0.76, s * 0.5, s * 0.84);
+    right.closeSubpath();
+    p.drawPath(left);
+    p.drawPath(right);
+    return img;
+}
+
+// A person with a headset (the expert service).
+QImage ExpertIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QRectF(s * 0.32, s * 0.12, s * 0.36, s * 0.38));
+    p.drawChord(QRectF(s * 0.14, s * 0.56, s * 0.72, s * 0.7), 0, 180 * 16);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(c, s / 14.0, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(s * 0.22, s * 0.04, s * 0.56, s * 0.56), 20 * 16, 140 * 16);
+    p.drawLine(QPointF(s * 0.74, s * 0.36), QPointF(s * 0.6, s * 0.48));
+    return img;
+}
+
+QImage MenuGlyph(int s)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setPen(QPen(QColor(255, 255, 255), 2));
+    for (int y : {s / 4, s / 2, 3 * s / 4})
+        p.drawLine(s / 6, y, s - s / 6 - 1, y);
+    return img;
+}
+
 } // namespace
 
 QImage ProgramBitmap(int id)
@@ -279,6 +454,28 @@ QImage ProgramBitmap(int id)
     case 173: img = CheckPicture(true, false); break;
     case 176: img = CheckPicture(false, true); break;
     case 177: img = CheckPicture(true, true); break;
+    case 170: img = HeaderBackground(); break;
+    case 236: img = SortIcon(true); break;
+    case 237: img = PartCheckPicture(); break;
+    case 243: img = SortIcon(false); break;
+    case 336: img = Bullet(); break;
+    // Bottom-row buttons: a quiet face and its hover face.
+    case 356: img = ButtonPicture(24, 24, QColor(0xFA, 0xFB, 0xFD), QColor(0xEC, 0xF0, 0xF5), QColor(0xD0, 0xD7, 0xE1)); break;
+    case 361: img = ButtonPicture(24, 24, QColor(0xEA, 0xF3, 0xFD), QColor(0xD6, 0xE7, 0xFA), QColor(0x8D, 0xB4, 0xE2)); break;
+    case 357: img = GlobeIcon(20, kIconBlue); break;
+    case 358: img = InfoIcon(20, kIconBlue); break;
+    case 359: img = ChatIcon(20, kIconBlue); break;
+    // The blue buttons (Start, consult) and the menu button on the caption.
+    case 374: img = ButtonPicture(56, 32, QColor(0x3B, 0x82, 0xD6), QColor(0x2A, 0x66, 0xB2), QColor(0x22, 0x55, 0x96)); break;
+    case 373: img = ButtonPicture(56, 32, QColor(0x52, 0x95, 0xE2), QColor(0x3A, 0x78, 0xC4), QColor(0x22, 0x55, 0x96)); break;
+    case 401: img = ButtonPicture(24, 21, QColor(0x35, 0x74, 0xC0), QColor(0x2B, 0x62, 0xA8), QColor(0x5A, 0x8F, 0xD0)); break;
+    case 400: img = ButtonPicture(24, 21, QColor(0x4F, 0x8E, 0xD8), QColor(0x3C, 0x78, 0xC2), QColor(0x8A, 0xB4, 0xE6)); break;
+    case 404: img = MenuGlyph(16); break;
+    case 378: img = BookIcon(24, kIconBlue); break;
+    case 379: img = ArrowCircleIcon(24, QColor(255, 255, 255)); break;
+    case 416: img = ExpertIcon(24, kIconBlue); break;
+    case 393: img = InfoIcon(16, kIconBlue); break;
+    case 394: img = GlobeIcon(16, kIconBlue); break;
     default: break;
     }
     cache.insert(id, img);

@@ -90,5 +90,10 @@ inline bool CopyFont(const QFont* source, QFont& target)
 bool CopyParentBackground(QPainter& painter, const QWidget* control);
 
 // The program's own bitmaps and icons (drawn in code, no files): 128 caption
-// icon; 154-158 skin button pictures; 172/173 check box, 176/177 radio button.
+// icon; 154-158 skin button pictures; 172/173 check box, 176/177 radio
+// button, 237 partly checked box; 170 list header background, 236/243 sort
+// icons; 336 bullet; 356/361 bottom-row button faces with icons 357 (web
+// site), 358 (about), 359 (service); 373/374 blue button faces with icons
+// 379 (start), 378 (tutorial), 416 (expert); 400/401 menu button faces with
+// icon 404; 393/394 menu item icons (about, web site).
 QImage ProgramBitmap(int id);

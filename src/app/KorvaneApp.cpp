@@ -3,8 +3,10 @@
 #include "Base/BaseServices.h"
 #include "Base/Trace.h"
 #include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/SplashWnd.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/CfgTable.h"
+#include "config/ProgramVersion.h"
 #include "config/ReportChannel.h"
 #include "config/ReportServices.h"
 #include "ParseFileSystem/DevEnumFs.h"
@@ -35,12 +37,8 @@
 
 CKorvaneApp g_App;
 std::atomic<int32_t> g_AppExiting{0};
-int32_t g_SplashEnabled = 0;
 
 namespace {
-
-constexpr const char* kVersionText = "1.0.0";
-constexpr unsigned kBuildNumber = 1000;
 
 QString Q(const WString& text) { return QString::fromUtf16(text.data(), qsizetype(text.size())); }
 WString W(const QString& text) { return WString(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())); }
@@ -103,7 +101,8 @@ int32_t ReportLastRunFailed()
     WString value;
     if (!GetSoftRegValue(u"RunInfo", value) || value.size() != 1 || value[0] <= u'2')
         return 0;
-    kv::BaseEventReport(EVT_RUN_END, u"Last run failed " + value + u"   " + g_App.m_strOsText + u"   ");
+    // Asked at the window's first tick: queued, so the window never waits.
+    SendEventReport(EVT_RUN_END, u"Last run failed " + value + u"   " + g_App.m_strOsText + u"   ", 1);
     return 1;
 }
 
@@ -140,7 +139,7 @@ void CKorvaneApp::InitAppConfig()
     if (!ReadBaseCfg(error) || !InitSoftCfg(error)) {
         ShowSystemMessage(kv::ConfigFailedText(kv::UiLanguageId()));
         char head[160];
-        std::snprintf(head, sizeof head, "Get config failed! Ver: %s Svn: %u OS: ", kVersionText, kBuildNumber);
+        std::snprintf(head, sizeof head, "Get config failed! Ver: %s Svn: %u OS: ", kProgramVersion, kProgramBuild);
         // A configuration that did not load is a failure: the exit code says so.
         FatalExit(kExitConfigFailed, kv::W(head) + m_strOsText + u" " + error);
     }
@@ -173,9 +172,10 @@ void CKorvaneApp::InitAppConfig()
 int CKorvaneApp::CheckSingleRun()
 {
     const std::string name = kv::SingleRunLockName(kv::U8(GetSoftCfg(u"SingleRunStr")), kv::U8(GetBaseCfg(u"Version")));
+    // Without a private runtime folder the run goes on unguarded.
     const std::string dir = kv::RuntimeDir();
-    kv::MakeDirs(dir);
-    if (m_singleRun.Acquire(dir + "/" + name) == kv::SingleRunLock::State::HeldElsewhere) {
+    if (!dir.empty() && kv::MakeDirs(dir) &&
+        m_singleRun.Acquire(dir + "/" + name) == kv::SingleRunLock::State::HeldElsewhere) {
         ShowSystemMessage(kv::FormatSoftRunning(GetLangText(u"SoftRunning"), GetSoftCfg(u"NormalName")));
         m_singleRun.Release();
         return 1;
@@ -205,7 +205,7 @@ void CKorvaneApp::ReportStartupInfo()
     char head[96];
     std::snprintf(head, sizeof head, "%u ", IncRunNum());
     char mid[96];
-    std::snprintf(mid, sizeof mid, " ver: %s   Svn: %u   OS: ", kVersionText, kBuildNumber);
+    std::snprintf(mid, sizeof mid, " ver: %s   Svn: %u   OS: ", kProgramVersion, kProgramBuild);
     WString text = kv::W(head) + owner + kv::W(mid) + m_strOsText + u"   " + kv::W(id);
     TraceText(text);
     struct sysinfo info {};
@@ -219,11 +219,11 @@ void CKorvaneApp::ReportStartupInfo()
     kv::BaseEventReport(EVT_STARTUP, text);
 }
 
-void CKorvaneApp::ReportRunEnd(const WString& text)
+void CKorvaneApp::ReportRunEnd(const WString& text, bool queued)
 {
     g_AppExiting = 1;
     UpdateRunInfo(0);
-    kv::BaseEventReport(EVT_RUN_END, text);
+    SendEventReport(EVT_RUN_END, text, queued ? 1 : 0);
     CKorvaneDlg* main = m_pMainWnd.load();
     if (main) {
         int32_t expected = SCAN_STATE_RUN;
@@ -254,17 +254,15 @@ int CKorvaneApp::RunMainDialog()
 
     CKorvaneDlg mainWnd;
     m_pMainWnd = &mainWnd;
-    const QString name = Q(GetSoftCfg(u"NormalName"));
-    mainWnd.SetCaption(name);
-    mainWnd.SetProductText(name, QStringLiteral("%1 %2").arg(Q(GetBaseCfg(u"Version")), QLatin1String(kVersionText)));
-    mainWnd.SetTickHandler([](int tick) {
-        if (tick == 1) {
-            UpdateRunInfo(1);
-            if (IsPomrelGroupBrand())
-                ReportLastRunFailed();
-        }
-    });
-    mainWnd.SetRunEndHandler([this] { ReportRunEnd(RunId()); });
+    CKorvaneDlg::Hooks hooks;
+    hooks.firstTick = [] {
+        UpdateRunInfo(1);
+        return IsPomrelGroupBrand() && ReportLastRunFailed();
+    };
+    // The close happens on the window thread: the report is queued, and the
+    // queue is emptied when the program ends.
+    hooks.runEnd = [this] { ReportRunEnd(RunId(), true); };
+    mainWnd.SetHooks(std::move(hooks));
     if (const int ms = std::atoi(kv::EnvOr("KV_AUTOCLOSE_MS").c_str()); ms > 0)
         QTimer::singleShot(ms, &mainWnd, [&mainWnd] { mainWnd.EndWithoutAsking(); });
     Step("main window shown");

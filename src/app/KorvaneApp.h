@@ -32,7 +32,10 @@ public:
     int ExitInstance();
 
     void ReportStartupInfo();
-    void ReportRunEnd(const WString& text);
+    // The end-of-run report: sent at once (a fatal exit ends the process
+    // right after) or queued (a close from the window thread, which the
+    // report channel must not hold up).
+    void ReportRunEnd(const WString& text, bool queued = false);
     WString RunId() const;
 
     WString m_strMachineId;
@@ -63,7 +66,6 @@ private:
 
 extern CKorvaneApp g_App;
 extern std::atomic<int32_t> g_AppExiting;
-extern int32_t g_SplashEnabled;
 
 // The run-state digit: the new "RunInfo" value after a run started (n = 1)
 // or ended (n = 0). `current` is null when the value is missing.

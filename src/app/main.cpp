@@ -1,4 +1,5 @@
 #include "app/KorvaneApp.h"
+#include "config/ProgramVersion.h"
 
 #include <QApplication>
 
@@ -6,6 +7,6 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QApplication::setApplicationVersion(QLatin1String(kProgramVersion));
     return g_App.InitInstance();
 }

@@ -1,5 +1,7 @@
 #include "config/ReportChannel.h"
 
+#include "config/ProgramVersion.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -30,7 +32,6 @@ std::mutex g_UpdateNoticeLock;
 
 namespace {
 
-constexpr const char* kReportVersionText = "1.0.0";
 constexpr uint32_t kMaxReportTextBytes = 1024;
 // A direct report runs on the window thread: an unreachable server must not
 // freeze it for the system's connect time-out of minutes.
@@ -239,7 +240,7 @@ void MakeReportText(const WString& message, std::string& out)
     out.clear();
     if (message.empty())
         return;
-    out = kv::U8(message) + " --" + kReportVersionText;
+    out = kv::U8(message) + " --" + kProgramVersion;
     CutUtf8(out, kMaxReportTextBytes);
 }
 

@@ -269,6 +269,11 @@ void GetSoftCfgKeys(std::vector<WString>& keys)
         u"MustUpdate:", u"cmf:", u"tmp:", u"Link1:", u"Link2:", u"Link3:", u"Link4:", u"Link5:",
         u"ShowLoadImage:", u"ShowSaveSet:", u"ShowServeQQ:", u"SureQuit:", u"ServerMail:",
         u"SupporterQQ:", u"SupporterTelePhone:", u"SupporterMobilePhone:",
+        // The main window's brand choices and help pages.
+        u"MenuButton:", u"ShortMenu:", u"AboutMaker:", u"HideCopyright:", u"AllFilesModes:",
+        u"ServiceAction:", u"ServiceText:", u"HelpButtonText:", u"ExpertPhone:", u"ExpertQQ:",
+        u"PageVideoHelp:", u"PageHelp:", u"PageFindFile:", u"PageFileErr:", u"PageClone:", u"PageMov:",
+        u"PageMts:",
     };
     keys.clear();
     for (const char16_t* k : kKeys)

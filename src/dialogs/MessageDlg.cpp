@@ -1,5 +1,6 @@
 #include "dialogs/MessageDlg.h"
 
+#include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 
@@ -99,3 +100,21 @@ int CMessageDlg::Show(QString text, const QString& firstCaption, const QString& 
     CMessageDlg box(text, firstCaption, secondCaption, parent);
     return box.exec() == QDialog::Accepted ? 1 : 0;
 }
+
+CLinkNoticeDlg::CLinkNoticeDlg(const QString& text, const QString& link, QWidget* parent)
+    // A line break at the end keeps a free line under the text for the link.
+    : CMessageDlg(kv::WebUrl(link).isValid() ? text + QLatin1Char('\n') : text, QString(), QString(), parent)
+{
+    if (!kv::WebUrl(link).isValid())
+        return;
+    const QFontMetrics fm(CreateNamedFont(QStringLiteral("Desc")));
+    const QRect textRect = Layout().text;
+    m_link = new CHyperlinkButton(this, 1034);
+    m_link->setFont(CreateNamedFont(QStringLiteral("Desc")));
+    m_link->setText(fm.elidedText(link, Qt::ElideMiddle, textRect.width()));
+    m_link->setAccessibleName(link);
+    m_link->setToolTip(link);
+    m_link->setGeometry(textRect.left(), textRect.bottom() - 2 * fm.height() + 1, textRect.width(), fm.height());
+    connect(m_link, &QAbstractButton::clicked, this, [link] { OpenUrl(link); });
+}
+

@@ -43,3 +43,17 @@ private:
     CSkinButton* m_second;
     MessageLayout m_layout;
 };
+
+// A notice with a web link under its text (the update notice). The link is
+// shown as its own text and opens only when the user clicks it.
+class CLinkNoticeDlg : public CMessageDlg {
+    Q_OBJECT
+public:
+    CLinkNoticeDlg(const QString& text, const QString& link, QWidget* parent = nullptr);
+    // Null when the link is no web link.
+    CHyperlinkButton* LinkButton() const { return m_link; }
+
+private:
+    CHyperlinkButton* m_link = nullptr;
+};
+

@@ -22,8 +22,20 @@ std::string WritableDataDir();
 // $XDG_CONFIG_HOME (default ~/.config), or KV_CONFIG_DIR.
 std::string ConfigDir();
 
-// $XDG_RUNTIME_DIR, else /tmp, or KV_RUNTIME_DIR.
+// The user's runtime folder (single-instance locks): KV_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR, else (usual under sudo or pkexec) <home>/.cache/korvane/run
+// of the process's user, made private with MakePrivateDir. Empty when no
+// private folder can be had.
 std::string RuntimeDir();
+// The fallback runtime folder below a home folder, made private; empty when
+// that fails.
+std::string PrivateRuntimeDir(const std::string& home);
+
+// Creates a folder (and its parents) that only this user can enter: the last
+// level is created with mode 0700; an existing one must be a real folder
+// (not a link) owned by the process's user and is narrowed to 0700. False
+// when the folder cannot be had that way.
+bool MakePrivateDir(const std::string& dir);
 
 // Value of an environment variable, or empty.
 std::string EnvOr(const char* name, const std::string& fallback = {});

@@ -8,11 +8,17 @@
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
+#include "CkCtrl/SkinListCtrl.h"
+#include "CkCtrl/SplashWnd.h"
+#include "dialogs/AboutDlg.h"
+#include "dialogs/KorvaneDlg.h"
+#include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ProgressDlg.h"
 
 #include <QDir>
 #include <QProgressBar>
+#include <QStandardItemModel>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -130,3 +136,78 @@ TEST(Screenshots, MessageBoxAndSampleDialog)
     EXPECT_FALSE(question.GetBackgroundDC() == nullptr);
     EXPECT_GT(question.FrameButton(IDC_SKIN_CLOSE)->width(), 0);
 }
+
+namespace {
+
+// The main window at the size it takes on a large screen.
+void ShootMainWindow(const QString& file, bool bigMenu)
+{
+    g_SoftCfgTable.Set(u"Std-NewMenu:", bigMenu ? u"1" : u"0");
+    CKorvaneDlg main;
+    main.MainTimer().stop();
+    main.setMinimumSize(0, 0);
+    main.setGeometry(0, 0, 1130, 820);
+    main.show();
+    EXPECT_TRUE(main.grab().toImage().save(ShotDir() + file));
+}
+
+} // namespace
+
+TEST(Screenshots, MainWindowAboutSupportAndSplash)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    const QString dir = ShotDir();
+    ShootMainWindow(QStringLiteral("/main-menu-big.png"), true);
+    ShootMainWindow(QStringLiteral("/main-menu-classic.png"), false);
+    g_SoftCfgTable.Set(u"Std-NewMenu:", u"1");
+
+    CAboutDlg about;
+    about.show();
+    EXPECT_TRUE(about.grab().toImage().save(dir + QStringLiteral("/about.png")));
+    CSupporterDlg support(nullptr, false);
+    support.show();
+    EXPECT_TRUE(support.grab().toImage().save(dir + QStringLiteral("/support.png")));
+    CSupporterDlg expert(nullptr, true);
+    expert.show();
+    EXPECT_TRUE(expert.grab().toImage().save(dir + QStringLiteral("/support-expert.png")));
+
+    g_SplashEnabled = 1;
+    bool closed = false;
+    CSplashWnd::ShowSplash(nullptr, QString(), [&closed] { closed = true; });
+    g_SplashEnabled = 0;
+    ASSERT_NE(g_SplashWnd, nullptr) << "the splash picture is missing";
+    EXPECT_TRUE(g_SplashWnd->grab().toImage().save(dir + QStringLiteral("/splash.png")));
+    g_SplashCountdown = 0;
+    g_SplashWnd->Tick();
+    EXPECT_TRUE(closed);
+}
+
+TEST(Screenshots, SkinnedList)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    QStandardItemModel model;
+    model.setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Modified")});
+    const char* names[] = {"IMG_0041.JPG", "IMG_0042.JPG", "Report 2024.docx", "holiday.mp4", "notes.txt"};
+    for (int r = 0; r < 5; ++r) {
+        auto* name = new QStandardItem(QLatin1String(names[r]));
+        name->setCheckable(true);
+        name->setCheckState(r == 1 || r == 3 ? Qt::Checked : Qt::Unchecked);
+        model.appendRow({name, new QStandardItem(QStringLiteral("%1 KB").arg(120 * (r + 1))),
+                         new QStandardItem(QStringLiteral("2024-05-0%1 10:2%1").arg(r + 1))});
+    }
+    CSkinListCtrl list;
+    list.setModel(&model);
+    list.SetRowHeight(25);
+    list.LoadCheckImages();
+    list.setColumnWidth(0, 200);
+    list.setColumnWidth(1, 90);
+    list.setColumnWidth(2, 150);
+    list.SkinHeader()->SetSortColumn(0, true);
+    list.selectionModel()->select(model.index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list.resize(480, 200);
+    list.show();
+    EXPECT_TRUE(list.grab().toImage().save(ShotDir() + QStringLiteral("/skinned-list.png")));
+}
+

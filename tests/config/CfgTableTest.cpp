@@ -68,7 +68,7 @@ TEST_F(CfgState, SoftSettingsPreferTheEdition)
     g_BaseCfgTable.Set(u"Version:", u"Std");
     std::vector<WString> keys;
     GetSoftCfgKeys(keys);
-    ASSERT_EQ(keys.size(), 59u);
+    ASSERT_EQ(keys.size(), 76u);
     const WString lines[] = {
         u"Default-Splash:1", u"Std-Splash:0",   u"Default-ShowDev:1", u"Std-ShowDev:",
         u"default-Key:7",    u"Default-Web:w1", u"Default-WebParam:p",  u"Pro-Key:9",

@@ -208,7 +208,7 @@ void DrawRings(QPainter& p, QPointF c, qreal from, qreal to, qreal step)
 // Main window header, drawn over the window's own background at (0, 0).
 // Rows 0-34 repeat the dialog's caption band exactly, and the blue bottom
 // edge sweeps up into that band at the right, so a window wider than the
-// picture continues without a seam. Green keeps the rounded top corners.
+// picture continues without a seam. Green keeps the rounded top-left corner.
 QImage Banner(int w, int h)
 {
     QImage img(w, h, QImage::Format_RGB32);
@@ -244,13 +244,13 @@ QImage Banner(int w, int h)
     p.setPen(kEdge);
     p.drawLine(0, 0, w - 1, 0);
     p.drawLine(0, 0, 0, h - 1);
-    p.drawLine(w - 1, 0, w - 1, h - 1);
     p.end();
-    // Only the top corners lie on the window's outline.
-    QImage cut = img.copy(0, 0, w, 2 * 5 + 1);
+    // Only the top-left corner lies on the window's outline: the picture is
+    // narrower than the smallest window, whose own band goes on at its right.
+    QImage cut = img.copy(0, 0, 2 * 5 + 1, 2 * 5 + 1);
     CutCorners(cut, 5, kGreen);
     QPainter q(&img);
-    q.drawImage(QRect(0, 0, w, 5), cut, QRect(0, 0, w, 5));
+    q.drawImage(QRect(0, 0, 5, 5), cut, QRect(0, 0, 5, 5));
     q.end();
     return img;
 }
@@ -570,6 +570,15 @@ void DrawPage(QPainter& p, QRectF r)
     p.drawPath(corner);
 }
 
+// A round blue badge with a white rim in the lower right of an icon (a
+// 32-unit drawing), under a white glyph the caller adds.
+void DrawBadge(QPainter& p, QPointF c, qreal r)
+{
+    p.setPen(QPen(QColor(255, 255, 255), 1.2));
+    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
+    p.drawEllipse(c, r, r);
+}
+
 QImage IconVolume(int s)
 {
     QImage img = IconCanvas(s, s);
@@ -655,9 +664,7 @@ QImage IconSavedScan(int s)
     p.setPen(QPen(QColor(0xA9, 0xB6, 0xC8), 1.4, Qt::SolidLine, Qt::RoundCap));
     for (qreal y : {11.0, 15.0, 19.0})
         p.drawLine(QPointF(8, y), QPointF(17, y));
-    p.setPen(QPen(QColor(255, 255, 255), 1.2));
-    p.setBrush(Vertical(16, 31, QColor(0x4A, 0x90, 0xE2), QColor(0x22, 0x55, 0x96)));
-    p.drawEllipse(QPointF(23, 23), 7.5, 7.5);
+    DrawBadge(p, QPointF(23, 23), 7.5);
     p.setPen(QPen(QColor(255, 255, 255), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawLine(QPointF(23, 27), QPointF(23, 19.5));
     p.drawPolyline(QPolygonF{{19.8, 22.3}, {23, 19.2}, {26.2, 22.3}});
@@ -772,6 +779,235 @@ QImage IconRecycleBin(int s)
     return img;
 }
 
+// ---- Menu page buttons ------------------------------------------------------
+
+// A magnifier over a disk: the deep scan.
+QImage IconDeepScan(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawImage(QRectF(0, s * 0.08, s * 0.78, s * 0.78), IconDisk(s));
+    p.scale(s / 32.0, s / 32.0);
+    p.setPen(QPen(kEdge, 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(24, 24), QPointF(29.5, 29.5));
+    p.setPen(QPen(kEdge, 1.8));
+    p.setBrush(QColor(255, 255, 255, 170));
+    p.drawEllipse(QPointF(20, 20), 6.5, 6.5);
+    p.end();
+    return img;
+}
+
+// A page with a blue arrow curving back: deleted files come back.
+QImage IconRestoreFile(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(s / 32.0, s / 32.0);
+    DrawPage(p, QRectF(4.5, 2.5, 19, 25));
+    p.setPen(QPen(QColor(0xA9, 0xB6, 0xC8), 1.4, Qt::SolidLine, Qt::RoundCap));
+    for (qreal y : {10.0, 14.0})
+        p.drawLine(QPointF(8, y), QPointF(17, y));
+    DrawBadge(p, QPointF(23, 23), 7.5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 255, 255), 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawArc(QRectF(19.5, 19.5, 7, 7), 200 * 16, 250 * 16);
+    p.drawPolyline(QPolygonF{{18.6, 20.5}, {19.6, 23.4}, {22.4, 22.3}});
+    p.end();
+    return img;
+}
+
+// A volume with a circular arrow: a formatted drive brought back.
+QImage IconFormatted(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawImage(QRectF(0, 0, s, s), IconVolume(s));
+    p.scale(s / 32.0, s / 32.0);
+    DrawBadge(p, QPointF(24, 24), 7);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 255, 255), 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawArc(QRectF(20.5, 20.5, 7, 7), 90 * 16, 270 * 16);
+    p.drawPolyline(QPolygonF{{22.2, 18.8}, {24.2, 20.6}, {22.2, 22.4}});
+    p.end();
+    return img;
+}
+
+QImage IconUsbStick(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(s / 32.0, s / 32.0);
+    p.translate(16, 16);
+    p.rotate(-45);
+    p.setPen(QPen(kIconLine, 1.2));
+    p.setBrush(Vertical(-6, 6, QColor(0xE4, 0xEA, 0xF1), QColor(0xB3, 0xBF, 0xCD)));
+    p.drawRect(QRectF(-10, -4.5, 7, 9)); // metal plug
+    p.setBrush(QColor(0x7A, 0x86, 0x99));
+    p.setPen(Qt::NoPen);
+    p.drawRect(QRectF(-8.5, -2.5, 2, 1.8));
+    p.drawRect(QRectF(-8.5, 0.8, 2, 1.8));
+    p.setPen(QPen(QColor(0x22, 0x55, 0x96), 1.2));
+    p.setBrush(Vertical(-6, 6, QColor(0x6C, 0xA8, 0xE8), QColor(0x2A, 0x62, 0xA8)));
+    p.drawRoundedRect(QRectF(-3, -6, 16, 12), 2.5, 2.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 200));
+    p.drawEllipse(QPointF(8.5, 0), 1.6, 1.6);
+    p.end();
+    return img;
+}
+
+// A person with a headset: support and the expert service.
+QImage IconSupport(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(s / 32.0, s / 32.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Vertical(3, 30, QColor(0x6C, 0xA8, 0xE8), QColor(0x2A, 0x62, 0xA8)));
+    p.drawEllipse(QPointF(16, 11), 6, 6.5);
+    p.drawChord(QRectF(5, 19, 22, 22), 0, 180 * 16);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(kEdge, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(8.5, 2.5, 15, 15), 10 * 16, 160 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kEdge);
+    p.drawRoundedRect(QRectF(6.5, 8.5, 3.5, 6), 1.2, 1.2);
+    p.drawRoundedRect(QRectF(22, 8.5, 3.5, 6), 1.2, 1.2);
+    p.setPen(QPen(kEdge, 1.5, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 9, 10, 10), 270 * 16, 90 * 16);
+    p.end();
+    return img;
+}
+
+// A tutorial: an open book with a blue question mark.
+QImage IconTutorial(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(s / 32.0, s / 32.0);
+    p.setPen(QPen(kIconLine, 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Vertical(6, 28, QColor(255, 255, 255), QColor(0xE6, 0xEC, 0xF3)));
+    QPainterPath left, right;
+    left.moveTo(16, 9);
+    left.cubicTo(12, 6, 7, 6, 2.5, 7.5);
+    left.lineTo(2.5, 26);
+    left.cubicTo(7, 24.5, 12, 24.5, 16, 27.5);
+    left.closeSubpath();
+    right.moveTo(16, 9);
+    right.cubicTo(20, 6, 25, 6, 29.5, 7.5);
+    right.lineTo(29.5, 26);
+    right.cubicTo(25, 24.5, 20, 24.5, 16, 27.5);
+    right.closeSubpath();
+    p.drawPath(left);
+    p.drawPath(right);
+    p.setPen(QPen(kAccent, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath q;
+    q.moveTo(6.5, 13);
+    q.cubicTo(6.5, 9.5, 12.5, 9.5, 12.5, 13);
+    q.cubicTo(12.5, 15.5, 9.5, 15.5, 9.5, 18);
+    p.drawPath(q);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    p.drawEllipse(QPointF(9.5, 21.8), 1.4, 1.4);
+    p.end();
+    return img;
+}
+
+QImage IconPhone(int s)
+{
+    QImage img = IconCanvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(s / 32.0, s / 32.0);
+    p.setPen(QPen(QColor(0x3E, 0x4A, 0x5A), 1.2));
+    p.setBrush(QColor(0x4A, 0x55, 0x66));
+    p.drawRoundedRect(QRectF(8.5, 2.5, 15, 27), 3, 3);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Vertical(5, 25, QColor(0x6C, 0xB0, 0xF0), QColor(0x2A, 0x62, 0xA8)));
+    p.drawRect(QRectF(10.5, 5.5, 11, 19));
+    p.setBrush(QColor(0xC9, 0xD3, 0xDF));
+    p.drawEllipse(QPointF(16, 27), 1.2, 1.2);
+    p.end();
+    return img;
+}
+
+QImage MenuIconFor(const QString& base, int s)
+{
+    if (base.startsWith(QLatin1String("NewAll")))
+        return IconDeepScan(s);
+    if (base.startsWith(QLatin1String("NewDel")) || base.startsWith(QLatin1String("DelFile")))
+        return IconRestoreFile(s);
+    if (base.startsWith(QLatin1String("NewFormat")))
+        return IconFormatted(s);
+    if (base.startsWith(QLatin1String("NewUsb")))
+        return IconUsbStick(s);
+    if (base.startsWith(QLatin1String("NewRecycle")))
+        return IconRecycleBin(s);
+    if (base.startsWith(QLatin1String("NewDisk")) || base.startsWith(QLatin1String("PartFile")))
+        return IconPartition(s);
+    if (base.startsWith(QLatin1String("DiskFile")))
+        return IconDisk(s);
+    if (base.startsWith(QLatin1String("NewHelp")))
+        return IconSupport(s);
+    if (base.startsWith(QLatin1String("SoftHelp")))
+        return IconTutorial(s);
+    return IconPhone(s);
+}
+
+// A mode of the big-button page's left column, 210 x 60; the program writes
+// the mode's name from x 60. Normal on the column's colour, the selected and
+// hover state white with a blue bar at the left.
+QImage ModeTab(const QString& base, int state)
+{
+    QImage img(210, 60, QImage::Format_RGB32);
+    img.fill(state == 0 ? QColor(0xF2, 0xF3, 0xF4) : QColor(255, 255, 255));
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (state != 0) {
+        p.fillRect(0, 0, 4, 60, kAccent);
+        p.setPen(QColor(0xE4, 0xE2, 0xDF));
+        p.drawLine(4, 0, 209, 0);
+        p.drawLine(4, 59, 209, 59);
+    }
+    p.drawImage(QRectF(16, 12, 36, 36), MenuIconFor(base, 72));
+    p.end();
+    return img;
+}
+
+// A large button of the classic page, 139 x 184: a card with the mode's
+// picture; the program writes the caption at (0, 136)-(138, 156).
+QImage ClassicMenuButton(const QString& base, int state)
+{
+    QImage card(139, 184, QImage::Format_ARGB32);
+    card.fill(Qt::transparent);
+    QPainter p(&card);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor face = state == 0 ? QColor(255, 255, 255) : state == 1 ? QColor(0xEA, 0xF3, 0xFD) : QColor(0xDC, 0xEA, 0xFA);
+    const QColor border = state == 0 ? QColor(0xD5, 0xDC, 0xE6) : kAccent;
+    p.setPen(QPen(border, state == 0 ? 1 : 1.6));
+    p.setBrush(face);
+    p.drawRoundedRect(QRectF(1, 1, 137, 182), 10, 10);
+    p.drawImage(QRectF(29.5, 26, 80, 80), MenuIconFor(base, 160));
+    p.end();
+    // Half-covered edge pixels become the card's, the rest the key colour
+    // exactly: no pink fringe where the key is cut out.
+    QImage img(139, 184, QImage::Format_RGB32);
+    for (int y = 0; y < 184; ++y)
+        for (int x = 0; x < 139; ++x) {
+            const QColor c = card.pixelColor(x, y);
+            img.setPixelColor(x, y, c.alpha() < 128 ? kMagenta : QColor(c.red(), c.green(), c.blue()));
+        }
+    return img;
+}
+
 // The pictures that are neither dialog frames nor state buttons; a null
 // image for any other name.
 QImage DrawnPicture(const QString& name, int w, int h)
@@ -867,6 +1103,10 @@ int main(int argc, char** argv)
             // banner, splash, page backgrounds and device panel pieces
         } else if (!name.endsWith(QLatin1String(".bmp"))) {
             continue;
+        } else if (name.startsWith(QLatin1String("NewMainBtn/"))) {
+            img = ModeTab(base, StateOf(base));
+        } else if (name.startsWith(QLatin1String("OldMianBtn/"))) {
+            img = ClassicMenuButton(base, StateOf(base));
         } else if (name == QLatin1String("Dlg/ChildDlg.bmp") || name == QLatin1String("Dlg/MainDlg.bmp")) {
             img = DialogBackground();
         } else if (name.startsWith(QLatin1String("Dlg/")) && IsStateButton(base)) {

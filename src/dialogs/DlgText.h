@@ -1,0 +1,26 @@
+// Settings and texts as the windows use them: Qt strings from the settings
+// tables and the language table.
+#pragma once
+
+#include "CkCtrl/SkinGlobals.h"
+#include "config/CfgTable.h"
+
+#include <QString>
+
+namespace kv {
+
+inline QString Q(const WString& text) { return QString::fromUtf16(text.data(), qsizetype(text.size())); }
+inline WString ToW(const QString& text)
+{
+    return WString(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size()));
+}
+// A brand setting (VerCfg.txt) and a base setting (Base.dat).
+inline QString SoftCfg(const char16_t* key) { return Q(GetSoftCfg(key)); }
+inline QString BaseCfg(const char16_t* key) { return Q(GetBaseCfg(key)); }
+// A brand flag: on only when its value is "1".
+inline bool SoftFlag(const char16_t* key) { return GetSoftCfg(key) == u"1"; }
+inline QString Lang(const char* key) { return LangText(QLatin1String(key)); }
+// A language text that labels a value ("Phone:") and the value after a blank.
+inline QString LabelValue(const char* key, const QString& value) { return Lang(key) + QLatin1Char(' ') + value; }
+
+} // namespace kv
