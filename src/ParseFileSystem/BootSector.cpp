@@ -29,9 +29,52 @@ inline bool ClusterSizeOk(const uint8_t* s)
     return c != 0 && (c & (c - 1)) == 0; // 1, 2, 4, ... 128
 }
 
-inline bool GeometryOk(const uint8_t* s) { return Le16(s + 24) == 63 || Le16(s + 26) == 255; }
+inline uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
 inline bool FatCountOk(const uint8_t* s) { return s[16] == 1 || s[16] == 2; }
+
+// The disk geometry (sectors per track, heads) is not tested: tools write the
+// geometry of the device they format, or 0 on an image file, so it says
+// nothing about the volume. The fields below must agree with each other
+// instead, which random or stray sectors rarely do.
+
+// NTFS keeps the FAT-era fields zero and sizes everything by its 64-bit total.
+bool NtfsLayoutOk(const uint8_t* s)
+{
+    if (Le16(s + 14) != 0 || s[16] != 0 || Le16(s + 17) != 0 || Le16(s + 19) != 0 || Le16(s + 22) != 0)
+        return false;
+    const uint64_t total = Le64(s + 40);
+    const uint64_t clusters = total / s[13];
+    if (clusters == 0 || Le64(s + 48) >= clusters || Le64(s + 56) >= clusters)
+        return false;
+    // Clusters per index buffer: a count of clusters, or 2^-n bytes when
+    // negative; either way a power of two of 512 bytes to 64 KiB.
+    const int8_t perIndex = static_cast<int8_t>(s[68]);
+    uint64_t indexBytes = 0;
+    if (perIndex > 0)
+        indexBytes = static_cast<uint64_t>(perIndex) * Le16(s + 11) * s[13];
+    else if (perIndex <= -9 && perIndex >= -16)
+        indexBytes = 1ull << -perIndex;
+    return indexBytes >= 512 && indexBytes <= 65536 && (indexBytes & (indexBytes - 1)) == 0;
+}
+
+// FAT16: reserved sectors, a root folder of whole sectors and the FATs fit
+// inside the sector total, and the data area holds a FAT16 cluster count.
+bool Fat16LayoutOk(const uint8_t* s)
+{
+    const uint32_t bytesPerSector = Le16(s + 11);
+    const uint32_t reserved = Le16(s + 14);
+    const uint32_t rootEntries = Le16(s + 17);
+    const uint32_t fatSectors = Le16(s + 22);
+    const uint32_t total = Le16(s + 19) != 0 ? Le16(s + 19) : Le32(s + 32);
+    if (reserved == 0 || rootEntries == 0 || rootEntries * 32 % bytesPerSector != 0 || fatSectors == 0)
+        return false;
+    const uint64_t meta = reserved + uint64_t{s[16]} * fatSectors + rootEntries * 32 / bytesPerSector;
+    if (total <= meta)
+        return false;
+    const uint64_t clusters = (total - meta) / s[13];
+    return clusters >= 4085 && clusters <= 65524;
+}
 
 } // namespace
 
@@ -41,7 +84,7 @@ int IsNtfsBootSector(std::span<const uint8_t> sector)
         return 0;
     const uint8_t* s = sector.data();
     if (s[511] != 0xAA || !HasJump(s) || !SectorSizeOk(s) || !ClusterSizeOk(s) || s[21] != 0xF8 ||
-        !GeometryOk(s) || std::memcmp(s + 3, "NTFS", 4) != 0)
+        std::memcmp(s + 3, "NTFS", 4) != 0 || !NtfsLayoutOk(s))
         return 0;
     // Clusters per MFT record: 0xF6 is a 1024-byte record given as -10 (2^10),
     // the form for clusters of 2 KiB and up. Volumes of 512- or 1024-byte
@@ -60,7 +103,7 @@ int IsFat16BootSector(std::span<const uint8_t> sector)
         return 0;
     const uint8_t* s = sector.data();
     return s[511] == 0xAA && HasJump(s) && SectorSizeOk(s) && ClusterSizeOk(s) && FatCountOk(s) &&
-                   s[21] == 0xF8 && GeometryOk(s) && std::memcmp(s + 54, "FAT16", 5) == 0
+                   s[21] == 0xF8 && std::memcmp(s + 54, "FAT16", 5) == 0 && Fat16LayoutOk(s)
                ? 1
                : 0;
 }

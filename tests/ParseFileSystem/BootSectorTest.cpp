@@ -34,15 +34,17 @@ protected:
         auto make = [](const std::string& name, uint64_t mib, const std::string& cmd) {
             const auto img = *s_dir / name;
             kvtest::MakeSparseFile(img, mib << 20);
-            const auto r = kvtest::Run(cmd + " " + kvtest::Quote(img.string()));
+            const auto r = kvtest::Run(cmd + " " + kvtest::Quote(img.string()) + " >/dev/null 2>&1");
             if (r.exitCode == 0)
                 s_images[name] = img;
         };
+        // The tools' defaults: mkntfs writes no geometry on an image file,
+        // mkfs.fat the geometry it makes up for the file's size.
         if (kvtest::HaveTool("mkntfs"))
-            make("ntfs.img", 32, "mkntfs -q -F -f -H 255 -S 63 -c 4096");
+            make("ntfs.img", 32, "mkntfs -F -Q");
         if (kvtest::HaveTool("mkfs.fat")) {
-            make("fat16.img", 32, "mkfs.fat -g 255/63 -F 16 -i 12345678");
-            make("fat32.img", 40, "mkfs.fat -g 255/63 -F 32 -s 1 -i 9ABCDEF0");
+            make("fat16.img", 32, "mkfs.fat -i 12345678");
+            make("fat32.img", 40, "mkfs.fat -F 32 -s 1 -i 9ABCDEF0");
         }
         if (kvtest::HaveTool("mkfs.exfat"))
             make("exfat.img", 32, "mkfs.exfat");
@@ -107,20 +109,56 @@ TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
         std::function<void(Sector&)> damage;
         int expectedKind;
     };
+    auto put16 = [](Sector& s, size_t at, uint16_t v) { std::memcpy(s.data() + at, &v, 2); };
+    auto put32 = [](Sector& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); };
+    auto put64 = [](Sector& s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); };
+    auto total64 = [](const Sector& s) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + 40, 8);
+        return v;
+    };
     const std::vector<Row> rows = {
         {"ntfs.img", "signature byte 510", [](Sector& s) { s[510] = 0; }, STRUCT_NONE},
         {"ntfs.img", "signature byte 511", [](Sector& s) { s[511] = 0; }, STRUCT_NONE},
         {"ntfs.img", "OEM name", [](Sector& s) { s[3] = 'X'; }, STRUCT_NONE},
         {"ntfs.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
-        {"ntfs.img", "geometry 0/0", [](Sector& s) { s[24] = s[25] = s[26] = s[27] = 0; }, STRUCT_NONE},
+        {"ntfs.img", "geometry 63/255", [&](Sector& s) { put16(s, 24, 63); put16(s, 26, 255); }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "geometry 32/64", [&](Sector& s) { put16(s, 24, 32); put16(s, 26, 64); }, STRUCT_NTFS_DBR},
         {"ntfs.img", "sectors per cluster 3", [](Sector& s) { s[13] = 3; }, STRUCT_NONE},
         {"ntfs.img", "bytes per sector 768", [](Sector& s) { s[11] = 0; s[12] = 3; }, STRUCT_NONE},
         {"ntfs.img", "4 KiB MFT records", [](Sector& s) { s[64] = 0xF4; }, STRUCT_NONE},
         {"ntfs.img", "jump only by byte 2", [](Sector& s) { s[0] = 0; s[2] = 0x90; }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "reserved sectors", [&](Sector& s) { put16(s, 14, 1); }, STRUCT_NONE},
+        {"ntfs.img", "FAT count", [](Sector& s) { s[16] = 2; }, STRUCT_NONE},
+        {"ntfs.img", "root entries", [&](Sector& s) { put16(s, 17, 512); }, STRUCT_NONE},
+        {"ntfs.img", "16-bit sector total", [&](Sector& s) { put16(s, 19, 0x8000); }, STRUCT_NONE},
+        {"ntfs.img", "sectors per FAT", [&](Sector& s) { put16(s, 22, 9); }, STRUCT_NONE},
+        {"ntfs.img", "64-bit total 0", [&](Sector& s) { put64(s, 40, 0); }, STRUCT_NONE},
+        {"ntfs.img", "$MFT past the end", [&](Sector& s) { put64(s, 48, total64(s) / s[13]); }, STRUCT_NONE},
+        {"ntfs.img", "$MFTMirr past the end", [&](Sector& s) { put64(s, 56, total64(s) / s[13]); }, STRUCT_NONE},
+        {"ntfs.img", "$MFTMirr in the last cluster", [&](Sector& s) { put64(s, 56, total64(s) / s[13] - 1); }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "index byte 0", [](Sector& s) { s[68] = 0; }, STRUCT_NONE},
+        {"ntfs.img", "index of 3 clusters", [](Sector& s) { s[68] = 3; }, STRUCT_NONE},
+        {"ntfs.img", "index of 2^12 bytes", [](Sector& s) { s[68] = 0xF4; }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "index of 2^20 bytes", [](Sector& s) { s[68] = 0xEC; }, STRUCT_NONE},
         {"fat16.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
         {"fat16.img", "three FATs", [](Sector& s) { s[16] = 3; }, STRUCT_NONE},
         {"fat16.img", "type text", [](Sector& s) { s[58] = '2'; }, STRUCT_NONE},
-        {"fat16.img", "geometry 16/32", [](Sector& s) { s[24] = 32; s[25] = 0; s[26] = 16; s[27] = 0; }, STRUCT_NONE},
+        {"fat16.img", "geometry 63/255", [&](Sector& s) { put16(s, 24, 63); put16(s, 26, 255); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "geometry 0/0", [&](Sector& s) { put16(s, 24, 0); put16(s, 26, 0); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "no reserved sectors", [&](Sector& s) { put16(s, 14, 0); }, STRUCT_NONE},
+        {"fat16.img", "no root entries", [&](Sector& s) { put16(s, 17, 0); }, STRUCT_NONE},
+        {"fat16.img", "root of a part sector", [&](Sector& s) { put16(s, 17, 520); }, STRUCT_NONE},
+        {"fat16.img", "sectors per FAT 0", [&](Sector& s) { put16(s, 22, 0); }, STRUCT_NONE},
+        {"fat16.img", "FATs larger than the volume", [&](Sector& s) { put16(s, 22, 40000); }, STRUCT_NONE},
+        {"fat16.img", "sector totals 0", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 0); }, STRUCT_NONE},
+        {"fat16.img", "below 4085 clusters", [](Sector& s) { s[13] = 64; }, STRUCT_NONE},
+        // 4 reserved sectors, two FATs of 64, 32 root sectors, 4 sectors per
+        // cluster: 164 + 4 x clusters sectors.
+        {"fat16.img", "4084 clusters", [&](Sector& s) { put32(s, 32, 0); put16(s, 19, 16503); }, STRUCT_NONE},
+        {"fat16.img", "4085 clusters", [&](Sector& s) { put32(s, 32, 0); put16(s, 19, 16504); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "65524 clusters", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 262263); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "65525 clusters", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 262264); }, STRUCT_NONE},
         {"fat32.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_FAT32_DBR},
         {"fat32.img", "jump E9", [](Sector& s) { s[0] = 0xE9; }, STRUCT_FAT32_DBR},
         {"fat32.img", "jump byte 0 zero", [](Sector& s) { s[0] = 0; }, STRUCT_NONE},
@@ -147,7 +185,7 @@ TEST_F(RealBootSectors, NtfsWithSmallClustersKeepsItsPositiveRecordSize)
     kvtest::TempDir dir("ntfs512");
     const auto img = dir / "n.img";
     kvtest::MakeSparseFile(img, 32 << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -q -F -f -H 255 -S 63 -c 512 " + kvtest::Quote(img.string())).exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkntfs -F -Q -c 512 " + kvtest::Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
     Sector s = SectorOf(img);
     ASSERT_EQ(s[64], 2);
     EXPECT_EQ(GetBootSectorKind(s), STRUCT_NTFS_DBR);

@@ -35,7 +35,7 @@ TEST(DevEnum, FindsLoopDevicesWithTheirPartitions)
                       .exitCode,
                   0);
         if (i == 0) {
-            ASSERT_EQ(kvtest::Run("mkfs.fat -g 255/63 -F 32 -s 1 -i 1234ABCD --offset=2048 " +
+            ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 -i 1234ABCD --offset=2048 " +
                                   kvtest::Quote(img.string()) + " 102400").exitCode, 0);
         }
         loops.push_back(std::make_unique<kvtest::LoopDevice>(img));

@@ -150,7 +150,7 @@ TEST(FatDirSector, RealFat32Volume)
     kvtest::MakeSparseFile(img, 40ull << 20);
     kvtest::WriteAll(file, kvtest::PatternBytes(5000, 1));
     const std::string q = kvtest::Quote(img.string());
-    ASSERT_EQ(kvtest::Run("mkfs.fat -g 255/63 -F 32 -s 1 -n LABEL1 " + q).exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 -n LABEL1 " + q).exitCode, 0);
     ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + q + " ::/Photos").exitCode, 0);
     ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + q + " " + kvtest::Quote(file.string()) + " ::/").exitCode, 0);
     const std::vector<uint8_t> bytes = kvtest::ReadAll(img);

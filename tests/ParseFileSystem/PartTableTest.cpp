@@ -291,7 +291,7 @@ TEST(PartTableTools, SfdiskMbrWithLogicalsMatchesMmls)
     const std::string script = "label: dos\n,100M,7\n,100M,c\n,,5\n,60M,7\n,,6\n";
     kvtest::WriteAll(dir / "s.txt", script.data(), script.size());
     ASSERT_EQ(kvtest::Run("sfdisk -q " + q + " < " + kvtest::Quote((dir / "s.txt").string())).exitCode, 0);
-    ASSERT_EQ(kvtest::Run("mkfs.fat -g 255/63 -F 32 -s 1 --offset=206848 " + q + " 102400").exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 --offset=206848 " + q + " 102400").exitCode, 0);
 
     PartInfo image;
     image.kind = PART_KIND_IMAGE_FILE;

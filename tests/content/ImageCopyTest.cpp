@@ -64,7 +64,7 @@ TEST(ImageCopy, Ntfs)
     kvtest::TempDir dir("ntfs");
     const fs::path img = dir / "vol.img";
     kvtest::MakeSparseFile(img, 32u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -f -H 255 -S 63 " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
     {
         kvtest::Mount m(img, "ntfs-3g {img} {dir}");
         ASSERT_TRUE(m.ok()) << m.error();
@@ -79,7 +79,7 @@ TEST(ImageCopy, Fat32)
     kvtest::TempDir dir("fat");
     const fs::path img = dir / "vol.img";
     kvtest::MakeSparseFile(img, 64u << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -g 255/63 " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
     const fs::path src = dir / "src";
     Populate(src);
     const std::string i = " -i " + Quote(img.string());
@@ -124,7 +124,7 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
     kvtest::TempDir dir("guard");
     const fs::path img = dir / "vol.img";
     kvtest::MakeSparseFile(img, 16u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -f -H 255 -S 63 " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
     kvtest::Mount m(img, "ntfs-3g {img} {dir}");
     ASSERT_TRUE(m.ok()) << m.error();
     fs::create_directories(m.dir() / "out");
@@ -168,7 +168,7 @@ TEST(OutputGuard, FolderOnAPartitionOfTheSourceDisk)
         const auto rw = kvtest::Run("losetup -f --show" + region + Quote(img.string()));
         ASSERT_EQ(rw.exitCode, 0) << rw.output;
         const std::string dev = rw.output.substr(0, rw.output.find('\n'));
-        const auto mk = kvtest::Run("mkntfs -F -f -H 255 -S 63 -p 2048 " + Quote(dev) + " 2>&1");
+        const auto mk = kvtest::Run("mkntfs -F -Q -p 2048 " + Quote(dev) + " 2>&1");
         kvtest::Run("losetup -d " + Quote(dev));
         ASSERT_EQ(mk.exitCode, 0) << mk.output;
     }

@@ -113,7 +113,7 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     CmdResult r = kvtest::Run("printf 'label: dos\\nstart=102400, size=163840, type=c\\n' | sfdisk -q " + Quote(img.string()) +
                       " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    r = kvtest::Run("mkfs.fat -F 32 -g 255/63 --offset=102400 " + Quote(img.string()) + " 81920 2>&1");
+    r = kvtest::Run("mkfs.fat -F 32 --offset=102400 " + Quote(img.string()) + " 81920 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     const std::vector<uint8_t> a = PatternBytes(5000, 1), b = PatternBytes(300000, 2), c = PatternBytes(700, 3);

@@ -275,10 +275,10 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
         ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
     };
     run("truncate -s 110M " + Quote(disk.string()) + " && truncate -s 40M " + Quote(ntfs.string()));
-    run("mkntfs -F -f -H 255 -S 63 -p 2048 " + Quote(ntfs.string()));
+    run("mkntfs -F -Q -p 2048 " + Quote(ntfs.string()));
     run("dd if=" + Quote(ntfs.string()) + " of=" + Quote(disk.string()) +
         " bs=512 seek=2048 conv=notrunc status=none");
-    run("mkfs.fat -F 32 -g 255/63 --offset=" + std::to_string(fatFirst) + " " + Quote(disk.string()) + " 65536");
+    run("mkfs.fat -F 32 --offset=" + std::to_string(fatFirst) + " " + Quote(disk.string()) + " 65536");
     run("echo hello > " + Quote((dir / "a.txt").string()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
         Quote(disk.string()) + "@@" + std::to_string(fatFirst * 512) + " " + Quote((dir / "a.txt").string()) +
         " ::a.txt");

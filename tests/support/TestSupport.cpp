@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,9 +182,9 @@ Mount::~Mount()
         fs::remove(m_dir, ec);
 }
 
-LoopDevice::LoopDevice(const fs::path& image, bool partitions)
+LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly)
 {
-    CmdResult r = Run(std::string("losetup -r -f --show ") + (partitions ? "-P " : "") +
+    CmdResult r = Run(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + (partitions ? "-P " : "") +
                       Quote(image.string()));
     if (r.exitCode != 0) {
         m_error = r.output;
@@ -201,5 +202,42 @@ void LoopDevice::Detach()
 }
 
 LoopDevice::~LoopDevice() { Detach(); }
+
+static std::string OffsetArg(uint64_t offsetSectors)
+{
+    return offsetSectors ? " -o " + std::to_string(offsetSectors) : std::string();
+}
+
+std::vector<FlsEntry> FlsListing(const fs::path& image, uint64_t offsetSectors)
+{
+    const CmdResult r = Run("TZ=UTC fls -r -p" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " 2>/dev/null");
+    std::vector<FlsEntry> out;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        // "r/r * 70-128-2:<TAB>docs/gone.bin", "d/d 5(realloc):<TAB>..."
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab < 4)
+            continue;
+        const std::string head = line.substr(0, tab);
+        FlsEntry e;
+        e.path = line.substr(tab + 1);
+        e.dir = head[2] == 'd';
+        e.deleted = head.find('*') != std::string::npos;
+        const size_t colon = head.rfind(':');
+        const size_t space = head.rfind(' ', colon);
+        e.address = head.substr(space + 1, colon - space - 1);
+        if (const size_t paren = e.address.find('('); paren != std::string::npos)
+            e.address.resize(paren);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<uint8_t> IcatBytes(const fs::path& image, const std::string& address, uint64_t offsetSectors)
+{
+    const CmdResult r = Run("icat" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " " + Quote(address) +
+                            " 2>/dev/null");
+    return std::vector<uint8_t>(r.output.begin(), r.output.end());
+}
 
 } // namespace kvtest

@@ -93,10 +93,11 @@ private:
     std::string m_error;
 };
 
-// A read-only loop device over an image file, detached on destruction.
+// A loop device over an image file (read-only unless asked), detached on
+// destruction.
 class LoopDevice {
 public:
-    explicit LoopDevice(const fs::path& image, bool partitions = true);
+    explicit LoopDevice(const fs::path& image, bool partitions = true, bool readOnly = true);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -109,5 +110,18 @@ private:
     std::string m_dev;
     std::string m_error;
 };
+
+// One line of The Sleuth Kit's `fls -r -p` (run with TZ=UTC): the path below
+// the root, the folder and deleted marks, and the metadata address that icat
+// takes. offsetSectors is the volume's first sector in a disk image.
+struct FlsEntry {
+    std::string path;
+    bool dir = false;
+    bool deleted = false;
+    std::string address;
+};
+std::vector<FlsEntry> FlsListing(const fs::path& image, uint64_t offsetSectors = 0);
+// `icat` of one address: the file's bytes as The Sleuth Kit reads them.
+std::vector<uint8_t> IcatBytes(const fs::path& image, const std::string& address, uint64_t offsetSectors = 0);
 
 } // namespace kvtest

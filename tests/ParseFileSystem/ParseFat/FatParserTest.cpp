@@ -28,7 +28,7 @@ void BuildFatImage(FatImage& f, const std::string& mkfsArgs, uint64_t mib)
 {
     f.img = (f.dir / "vol.img").string();
     kvtest::MakeSparseFile(f.img, mib << 20);
-    fstest::Sh("mkfs.fat -g 255/63 " + mkfsArgs + " -n KVTEST " + Quote(f.img) + " >/dev/null");
+    fstest::Sh("mkfs.fat " + mkfsArgs + " -n KVTEST " + Quote(f.img) + " >/dev/null");
     const uint32_t cluster = fstest::VolumeRecord(f.img).bootSector[13] * 512u;
     const auto src = f.dir / "src";
     std::filesystem::create_directories(src);
@@ -132,7 +132,7 @@ TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest,
-                         ::testing::Values(std::make_pair("-F 16", uint64_t{16}), std::make_pair("-F 16", uint64_t{64}),
+                         ::testing::Values(std::make_pair("", uint64_t{16}), std::make_pair("", uint64_t{64}),
                                            std::make_pair("-F 32 -s 1", uint64_t{40})));
 
 // --- damaged volumes, parsed from memory ------------------------------------
@@ -144,11 +144,11 @@ struct SmallVolume {
     PartInfo part;
     FatGeometry g;
 
-    explicit SmallVolume(const std::string& mkfs = "-F 16", uint64_t mib = 16)
+    explicit SmallVolume(const std::string& mkfs = "", uint64_t mib = 16)
     {
         const std::string img = (dir / "v.img").string();
         kvtest::MakeSparseFile(img, mib << 20);
-        fstest::Sh("mkfs.fat -g 255/63 " + mkfs + " -n DATA " + Quote(img) + " >/dev/null");
+        fstest::Sh("mkfs.fat " + mkfs + " -n DATA " + Quote(img) + " >/dev/null");
         const std::string i = " -i " + Quote(img) + " ";
         fstest::WriteFile(dir / "a.bin", 5000, 7);
         fstest::Sh(kMt + std::string("mmd") + i + "::top ::top/mid ::top/mid/low");

@@ -44,7 +44,7 @@ Volume MakeVolume(uint32_t clusterBytes)
     v.dir = std::make_unique<kvtest::TempDir>("ntfs");
     v.image = *v.dir / "vol.img";
     kvtest::MakeSparseFile(v.image, 48ull << 20);
-    v.error = Sh("mkntfs -q -F -f -H 255 -S 63 -L KvLabel -c " + std::to_string(clusterBytes) + " " +
+    v.error = Sh("mkntfs -q -F -Q -L KvLabel -c " + std::to_string(clusterBytes) + " " +
                  kvtest::Quote(v.image.string()) + " >/dev/null 2>&1");
     if (!v.error.empty())
         return v;
@@ -379,7 +379,7 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
     kvtest::TempDir dir("gate");
     const fs::path img = dir / "v.img";
     kvtest::MakeSparseFile(img, 8ull << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -q -F -f -H 255 -S 63 -c 4096 " + kvtest::Quote(img.string())).exitCode, 0);
+    ASSERT_EQ(kvtest::Run("mkntfs -q -F -Q -c 4096 " + kvtest::Quote(img.string())).exitCode, 0);
     PartInfo part;
     part.devicePath = kv::Utf8ToUtf16(img.string());
     part.sectorCount = fs::file_size(img) / 512;
