@@ -73,9 +73,16 @@ std::vector<uint8_t> BootCommon(const char* oem, uint8_t jump)
 
 std::vector<uint8_t> NtfsBootSector()
 {
+    // mkntfs on a 64 MiB image file: no geometry, 4 KiB clusters.
     auto s = BootCommon("NTFS    ", 0x52);
     s[16] = 0;
+    Put16(s, 24, 0);
+    Put16(s, 26, 0);
+    Put32(s, 40, 131071); // sectors
+    Put32(s, 48, 4);      // $MFT cluster
+    Put32(s, 56, 8191);   // $MFTMirr cluster
     s[64] = 0xF6;
+    s[68] = 1;            // clusters per index buffer
     return s;
 }
 
