@@ -6,6 +6,7 @@
 #include "config/CfgTable.h"
 #include "results/FileTypes.h"
 #include "results/ResultSet.h"
+#include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanBlocks.h"
@@ -169,6 +170,7 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
     const uint64_t c = g_VolumeClusterSectors, f = g_VolumeFirstDataSector;
     const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load() + kBlockSectors;
     const uint64_t bitmapBits = uint64_t(g_VolumeBitmap.size()) * 8;
+    const std::vector<uint64_t> emptyRuns = EmptyRunStarts();
     // Every file entry without a size is estimated, the last one too (it runs
     // to the region's end), and so is an entry whose end was never found
     // (its item still pending or pruned): it is listed like a file of a type
@@ -181,6 +183,9 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
             e.subKind = EXTENT_NO_READER;
         uint64_t size = GetSizeToNextTag(d, tags, i);
         const uint64_t s = e.sector;
+        // Nor does it run through a megabyte of empty sectors.
+        if (auto run = std::upper_bound(emptyRuns.begin(), emptyRuns.end(), s); run != emptyRuns.end())
+            size = std::min(size, (*run - s) * 512);
         if (freeSpaceNtfs && c != 0 && size != 0 && s >= rangeStart && s < rangeEnd && s >= f) {
             // A carved file in free space ends where the volume's used data
             // begins.

@@ -1,7 +1,9 @@
 #include "scan/ScanClassify.h"
 
 #include <cstring>
+#include <iterator>
 
+#include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanFollowUps.h"
@@ -202,11 +204,30 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
         }
     }
 
+    // Runs of empty sectors: the one under way starts at emptyFrom; runs
+    // wholly inside the block and long enough to cut estimates are kept.
+    uint32_t emptyFrom = 0, lead = 0;
+    bool inEmpty = false;
+    uint64_t inner[kBlockSectors / kEmptyRunSectors];
+    size_t innerCount = 0;
+
     for (uint32_t i = 0; i < kBlockSectors; ++i) {
         const uint8_t* s = data + size_t(i) * kSectorBytes;
         const uint64_t lba = f + i;
         if (fill && i >= fillFrom && i < fillTo)
             fill[i - fillFrom] = SectorFillValue(s);
+        if (IsEmptySector(s)) {
+            if (!inEmpty) {
+                inEmpty = true;
+                emptyFrom = i;
+            }
+        } else if (inEmpty) {
+            inEmpty = false;
+            if (emptyFrom == 0)
+                lead = i;
+            else if (i - emptyFrom >= kEmptyRunSectors && innerCount < std::size(inner))
+                inner[innerCount++] = f + emptyFrom;
+        }
         if (Le32(s) == 0)
             continue;
         int type = FILE_TYPE_UNKNOWN;
@@ -238,6 +259,9 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
         if (kind == STRUCT_FILE_RECORD)
             ++mftHits;
     }
+    if (inEmpty && emptyFrom == 0)
+        lead = kBlockSectors;
+    SetBlockEmptyRuns(f / kBlockSectors, lead, inEmpty ? kBlockSectors - emptyFrom : 0, inner, innerCount);
 }
 
 int HandReadBlock(ScanRunState& runState, const ScanTarget& d, const ReadRingBlock& block, DeepScanProgress& record)

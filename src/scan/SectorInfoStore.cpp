@@ -6,6 +6,7 @@
 
 #include "Base/UiHooks.h"
 #include "results/FileTypes.h"
+#include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
@@ -43,6 +44,7 @@ bool CreateSectorInfoStore()
     }
     g_SectorInfoStore.resize(size_t(blocks));
     g_SectorInfoBlockCount = uint32_t(blocks);
+    ResetEmptyRuns(blocks);
     return true;
 }
 
@@ -55,6 +57,7 @@ void FreeSectorInfoStore()
     g_SectorInfoStore.clear();
     g_SectorInfoStore.shrink_to_fit();
     g_SectorInfoBlockCount = 0;
+    ResetEmptyRuns(0);
 }
 
 void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex)

@@ -124,6 +124,13 @@ void PlantText(const std::filesystem::path& image, uint64_t lba, const char* tex
     PlantAt(image, lba * 512, text, std::strlen(text));
 }
 
+// Data (no sector of one repeated byte) over sectors [from, to).
+void PlantData(const std::filesystem::path& image, uint64_t from, uint64_t to)
+{
+    const std::vector<uint8_t> bytes = kvtest::PatternBytes((to - from) * 512, uint32_t(from));
+    PlantAt(image, from * 512, bytes.data(), bytes.size());
+}
+
 // The classification of every block of the current image, as the worker
 // does it, with the extent engine live.
 void ClassifyImage(ScanRunState& runState)
@@ -179,11 +186,13 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
     const uint64_t lastBlock = sectors - kB;
     PlantChain(image, 100, {0, 1000, 2500});           // inside block 0
     PlantChain(image, kB - 4, {0, 4000, 9000});        // across the first block boundary
+    PlantData(image, 20001, 30000);
     PlantText(image, 20000, "MThd");                   // no reader: runs to the next hit
     PlantWhole(image, 30000, 5000);
     PlantWhole(image, 40000, 100u << 20);              // longer than the window
-    PlantText(image, 300000, "MThd");
+    PlantText(image, 300000, "MThd");                  // stops at the empty space after it
     PlantChain(image, lastBlock + 8704, {0, 600});     // in the last block
+    PlantData(image, sectors - 2679, sectors);
     PlantText(image, sectors - 2680, "MThd");          // the last carved file
 
     scantest::UseImage(image);
@@ -206,8 +215,8 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
         {kB - 4, {40, 9016}},
         {20000, {57, (30000 - 20000) * 512ull}},
         {30000, {45, 5000}},
-        {40000, {45, (300000 - 40000) * 512ull}},
-        {300000, {57, (lastBlock + 8704 - 300000) * 512ull}},
+        {40000, {45, 512}},  // its end was never found: estimated, up to the empty space
+        {300000, {57, 512}},
         {lastBlock + 8704, {40, 616}},
         {sectors - 2680, {57, 2680 * 512ull}},
     };
@@ -256,11 +265,12 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
             const uint64_t start = n->dataStart;
             sizes[start] = n->size;
         }
-    // Both unfinished files end at the next hit.
+    // Both unfinished files end at the next hit; the last one, which would
+    // run to the region's end, at the empty space after its header.
     EXPECT_EQ(sizes[10], 40u * 512);
     EXPECT_EQ(sizes[50], 40u * 512);
     EXPECT_EQ(sizes[90], 16u);
-    EXPECT_EQ(sizes[2 * kB + 5], (sectors - 2 * kB - 5) * 512);
+    EXPECT_EQ(sizes[2 * kB + 5], 512u);
 }
 
 TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ScanFixture.h"
+#include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
@@ -152,6 +153,68 @@ TEST(Classify, SectorFillValuesAndEndCheck)
     SetCurrentScanTarget(t);
     InitSectorFillMap();
     EXPECT_TRUE(g_SectorFillMap.values.empty());
+}
+
+TEST(Classify, EmptyRunsOfAMegabyteInsideAndAcrossBlocks)
+{
+    // A block as spans of sectors: data, or one byte repeated (count 0: the
+    // rest of the block). No spans: the block is not read.
+    constexpr int kData = -1;
+    struct Span {
+        uint32_t count;
+        int fill;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Span>> blocks;
+        std::vector<uint64_t> starts;
+    };
+    const uint32_t B = kBlockSectors;
+    const std::vector<Case> cases = {
+        {"a megabyte inside a block", {{{100, kData}, {2048, 0}, {0, kData}}}, {100}},
+        {"a sector short", {{{100, kData}, {2047, 0}, {0, kData}}}, {}},
+        {"zeros then 0xFF", {{{100, kData}, {1024, 0}, {1024, 0xFF}, {0, kData}}}, {100}},
+        {"at the device's start", {{{2048, 0xFF}, {0, kData}}}, {0}},
+        {"across a block boundary", {{{B - 1000, kData}, {0, 0}}, {{1048, 0}, {0, kData}}}, {B - 1000}},
+        {"through an empty block", {{{B - 10, kData}, {0, 0}}, {{0, 0}}, {{5, 0}, {0, kData}}}, {B - 10}},
+        {"a block not read ends it", {{{B - 1500, kData}, {0, 0}}, {}, {{1500, 0}, {0, kData}}}, {}},
+        {"runs in one block", {{{1, kData}, {3000, 0}, {1, kData}, {2048, 0xE5}, {0, kData}}}, {1, 3002}},
+    };
+    auto* block = AllocReadRingBlock();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanTarget t;
+        t.deviceSectorCount = t.sectorCount = uint64_t(B) * c.blocks.size();
+        SetCurrentScanTarget(t);
+        g_DeepScanParams = DeepScanParams{};
+        CreateSectorInfoStore();
+        for (size_t b = 0; b < c.blocks.size(); ++b) {
+            if (c.blocks[b].empty())
+                continue;
+            uint32_t at = 0;
+            for (const Span& span : c.blocks[b]) {
+                const uint32_t n = span.count ? span.count : B - at;
+                for (uint32_t k = at; k < at + n; ++k) {
+                    uint8_t* sector = block->data + size_t(k) * 512;
+                    std::memset(sector, span.fill == kData ? 0 : span.fill, 512);
+                    if (span.fill == kData)
+                        sector[100] = 1; // not one repeated byte, and no header
+                }
+                at += n;
+            }
+            block->firstLba = b * B;
+            DeepScanProgress r;
+            std::vector<SectorInfo> entries;
+            int mftHits = 0;
+            ScanRunState rs{SCAN_STATE_RUN};
+            HandNewReadData(rs, r, t, *block, entries, mftHits);
+            EXPECT_TRUE(entries.empty());
+        }
+        EXPECT_EQ(EmptyRunStarts(), c.starts);
+    }
+    FreeSectorInfoStore();
+    EXPECT_TRUE(EmptyRunStarts().empty());
+    FreeReadRingBlock(block);
 }
 
 } // namespace
