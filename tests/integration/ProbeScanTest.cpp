@@ -1,7 +1,8 @@
-// kvprobe scan on a small disk image: files of known types planted at sector
-// boundaries before a FAT32 partition made by mkfs.fat and filled with
-// mtools. The deep scan must carve the planted files and list the volume, and
-// both must land in the output folder with their bytes.
+// kvprobe scan on disk images made at test time: files of known types
+// planted at sector boundaries before a FAT32 partition made by mkfs.fat and
+// filled with mtools must be carved and listed, and land in the output folder
+// with their bytes; random data and empty disks give no volume; carved files
+// on a mostly empty disk end where the empty space begins.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "support/TestSupport.h"
@@ -20,6 +22,17 @@ namespace {
 
 std::string Probe() { return BinPath("kvprobe"); }
 std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
+
+// The JSON lines kvprobe printed; the summary is the last.
+std::vector<std::string> JsonLines(const std::string& output)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{')
+            out.push_back(line);
+    return out;
+}
 
 void PlantAt(const fs::path& image, uint64_t lba, const std::vector<uint8_t>& bytes)
 {
@@ -142,12 +155,9 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     const fs::path out = dir / "out";
     r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    std::string json;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{')
-            json = line;
-    ASSERT_FALSE(json.empty()) << r.output;
+    const std::vector<std::string> jsonLines = JsonLines(r.output);
+    ASSERT_FALSE(jsonLines.empty()) << r.output;
+    const std::string json = jsonLines.back();
     for (const char* key : {"seconds", "bytes_scanned", "mb_per_s", "volumes", "files", "carved"})
         EXPECT_FALSE(Field(json, key).empty()) << key << " missing: " << json;
     EXPECT_EQ(Field(json, "bytes_scanned"), std::to_string(kImageSectors * 512)) << json;
@@ -175,6 +185,114 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     // Everything written lies inside the output folder's two subfolders.
     for (const auto& e : fs::directory_iterator(out))
         EXPECT_TRUE(e.path().filename() == "0" || e.path().filename() == "carved") << e.path();
+
+    // --list prints the same findings and writes nothing.
+    const fs::path none = dir / "none";
+    r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " + Quote(none.string()) + " --list 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(fs::exists(none));
+    const std::vector<std::string> listed = JsonLines(r.output);
+    ASSERT_FALSE(listed.empty());
+    const std::string summary = listed.back();
+    EXPECT_EQ(Field(summary, "volumes"), "1") << summary;
+    EXPECT_EQ(Field(summary, "files"), "3") << summary;
+    EXPECT_EQ(Field(summary, "carved"), Field(json, "carved")) << summary;
+    EXPECT_EQ(Field(listed[0], "type"), "volume");
+    EXPECT_EQ(Field(listed[0], "fs"), "FAT32");
+    EXPECT_EQ(Field(listed[0], "first_sector"), "102400");
+    std::map<std::string, std::string> files, carvedKinds;
+    for (const std::string& l : listed) {
+        if (Field(l, "type") == "file")
+            files[Field(l, "path")] = Field(l, "size");
+        else if (Field(l, "type") == "carved")
+            carvedKinds[Field(l, "first_sector")] = Field(l, "kind");
+    }
+    EXPECT_EQ(files["/a.txt"], "5000");
+    EXPECT_EQ(files["/b.bin"], "300000");
+    EXPECT_EQ(files["/sub/c.dat"], "700");
+    EXPECT_EQ(carvedKinds["2048"], "jpg");
+    EXPECT_EQ(carvedKinds["4096"], "png");
+    EXPECT_EQ(carvedKinds["20000"], "zip");
+}
+
+// Random bytes and a disk that was never written: no boot sector test may
+// take them for a volume.
+TEST(KvProbeScan, RandomDataAndZerosGiveNoVolume)
+{
+    ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    TempDir dir{"novolume"};
+    const fs::path random = dir / "random.img", zeros = dir / "zeros.img";
+    WriteAll(random, PatternBytes(64u << 20, 1234));
+    MakeSparseFile(zeros, 1ull << 30);
+    for (const fs::path& img : {random, zeros}) {
+        SCOPED_TRACE(img.filename().string());
+        const CmdResult r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " +
+                                        Quote((dir / "out").string()) + " --list 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::vector<std::string> lines = JsonLines(r.output);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(Field(lines.back(), "volumes"), "0") << lines.back();
+        for (const std::string& l : lines)
+            EXPECT_NE(Field(l, "type"), "volume") << l;
+    }
+}
+
+// A sparse 4 GiB disk holding a few dozen files, each with random bytes
+// around it: a file whose length no reader knows ends where the zeros begin,
+// not at the next file (up to 1800 MiB further on).
+TEST(KvProbeScan, CarvedFilesEndWhereTheEmptySpaceBegins)
+{
+    ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    TempDir dir{"sparsescan"};
+    const fs::path img = dir / "sparse.img";
+    constexpr uint64_t kSectors = 8ull << 20; // 4 GiB
+    MakeSparseFile(img, kSectors * 512);
+    const std::vector<std::vector<uint8_t>> heads = {
+        {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00},
+        {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
+        {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0},
+        {'%', 'P', 'D', 'F', '-', '1', '.', '4'},
+    };
+    // Random bytes in which no sector starts like a file (its first word is
+    // 0) and no sector is empty (the last byte is not 0).
+    const auto noise = [](size_t bytes, uint32_t seed) {
+        if (bytes % 512 != 0 && bytes % 512 <= 4)
+            bytes += 8;
+        std::vector<uint8_t> data = PatternBytes(bytes, seed);
+        for (size_t at = 0; at < data.size(); at += 512)
+            std::fill_n(data.begin() + long(at), 4, 0);
+        data.back() = 0xA5;
+        return data;
+    };
+    std::map<uint64_t, uint64_t> expected; // first sector -> size
+    // A file of that many bytes of data and of random bytes after it, with
+    // random bytes in the 40 sectors before it.
+    const auto plant = [&](uint64_t lba, size_t dataBytes, size_t after, uint32_t seed) {
+        PlantAt(img, lba - 40, noise(40 * 512, seed + 1000));
+        std::vector<uint8_t> file = noise(dataBytes + after, seed);
+        const auto& head = heads[seed % heads.size()];
+        std::copy(head.begin(), head.end(), file.begin());
+        PlantAt(img, lba, file);
+        expected[lba] = (file.size() + 511) / 512 * 512;
+    };
+    for (uint32_t i = 0; i < 36; ++i)
+        plant(2048 + uint64_t(i) * 230000 + (i * 7919) % 5000, 700 + size_t(i) * 90001 + (i % 3) * 2500000,
+              (i * 4099) % 70000, i);
+    // Two files 100 KiB of zeros apart: too little empty space to cut the
+    // first, which runs to the second.
+    const uint64_t near = kSectors - 100000;
+    plant(near, 10000, 0, 40);
+    plant(near + 260, 5000, 3000, 41);
+    expected[near] = 260 * 512;
+
+    const CmdResult r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " +
+                                    Quote((dir / "out").string()) + " --list 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::map<uint64_t, uint64_t> carved;
+    for (const std::string& l : JsonLines(r.output))
+        if (Field(l, "type") == "carved")
+            carved[std::stoull(Field(l, "first_sector"))] = std::stoull(Field(l, "size"));
+    EXPECT_EQ(carved, expected);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 //   kvprobe recover IMAGE OUTDIR [--deleted-only]
 //       Writes every listed file (or only the deleted ones) into
 //       OUTDIR/<volume index>/<path> by its extents.
+//   kvprobe scan IMAGE OUTDIR [--list]
+//       The deep scan; see ProbeScan.cpp.
 //
 // Exit status: 0 done, 1 some file could not be read or written, 2 bad
 // arguments or an image that cannot be opened.
@@ -344,7 +346,7 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
 int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
-                         "       kvprobe scan IMAGE OUTDIR\n");
+                         "       kvprobe scan IMAGE OUTDIR [--list]\n");
     return 2;
 }
 
@@ -357,8 +359,10 @@ int main(int argc, char** argv)
     if (argc < 3)
         return Usage();
     const std::string cmd = argv[1];
-    if (cmd == "scan")
-        return argc == 4 ? RunScan(argv[2], argv[3]) : Usage();
+    if (cmd == "scan") {
+        const bool listOnly = argc == 5 && std::strcmp(argv[4], "--list") == 0;
+        return argc == 4 || listOnly ? RunScan(argv[2], argv[3], listOnly) : Usage();
+    }
     const bool list = cmd == "list";
     if (!list && cmd != "recover")
         return Usage();

@@ -79,7 +79,11 @@ private:
     std::map<uint32_t, std::string> m_dirNames;
 };
 
-// kvprobe scan IMAGE OUTDIR (ProbeScan.cpp).
-int RunScan(const char* image, const char* outDir);
+// The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.
+void PrintVolume(size_t index, const PartInfo& volume);
+void PrintFile(size_t volume, const Entry& entry, const FileNode* node);
+
+// kvprobe scan IMAGE OUTDIR [--list] (ProbeScan.cpp).
+int RunScan(const char* image, const char* outDir, bool listOnly);
 
 } // namespace kvprobe

@@ -1,11 +1,14 @@
-// kvprobe scan IMAGE OUTDIR: the deep scan of an image as the program runs
-// it after the user picks the image in the deep mode with the default
-// parameters, then every found file (file-system trees and carved files)
-// written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
-// OUTDIR/carved/<type folders>/<file> for the carved files. Prints one JSON
-// line: {"seconds":..,"bytes_scanned":..,"mb_per_s":..,"volumes":..,
-// "files":..,"carved":..} (files: file-system files written; carved: carved
-// files written; MB = 10^6 bytes).
+// kvprobe scan IMAGE OUTDIR [--list]: the deep scan of an image as the
+// program runs it after the user picks the image in the deep mode with the
+// default parameters, then every found file (file-system trees and carved
+// files) written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
+// OUTDIR/carved/<type folders>/<file> for the carved files. With --list
+// nothing is written (OUTDIR is not made): the volumes and their files are
+// printed as `kvprobe list` prints them, then one line per carved file,
+// {"type":"carved","kind":EXT,"first_sector":N,"size":BYTES}.
+// Either way the last line is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
+// "volumes":..,"files":..,"carved":..} (files: file-system files written or
+// listed; carved: carved files written or listed; MB = 10^6 bytes).
 //
 // No one answers questions here: the save offer is declined and a device
 // that goes away stops the scan (Cancel), which exits with status 1.
@@ -89,9 +92,46 @@ bool WriteTree(int outDir, const std::string& dirName, const PartInfo& tree, uin
     return true;
 }
 
+// Prints the scan's volumes and files instead of writing them.
+void ListResults(const std::vector<PartInfo>& trees, Counts& c)
+{
+    std::vector<const PartInfo*> volumes;
+    for (const PartInfo& t : trees)
+        if (t.fileSystem != FS_FOUND_FILES)
+            volumes.push_back(&t);
+    for (size_t i = 0; i < volumes.size(); ++i)
+        PrintVolume(i, *volumes[i]);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const NodeTable* t = volumes[i]->TreeIfAny();
+        for (const Entry& e : WalkTree(*volumes[i])) {
+            const FileNode* n = t->GetNode(e.id, 0);
+            PrintFile(i, e, n);
+            c.files += n->IsDir() ? 0 : 1;
+        }
+    }
+    c.volumes = uint32_t(volumes.size());
+    for (const PartInfo& tree : trees) {
+        if (tree.fileSystem != FS_FOUND_FILES)
+            continue;
+        const NodeTable* t = tree.TreeIfAny();
+        for (const Entry& e : WalkTree(tree)) {
+            const FileNode* n = t->GetNode(e.id, 0);
+            if (n->IsDir())
+                continue;
+            // Carved files are named "<first sector in hex>.<extension>".
+            const WStringView name = n->Name();
+            const size_t dot = name.rfind(u'.');
+            std::printf("{\"type\":\"carved\",\"kind\":%s,\"first_sector\":%llu,\"size\":%llu}\n",
+                        Json(dot == WStringView::npos ? WStringView() : name.substr(dot + 1)).c_str(),
+                        static_cast<unsigned long long>(n->dataStart), static_cast<unsigned long long>(n->size));
+            ++c.carved;
+        }
+    }
+}
+
 } // namespace
 
-int RunScan(const char* imagePath, const char* outPath)
+int RunScan(const char* imagePath, const char* outPath, bool listOnly)
 {
     SetUpEngine();
     PartInfo image;
@@ -99,11 +139,14 @@ int RunScan(const char* imagePath, const char* outPath)
         std::fprintf(stderr, "kvprobe: cannot open %s\n", imagePath);
         return 2;
     }
-    ::mkdir(outPath, 0755);
-    FdGuard out(::open(outPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (out.get() < 0) {
-        std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outPath, std::strerror(errno));
-        return 2;
+    FdGuard out;
+    if (!listOnly) {
+        ::mkdir(outPath, 0755);
+        out.reset(::open(outPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (out.get() < 0) {
+            std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outPath, std::strerror(errno));
+            return 2;
+        }
     }
 
     // The scan start: the image becomes the current device, the default
@@ -126,16 +169,23 @@ int RunScan(const char* imagePath, const char* outPath)
 
     Counts c;
     bool outputOk = true;
+    std::vector<PartInfo> trees;
     const uint32_t entries = g_ResultSet.EntryCount();
     for (uint32_t e = RESULT_ENTRY_FINDFILE; e < entries; ++e) {
         PartInfo tree;
-        if (!g_ResultSet.GetEntry(e, tree))
-            continue;
-        if (tree.fileSystem == FS_FOUND_FILES) {
-            outputOk &= WriteTree(out.get(), "carved", tree, c.carved, c.failed);
-        } else {
-            outputOk &= WriteTree(out.get(), std::to_string(c.volumes), tree, c.files, c.failed);
-            ++c.volumes;
+        if (g_ResultSet.GetEntry(e, tree))
+            trees.push_back(tree);
+    }
+    if (listOnly) {
+        ListResults(trees, c);
+    } else {
+        for (const PartInfo& tree : trees) {
+            if (tree.fileSystem == FS_FOUND_FILES) {
+                outputOk &= WriteTree(out.get(), "carved", tree, c.carved, c.failed);
+            } else {
+                outputOk &= WriteTree(out.get(), std::to_string(c.volumes), tree, c.files, c.failed);
+                ++c.volumes;
+            }
         }
     }
     FreeSectorInfoStore();
