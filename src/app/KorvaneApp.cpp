@@ -14,8 +14,14 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "Base/WorkerRegistry.h"
+#include "content/CopyOut.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "results/FileFilter.h"
 #include "results/NodeTable.h"
+#include "results/ResultSet.h"
 #include "scan/ScanDeps.h"
+#include "scan/SectorInfoStore.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
 #include "config/SysIdentity.h"
@@ -236,17 +242,14 @@ int CKorvaneApp::RunMainDialog()
 {
     if (CheckSingleRun())
         return 0;
-    m_nJoinImproveSoft = IsJoinImproveSoft();
-    GetDetailValue(m_strDetail);
-    SetReportIdentity(m_strMachineId, m_nJoinImproveSoft);
+    ReadRememberedValues();
 
     m_startupDone = false;
     m_startupThread = std::thread([this] { StartupThread(); });
     Step("startup thread started");
 
     InitSkinDefaults();
-    InitFileFormats();
-    InitEngineServices();
+    InitTables();
     Step("tables built");
 
     m_pPreviewDlg = std::make_unique<CPreviewDlg>();
@@ -268,56 +271,79 @@ int CKorvaneApp::RunMainDialog()
     Step("main window shown");
     mainWnd.exec();
     Step("main window closed");
-    Shutdown(mainWnd);
+    Shutdown(mainWnd.ScanRunState());
     m_pMainWnd = nullptr;
     return 1;
 }
 
-void CKorvaneApp::Shutdown(CKorvaneDlg& mainWnd)
+void CKorvaneApp::ReadRememberedValues()
 {
-    // In Qt the window and its object are one: both go now.
-    m_pPreviewDlg.reset();
-    Step("shutdown: preview window destroyed");
-    m_singleRun.Release();
-    Step("shutdown: single-instance lock released");
-    mainWnd.ScanRunState() = SCAN_STATE_STOP;
-    Step("shutdown: stop flags raised");
-    // Join with a time-out instead of a fixed wait; a worker that does not
-    // leave keeps its data: nothing is freed under it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (!m_startupDone && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (m_startupThread.joinable()) {
-        if (m_startupDone) {
-            m_startupThread.join();
-        } else {
-            m_startupThread.detach();
-            m_workersLeftRunning = true;
-        }
-    }
-    Step(m_workersLeftRunning ? "shutdown: workers still running, stores kept" : "shutdown: workers joined");
-    // The stores of the scan, the result set and the thumbnail cache are
-    // freed here once they exist.
-    Step("shutdown: stores freed");
+    m_nJoinImproveSoft = IsJoinImproveSoft();
+    GetDetailValue(m_strDetail);
+    // The reports' owner-version tag ends with it; written before the
+    // start-up thread, the first reader, begins.
+    g_OwnerDetail = m_strDetail;
+    SetReportIdentity(m_strMachineId, m_nJoinImproveSoft);
 }
 
-void CKorvaneApp::InitEngineServices()
+void CKorvaneApp::InitTables()
 {
-    // The node store, the enumeration and the detection sit below the
-    // catalogue and the parsers, so they reach them through hooks and the
-    // file-system table filled here, before any worker runs.
+    InitFileFormats();
+    InitFileFilter();
+    // The node store, the enumeration, the detection and the copy-out engine
+    // sit below the catalogue and the parsers, so they reach them through
+    // hooks and the file-system table filled here, before any worker runs.
     SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     InstallDevEnumFsHooks();
     kv::ntfs::RegisterNtfsParser();
+    SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
     kv::ApplyCodePageSetting();
     RegisterFatFileSys();
     RegisterExfatFileSys();
     kv::scan::SetAppExitingFlag(&g_AppExiting);
 }
 
+void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
+{
+    // In Qt the window and its object are one: both go now.
+    m_pPreviewDlg.reset();
+    Step("shutdown: preview window destroyed");
+    m_singleRun.Release();
+    Step("shutdown: single-instance lock released");
+    scanRunState = SCAN_STATE_STOP;
+    Step("shutdown: stop flags raised");
+    // Wait with a time-out instead of a fixed second for the start-up thread
+    // and the registered workers (scan, copy-out, enumeration); a worker
+    // that does not leave keeps its data: nothing is freed under it.
+    const auto busy = [this] {
+        return (m_startupThread.joinable() && !m_startupDone) || g_RunningThreadCount.load() > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (busy() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_startupThread.joinable()) {
+        if (m_startupDone)
+            m_startupThread.join();
+        else
+            m_startupThread.detach();
+    }
+    m_workersLeftRunning = busy();
+    if (m_workersLeftRunning) {
+        Step("shutdown: workers still running, stores kept");
+        return;
+    }
+    Step("shutdown: workers joined");
+    FreeSectorInfoStore();
+    g_ResultSet.Clear();
+    kv::scan::ClearThumbCache();
+    Step("shutdown: stores freed");
+}
+
 int CKorvaneApp::ExitInstance()
 {
     m_pPreviewDlg.reset();
+    if (!m_workersLeftRunning)
+        g_ResultSet.Clear();
     // Every path out of the run (a second instance too) ends the queue thread.
     StopReportQueueThread();
     Step("exit");

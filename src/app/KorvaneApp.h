@@ -6,6 +6,7 @@
 #include "app/QtUiHooks.h"
 #include "app/SingleRun.h"
 #include "platform/Utf.h"
+#include "scan/ScanTypes.h"
 
 #include <QFont>
 
@@ -38,6 +39,19 @@ public:
     void ReportRunEnd(const WString& text, bool queued = false);
     WString RunId() const;
 
+    // Steps of the run, in their order:
+    // the remembered values read once: the improvement-programme consent and
+    // the Detail tag that ends the owner-version tag of the reports;
+    void ReadRememberedValues();
+    // the start-up tables and the engine's wiring: the file-type catalogue,
+    // the default file filter, and every hook and registration through which
+    // the lower layers reach the catalogue, the parsers and their readers;
+    void InitTables();
+    // after the main window closed: the stop flags raised, the workers given
+    // a second to leave, then the scan's sector store, the result set and the
+    // thumbnail cache freed, unless a worker still runs (it keeps its data).
+    void Shutdown(::ScanRunState& scanRunState);
+
     WString m_strMachineId;
     WString m_strOsText;
     WString m_strDetail;
@@ -50,8 +64,6 @@ public:
 
 private:
     void StartupThread();
-    void InitEngineServices();
-    void Shutdown(CKorvaneDlg& mainWnd);
     void Step(const char* what) const;
 
     kv::SingleRunLock m_singleRun;

@@ -1,8 +1,18 @@
 #include "app/KorvaneApp.h"
 #include "app/QtUiHooks.h"
 #include "app/SingleRun.h"
+#include "Base/WorkerRegistry.h"
 #include "CkCtrl/QtTestApp.h"
+#include "ParseFileSystem/FsDetect.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "config/SysIdentity.h"
+#include "content/PartListSource.h"
+#include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
+#include "results/FileFilter.h"
+#include "results/ResultSet.h"
+#include "scan/SectorInfoStore.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -12,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 TEST(App, RunInfoDigit)
@@ -89,4 +100,123 @@ TEST(App, WorkerMessageBoxRunsOnTheGuiThreadAndWaits)
     });
     EXPECT_EQ(ShowMessageDlg(u"Quit?", u"Exit", u"Cancel"), 0);
     SetUiHooks(previous);
+}
+
+// The start-up's own steps, run as the program runs them.
+
+TEST(AppStartup, DetailEndsTheOwnerVersionTag)
+{
+    kvtest::TempDir dir("detail");
+    setenv("KV_CONFIG_DIR", dir.path().c_str(), 1);
+    kv::ResetConfigState();
+    g_SoftCfgTable.Set(u"Default-Company:", u"Acme");
+    g_SoftCfgTable.Set(u"Default-LocalName:", u"Finder");
+    g_SoftCfgLoaded = 1;
+    g_BaseCfgTable.Set(u"Owner:", u"kv");
+    g_BaseCfgTable.Set(u"Version:", u"Std");
+    ASSERT_EQ(SetSoftRegValue(u"Detail", u"Ab12"), 1);
+    CKorvaneApp app;
+    app.ReadRememberedValues();
+    WString tag;
+    GetOwnerVersionTag(tag);
+    EXPECT_EQ(tag, u"KV-STD-AB12");
+    unsetenv("KV_CONFIG_DIR");
+    kv::ResetConfigState();
+}
+
+TEST(AppStartup, TablesSetTheDefaultFilter)
+{
+    CKorvaneApp app;
+    app.InitTables();
+    FileFilter f;
+    CopyFileFilterTo(&f);
+    EXPECT_EQ(f.SizeMaxKb, 0x8000000u);
+    EXPECT_EQ(f.CreateMin, 0x420000u);
+    EXPECT_EQ(f.FixMin, 0x420000u);
+    // Today at 23:59:59: not before the year this test was written.
+    EXPECT_GE(f.CreateMax >> 26, 2024u - 1980u);
+    EXPECT_EQ(f.FixMax, f.CreateMax);
+}
+
+TEST(AppStartup, SmallNtfsFilesInTheirRecordCanBeCopied)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
+    KV_REQUIRE_ROOT();
+    kvtest::TempDir dir("resident");
+    const auto img = dir / "ntfs.img";
+    kvtest::MakeSparseFile(img, 16u << 20);
+    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + kvtest::Quote(img.string())).exitCode, 0);
+    const std::vector<uint8_t> small = kvtest::PatternBytes(300, 9);
+    {
+        kvtest::Mount m(img, "ntfs-3g {img} {dir}");
+        ASSERT_TRUE(m.ok()) << m.error();
+        kvtest::WriteAll(m.dir() / "small.txt", small);
+    }
+    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    g_SoftCfgLoaded = 1;
+    CKorvaneApp app;
+    app.InitTables();
+
+    PartInfo part;
+    part.devicePath = kv::W(img.string());
+    part.sectorCount = (16u << 20) / 512;
+    DevHandle dev;
+    ASSERT_TRUE(part.OpenDevice(dev));
+    int fs = 0;
+    ASSERT_EQ(DetectPartFileSys(dev, part, fs), 1);
+    part.fileSystem = fs;
+    std::atomic<int> run{0};
+    ASSERT_EQ(ParseFileSysByType(&run, part), 1);
+    uint32_t id = 0;
+    for (uint32_t i = NODE_ID_FIRST; i < part.NodeCount() && !id; ++i)
+        if (const FileNode* n = part.GetNode(i, 0); n && n->Name() == u"small.txt")
+            id = i;
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(part.GetNode(id, 0)->flags & NODE_RESIDENT);
+
+    // The copy-out engine takes resident values through the reader the
+    // start-up installed.
+    PartListSource source;
+    source.entries.push_back(part);
+    std::vector<uint8_t> got(kResidentBufferBytes);
+    uint32_t count = 0;
+    EXPECT_EQ(source.ReadResident(dev, 0, id, got.data(), uint32_t(got.size()), count), 1);
+    got.resize(count);
+    EXPECT_EQ(got, small);
+    dev.Close();
+}
+
+TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
+{
+    CKorvaneApp app;
+    const auto leaveAScan = [] {
+        kv::scan::ScanTarget t;
+        t.deviceSectorCount = t.sectorCount = 16384 * 4;
+        kv::scan::SetCurrentScanTarget(t);
+        CreateSectorInfoStore();
+        std::atomic<int> run{SCAN_STATE_RUN};
+        g_ResultSet.Reset(&run, 0);
+    };
+    ScanRunState state{SCAN_STATE_RUN};
+
+    // A worker that does not leave keeps what it may still read.
+    leaveAScan();
+    ThreadBegin(u"StuckWorker");
+    app.Shutdown(state);
+    EXPECT_EQ(state.load(), SCAN_STATE_STOP);
+    EXPECT_EQ(g_SectorInfoBlockCount, 4u);
+    EXPECT_GT(g_ResultSet.EntryCount(), 0u);
+    ThreadEnd(u"StuckWorker");
+
+    // One that leaves within the second: everything goes.
+    leaveAScan();
+    ThreadBegin(u"LeavingWorker");
+    std::thread worker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ThreadEnd(u"LeavingWorker");
+    });
+    app.Shutdown(state);
+    worker.join();
+    EXPECT_EQ(g_SectorInfoBlockCount, 0u);
+    EXPECT_EQ(g_ResultSet.EntryCount(), 0u);
 }

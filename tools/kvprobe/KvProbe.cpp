@@ -67,29 +67,13 @@ void SetUpEngine()
     SetNodeTypeByNameHook([](const char16_t* name) { return static_cast<int>(GetTypeIdByFileName(name)); });
 #ifdef KV_HAVE_KV_PARSEFAT
     RegisterFatFileSys();
-    RegisterNodeRunsReader(FS_FAT16, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
-        return GetFatFileRuns(p, n, out);
-    });
-    RegisterNodeRunsReader(FS_FAT32, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
-        return GetFatFileRuns(p, n, out);
-    });
 #endif
 #ifdef KV_HAVE_KV_PARSEEXFAT
     RegisterExfatFileSys();
-    RegisterNodeRunsReader(FS_EXFAT, [](const PartInfo& p, const FileNode& n, std::vector<FileRun>& out) {
-        return GetExfatFileRuns(p, n, out);
-    });
 #endif
 #ifdef KV_HAVE_KV_PARSENTFS
     kv::ntfs::RegisterNtfsParser();
-    SetResidentDataReader([](DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
-                             uint32_t& got) {
-        const FileNode* n = tree.GetNode(id, 0);
-        if (!n || n->size > capacity)
-            return 0;
-        got = kv::ntfs::ReadNtfsResidentData(dev, n->dataStart, 0, buffer, static_cast<uint32_t>(n->size));
-        return got == n->size ? 1 : 0;
-    });
+    SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
 #endif
 }
 

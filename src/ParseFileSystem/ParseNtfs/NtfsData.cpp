@@ -306,6 +306,17 @@ uint32_t ReadNtfsResidentData(DevHandle& dev, uint64_t recordSector, uint64_t of
     return ReadNtfsResidentData(src, recordSector, 1024, offset, out, max);
 }
 
+int ReadResidentNodeData(DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
+                         uint32_t& got)
+{
+    got = 0;
+    const FileNode* n = tree.GetNode(id, 0);
+    if (!n || n->size > capacity)
+        return 0;
+    got = ReadNtfsResidentData(dev, n->dataStart, 0, buffer, static_cast<uint32_t>(n->size));
+    return got == n->size ? 1 : 0;
+}
+
 void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs)
 {
     FreeMem(node.fragments);

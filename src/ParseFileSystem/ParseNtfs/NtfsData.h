@@ -50,6 +50,11 @@ bool ReadNtfsFileData(std::atomic<int>* runState, const PartInfo& part, FileNode
 uint32_t ReadNtfsResidentData(SectorSource& dev, uint64_t recordSector, uint32_t recordBytes, uint64_t offset,
                               uint8_t* out, uint32_t max);
 uint32_t ReadNtfsResidentData(DevHandle& dev, uint64_t recordSector, uint64_t offset, uint8_t* out, uint32_t max);
+// The whole resident value of a node of the tree into buffer, for the
+// copy-out engine (its resident-data reader): 1 when all of the node's size
+// fitted and was read, with the count in got.
+int ReadResidentNodeData(DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
+                         uint32_t& got);
 
 // The node's fragments become {u64 start sector, u64 sector count} per run
 // (NODE_OWN_RUNS).
