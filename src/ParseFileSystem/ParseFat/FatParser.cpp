@@ -368,7 +368,7 @@ int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& par
             FreeMem(second);
         }
     } else if (!firstRead) {
-        for (uint32_t k = 1; k < sectors && !kv::IsStopRequested(runState); ++k)
+        for (uint32_t k = 0; k < sectors && !kv::IsStopRequested(runState); ++k)
             dev.Read(g.FatStart() + k, 1, fat + static_cast<size_t>(k) * 512);
     }
     if (passes(fat)) {

@@ -304,6 +304,34 @@ TEST(FatDamage, SecondFatIsUsedWhenTheFirstFailsTheFat32Test)
     EXPECT_EQ(fstest::ReadThroughRuns(v.bytes, runs, 5000), std::string(want.begin(), want.end()));
 }
 
+TEST(FatDamage, OneFatReadSectorBySectorWhenTheWholeReadFails)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    SmallVolume v("-f 1");
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_EQ(v.g.fatCount, 1u);
+    // A device that reads single sectors only (a worn card).
+    struct SingleSectors : kv::SectorSource {
+        kv::MemorySectorSource bytes;
+        explicit SingleSectors(std::span<const uint8_t> b) : bytes(b) {}
+        int Read(uint64_t first, uint32_t count, uint8_t* buffer) override
+        {
+            std::memset(buffer, 0, size_t(count) * 512);
+            return count == 1 ? bytes.Read(first, 1, buffer) : 0;
+        }
+        uint64_t LastSector() const override { return bytes.LastSector(); }
+    } dev(v.bytes);
+    v.part.tree = std::make_shared<NodeTable>();
+    std::atomic<int> run{0};
+    ASSERT_EQ(LoadFatCopy(&run, dev, v.part, v.g), 1);
+    const NodeTable* tree = v.part.TreeIfAny();
+    ASSERT_GE(tree->fatBytes, size_t(v.g.fatSectors) * 512);
+    const uint8_t* fat = v.bytes.data() + v.g.FatStart() * 512;
+    EXPECT_EQ(std::memcmp(tree->fatCopy, fat, 512), 0) << "FAT sector 0";
+    EXPECT_EQ(std::memcmp(tree->fatCopy, fat, size_t(v.g.fatSectors) * 512), 0);
+}
+
 TEST(FatVolume, LabelFreeSpaceAndPartitionRecord)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
