@@ -1,5 +1,6 @@
 #include "scan/ScanBlocks.h"
 
+#include "Base/Trace.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "scan/ScanHost.h"
@@ -81,10 +82,17 @@ void LoadOrInitScanState(ScanRunState& runState)
     if (!loaded)
         AllocBlockStateMap(g_SectorInfoBlockCount);
     SetScanRange(d);
-    if (IsFreeSpaceScanOp(d.scanOperation) && LoadVolumeBitmap(runState, d))
-        QueueFreeSpaceBlocks(d);
-    else
+    if (!IsFreeSpaceScanOp(d.scanOperation)) {
         QueuePartBlocks(d, g_DeepScanParams);
+        return;
+    }
+    if (!LoadVolumeBitmap(runState, d)) {
+        // Nothing tells free from used space: every block is read rather
+        // than none.
+        g_VolumeBitmap.clear();
+        TraceText(u"Free-space scan: the allocation map cannot be read, the whole region is scanned");
+    }
+    QueueFreeSpaceBlocks(d);
 }
 
 int GetNextScanBlock(uint64_t& blockStart)
@@ -144,17 +152,19 @@ void QueueFreeSpaceBlocks(const ScanTarget& v)
     std::lock_guard lock(g_BlockQueueLock);
     g_BlockQueue.clear();
     for (uint64_t b : blocks) {
-        bool take = false;
+        // Without a map (exFAT, or one that could not be read) every block.
+        bool take = true;
         const uint64_t e = b + kBlockSectors - 1;
-        switch (v.fileSysType) {
-        case FS_NTFS: take = ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0; break;
-        case FS_FAT16:
-        case FS_FAT32:
-        case FS_FAT32_REBUILT:
-            take = ::FatRangeHasFreeCluster(vol, g_VolumeBitmap.data(), g_VolumeBitmap.size(), b, e) != 0;
-            break;
-        case FS_EXFAT: take = true; break;
-        default: break;
+        if (!g_VolumeBitmap.empty()) {
+            switch (v.fileSysType) {
+            case FS_NTFS: take = ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0; break;
+            case FS_FAT16:
+            case FS_FAT32:
+            case FS_FAT32_REBUILT:
+                take = ::FatRangeHasFreeCluster(vol, g_VolumeBitmap.data(), g_VolumeBitmap.size(), b, e) != 0;
+                break;
+            default: break;
+            }
         }
         if (take)
             g_BlockQueue.push_back(b);

@@ -12,14 +12,15 @@ namespace {
 
 // A device record of that geometry as the current target, with a fresh store
 // and block state map.
-void UseGeometry(uint64_t deviceSectors, uint64_t first, uint64_t count, int scanOperation = 0)
+void UseGeometry(uint64_t deviceSectors, uint64_t first, uint64_t count, int scanOperation = 0,
+                 int fileSys = FS_EXFAT)
 {
     ScanTarget t;
     t.deviceSectorCount = deviceSectors;
     t.firstSector = first;
     t.sectorCount = count;
     t.scanOperation = scanOperation;
-    t.fileSysType = FS_EXFAT;
+    t.fileSysType = fileSys;
     SetCurrentScanTarget(t);
     g_DeepScanParams = DeepScanParams{};
     g_LargeDiskMode = 0;
@@ -84,6 +85,18 @@ TEST(SectorInfoStore, QueueSkipsDoneAndOutsideBlocksAndFreeSpaceRunsEndWithIt)
         g_BlockQueue.pop_back();
     }
     EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{2 * 16384, 3 * 16384}));
+}
+
+TEST(SectorInfoStore, FreeSpaceRunWithoutItsAllocationMapReadsTheWholeRegion)
+{
+    // No device behind the record: neither $Bitmap nor the FAT can be read.
+    for (int fs : {FS_NTFS, FS_FAT16, FS_FAT32}) {
+        SCOPED_TRACE(fs);
+        UseGeometry(16384 * 8, 0, 16384 * 8, kScanOpDeletedFiles); // an earlier run of 9 blocks
+        UseGeometry(16384 * 8, 16384 * 2, 16384 * 2, kScanOpDeletedFiles, fs);
+        EXPECT_EQ(g_QueuedBlockCount, 3u); // this run's total
+        EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{2 * 16384, 3 * 16384}));
+    }
 }
 
 TEST(SectorInfoStore, PriorityRegionAndLargeDiskSampling)
