@@ -293,13 +293,21 @@ void SplitFoundPartLostFiles(PartInfoList& list)
 
 // ---------------------------------------------------------------- known hits
 
+namespace {
+// The hits a parsed volume's structures explain.
+bool IsExplainableKind(int kind)
+{
+    return kind == STRUCT_FILE_RECORD || kind == STRUCT_DIR_ENTRY || kind == STRUCT_FAT_DIR ||
+           kind == STRUCT_EXFAT_DIR_ENTRY;
+}
+} // namespace
+
 void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> sectors)
 {
     std::sort(sectors.begin(), sectors.end());
     size_t k = 0;
     for (SectorInfo& e : entries) {
-        if (e.kind != STRUCT_FILE_RECORD && e.kind != STRUCT_DIR_ENTRY && e.kind != STRUCT_FAT_DIR &&
-            e.kind != STRUCT_EXFAT_DIR_ENTRY)
+        if (!IsExplainableKind(e.kind))
             continue;
         while (k < sectors.size() && sectors[k] < e.sector)
             ++k;
@@ -312,21 +320,43 @@ void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> s
 
 void DropKnownStructTags(std::vector<SectorInfo>& entries)
 {
-    std::vector<uint64_t> sectors(g_NtfsIndexRunStarts.begin(), g_NtfsIndexRunStarts.end());
-    for (const kv::ntfs::NtfsRun& r : g_MftExtents) {
-        if (r.sparse)
-            continue;
-        // Only the hits inside the scanned entries matter; an extent claiming
-        // more sectors than that gives no further marks.
-        const uint64_t end = r.startSector + std::min<uint64_t>(r.sectorCount, 1ull << 32);
-        for (uint64_t s = r.startSector; s < end; s += 2)
-            sectors.push_back(s);
-    }
-    if (!sectors.empty())
-        MarkTagsAtSectors(entries, std::move(sectors));
+    if (!g_NtfsIndexRunStarts.empty())
+        MarkTagsAtSectors(entries, g_NtfsIndexRunStarts);
+    MarkTagsInMftExtents(entries);
     std::vector<uint64_t> exfat = GetExfatDirLbaSet();
     if (!exfat.empty())
         MarkTagsAtSectors(entries, std::move(exfat));
+}
+
+void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
+{
+    // A record's first sector lies an even number of sectors into its
+    // extent. The extents of each parity of start, merged, are tested per
+    // hit: a damaged volume may claim an $MFT of terabytes, whose sectors
+    // must not be listed one by one.
+    std::vector<std::pair<uint64_t, uint64_t>> spans[2]; // [first, end)
+    for (const kv::ntfs::NtfsRun& r : g_MftExtents)
+        if (!r.sparse && r.sectorCount != 0)
+            spans[r.startSector % 2].push_back({r.startSector, r.startSector + std::min(r.sectorCount, ~r.startSector)});
+    for (auto& list : spans) {
+        std::sort(list.begin(), list.end());
+        size_t out = 0;
+        for (const auto& span : list) {
+            if (out != 0 && span.first <= list[out - 1].second)
+                list[out - 1].second = std::max(list[out - 1].second, span.second);
+            else
+                list[out++] = span;
+        }
+        list.resize(out);
+    }
+    for (SectorInfo& e : entries) {
+        if (!IsExplainableKind(e.kind))
+            continue;
+        const auto& list = spans[e.sector % 2];
+        auto after = std::upper_bound(list.begin(), list.end(), std::make_pair(e.sector, UINT64_MAX));
+        if (after != list.begin() && e.sector < std::prev(after)->second)
+            e.kind = STRUCT_NONE;
+    }
 }
 
 void ClearDeepAnalysisLists()

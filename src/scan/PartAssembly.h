@@ -29,6 +29,8 @@ void SplitLostFiles(PartInfo& volume);
 // Hits that parsed volumes explain become STRUCT_NONE.
 void DropKnownStructTags(std::vector<SectorInfo>& entries);
 void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> sectors);
+// The same for the first sectors of the records of every known $MFT extent.
+void MarkTagsInMftExtents(std::vector<SectorInfo>& entries);
 
 // Lost partitions from hits (the file-system layer's part, kept here until
 // that layer provides it).
