@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 #include <tuple>
-#include <sstream>
 
 #include "support/TestSupport.h"
 
@@ -21,16 +20,6 @@ namespace {
 
 std::string Probe() { return BinPath("kvprobe"); }
 std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] == '{')
-            out.push_back(line);
-    return out;
-}
 
 struct Written {
     std::string path; // inside the volume, "/" separated
@@ -88,7 +77,7 @@ std::map<std::string, std::string> ByPath(const std::vector<std::string>& lines,
 
 void CheckListing(const std::string& output, const std::vector<Written>& files, uint64_t firstSector)
 {
-    const std::vector<std::string> lines = Lines(output);
+    const std::vector<std::string> lines = JsonLines(output);
     ASSERT_FALSE(lines.empty()) << output;
     EXPECT_EQ(Field(lines[0], "type"), "volume");
     EXPECT_EQ(Field(lines[0], "index"), "0");
@@ -170,7 +159,7 @@ TEST_F(KvProbeNtfs, ListsAndRecoversAVolumeImage)
     const CmdResult rec = kvtest::Run(Quote(Probe()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(rec.exitCode, 0) << rec.output;
     CheckRecovered(out, files, false);
-    const auto recovered = ByPath(Lines(rec.output), "recovered");
+    const auto recovered = ByPath(JsonLines(rec.output), "recovered");
     ASSERT_TRUE(recovered.count("/back\\slash.txt")) << rec.output;
     EXPECT_EQ(Field(recovered.at("/back\\slash.txt"), "out"), "0/back_slash.txt");
 
@@ -331,7 +320,7 @@ TEST_P(DefaultVolumes, ListAndContentsMatchTheSleuthKit)
     // Listed by us: one volume of the expected file system.
     r = kvtest::Run(Quote(Probe()) + " list " + Quote(img.string()) + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const std::vector<std::string> lines = Lines(r.output);
+    const std::vector<std::string> lines = JsonLines(r.output);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(Field(lines[0], "fs"), v.fs) << lines[0];
     EXPECT_EQ(Field(lines[0], "first_sector"), std::to_string(first));

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "support/TestSupport.h"
 
@@ -22,17 +21,6 @@ namespace {
 
 std::string Probe() { return BinPath("kvprobe"); }
 std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
-
-// The JSON lines kvprobe printed; the summary is the last.
-std::vector<std::string> JsonLines(const std::string& output)
-{
-    std::vector<std::string> out;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{')
-            out.push_back(line);
-    return out;
-}
 
 void PlantAt(const fs::path& image, uint64_t lba, const std::vector<uint8_t>& bytes)
 {

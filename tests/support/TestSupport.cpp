@@ -106,6 +106,16 @@ std::string JsonField(const std::string& line, const std::string& key)
     return out;
 }
 
+std::vector<std::string> JsonLines(const std::string& output)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{')
+            out.push_back(line);
+    return out;
+}
+
 std::vector<uint8_t> ReadAll(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);

@@ -43,6 +43,8 @@ std::string BinPath(const std::string& name);
 // The value of a key in a one-line JSON object: a string (escapes decoded) or
 // a bare token. Empty when the key is missing.
 std::string JsonField(const std::string& line, const std::string& key);
+// The lines of a program's output that are JSON objects (start with '{').
+std::vector<std::string> JsonLines(const std::string& output);
 bool IsRoot();
 
 // Skips the current test with a printed reason when a tool is missing or the

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,29 +99,10 @@ struct TskEntry {
 
 inline std::vector<TskEntry> TskListing(const std::string& image)
 {
-    kvtest::CmdResult r = kvtest::Run("TZ=UTC fls -r -p " + kvtest::Quote(image) + " 2>/dev/null");
     std::vector<TskEntry> out;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.size() < 4)
-            continue;
-        std::string head = line.substr(0, tab), path = line.substr(tab + 1);
-        if (path.find("(Volume Label Entry)") != std::string::npos || path.rfind("$", 0) == 0)
-            continue;
-        TskEntry e;
-        e.item.path = path;
-        e.item.dir = head[2] == 'd';
-        e.item.deleted = head.find('*') != std::string::npos;
-        const size_t colon = head.rfind(':');
-        const size_t space = head.rfind(' ', colon);
-        e.inode = head.substr(space + 1, colon - space - 1);
-        const size_t paren = e.inode.find('(');
-        if (paren != std::string::npos)
-            e.inode.resize(paren);
-        out.push_back(e);
-    }
+    for (const kvtest::FlsEntry& f : kvtest::FlsListing(image))
+        if (f.path.find("(Volume Label Entry)") == std::string::npos && f.path.rfind("$", 0) != 0)
+            out.push_back({{f.path, f.dir, f.deleted}, f.address});
     return out;
 }
 
