@@ -335,9 +335,11 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
     // hit: a damaged volume may claim an $MFT of terabytes, whose sectors
     // must not be listed one by one.
     std::vector<std::pair<uint64_t, uint64_t>> spans[2]; // [first, end)
-    for (const kv::ntfs::NtfsRun& r : g_MftExtents)
+    for (const kv::ntfs::NtfsRun& r : g_MftExtents) {
+        const uint64_t end = r.startSector + std::min(r.sectorCount, ~r.startSector);
         if (!r.sparse && r.sectorCount != 0)
-            spans[r.startSector % 2].push_back({r.startSector, r.startSector + std::min(r.sectorCount, ~r.startSector)});
+            spans[r.startSector % 2].push_back({r.startSector, end});
+    }
     for (auto& list : spans) {
         std::sort(list.begin(), list.end());
         size_t out = 0;
@@ -352,9 +354,10 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
     for (SectorInfo& e : entries) {
         if (!IsExplainableKind(e.kind))
             continue;
-        const auto& list = spans[e.sector % 2];
-        auto after = std::upper_bound(list.begin(), list.end(), std::make_pair(e.sector, UINT64_MAX));
-        if (after != list.begin() && e.sector < std::prev(after)->second)
+        const uint64_t sector = e.sector; // a packed field: copied before use
+        const auto& list = spans[sector % 2];
+        auto after = std::upper_bound(list.begin(), list.end(), std::make_pair(sector, UINT64_MAX));
+        if (after != list.begin() && sector < std::prev(after)->second)
             e.kind = STRUCT_NONE;
     }
 }

@@ -366,7 +366,9 @@ TEST_P(DefaultVolumes, ListAndContentsMatchTheSleuthKit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, DefaultVolumes, ::testing::ValuesIn(kDefaultVolumes),
-                         [](const ::testing::TestParamInfo<DefaultVolume>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DefaultVolume>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(KvProbe, BadArgumentsAndMissingImages)
 {

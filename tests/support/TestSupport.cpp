@@ -220,7 +220,8 @@ static std::string OffsetArg(uint64_t offsetSectors)
 
 std::vector<FlsEntry> FlsListing(const fs::path& image, uint64_t offsetSectors)
 {
-    const CmdResult r = Run("TZ=UTC fls -r -p" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " 2>/dev/null");
+    const CmdResult r =
+        Run("TZ=UTC fls -r -p" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " 2>/dev/null");
     std::vector<FlsEntry> out;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
