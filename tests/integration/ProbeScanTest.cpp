@@ -235,11 +235,12 @@ TEST(KvProbeScan, CarvedFilesEndWhereTheEmptySpaceBegins)
     const fs::path img = dir / "sparse.img";
     constexpr uint64_t kSectors = 8ull << 20; // 4 GiB
     MakeSparseFile(img, kSectors * 512);
+    // Types whose length no reader works out.
     const std::vector<std::vector<uint8_t>> heads = {
-        {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00},
         {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
-        {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0},
         {'%', 'P', 'D', 'F', '-', '1', '.', '4'},
+        {'G', 'I', 'F', '8', '9', 'a'},
+        {'M', 'T', 'h', 'd', 0, 0, 0, 6},
     };
     // Random bytes in which no sector starts like a file (its first word is
     // 0) and no sector is empty (the last byte is not 0).
