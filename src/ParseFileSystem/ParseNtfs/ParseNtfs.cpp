@@ -194,6 +194,9 @@ public:
         uint64_t records = totalSectors / recSectors;
         if (m_mftBytes)
             records = std::min<uint64_t>(records, m_mftBytes / m_vol.boot.recordBytes);
+        // The table cannot hold more records than the volume has room for,
+        // whatever its own size field and sparse runs claim.
+        records = std::min<uint64_t>(records, m_vol.boot.totalSectors / recSectors);
 
         std::vector<uint8_t> piece(size_t(kPieceSectors) * 512);
         const uint32_t recBytes = m_vol.boot.recordBytes;
@@ -208,8 +211,10 @@ public:
                 if (recStart >= runEnd)
                     break;
                 if (run.sparse) {
-                    ++recNo; // a hole in the table holds no records
-                    continue;
+                    // A hole in the table holds no records: stepped over whole
+                    // (a record that starts in it cannot be read either).
+                    recNo = std::max(recNo, (runEnd + recSectors - 1) / recSectors);
+                    break;
                 }
                 if (recStart + recSectors > runEnd) {
                     HandleStraddling(recNo++);
@@ -480,7 +485,21 @@ bool VolumeFromPart(const PartInfo& part, NtfsVolume& out)
 {
     out = {};
     out.firstSector = part.firstSector;
-    return DecodeNtfsBoot(Bytes(part.bootSector, sizeof part.bootSector), out.boot);
+    if (!DecodeNtfsBoot(Bytes(part.bootSector, sizeof part.bootSector), out.boot))
+        return false;
+    // The boot sector's total is only a claim: the volume ends with its
+    // partition (an undetermined size keeps the claim).
+    if (part.sectorCount != 0 && part.sectorCount < kOpenEndedSectors)
+        out.boot.totalSectors = std::min(out.boot.totalSectors, part.sectorCount);
+    return true;
+}
+
+void ClipVolumeToSource(const SectorSource& dev, NtfsVolume& vol)
+{
+    const uint64_t last = dev.LastSector();
+    if (last >= kOpenEndedSectors || last < vol.firstSector)
+        return;
+    vol.boot.totalSectors = std::min(vol.boot.totalSectors, last + 1 - vol.firstSector);
 }
 
 bool MftRecordSector(std::span<const NtfsRun> runs, uint64_t record, uint32_t recordBytes, uint64_t& sector)
@@ -668,7 +687,9 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
     int result = 0;
     std::vector<NtfsRun> mftRuns;
     uint64_t mftBytes = 0;
-    if (VolumeFromPart(part, vol) && FindMftRuns(dev, vol, mftRuns, &mftBytes, &rep.mftFromMirror)) {
+    const bool known = VolumeFromPart(part, vol);
+    ClipVolumeToSource(dev, vol);
+    if (known && FindMftRuns(dev, vol, mftRuns, &mftBytes, &rep.mftFromMirror)) {
         VolumeParser parser(runState, part, dev, vol, mftRuns, mftBytes, rep);
         const bool ran = parser.Run();
         rep.stopped = !ran || Stopped(runState);

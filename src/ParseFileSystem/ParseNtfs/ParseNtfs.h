@@ -28,8 +28,11 @@ struct NtfsVolume {
     RunGeometry Geo() const { return {firstSector, boot.sectorsPerCluster, boot.TotalClusters()}; }
     uint32_t RecordSectors() const { return boot.recordBytes / 512; }
 };
-// From the record's boot-sector copy and first sector.
+// From the record's boot-sector copy and first sector; the boot sector's
+// total is cut to the record's sector count.
 bool VolumeFromPart(const PartInfo& part, NtfsVolume& out);
+// Cuts the volume's total to what the source holds.
+void ClipVolumeToSource(const SectorSource& dev, NtfsVolume& vol);
 
 // Counts of one parse, for the caller's report: nothing is dropped without
 // being counted here.

@@ -1,0 +1,228 @@
+// kvprobe on images made by the real tools and then patched with a few bytes
+// into what a damaged or hostile disk may hold. Each must be listed,
+// recovered and scanned promptly, within a bounded amount of memory, with
+// its intact files still there.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+// Far beyond what any of these images takes when handled soundly; the faults
+// ran for minutes or until memory or the output volume was exhausted.
+constexpr int kTimeLimitSeconds = 120;
+constexpr long kMemoryLimitKiB = 600 * 1024;
+
+std::string Probe() { return BinPath("kvprobe"); }
+
+// Runs kvprobe under a time limit; the output, the exit code, and whether it
+// ended in time.
+CmdResult RunProbe(const std::string& args)
+{
+    CmdResult r = Run("timeout " + std::to_string(kTimeLimitSeconds) + " " + Quote(Probe()) + " " + args + " 2>&1");
+    EXPECT_NE(r.exitCode, 124) << "kvprobe " << args << " did not end within " << kTimeLimitSeconds << " s";
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    EXPECT_LT(use.ru_maxrss, kMemoryLimitKiB) << "kvprobe " << args << " peak memory (KiB)";
+    return r;
+}
+
+std::map<std::string, std::string> Listed(const std::string& output, const char* type)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '{' && JsonField(line, "type") == type)
+            out[type == std::string("volume") ? JsonField(line, "index") : JsonField(line, "path")] = line;
+    return out;
+}
+
+uint64_t Le(const std::vector<uint8_t>& b, size_t at, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, int width)
+{
+    for (int i = 0; i < width; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// An NTFS volume of plain mkntfs with a few files copied in by ntfscp.
+struct NtfsImage {
+    fs::path path;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+};
+
+bool MakeNtfsImage(const fs::path& dir, NtfsImage& out, std::string& why)
+{
+    out.path = dir / "ntfs.img";
+    MakeSparseFile(out.path, 16u << 20);
+    CmdResult r = Run("mkntfs -q -F -Q -H 255 -S 63 " + Quote(out.path.string()) + " 2>&1");
+    if (r.exitCode != 0) {
+        why = "mkntfs: " + r.output;
+        return false;
+    }
+    out.files = {{"small.txt", PatternBytes(700, 1)}, {"data.bin", PatternBytes(40000, 2)},
+                 {"big.bin", PatternBytes(9000, 3)}};
+    for (const auto& [name, data] : out.files) {
+        WriteAll(dir / name, data);
+        r = Run("ntfscp " + Quote(out.path.string()) + " " + Quote((dir / name).string()) + " " + Quote(name) + " 2>&1");
+        if (r.exitCode != 0) {
+            why = "ntfscp: " + r.output;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The MFT record (16 to 95) whose $FILE_NAME is `name`.
+uint64_t RecordNamed(const fs::path& image, const std::u16string& name)
+{
+    const std::vector<uint8_t> img = ReadAll(image);
+    const uint64_t mft = Le(img, 0x30, 8) * img[13] * 512;
+    for (uint64_t r = 16; r < 96; ++r) {
+        const size_t at = size_t(mft + r * 1024);
+        std::vector<uint8_t> rec(img.begin() + long(at), img.begin() + long(at + 1024));
+        for (size_t a = Le(rec, 0x14, 2); a + 0x5A < rec.size() && Le(rec, a, 4) != 0xFFFFFFFF;
+             a += Le(rec, a + 4, 4)) {
+            if (Le(rec, a + 4, 4) == 0)
+                break;
+            if (Le(rec, a, 4) != 0x30)
+                continue;
+            const size_t v = a + Le(rec, a + 0x14, 2);
+            std::u16string got;
+            for (size_t i = 0; i < rec[v + 0x40]; ++i)
+                got.push_back(char16_t(Le(rec, v + 0x42 + 2 * i, 2)));
+            if (got == name)
+                return r;
+        }
+    }
+    ADD_FAILURE() << "no record named " << std::string(name.begin(), name.end());
+    return 0;
+}
+
+// Appends a hole of `clusters` to the unnamed $DATA of MFT record `record`
+// and makes the attribute's sizes cover it, as a damaged record may claim.
+void AppendHole(const fs::path& image, uint64_t record, uint64_t clusters)
+{
+    std::vector<uint8_t> img = ReadAll(image);
+    const uint64_t clusterBytes = uint64_t(img[13]) * 512;
+    const size_t at = size_t(Le(img, 0x30, 8) * clusterBytes + record * 1024);
+    std::vector<uint8_t> rec(img.begin() + long(at), img.begin() + long(at + 1024));
+    const size_t usa = Le(rec, 4, 2), usn = Le(rec, usa, 2);
+    for (size_t i = 1; i <= 2; ++i)
+        PutLe(rec, i * 512 - 2, Le(rec, usa + 2 * i, 2), 2);
+    size_t a = Le(rec, 0x14, 2);
+    while (Le(rec, a, 4) != 0x80 || rec[a + 8] != 1 || rec[a + 9] != 0)
+        a += Le(rec, a + 4, 4);
+    const size_t len = Le(rec, a + 4, 4), pairs = a + Le(rec, a + 0x20, 2);
+    size_t end = pairs;
+    while (rec[end] != 0)
+        end += 1 + (rec[end] & 15) + (rec[end] >> 4);
+    // A pair of five count bytes and no offset: a hole.
+    std::vector<uint8_t> hole{0x05, 0, 0, 0, 0, 0, 0};
+    PutLe(hole, 1, clusters, 5);
+    const size_t newLen = (end - a + hole.size() + 7) & ~size_t(7);
+    const size_t used = Le(rec, 0x18, 4), grow = newLen - len;
+    std::copy_backward(rec.begin() + long(a + len), rec.begin() + long(used), rec.begin() + long(used + grow));
+    std::fill(rec.begin() + long(end), rec.begin() + long(a + newLen), 0);
+    std::copy(hole.begin(), hole.end(), rec.begin() + long(end));
+    PutLe(rec, a + 4, newLen, 4);
+    PutLe(rec, 0x18, used + grow, 4);
+    PutLe(rec, a + 0x18, Le(rec, a + 0x18, 8) + clusters, 8);               // last VCN
+    const uint64_t size = Le(rec, a + 0x28, 8) + clusters * clusterBytes;
+    PutLe(rec, a + 0x28, size, 8);                                          // allocated
+    PutLe(rec, a + 0x30, size, 8);                                          // data size
+    for (size_t i = 1; i <= 2; ++i) {
+        PutLe(rec, usa + 2 * i, Le(rec, i * 512 - 2, 2), 2);
+        PutLe(rec, i * 512 - 2, usn, 2);
+    }
+    std::copy(rec.begin(), rec.end(), img.begin() + long(at));
+    WriteAll(image, img);
+}
+
+class HostileImages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    }
+    TempDir dir{"hostile"};
+};
+
+// $MFT claims 2^40 records through a hole in its run list.
+TEST_F(HostileImages, NtfsTableClaimingTwoToTheFortyRecords)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfscp", "timeout");
+    NtfsImage img;
+    std::string why;
+    ASSERT_TRUE(MakeNtfsImage(dir.path(), img, why)) << why;
+    AppendHole(img.path, 0, uint64_t(1) << 38); // 2^40 records of 1 KiB in 4 KiB clusters
+
+    const CmdResult list = RunProbe("list " + Quote(img.path.string()));
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const auto files = Listed(list.output, "file");
+    for (const auto& [name, data] : img.files) {
+        ASSERT_TRUE(files.count("/" + name)) << name << "\n" << list.output;
+        EXPECT_EQ(JsonField(files.at("/" + name), "size"), std::to_string(data.size()));
+    }
+
+    const fs::path out = dir / "out";
+    const CmdResult rec = RunProbe("recover " + Quote(img.path.string()) + " " + Quote(out.string()));
+    for (const auto& [name, data] : img.files)
+        EXPECT_EQ(ReadAll(out / "0" / name), data) << name << "\n" << rec.output;
+
+    const CmdResult scan = RunProbe("scan " + Quote(img.path.string()) + " " + Quote((dir / "scan").string()));
+    EXPECT_TRUE(scan.exitCode == 0 || scan.exitCode == 1) << scan.output;
+    for (const auto& [name, data] : img.files)
+        EXPECT_EQ(ReadAll(dir / "scan" / "0" / name), data) << name << "\n" << scan.output;
+}
+
+// A 9000-byte file whose run list goes on with a hole up to 4 TiB: the copy
+// must neither fill the output volume with zeros nor stop the other files.
+TEST_F(HostileImages, NtfsFileClaimingFourTebibytes)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfscp", "timeout");
+    NtfsImage img;
+    std::string why;
+    ASSERT_TRUE(MakeNtfsImage(dir.path(), img, why)) << why;
+    AppendHole(img.path, RecordNamed(img.path, u"big.bin"), (uint64_t(4) << 40) / 4096);
+
+    const CmdResult list = RunProbe("list " + Quote(img.path.string()));
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const auto files = Listed(list.output, "file");
+    ASSERT_TRUE(files.count("/big.bin")) << list.output;
+    const uint64_t claimed = std::stoull(JsonField(files.at("/big.bin"), "size"));
+    EXPECT_GT(claimed, uint64_t(4) << 40);
+
+    const fs::path out = dir / "out";
+    const CmdResult rec = RunProbe("recover " + Quote(img.path.string()) + " " + Quote(out.string()));
+    EXPECT_EQ(ReadAll(out / "0" / "small.txt"), img.files[0].second) << rec.output;
+    EXPECT_EQ(ReadAll(out / "0" / "data.bin"), img.files[1].second) << rec.output;
+    // Either refused for want of space, or written with its hole as a hole.
+    struct stat st {};
+    if (::stat((out / "0" / "big.bin").c_str(), &st) == 0) {
+        EXPECT_EQ(uint64_t(st.st_size), claimed);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
+    } else {
+        const auto recovered = Listed(rec.output, "recovered");
+        ASSERT_TRUE(recovered.count("/big.bin")) << rec.output;
+        EXPECT_EQ(JsonField(recovered.at("/big.bin"), "ok"), "false");
+    }
+}
+
+} // namespace
