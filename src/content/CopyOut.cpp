@@ -192,6 +192,15 @@ public:
         p.currentDone = 0;
         Publish();
 
+        // A damaged record may claim terabytes: a file that cannot fit is
+        // refused before anything is written, and the run goes on.
+        const uint64_t freeBytes = dir.FreeBytes();
+        if (node.size > freeBytes) {
+            Fail(node.name, u"needs " + FormatByteSize(node.size) + u", the output volume has " +
+                                FormatByteSize(freeBytes) + u" free");
+            ++p.filesDone;
+            return 0;
+        }
         int fd = -1;
         if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName)) {
             const int error = errno;
@@ -293,22 +302,35 @@ private:
     {
         ProgressCopy& p = Progress();
         bool clipped = false;
+        bool endsInHole = false;
         for (const FileRun& run : runs) {
             if (written >= fileSize)
                 break;
             uint64_t sectors = std::min<uint64_t>(run.sectorCount, (fileSize - written + kSectorSize - 1) / kSectorSize);
-            // A run past the end of the device would read as zeros: only
-            // sparse runs (placed far beyond any device) may do that.
-            if (run.startSector < kZeroReadFirstSector) {
-                const uint64_t end = m_dev.lastSector + 1;
-                if (run.startSector >= end) {
-                    clipped = true;
-                    break;
+            if (run.startSector > kZeroReadFirstSector) {
+                // A hole stays a hole: the file offset moves on, and the size
+                // is set at the end when nothing is written after it.
+                const uint64_t bytes = std::min<uint64_t>(sectors * kSectorSize, fileSize - written);
+                if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
+                    error = errno;
+                    return CopyResult::WriteFailed;
                 }
-                if (sectors > end - run.startSector) {
-                    sectors = end - run.startSector;
-                    clipped = true;
-                }
+                written += bytes;
+                p.bytesDone += bytes;
+                p.currentDone += bytes;
+                endsInHole = true;
+                continue;
+            }
+            endsInHole = false;
+            // A run past the end of the device would read as zeros.
+            const uint64_t end = m_dev.lastSector + 1;
+            if (run.startSector >= end) {
+                clipped = true;
+                break;
+            }
+            if (sectors > end - run.startSector) {
+                sectors = end - run.startSector;
+                clipped = true;
             }
             for (uint64_t done = 0; done < sectors;) {
                 if (m_job.state->load() == SAVE_JOB_STOP)
@@ -334,6 +356,10 @@ private:
             }
             if (clipped)
                 break;
+        }
+        if (endsInHole && ftruncate(fd, off_t(written)) != 0) {
+            error = errno;
+            return CopyResult::WriteFailed;
         }
         return written < fileSize ? CopyResult::Short : CopyResult::Ok;
     }

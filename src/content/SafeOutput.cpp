@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "Base/TextUtil.h"
@@ -158,6 +159,14 @@ void OutputFolder::AdoptFd(int fd, const std::string& path)
     *this = OutputFolder();
     m_fd = fd;
     m_path = path;
+}
+
+uint64_t OutputFolder::FreeBytes() const
+{
+    struct statvfs st;
+    if (m_fd < 0 || fstatvfs(m_fd, &st) != 0)
+        return UINT64_MAX;
+    return uint64_t(st.f_bavail) * st.f_frsize;
 }
 
 void OutputFolder::RemoveFile(const std::string& finalName) const

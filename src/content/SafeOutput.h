@@ -56,6 +56,10 @@ public:
     // Removes a file this run created (a failed copy).
     void RemoveFile(const std::string& finalName) const;
 
+    // Bytes an unprivileged write may still use on the folder's volume; the
+    // largest value when that cannot be told.
+    uint64_t FreeBytes() const;
+
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; } // for messages only

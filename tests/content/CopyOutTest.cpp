@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -232,6 +234,54 @@ TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
     EXPECT_FALSE(fs::exists(dir / "no-runs.bin")) << "a file that failed leaves nothing behind";
 }
 
+// Holes (runs placed past every device, as NTFS sparse runs are) are written
+// as holes; a file larger than the output volume's free space is refused
+// before anything is written, and the run goes on.
+TEST_F(CopyOut, HolesStayHolesAndOversizedFilesAreRefused)
+{
+    constexpr uint64_t kHole = uint64_t(1) << 47;
+    constexpr uint64_t kHoleSectors = 8 * 2048; // 8 MiB
+    PartInfo& vol = AddEntry(u"V");
+    const struct {
+        const char16_t* name;
+        std::vector<Extent> runs;
+    } rows[] = {
+        {u"middle.bin", {{10, 4}, {kHole, kHoleSectors}, {20, 4}}},
+        {u"tail.bin", {{10, 4}, {kHole, kHoleSectors}}},
+        {u"head.bin", {{kHole, kHoleSectors}, {20, 4}}},
+    };
+    for (const auto& r : rows) {
+        uint64_t sectors = 0;
+        for (const Extent& e : r.runs)
+            sectors += e.count;
+        AddFile(vol, NODE_ID_ROOT, r.name, sectors * 512, r.runs);
+    }
+    AddFile(vol, NODE_ID_ROOT, u"claims-a-pebibyte.bin", uint64_t(1) << 50, {{10, 4}, {kHole, uint64_t(1) << 41}});
+    AddFile(vol, NODE_ID_ROOT, u"zz-after.bin", 512, {{1, 1}});
+    CopyOutcome outcome;
+    ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+    EXPECT_EQ(outcome.filesSaved, 4u);
+    EXPECT_EQ(outcome.filesFailed, 1u);
+    EXPECT_NE(kv::U8(outcome.firstError).find("claims-a-pebibyte.bin: needs"), std::string::npos)
+        << kv::U8(outcome.firstError);
+    const fs::path dir = out / "Recovered/V";
+    EXPECT_FALSE(fs::exists(dir / "claims-a-pebibyte.bin"));
+    EXPECT_EQ(kvtest::ReadAll(dir / "zz-after.bin"), Expect({{1, 1}}, 512));
+    for (const auto& r : rows) {
+        const fs::path f = dir / kv::U8(r.name);
+        SCOPED_TRACE(f.string());
+        std::vector<uint8_t> want;
+        for (const Extent& e : r.runs) {
+            const auto part = e.start == kHole ? std::vector<uint8_t>(e.count * 512, 0) : Expect({e}, e.count * 512);
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(kvtest::ReadAll(f), want);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "the hole was written out";
+    }
+}
+
 TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
 {
     PartInfo& vol = AddEntry(u"V");
@@ -298,8 +348,10 @@ TEST_F(CopyOut, SaveDirIsNotAddedTwice)
     EXPECT_TRUE(fs::exists(out / "Recovered/f.bin"));
 }
 
-// A small tmpfs as the destination: the run ends with a clear message and
-// no incomplete file is counted or left behind.
+// A small tmpfs as the destination: files that no longer fit are refused
+// with a clear message and no incomplete file is counted or left behind. A
+// write that fails all the same (here at a file-size limit, as when another
+// writer fills the volume) ends the run.
 TEST_F(CopyOut, FullDestinationFailsClearly)
 {
     KV_REQUIRE_ROOT();
@@ -317,7 +369,7 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
     host.params.folder = kv::W(small.path().string());
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
 
-    EXPECT_TRUE(host.Said("full")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
+    EXPECT_TRUE(host.Said("free")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
     const auto files = ctest::ListFiles(small.path().string());
     EXPECT_EQ(files.size(), g_SaveTotals.lastFiles);
     EXPECT_LT(files.size(), 4u);
@@ -327,6 +379,21 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
         EXPECT_EQ(kvtest::ReadAll(small.path() / name), Expect({{uint64_t(1000 + i * 800), 800}}, 400 * 1024));
     }
     EXPECT_EQ(g_SaveTotals.lastBytes, files.size() * 400u * 1024);
+
+    host.messages.clear();
+    host.params.folder = kv::W(out.string());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit limit{300 * 1024, old.rlim_max};
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int done = RecoverCheckedFilesFrom(source, 4, 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldSignal);
+    ASSERT_EQ(done, 1);
+    EXPECT_TRUE(host.Said("full")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
+    EXPECT_TRUE(ctest::ListFiles(out.string()).empty());
+    EXPECT_EQ(g_SaveTotals.lastFiles, 0u);
 }
 
 TEST(SafeOutput, SanitizeComponent)
