@@ -125,8 +125,23 @@ struct ExfatWalk {
     PartInfo& part;
     ExfatGeometry g;
     int mode;
-    std::unordered_set<uint64_t> visited; // directory sectors this walk read
+    // Directory clusters this walk read: folders that overlap (a contiguous
+    // folder whose size runs over others, chains that join) are cut where
+    // they reach a cluster already read, so each is read and walked once.
+    kv::ClusterIntervalSet read;
     std::vector<PendingDir> pending;
+
+    // Cuts the list at the first cluster already read and marks the rest.
+    void Claim(std::vector<uint32_t>& clusters)
+    {
+        for (size_t k = 0; k < clusters.size(); ++k) {
+            if (read.Contains(clusters[k])) {
+                clusters.resize(k);
+                break;
+            }
+            read.Add(clusters[k]);
+        }
+    }
 };
 
 void WalkBuffer(ExfatWalk& w, std::span<const uint8_t> buf, uint32_t parentId)
@@ -212,13 +227,13 @@ void WalkPending(ExfatWalk& w, const PendingDir& dir)
     if (!g.IsCluster(dir.cluster))
         return;
     const uint64_t sector = g.ClusterSector(dir.cluster);
-    if (w.visited.count(sector) || (w.mode == EXFAT_REBUILD_MODE && IsExfatDirLbaKnown(sector)))
+    if (w.read.Contains(dir.cluster) || (w.mode == EXFAT_REBUILD_MODE && IsExfatDirLbaKnown(sector)))
         return;
     std::vector<uint32_t> clusters;
     GetExfatDirClusters(w.part, dir.cluster, clusters, dir.size, dir.contiguous);
+    w.Claim(clusters);
     if (clusters.empty())
         return;
-    w.visited.insert(sector);
     AddExfatDirLba(sector);
     const size_t bytes = clusters.size() * g.ClusterBytes();
     auto* buffer = static_cast<uint8_t*>(AllocMem(bytes, kTagExfatDir));
@@ -458,7 +473,7 @@ int ParseExfatDirAtCluster(std::atomic<int>* runState, kv::SectorSource& dev, Pa
         return 0;
     }
     ExfatWalk w{runState, dev, part, g, mode, {}, {}};
-    w.visited.insert(sector);
+    w.Claim(clusters);
     RunWalk(w, {buffer, bytes}, parentId);
     FreeMem(buffer);
     return 1;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -233,6 +234,113 @@ TEST_F(ExfatTest, FatOrHeapOutsideTheVolumeRejectsIt)
         EXPECT_EQ(Parse(), 0) << offset;
         EXPECT_EQ(part.NodeCount(), NODE_ID_FIRST) << offset; // root and lost folder only
     }
+}
+
+// A volume of 512-byte clusters built in memory: folder d0 in the root holds
+// d1 and a file, d1 holds d2 and a file, and so on; every folder says it is
+// contiguous and runs to the end of the heap, so each one's clusters take in
+// all the folders after it (no cluster holds an end mark).
+class NestedOverlapImage {
+public:
+    explicit NestedOverlapImage(uint32_t folders) : m_clusters(folders + 8)
+    {
+        m_img.assign((kHeap + m_clusters) * 512, 0);
+        uint8_t* b = m_img.data();
+        std::memcpy(b + 3, "EXFAT   ", 8);
+        const uint64_t length = m_img.size() / 512;
+        std::memcpy(b + 72, &length, 8);
+        b[80] = 32; // FAT offset
+        b[84] = 16; // FAT length
+        b[88] = kHeap;
+        std::memcpy(b + 92, &m_clusters, 4);
+        b[96] = 2; // root
+        b[108] = 9;
+        b[510] = 0x55;
+        b[511] = 0xAA;
+        uint8_t* root = Cluster(2);
+        root[0] = 0x83;
+        root[32] = 0x81;
+        root[64] = 0x82;
+        size_t slot = 3;
+        Set(root, slot, u"rootfile.txt", false, 0);
+        Set(root, slot, u"d0", true, 4);
+        for (uint32_t i = 0; i < folders; ++i) {
+            uint8_t* dir = Cluster(4 + i);
+            size_t at = 0;
+            if (i + 1 < folders)
+                Set(dir, at, u"d" + Num(i + 1), true, 5 + i);
+            Set(dir, at, u"f" + Num(i), false, 0);
+            // Stale name entries up to the cluster's end: no end mark.
+            for (; at < 16; ++at)
+                dir[at * 32] = 0x41;
+        }
+    }
+    const std::vector<uint8_t>& bytes() const { return m_img; }
+
+private:
+    static constexpr uint32_t kHeap = 64;
+    static std::u16string Num(uint32_t v)
+    {
+        const std::string s = std::to_string(v);
+        return std::u16string(s.begin(), s.end());
+    }
+    uint8_t* Cluster(uint32_t c) { return m_img.data() + (kHeap + (c - 2)) * 512; }
+    // A file or folder entry set (file, stream, one name) at slot `at`.
+    void Set(uint8_t* dir, size_t& at, const std::u16string& name, bool folder, uint32_t first)
+    {
+        uint8_t* e = dir + at * 32;
+        e[0] = 0x85;
+        e[1] = 2;
+        e[4] = folder ? 0x10 : 0x20;
+        uint8_t* s = e + 32;
+        s[0] = 0xC0;
+        s[1] = 3; // contiguous
+        s[3] = static_cast<uint8_t>(name.size());
+        const uint64_t size = folder ? uint64_t(m_clusters + 2 - first) * 512 : 0;
+        std::memcpy(s + 8, &size, 8);
+        std::memcpy(s + 20, &first, 4);
+        std::memcpy(s + 24, &size, 8);
+        uint8_t* n = e + 64;
+        n[0] = 0xC1;
+        for (size_t k = 0; k < name.size(); ++k) {
+            n[2 + 2 * k] = static_cast<uint8_t>(name[k]);
+            n[3 + 2 * k] = static_cast<uint8_t>(name[k] >> 8);
+        }
+        const uint16_t sum = ExfatSetChecksum(e, 2);
+        e[2] = static_cast<uint8_t>(sum);
+        e[3] = static_cast<uint8_t>(sum >> 8);
+        at += 3;
+    }
+
+    uint32_t m_clusters;
+    std::vector<uint8_t> m_img;
+};
+
+TEST(ExfatOverlap, FoldersThatTakeInOtherFoldersAreReadOnce)
+{
+    fstest::EnableParsing();
+    constexpr uint32_t kFolders = 800;
+    NestedOverlapImage image(kFolders);
+    kv::MemorySectorSource src(image.bytes());
+    PartInfo part;
+    std::memcpy(part.bootSector, image.bytes().data(), 512);
+    part.sectorCount = image.bytes().size() / 512;
+    part.tree = std::make_shared<NodeTable>();
+    part.InitNodeTable();
+    std::atomic<int> run{0};
+    ASSERT_EQ(ParseExfatVolume(&run, src, part), 1);
+    part.RebuildTree(1);
+    // Every entry set is listed once: no folder's entries again under another.
+    std::set<std::string> names;
+    uint32_t listed = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id)
+        if (const FileNode* n = part.GetNode(id)) {
+            ++listed;
+            EXPECT_TRUE(names.insert(kv::U8(WString(n->Name()))).second) << kv::U8(WString(n->Name()));
+        }
+    EXPECT_EQ(listed, 2 * kFolders + 1);
+    EXPECT_NE(fstest::FindByPath(part, "rootfile.txt"), 0u);
+    EXPECT_NE(fstest::FindByPath(part, "d0/f0"), 0u);
 }
 
 // --- sector validators ---------------------------------------------------
