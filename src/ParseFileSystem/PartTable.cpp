@@ -32,14 +32,80 @@ void SetEntryFields(PartInfo& rec, const MbrEntry& e)
     rec.active = e.bootFlag == 0x80 ? 1 : 0;
 }
 
-void ProbeGap(const PartInfo& disk, kv::SectorSource& dev, uint64_t previousEnd, uint64_t first,
-              PartInfoList& list)
+// A range a table names (an entry, or a gap between entries), before its
+// boot sector is read.
+struct PlannedPart {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    bool fromEntry = false;
+    MbrEntry entry{};
+};
+
+void PlanGap(uint64_t previousEnd, uint64_t first, std::vector<PlannedPart>& plans)
 {
-    if (first > previousEnd && first - previousEnd > kMinTablePartSectors) {
+    if (first > previousEnd && first - previousEnd > kMinTablePartSectors)
+        plans.push_back({previousEnd, first - previousEnd, false, {}});
+}
+
+// Records for the planned ranges, one per first sector: entries that name a
+// volume again (a chain of EBRs all pointing at one partition) are merged
+// before any boot sector is read, so a volume is parsed, and its FAT held,
+// once. Starts already in the list count as taken.
+void BuildPlanned(const PartInfo& disk, kv::SectorSource& dev, const std::vector<PlannedPart>& plans,
+                  PartInfoList& list)
+{
+    std::unordered_set<uint64_t> starts;
+    for (const PartInfo& p : list)
+        starts.insert(p.firstSector);
+    for (const PlannedPart& plan : plans) {
+        if (!starts.insert(plan.first).second)
+            continue;
         PartInfo rec;
-        MakePartInfoFromBoot(disk, dev, previousEnd, first - previousEnd, rec);
+        MakePartInfoFromBoot(disk, dev, plan.first, plan.count, rec);
+        if (plan.fromEntry)
+            SetEntryFields(rec, plan.entry);
         list.push_back(std::move(rec));
     }
+}
+
+// The ranges of one EBR chain; 1 when the first EBR was read and signed.
+int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart, std::vector<PlannedPart>& plans)
+{
+    // Followed as a loop over the link entries rather than by recursion: the
+    // chain comes from the disk and may loop or branch without end.
+    std::vector<uint64_t> pending{ebrSector};
+    std::unordered_set<uint64_t> visited;
+    int firstResult = -1;
+    uint8_t sector[512];
+    while (!pending.empty() && static_cast<int>(visited.size()) < kMaxEbrCount) {
+        const uint64_t ebr = pending.back();
+        pending.pop_back();
+        if (!visited.insert(ebr).second)
+            continue;
+        const bool ok = dev.Read(ebr, 1, sector) && HasBootSignature(sector);
+        if (firstResult < 0)
+            firstResult = ok ? 1 : 0;
+        if (!ok)
+            continue;
+        uint64_t previousEnd = ebr;
+        std::vector<uint64_t> links;
+        for (int i = 0; i < 4; ++i) {
+            const MbrEntry e = ReadMbrEntry(sector, i);
+            if (e.type == 0)
+                continue;
+            const uint64_t first = (IsExtendedType(e.type) ? extendedStart : ebr) + e.first;
+            PlanGap(previousEnd, first, plans);
+            if (IsExtendedType(e.type))
+                links.push_back(first);
+            else if (e.count >= kMinTablePartSectors)
+                plans.push_back({first, e.count, true, e});
+            previousEnd = first + e.count;
+        }
+        // Depth first in entry order, as a recursive walk would go.
+        for (auto it = links.rbegin(); it != links.rend(); ++it)
+            pending.push_back(*it);
+    }
+    return firstResult == 1 ? 1 : 0;
 }
 
 } // namespace
@@ -116,67 +182,30 @@ int MakePartInfoFromBoot(const PartInfo& tmpl, kv::SectorSource& dev, uint64_t f
 int ReadEbrChain(const PartInfo& disk, kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart,
                  PartInfoList& list)
 {
-    // Followed as a loop over the link entries rather than by recursion: the
-    // chain comes from the disk and may loop or branch without end.
-    std::vector<uint64_t> pending{ebrSector};
-    std::unordered_set<uint64_t> visited;
-    int firstResult = -1;
-    uint8_t sector[512];
-    while (!pending.empty() && static_cast<int>(visited.size()) < kMaxEbrCount) {
-        const uint64_t ebr = pending.back();
-        pending.pop_back();
-        if (!visited.insert(ebr).second)
-            continue;
-        const bool ok = dev.Read(ebr, 1, sector) && HasBootSignature(sector);
-        if (firstResult < 0)
-            firstResult = ok ? 1 : 0;
-        if (!ok)
-            continue;
-        uint64_t previousEnd = ebr;
-        std::vector<uint64_t> links;
-        for (int i = 0; i < 4; ++i) {
-            const MbrEntry e = ReadMbrEntry(sector, i);
-            if (e.type == 0)
-                continue;
-            const uint64_t first = (IsExtendedType(e.type) ? extendedStart : ebr) + e.first;
-            ProbeGap(disk, dev, previousEnd, first, list);
-            if (IsExtendedType(e.type)) {
-                links.push_back(first);
-            } else if (e.count >= kMinTablePartSectors) {
-                PartInfo rec;
-                MakePartInfoFromBoot(disk, dev, first, e.count, rec);
-                SetEntryFields(rec, e);
-                list.push_back(std::move(rec));
-            }
-            previousEnd = first + e.count;
-        }
-        // Depth first in entry order, as a recursive walk would go.
-        for (auto it = links.rbegin(); it != links.rend(); ++it)
-            pending.push_back(*it);
-    }
-    return firstResult == 1 ? 1 : 0;
+    std::vector<PlannedPart> plans;
+    const int result = PlanEbrChain(dev, ebrSector, extendedStart, plans);
+    BuildPlanned(disk, dev, plans, list);
+    return result;
 }
 
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
                   std::span<const uint8_t> sector0)
 {
-    PartInfoList candidates;
+    std::vector<PlannedPart> plans;
     uint64_t previousEnd = 0;
     for (int i = 0; i < 4; ++i) {
         const MbrEntry e = ReadMbrEntry(sector0, i);
         if (!IsAcceptedMbrEntry(e))
             continue;
-        ProbeGap(disk, dev, previousEnd, e.first, candidates);
-        if (IsExtendedType(e.type)) {
-            ReadEbrChain(disk, dev, e.first, e.first, candidates);
-        } else {
-            PartInfo rec;
-            MakePartInfoFromBoot(disk, dev, e.first, e.count, rec);
-            SetEntryFields(rec, e);
-            candidates.push_back(std::move(rec));
-        }
+        PlanGap(previousEnd, e.first, plans);
+        if (IsExtendedType(e.type))
+            PlanEbrChain(dev, e.first, e.first, plans);
+        else
+            plans.push_back({e.first, e.count, true, e});
         previousEnd = static_cast<uint64_t>(e.first) + e.count;
     }
+    PartInfoList candidates;
+    BuildPlanned(disk, dev, plans, candidates);
     PartInfoList kept;
     for (PartInfo& c : candidates) {
         if (!IsRangeInsideRegions(regions, c.firstSector, c.sectorCount))
@@ -201,7 +230,7 @@ int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, Par
     if (!dev.Read(2, count, array.data()))
         return 0;
     const uint64_t minimum = deepScan ? kMinGptPartSectorsDeep : kMinTablePartSectors;
-    PartInfoList kept;
+    std::vector<PlannedPart> plans;
     for (int i = 0; i < 128; ++i) {
         const uint8_t* entry = array.data() + 128 * i;
         const uint64_t first = Le64(entry + 32);
@@ -211,11 +240,12 @@ int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, Par
         const uint64_t sectors = lastOfPart - first + 1;
         if (sectors < minimum || !IsRangeInsideRegions(regions, first, sectors))
             continue;
-        PartInfo rec;
-        MakePartInfoFromBoot(disk, dev, first, sectors, rec);
-        rec.entryKind = 3;
-        kept.push_back(std::move(rec));
+        plans.push_back({first, sectors, false, {}});
     }
+    PartInfoList kept;
+    BuildPlanned(disk, dev, plans, kept);
+    for (PartInfo& rec : kept)
+        rec.entryKind = 3;
     result.insert(result.end(), kept.begin(), kept.end());
     SubtractPartsFromRegions(disk, regions, kept);
     result.insert(result.end(), regions.begin(), regions.end());

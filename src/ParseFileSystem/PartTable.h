@@ -33,7 +33,9 @@ void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& reg
                   std::span<const uint8_t> sector0);
 // Walks the chain from one EBR; appends to list. 1 when the first EBR was
 // read and signed. A chain that returns to an EBR already read, or runs
-// beyond kMaxEbrCount, ends there.
+// beyond kMaxEbrCount, ends there. Every table path makes one record per
+// first sector: entries that name a start again (or one already in the
+// list) are merged before the boot sector is read.
 int ReadEbrChain(const PartInfo& disk, kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart,
                  PartInfoList& list);
 // 0 when the device is too short or the entry array cannot be read.

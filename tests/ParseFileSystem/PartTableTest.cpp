@@ -201,6 +201,32 @@ TEST(PartTable, EbrChainBoundedWhenItNeverEnds)
     EXPECT_LE(disk.reads.size(), static_cast<size_t>(kMaxEbrCount) + 10);
 }
 
+// 128 EBRs whose three logical entries all name one volume: one record, its
+// boot sector read once.
+TEST(PartTable, EntriesNamingOneVolumeAreMerged)
+{
+    const uint64_t size = 1'000'000;
+    SparseDisk disk(size);
+    const uint32_t ext = 2048, volume = 8192;
+    disk.Table(0, {{0, 0, 5, ext, size - ext}});
+    for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t rel = volume - (ext + i);
+        disk.Table(ext + i, {{0, 0, 0x0C, rel, kMin}, {1, 0, 0x0C, rel, kMin}, {2, 0, 0x0C, rel, kMin + 7},
+                             {3, 0, 5, i + 1, 1}});
+    }
+    disk.Signed(volume);
+    PartInfoList regions{Region(0, size)}, result;
+    ASSERT_EQ(ReadPartitionTable(DiskRecord(size), disk, false, regions, result), 1);
+    size_t atVolume = 0;
+    for (const PartInfo& p : result)
+        atVolume += p.firstSector == volume;
+    EXPECT_EQ(atVolume, 1u);
+    size_t bootReads = 0;
+    for (const auto& [first, count] : disk.reads)
+        bootReads += first == volume;
+    EXPECT_EQ(bootReads, 1u);
+}
+
 void GptEntry(SparseDisk& disk, int i, uint64_t first, uint64_t last)
 {
     auto& s = disk.At(2 + i / 4);

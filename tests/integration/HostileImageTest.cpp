@@ -225,4 +225,61 @@ TEST_F(HostileImages, NtfsFileClaimingFourTebibytes)
     }
 }
 
+// 128 EBRs, each with three logical entries naming one FAT32 volume.
+TEST_F(HostileImages, EbrChainNamingOneVolumeOverAndOver)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "timeout");
+    constexpr uint32_t kExt = 2048, kVolume = 4096, kVolumeSectors = 131072; // 64 MiB
+    const fs::path vol = dir / "fat32.img";
+    MakeSparseFile(vol, uint64_t(kVolumeSectors) * 512);
+    CmdResult r = kvtest::Run("mkfs.fat -F 32 " + Quote(vol.string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<uint8_t> a = PatternBytes(5000, 1), b = PatternBytes(70000, 2);
+    WriteAll(dir / "a.txt", a);
+    WriteAll(dir / "b.bin", b);
+    r = kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol.string()) + " " + Quote((dir / "a.txt").string()) + " " +
+            Quote((dir / "b.bin").string()) + " ::/ 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    const uint64_t diskSectors = kVolume + kVolumeSectors + 2048;
+    std::vector<uint8_t> disk(diskSectors * 512, 0);
+    auto table = [&](uint64_t sector, std::initializer_list<std::tuple<int, uint8_t, uint32_t, uint32_t>> entries) {
+        uint8_t* s = disk.data() + sector * 512;
+        s[510] = 0x55;
+        s[511] = 0xAA;
+        for (const auto& [i, type, first, count] : entries) {
+            std::vector<uint8_t> e(16, 0);
+            e[4] = type;
+            PutLe(e, 8, first, 4);
+            PutLe(e, 12, count, 4);
+            std::copy(e.begin(), e.end(), s + 446 + 16 * i);
+        }
+    };
+    table(0, {{0, 0x05, kExt, uint32_t(diskSectors - kExt)}});
+    for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t rel = kVolume - (kExt + i);
+        table(kExt + i, {{0, 0x0C, rel, kVolumeSectors}, {1, 0x0C, rel, kVolumeSectors}, {2, 0x0C, rel, kVolumeSectors}});
+        if (i + 1 < 128)
+            table(kExt + i, {{3, 0x05, i + 1, 1}});
+    }
+    const std::vector<uint8_t> fat = ReadAll(vol);
+    std::copy(fat.begin(), fat.end(), disk.begin() + long(kVolume) * 512);
+    const fs::path img = dir / "disk.img";
+    WriteAll(img, disk);
+
+    const CmdResult list = RunProbe("list " + Quote(img.string()));
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const auto volumes = Listed(list.output, "volume");
+    ASSERT_EQ(volumes.size(), 1u) << list.output;
+    EXPECT_EQ(JsonField(volumes.begin()->second, "first_sector"), std::to_string(kVolume));
+    EXPECT_EQ(JsonField(volumes.begin()->second, "fs"), "FAT32");
+    const auto files = Listed(list.output, "file");
+    ASSERT_TRUE(files.count("/a.txt") && files.count("/b.bin")) << list.output;
+
+    const CmdResult scan = RunProbe("scan " + Quote(img.string()) + " " + Quote((dir / "scan").string()));
+    EXPECT_EQ(scan.exitCode, 0) << scan.output;
+    EXPECT_EQ(ReadAll(dir / "scan" / "0" / "a.txt"), a) << scan.output;
+    EXPECT_EQ(ReadAll(dir / "scan" / "0" / "b.bin"), b) << scan.output;
+}
+
 } // namespace
