@@ -1,6 +1,8 @@
 #include "content/SafeOutput.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -77,13 +79,52 @@ std::string NumberedName(const std::string& name, uint32_t n)
     return FitName(name.substr(0, dot), number + ext, kMaxNameBytes);
 }
 
+OutputOwner OutputOwnerFromEnvironment()
+{
+    OutputOwner out;
+    if (geteuid() != 0)
+        return out;
+    auto number = [](const char* name, unsigned long& value) {
+        const char* text = getenv(name);
+        if (!text || !*text)
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        value = strtoul(text, &end, 10);
+        return errno == 0 && *end == 0 && value != 0 && value < 0xFFFFFFFFul;
+    };
+    unsigned long uid = 0, gid = 0;
+    if (number("PKEXEC_UID", uid)) {
+        // pkexec names the user only: the group is the user's own.
+        passwd pw{}, *found = nullptr;
+        char buf[4096];
+        out.gid = getpwuid_r(uid_t(uid), &pw, buf, sizeof buf, &found) == 0 && found ? pw.pw_gid : gid_t(-1);
+    } else if (number("SUDO_UID", uid)) {
+        out.gid = number("SUDO_GID", gid) ? gid_t(gid) : gid_t(-1);
+    } else {
+        return out;
+    }
+    out.handOver = true;
+    out.uid = uid_t(uid);
+    return out;
+}
+
+void OutputFolder::HandOver(int fd) const
+{
+    if (m_owner.handOver && fchown(fd, m_owner.uid, m_owner.gid) != 0) {
+        // A target that keeps no owners (FAT, exFAT) refuses: its mount
+        // options decide who may read what is written there.
+    }
+}
+
 OutputFolder::~OutputFolder()
 {
     if (m_fd >= 0)
         close(m_fd);
 }
 
-OutputFolder::OutputFolder(OutputFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_owner(other.m_owner)
 {
     other.m_fd = -1;
 }
@@ -95,6 +136,7 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
             close(m_fd);
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
+        m_owner = other.m_owner;
         other.m_fd = -1;
     }
     return *this;
@@ -108,6 +150,7 @@ int OutputFolder::OpenRoot(const std::string& path)
     *this = OutputFolder();
     m_fd = fd;
     m_path = path;
+    m_owner = OutputOwnerFromEnvironment();
     return 1;
 }
 
@@ -118,16 +161,20 @@ int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out) con
         errno = EINVAL;
         return 0;
     }
-    if (mkdirat(m_fd, cleanName.c_str(), 0755) != 0 && errno != EEXIST)
+    const bool made = mkdirat(m_fd, cleanName.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
         return 0;
     // O_NOFOLLOW: a symbolic link at this name fails (ELOOP) instead of
     // leading out of the output tree.
     const int fd = openat(m_fd, cleanName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    if (made)
+        HandOver(fd); // a folder that was there stays as it was
     out = OutputFolder();
     out.m_fd = fd;
     out.m_path = m_path + "/" + cleanName;
+    out.m_owner = m_owner;
     return 1;
 }
 
@@ -141,8 +188,9 @@ int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::s
     }
     for (uint32_t n = 0; n <= kMaxUniqueSuffix; ++n) {
         const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, n);
-        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f >= 0) {
+            HandOver(f);
             fd = f;
             finalName = candidate;
             return 1;
@@ -159,6 +207,7 @@ void OutputFolder::AdoptFd(int fd, const std::string& path)
     *this = OutputFolder();
     m_fd = fd;
     m_path = path;
+    m_owner = OutputOwnerFromEnvironment();
 }
 
 uint64_t OutputFolder::FreeBytes() const

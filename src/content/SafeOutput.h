@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/Utf.h"
 
@@ -30,6 +31,20 @@ std::string SanitizeComponent(WStringView name);
 // "x.tar.gz" -> "x.tar (1).gz", "README" -> "README (1)". The stem is cut so
 // the result stays within 255 bytes.
 std::string NumberedName(const std::string& name, uint32_t n);
+
+// Whom recovered files and folders are handed to. The program usually runs
+// as root (raw disks need it): what it creates is readable by its owner only
+// (files 0600, folders 0700) and, when root was reached through sudo or
+// pkexec, is given to that user (SUDO_UID/SUDO_GID, PKEXEC_UID) so the
+// person who asked for it can use it.
+struct OutputOwner {
+    bool handOver = false;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+};
+// From the environment; nobody unless the program runs as root and one of
+// the variables names a user other than root.
+OutputOwner OutputOwnerFromEnvironment();
 
 // An open folder of the output tree.
 class OutputFolder {
@@ -53,6 +68,9 @@ public:
     // Takes over an open folder descriptor (a tool's own walk); the path is
     // for messages only.
     void AdoptFd(int fd, const std::string& path);
+    // Whom folders and files made below this one are handed to (children
+    // inherit it); OpenRoot and AdoptFd take it from the environment.
+    void SetOwner(const OutputOwner& owner) { m_owner = owner; }
     // Removes a file this run created (a failed copy).
     void RemoveFile(const std::string& finalName) const;
 
@@ -65,8 +83,12 @@ public:
     const std::string& Path() const { return m_path; } // for messages only
 
 private:
+    // Hands a descriptor this run created to the owner.
+    void HandOver(int fd) const;
+
     int m_fd = -1;
     std::string m_path;
+    OutputOwner m_owner;
 };
 
 // Writes every byte (EINTR and short writes retried); 0 with errno set on

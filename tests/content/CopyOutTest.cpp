@@ -396,6 +396,46 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
     EXPECT_EQ(g_SaveTotals.lastFiles, 0u);
 }
 
+// Run as root, the program makes what it recovers private, and hands it to
+// the user who started it through sudo or pkexec.
+TEST_F(CopyOut, RecoveredFilesArePrivateAndGoToTheInvokingUser)
+{
+    KV_REQUIRE_ROOT();
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t sub = AddDir(vol, NODE_ID_ROOT, u"sub");
+    AddFile(vol, sub, u"f.bin", 100, {{1, 1}});
+    const struct {
+        std::vector<std::pair<const char*, const char*>> env;
+        uid_t uid;
+        gid_t gid;
+    } rows[] = {
+        {{}, 0, 0},
+        {{{"SUDO_UID", "4321"}, {"SUDO_GID", "4322"}}, 4321, 4322},
+        {{{"PKEXEC_UID", "4321"}}, 4321, 0}, // no such user: the group stays
+        {{{"SUDO_UID", "0"}}, 0, 0},
+        {{{"SUDO_UID", "12x"}}, 0, 0},
+    };
+    for (const auto& r : rows) {
+        for (const char* name : {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"})
+            unsetenv(name);
+        for (const auto& [name, value] : r.env)
+            setenv(name, value, 1);
+        fs::remove_all(out / "Recovered");
+        CopyOutcome outcome;
+        ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+        for (const auto& [path, mode] : {std::pair{out / "Recovered", 0700}, std::pair{out / "Recovered/V/sub", 0700},
+                                         std::pair{out / "Recovered/V/sub/f.bin", 0600}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, unsigned(mode)) << path;
+            EXPECT_EQ(st.st_uid, r.uid) << path;
+            EXPECT_EQ(st.st_gid, r.gid) << path;
+        }
+    }
+    for (const char* name : {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"})
+        unsetenv(name);
+}
+
 TEST(SafeOutput, SanitizeComponent)
 {
     const struct {
