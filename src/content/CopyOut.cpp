@@ -398,9 +398,11 @@ bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
     std::string folder = kv::U8(job.folder);
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    kv::OutputFolder root;
-    if (!root.OpenRoot(folder)) {
-        job.outcome.firstError = job.folder + u": " + ErrnoText(errno);
+    // The folder the starter opened and checked: never looked up again by
+    // its path, which may have been changed to lead elsewhere since.
+    kv::OutputFolder& root = job.root;
+    if (!root.IsOpen()) {
+        job.outcome.firstError = job.folder + u": " + ErrnoText(EBADF);
         return false;
     }
     const WString saveDir = GetSoftCfg(u"SaveDir");
@@ -458,12 +460,30 @@ std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& par
     return job;
 }
 
-// The engine checks the folder itself as well: the dialog is not the only
-// way in, and writing to the source destroys what is being recovered.
-bool RefuseFolder(const SaveParams& params, CopyOutcome* outcome)
+WString OutputCheckKey(kv::OutputFolderCheck check)
+{
+    switch (check) {
+    case kv::OUTPUT_FOLDER_MISSING: return u"SaveDirErr";
+    case kv::OUTPUT_FOLDER_ON_SOURCE: return u"SaveDirInRecoverPart";
+    case kv::OUTPUT_FOLDER_UNKNOWN: return u"SaveDirUnknownDev";
+    case kv::OUTPUT_FOLDER_OK: break;
+    }
+    return {};
+}
+
+// The engine opens the folder once and checks what that descriptor reaches:
+// the dialog is not the only way in, and writing to the source destroys
+// what is being recovered. The job writes through the same descriptor.
+bool RefuseFolder(const SaveParams& params, SaveJob& job, CopyOutcome* outcome)
 {
     WString key;
-    if (CheckSaveFolder(params.folder, g_CurrentDevice, 0, key))
+    if (params.folder.empty())
+        key = u"NeedSaveDir";
+    else if (!job.root.OpenRoot(kv::U8(params.folder)))
+        key = u"SaveDirErr";
+    else
+        key = OutputCheckKey(kv::CheckOutputFolder(job.root.Fd(), job.device));
+    if (key.empty())
         return false;
     if (outcome) {
         *outcome = CopyOutcome();
@@ -471,7 +491,10 @@ bool RefuseFolder(const SaveParams& params, CopyOutcome* outcome)
         outcome->outputOnSource = key == u"SaveDirInRecoverPart";
         outcome->firstError = params.folder + u": " + key;
     }
-    ShowMessageDlg(GetLangText(key).empty() ? key : GetLangText(key));
+    ShowMessageDlg(key == u"SaveDirUnknownDev"
+                       ? LangOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
+                                                      u"Choose a folder on another volume.")
+                       : (GetLangText(key).empty() ? key : GetLangText(key)));
     return true;
 }
 
@@ -561,16 +584,9 @@ int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t byte
         errorKey = u"NeedSaveDir";
         return 0;
     }
-    switch (kv::CheckOutputFolder(kv::U8(folder), source)) {
-    case kv::OUTPUT_FOLDER_MISSING:
-        errorKey = u"SaveDirErr";
+    errorKey = OutputCheckKey(kv::CheckOutputFolder(kv::U8(folder), source));
+    if (!errorKey.empty())
         return 0;
-    case kv::OUTPUT_FOLDER_ON_SOURCE:
-        errorKey = u"SaveDirInRecoverPart";
-        return 0;
-    case kv::OUTPUT_FOLDER_OK:
-        break;
-    }
     if (bytesToSave != 0 && GetDiskFreeBytes(folder) < bytesToSave / 100 * 103) {
         errorKey = u"SavePartSmall";
         return 0;
@@ -689,9 +705,9 @@ int SaveCurrFileThread(SaveJob* job)
 
 int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome)
 {
-    if (RefuseFolder(params, outcome))
-        return 0;
     auto job = MakeJob(source, params);
+    if (RefuseFolder(params, *job, outcome))
+        return 0;
     const int done = RunWorker(job, SaveAllToDirThread);
     if (outcome)
         *outcome = job->outcome;
@@ -701,9 +717,9 @@ int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOu
 int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
                       CopyOutcome* outcome)
 {
-    if (RefuseFolder(params, outcome))
-        return 0;
     auto job = MakeJob(source, params);
+    if (RefuseFolder(params, *job, outcome))
+        return 0;
     job->entry = entry;
     job->nodeId = id;
     const int done = RunWorker(job, SaveCurrFileThread);

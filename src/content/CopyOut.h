@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Base/WorkerRegistry.h"
+#include "content/SafeOutput.h"
 #include "device/PartInfo.h"
 #include "results/FileRun.h"
 
@@ -156,6 +157,7 @@ struct CopyOutcome {
 struct SaveJob {
     SaveStateWord state = std::make_shared<std::atomic<uint32_t>>(SAVE_JOB_RUNNING);
     WString folder;          // chosen folder; the worker stores the one it writes to
+    kv::OutputFolder root;   // the chosen folder, opened and checked once by the starter
     uint32_t entry = 0;      // the item of a current-selection run
     uint32_t nodeId = 0;
     int32_t fileExistsPolicy = FILE_EXISTS_ASK; // kept; existing names are always avoided
@@ -189,8 +191,9 @@ void ShowRecoverSummary(const CopyOutcome& outcome);
 
 // The folder tests of the save-parameter dialog: 1 when usable, else 0 with
 // the language key: "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart"
-// (the folder's storage is the source's), "SavePartSmall" (free space below
-// bytes / 100 x 103).
+// (the folder's storage is the source's), "SaveDirUnknownDev" (what stores
+// the folder cannot be established while the source is a disk),
+// "SavePartSmall" (free space below bytes / 100 x 103).
 int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey);
 
 // --- starters: 1 when the run finished (SAVE_JOB_DONE); the worker has
@@ -199,9 +202,6 @@ int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOu
 int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
                       CopyOutcome* outcome = nullptr);
 
-namespace kv {
-class OutputFolder;
-}
 // The engine's step for one file (tools that walk their own folders): a
 // unique name in the folder, the runs in reads of up to 8192 sectors through
 // the open device, the modification time. 1 when saved complete; the name it

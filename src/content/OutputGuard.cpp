@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "device/PartInfo.h"
@@ -75,6 +77,8 @@ std::string LoopBackingFile(const std::string& sysDir)
 
 void CollectPath(const std::string& path, StorageSet& out, int depth);
 void CollectFileSystem(dev_t dev, StorageSet& out, int depth);
+void CollectMount(const MountEntry& mount, StorageSet& out, int depth);
+std::string Unescape(const std::string& text);
 
 // Everything a write to this block device reaches: the device, the devices
 // below it (device-mapper, md) and the image file of a loop device.
@@ -102,18 +106,25 @@ void CollectBlockDown(dev_t dev, StorageSet& out, int depth)
     }
 }
 
-// A path named by a mount or a loop device: a block device, or an image
-// file whose own file system is followed in turn.
+// A path named by a mount or a loop device: a block device, an image file
+// whose own file system is followed in turn, or a folder (a FUSE file
+// system over another one).
 void CollectPath(const std::string& path, StorageSet& out, int depth)
 {
     struct stat st;
-    if (depth > kMaxDepth || path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0)
+    if (depth > kMaxDepth || path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0) {
+        out.unknown = true;
         return;
+    }
     if (S_ISBLK(st.st_mode)) {
         CollectBlockDown(st.st_rdev, out, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
         if (out.files.insert({st.st_dev, st.st_ino}).second)
             CollectFileSystem(st.st_dev, out, depth + 1);
+    } else if (S_ISDIR(st.st_mode)) {
+        CollectFileSystem(st.st_dev, out, depth + 1);
+    } else {
+        out.unknown = true;
     }
 }
 
@@ -126,11 +137,84 @@ void CollectFileSystem(dev_t dev, StorageSet& out, int depth)
         CollectBlockDown(dev, out, depth);
         return;
     }
-    // Anonymous device numbers (FUSE, btrfs, tmpfs): the mount's source
-    // names the device or the image file, when it names a path at all.
+    // Anonymous device numbers (FUSE, btrfs, overlay, tmpfs): the mount
+    // says what lies below.
     if (!out.blocks.insert(dev).second)
         return;
-    CollectPath(MountSourceOf(dev), out, depth + 1);
+    MountEntry mount;
+    if (!FindMount(dev, mount)) {
+        out.unknown = true;
+        return;
+    }
+    CollectMount(mount, out, depth + 1);
+}
+
+bool IsOneOf(const std::string& text, std::initializer_list<const char*> list)
+{
+    for (const char* item : list)
+        if (text == item)
+            return true;
+    return false;
+}
+
+// A value of a comma-separated option list ("upperdir=/x,..."); a comma
+// inside a value is escaped with a backslash.
+std::string OptionValue(const std::string& options, const std::string& key)
+{
+    std::string item;
+    for (size_t i = 0; i <= options.size(); ++i) {
+        if (i + 1 < options.size() && options[i] == '\\' && options[i + 1] == ',') {
+            item += ',';
+            ++i;
+        } else if (i == options.size() || options[i] == ',') {
+            if (item.compare(0, key.size() + 1, key + "=") == 0)
+                return item.substr(key.size() + 1);
+            item.clear();
+        } else {
+            item += options[i];
+        }
+    }
+    return {};
+}
+
+// Every device of the multi-device btrfs file system that holds `member`.
+void AddBtrfsDevices(const std::string& member, StorageSet& out, int depth)
+{
+    struct stat st;
+    if (stat(member.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return;
+    const std::string dir = SysBlockDir(st.st_rdev);
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    for (const std::string& fs : SubDirs("/sys/fs/btrfs")) {
+        const std::string devices = "/sys/fs/btrfs/" + fs + "/devices";
+        if (!Exists(devices + "/" + name))
+            continue;
+        for (const std::string& d : SubDirs(devices)) {
+            dev_t dev;
+            if (DevFromText(ReadLine("/sys/class/block/" + d + "/dev"), dev))
+                CollectBlockDown(dev, out, depth + 1);
+        }
+    }
+}
+
+void CollectMount(const MountEntry& m, StorageSet& out, int depth)
+{
+    // Memory holds these, and a network share is no local disk: neither can
+    // be the device being recovered.
+    if (IsOneOf(m.fsType, {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"}) ||
+        IsOneOf(m.fsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs", "ceph", "afs",
+                           "fuse.sshfs", "fuse.glusterfs", "fuse.rclone"}))
+        return;
+    if (m.fsType == "overlay") {
+        // Writes land in the upper folder; without one nothing is written.
+        const std::string upper = Unescape(OptionValue(m.superOptions, "upperdir"));
+        if (!upper.empty())
+            CollectPath(upper, out, depth + 1);
+        return;
+    }
+    CollectPath(m.source, out, depth + 1);
+    if (m.fsType == "btrfs")
+        AddBtrfsDevices(m.source, out, depth + 1);
 }
 
 void AddWholeDisk(dev_t dev, StorageSet& out)
@@ -197,7 +281,7 @@ bool StorageSet::Intersects(const StorageSet& other) const
     return false;
 }
 
-std::string MountSourceOf(dev_t dev, const std::string& mountinfoPath)
+bool FindMount(dev_t dev, MountEntry& out, const std::string& mountinfoPath)
 {
     std::ifstream f(mountinfoPath);
     std::string line;
@@ -212,20 +296,36 @@ std::string MountSourceOf(dev_t dev, const std::string& mountinfoPath)
         if (sep == std::string::npos)
             continue;
         std::istringstream tail(line.substr(sep + 3));
-        std::string fsType, source;
-        tail >> fsType >> source;
-        return Unescape(source);
+        out = MountEntry();
+        tail >> out.fsType >> out.source >> out.superOptions;
+        out.source = Unescape(out.source);
+        return true;
     }
-    return {};
+    return false;
+}
+
+void CollectMountStorage(const MountEntry& mount, StorageSet& out)
+{
+    CollectMount(mount, out, 0);
+}
+
+bool CollectFolderStorage(int folderFd, StorageSet& out)
+{
+    struct stat st;
+    if (fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    CollectFileSystem(st.st_dev, out, 0);
+    return true;
 }
 
 bool CollectFolderStorage(const std::string& folder, StorageSet& out)
 {
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    CollectFileSystem(st.st_dev, out, 0);
-    return true;
+    const bool ok = CollectFolderStorage(fd, out);
+    close(fd);
+    return ok;
 }
 
 void CollectSourceStorage(const PartInfo& source, StorageSet& out)
@@ -236,14 +336,28 @@ void CollectSourceStorage(const PartInfo& source, StorageSet& out)
         AddSourcePath(source.sourcePath, out);
 }
 
-OutputFolderCheck CheckOutputFolder(const std::string& folder, const PartInfo& source)
+OutputFolderCheck CheckOutputFolder(int folderFd, const PartInfo& source)
 {
     StorageSet target;
-    if (!CollectFolderStorage(folder, target))
+    if (!CollectFolderStorage(folderFd, target))
         return OUTPUT_FOLDER_MISSING;
     StorageSet src;
     CollectSourceStorage(source, src);
-    return target.Intersects(src) ? OUTPUT_FOLDER_ON_SOURCE : OUTPUT_FOLDER_OK;
+    if (target.Intersects(src))
+        return OUTPUT_FOLDER_ON_SOURCE;
+    // Storage that cannot be followed may be the disk being recovered; an
+    // image file source is only ever reached through its own file.
+    return target.unknown && !src.blocks.empty() ? OUTPUT_FOLDER_UNKNOWN : OUTPUT_FOLDER_OK;
+}
+
+OutputFolderCheck CheckOutputFolder(const std::string& folder, const PartInfo& source)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return OUTPUT_FOLDER_MISSING;
+    const OutputFolderCheck result = CheckOutputFolder(fd, source);
+    close(fd);
+    return result;
 }
 
 } // namespace kv

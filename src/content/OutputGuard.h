@@ -20,6 +20,10 @@ namespace kv {
 struct StorageSet {
     std::set<dev_t> blocks;                    // block device numbers
     std::set<std::pair<dev_t, ino_t>> files;   // image files (device, inode)
+    // Some storage could not be followed: a mount whose source names no path
+    // (and is neither memory nor a network share), an overlay whose upper
+    // folder cannot be seen.
+    bool unknown = false;
 
     bool Intersects(const StorageSet& other) const;
 };
@@ -27,6 +31,7 @@ struct StorageSet {
 // What a write into the folder reaches; false when the folder cannot be
 // examined (missing, not a folder).
 bool CollectFolderStorage(const std::string& folder, StorageSet& out);
+bool CollectFolderStorage(int folderFd, StorageSet& out);
 // What the source is made of: the device path (and volume path) of the
 // record, the whole disk with all its partitions, a loop device's file.
 void CollectSourceStorage(const PartInfo& source, StorageSet& out);
@@ -35,10 +40,22 @@ enum OutputFolderCheck {
     OUTPUT_FOLDER_OK = 0,
     OUTPUT_FOLDER_MISSING = 1,   // cannot be examined
     OUTPUT_FOLDER_ON_SOURCE = 2, // lies on the device being recovered
+    OUTPUT_FOLDER_UNKNOWN = 3,   // its storage cannot be established, and the source is a disk
 };
+// The check of an open folder (what is written through that descriptor);
+// the path form opens the folder first.
+OutputFolderCheck CheckOutputFolder(int folderFd, const PartInfo& source);
 OutputFolderCheck CheckOutputFolder(const std::string& folder, const PartInfo& source);
 
-// The mountinfo source field of a device number (tests read their own file).
-std::string MountSourceOf(dev_t dev, const std::string& mountinfoPath = "/proc/self/mountinfo");
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+    std::string fsType;
+    std::string source;
+    std::string superOptions;
+};
+// The mount of a device number (tests read their own file).
+bool FindMount(dev_t dev, MountEntry& out, const std::string& mountinfoPath = "/proc/self/mountinfo");
+// Adds what a mount of an anonymous device stores its data on.
+void CollectMountStorage(const MountEntry& mount, StorageSet& out);
 
 } // namespace kv

@@ -436,6 +436,30 @@ TEST_F(CopyOut, RecoveredFilesArePrivateAndGoToTheInvokingUser)
         unsetenv(name);
 }
 
+// The folder is opened and checked once by the starter; the worker writes
+// through that descriptor even when the path has been made to lead
+// elsewhere in between.
+TEST_F(CopyOut, TheWorkerWritesIntoTheFolderThatWasChecked)
+{
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t id = AddFile(vol, NODE_ID_ROOT, u"f.bin", 100, {{1, 1}});
+    fs::create_directories(out / "chosen");
+    fs::create_directories(out / "elsewhere");
+    SaveJob job;
+    job.source = &source;
+    job.entry = 4;
+    job.nodeId = id;
+    job.device = vol;
+    job.folder = kv::W((out / "chosen").string());
+    ASSERT_EQ(job.root.OpenRoot((out / "chosen").string()), 1);
+    fs::rename(out / "chosen", out / "checked");
+    fs::create_directory_symlink(out / "elsewhere", out / "chosen");
+    SaveCurrFileThread(&job);
+    EXPECT_EQ(job.outcome.filesSaved, 1u) << kv::U8(job.outcome.firstError);
+    EXPECT_EQ(kvtest::ReadAll(out / "checked/Recovered/f.bin"), Expect({{1, 1}}, 100));
+    EXPECT_TRUE(fs::is_empty(out / "elsewhere"));
+}
+
 TEST(SafeOutput, SanitizeComponent)
 {
     const struct {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ContentFixture.h"
 #include "content/OutputGuard.h"
@@ -113,6 +114,60 @@ TEST(ImageCopy, Exfat)
         kvtest::Run("losetup -d " + Quote(dev));
     }
     ExpectRecovered(img, dir / "out");
+}
+
+// Mounts of anonymous devices, traced by what their mountinfo line says.
+TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
+{
+    kvtest::TempDir dir("mounts");
+    const fs::path image = dir / "vol.img";
+    kvtest::MakeSparseFile(image, 1 << 20);
+    struct stat img {};
+    ASSERT_EQ(stat(image.c_str(), &img), 0);
+    const std::string d = dir.path().string();
+    kv::StorageSet here; // the file system of the scratch folder
+    ASSERT_TRUE(kv::CollectFolderStorage(d, here));
+    const struct {
+        kv::MountEntry mount;
+        bool unknown;
+        bool reachesHere;
+    } rows[] = {
+        {{"tmpfs", "tmpfs", "rw,size=1m"}, false, false},
+        {{"nfs4", "server:/export", "rw"}, false, false},
+        {{"fuse.sshfs", "me@host:/x", "rw"}, false, false},
+        {{"overlay", "overlay", "rw,lowerdir=/usr,upperdir=" + d + ",workdir=" + d}, false, true},
+        {{"overlay", "overlay", "rw,lowerdir=/a:/b"}, false, false}, // read-only: nothing is written
+        {{"overlay", "overlay", "rw,upperdir=/no/such/upper,workdir=/no/such/work"}, true, false},
+        {{"fuse.ntfs-3g", image.string(), "rw"}, false, true},
+        {{"fuse.bindfs", d, "rw"}, false, true},
+        {{"zfs", "pool/data", "rw"}, true, false},
+        {{"fuse.something", "something", "rw"}, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mount.fsType + " " + r.mount.source);
+        kv::StorageSet set;
+        kv::CollectMountStorage(r.mount, set);
+        EXPECT_EQ(set.unknown, r.unknown);
+        EXPECT_EQ(here.Intersects(set), r.reachesHere);
+    }
+    kv::StorageSet fuse;
+    kv::CollectMountStorage({"fuse.ntfs-3g", image.string(), "rw"}, fuse);
+    EXPECT_EQ(fuse.files.count({img.st_dev, img.st_ino}), 1u);
+
+    // An overlay's mountinfo line, its upper folder's comma and blank escaped.
+    fs::create_directories(dir / "up,per" / "with blank");
+    const fs::path info = dir / "mountinfo";
+    const std::string line = "99 20 0:77 / /merged rw,relatime shared:1 - overlay overlay rw,lowerdir=/l,upperdir=" +
+                             d + "/up\\,per/with\\040blank,workdir=/w\n";
+    kvtest::WriteAll(info, line.data(), line.size());
+    kv::MountEntry m;
+    ASSERT_TRUE(kv::FindMount(makedev(0, 77), m, info.string()));
+    EXPECT_EQ(m.fsType, "overlay");
+    kv::StorageSet upper;
+    kv::CollectMountStorage(m, upper);
+    EXPECT_FALSE(upper.unknown);
+    EXPECT_TRUE(here.Intersects(upper));
+    EXPECT_FALSE(kv::FindMount(makedev(0, 78), m, info.string()));
 }
 
 // A folder inside a FUSE mount of the source image: found through the
