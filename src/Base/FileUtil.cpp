@@ -5,6 +5,8 @@
 #include "Base/UiHooks.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -80,6 +82,44 @@ int WriteWholeFile(WStringView path, const void* data, uint32_t size)
         ok = 0;
     if (::close(fd) != 0)
         ok = 0;
+    return ok;
+}
+
+int ReplaceFileContents(const std::string& path, const void* data, uint64_t size)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return 0;
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    std::random_device random;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x", random(), random());
+        temp = "." + name + suffix;
+        fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    int ok = fd >= 0;
+    if (ok && size != 0)
+        ok = WriteFileSafe(fd, data, size);
+    if (ok && ::fsync(fd) != 0)
+        ok = 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = 0;
+    if (ok && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
+        ok = 0;
+    if (!ok && fd >= 0)
+        ::unlinkat(dirFd, temp.c_str(), 0);
+    if (ok)
+        ::fsync(dirFd); // the rename itself reaches the disk
+    ::close(dirFd);
     return ok;
 }
 

@@ -18,6 +18,12 @@ int ReadWholeFile(WStringView path, uint8_t*& buffer, uint32_t& size);
 int WriteWholeFile(WStringView path, const void* data, uint32_t size);
 // Writes all bytes to an open descriptor; 1 when all were written.
 int WriteFileSafe(int fd, const void* data, uint64_t size);
+// Replaces the file at path (a settings file) with the bytes: they go into a
+// fresh file beside it, created exclusively without following links, synced
+// and then renamed over the old one. Nothing that lies at path or at a
+// guessable name beside it (a link planted there) is ever opened, and a
+// reader sees the old file or the new one whole. 1 on success.
+int ReplaceFileContents(const std::string& path, const void* data, uint64_t size);
 
 class CMd5 {
 public:

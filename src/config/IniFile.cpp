@@ -1,10 +1,8 @@
 #include "config/IniFile.h"
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
+#include "Base/FileUtil.h"
 #include "config/CfgTable.h"
 #include "config/ConfigIo.h"
 #include "platform/Paths.h"
@@ -155,31 +153,11 @@ std::string IniFile::ToUtf8() const
 
 bool IniFile::Save(const std::string& path) const
 {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
+    const std::filesystem::path target(path);
     if (target.has_parent_path() && !MakeDirs(target.parent_path().string()))
         return false;
-    const std::string tmp = path + ".tmp" + std::to_string(getpid());
     const std::string text = ToUtf8();
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f)
-            return false;
-        f.write(text.data(), std::streamsize(text.size()));
-        f.flush();
-        if (!f) {
-            f.close();
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFileContents(path, text.data(), text.size()) == 1;
 }
 
 } // namespace kv

@@ -19,8 +19,9 @@ public:
     static IniFile Parse(const uint8_t* data, size_t size);
     // Reads a file; false when it cannot be read (the object is then empty).
     bool Load(const std::string& path);
-    // Writes the whole file through a temporary file and a rename, creating
-    // the folder; false when any step fails.
+    // Replaces the whole file (ReplaceFileContents: a fresh temporary file,
+    // synced, renamed over it), creating the folder; false when any step
+    // fails.
     bool Save(const std::string& path) const;
 
     // True and the value when the key exists in the section.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <unistd.h>
 
 #include "ConfigFixture.h"
 #include "config/CfgTable.h"
@@ -110,6 +111,30 @@ TEST_F(RegistryValues, RoundTripsThroughTheIniFile)
     SetSoftRegValue(u"Detail", u"a\nRunNum=5");
     GetSoftRegValue(u"RunNum", v);
     EXPECT_EQ(v, u"~x");
+}
+
+// The file is replaced through a fresh file of its own: links planted at its
+// name, or at the name a temporary file once had, are never written through.
+TEST_F(RegistryValues, SavingNeverWritesThroughALink)
+{
+    ASSERT_EQ(SetSoftRegValue(u"RunNum", u"1"), 1);
+    const fs::path ini = dir / "Acme/Finder.ini";
+    const fs::path victim = dir / "victim";
+    kvtest::WriteAll(victim, std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    fs::remove(ini);
+    fs::create_symlink(victim, ini);
+    fs::create_symlink(victim, ini.string() + ".tmp" + std::to_string(getpid()));
+    ASSERT_EQ(SetSoftRegValue(u"RunNum", u"7"), 1);
+    EXPECT_EQ(kvtest::ReadAll(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ini)));
+    WString v;
+    ASSERT_EQ(GetSoftRegValue(u"RunNum", v), 1);
+    EXPECT_EQ(v, u"7");
+    // Nothing is left beside it but the planted link.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir / "Acme"))
+        entries += e.path() != ini;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(RegistryValues, ServeCodeIsMadeOnceAndChecksItself)
