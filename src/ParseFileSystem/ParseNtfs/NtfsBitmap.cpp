@@ -37,6 +37,9 @@ bool LoadNtfsBitmap(std::atomic<int>* runState, SectorSource& dev, const PartInf
         return false;
     if (!JoinDataExtents(v, info.data, runs, size) || size == 0 || size > (1ull << 32))
         return false;
+    // One bit per cluster of the volume (in whole 8-byte words): a larger
+    // claim describes nothing and is not read.
+    size = std::min<uint64_t>(size, (v.boot.TotalClusters() + 63) / 64 * 8);
     FileNode node{};
     SetNodeFragments(node, runs);
     node.flags = NODE_OWN_RUNS | NODE_IN_USE;
