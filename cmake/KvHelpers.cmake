@@ -35,13 +35,15 @@ function(kv_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
-# kv_fuzz(NAME SOURCES ... [DEPS ...] [SECONDS n])
+# kv_fuzz(NAME SOURCES ... [DEPS ...] [SECONDS n] [RUNS n] [SEEDS dir])
 #   A fuzz target defining LLVMFuzzerTestOneInput. With clang + ASan it is a
 #   libFuzzer binary run for a bounded time; otherwise it links a replay
-#   driver that feeds a fixed number of pseudo-random inputs. Either way CTest
-#   runs it.
+#   driver that feeds a fixed number of pseudo-random inputs (mutated seeds
+#   when there are any). Either way CTest runs it. SEEDS is a folder below
+#   build/fuzz-seeds that the fuzz_seeds test fills before (the target's
+#   corpus: libFuzzer adds what it finds there).
 function(kv_fuzz name)
-  cmake_parse_arguments(A "" "SECONDS;RUNS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 20)
   endif()
@@ -51,15 +53,22 @@ function(kv_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set(corpus "")
+  if(A_SEEDS)
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz-seeds/${A_SEEDS})
+  endif()
   if(KV_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -seed=1)
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -seed=1 ${corpus})
   else()
     target_link_libraries(${name} PRIVATE kv_fuzzdriver)
-    add_test(NAME ${name} COMMAND ${name} ${A_RUNS})
+    add_test(NAME ${name} COMMAND ${name} ${A_RUNS} ${corpus})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+  if(A_SEEDS)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED fuzz_seeds)
+  endif()
 endfunction()
 
 # kv_bench(NAME SOURCES ... [DEPS ...]): a benchmark program in build/bin.
@@ -70,13 +79,14 @@ function(kv_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
 
-# kv_folder_tests(NAME DEPS ...)
+# kv_folder_tests(NAME DEPS ... [FUZZ_SEEDS target=folder ...])
 #   For a tests/<folder>/CMakeLists.txt shared by several developers: every
 #   *Test.cpp of the folder goes into one GoogleTest executable NAME, and every
-#   fuzz/<target>.cpp becomes its own fuzz target fuzz_<target>. Adding a file
-#   needs no edit here (re-run cmake, or rely on CONFIGURE_DEPENDS).
+#   fuzz/<target>.cpp becomes its own fuzz target fuzz_<target> (seeded from
+#   build/fuzz-seeds/<folder> when FUZZ_SEEDS names it). Adding a file needs
+#   no edit here (re-run cmake, or rely on CONFIGURE_DEPENDS).
 function(kv_folder_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS;FUZZ_SEEDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Fixture*.cpp)
   if(tests)
@@ -88,7 +98,13 @@ function(kv_folder_tests name)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(base ${f} NAME_WE)
-    kv_fuzz(fuzz_${base} SOURCES ${f} DEPS ${A_DEPS})
+    set(seeds "")
+    foreach(pair IN LISTS A_FUZZ_SEEDS)
+      if(pair MATCHES "^${base}=(.+)$")
+        set(seeds SEEDS ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    kv_fuzz(fuzz_${base} SOURCES ${f} DEPS ${A_DEPS} ${seeds})
   endforeach()
 endfunction()
 

@@ -12,6 +12,7 @@ constexpr size_t kViewRecord = sizeof(ViewLink);
 constexpr uint32_t kViewDateIds = 25080; // date views own every id below this
 
 std::atomic<NodeTypeByNameFn> g_typeByName{nullptr};
+std::atomic<uint32_t> g_insertLimit{NODE_ID_LIMIT};
 std::atomic<NodeTreeFixFn> g_recycleFix{nullptr};
 
 uint32_t ChunkFirstId(uint32_t chunk)
@@ -78,6 +79,7 @@ void* CopyBlock(const void* src, size_t bytes, uint16_t tag)
 } // namespace
 
 void SetNodeTypeByNameHook(NodeTypeByNameFn fn) { g_typeByName.store(fn); }
+void SetNodeInsertLimit(uint32_t limit) { g_insertLimit.store(limit && limit < NODE_ID_LIMIT ? limit : NODE_ID_LIMIT); }
 void SetRecycleBinFixHook(NodeTreeFixFn fn) { g_recycleFix.store(fn); }
 
 // ---------------------------------------------------------------- FileNode
@@ -318,7 +320,7 @@ uint32_t NodeTable::InsertNode(const FileNode& node, int link, int fileSystem)
             n.type = static_cast<uint8_t>(typeOf(n.name));
     }
     uint32_t id = n.id ? n.id : nodeCount;
-    if (id == 0 || id > NODE_ID_LIMIT)
+    if (id == 0 || id > g_insertLimit.load(std::memory_order_relaxed))
         return 0;
     FileNode* slot = GetNodeSlot(id);
     if (!slot)

@@ -146,6 +146,9 @@ using NodeTypeByNameFn = int (*)(const char16_t* name);
 using NodeTreeFixFn = void (*)(NodeTable& tree);
 void SetNodeTypeByNameHook(NodeTypeByNameFn fn);
 void SetRecycleBinFixHook(NodeTreeFixFn fn);
+// Lowers the highest id InsertNode accepts, in every tree (the fuzz targets
+// keep their volume walks small with it); 0 restores NODE_ID_LIMIT.
+void SetNodeInsertLimit(uint32_t limit);
 
 class NodeTable {
 public:

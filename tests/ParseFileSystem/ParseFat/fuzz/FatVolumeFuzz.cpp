@@ -1,0 +1,28 @@
+// A whole FAT16 or FAT32 volume from the fuzzer's first sectors: the FAT,
+// the directory tree with long and deleted names, every file's runs, the
+// label and the free space.
+#include <vector>
+
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "fuzz/VolumeFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 512)
+        return 0;
+    SetNodeInsertLimit(kvfuzz::kNodeLimit);
+    kvfuzz::PaddedImage image(data, size);
+    // The root-entry count tells the two apart, as detection does.
+    const int fs = data[17] == 0 && data[18] == 0 ? FS_FAT32 : FS_FAT16;
+    PartInfo part = kvfuzz::VolumeOf(data, size, fs);
+    std::atomic<int> run{0};
+    ParseFatVolume(&run, image, part);
+    std::vector<FileRun> runs;
+    for (uint32_t id = 1; id < part.NodeCount(); ++id)
+        if (const FileNode* n = part.GetNode(id))
+            GetFatFileRuns(part, *n, runs);
+    ReadFatLabel(image, part);
+    CountFatFreeSectors(part, image);
+    ClearFatDirLbaSet();
+    return 0;
+}

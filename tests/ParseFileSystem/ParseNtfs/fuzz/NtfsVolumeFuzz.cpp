@@ -1,0 +1,38 @@
+// A whole NTFS volume from the fuzzer's first sectors: the table walk,
+// extension records and attribute lists, the tree, every file's runs, the
+// first bytes of its data, the label and the allocation bitmap.
+#include <vector>
+
+#include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "fuzz/VolumeFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace kv::ntfs;
+    if (size < 512)
+        return 0;
+    SetNodeInsertLimit(kvfuzz::kNodeLimit);
+    kvfuzz::PaddedImage image(data, size);
+    PartInfo part = kvfuzz::VolumeOf(data, size, FS_NTFS);
+    std::atomic<int> run{0};
+    ParseNtfsVolume(&run, part, image);
+    std::vector<NtfsRun> runs;
+    std::vector<uint8_t> head(65536);
+    for (uint32_t id = 1; id < part.NodeCount(); ++id) {
+        FileNode* n = part.GetNode(id, 1);
+        if (!n || n->IsDir())
+            continue;
+        GetNtfsFileRuns(image, part, *n, runs);
+        const uint64_t fileSize = n->size; // packed field: read by value
+        const size_t want = size_t(std::min<uint64_t>(fileSize, head.size()));
+        ReadNtfsStream(image, part, *n, 0, std::span<uint8_t>(head.data(), want));
+    }
+    ReadNtfsLabel(image, part);
+    std::vector<uint8_t> bitmap;
+    LoadNtfsBitmap(nullptr, image, part, bitmap);
+    g_MftExtents.clear();
+    g_NtfsIndexRunStarts.clear();
+    return 0;
+}
