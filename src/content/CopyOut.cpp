@@ -402,7 +402,7 @@ bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
     // its path, which may have been changed to lead elsewhere since.
     kv::OutputFolder& root = job.root;
     if (!root.IsOpen()) {
-        job.outcome.firstError = job.folder + u": " + ErrnoText(EBADF);
+        job.outcome.firstError = job.folder + u": the output folder was not opened";
         return false;
     }
     const WString saveDir = GetSoftCfg(u"SaveDir");
