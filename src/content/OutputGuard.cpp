@@ -318,15 +318,6 @@ bool CollectFolderStorage(int folderFd, StorageSet& out)
     return true;
 }
 
-bool CollectFolderStorage(const std::string& folder, StorageSet& out)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = CollectFolderStorage(fd, out);
-    close(fd);
-    return ok;
-}
 
 void CollectSourceStorage(const PartInfo& source, StorageSet& out)
 {

@@ -30,7 +30,6 @@ struct StorageSet {
 
 // What a write into the folder reaches; false when the folder cannot be
 // examined (missing, not a folder).
-bool CollectFolderStorage(const std::string& folder, StorageSet& out);
 bool CollectFolderStorage(int folderFd, StorageSet& out);
 // What the source is made of: the device path (and volume path) of the
 // record, the whole disk with all its partitions, a loop device's file.

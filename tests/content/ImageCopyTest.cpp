@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "ContentFixture.h"
 #include "content/OutputGuard.h"
@@ -126,7 +127,9 @@ TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
     ASSERT_EQ(stat(image.c_str(), &img), 0);
     const std::string d = dir.path().string();
     kv::StorageSet here; // the file system of the scratch folder
-    ASSERT_TRUE(kv::CollectFolderStorage(d, here));
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(kv::CollectFolderStorage(fd, here));
+    close(fd);
     const struct {
         kv::MountEntry mount;
         bool unknown;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -40,16 +41,20 @@ private:
     size_t m_size;
 };
 
-// A volume record of the image: its boot sector and size, an empty tree.
-inline PartInfo VolumeOf(const uint8_t* data, size_t size, int fileSystem)
-{
+// One input: the image, a volume record of it (its boot sector and size, an
+// empty tree) and a run state, with the node limit set.
+struct Volume {
+    Volume(const uint8_t* data, size_t size, int fileSystem) : image(data, size)
+    {
+        SetNodeInsertLimit(kNodeLimit);
+        std::memcpy(part.bootSector, data, std::min<size_t>(size, sizeof part.bootSector));
+        part.sectorCount = kImageSectors;
+        part.fileSystem = fileSystem;
+        part.InitNodeTable();
+    }
+    PaddedImage image;
     PartInfo part;
-    std::memcpy(part.bootSector, data, std::min<size_t>(size, sizeof part.bootSector));
-    part.firstSector = 0;
-    part.sectorCount = kImageSectors;
-    part.fileSystem = fileSystem;
-    part.InitNodeTable();
-    return part;
-}
+    std::atomic<int> run{0};
+};
 
 } // namespace kvfuzz

@@ -9,17 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 512)
         return 0;
-    SetNodeInsertLimit(kvfuzz::kNodeLimit);
-    kvfuzz::PaddedImage image(data, size);
-    PartInfo part = kvfuzz::VolumeOf(data, size, FS_EXFAT);
-    std::atomic<int> run{0};
-    ParseExfatVolume(&run, image, part);
-    part.RebuildTree(1);
+    kvfuzz::Volume v(data, size, FS_EXFAT);
+    ParseExfatVolume(&v.run, v.image, v.part);
+    v.part.RebuildTree(1);
     std::vector<FileRun> runs;
-    for (uint32_t id = 1; id < part.NodeCount(); ++id)
-        if (const FileNode* n = part.GetNode(id))
-            GetExfatFileRuns(part, *n, runs);
-    ReadExfatLabel(image, part);
+    for (uint32_t id = 1; id < v.part.NodeCount(); ++id)
+        if (const FileNode* n = v.part.GetNode(id))
+            GetExfatFileRuns(v.part, *n, runs);
+    ReadExfatLabel(v.image, v.part);
     ClearExfatDirLbaSet();
     return 0;
 }

@@ -10,19 +10,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 512)
         return 0;
-    SetNodeInsertLimit(kvfuzz::kNodeLimit);
-    kvfuzz::PaddedImage image(data, size);
     // The root-entry count tells the two apart, as detection does.
     const int fs = data[17] == 0 && data[18] == 0 ? FS_FAT32 : FS_FAT16;
-    PartInfo part = kvfuzz::VolumeOf(data, size, fs);
-    std::atomic<int> run{0};
-    ParseFatVolume(&run, image, part);
+    kvfuzz::Volume v(data, size, fs);
+    ParseFatVolume(&v.run, v.image, v.part);
     std::vector<FileRun> runs;
-    for (uint32_t id = 1; id < part.NodeCount(); ++id)
-        if (const FileNode* n = part.GetNode(id))
-            GetFatFileRuns(part, *n, runs);
-    ReadFatLabel(image, part);
-    CountFatFreeSectors(part, image);
+    for (uint32_t id = 1; id < v.part.NodeCount(); ++id)
+        if (const FileNode* n = v.part.GetNode(id))
+            GetFatFileRuns(v.part, *n, runs);
+    ReadFatLabel(v.image, v.part);
+    CountFatFreeSectors(v.part, v.image);
     ClearFatDirLbaSet();
     return 0;
 }

@@ -13,25 +13,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     using namespace kv::ntfs;
     if (size < 512)
         return 0;
-    SetNodeInsertLimit(kvfuzz::kNodeLimit);
-    kvfuzz::PaddedImage image(data, size);
-    PartInfo part = kvfuzz::VolumeOf(data, size, FS_NTFS);
-    std::atomic<int> run{0};
-    ParseNtfsVolume(&run, part, image);
+    kvfuzz::Volume v(data, size, FS_NTFS);
+    ParseNtfsVolume(&v.run, v.part, v.image);
     std::vector<NtfsRun> runs;
     std::vector<uint8_t> head(65536);
-    for (uint32_t id = 1; id < part.NodeCount(); ++id) {
-        FileNode* n = part.GetNode(id, 1);
+    for (uint32_t id = 1; id < v.part.NodeCount(); ++id) {
+        FileNode* n = v.part.GetNode(id, 1);
         if (!n || n->IsDir())
             continue;
-        GetNtfsFileRuns(image, part, *n, runs);
+        GetNtfsFileRuns(v.image, v.part, *n, runs);
         const uint64_t fileSize = n->size; // packed field: read by value
         const size_t want = size_t(std::min<uint64_t>(fileSize, head.size()));
-        ReadNtfsStream(image, part, *n, 0, std::span<uint8_t>(head.data(), want));
+        ReadNtfsStream(v.image, v.part, *n, 0, std::span<uint8_t>(head.data(), want));
     }
-    ReadNtfsLabel(image, part);
+    ReadNtfsLabel(v.image, v.part);
     std::vector<uint8_t> bitmap;
-    LoadNtfsBitmap(nullptr, image, part, bitmap);
+    LoadNtfsBitmap(nullptr, v.image, v.part, bitmap);
     g_MftExtents.clear();
     g_NtfsIndexRunStarts.clear();
     return 0;
