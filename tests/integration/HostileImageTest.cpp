@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "support/TestSupport.h"
 
@@ -37,13 +36,13 @@ CmdResult RunProbe(const std::string& args)
     return r;
 }
 
-std::map<std::string, std::string> Listed(const std::string& output, const char* type)
+// The JSON lines of one type, by path (volumes by index).
+std::map<std::string, std::string> Listed(const std::string& output, const std::string& type)
 {
     std::map<std::string, std::string> out;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] == '{' && JsonField(line, "type") == type)
-            out[type == std::string("volume") ? JsonField(line, "index") : JsonField(line, "path")] = line;
+    for (const std::string& line : JsonLines(output))
+        if (JsonField(line, "type") == type)
+            out[JsonField(line, type == "volume" ? "index" : "path")] = line;
     return out;
 }
 
@@ -71,7 +70,7 @@ bool MakeNtfsImage(const fs::path& dir, NtfsImage& out, std::string& why)
 {
     out.path = dir / "ntfs.img";
     MakeSparseFile(out.path, 16u << 20);
-    CmdResult r = Run("mkntfs -q -F -Q -H 255 -S 63 " + Quote(out.path.string()) + " 2>&1");
+    CmdResult r = Run("mkntfs -q -F -Q " + Quote(out.path.string()) + " 2>&1");
     if (r.exitCode != 0) {
         why = "mkntfs: " + r.output;
         return false;
