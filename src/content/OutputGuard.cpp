@@ -318,7 +318,6 @@ bool CollectFolderStorage(int folderFd, StorageSet& out)
     return true;
 }
 
-
 void CollectSourceStorage(const PartInfo& source, StorageSet& out)
 {
     AddSourcePath(source.devicePath, out);
