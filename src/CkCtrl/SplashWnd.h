@@ -54,7 +54,7 @@ private:
     QImage m_picture;
     QString m_helpLink;
     std::function<void()> m_onClosed;
-    QTimer m_timer;
+    QTimer m_timer{this}; // a child, so tests can find and hold it
     bool m_madeTopmost = false;
     QAbstractButton* m_closeArea = nullptr;
     QAbstractButton* m_linkArea = nullptr;

@@ -665,6 +665,9 @@ TEST_F(MainWindowTest, SplashHoldsTheWindowUntilItEnds)
     auto w = MakeWindow();
     ASSERT_NE(g_SplashWnd, nullptr);
     CSplashWnd* splash = g_SplashWnd;
+    // The test drives the ticks; the splash's own timer would race them on a busy machine.
+    ASSERT_NE(splash->findChild<QTimer*>(), nullptr);
+    splash->findChild<QTimer*>()->stop();
     EXPECT_EQ(w->size(), QSize(0, 0));
     EXPECT_FALSE(splash->IsTopmost());
     splash->Tick();
