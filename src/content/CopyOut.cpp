@@ -410,17 +410,6 @@ void ReportSave(SaveJob& job)
     SendEventReport(EVT_SAVE, text, 1);
 }
 
-int RunWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
-{
-    ClearProgressSnapshot();
-    std::thread thread([job, worker] { worker(job.get()); });
-    GetCopyHost().RunProgressDialog(job->state);
-    // The worker ends within one chunk of a stop; nothing it uses may go
-    // before it does, and a scan must not resume under it.
-    thread.join();
-    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
-}
-
 std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& params)
 {
     auto job = std::make_shared<SaveJob>();
@@ -459,23 +448,28 @@ bool RefuseWhileBusy()
 
 } // namespace
 
+int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder)
+{
+    job.writtenName.clear();
+    CopyNode node;
+    if (!job.source->GetNode(job.entry, job.nodeId, node) || node.IsDir())
+        return 0;
+    CopyRun run(job, dev);
+    return run.SaveOneFile(job.entry, job.nodeId, node, folder, job.writtenName);
+}
+
 int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
                      const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
                      CopyOutcome& outcome)
 {
-    finalName.clear();
-    CopyNode node;
-    if (!source.GetNode(entry, id, node) || node.IsDir())
-        return 0;
     SaveJob job;
     job.source = &source;
+    job.entry = entry;
+    job.nodeId = id;
     job.readErrorPolicy = readErrorPolicy;
     job.progress.phase = PHASE_COPY;
-    int ok;
-    {
-        CopyRun run(job, dev);
-        ok = run.SaveOneFile(entry, id, node, folder, finalName);
-    }
+    const int ok = SaveOneFile(job, dev, folder);
+    finalName = job.writtenName;
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
     outcome.filesFailed += job.outcome.filesFailed;
@@ -484,6 +478,25 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
     return ok;
+}
+
+int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
+{
+    ClearProgressSnapshot();
+    std::thread thread([job, worker] { worker(job.get()); });
+    GetCopyHost().RunProgressDialog(job->state);
+    // The worker ends within one chunk of a stop; nothing it uses may go
+    // before it does, and a scan must not resume under it.
+    thread.join();
+    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
+}
+
+void FinishCopyWorker(SaveJob& job, bool resetLast)
+{
+    PostProgress(job.progress);
+    ReportSave(job);
+    AddTotals(job.outcome, resetLast);
+    EndWorker(job);
 }
 
 int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const
@@ -571,16 +584,6 @@ void NoteDeviceNotOpened(SaveJob& job)
         job.outcome.firstError = job.device.name + u": the device cannot be opened";
 }
 
-// The end of every copy thread: last progress, the report, the run's totals
-// (resetLast as AddTotals takes it), then the worker's end.
-void FinishSaveJob(SaveJob& job, bool resetLast)
-{
-    PostProgress(job.progress);
-    ReportSave(job);
-    AddTotals(job.outcome, resetLast);
-    EndWorker(job);
-}
-
 } // namespace
 
 int SaveAllToDirThread(SaveJob* job)
@@ -634,7 +637,7 @@ int SaveAllToDirThread(SaveJob* job)
         NoteDeviceNotOpened(*job);
     }
     dev.Close();
-    FinishSaveJob(*job, false);
+    FinishCopyWorker(*job, false);
     return 0;
 }
 
@@ -657,7 +660,7 @@ int SaveCurrFileThread(SaveJob* job)
         }
         dev.Close();
     }
-    FinishSaveJob(*job, true);
+    FinishCopyWorker(*job, true);
     return 0;
 }
 
@@ -666,7 +669,7 @@ int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOu
     if (RefuseFolder(params, outcome))
         return 0;
     auto job = MakeJob(source, params);
-    const int done = RunWorker(job, SaveAllToDirThread);
+    const int done = RunCopyWorker(job, SaveAllToDirThread);
     if (outcome)
         *outcome = job->outcome;
     return done;
@@ -680,7 +683,7 @@ int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, con
     auto job = MakeJob(source, params);
     job->entry = entry;
     job->nodeId = id;
-    const int done = RunWorker(job, SaveCurrFileThread);
+    const int done = RunCopyWorker(job, SaveCurrFileThread);
     if (outcome)
         *outcome = job->outcome;
     return done;

@@ -82,7 +82,8 @@ OutputFolder::~OutputFolder()
         close(m_fd);
 }
 
-OutputFolder::OutputFolder(OutputFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_fileMode(other.m_fileMode)
 {
     other.m_fd = -1;
 }
@@ -94,6 +95,7 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
             close(m_fd);
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
+        m_fileMode = other.m_fileMode;
         other.m_fd = -1;
     }
     return *this;
@@ -140,7 +142,7 @@ int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::s
     }
     for (uint32_t n = 0; n <= kMaxUniqueSuffix; ++n) {
         const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, n);
-        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_fileMode);
         if (f >= 0) {
             fd = f;
             finalName = candidate;

@@ -55,6 +55,8 @@ public:
     void AdoptFd(int fd, const std::string& path);
     // Removes a file this run created (a failed copy).
     void RemoveFile(const std::string& finalName) const;
+    // The mode new files are created with (default 0644, less the umask).
+    void SetFileMode(unsigned mode) { m_fileMode = mode; }
 
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
@@ -63,6 +65,7 @@ public:
 private:
     int m_fd = -1;
     std::string m_path;
+    unsigned m_fileMode = 0644;
 };
 
 // Writes every byte (EINTR and short writes retried); 0 with errno set on
