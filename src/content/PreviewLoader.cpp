@@ -307,9 +307,10 @@ void PreviewLoader::SendPreview(uint64_t requestId, PreviewContentPtr content, c
 void PreviewLoader::ServeShow(PreviewRequest& r)
 {
     if (r.size == 0) {
+        // Data and text both hold the message.
         const WString text = GetLangText(u"EmptyFile");
-        std::vector<uint8_t> bytes(text.size() * 2);
-        std::memcpy(bytes.data(), text.data(), bytes.size());
+        const auto* units = reinterpret_cast<const uint8_t*>(text.data());
+        std::vector<uint8_t> bytes(units, units + text.size() * 2);
         SendPreview(r.id, MakePreviewContentStr(PREVIEW_TEXT, std::move(bytes), text), nullptr);
         return;
     }

@@ -9,6 +9,7 @@
 #include "CkCtrl/ViewActions.h"
 #include "config/CfgTable.h"
 #include "content/OpenFound.h"
+#include "dialogs/ProgressDlg.h"
 #include "results/ResultSet.h"
 
 #include <QApplication>
@@ -122,9 +123,10 @@ void CPreviewDlg::DrawExtraBackground(QPainter& p)
     if (m_contentShown)
         return;
     p.fillRect(QRect(QPoint(3, 38), QPoint(width() - 4, height() - 4)), Qt::white);
-    // The spinner stays centred as the window changes size.
-    const int left = std::max(0, (width() - 48) / 2);
-    p.drawImage(QPoint(left, 100), m_spinner, QRect(m_spinnerFrame * 48, 0, 48, 48));
+    // Placed at the first drawing and kept there when the window is resized.
+    if (m_spinnerLeft < 0)
+        m_spinnerLeft = std::max(0, (width() - 48) / 2);
+    p.drawImage(QPoint(m_spinnerLeft, 100), m_spinner, QRect(m_spinnerFrame * 48, 0, 48, 48));
 }
 
 int CPreviewDlg::ShowFilePreview(uint32_t entry, uint32_t id)
@@ -221,6 +223,9 @@ void InstallPreviewServices()
 {
     InstallQtPictureDecoders();
     SetOpenHost(&g_desktopOpenHost);
+    // Opening copies the file behind the progress dialog.
+    static CProgressCopyHost copyHost;
+    SetCopyHost(&copyHost);
     ViewActions actions = GetViewActions();
     actions.showFilePreview = [](uint32_t entry, uint32_t id) { return ShowFilePreview(entry, id); };
     SetViewActions(std::move(actions));

@@ -55,6 +55,7 @@ private:
     std::array<CTransparentStatic*, 5> m_labels{}; // 1115-1119
     QImage m_spinner;
     int m_spinnerFrame = 0;
+    int m_spinnerLeft = -1;
     bool m_contentShown = false;
     bool m_laidOut = false;
     uint64_t m_currentRequest = 0;
@@ -66,5 +67,6 @@ private:
 int ShowFilePreview(uint32_t entry, uint32_t id);
 
 // The user interface's side of the preview: Qt's picture readers, the
-// desktop's URL handler for opened files, and the views' preview action.
+// desktop's URL handler for opened files, the progress dialog of the copy,
+// and the views' preview action.
 void InstallPreviewServices();

@@ -154,22 +154,24 @@ protected:
         broken = scene.AddFile(u"broken.jpg", std::vector<uint8_t>(4000, 0x33), 46);
         scene.Publish();
         StartPreviewWorker();
-        list.resize(4 * CPicListCtrl::kCellWidth + 30, 2 * CPicListCtrl::kCellHeight + 10);
-        list.InitList();
-        list.SetPosition(scene.Entry(), NODE_ID_ROOT);
-        list.show();
+        list = std::make_unique<CPicListCtrl>();
+        list->resize(4 * CPicListCtrl::kCellWidth + 30, 2 * CPicListCtrl::kCellHeight + 10);
+        list->InitList();
+        list->SetPosition(scene.Entry(), NODE_ID_ROOT);
+        list->show();
     }
     void TearDown() override
     {
+        list.reset();
         StopPreviewWorker(std::chrono::seconds(5));
         g_ResultSet.Reset(nullptr, 0);
     }
     int RowOf(uint32_t id) const
     {
-        const auto& rows = list.Rows();
+        const auto& rows = list->Rows();
         return int(std::find(rows.begin(), rows.end(), id) - rows.begin());
     }
-    QRect Cell(uint32_t id) { return list.visualRect(list.model()->index(RowOf(id), 0)); }
+    QRect Cell(uint32_t id) { return list->visualRect(list->model()->index(RowOf(id), 0)); }
     bool ThumbReady(uint32_t id)
     {
         PreviewContentPtr content;
@@ -182,17 +184,17 @@ protected:
     ptest::ResultScene scene{(tmp / "scene.img").string()};
     std::vector<uint32_t> photos;
     uint32_t folder = 0, broken = 0;
-    CPicListCtrl list;
+    std::unique_ptr<CPicListCtrl> list;
 };
 
 TEST_F(PicListTest, CellsAskForThumbnailsAndAreDrawnAgainWhenTheyArrive)
 {
     // Sorted by name: DCIM, broken.jpg, photo0.jpg ... photo5.jpg.
-    ASSERT_EQ(list.Rows().size(), 8u);
-    EXPECT_EQ(list.Rows()[0], folder);
+    ASSERT_EQ(list->Rows().size(), 8u);
+    EXPECT_EQ(list->Rows()[0], folder);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ThumbReady(photos[0]); }, 20000));
     QTest::qWait(50);
-    const QImage shot = list.viewport()->grab().toImage();
+    const QImage shot = list->viewport()->grab().toImage();
     // A thumbnail (the pattern's colours), not an icon, fills the first photo's frame.
     const QRect cell = Cell(photos[0]);
     const QColor centre = shot.pixelColor(cell.left() + 63, cell.top() + 63);
@@ -213,12 +215,12 @@ TEST_F(PicListTest, TheCheckBoxOfACellToggles)
         return GetCheckState(g_ResultSet.GetNode(scene.Entry(), photos[1])) == CHECK_FULL;
     };
     // Beside the box: selects, does not check.
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(60, 60));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(60, 60));
     EXPECT_FALSE(checked());
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(12, 130));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(12, 130));
     EXPECT_TRUE(checked());
-    EXPECT_EQ(list.model()->index(RowOf(photos[1]), 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(12, 130));
+    EXPECT_EQ(list->model()->index(RowOf(photos[1]), 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(12, 130));
     EXPECT_FALSE(checked());
 }
 
@@ -226,14 +228,14 @@ TEST_F(PicListTest, OpeningAFolderFollowsTheBroadcast)
 {
     ASSERT_EQ(g_ResultSet.OpenFolder(scene.Entry(), folder), 1);
     QTest::qWait(10);
-    EXPECT_EQ(list.Folder(), folder);
-    ASSERT_EQ(list.Rows().size(), 1u);
+    EXPECT_EQ(list->Folder(), folder);
+    ASSERT_EQ(list->Rows().size(), 1u);
     // The menu of a folder has no preview; the cells' texts are their names.
     QObject owner;
-    EXPECT_EQ(list.BuildContextMenu(true, &owner).size(), 4);
-    EXPECT_EQ(list.BuildContextMenu(false, &owner).size(), 5);
-    EXPECT_EQ(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("inside.jpg"));
-    EXPECT_FALSE(list.accessibleName().isEmpty());
+    EXPECT_EQ(list->BuildContextMenu(true, &owner).size(), 4);
+    EXPECT_EQ(list->BuildContextMenu(false, &owner).size(), 5);
+    EXPECT_EQ(list->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("inside.jpg"));
+    EXPECT_FALSE(list->accessibleName().isEmpty());
 }
 
 } // namespace
