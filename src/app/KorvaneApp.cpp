@@ -84,6 +84,9 @@ WString FormatSoftRunning(const WString& pattern, const WString& name)
 
 } // namespace kv
 
+CKorvaneApp::CKorvaneApp() = default;
+CKorvaneApp::~CKorvaneApp() = default;
+
 WString NextRunInfo(const WString* current, uint32_t n)
 {
     if (!current || current->size() != 1)

@@ -24,6 +24,8 @@ enum AppExitCode { kExitNormal = 0, kExitAlreadyRunning = 1, kExitConfigFailed =
 
 class CKorvaneApp {
 public:
+    CKorvaneApp();
+    ~CKorvaneApp(); // where the preview window's type is complete
     // The whole run; returns the process exit code.
     int InitInstance();
     void InitAppConfig();

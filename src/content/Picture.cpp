@@ -6,23 +6,19 @@
 #include <cstring>
 #include <new>
 
+#include "Base/ByteOrder.h"
 #include "content/PreviewTypes.h"
 
 namespace kv {
 
 namespace {
 
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
-
-bool Starts(std::span<const uint8_t> b, std::initializer_list<uint8_t> sig)
+bool Starts(ByteSpan b, std::initializer_list<uint8_t> sig)
 {
     return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin());
 }
 
-bool ProbeJpeg(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeJpeg(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (!Starts(b, {0xFF, 0xD8}))
         return false;
@@ -39,15 +35,15 @@ bool ProbeJpeg(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
             continue;
         if (m == 0xD9 || m == 0xDA)
             return false; // no frame header before the data
-        const uint32_t len = Be16(&b[pos]);
+        const uint32_t len = ReadBe16(b, pos);
         if (len < 2)
             return false;
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (sof) {
             if (len < 8 || pos + 7 > b.size())
                 return false;
-            h = Be16(&b[pos + 3]);
-            w = Be16(&b[pos + 5]);
+            h = ReadBe16(b, pos + 3);
+            w = ReadBe16(b, pos + 5);
             return w != 0 && h != 0;
         }
         pos += len;
@@ -55,36 +51,36 @@ bool ProbeJpeg(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     return false;
 }
 
-bool ProbePng(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbePng(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (!Starts(b, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) || b.size() < 24 ||
-        std::memcmp(&b[12], "IHDR", 4) != 0)
+        !HasBytes(b, 12, "IHDR", 4))
         return false;
-    w = Be32(&b[16]);
-    h = Be32(&b[20]);
+    w = ReadBe32(b, 16);
+    h = ReadBe32(b, 20);
     return w != 0 && h != 0;
 }
 
-bool ProbeGif(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeGif(ByteSpan b, uint32_t& w, uint32_t& h)
 {
-    if (b.size() < 10 || std::memcmp(b.data(), "GIF8", 4) != 0)
+    if (b.size() < 10 || !HasBytes(b, 0, "GIF8", 4))
         return false;
-    w = Le16(&b[6]);
-    h = Le16(&b[8]);
+    w = ReadLe16(b, 6);
+    h = ReadLe16(b, 8);
     return w != 0 && h != 0;
 }
 
-bool ProbeBmp(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeBmp(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (b.size() < 26 || b[0] != 'B' || b[1] != 'M')
         return false;
-    const uint32_t header = Le32(&b[14]);
+    const uint32_t header = ReadLe32(b, 14);
     if (header == 12) {
-        w = Le16(&b[18]);
-        h = Le16(&b[20]);
+        w = ReadLe16(b, 18);
+        h = ReadLe16(b, 20);
     } else if (header >= 40 && b.size() >= 26) {
-        const int32_t sw = int32_t(Le32(&b[18]));
-        const int32_t sh = int32_t(Le32(&b[22]));
+        const int32_t sw = int32_t(ReadLe32(b, 18));
+        const int32_t sh = int32_t(ReadLe32(b, 22));
         if (sw <= 0 || sh == INT32_MIN)
             return false;
         w = uint32_t(sw);
@@ -95,11 +91,11 @@ bool ProbeBmp(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     return w != 0 && h != 0;
 }
 
-bool ProbeIco(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeIco(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (!Starts(b, {0, 0, 1, 0}) || b.size() < 6)
         return false;
-    const uint32_t count = Le16(&b[4]);
+    const uint32_t count = ReadLe16(b, 4);
     if (count == 0 || b.size() < 6 + size_t(count) * 16)
         return false;
     w = h = 0;
@@ -114,26 +110,26 @@ bool ProbeIco(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     return true;
 }
 
-bool ProbeTiff(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeTiff(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     const bool le = Starts(b, {'I', 'I', 42, 0});
     if (!le && !Starts(b, {'M', 'M', 0, 42}))
         return false;
-    auto u16 = [&](size_t at) { return le ? Le16(&b[at]) : Be16(&b[at]); };
-    auto u32 = [&](size_t at) { return le ? Le32(&b[at]) : Be32(&b[at]); };
+    auto u16 = [&](uint64_t at) { return Read16(b, at, !le); };
+    auto u32 = [&](uint64_t at) { return Read32(b, at, !le); };
     if (b.size() < 8)
         return false;
     const uint64_t ifd = u32(4);
     if (ifd + 2 > b.size())
         return false;
-    const uint32_t count = u16(size_t(ifd));
+    const uint32_t count = u16(ifd);
     w = h = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t e = ifd + 2 + uint64_t(i) * 12;
         if (e + 12 > b.size())
             break;
-        const uint32_t tag = u16(size_t(e)), type = u16(size_t(e + 2));
-        const uint32_t value = type == 3 ? u16(size_t(e + 8)) : type == 4 ? u32(size_t(e + 8)) : 0;
+        const uint32_t tag = u16(e), type = u16(e + 2);
+        const uint32_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
         if (tag == 256)
             w = value;
         else if (tag == 257)
@@ -142,24 +138,24 @@ bool ProbeTiff(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     return w != 0 && h != 0;
 }
 
-bool ProbePsd(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbePsd(ByteSpan b, uint32_t& w, uint32_t& h)
 {
-    if (b.size() < 26 || std::memcmp(b.data(), "8BPS", 4) != 0)
+    if (b.size() < 26 || !HasBytes(b, 0, "8BPS", 4))
         return false;
-    const uint32_t version = Be16(&b[4]);
+    const uint32_t version = ReadBe16(b, 4);
     if (version != 1 && version != 2)
         return false;
-    h = Be32(&b[14]);
-    w = Be32(&b[18]);
+    h = ReadBe32(b, 14);
+    w = ReadBe32(b, 18);
     return w != 0 && h != 0;
 }
 
-bool ProbeJp2(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeJp2(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (Starts(b, {0xFF, 0x4F, 0xFF, 0x51})) {
         if (b.size() < 24)
             return false;
-        const uint32_t xs = Be32(&b[8]), ys = Be32(&b[12]), xo = Be32(&b[16]), yo = Be32(&b[20]);
+        const uint32_t xs = ReadBe32(b, 8), ys = ReadBe32(b, 12), xo = ReadBe32(b, 16), yo = ReadBe32(b, 20);
         if (xo >= xs || yo >= ys)
             return false;
         w = xs - xo;
@@ -172,30 +168,29 @@ bool ProbeJp2(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     uint64_t pos = 12, end = b.size();
     bool inHeader = false;
     while (pos + 8 <= end) {
-        uint64_t len = Be32(&b[size_t(pos)]);
-        const uint8_t* type = &b[size_t(pos + 4)];
+        uint64_t len = ReadBe32(b, pos);
         uint64_t head = 8;
         if (len == 1) {
             if (pos + 16 > end)
                 return false;
-            len = uint64_t(Be32(&b[size_t(pos + 8)])) << 32 | Be32(&b[size_t(pos + 12)]);
+            len = uint64_t(ReadBe32(b, pos + 8)) << 32 | ReadBe32(b, pos + 12);
             head = 16;
         } else if (len == 0) {
             len = end - pos;
         }
         if (len < head || len > end - pos)
             return false;
-        if (!inHeader && std::memcmp(type, "jp2h", 4) == 0) {
+        if (!inHeader && HasBytes(b, pos + 4, "jp2h", 4)) {
             inHeader = true;
             end = pos + len;
             pos += head;
             continue;
         }
-        if (inHeader && std::memcmp(type, "ihdr", 4) == 0) {
+        if (inHeader && HasBytes(b, pos + 4, "ihdr", 4)) {
             if (len < head + 8)
                 return false;
-            h = Be32(&b[size_t(pos + head)]);
-            w = Be32(&b[size_t(pos + head + 4)]);
+            h = ReadBe32(b, pos + head);
+            w = ReadBe32(b, pos + head + 4);
             return w != 0 && h != 0;
         }
         pos += len;
@@ -203,30 +198,30 @@ bool ProbeJp2(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
     return false;
 }
 
-bool ProbeMng(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeMng(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     const bool mng = Starts(b, {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
     const bool jng = Starts(b, {0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
-    if ((!mng && !jng) || b.size() < 24 || std::memcmp(&b[12], mng ? "MHDR" : "JHDR", 4) != 0)
+    if ((!mng && !jng) || b.size() < 24 || !HasBytes(b, 12, mng ? "MHDR" : "JHDR", 4))
         return false;
-    w = Be32(&b[16]);
-    h = Be32(&b[20]);
+    w = ReadBe32(b, 16);
+    h = ReadBe32(b, 20);
     return w != 0 && h != 0;
 }
 
 // The 20-byte header of a JBIG stream has no signature: only its fields
 // together say whether it can be one.
-bool ProbeJbig(std::span<const uint8_t> b, uint32_t& w, uint32_t& h)
+bool ProbeJbig(ByteSpan b, uint32_t& w, uint32_t& h)
 {
     if (b.size() < 20)
         return false;
     const uint8_t dl = b[0], d = b[1], planes = b[2], fill = b[3];
-    const uint32_t l0 = Be32(&b[12]);
+    const uint32_t l0 = ReadBe32(b, 12);
     if (fill != 0 || dl > d || d > 31 || planes == 0 || l0 == 0 || b[16] > 127 || (b[18] & 0xF0) != 0 ||
         (b[19] & 0x80) != 0)
         return false;
-    w = Be32(&b[4]);
-    h = Be32(&b[8]);
+    w = ReadBe32(b, 4);
+    h = ReadBe32(b, 8);
     return w != 0 && h != 0;
 }
 
@@ -270,7 +265,7 @@ bool Picture::Create(int w, int h, bool greyPixels)
     return true;
 }
 
-bool ProbePictureSize(std::span<const uint8_t> b, int format, uint32_t& w, uint32_t& h)
+bool ProbePictureSize(ByteSpan b, int format, uint32_t& w, uint32_t& h)
 {
     w = h = 0;
     switch (format) {
@@ -289,7 +284,7 @@ bool ProbePictureSize(std::span<const uint8_t> b, int format, uint32_t& w, uint3
     }
 }
 
-int DetectPictureFormat(std::span<const uint8_t> b)
+int DetectPictureFormat(ByteSpan b)
 {
     if (const int f = SniffImageFormat(b.data(), uint32_t(std::min<size_t>(b.size(), UINT32_MAX))))
         return f;
@@ -313,7 +308,7 @@ bool PictureSizeAllowed(uint32_t w, uint32_t h, const DecodeLimits& limits)
 
 namespace {
 
-bool DecodeAs(std::span<const uint8_t> bytes, int format, const DecodeLimits& limits, Picture& out)
+bool DecodeAs(ByteSpan bytes, int format, const DecodeLimits& limits, Picture& out)
 {
     out = Picture();
     if (format <= PIC_NONE || format >= PIC_FORMAT_LIMIT)
@@ -344,7 +339,7 @@ bool DecodeAs(std::span<const uint8_t> bytes, int format, const DecodeLimits& li
 
 } // namespace
 
-bool DecodePicture(std::span<const uint8_t> bytes, int format, const DecodeLimits& limits, Picture& out)
+bool DecodePicture(ByteSpan bytes, int format, const DecodeLimits& limits, Picture& out)
 {
     out = Picture();
     if (bytes.empty())

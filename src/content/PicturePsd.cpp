@@ -2,6 +2,8 @@
 // (grey, indexed, RGB and CMYK; 8 or 16 bits; raw or PackBits rows).
 #include "content/Picture.h"
 
+#include "Base/ByteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,9 +19,8 @@ struct Reader {
     bool Has(uint64_t n) const { return pos <= b.size() && n <= b.size() - pos; }
     uint32_t Be(int n)
     {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = v << 8 | b[size_t(pos++)];
+        const uint32_t v = uint32_t(ReadBeN(b, pos, unsigned(n)));
+        pos += uint64_t(n);
         return v;
     }
     bool Skip(uint64_t n)
@@ -34,9 +35,8 @@ struct Reader {
     {
         if (!Has(uint64_t(lengthBytes)))
             return false;
-        uint64_t len = 0;
-        for (int i = 0; i < lengthBytes; ++i)
-            len = len << 8 | b[size_t(pos++)];
+        const uint64_t len = ReadBeN(b, pos, unsigned(lengthBytes));
+        pos += uint64_t(lengthBytes);
         return Skip(len);
     }
 };

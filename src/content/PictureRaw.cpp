@@ -5,6 +5,8 @@
 // point at the JPEG; Fujifilm's RAF names it in its own header.
 #include "content/Picture.h"
 
+#include "Base/ByteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -22,15 +24,8 @@ struct TiffWalker {
     bool le = true;
     std::span<const uint8_t> best;
 
-    uint32_t U16(uint64_t at) const
-    {
-        return le ? uint32_t(b[size_t(at)]) | uint32_t(b[size_t(at + 1)]) << 8
-                  : uint32_t(b[size_t(at)]) << 8 | b[size_t(at + 1)];
-    }
-    uint32_t U32(uint64_t at) const
-    {
-        return le ? U16(at) | U16(at + 2) << 16 : U16(at) << 16 | U16(at + 2);
-    }
+    uint32_t U16(uint64_t at) const { return Read16(b, at, !le); }
+    uint32_t U32(uint64_t at) const { return Read32(b, at, !le); }
 
     void Offer(uint64_t offset, uint64_t length)
     {

@@ -1,18 +1,17 @@
 #include "content/PreviewContent.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string_view>
 
+#include "Base/ByteOrder.h"
 #include "Base/TextUtil.h"
 #include "config/CfgTable.h"
+#include "content/OfficeText.h"
 #include "content/PreviewLoader.h"
 #include "content/PreviewTypes.h"
 
 namespace {
-
-std::atomic<DocDetailReader> g_docDetailReader{nullptr};
 
 // Largest thumbnail JPEG kept.
 constexpr size_t kMaxThumbJpegBytes = 0x4000000;
@@ -64,6 +63,12 @@ bool IsUtf8(std::span<const uint8_t> b)
 }
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\r' || c == u'\n'; }
+
+// The text of a document or the listing of an archive, when there is one.
+bool DocumentText(int typeId, std::span<const uint8_t> bytes, WString& text)
+{
+    return ReadDocDetail(typeId, bytes, text) && !text.empty();
+}
 
 } // namespace
 
@@ -148,15 +153,6 @@ std::vector<uint8_t> DecodeThumbImage(int typeId, std::span<const uint8_t> bytes
     return ScaleToThumb(picture);
 }
 
-void SetDocDetailReader(DocDetailReader reader) { g_docDetailReader = reader; }
-
-bool ReadDocDetail(int typeId, std::span<const uint8_t> bytes, WString& text)
-{
-    text.clear();
-    const DocDetailReader reader = g_docDetailReader.load();
-    return reader && reader(typeId, bytes, text) && !text.empty();
-}
-
 PreviewContentPtr MakePreview(bool readComplete, const PreviewRequest& request, std::vector<uint8_t> data)
 {
     if (data.size() > request.size)
@@ -179,7 +175,7 @@ PreviewContentPtr MakePreview(bool readComplete, const PreviewRequest& request, 
         return block;
     }
     WString text;
-    if (n >= 1024 && ReadDocDetail(type, bytes, text))
+    if (n >= 1024 && DocumentText(type, bytes, text))
         return MakePreviewContentStr(PREVIEW_TEXT, std::move(data), text);
     if (IsTextType(type))
         text = DecodeText(bytes);
@@ -216,17 +212,15 @@ PreviewContentPtr MakeThumbContent(const PreviewRequest& request, std::span<cons
     }
     if (IsDocumentType(type)) {
         static const uint32_t kSignatures[] = {0x04034B50, 0x06054B50, 0x30304B50, 0xE011CFD0};
-        uint32_t head = 0;
-        if (n >= 4)
-            head = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        const uint32_t head = kv::ReadLe32(bytes, 0);
         if (n < 1024 || std::find(std::begin(kSignatures), std::end(kSignatures), head) == std::end(kSignatures) ||
-            !ReadDocDetail(type, bytes, text))
+            !DocumentText(type, bytes, text))
             return nullptr;
         return MakePreviewContentStr(PREVIEW_TEXT, {}, text);
     }
     if (IsTextType(type))
         return MakePreviewContentStr(PREVIEW_TEXT, {}, DecodeText(bytes));
-    if ((type == 61 || type == 62) && ReadDocDetail(type, bytes, text))
+    if ((type == 61 || type == 62) && DocumentText(type, bytes, text))
         return MakePreviewContentStr(PREVIEW_TEXT, {}, text);
     return nullptr;
 }

@@ -60,9 +60,3 @@ std::vector<uint8_t> DecodeThumbImage(int typeId, std::span<const uint8_t> bytes
 void ThumbSize(int w, int h, int& tw, int& th);
 // Scales to the thumbnail size and encodes (grey stays grey) at quality 90.
 std::vector<uint8_t> ScaleToThumb(const kv::Picture& picture);
-
-// The text of a document or the listing of an archive (installed by the
-// document readers); false when the bytes give none.
-using DocDetailReader = bool (*)(int typeId, std::span<const uint8_t> bytes, WString& text);
-void SetDocDetailReader(DocDetailReader reader);
-bool ReadDocDetail(int typeId, std::span<const uint8_t> bytes, WString& text);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Base/ByteOrder.h"
 #include "Base/TextUtil.h"
 #include "content/Picture.h"
 #include "results/FileTypes.h"
@@ -56,7 +57,7 @@ namespace {
 
 bool At(const uint8_t* b, uint32_t n, uint32_t offset, const char* sig, uint32_t len)
 {
-    return offset + len <= n && std::memcmp(b + offset, sig, len) == 0;
+    return kv::HasBytes(kv::ByteSpan(b, n), offset, sig, len);
 }
 
 bool IconHeader(const uint8_t* b, uint32_t n)
