@@ -491,6 +491,14 @@ int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
     return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
 }
 
+void BeginItemCopy(SaveJob& job)
+{
+    g_FileCopyBusy = 1;
+    job.progress = ProgressInfo{};
+    job.progress.phase = PHASE_COPY;
+    job.source->SumFiles(job.entry, job.nodeId, job.progress.copy.filesTotal, job.progress.copy.bytesTotal);
+}
+
 void FinishCopyWorker(SaveJob& job, bool resetLast)
 {
     PostProgress(job.progress);
@@ -644,11 +652,7 @@ int SaveAllToDirThread(SaveJob* job)
 int SaveCurrFileThread(SaveJob* job)
 {
     ThreadScope scope(u"SaveCurrFileThread");
-    g_FileCopyBusy = 1;
-    job->progress = ProgressInfo{};
-    job->progress.phase = PHASE_COPY;
-    const CopySource& src = *job->source;
-    src.SumFiles(job->entry, job->nodeId, job->progress.copy.filesTotal, job->progress.copy.bytesTotal);
+    BeginItemCopy(*job);
     kv::OutputFolder base;
     if (OpenDefaultSaveDir(*job, base)) {
         DevHandle dev;

@@ -221,6 +221,9 @@ int SaveCurrFileThread(SaveJob* job);
 // Runs a worker behind the progress dialog and joins it; 1 when the job
 // finished (SAVE_JOB_DONE).
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*));
+// The start of a worker that copies the job's item: the busy flag and a
+// progress record totalling the item's files.
+void BeginItemCopy(SaveJob& job);
 // The end of every copy worker: last progress, the report, the run's totals
 // (resetLast: a run without files zeroes the last-save totals), the state
 // word 3 unless stopped, the busy flag cleared.

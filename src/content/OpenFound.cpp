@@ -178,10 +178,7 @@ int CloseTempFiles()
 int QuickOpenFileThread(SaveJob* job)
 {
     ThreadScope scope(u"QuickOpenFileThread");
-    g_FileCopyBusy = 1;
-    job->progress = ProgressInfo{};
-    job->progress.phase = PHASE_COPY;
-    job->source->SumFiles(job->entry, job->nodeId, job->progress.copy.filesTotal, job->progress.copy.bytesTotal);
+    BeginItemCopy(*job);
     SendEventReport(EVT_ACTION, u"Quick open file", 1);
     kv::OutputFolder folder;
     DevHandle dev;

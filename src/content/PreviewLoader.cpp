@@ -48,22 +48,26 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
 {
     if (buffer.empty() || !dev.IsOpen())
         return 0;
+    const uint64_t wanted = buffer.size();
+    // A small file needs no 4 MiB chunk (every thumbnail passes here).
+    const uint32_t chunkSectors = uint32_t(
+        std::min<uint64_t>(kReadChunkSectors, (byteOffset % kSectorSize + wanted + kSectorSize - 1) / kSectorSize));
     std::vector<uint8_t> chunk;
     try {
-        chunk.resize(size_t(kReadChunkSectors) * kSectorSize);
+        chunk.resize(size_t(chunkSectors) * kSectorSize);
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    const uint64_t wanted = buffer.size();
     uint64_t placed = 0;
     uint64_t runPos = 0; // the file byte where the run starts
     bool first = true;
     for (const FileRun& run : runs) {
         if (placed >= wanted)
             break;
-        const uint64_t runBytes = run.sectorCount * kSectorSize;
-        if (runPos + runBytes <= byteOffset) {
-            runPos += runBytes;
+        // Damaged run lists may claim absurd lengths: sums saturate.
+        const uint64_t runBytes = run.sectorCount > (UINT64_MAX >> 9) ? UINT64_MAX : run.sectorCount * kSectorSize;
+        if (runBytes <= byteOffset && runPos <= byteOffset - runBytes) {
+            runPos += runBytes; // still before byteOffset: no overflow
             continue;
         }
         uint64_t sector = run.startSector;
@@ -79,7 +83,7 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
             sectors = std::min(run.sectorCount, (wanted - placed + kSectorSize - 1) / kSectorSize);
         }
         while (sectors > 0 && placed < wanted) {
-            const uint32_t count = uint32_t(std::min<uint64_t>(sectors, kReadChunkSectors));
+            const uint32_t count = uint32_t(std::min<uint64_t>(sectors, chunkSectors));
             if (!dev.ReadSectorsRetry(chunk.data(), sector, count)) {
                 dev.failed = 1;
                 return placed;
@@ -91,7 +95,7 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
             sector += count;
             sectors -= count;
         }
-        runPos += runBytes;
+        runPos = runBytes > UINT64_MAX - runPos ? UINT64_MAX : runPos + runBytes;
     }
     return placed;
 }

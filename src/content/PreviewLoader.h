@@ -163,7 +163,7 @@ private:
 // The program's loader, over the result set.
 PreviewLoader& GetPreviewLoader();
 
-// The spec's entry points over the program's loader.
+// The program's loader as the rest of the program calls it.
 uint64_t AddPreviewRequest(uint32_t entry, uint32_t id, const FileNode& node, int kind);
 int RequestThumbnail(uint32_t entry, uint32_t id, const FileNode& node, PreviewContentPtr* content);
 void ClearPreviewRequests();

@@ -4,6 +4,7 @@
 #include "Base/TextUtil.h"
 #include "Base/UiHooks.h"
 #include "CkCtrl/PictureLoad.h"
+#include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "CkCtrl/ViewActions.h"
@@ -12,7 +13,6 @@
 #include "dialogs/ProgressDlg.h"
 #include "results/ResultSet.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMimeDatabase>
@@ -146,8 +146,7 @@ int CPreviewDlg::ShowFilePreview(uint32_t entry, uint32_t id)
         m_pane->SetItem(entry, id);
         m_currentRequest = AddPreviewRequest(entry, id, *n, PREVIEW_REQ_SHOW);
     }
-    if (QWidget* main = QApplication::activeWindow(); main && main != this)
-        move(main->geometry().center() - rect().center());
+    CenterWindowInMain(this, 0, 0);
     show();
     raise();
     activateWindow();

@@ -250,4 +250,3 @@ void CProgressCopyHost::RunProgressDialog(const SaveStateWord& state)
     }
     RunProgressDlg();
 }
-

@@ -78,4 +78,3 @@ public:
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
     void RunProgressDialog(const SaveStateWord& state) override;
 };
-
