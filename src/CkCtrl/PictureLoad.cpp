@@ -2,7 +2,10 @@
 
 #include "CkCtrl/SkinDraw.h"
 #include "CkCtrl/SkinGlobals.h"
+#include "content/Picture.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 
 #include <algorithm>
@@ -112,4 +115,63 @@ void DrawThumbnail(QPainter& painter, const QRect& rect, std::span<const uint8_t
     const int x = rect.left() + (rect.width() - image.width()) / 2;
     const int y = rect.top() + (rect.height() - image.height()) / 2;
     painter.drawImage(x, y, image);
+}
+
+namespace {
+
+bool DecodeWithQt(std::span<const uint8_t> bytes, const kv::DecodeLimits& limits, kv::Picture& out, const char* format)
+{
+    out = kv::Picture();
+    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                              qsizetype(std::min<size_t>(bytes.size(), INT32_MAX)));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    const QSize claimed = reader.size();
+    if (!claimed.isValid() || !kv::PictureSizeAllowed(uint32_t(claimed.width()), uint32_t(claimed.height()), limits))
+        return false;
+    QImage image;
+    if (!reader.read(&image) || image.isNull() ||
+        !kv::PictureSizeAllowed(uint32_t(image.width()), uint32_t(image.height()), limits))
+        return false;
+    // An 8-bit picture whose palette is a plain grey ramp stays grey.
+    const bool grey = image.format() == QImage::Format_Grayscale8 ||
+                      (image.format() == QImage::Format_Indexed8 && image.colorCount() == 256 && image.allGray());
+    image = image.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_ARGB32);
+    if (!out.Create(image.width(), image.height(), grey))
+        return false;
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(out.Row(y), image.constScanLine(y), out.Stride());
+    return true;
+}
+
+bool DecodeBmp(std::span<const uint8_t> b, const kv::DecodeLimits& l, kv::Picture& out)
+{
+    return DecodeWithQt(b, l, out, "bmp");
+}
+bool DecodeGif(std::span<const uint8_t> b, const kv::DecodeLimits& l, kv::Picture& out)
+{
+    return DecodeWithQt(b, l, out, "gif");
+}
+bool DecodeIco(std::span<const uint8_t> b, const kv::DecodeLimits& l, kv::Picture& out)
+{
+    return DecodeWithQt(b, l, out, "ico");
+}
+
+} // namespace
+
+void InstallQtPictureDecoders()
+{
+    kv::SetPictureDecoder(kv::PIC_BMP, DecodeBmp);
+    kv::SetPictureDecoder(kv::PIC_GIF, DecodeGif);
+    kv::SetPictureDecoder(kv::PIC_ICO, DecodeIco);
+}
+
+QImage PictureToImage(const kv::Picture& picture)
+{
+    if (picture.Empty())
+        return {};
+    const QImage view(picture.pixels.data(), picture.width, picture.height, qsizetype(picture.Stride()),
+                      picture.grey ? QImage::Format_Grayscale8 : QImage::Format_ARGB32);
+    return view.copy();
 }

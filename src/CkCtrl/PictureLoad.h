@@ -10,6 +10,9 @@
 #include <span>
 
 class QPainter;
+namespace kv {
+struct Picture;
+}
 
 // A read-only stream over a caller's memory block (not owned: the caller
 // keeps the block alive while the stream lives).
@@ -53,3 +56,10 @@ void DrawPic(QPainter& painter, const QByteArray& picture, int x, int y);
 // Draws a cached thumbnail (u32 JPEG size at offset 1, JPEG bytes from 9)
 // centred in the rectangle; nothing for a short or damaged entry.
 void DrawThumbnail(QPainter& painter, const QRect& rect, std::span<const uint8_t> entry);
+
+// Installs Qt's image readers as the picture layer's decoders of BMP, GIF
+// and icons (they run on the preview worker). The size a header claims is
+// checked against the layer's limits before a reader decodes.
+void InstallQtPictureDecoders();
+// A decoded picture as an image (a copy); null for an empty picture.
+QImage PictureToImage(const kv::Picture& picture);

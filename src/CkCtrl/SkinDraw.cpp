@@ -476,7 +476,7 @@ QImage ProgramBitmap(int id)
     case 416: img = ExpertIcon(24, kIconBlue); break;
     case 393: img = InfoIcon(16, kIconBlue); break;
     case 394: img = GlobeIcon(16, kIconBlue); break;
-    default: break;
+    default: img = PreviewBitmap(id); break;
     }
     cache.insert(id, img);
     return img;

@@ -95,5 +95,9 @@ bool CopyParentBackground(QPainter& painter, const QWidget* control);
 // icons; 336 bullet; 356/361 bottom-row button faces with icons 357 (web
 // site), 358 (about), 359 (service); 373/374 blue button faces with icons
 // 379 (start), 378 (tutorial), 416 (expert); 400/401 menu button faces with
-// icon 404; 393/394 menu item icons (about, web site).
+// icon 404; 393/394 menu item icons (about, web site); the preview's pictures
+// (PreviewBitmap).
 QImage ProgramBitmap(int id);
+// 249-251 tabs, 279 spinner strip, 383/386 Recover and Open icons; a null
+// image for other ids.
+QImage PreviewBitmap(int id);

@@ -25,7 +25,10 @@
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
 #include "config/SysIdentity.h"
+#include "content/OpenFound.h"
+#include "content/PreviewLoader.h"
 #include "dialogs/KorvaneDlg.h"
+#include "dialogs/PreviewDlg.h"
 #include "platform/Paths.h"
 #include "results/FileTypes.h"
 
@@ -80,6 +83,9 @@ WString FormatSoftRunning(const WString& pattern, const WString& name)
 }
 
 } // namespace kv
+
+CKorvaneApp::CKorvaneApp() = default;
+CKorvaneApp::~CKorvaneApp() = default;
 
 WString NextRunInfo(const WString* current, uint32_t n)
 {
@@ -248,6 +254,10 @@ int CKorvaneApp::RunMainDialog()
     m_startupThread = std::thread([this] { StartupThread(); });
     Step("startup thread started");
 
+    InstallPreviewServices();
+    StartPreviewWorker();
+    Step("preview worker started");
+
     InitSkinDefaults();
     InitTables();
     Step("tables built");
@@ -327,7 +337,12 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
         else
             m_startupThread.detach();
     }
-    m_workersLeftRunning = busy();
+    // The preview worker may be in a read that waits for the user: it gets
+    // the rest of the second, then stays as it is.
+    const bool previewEnded = StopPreviewWorker(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    m_workersLeftRunning = busy() || !previewEnded;
+    RemoveTempOpenFolder();
     if (m_workersLeftRunning) {
         Step("shutdown: workers still running, stores kept");
         return;

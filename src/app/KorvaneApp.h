@@ -24,6 +24,9 @@ enum AppExitCode { kExitNormal = 0, kExitAlreadyRunning = 1, kExitConfigFailed =
 
 class CKorvaneApp {
 public:
+    // Defined where the preview window's type is complete.
+    CKorvaneApp();
+    ~CKorvaneApp();
     // The whole run; returns the process exit code.
     int InitInstance();
     void InitAppConfig();

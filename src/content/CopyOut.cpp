@@ -438,17 +438,6 @@ void ReportSave(SaveJob& job)
     SendEventReport(EVT_SAVE, text, 1);
 }
 
-int RunWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
-{
-    ClearProgressSnapshot();
-    std::thread thread([job, worker] { worker(job.get()); });
-    GetCopyHost().RunProgressDialog(job->state);
-    // The worker ends within one chunk of a stop; nothing it uses may go
-    // before it does, and a scan must not resume under it.
-    thread.join();
-    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
-}
-
 std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& params)
 {
     auto job = std::make_shared<SaveJob>();
@@ -508,23 +497,28 @@ bool RefuseWhileBusy()
 
 } // namespace
 
+int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder)
+{
+    job.writtenName.clear();
+    CopyNode node;
+    if (!job.source->GetNode(job.entry, job.nodeId, node) || node.IsDir())
+        return 0;
+    CopyRun run(job, dev);
+    return run.SaveOneFile(job.entry, job.nodeId, node, folder, job.writtenName);
+}
+
 int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
                      const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
                      CopyOutcome& outcome)
 {
-    finalName.clear();
-    CopyNode node;
-    if (!source.GetNode(entry, id, node) || node.IsDir())
-        return 0;
     SaveJob job;
     job.source = &source;
+    job.entry = entry;
+    job.nodeId = id;
     job.readErrorPolicy = readErrorPolicy;
     job.progress.phase = PHASE_COPY;
-    int ok;
-    {
-        CopyRun run(job, dev);
-        ok = run.SaveOneFile(entry, id, node, folder, finalName);
-    }
+    const int ok = SaveOneFile(job, dev, folder);
+    finalName = job.writtenName;
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
     outcome.filesFailed += job.outcome.filesFailed;
@@ -533,6 +527,33 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
     return ok;
+}
+
+int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
+{
+    ClearProgressSnapshot();
+    std::thread thread([job, worker] { worker(job.get()); });
+    GetCopyHost().RunProgressDialog(job->state);
+    // The worker ends within one chunk of a stop; nothing it uses may go
+    // before it does, and a scan must not resume under it.
+    thread.join();
+    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
+}
+
+void BeginItemCopy(SaveJob& job)
+{
+    g_FileCopyBusy = 1;
+    job.progress = ProgressInfo{};
+    job.progress.phase = PHASE_COPY;
+    job.source->SumFiles(job.entry, job.nodeId, job.progress.copy.filesTotal, job.progress.copy.bytesTotal);
+}
+
+void FinishCopyWorker(SaveJob& job, bool resetLast)
+{
+    PostProgress(job.progress);
+    ReportSave(job);
+    AddTotals(job.outcome, resetLast);
+    EndWorker(job);
 }
 
 int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const
@@ -613,16 +634,6 @@ void NoteDeviceNotOpened(SaveJob& job)
         job.outcome.firstError = job.device.name + u": the device cannot be opened";
 }
 
-// The end of every copy thread: last progress, the report, the run's totals
-// (resetLast as AddTotals takes it), then the worker's end.
-void FinishSaveJob(SaveJob& job, bool resetLast)
-{
-    PostProgress(job.progress);
-    ReportSave(job);
-    AddTotals(job.outcome, resetLast);
-    EndWorker(job);
-}
-
 } // namespace
 
 int SaveAllToDirThread(SaveJob* job)
@@ -676,18 +687,14 @@ int SaveAllToDirThread(SaveJob* job)
         NoteDeviceNotOpened(*job);
     }
     dev.Close();
-    FinishSaveJob(*job, false);
+    FinishCopyWorker(*job, false);
     return 0;
 }
 
 int SaveCurrFileThread(SaveJob* job)
 {
     ThreadScope scope(u"SaveCurrFileThread");
-    g_FileCopyBusy = 1;
-    job->progress = ProgressInfo{};
-    job->progress.phase = PHASE_COPY;
-    const CopySource& src = *job->source;
-    src.SumFiles(job->entry, job->nodeId, job->progress.copy.filesTotal, job->progress.copy.bytesTotal);
+    BeginItemCopy(*job);
     kv::OutputFolder base;
     if (OpenDefaultSaveDir(*job, base)) {
         DevHandle dev;
@@ -699,16 +706,20 @@ int SaveCurrFileThread(SaveJob* job)
         }
         dev.Close();
     }
-    FinishSaveJob(*job, true);
+    FinishCopyWorker(*job, true);
     return 0;
 }
 
 int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome)
 {
     auto job = MakeJob(source, params);
+<<<<<<< HEAD
     if (RefuseFolder(params, *job, outcome))
         return 0;
     const int done = RunWorker(job, SaveAllToDirThread);
+=======
+    const int done = RunCopyWorker(job, SaveAllToDirThread);
+>>>>>>> i19
     if (outcome)
         *outcome = job->outcome;
     return done;
@@ -722,7 +733,7 @@ int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, con
         return 0;
     job->entry = entry;
     job->nodeId = id;
-    const int done = RunWorker(job, SaveCurrFileThread);
+    const int done = RunCopyWorker(job, SaveCurrFileThread);
     if (outcome)
         *outcome = job->outcome;
     return done;

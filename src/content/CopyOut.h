@@ -166,6 +166,7 @@ struct SaveJob {
     const CopySource* source = nullptr;
     ProgressInfo progress{}; // PHASE_COPY record of the worker
     CopyOutcome outcome;
+    std::string writtenName; // SaveOneFile: the name the file got (empty when none)
 };
 
 // SaveTotals of the application: this run's and the last save's totals.
@@ -202,6 +203,16 @@ int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOu
 int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
                       CopyOutcome* outcome = nullptr);
 
+<<<<<<< HEAD
+=======
+namespace kv {
+class OutputFolder;
+}
+// The job's item (a file) into the folder: a unique name, its runs or
+// resident data, its time. 1 when saved complete; the name it got in
+// job.writtenName; counts in job.outcome, progress in job.progress.
+int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder);
+>>>>>>> i19
 // The engine's step for one file (tools that walk their own folders): a
 // unique name in the folder, the runs in reads of up to 8192 sectors through
 // the open device, the modification time. 1 when saved complete; the name it
@@ -213,6 +224,16 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
 // --- workers ---
 int SaveAllToDirThread(SaveJob* job);
 int SaveCurrFileThread(SaveJob* job);
+// Runs a worker behind the progress dialog and joins it; 1 when the job
+// finished (SAVE_JOB_DONE).
+int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*));
+// The start of a worker that copies the job's item: the busy flag and a
+// progress record totalling the item's files.
+void BeginItemCopy(SaveJob& job);
+// The end of every copy worker: last progress, the report, the run's totals
+// (resetLast: a run without files zeroes the last-save totals), the state
+// word 3 unless stopped, the busy flag cleared.
+void FinishCopyWorker(SaveJob& job, bool resetLast);
 
 // "%s copy data: %s / %s     File num: %u / %u".
 void FormatSaveProgress(WString& out, const ProgressCopy& progress);

@@ -676,11 +676,3 @@ void CKorvaneDlg::reject()
 {
     AskAndClose();
 }
-
-CPreviewDlg::CPreviewDlg(QWidget* parent) : CSkinDialogEx(parent, SkinDialogStyle{true, true, true})
-{
-    setModal(false);
-    resize(640, 480);
-    LoadCaptionIcon();
-    SetCaption(kv::Lang("Preview"));
-}

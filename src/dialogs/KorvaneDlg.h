@@ -180,10 +180,3 @@ private:
     bool m_closing = false;
     ScanHost* m_previousScanHost = nullptr;
 };
-
-// The preview window: created hidden at start-up, shown with a preview.
-class CPreviewDlg : public CSkinDialogEx {
-    Q_OBJECT
-public:
-    explicit CPreviewDlg(QWidget* parent = nullptr);
-};

@@ -3,6 +3,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 
 #include <algorithm>
@@ -233,4 +234,19 @@ int RunProgressDlg()
     const uint32_t word = g_ProgressDlg->RunWordValue();
     g_ProgressDlg.reset();
     return word == PROGRESS_FINISHED ? 1 : 0;
+}
+
+int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t, SaveParams&)
+{
+    return 0;
+}
+
+void CProgressCopyHost::RunProgressDialog(const SaveStateWord& state)
+{
+    // Another progress dialog is up: wait without one.
+    if (!CreateProgressDlg(state, QApplication::activeWindow())) {
+        CopyHost::RunProgressDialog(state);
+        return;
+    }
+    RunProgressDlg();
 }

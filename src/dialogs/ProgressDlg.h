@@ -7,6 +7,7 @@
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinDialog.h"
 #include "Base/WorkerRegistry.h"
+#include "content/CopyOut.h"
 #include "dialogs/ProgressRunWord.h"
 
 #include <QProgressBar>
@@ -67,3 +68,13 @@ extern std::unique_ptr<CProgressDlg> g_ProgressDlg;
 int CreateProgressDlg(ProgressRunWordPtr runWord, QWidget* parent);
 // Runs the dialog modally, deletes it; 1 when the run word ended as 3.
 int RunProgressDlg();
+
+// The copy-out engine's window onto the progress dialog: copies (recovering,
+// opening through a temporary copy) run behind it. The output-folder dialog
+// and the scan panel's pause come with their windows; until then the
+// engine's defaults answer for them.
+class CProgressCopyHost : public CopyHost {
+public:
+    int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
+    void RunProgressDialog(const SaveStateWord& state) override;
+};

@@ -114,4 +114,11 @@ std::string RuntimeDir()
     return PrivateRuntimeDir(pw && pw->pw_dir ? pw->pw_dir : "");
 }
 
+std::string TempDir()
+{
+    if (std::string o = EnvOr("KV_TEMP_DIR"); !o.empty())
+        return StripSlash(o);
+    return StripSlash(EnvOr("TMPDIR", "/tmp"));
+}
+
 } // namespace kv

@@ -4,6 +4,7 @@
 //   KV_DATA_DIR     where files "beside the program" go when that is read-only
 //   KV_CONFIG_DIR   the folder of the remembered-values INI file
 //   KV_RUNTIME_DIR  the folder of the single-instance lock files
+//   KV_TEMP_DIR     the folder of temporary files (copies opened by other programs)
 #pragma once
 
 #include <string>
@@ -36,6 +37,9 @@ std::string PrivateRuntimeDir(const std::string& home);
 // (not a link) owned by the process's user and is narrowed to 0700. False
 // when the folder cannot be had that way.
 bool MakePrivateDir(const std::string& dir);
+
+// The folder of temporary files: KV_TEMP_DIR, else $TMPDIR, else /tmp.
+std::string TempDir();
 
 // Value of an environment variable, or empty.
 std::string EnvOr(const char* name, const std::string& fallback = {});

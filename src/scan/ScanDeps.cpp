@@ -1,7 +1,7 @@
 // The scan's side of the services below it. Where the real service exists
-// the body calls it; the few stand-ins left (thumbnail cache, preview
-// requests, the structure keys and boot-block follow-ups of the file-system
-// layer) are marked and keep the scan's own behaviour until it does.
+// the body calls it; the few stand-ins left (the structure keys and
+// boot-block follow-ups of the file-system layer) are marked and keep the
+// scan's own behaviour until it does.
 #include "scan/ScanDeps.h"
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "ParseFileSystem/ParseFat/FatStructTest.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "config/CfgTable.h"
+#include "content/PreviewLoader.h"
 #include "results/ResultSet.h"
 
 // The MOV start the signature results inserted last (CarvedResults.cpp).
@@ -235,9 +236,8 @@ ReadStatus ScanDevice::ReadSectors(void* buffer, uint64_t firstSector, uint32_t 
 
 void ResultSetReset(ScanRunState& runState) { g_ResultSet.Reset(&runState, 1); }
 void ResultSetClear() { g_ResultSet.Clear(); }
-// Stand-ins: the thumbnail cache and the preview requests are not built yet.
-void ClearThumbCache() {}
-void ClearPreviewRequests() {}
+void ClearThumbCache() { ::ClearThumbCache(); }
+void ClearPreviewRequests() { ::ClearPreviewRequests(); }
 void ResetLastMovTagLba() { ::g_LastMovTagLba = ~0ull; }
 
 void SetClassifyEnabled(int enabled)

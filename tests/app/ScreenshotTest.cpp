@@ -1,5 +1,6 @@
 // Renders the message box and a sample skinned dialog with the real skin of
 // the built Recovery.dat into PNG files of the build folder, for review.
+#include "RealSkin.h"
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/SkinButtons.h"
 #include "CkCtrl/SkinControls.h"
@@ -24,39 +25,6 @@
 #include <cstdlib>
 
 namespace {
-
-QString Q(const WString& w) { return QString::fromUtf16(w.data(), qsizetype(w.size())); }
-
-bool LoadRealSkin()
-{
-    const char* bin = std::getenv("KV_BIN_DIR");
-    if (!bin)
-        return false;
-    setenv("KV_PROGRAM_DIR", bin, 1);
-    kv::ResetConfigState();
-    WString error;
-    if (!ReadBaseCfg(error) || !InitSoftCfg(error))
-        return false;
-    kvtest::EnsureQtApp();
-    InitSkinDefaults();
-    InitUiFonts(false);
-    kv::SetSkinImageProvider([](const QString& name) {
-        const SkinImage* img = GetSkinImage(WString(reinterpret_cast<const char16_t*>(name.utf16()), size_t(name.size())));
-        return img ? QByteArray(reinterpret_cast<const char*>(img->data), qsizetype(img->size)) : QByteArray();
-    });
-    kv::SetLangTextProvider([](const QString& key) {
-        return Q(GetLangText(WString(reinterpret_cast<const char16_t*>(key.utf16()), size_t(key.size()))));
-    });
-    return true;
-}
-
-QString ShotDir()
-{
-    const char* dir = std::getenv("KV_SCREENSHOT_DIR");
-    const QString path = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
-    QDir().mkpath(path);
-    return path;
-}
 
 class SampleDialog : public CSkinDialogEx {
 public:

@@ -1,0 +1,113 @@
+// Renders the preview window's faces (picture, text, hex, information) and
+// the thumbnail grid with the real skin into PNG files, for review.
+#include "RealSkin.h"
+#include "Base/DateTime.h"
+#include "CkCtrl/PicListCtrl.h"
+#include "content/PreviewLoader.h"
+#include "content/SceneFixture.h"
+#include "dialogs/PreviewDlg.h"
+#include "support/TestSupport.h"
+
+#include <QBuffer>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A landscape of hue h as JPEG bytes.
+std::vector<uint8_t> Photo(int w, int h, int hue)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, h);
+    sky.setColorAt(0, QColor::fromHsv(hue, 120, 250));
+    sky.setColorAt(1, QColor::fromHsv((hue + 30) % 360, 60, 255));
+    p.fillRect(image.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 230, 120));
+    p.drawEllipse(QPointF(w * 0.72, h * 0.28), h * 0.11, h * 0.11);
+    for (int layer = 0; layer < 3; ++layer) {
+        QPainterPath hill;
+        hill.moveTo(0, h);
+        for (int x = 0; x <= w; x += w / 16)
+            hill.lineTo(x, h * (0.55 + 0.12 * layer) + std::sin(x * 0.01 + layer * 2 + hue) * h * 0.06);
+        hill.lineTo(w, h);
+        p.setBrush(QColor::fromHsv((hue + 90 + layer * 15) % 360, 140 + layer * 30, 170 - layer * 40));
+        p.drawPath(hill);
+    }
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 88);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+} // namespace
+
+TEST(Screenshots, PreviewWindowAndThumbnailGrid)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    const QString dir = ShotDir();
+    kvtest::TempDir tmp("shots");
+    ptest::ResultScene scene((tmp / "scene.img").string());
+    const uint32_t t = PackDateTime(2023, 7, 14, 18, 32, 5);
+    const uint32_t folder = scene.AddFolder(u"DCIM");
+    const uint32_t beach = scene.AddFile(u"IMG_0042.JPG", Photo(1600, 1067, 200), 46, NODE_ID_ROOT, t);
+    for (int i = 0; i < 7; ++i)
+        scene.AddFile(u"IMG_01" + kv::W(std::to_string(10 + i)) + u".JPG", Photo(800, i % 3 ? 600 : 1000, 30 + i * 45),
+                      46, NODE_ID_ROOT, t);
+    const uint32_t notes = scene.AddFile(
+        u"Packing list.txt",
+        Text("Packing list for the coast\r\n\r\n- passport and tickets\r\n- camera, two memory cards, charger\r\n"
+             "- sun hat, sunscreen\r\n- swimming things\r\n- book for the train\r\n\r\nWater the plants before leaving!\r\n"),
+        165, NODE_ID_ROOT, t);
+    std::vector<uint8_t> blob;
+    for (int i = 0; i < 600; ++i)
+        blob.push_back(uint8_t(i * 37 + (i >> 3)));
+    std::memcpy(blob.data(), "\x1F\x8B\x08\x00 backup of settings", 24);
+    const uint32_t data = scene.AddFile(u"settings.dat", blob, kNoFileType, NODE_ID_ROOT, t);
+    scene.AddFile(u"Holiday video.mp4", blob, 72, NODE_ID_ROOT, t);
+    scene.AddFile(u"Taxes 2022.zip", blob, 61, NODE_ID_ROOT, t);
+    scene.Publish();
+    InstallPreviewServices();
+    StartPreviewWorker();
+    {
+        CPreviewDlg dlg;
+        auto shoot = [&](uint32_t id, const char* file, bool hex) {
+            ASSERT_EQ(ShowFilePreview(scene.Entry(), id), 1);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+            if (hex)
+                dlg.Pane()->OnBrowseHex();
+            QTest::qWait(20);
+            EXPECT_TRUE(dlg.grab().toImage().save(dir + QLatin1String(file)));
+        };
+        ASSERT_EQ(ShowFilePreview(scene.Entry(), beach), 1);
+        EXPECT_TRUE(dlg.grab().toImage().save(dir + QStringLiteral("/preview-waiting.png")));
+        shoot(beach, "/preview-picture.png", false);
+        shoot(notes, "/preview-text.png", false);
+        shoot(data, "/preview-information.png", false);
+        shoot(data, "/preview-hex.png", true);
+    }
+    CPicListCtrl grid;
+    grid.resize(4 * CPicListCtrl::kCellWidth + 22, 2 * CPicListCtrl::kCellHeight + 40);
+    grid.InitList();
+    grid.SetPosition(scene.Entry(), NODE_ID_ROOT);
+    grid.show();
+    QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 7; }, 20000));
+    QTest::qWait(50);
+    EXPECT_TRUE(grid.grab().toImage().save(dir + QStringLiteral("/thumbnail-grid.png")));
+    EXPECT_EQ(grid.Rows().front(), folder);
+    StopPreviewWorker(std::chrono::seconds(5));
+    g_ResultSet.Reset(nullptr, 0);
+}

@@ -1,0 +1,49 @@
+#include "RealSkin.h"
+
+#include "CkCtrl/QtTestApp.h"
+#include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/UiFonts.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "config/SkinImages.h"
+
+#include <QDir>
+
+#include <cstdlib>
+
+namespace {
+
+QString Q(const WString& w) { return QString::fromUtf16(w.data(), qsizetype(w.size())); }
+
+} // namespace
+
+bool LoadRealSkin()
+{
+    const char* bin = std::getenv("KV_BIN_DIR");
+    if (!bin)
+        return false;
+    setenv("KV_PROGRAM_DIR", bin, 1);
+    kv::ResetConfigState();
+    WString error;
+    if (!ReadBaseCfg(error) || !InitSoftCfg(error))
+        return false;
+    kvtest::EnsureQtApp();
+    InitSkinDefaults();
+    InitUiFonts(false);
+    kv::SetSkinImageProvider([](const QString& name) {
+        const SkinImage* img = GetSkinImage(WString(reinterpret_cast<const char16_t*>(name.utf16()), size_t(name.size())));
+        return img ? QByteArray(reinterpret_cast<const char*>(img->data), qsizetype(img->size)) : QByteArray();
+    });
+    kv::SetLangTextProvider([](const QString& key) {
+        return Q(GetLangText(WString(reinterpret_cast<const char16_t*>(key.utf16()), size_t(key.size()))));
+    });
+    return true;
+}
+
+QString ShotDir()
+{
+    const char* dir = std::getenv("KV_SCREENSHOT_DIR");
+    const QString path = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+    QDir().mkpath(path);
+    return path;
+}
