@@ -713,13 +713,9 @@ int SaveCurrFileThread(SaveJob* job)
 int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome)
 {
     auto job = MakeJob(source, params);
-<<<<<<< HEAD
     if (RefuseFolder(params, *job, outcome))
         return 0;
-    const int done = RunWorker(job, SaveAllToDirThread);
-=======
     const int done = RunCopyWorker(job, SaveAllToDirThread);
->>>>>>> i19
     if (outcome)
         *outcome = job->outcome;
     return done;

@@ -203,8 +203,6 @@ int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOu
 int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
                       CopyOutcome* outcome = nullptr);
 
-<<<<<<< HEAD
-=======
 namespace kv {
 class OutputFolder;
 }
@@ -212,7 +210,6 @@ class OutputFolder;
 // resident data, its time. 1 when saved complete; the name it got in
 // job.writtenName; counts in job.outcome, progress in job.progress.
 int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder);
->>>>>>> i19
 // The engine's step for one file (tools that walk their own folders): a
 // unique name in the folder, the runs in reads of up to 8192 sectors through
 // the open device, the modification time. 1 when saved complete; the name it
