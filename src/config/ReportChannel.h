@@ -27,6 +27,7 @@ enum ReportEventCode : int {
     EVT_RECOVER_ALL = 2,
     EVT_SAVE = 3,
     EVT_CLONE = 12,
+    EVT_SCAN_START = 12, // a scan starts (the disk clone's start in the clone edition)
     EVT_MEM_BAD_HEADER = 16,
     EVT_MEM_BAD_GUARD = 17,
     EVT_MEM_OVERRUN = 18,

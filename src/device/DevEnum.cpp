@@ -192,6 +192,12 @@ DevEnumStatus GetDevEnumStatus()
     return g_Status;
 }
 
+void SetDevEnumStatusForTest(const DevEnumStatus& status)
+{
+    std::lock_guard lock(g_StateLock);
+    g_Status = status;
+}
+
 WString DevAccessProblemText()
 {
     const DevEnumStatus st = GetDevEnumStatus();

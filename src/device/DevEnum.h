@@ -46,6 +46,8 @@ struct DevEnumStatus {
     std::vector<std::string> denied;    // paths that failed for lack of permission
 };
 DevEnumStatus GetDevEnumStatus();
+// The status an enumeration would leave (tests of its readers).
+void SetDevEnumStatusForTest(const DevEnumStatus& status);
 // A text for the user when disks exist that could not be opened for lack of
 // permission (empty otherwise): what access is missing and for which paths.
 WString DevAccessProblemText();

@@ -78,6 +78,14 @@ void SetCurrentScanTarget(const ScanTarget& target)
     SetCurrentDevice(g_CurrentDevice);
 }
 
+void SetCurrentDeviceRecord(const PartInfo& record)
+{
+    PartInfo copy = record;
+    copy.tree.reset();
+    std::lock_guard lock(g_targetLock);
+    SetCurrentDevice(copy);
+}
+
 ScanTarget GetCurrentScanTarget()
 {
     std::lock_guard lock(g_targetLock);

@@ -42,6 +42,9 @@ struct ScanTarget {
 void SetCurrentScanTarget(const ScanTarget& target);
 // The scan's fields of g_CurrentDevice.
 ScanTarget GetCurrentScanTarget();
+// Makes a whole record (without its tree) the current device: the scan
+// start's one way of choosing what the next run reads.
+void SetCurrentDeviceRecord(const PartInfo& record);
 // A copy of g_CurrentDevice without its tree.
 PartInfo CurrentDeviceRecord();
 // The current device record with the target's fields: the record the layers

@@ -40,6 +40,7 @@ uint64_t g_RemainTick = 0;
 
 namespace {
 ScanWorkerFn g_workers[4] = {};
+ScanWorkerFn g_quickScanWorker = nullptr;
 
 void RestartScanClock()
 {
@@ -104,6 +105,15 @@ ScanRunMode ChooseScanRunMode()
 std::thread StartDiskScanThread(ScanRunState& runState)
 {
     return std::thread([&runState] { DiskScanAndViewThread(&runState); });
+}
+
+void SetQuickScanWorker(ScanWorkerFn worker) { g_quickScanWorker = worker; }
+
+int RunCurrentDeviceScan(ScanRunState* runState)
+{
+    if (g_quickScanWorker && GetCurrentScanTarget().partKind == PART_KIND_RECYCLE_BIN)
+        return g_quickScanWorker(runState);
+    return DiskScanAndViewThread(runState);
 }
 
 int DiskScanAndViewThread(ScanRunState* runState)

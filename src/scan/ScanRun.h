@@ -49,6 +49,12 @@ ScanRunMode ChooseScanRunMode();
 
 // Starts the driver on its own thread (the caller joins it).
 std::thread StartDiskScanThread(ScanRunState& runState);
+// The recycle-bin quick scan registers its thread procedure here. Until it
+// does, a recycle-bin source runs the deep scan of the volume that holds it.
+void SetQuickScanWorker(ScanWorkerFn worker);
+// Runs the scan of the current device on the calling thread: the quick scan
+// for a recycle-bin source, else the driver.
+int RunCurrentDeviceScan(ScanRunState* runState);
 int DiskScanAndViewThread(ScanRunState* runState);
 int DiskFileScanHandThread(ScanRunState* runState);
 void HandDiskScanData(ScanRunState& runState);
