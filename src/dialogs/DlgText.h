@@ -6,6 +6,7 @@
 #include "config/CfgTable.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace kv {
 
@@ -22,5 +23,11 @@ inline bool SoftFlag(const char16_t* key) { return GetSoftCfg(key) == u"1"; }
 inline QString Lang(const char* key) { return LangText(QLatin1String(key)); }
 // A language text that labels a value ("Phone:") and the value after a blank.
 inline QString LabelValue(const char* key, const QString& value) { return Lang(key) + QLatin1Char(' ') + value; }
+// A text of the language file with its placeholders ("%s", "%u", "%d",
+// "%llu") replaced by the values in order ("%%" is a percent sign). The text
+// is never used as a format: a missing value leaves the place empty and a
+// value too many is dropped.
+QString FillText(const QString& pattern, const QStringList& values);
+inline QString LangFill(const char* key, const QStringList& values) { return FillText(Lang(key), values); }
 
 } // namespace kv
