@@ -424,6 +424,47 @@ QImage ExpertIcon(int s, QColor c)
     return img;
 }
 
+// A magnifying glass (the Scan button).
+QImage MagnifierIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 8.0, Qt::SolidLine, Qt::RoundCap));
+    p.drawEllipse(QRectF(s * 0.12, s * 0.12, s * 0.52, s * 0.52));
+    p.drawLine(QPointF(s * 0.58, s * 0.58), QPointF(s * 0.88, s * 0.88));
+    return img;
+}
+
+// Two arrows chasing each other round a circle (the Refresh button).
+QImage RefreshIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 9.0, Qt::SolidLine, Qt::RoundCap));
+    const QRectF r(s * 0.16, s * 0.16, s * 0.68, s * 0.68);
+    p.drawArc(r, 30 * 16, 150 * 16);
+    p.drawArc(r, 210 * 16, 150 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawPolygon(QPolygonF({QPointF(s * 0.62, s * 0.08), QPointF(s * 0.9, s * 0.3), QPointF(s * 0.6, s * 0.38)}));
+    p.drawPolygon(QPolygonF({QPointF(s * 0.38, s * 0.92), QPointF(s * 0.1, s * 0.7), QPointF(s * 0.4, s * 0.62)}));
+    return img;
+}
+
+// An arrow pointing left (the Back button).
+QImage BackIcon(int s, QColor c)
+{
+    QImage img = Canvas(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c, s / 8.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(s * 0.18, s * 0.5), QPointF(s * 0.84, s * 0.5));
+    p.drawPolyline(QPolygonF({QPointF(s * 0.46, s * 0.2), QPointF(s * 0.16, s * 0.5), QPointF(s * 0.46, s * 0.8)}));
+    return img;
+}
+
 QImage MenuGlyph(int s)
 {
     QImage img = Canvas(s, s);
@@ -475,6 +516,14 @@ QImage ProgramBitmap(int id)
     case 379: img = ArrowCircleIcon(24, QColor(255, 255, 255)); break;
     case 416: img = ExpertIcon(24, kIconBlue); break;
     case 393: img = InfoIcon(16, kIconBlue); break;
+    // The device page's buttons and the tabs of the scan settings (249
+    // marked, 250 quiet, 251 under the pointer).
+    case 385: img = MagnifierIcon(16, QColor(255, 255, 255)); break;
+    case 384: img = RefreshIcon(16, kIconBlue); break;
+    case 380: img = BackIcon(16, kIconBlue); break;
+    case 249: img = ButtonPicture(24, 25, QColor(0xFF, 0xFF, 0xFF), QColor(0xFF, 0xFF, 0xFF), QColor(0xCA, 0xCC, 0xCF)); break;
+    case 250: img = ButtonPicture(24, 25, QColor(0xF4, 0xF6, 0xF9), QColor(0xE4, 0xE8, 0xEE), QColor(0xCA, 0xCC, 0xCF)); break;
+    case 251: img = ButtonPicture(24, 25, QColor(0xEA, 0xF3, 0xFD), QColor(0xD6, 0xE7, 0xFA), QColor(0x8D, 0xB4, 0xE2)); break;
     case 394: img = GlobeIcon(16, kIconBlue); break;
     default: img = PreviewBitmap(id); break;
     }

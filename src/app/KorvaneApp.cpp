@@ -27,8 +27,10 @@
 #include "config/SysIdentity.h"
 #include "content/OpenFound.h"
 #include "content/PreviewLoader.h"
+#include "device/DevEnum.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
+#include "dialogs/ProgressDlg.h"
 #include "platform/Paths.h"
 #include "results/FileTypes.h"
 
@@ -305,6 +307,7 @@ void CKorvaneApp::InitTables()
     // hooks and the file-system table filled here, before any worker runs.
     SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     InstallDevEnumFsHooks();
+    SetDevEnumProgressRunner(&RunProgressForWord);
     kv::ntfs::RegisterNtfsParser();
     SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
     kv::ApplyCodePageSetting();

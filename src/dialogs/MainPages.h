@@ -1,8 +1,8 @@
 // The two pages of the main window that other parts of the program fill in:
 // the device page (choose a device, start a scan) and the found-file page
 // (the scan's progress and its results). The main window talks to them only
-// through these bases; until the real pages exist it shows the bases
-// themselves, which are empty pages of the right size.
+// through these bases; until the real found-file page exists it shows the
+// base itself, an empty page of the right size.
 //
 // A real page derives from its base, overrides what it does, and is made by
 // MainPageFactory (the program's default is DefaultMainPageFactory in
@@ -87,7 +87,10 @@ public:
     // The result view to show (a ResultMode) and the page's preparation for
     // a new scan (1) or for leaving (0).
     virtual void ShowView(int resultMode) { Q_UNUSED(resultMode); }
-    virtual void PreparePage(int newScan) { Q_UNUSED(newScan); }
+    // This base shows a started scan's progress in the progress dialog and
+    // goes back to the device page when the scan has ended; the real page
+    // shows the progress itself.
+    virtual void PreparePage(int newScan);
     // The results are being rebuilt: the views let go of them until the
     // scan completes.
     virtual void DisableViews() {}
@@ -99,6 +102,8 @@ protected:
     CKorvaneDlg* m_mainWnd;
 
 private:
+    void RunScanProgressDialog();
+
     ::ScanRunState m_runState{SCAN_STATE_FINISHED};
     int m_readRetryDeclined = 0;
     FoundPageState m_pageState = PAGE_STATE_NONE;

@@ -1,10 +1,12 @@
 #include "dialogs/ProgressDlg.h"
 
+#include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -249,4 +251,16 @@ void CProgressCopyHost::RunProgressDialog(const SaveStateWord& state)
         return;
     }
     RunProgressDlg();
+}
+
+void RunProgressForWord(ProgressRunWord& word)
+{
+    // The caller's word lives until this returns: the dialog holds it
+    // without owning it.
+    if (CreateProgressDlg(ProgressRunWordPtr(ProgressRunWordPtr(), &word), kv::MainWindow())) {
+        RunProgressDlg();
+        return;
+    }
+    while (word.load() != PROGRESS_STOPPED && word.load() != PROGRESS_FINISHED)
+        QThread::msleep(5);
 }

@@ -68,6 +68,10 @@ extern std::unique_ptr<CProgressDlg> g_ProgressDlg;
 int CreateProgressDlg(ProgressRunWordPtr runWord, QWidget* parent);
 // Runs the dialog modally, deletes it; 1 when the run word ended as 3.
 int RunProgressDlg();
+// Runs the dialog for a worker whose run word its caller owns and keeps
+// alive until this returns (the device enumeration's runner). With a
+// dialog already open it waits for the word without one.
+void RunProgressForWord(ProgressRunWord& word);
 
 // The copy-out engine's window onto the progress dialog: copies (recovering,
 // opening through a temporary copy) run behind it. The output-folder dialog

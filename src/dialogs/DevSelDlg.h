@@ -1,0 +1,90 @@
+// The device page: the device panel with every source of the recovery
+// mode, the Scan, Refresh and Back buttons, the box that asks for the scan
+// options first, and the tips under the panel. Its scan start is the one
+// place where a chosen record becomes the current device and a scan begins.
+#pragma once
+
+#include "CkCtrl/SkinButtons.h"
+#include "CkCtrl/SkinControls.h"
+#include "dialogs/DevicePanel.h"
+#include "dialogs/MainPages.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class CDevSelDlg : public CDevicePageBase {
+    Q_OBJECT
+public:
+    enum ControlId {
+        IDC_BACK = 1000,
+        IDC_SCAN = 1001,
+        IDC_REFRESH = 1002,
+        IDC_DOWNLOAD = 1004,
+        IDC_SCAN_PARAM = 1103,
+        IDC_TIP1 = 1109, // 1109-1111
+        IDC_PANEL = 1112,
+    };
+
+    // The device enumeration: fills the list for a device-list kind; 1 when
+    // an entry is usable. The program's is RefreshDevList; tests give images.
+    using DeviceSource = std::function<int(PartInfoList& out, int kind)>;
+    // The clone edition's save dialog for the image (size in bytes, default
+    // name); false when cancelled. None until the disk clone exists.
+    using CloneImagePicker = std::function<bool(uint64_t bytes, const QString& defaultName)>;
+    static void SetCloneImagePicker(CloneImagePicker picker);
+
+    explicit CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source = {});
+    ~CDevSelDlg() override;
+
+    // Starts a scan of the panel's selection; asks first when askConfirm is 1.
+    void StartScan(int askConfirm);
+    // The selection as a record, checked and confirmed; 1 to go on.
+    int ConfirmScan(PartInfo& out, int ask);
+    // The device-list kind of the page's mode and the settings.
+    int DeviceListKind() const;
+    void FitMainWindowToDevices();
+    void OnScanParamCheck();
+
+    void ApplyConfigVisibility() override;
+    void AttachPanel() override;
+    void RefillPanel() override;
+    void DetachPanelItems() override;
+    void RepaintPanel() override;
+    void RefreshDeviceList() override;
+
+    CDevWnd* Panel() const { return m_panel; }
+    const PartInfoList& DeviceList() const { return m_list; }
+    QAbstractButton* Control(int id) const;
+    CTransparentStatic* Tip(int i) const { return m_tips[size_t(i)]; }
+    // The line that tells the user which disks could not be opened.
+    CTransparentStatic* AccessNote() const { return m_accessNote; }
+    // Waits for the last scan's thread to end (it ends by itself once its
+    // run state is stop or finished).
+    void JoinScanThread();
+
+protected:
+    void LayoutControls(int cx, int cy) override;
+    void DrawExtraBackground(QPainter& background) override;
+
+private:
+    void InitTips();
+    void ShowAccessProblem();
+    void OnPanelNotify(int code, uint32_t id);
+
+    DeviceSource m_source;
+    CDevWnd* m_panel;
+    PartInfoList m_list;
+    CSkinButton* m_scan;
+    CSkinButton* m_refresh;
+    CSkinButton* m_back;
+    CSkinCRButton* m_scanParam;
+    std::array<CTransparentStatic*, 3> m_tips{};
+    CHyperlinkButton* m_download;
+    CTransparentStatic* m_accessNote;
+    std::thread m_scanThread;
+    std::shared_ptr<std::atomic<bool>> m_scanDone;
+    ::ScanRunState* m_runState = nullptr;
+};
