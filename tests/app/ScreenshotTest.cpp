@@ -11,7 +11,10 @@
 #include "config/SkinImages.h"
 #include "CkCtrl/SkinListCtrl.h"
 #include "CkCtrl/SplashWnd.h"
+#include "device/DevEnum.h"
 #include "dialogs/AboutDlg.h"
+#include "dialogs/DeepScanSetDlg.h"
+#include "dialogs/DevSelDlg.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
@@ -179,3 +182,82 @@ TEST(Screenshots, SkinnedList)
     EXPECT_TRUE(list.grab().toImage().save(ShotDir() + QStringLiteral("/skinned-list.png")));
 }
 
+
+namespace {
+
+PartInfo ShotRecord(int kind, const char16_t* name, const char16_t* path, uint64_t sectors, uint64_t free,
+                    int removable = 0)
+{
+    PartInfo p;
+    p.kind = kind;
+    p.usable = 1;
+    p.name = name;
+    p.removable = removable;
+    (kind == PART_KIND_VOLUME ? p.volumePath : p.devicePath) = path;
+    p.devicePath = kind == PART_KIND_VOLUME ? WString(path) : p.devicePath;
+    p.sectorCount = p.deviceSectors = sectors;
+    p.freeSectors = free;
+    return p;
+}
+
+} // namespace
+
+TEST(Screenshots, DevicePageAndScanSettings)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    InitFileFormats();
+    const PartInfoList records = {
+        ShotRecord(PART_KIND_VOLUME, u"System (sda2 ext4)", u"/dev/sda2", 419430400, 157286400),
+        ShotRecord(PART_KIND_VOLUME, u"Data (sda3 NTFS)", u"/dev/sda3", 524288000, 398458880),
+        ShotRecord(PART_KIND_VOLUME, u"Photos (sdb1 exFat)", u"/dev/sdb1", 60555264, 8388608, 1),
+        ShotRecord(PART_KIND_RAW_REGION, u"Samsung SSD 870 EVO", u"/dev/sda", 31457280, 0),
+        ShotRecord(PART_KIND_DISK, u"Samsung SSD 870 EVO", u"/dev/sda", 976773168, 0),
+        ShotRecord(PART_KIND_DISK, u"SanDisk Ultra USB 3.0", u"/dev/sdb", 60565504, 0, 1),
+    };
+    MainPageFactory pages;
+    pages.devicePage = [&records](CKorvaneDlg* w) {
+        return std::make_unique<CDevSelDlg>(w, [&records](PartInfoList& out, int) {
+            out = records;
+            return 1;
+        });
+    };
+    CKorvaneDlg main(nullptr, pages);
+    main.MainTimer().stop();
+    main.setMinimumSize(0, 0);
+    main.setGeometry(0, 0, 1130, 820);
+    main.StartRecoveryMode(7);
+    main.show();
+    auto* page = static_cast<CDevSelDlg*>(main.DevicePage());
+    // One tile under the pointer, one selected.
+    CCtrlGroup* volumes = page->Panel()->Root().Group(CTRL_KIND_PART);
+    page->Panel()->Root().OnMouse(PanelMouse::Move, volumes->Tile(1)->Rect().center());
+    page->Panel()->Root().OnMouse(PanelMouse::Down, volumes->Tile(1)->Rect().center());
+    page->Panel()->Root().OnMouse(PanelMouse::Up, volumes->Tile(1)->Rect().center());
+    page->Panel()->Root().OnMouse(PanelMouse::Move, volumes->Tile(2)->Rect().center());
+    EXPECT_TRUE(main.grab().toImage().save(ShotDir() + QStringLiteral("/device-page.png")));
+    // Run without the rights to read the disks: the page says so.
+    DevEnumStatus denied;
+    denied.disksSeen = 2;
+    denied.denied = {"/dev/sda", "/dev/sdb"};
+    SetDevEnumStatusForTest(denied);
+    page->RefreshDeviceList();
+    EXPECT_TRUE(main.grab().toImage().save(ShotDir() + QStringLiteral("/device-page-no-rights.png")));
+    SetDevEnumStatusForTest({});
+
+    DeepScanParams params;
+    params.scanSectorCount = 60555264;
+    params.ClusterAlignedStarts = 1;
+    params.ShowAllFiles = 2;
+    params.AnalyseFat = params.AnalyseNtfs = params.AnalyseExfat = params.AnalyseGpt = 1;
+    params.ExactOfficeAnalysis = params.ShowWhileScanning = params.DeepAnalysis = 1;
+    CDeepScanSetDlg settings(params);
+    settings.show();
+    EXPECT_TRUE(settings.grab().toImage().save(ShotDir() + QStringLiteral("/scan-settings.png")));
+    settings.OnFileTab();
+    CFileFormatTreeCtrl* tree = settings.FilePage()->Tree();
+    tree->GroupItem(CATEGORY_PHOTO)->setExpanded(true);
+    const int type = g_FileCategories[CATEGORY_PHOTO].typeIds.front();
+    tree->TypeItem(type)->setCheckState(0, Qt::Unchecked);
+    EXPECT_TRUE(settings.grab().toImage().save(ShotDir() + QStringLiteral("/scan-settings-file-types.png")));
+}

@@ -12,6 +12,7 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
+#include "DialogTestSupport.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -27,6 +28,10 @@
 #include <functional>
 #include <set>
 #include <thread>
+
+using kvtest::ModalHandler;
+using kvtest::Press;
+using kvtest::UnnamedControls;
 
 namespace {
 
@@ -49,41 +54,6 @@ public:
 public slots:
     void Handle(const QUrl& url) { urls << url.toString(); }
 };
-
-// Acts on every modal dialog that opens while it lives (the window under
-// test is shown, not run modally, so it is never one of them).
-class ModalHandler {
-public:
-    explicit ModalHandler(std::function<void(QDialog*)> act) : m_act(std::move(act))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dlg && !m_seen.count(dlg)) {
-                m_seen.insert(dlg);
-                ++count;
-                m_act(dlg);
-            }
-        });
-        m_timer.start(20);
-    }
-    int count = 0;
-
-private:
-    std::function<void(QDialog*)> m_act;
-    std::set<QDialog*> m_seen;
-    QTimer m_timer;
-};
-
-// Presses the first (1) or second (2) button of each message box.
-std::function<void(QDialog*)> Press(int button)
-{
-    return [button](QDialog* dlg) {
-        if (auto* box = qobject_cast<CMessageDlg*>(dlg))
-            QTest::mouseClick(button == 1 ? box->FirstButton() : box->SecondButton(), Qt::LeftButton);
-        else
-            dlg->reject();
-    };
-}
 
 class FakeDevicePage : public CDevicePageBase {
 public:
@@ -603,34 +573,6 @@ TEST_F(MainWindowTest, AboutAndSupportForms)
     EXPECT_EQ(expert.CloseButton()->geometry(), QRect(105, 269, 90, 28));
     EXPECT_EQ(expert.Lines().size(), 7);
 }
-
-namespace {
-
-// Every control a person can press, shown and without a name.
-void FindUnnamed(QAccessibleInterface* node, QStringList& unnamed, int depth = 0)
-{
-    if (!node || depth > 40)
-        return;
-    const QAccessible::Role role = node->role();
-    const bool pressable = role == QAccessible::Button || role == QAccessible::CheckBox ||
-                           role == QAccessible::RadioButton || role == QAccessible::Link ||
-                           role == QAccessible::MenuItem ||
-                           (node->actionInterface() &&
-                            node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
-    if (pressable && !node->state().invisible && node->text(QAccessible::Name).trimmed().isEmpty())
-        unnamed << QLatin1String(node->object() ? node->object()->metaObject()->className() : "?");
-    for (int i = 0; i < node->childCount(); ++i)
-        FindUnnamed(node->child(i), unnamed, depth + 1);
-}
-
-std::string UnnamedControls(QWidget* w)
-{
-    QStringList unnamed;
-    FindUnnamed(QAccessible::queryAccessibleInterface(w), unnamed);
-    return unnamed.join(QStringLiteral(", ")).toStdString();
-}
-
-} // namespace
 
 TEST_F(MainWindowTest, EveryPressableControlHasAName)
 {

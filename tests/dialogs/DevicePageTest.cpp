@@ -1,0 +1,788 @@
+// The device page offscreen over a fake device source: two disk images made
+// at test time, one removable and one fixed, each with a FAT32 volume (the
+// fixed one with free space after it). Covers the lists of the modes, the
+// panel's layout and mouse, every refusal and confirmation, the scan
+// settings, and a scan that runs to its end with its results.
+#include "CkCtrl/QtTestApp.h"
+#include "DialogTestSupport.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/PartTable.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "device/DevEnum.h"
+#include "dialogs/DeepScanSetDlg.h"
+#include "dialogs/DevSelDlg.h"
+#include "dialogs/DlgText.h"
+#include "dialogs/KorvaneDlg.h"
+#include "dialogs/MessageDlg.h"
+#include "dialogs/ProgressDlg.h"
+#include "dialogs/ScanStartRules.h"
+#include "results/NodeTable.h"
+#include "results/ResultSet.h"
+#include "scan/ScanDeps.h"
+#include "scan/ScanRun.h"
+#include "support/TestSupport.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+using namespace kvtest;
+
+namespace {
+
+void SetSoft(const char16_t* key, const QString& value)
+{
+    g_SoftCfgTable.Set(WString(u"Default-") + key + u":", kv::ToW(value));
+}
+
+struct DiskImage {
+    fs::path path;
+    const char* name;
+    int removable;
+    uint64_t partSectors;
+    uint64_t diskSectors;
+};
+
+// The two disks, made once per test program.
+class Images {
+public:
+    static Images* Get()
+    {
+        static Images* images = [] {
+            auto* made = new Images();
+            if (!made->Make())
+                made->error = made->error.empty() ? "images not made" : made->error;
+            return made;
+        }();
+        return images;
+    }
+    std::string error;
+    DiskImage usb, fixed;
+    std::vector<uint8_t> fileA;
+
+private:
+    bool Make()
+    {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"})
+            if (!HaveTool(tool)) {
+                error = std::string("tool not installed: ") + tool;
+                return false;
+            }
+        usb = {m_dir / "usb.img", "Test USB stick", 1, 182272, 184320};
+        fixed = {m_dir / "fixed.img", "Test fixed disk", 0, 163840, 409600};
+        fileA = PatternBytes(5000, 1);
+        WriteAll(m_dir / "a.txt", fileA);
+        for (const DiskImage* d : {&usb, &fixed}) {
+            MakeSparseFile(d->path, d->diskSectors * 512);
+            const std::string img = Quote(d->path.string());
+            for (const std::string& cmd :
+                 {"printf 'label: dos\\nstart=2048, size=" + std::to_string(d->partSectors) + ", type=c\\n' | sfdisk -q " +
+                      img,
+                  "mkfs.fat -F 32 --offset=2048 " + img + " " + std::to_string(d->partSectors / 2),
+                  "MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(d->path.string() + "@@1048576") + " " +
+                      Quote((m_dir / "a.txt").string()) + " ::/"}) {
+                const CmdResult r = Run(cmd + " 2>&1");
+                if (r.exitCode != 0) {
+                    error = cmd + ": " + r.output;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    TempDir m_dir{"devpage"};
+};
+
+// What the enumeration would list for the two images: each a disk with its
+// volume, free space of the fixed disk as a raw region, filtered by kind.
+struct FakeDevices {
+    PartInfoList extraVolumes; // appended as they are (usable by the filter)
+    bool fail = false;
+    int calls = 0;
+    QString mountOfUsb;        // mount point given to the USB volume
+
+    int operator()(PartInfoList& out, int kind)
+    {
+        ++calls;
+        out.clear();
+        if (fail)
+            return 0;
+        PartInfoList disks, volumes;
+        const Images* images = Images::Get();
+        int32_t number = 0;
+        for (const DiskImage* d : {&images->usb, &images->fixed}) {
+            PartInfo disk;
+            EXPECT_TRUE(MakeImageFilePartInfo(kv::W(d->path.string()), disk));
+            disk.kind = PART_KIND_DISK;
+            disk.diskNumber = number++;
+            disk.removable = d->removable;
+            disk.name = disk.diskName = kv::W(d->name);
+            PartInfoList regions = {disk}, parts;
+            EXPECT_TRUE(ReadPartitionTable(disk, regions, parts));
+            for (PartInfo& p : parts) {
+                if (p.kind != PART_KIND_PARTITION)
+                    continue;
+                p.kind = PART_KIND_VOLUME;
+                p.isVolume = 1;
+                p.volumePath = disk.devicePath + u"1";
+                p.firstSectorOnDisk = p.firstSector;
+                p.removable = disk.removable;
+                if (d == &images->usb)
+                    p.mountPoint = kv::ToW(mountOfUsb);
+                FormatPartName(p.name, p);
+                volumes.push_back(p);
+            }
+            disks.push_back(disk);
+        }
+        volumes.insert(volumes.end(), extraVolumes.begin(), extraVolumes.end());
+        AddDiskGapsAndTables(disks, volumes, 0);
+        AddBareDisks(disks, volumes);
+        {
+            std::lock_guard lock(g_DevListLock);
+            g_DiskList = disks;
+            g_VolumeList = volumes;
+        }
+        FilterDevList(out, kind);
+        return std::any_of(out.begin(), out.end(), [](const PartInfo& p) { return p.usable != 0; }) ? 1 : 0;
+    }
+};
+
+// Records the text of every message box and answers it from a script
+// (1 first button, 2 second; OK when the script is empty).
+class Answers {
+public:
+    Answers()
+        : m_handler([this](QDialog* dlg) {
+              if (auto* progress = qobject_cast<CProgressDlg*>(dlg)) {
+                  texts << QStringLiteral("<progress>");
+                  if (onProgress)
+                      onProgress(progress);
+                  return;
+              }
+              if (auto* settings = qobject_cast<CDeepScanSetDlg*>(dlg)) {
+                  texts << QStringLiteral("<settings>");
+                  if (onSettings)
+                      onSettings(settings);
+                  else
+                      settings->reject();
+                  return;
+              }
+              texts << MessageText(dlg);
+              const int answer = script.empty() ? 1 : script.front();
+              if (!script.empty())
+                  script.pop_front();
+              if (auto* box = qobject_cast<QMessageBox*>(dlg))
+                  box->accept();
+              else
+                  Press(answer)(dlg);
+          })
+    {
+    }
+    QStringList texts;
+    std::deque<int> script;
+    std::function<void(CDeepScanSetDlg*)> onSettings;
+    std::function<void(CProgressDlg*)> onProgress;
+
+private:
+    ModalHandler m_handler;
+};
+
+void Settle(int ms = 150)
+{
+    QTest::qWait(ms);
+}
+
+// Mouse on the panel at an item's centre.
+void Click(CDevWnd* panel, const CCtrlBase* item)
+{
+    const QPoint c = item->Rect().center();
+    QTest::mouseMove(panel, c);
+    QTest::mouseClick(panel, Qt::LeftButton, {}, c);
+}
+
+void DoubleClick(CDevWnd* panel, const CCtrlBase* item)
+{
+    const QPoint c = item->Rect().center();
+    QTest::mouseMove(panel, c);
+    QTest::mouseDClick(panel, Qt::LeftButton, {}, c);
+}
+
+QStringList Titles(CCtrlGroup* group)
+{
+    QStringList out;
+    for (int i = 0; group && i < group->TileCount(); ++i)
+        out << group->Tile(i)->AccessibleText().section(QStringLiteral(". "), 0, 0);
+    return out;
+}
+
+CCtrlBase* Button(CDevWnd* panel, int kind)
+{
+    CCtrlGroup* g = panel->Root().Group(CTRL_KIND_BUTTON);
+    for (int i = 0; g && i < g->TileCount(); ++i)
+        if (g->Tile(i)->Kind() == kind)
+            return g->Tile(i);
+    return nullptr;
+}
+
+class DevicePageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitFileFormats();
+        SetNodeTypeByNameHook([](const char16_t* name) { return static_cast<int32_t>(GetTypeIdByFileName(name)); });
+        RegisterFatFileSys();
+        RegisterExfatFileSys();
+    }
+    void SetUp() override
+    {
+        if (!Images::Get()->error.empty())
+            GTEST_SKIP() << Images::Get()->error;
+        kvtest::InstallTestSkin();
+        kv::ResetConfigState();
+        g_BaseCfgTable.Set(u"version:", u"Std");
+        g_BaseCfgTable.Set(u"language:", u"EN");
+        g_SoftCfgLoaded = 1;
+        SetSoft(u"ParseFileSys", QStringLiteral("1"));
+        SetSoft(u"ShowAllFile", QStringLiteral("1"));
+        SetSoft(u"SetParam", QStringLiteral("1"));
+        g_AskDeepScanParams = 0;
+        g_DeepScanParamsSet = 0;
+        kv::scan::SetCurrentDeviceRecord(PartInfo());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        g_RunningThreadCount.store(0);
+        g_AskDeepScanParams = 0;
+        kv::ResetConfigState();
+    }
+
+    // The main window on the real device page over the fake source, and the
+    // page of a mode.
+    CDevSelDlg* Open(int mode)
+    {
+        if (!window) {
+            MainPageFactory pages;
+            pages.devicePage = [this](CKorvaneDlg* w) {
+                return std::make_unique<CDevSelDlg>(w, [this](PartInfoList& out, int kind) { return devices(out, kind); });
+            };
+            window = std::make_unique<CKorvaneDlg>(nullptr, pages);
+            window->MainTimer().stop();
+            window->SetDeviceMonitor(nullptr);
+            window->setMinimumSize(0, 0);
+            window->setGeometry(0, 0, 1130, 820);
+        }
+        window->StartRecoveryMode(mode);
+        return Page();
+    }
+    CDevSelDlg* Page() const { return static_cast<CDevSelDlg*>(window->DevicePage()); }
+    CDevWnd* Panel() const { return Page()->Panel(); }
+
+    FakeDevices devices;
+    std::unique_ptr<CKorvaneDlg> window;
+};
+
+} // namespace
+
+TEST_F(DevicePageTest, EachModeListsItsDevices)
+{
+    struct Case {
+        int mode;
+        const char16_t* brand;
+        const char* showUsb;
+        int volumes, regions, disks;
+    };
+    const Case cases[] = {
+        {RECOVERY_MODE_DEEP, u"", "0", 2, 0, 2},
+        {RECOVERY_MODE_DELETED, u"", "0", 2, 0, 0},
+        {RECOVERY_MODE_FORMATTED, u"", "0", 2, 0, 0},
+        {RECOVERY_MODE_USB_CARD, u"", "0", 1, 0, 1},
+        {RECOVERY_MODE_RECYCLE_BIN, u"", "0", 2, 0, 0},
+        {RECOVERY_MODE_LOST_PARTITION, u"", "0", 0, 1, 2},
+        {RECOVERY_MODE_ALL_DEVICES, u"", "0", 2, 1, 2},
+        {RECOVERY_MODE_DELETED, u"Tavrel", "0", 2, 1, 2},
+        {RECOVERY_MODE_DEEP, u"Quinsor", "1", 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        g_BaseCfgTable.Set(u"brand:", c.brand);
+        SetSoft(u"ShowUsbDev", QLatin1String(c.showUsb));
+        CDevSelDlg* page = Open(c.mode);
+        CCtrlDev& root = page->Panel()->Root();
+        const std::string tag = std::to_string(c.mode) + " " + kv::U8(c.brand) + " usb " + c.showUsb;
+        EXPECT_EQ(root.Group(CTRL_KIND_PART)->TileCount(), c.volumes) << tag;
+        EXPECT_EQ(root.Group(CTRL_KIND_REGIONS)->TileCount(), c.regions) << tag;
+        EXPECT_EQ(root.Group(CTRL_KIND_DISK)->TileCount(), c.disks) << tag;
+        EXPECT_TRUE(page->isVisible()) << tag;
+    }
+    // The removable disk and its volume are the USB mode's; the volume
+    // tiles carry the volume's name and its sizes.
+    g_BaseCfgTable.Set(u"brand:", u"");
+    SetSoft(u"ShowUsbDev", QStringLiteral("0"));
+    CDevSelDlg* page = Open(RECOVERY_MODE_USB_CARD);
+    EXPECT_EQ(Titles(page->Panel()->Root().Group(CTRL_KIND_DISK)), QStringList{QStringLiteral("Test USB stick")});
+    const QStringList volumes = Titles(page->Panel()->Root().Group(CTRL_KIND_PART));
+    ASSERT_EQ(volumes.size(), 1);
+    EXPECT_TRUE(volumes[0].contains(QStringLiteral("usb.img1 FAT32"))) << volumes[0].toStdString();
+    // A USB arrival while the page shows lists again; while it is hidden,
+    // at its next showing.
+    const int before = devices.calls;
+    window->OnUsbArrivalTimer();
+    EXPECT_EQ(devices.calls, before + 1);
+    window->ShowMenuPage();
+    window->OnUsbArrivalTimer();
+    EXPECT_EQ(devices.calls, before + 1);
+    EXPECT_TRUE(page->IsRefreshPending());
+    Open(RECOVERY_MODE_USB_CARD);
+    EXPECT_EQ(devices.calls, before + 2);
+}
+
+TEST_F(DevicePageTest, PanelLayoutDrawingAndMouse)
+{
+    CDevWnd panel;
+    panel.resize(620, 400);
+    PartInfoList records;
+    for (int i = 0; i < 5; ++i) {
+        PartInfo v;
+        v.kind = PART_KIND_VOLUME;
+        v.usable = 1;
+        v.volumePath = kv::W("/dev/sdb" + std::to_string(i + 1));
+        v.name = v.volumePath;
+        v.sectorCount = 1000;
+        v.freeSectors = 250;
+        records.push_back(v);
+    }
+    PartInfo gap;
+    gap.kind = PART_KIND_RAW_REGION;
+    gap.usable = 1;
+    gap.devicePath = u"/dev/sdb";
+    gap.firstSector = 4096;
+    gap.sectorCount = 2048;
+    records.push_back(gap);
+    PartInfo hidden = gap;
+    hidden.usable = 0;
+    records.push_back(hidden);
+    PartInfo disk;
+    disk.kind = PART_KIND_DISK;
+    disk.usable = 1;
+    disk.devicePath = u"/dev/sdb";
+    disk.name = u"Disk model";
+    disk.deviceSectors = 0x200000;
+    records.push_back(disk);
+    panel.Root().SetPartList(records);
+    panel.LayoutItems();
+
+    // 614 pixels inside: (614 - 18) / 253 = 2 tiles a row; 5 volumes make
+    // 3 rows and a group of 30 + 180 pixels; the groups follow each other.
+    CCtrlDev& root = panel.Root();
+    ASSERT_EQ(root.Children().size(), 4u);
+    CCtrlGroup* vols = root.Group(CTRL_KIND_PART);
+    EXPECT_EQ(vols->Rect(), QRect(3, 3, 614, 210));
+    EXPECT_EQ(vols->Header()->Rect(), QRect(3, 3, 614, 27));
+    EXPECT_EQ(vols->Tile(0)->Rect(), QRect(21, 33, 253, 60));
+    EXPECT_EQ(vols->Tile(3)->Rect(), QRect(274, 93, 253, 60));
+    EXPECT_EQ(vols->Tile(4)->Rect(), QRect(21, 153, 253, 60));
+    EXPECT_EQ(root.Group(CTRL_KIND_REGIONS)->Rect().top(), 213);
+    EXPECT_EQ(root.Group(CTRL_KIND_REGIONS)->TileCount(), 1); // the unusable region has no tile
+    // The used part of the bar: 750 of 1000 sectors of 185 pixels; a free
+    // region counted as all used; no bar when nothing is used.
+    EXPECT_EQ(static_cast<CCtrlPartInfo*>(vols->Tile(0))->UsedBarWidth(), 138);
+    EXPECT_EQ(static_cast<CCtrlPartInfo*>(root.Group(CTRL_KIND_REGIONS)->Tile(0))->UsedBarWidth(), 185);
+    EXPECT_EQ(static_cast<CCtrlDiskInfo*>(root.Group(CTRL_KIND_DISK)->Tile(0))->InfoLine(),
+              QStringLiteral("Disk sdb     1.00(GB)"));
+    // The source buttons in their order, without names until picked.
+    std::vector<int> kinds;
+    for (int i = 0; i < root.Group(CTRL_KIND_BUTTON)->TileCount(); ++i)
+        kinds.push_back(root.Group(CTRL_KIND_BUTTON)->Tile(i)->Kind());
+    EXPECT_EQ(kinds, (std::vector<int>{10, 9, 7, 6, 8}));
+
+    // The state machine: hover, press, release selects.
+    panel.show();
+    CCtrlBase* tile = vols->Tile(1);
+    QTest::mouseMove(&panel, tile->Rect().center());
+    EXPECT_EQ(tile->MouseState(), 1);
+    QTest::mousePress(&panel, Qt::LeftButton, {}, tile->Rect().center());
+    EXPECT_EQ(tile->MouseState(), 2);
+    QTest::mouseRelease(&panel, Qt::LeftButton, {}, tile->Rect().center());
+    EXPECT_EQ(tile->MouseState(), 1);
+    EXPECT_TRUE(tile->IsSelected());
+    EXPECT_EQ(root.SelectedId(), tile->Id());
+    Click(&panel, vols->Tile(2));
+    EXPECT_FALSE(tile->IsSelected());
+    // A header click folds its group; the groups below move up; a click
+    // where its tiles lay selects nothing.
+    const uint32_t selected = root.SelectedId();
+    Click(&panel, vols->Header());
+    EXPECT_FALSE(vols->Header()->IsExpanded());
+    EXPECT_EQ(vols->Rect().height(), 30);
+    EXPECT_EQ(root.Group(CTRL_KIND_REGIONS)->Rect().top(), 33);
+    Click(&panel, vols->Tile(4));
+    EXPECT_FALSE(vols->Tile(4)->IsSelected());
+    EXPECT_NE(root.SelectedId(), vols->Tile(4)->Id());
+    EXPECT_NE(selected, 0u);
+    Click(&panel, vols->Header());
+    EXPECT_EQ(vols->Rect().height(), 210);
+
+    // A panel smaller than 400 x 300 keeps its last layout.
+    panel.resize(390, 280);
+    EXPECT_EQ(vols->Tile(3)->Rect(), QRect(274, 93, 253, 60));
+
+    // The clone edition has no source buttons; after a formatted or
+    // lost-partition scan there is no desktop or folder button.
+    g_BaseCfgTable.Set(u"version:", u"DiskClone");
+    root.SetPartList(records);
+    EXPECT_EQ(root.Children().size(), 3u);
+    g_BaseCfgTable.Set(u"version:", u"Std");
+    PartInfo formatted;
+    formatted.scanOp = 3;
+    kv::scan::SetCurrentDeviceRecord(formatted);
+    root.SetPartList(records);
+    kinds.clear();
+    for (int i = 0; i < root.Group(CTRL_KIND_BUTTON)->TileCount(); ++i)
+        kinds.push_back(root.Group(CTRL_KIND_BUTTON)->Tile(i)->Kind());
+    EXPECT_EQ(kinds, (std::vector<int>{9, 6, 8}));
+    EXPECT_EQ(root.SelectedId(), 0u); // a rebuild leaves nothing selected
+
+    // The panel's items reach screen readers with their texts, and pressing
+    // one selects it.
+    panel.LayoutItems();
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&panel);
+    ASSERT_NE(a11y, nullptr);
+    ASSERT_EQ(a11y->childCount(), 4 + 5 + 1 + 1 + 3);
+    QAccessibleInterface* first = a11y->child(1);
+    EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("/dev/sdb1. PartCapacityInfo"));
+    first->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(first->state().selected);
+    EXPECT_EQ(UnnamedControls(&panel), "");
+}
+
+TEST_F(DevicePageTest, RefusalsAndConfirmations)
+{
+    Answers answers;
+    CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
+    CDevWnd* panel = Panel();
+    auto expectMessages = [&](const QStringList& want, const char* what) {
+        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), want.size(), 3000);
+        Settle(100);
+        EXPECT_EQ(answers.texts, want) << what;
+        answers.texts.clear();
+    };
+    QAbstractButton* scan = page->Control(CDevSelDlg::IDC_SCAN);
+
+    // Nothing selected.
+    QTest::mouseClick(scan, Qt::LeftButton);
+    expectMessages({QStringLiteral("PleaseSelScanDev")}, "nothing selected");
+
+    // Source buttons whose picker was cancelled.
+    SourcePickerHooks hooks = DefaultSourcePickerHooks();
+    QString imageToPick, folderToPick;
+    hooks.pickImageFile = [&] { return imageToPick; };
+    hooks.browseFolder = [&](const QString& title) {
+        EXPECT_EQ(title, QStringLiteral("SelScanDir"));
+        return folderToPick;
+    };
+    panel->Root().SetPickerHooks(hooks);
+    for (auto [kind, key] : {std::pair{PART_KIND_FOLDER, "PleaseSelScanDir"}, std::pair{PART_KIND_IMAGE_FILE, "PleaseSelImg"},
+                             std::pair{PART_KIND_SCAN_SAVE, "PleaseSelSchedule"}}) {
+        Click(panel, Button(panel, kind));
+        Settle();
+        QTest::mouseClick(scan, Qt::LeftButton);
+        expectMessages({QLatin1String(key)}, key);
+    }
+
+    // Disk images: unreadable, one byte short of 8 MiB, then exactly 8 MiB,
+    // which is picked and starts a scan at once; another worker still runs.
+    TempDir dir{"pick"};
+    imageToPick = QString::fromStdString((dir / "missing.img").string());
+    Click(panel, Button(panel, PART_KIND_IMAGE_FILE));
+    expectMessages({QStringLiteral("OpenFileFailed")}, "missing image");
+    MakeSparseFile(dir / "short.img", (8 << 20) - 1);
+    imageToPick = QString::fromStdString((dir / "short.img").string());
+    Click(panel, Button(panel, PART_KIND_IMAGE_FILE));
+    expectMessages({QStringLiteral("ImgTooSmall")}, "short image");
+    EXPECT_TRUE(Button(panel, PART_KIND_IMAGE_FILE)->Text().isEmpty());
+    MakeSparseFile(dir / "card.img", 8 << 20);
+    imageToPick = QString::fromStdString((dir / "card.img").string());
+    g_RunningThreadCount.store(1);
+    Click(panel, Button(panel, PART_KIND_IMAGE_FILE));
+    expectMessages({QStringLiteral("WaitHandLastData")}, "a worker runs");
+    g_RunningThreadCount.store(0);
+    EXPECT_EQ(static_cast<CCtrlBtnInfo*>(Button(panel, PART_KIND_IMAGE_FILE))->DetailLine(), QStringLiteral("card.img"));
+    PartInfo picked;
+    ASSERT_TRUE(panel->Root().ResolveSelection(picked));
+    EXPECT_EQ(picked.kind, PART_KIND_IMAGE_FILE);
+    EXPECT_EQ(picked.sectorCount, 16384u);
+    EXPECT_EQ(picked.removable, 1);
+
+    // A folder on no listed volume; the recycle bin and the desktop without
+    // a volume that holds them take the first volume, or refuse.
+    folderToPick = QString::fromStdString(dir.path().string());
+    Click(panel, Button(panel, PART_KIND_FOLDER));
+    expectMessages({QStringLiteral("SelInvalidScanDir")}, "folder outside the volumes");
+    Click(panel, Button(panel, PART_KIND_RECYCLE_BIN));
+    Settle();
+    ASSERT_TRUE(panel->Root().ResolveSelection(picked));
+    EXPECT_EQ(picked.kind, PART_KIND_RECYCLE_BIN);
+    EXPECT_EQ(picked.sourcePath, u"AllRecycleBin");
+    EXPECT_TRUE(answers.texts.isEmpty()); // picking the recycle bin starts nothing
+
+    // A volume mounted at the scratch folder holds a folder in it.
+    devices.mountOfUsb = QString::fromStdString(dir.path().string());
+    page->RefreshDeviceList();
+    folderToPick = QString::fromStdString((dir / "sub").string());
+    fs::create_directories(dir / "sub");
+    g_RunningThreadCount.store(1);
+    Click(panel, Button(panel, PART_KIND_FOLDER));
+    expectMessages({QStringLiteral("WaitHandLastData")}, "folder picked");
+    g_RunningThreadCount.store(0);
+    ASSERT_TRUE(panel->Root().ResolveSelection(picked));
+    EXPECT_EQ(picked.kind, PART_KIND_FOLDER);
+    EXPECT_EQ(kv::Q(picked.sourcePath), folderToPick);
+    EXPECT_EQ(kv::Q(picked.mountPoint), devices.mountOfUsb);
+
+    // A double click asks first; No starts nothing.
+    CCtrlGroup* vols = panel->Root().Group(CTRL_KIND_PART);
+    answers.script = {2};
+    DoubleClick(panel, vols->Tile(0));
+    expectMessages({QStringLiteral("ScanDevNow")}, "double click");
+    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_FINISHED);
+
+    // A volume of no sectors, a BitLocker and a LUKS volume are refused.
+    PartInfo empty;
+    empty.kind = PART_KIND_VOLUME;
+    empty.isVolume = 1;
+    empty.volumePath = u"/dev/empty1";
+    empty.name = u"Empty card";
+    empty.deviceSectors = 1000;
+    std::vector<uint8_t> sector(4096, 0);
+    std::memcpy(sector.data() + 3, "-FVE-FS-", 8);
+    WriteAll(dir / "bitlocker.img", sector);
+    std::memset(sector.data(), 0, sector.size());
+    std::memcpy(sector.data(), "LUKS\xBA\xBE", 6);
+    WriteAll(dir / "luks.img", sector);
+    PartInfo bitlocker = empty;
+    bitlocker.volumePath = u"/dev/locked1";
+    bitlocker.devicePath = kv::W((dir / "bitlocker.img").string());
+    bitlocker.sectorCount = bitlocker.deviceSectors = 8;
+    PartInfo luks = bitlocker;
+    luks.volumePath = u"/dev/locked2";
+    luks.devicePath = kv::W((dir / "luks.img").string());
+    devices.extraVolumes = {empty, bitlocker, luks};
+    page->RefreshDeviceList();
+    vols = panel->Root().Group(CTRL_KIND_PART);
+    ASSERT_EQ(vols->TileCount(), 5);
+    for (auto [i, key] : {std::pair{2, "DevSizeZero"}, std::pair{3, "ScanBitlockerPart"}, std::pair{4, "ScanLuksPart"}}) {
+        Click(panel, vols->Tile(i));
+        QTest::mouseClick(scan, Qt::LeftButton);
+        expectMessages({QLatin1String(key)}, key);
+    }
+    EXPECT_EQ(kv::scan::CurrentDeviceRecord().volumePath, u""); // nothing became current
+
+    // The options box says what it does and is remembered.
+    QAbstractButton* box = page->Control(CDevSelDlg::IDC_SCAN_PARAM);
+    ASSERT_TRUE(box->isVisible());
+    QTest::mouseClick(box, Qt::LeftButton);
+    expectMessages({QStringLiteral("ClickScanSetParam")}, "box checked");
+    EXPECT_EQ(g_AskDeepScanParams, 1);
+    QTest::mouseClick(box, Qt::LeftButton);
+    expectMessages({QStringLiteral("DisableScanParam")}, "box unchecked");
+    EXPECT_EQ(g_AskDeepScanParams, 0);
+
+    // No device at all: the list says why, in the mode's words.
+    devices.fail = true;
+    page->RefreshDeviceList();
+    expectMessages({QStringLiteral("GetDevErr")}, "no device");
+    EXPECT_EQ(panel->Root().Group(CTRL_KIND_PART)->TileCount(), 5); // the panel keeps its items
+    window->StartRecoveryMode(RECOVERY_MODE_USB_CARD);
+    expectMessages({QStringLiteral("UsbErr")}, "no USB device");
+    EXPECT_TRUE(page->AccessNote()->isHidden());
+    // Disks that could not be opened for lack of rights: the refusal and a
+    // note on the page say what is missing, also when other devices list.
+    DevEnumStatus denied;
+    denied.disksSeen = 2;
+    denied.denied = {"/dev/sda"};
+    SetDevEnumStatusForTest(denied);
+    const QString access = kv::Q(DevAccessProblemText());
+    EXPECT_TRUE(access.endsWith(QStringLiteral("/dev/sda"))) << access.toStdString();
+    page->RefreshDeviceList();
+    expectMessages({QStringLiteral("UsbErr\n") + access}, "no rights");
+    EXPECT_TRUE(page->AccessNote()->isVisible());
+    EXPECT_EQ(page->AccessNote()->Text(), access);
+    devices.fail = false;
+    page->RefreshDeviceList();
+    EXPECT_TRUE(answers.texts.isEmpty());
+    EXPECT_TRUE(page->AccessNote()->isVisible());
+    SetDevEnumStatusForTest({});
+    page->RefreshDeviceList();
+    EXPECT_TRUE(page->AccessNote()->isHidden());
+}
+
+TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
+{
+    Answers answers;
+    answers.onSettings = [](CDeepScanSetDlg*) {}; // the dialog under test
+    PartInfo device;
+    device.kind = PART_KIND_DISK;
+    device.devicePath = u"/dev/sdz";
+    device.sectorCount = device.deviceSectors = 8388608;
+    device.scanOp = 2;
+    kv::scan::SetCurrentDeviceRecord(device);
+    InitDeepScanParams();
+    DeepScanParams start = g_DeepScanParams;
+    start.scanFirstSector = 2097152;
+    start.scanSectorCount = 4194304;
+    EXPECT_EQ(start.ShowAllFiles, 2);
+    EXPECT_EQ(start.ClusterAlignedStarts, 1);
+
+    {
+        CDeepScanSetDlg dlg(start);
+        dlg.show();
+        CDeepScanNormalSetDlg* general = dlg.GeneralPage();
+        EXPECT_TRUE(general->isVisible());
+        EXPECT_FALSE(dlg.FilePage()->isVisible());
+        EXPECT_EQ(general->UnitLabel(CDeepScanNormalSetDlg::IDC_SCAN_START_UNIT)->Text(), QStringLiteral("1(GB)"));
+        EXPECT_EQ(general->UnitLabel(CDeepScanNormalSetDlg::IDC_SCAN_SIZE_UNIT)->Text(), QStringLiteral("2(GB)"));
+        // A fixed option is shown unchecked and cannot change.
+        EXPECT_FALSE(general->OptionBox(1)->isEnabled());
+        EXPECT_EQ(general->OptionBox(1)->GetCheck(), 0);
+        EXPECT_TRUE(general->OptionBox(0)->isEnabled());
+        EXPECT_EQ(general->OptionBox(0)->GetCheck(), 1);
+        EXPECT_EQ(UnnamedControls(&dlg), "");
+
+        // A letter in the start field is refused as typed and again at OK.
+        CSkinEdit* startEdit = general->Edit(CDeepScanNormalSetDlg::IDC_SCAN_START);
+        startEdit->setFocus();
+        startEdit->end(false);
+        QTest::keyClicks(startEdit, QStringLiteral("x"));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 1, 3000);
+        EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanLbaErr")});
+        EXPECT_EQ(startEdit->text(), QStringLiteral("2097152x"));
+        QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 2, 3000);
+        EXPECT_EQ(answers.texts[1], QStringLiteral("ScanLbaErr"));
+        EXPECT_TRUE(dlg.isVisible()); // still open with the user's input
+        // A size of four digits is refused at OK.
+        startEdit->setText(QStringLiteral("2097152"));
+        general->Edit(CDeepScanNormalSetDlg::IDC_SCAN_SIZE)->setText(QStringLiteral("9999"));
+        QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 3, 3000);
+        EXPECT_EQ(answers.texts[2], QStringLiteral("ScanSizeErr"));
+        EXPECT_EQ(g_DeepScanParams.scanFirstSector, 0u); // nothing stored yet
+
+        // The priority region moves into the scan region; a scan region
+        // past the device's end is cut to it. OK stores all of it and the
+        // region the run reads.
+        general->Edit(CDeepScanNormalSetDlg::IDC_SCAN_SIZE)->setText(QStringLiteral("99999999"));
+        general->Edit(CDeepScanNormalSetDlg::IDC_PRIORITY_START)->setText(QStringLiteral("0"));
+        general->Edit(CDeepScanNormalSetDlg::IDC_PRIORITY_SIZE)->setText(QStringLiteral("10000000"));
+        QTest::mouseClick(general->OptionBox(10), Qt::LeftButton); // show while scanning off
+        // The file types: a type unchecked makes its group partly checked.
+        QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_FILE_TAB), Qt::LeftButton);
+        EXPECT_TRUE(dlg.FilePage()->isVisible());
+        EXPECT_FALSE(general->isVisible());
+        CFileFormatTreeCtrl* tree = dlg.FilePage()->Tree();
+        EXPECT_EQ(tree->topLevelItemCount(), 7);
+        const int type = g_FileCategories[CATEGORY_PHOTO].typeIds.front();
+        QTreeWidgetItem* item = tree->TypeItem(type);
+        ASSERT_NE(item, nullptr);
+        EXPECT_TRUE(item->text(0).contains(QStringLiteral("   (")));
+        // A click on the text leaves the check mark.
+        tree->expandAll();
+        const QRect textRect = tree->visualItemRect(item);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(textRect.right() - 5, textRect.center().y()));
+        EXPECT_EQ(item->checkState(0), Qt::Checked);
+        // The space key on it (as a click on its mark) unchecks it.
+        tree->setCurrentItem(item);
+        tree->setFocus();
+        QTest::keyClick(tree->viewport(), Qt::Key_Space);
+        EXPECT_EQ(item->checkState(0), Qt::Unchecked);
+        EXPECT_EQ(tree->GroupItem(CATEGORY_PHOTO)->checkState(0), Qt::PartiallyChecked);
+        EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 1); // not stored yet
+        QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(g_DeepScanParams.scanFirstSector, 2097152u);
+        EXPECT_EQ(g_DeepScanParams.scanSectorCount, 8388608u - 2097152u);
+        EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2097152u);
+        EXPECT_EQ(g_DeepScanParams.priorityLength, 8388608u - 2097152u);
+        EXPECT_EQ(g_DeepScanParams.ShowAllFiles, 2);
+        EXPECT_EQ(g_DeepScanParams.ShowWhileScanning, 0);
+        EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 0);
+        EXPECT_EQ(g_FileCategories[CATEGORY_PHOTO].selected.get(), 2);
+        const kv::scan::ScanTarget target = kv::scan::GetCurrentScanTarget();
+        EXPECT_EQ(target.firstSector, 2097152u);
+        EXPECT_EQ(target.sectorCount, 8388608u - 2097152u);
+    }
+    // Close stores nothing: neither the fields nor the file types.
+    const DeepScanParams stored = g_DeepScanParams;
+    {
+        CDeepScanSetDlg dlg(stored);
+        dlg.show();
+        dlg.GeneralPage()->Edit(CDeepScanNormalSetDlg::IDC_SCAN_START)->setText(QStringLiteral("0"));
+        CFileFormatTreeCtrl* tree = dlg.FilePage()->Tree();
+        const int type = g_FileCategories[CATEGORY_PHOTO].typeIds.front();
+        tree->TypeItem(type)->setCheckState(0, Qt::Checked);
+        EXPECT_EQ(tree->GroupItem(CATEGORY_PHOTO)->checkState(0), Qt::Checked);
+        QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_CLOSE), Qt::LeftButton);
+        EXPECT_EQ(std::memcmp(&g_DeepScanParams, &stored, sizeof stored), 0);
+        EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 0);
+        g_FileTypes[size_t(type)].selected.set(1);
+        g_FileCategories[CATEGORY_PHOTO].selected.set(1);
+    }
+}
+
+TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
+{
+    Answers answers;
+    CDevSelDlg* page = Open(RECOVERY_MODE_DEEP);
+    CDevWnd* panel = Panel();
+    CCtrlGroup* disks = panel->Root().Group(CTRL_KIND_DISK);
+    ASSERT_EQ(Titles(disks), (QStringList{QStringLiteral("Test USB stick"), QStringLiteral("Test fixed disk")}));
+    EXPECT_EQ(UnnamedControls(window.get()), "");
+
+    // The settings open first when asked for; closing them still scans.
+    // The progress dialog shows over the found-file page and ends with the
+    // scan; the device page comes back.
+    g_AskDeepScanParams = 1;
+    answers.script = {1};
+    QWidget* pageWhileScanning = nullptr;
+    answers.onProgress = [&](CProgressDlg*) { pageWhileScanning = window->VisiblePage(); };
+    DoubleClick(panel, disks->Tile(0));
+    QTRY_VERIFY_WITH_TIMEOUT(answers.texts.contains(QStringLiteral("<progress>")) && !g_ProgressDlg, 120000);
+    EXPECT_EQ(answers.texts,
+              (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<settings>"), QStringLiteral("<progress>")}));
+    EXPECT_EQ(pageWhileScanning, window->FoundPage());
+    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_FINISHED);
+    QTRY_COMPARE_WITH_TIMEOUT(window->VisiblePage(), static_cast<QWidget*>(page), 3000);
+    page->JoinScanThread();
+
+    const PartInfo current = kv::scan::CurrentDeviceRecord();
+    EXPECT_EQ(current.kind, PART_KIND_DISK);
+    EXPECT_EQ(current.scanOp, RECOVERY_MODE_DEEP);
+    EXPECT_EQ(kv::U8(current.devicePath), Images::Get()->usb.path.string());
+    // The volume on the disk is among the results, with its file.
+    bool found = false;
+    for (uint32_t e = 4; e < g_ResultSet.EntryCount() && !found; ++e) {
+        PartInfo entry;
+        uint32_t id = 0;
+        found = g_ResultSet.GetEntry(e, entry) && entry.FindChildByName(u"a.txt", 5, id);
+    }
+    EXPECT_TRUE(found) << "entries: " << g_ResultSet.EntryCount();
+
+    // A second scan while nothing runs is taken; a stop from the progress
+    // dialog ends it without results.
+    answers.texts.clear();
+    g_AskDeepScanParams = 0;
+    answers.script = {1};
+    answers.onProgress = [](CProgressDlg* progress) { progress->OnStop(); };
+    DoubleClick(panel, panel->Root().Group(CTRL_KIND_DISK)->Tile(1));
+    QTRY_VERIFY_WITH_TIMEOUT(answers.texts.contains(QStringLiteral("<progress>")) && !g_ProgressDlg, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_RunningThreadCount.load(), 0, 30000);
+    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_STOP);
+    page->JoinScanThread();
+}

@@ -1,0 +1,43 @@
+// Shared by the dialog tests: answering the modal dialogs a test provokes,
+// and finding controls a screen reader could not name.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+#include <string>
+
+class QWidget;
+
+namespace kvtest {
+
+// Acts on every modal dialog that opens while it lives (the window under
+// test is shown, not run modally, so it is never one of them).
+class ModalHandler {
+public:
+    explicit ModalHandler(std::function<void(QDialog*)> act);
+    int count = 0;
+
+private:
+    std::function<void(QDialog*)> m_act;
+    // Dialogs acted on that still exist (a new dialog may reuse the address
+    // of one that is gone).
+    std::vector<QPointer<QDialog>> m_seen;
+    QTimer m_timer;
+};
+
+// Presses the first (1) or second (2) button of each skinned message box;
+// any other dialog is rejected.
+std::function<void(QDialog*)> Press(int button);
+
+// The text a message box shows (skinned or plain); empty for other dialogs.
+QString MessageText(QDialog* dlg);
+
+// Every control a person can press, shown and without a name, by class.
+std::string UnnamedControls(QWidget* w);
+
+} // namespace kvtest
