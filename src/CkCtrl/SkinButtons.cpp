@@ -390,3 +390,12 @@ void CSkinCRButton::paintEvent(QPaintEvent*)
                    text());
     }
 }
+
+CSkinButton* NewTextButton(QWidget* parent, int id, const QString& text, const QFont& font)
+{
+    auto* b = new CSkinButton(parent, id);
+    b->setText(text);
+    b->setAccessibleName(text);
+    b->setFont(font);
+    return b;
+}

@@ -115,6 +115,9 @@ private:
     int m_textX = -1;
 };
 
+// A push button showing a text, which also names it for screen readers.
+CSkinButton* NewTextButton(QWidget* parent, int id, const QString& text, const QFont& font);
+
 // A text link drawn on the parent's background.
 class CHyperlinkButton : public CSkinButtonBase {
     Q_OBJECT

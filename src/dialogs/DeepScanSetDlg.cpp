@@ -200,13 +200,7 @@ CDeepScanSetDlg::CDeepScanSetDlg(const DeepScanParams& params, QWidget* parent) 
     LoadCaptionIcon();
     SetCaption(kv::Lang("ParamSet"));
     const QFont font = CreateNamedFont(QStringLiteral("MinBtn"));
-    auto makeButton = [&](int id, const QString& text) {
-        auto* b = new CSkinButton(this, id);
-        b->setText(text);
-        b->setAccessibleName(text);
-        b->setFont(font);
-        return b;
-    };
+    auto makeButton = [&](int id, const QString& text) { return NewTextButton(this, id, text, font); };
     m_generalTab = makeButton(IDC_GENERAL_TAB, kv::Lang("GeneralSet"));
     m_fileTab = makeButton(IDC_FILE_TAB, kv::Lang("FileTypeSet"));
     for (CSkinButton* tab : {m_generalTab, m_fileTab}) {

@@ -43,10 +43,7 @@ CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
         m_source = [](PartInfoList& out, int kind) { return RefreshDevList(out, kind); };
     const QFont font = CreateNamedFont(QStringLiteral("GuideBtn"));
     auto makeButton = [&](int id, const char* key, int icon) {
-        auto* b = new CSkinButton(this, id);
-        b->setText(kv::Lang(key));
-        b->setAccessibleName(b->text());
-        b->setFont(font);
+        CSkinButton* b = NewTextButton(this, id, kv::Lang(key), font);
         b->SetIcon(ProgramBitmap(icon), 16);
         return b;
     };

@@ -108,14 +108,12 @@ int CCtrlBase::Create(CDevWnd* host)
     return 0;
 }
 
-int CCtrlBase::OnMouse(PanelMouse message, QPoint point)
+bool CCtrlBase::TrackMouse(PanelMouse message, QPoint point)
 {
-    if (!m_visible)
-        return 0;
     const int old = m_mouseState;
-    const bool inside = m_rect.contains(point);
+    bool released = false;
     switch (message) {
-    case PanelMouse::Move: m_mouseState = inside ? (m_mouseState == 0 ? 1 : m_mouseState) : 0; break;
+    case PanelMouse::Move: m_mouseState = m_rect.contains(point) ? (m_mouseState == 0 ? 1 : m_mouseState) : 0; break;
     case PanelMouse::Down:
         if (m_mouseState == 1)
             m_mouseState = 2;
@@ -123,17 +121,27 @@ int CCtrlBase::OnMouse(PanelMouse message, QPoint point)
     case PanelMouse::Up:
         if (m_mouseState == 2) {
             m_mouseState = 1;
-            m_selected = true;
-            Notify(CTRL_NOTIFY_CLICK, m_id);
+            released = true;
         }
         break;
-    case PanelMouse::DblClk:
-        if (inside)
-            Notify(CTRL_NOTIFY_DBLCLK, m_id);
-        break;
+    case PanelMouse::DblClk: break;
     }
     if (m_mouseState != old)
         InvalidateItemRect(m_rect);
+    return released;
+}
+
+int CCtrlBase::OnMouse(PanelMouse message, QPoint point)
+{
+    if (!m_visible)
+        return 0;
+    if (TrackMouse(message, point)) {
+        m_selected = true;
+        InvalidateItemRect(m_rect);
+        Notify(CTRL_NOTIFY_CLICK, m_id);
+    } else if (message == PanelMouse::DblClk && m_rect.contains(point)) {
+        Notify(CTRL_NOTIFY_DBLCLK, m_id);
+    }
     return 0;
 }
 
@@ -246,26 +254,12 @@ QString CCtrlShowDevBtn::AccessibleText() const { return Caption(); }
 
 int CCtrlShowDevBtn::OnMouse(PanelMouse message, QPoint point)
 {
-    // Taken even while hidden, so a collapsed group can be opened again.
-    const int old = m_mouseState;
-    const bool inside = m_rect.contains(point);
-    switch (message) {
-    case PanelMouse::Move: m_mouseState = inside ? (m_mouseState == 0 ? 1 : m_mouseState) : 0; break;
-    case PanelMouse::Down:
-        if (m_mouseState == 1)
-            m_mouseState = 2;
-        break;
-    case PanelMouse::Up:
-        if (m_mouseState == 2) {
-            m_mouseState = 1;
-            m_expanded = !m_expanded;
-            Notify(CTRL_NOTIFY_RELAYOUT, m_id);
-        }
-        break;
-    case PanelMouse::DblClk: break;
+    // Taken even while hidden, so a collapsed group can be opened again;
+    // double clicks do nothing.
+    if (TrackMouse(message, point)) {
+        m_expanded = !m_expanded;
+        Notify(CTRL_NOTIFY_RELAYOUT, m_id);
     }
-    if (m_mouseState != old)
-        InvalidateItemRect(m_rect);
     return 1;
 }
 

@@ -95,6 +95,9 @@ public:
 protected:
     // The source a tile or button stands for (kind 0: none).
     virtual SourceKey Key() const { return {}; }
+    // One step of the hover and press states (redrawn when they change);
+    // true when a press was released on the item.
+    bool TrackMouse(PanelMouse message, QPoint point);
     CCtrlBase* AddChild(std::unique_ptr<CCtrlBase> child);
 
     bool m_created = true;

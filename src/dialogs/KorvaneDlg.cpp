@@ -206,10 +206,7 @@ void CKorvaneDlg::LoadButtonTexts()
 {
     const QFont font = CreateNamedFont(QStringLiteral("MinBtn"));
     auto makeButton = [&](int id, const QString& text) {
-        auto* b = new CSkinButton(this, id);
-        b->setText(text);
-        b->setAccessibleName(text);
-        b->setFont(font);
+        CSkinButton* b = NewTextButton(this, id, text, font);
         connect(b, &QAbstractButton::clicked, this, [this, id] { OnCommand(id); });
         return b;
     };
