@@ -259,7 +259,7 @@ void CDevSelDlg::RefillPanel() { m_panel->Root().SetPartList(m_list); }
 
 void CDevSelDlg::DetachPanelItems()
 {
-    m_panel->Root().DetachAllChildren();
+    m_panel->Root().DeleteAllChildren();
     m_panel->OnItemsRebuilt();
 }
 

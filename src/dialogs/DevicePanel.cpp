@@ -103,7 +103,6 @@ CCtrlBase::CCtrlBase(CCtrlBase* parent) : m_parent(parent), m_id(g_NextCtrlItemI
 int CCtrlBase::Create(CDevWnd* host)
 {
     m_host = host;
-    m_created = true;
     m_id = g_NextCtrlItemId++;
     return 0;
 }
@@ -161,12 +160,6 @@ void CCtrlBase::SelectById(uint32_t id)
         child->SelectById(id);
 }
 
-void CCtrlBase::RedrawById(uint32_t id)
-{
-    if (CCtrlBase* item = FindById(id))
-        item->InvalidateItemRect(item->m_rect);
-}
-
 void CCtrlBase::InvalidateItemRect(const QRect& rect)
 {
     if (m_parent)
@@ -187,15 +180,6 @@ int CCtrlBase::FindKindById(uint32_t id) const
 {
     const CCtrlBase* item = const_cast<CCtrlBase*>(this)->FindById(id);
     return item ? item->m_kind : 0;
-}
-
-bool CCtrlBase::FindTextById(uint32_t id, QString& out) const
-{
-    const CCtrlBase* item = const_cast<CCtrlBase*>(this)->FindById(id);
-    if (!item)
-        return false;
-    out = item->m_text;
-    return true;
 }
 
 bool CCtrlBase::FindKeyById(uint32_t id, SourceKey& out) const
@@ -219,8 +203,6 @@ bool CCtrlBase::SetTextByKind(int kind, const QString& text)
             return true;
     return false;
 }
-
-void CCtrlBase::DetachAllChildren() { m_children.clear(); }
 
 CCtrlBase* CCtrlBase::AddChild(std::unique_ptr<CCtrlBase> child)
 {

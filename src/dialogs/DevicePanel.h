@@ -61,25 +61,20 @@ public:
     // Clears the selection of every item but the one with this id.
     virtual void SelectById(uint32_t id);
     virtual void Measure(int cx, int cy) { Q_UNUSED(cx); Q_UNUSED(cy); }
-    virtual void SetVisible(bool visible) { m_visible = visible; }
     virtual QSize GetSize() const { return m_visible ? m_wantedSize : QSize(0, 0); }
     virtual void SetItemRect(const QRect& rect) { m_rect = rect; }
-    virtual void RedrawById(uint32_t id);
     virtual void InvalidateItemRect(const QRect& rect);
+    // Frees the whole subtree: nothing is drawn or hit until it is rebuilt.
     virtual void DeleteAllChildren() { m_children.clear(); }
     virtual void SetKind(int kind) { m_kind = kind; }
     // Two lines a screen reader reads for the item (empty: not announced).
     virtual QString AccessibleText() const { return {}; }
 
-    void SetText(const QString& text) { m_text = text; }
     // The kind of the item with that id in this subtree (this item first), 0 when none.
     int FindKindById(uint32_t id) const;
-    bool FindTextById(uint32_t id, QString& out) const;
     bool FindKeyById(uint32_t id, SourceKey& out) const;
     // Sets the text of the first item of that kind; false when none.
     bool SetTextByKind(int kind, const QString& text);
-    // Empties the whole subtree: nothing is drawn or hit until it is rebuilt.
-    void DetachAllChildren();
     CCtrlBase* FindById(uint32_t id);
 
     uint32_t Id() const { return m_id; }
@@ -88,8 +83,6 @@ public:
     const QRect& Rect() const { return m_rect; }
     int MouseState() const { return m_mouseState; }
     bool IsSelected() const { return m_selected; }
-    bool IsVisible() const { return m_visible; }
-    CCtrlBase* Parent() const { return m_parent; }
     const std::vector<std::unique_ptr<CCtrlBase>>& Children() const { return m_children; }
 
 protected:
@@ -100,7 +93,6 @@ protected:
     bool TrackMouse(PanelMouse message, QPoint point);
     CCtrlBase* AddChild(std::unique_ptr<CCtrlBase> child);
 
-    bool m_created = true;
     bool m_visible = true;
     CDevWnd* m_host = nullptr;
     CCtrlBase* m_parent;
