@@ -41,6 +41,7 @@ enum FileNodeFlags : uint16_t {
     NODE_ATTR_LIST = 0x1000,      // NTFS: data runs lie in extension records
     NODE_NTFS_COMPRESSED = 0x2000, // NTFS: compressed data; the raw runs are not the content
     NODE_NTFS_ENCRYPTED = 0x4000,  // NTFS: encrypted data, which cannot be read
+    NODE_LOG_GUESS = 0x8000,       // NTFS: known only from the log; where its data lies is a guess, or unknown
 };
 
 enum NodeKind : int {

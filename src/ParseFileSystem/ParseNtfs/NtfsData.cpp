@@ -15,21 +15,6 @@ constexpr uint32_t kCompressionUnitClusters = 16;
 
 bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
 
-std::vector<NtfsRun> MftExtentsOf(const PartInfo& part)
-{
-    std::vector<NtfsRun> out;
-    const NodeTable* t = part.TreeIfAny();
-    if (!t || !t->mftExtents)
-        return out;
-    for (uint32_t i = 0; i < t->mftExtentCount; ++i) {
-        NtfsRun r;
-        r.startSector = t->mftExtents[2 * i];
-        r.sectorCount = t->mftExtents[2 * i + 1];
-        out.push_back(r);
-    }
-    return out;
-}
-
 // The node's runs, whatever their encoding; compressed and encrypted data
 // included (the readers decide what to do with them).
 bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
@@ -202,6 +187,21 @@ NtfsReadResult ReadCompressed(SectorSource& dev, const NtfsVolume& vol, const st
 }
 
 } // namespace
+
+std::vector<NtfsRun> MftExtentsOf(const PartInfo& part)
+{
+    std::vector<NtfsRun> out;
+    const NodeTable* t = part.TreeIfAny();
+    if (!t || !t->mftExtents)
+        return out;
+    for (uint32_t i = 0; i < t->mftExtentCount; ++i) {
+        NtfsRun r;
+        r.startSector = t->mftExtents[2 * i];
+        r.sectorCount = t->mftExtents[2 * i + 1];
+        out.push_back(r);
+    }
+    return out;
+}
 
 bool GetNtfsFileRuns(SectorSource& dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
 {

@@ -56,6 +56,9 @@ uint32_t ReadNtfsResidentData(DevHandle& dev, uint64_t recordSector, uint64_t of
 int ReadResidentNodeData(DevHandle& dev, const PartInfo& tree, uint32_t id, uint8_t* buffer, uint32_t capacity,
                          uint32_t& got);
 
+// The volume's $MFT extents as the parse stored them in its tree.
+std::vector<NtfsRun> MftExtentsOf(const PartInfo& part);
+
 // The node's fragments become {u64 start sector, u64 sector count} per run
 // (NODE_OWN_RUNS).
 void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs);

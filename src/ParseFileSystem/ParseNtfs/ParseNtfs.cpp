@@ -12,7 +12,7 @@
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
-#include "ParseFileSystem/ParseNtfs/NtfsLogSeam.h"
+#include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "config/CfgTable.h"
 #include "results/FileRun.h"
 #include "results/FileTypes.h"
@@ -710,7 +710,7 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
                     AddMftExtents(mirr);
             }
             if (!Stopped(runState)) {
-                AnalyseLogFile(runState, part);
+                AnalyseLogFile(runState, part, dev);
                 part.InitNodeTable();
                 part.RebuildTree(1);
                 PostProgressMessage(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), WString());

@@ -14,6 +14,26 @@ void PutLe(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width)
         b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+PartInfo MemoryVolume(uint64_t firstSector, uint32_t spc, uint64_t totalSectors)
+{
+    PartInfo p;
+    p.firstSector = firstSector;
+    p.sectorCount = totalSectors;
+    p.fileSystem = FS_NTFS;
+    std::memcpy(p.bootSector + 3, "NTFS    ", 8);
+    p.bootSector[0x0B] = 0x00;
+    p.bootSector[0x0C] = 0x02; // 512 bytes per sector
+    p.bootSector[0x0D] = static_cast<uint8_t>(spc);
+    for (int i = 0; i < 8; ++i)
+        p.bootSector[0x28 + i] = static_cast<uint8_t>(totalSectors >> (8 * i));
+    p.bootSector[0x30] = 4;    // $MFT cluster
+    p.bootSector[0x38] = 8;    // $MFTMirr cluster
+    p.bootSector[0x40] = 0xF6; // 1024-byte records
+    p.bootSector[0x44] = 1;
+    p.Tree();
+    return p;
+}
+
 RecordBuilder::RecordBuilder(uint32_t recordNumber, uint16_t flags, uint64_t baseRef) : m_rec(1024, 0), m_pos(0x38)
 {
     std::memcpy(m_rec.data(), "FILE", 4);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "device/PartInfo.h"
+
 namespace ntfstest {
 
 // A 1024-byte "FILE" record (NTFS 3.1 header, update-sequence array at 0x30)
@@ -33,6 +35,10 @@ private:
     std::vector<uint8_t> m_rec;
     size_t m_pos;
 };
+
+// A volume record with a boot sector (512-byte sectors, 1024-byte records)
+// and an empty tree, for decoders and the replay that work without a device.
+PartInfo MemoryVolume(uint64_t firstSector, uint32_t sectorsPerCluster, uint64_t totalSectors);
 
 // Writes little-endian values into a byte vector.
 void PutLe(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width);

@@ -1,0 +1,232 @@
+#include "ParseFileSystem/ParseNtfs/NtfsLog.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Base/Trace.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "config/CfgTable.h"
+
+namespace kv::ntfs {
+namespace {
+
+constexpr uint64_t kMinJournalBytes = 1024;
+
+thread_local LogAnalysisReport t_lastReport;
+
+bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
+
+// The non-resident $DATA extents named `stream` in one record.
+void CollectNamedStream(Bytes rec, const MftRecordHeader& h, uint32_t owner, std::u16string_view stream,
+                        std::vector<DataExtent>& out)
+{
+    uint32_t used = h.bytesUsed;
+    if (used < h.firstAttr + 4u || used > rec.size())
+        used = static_cast<uint32_t>(rec.size());
+    AttrWalker walk(rec.first(used), h.firstAttr);
+    AttrView a;
+    while (walk.Next(a)) {
+        if (a.type != ATTR_DATA || a.name != stream || !a.nonResident || !a.headerOk || a.lastVcn + 1 < a.startVcn)
+            continue;
+        DataExtent d;
+        d.ownerRecord = owner;
+        d.flags = a.flags;
+        d.startVcn = a.startVcn;
+        d.lastVcn = a.lastVcn;
+        d.dataSize = a.dataSize;
+        d.allocatedSize = a.allocatedSize;
+        d.pairs.assign(a.mappingPairs.begin(), a.mappingPairs.end());
+        out.push_back(std::move(d));
+    }
+}
+
+// The runs of the journal's $J stream, from the record and the extension
+// records its attribute list names.
+bool JournalStreamRuns(const PartInfo& part, SectorSource& dev, const NtfsVolume& vol, uint32_t record,
+                       std::vector<NtfsRun>& runs, uint64_t& size)
+{
+    static constexpr std::u16string_view kStream = u"$J";
+    const std::vector<NtfsRun> mft = MftExtentsOf(part);
+    std::vector<uint8_t> buf;
+    MftRecordInfo info;
+    if (mft.empty() || ReadMftRecordAt(dev, vol, mft, record, buf) != FixupResult::Ok ||
+        !DecodeMftRecord(Bytes(buf.data(), buf.size()), record, info))
+        return false;
+    std::vector<DataExtent> extents;
+    CollectNamedStream(Bytes(buf.data(), buf.size()), info.header, record, kStream, extents);
+    std::vector<uint8_t> list;
+    if (info.hasAttrList && ReadAttributeList(dev, vol, info, list)) {
+        std::vector<uint64_t> seen;
+        AttrListWalker walk(Bytes(list.data(), list.size()));
+        AttrListEntry e;
+        while (walk.Next(e)) {
+            const uint64_t r = RefRecord(e.recordRef);
+            if (e.type != ATTR_DATA || e.nameLength != kStream.size() || r == record || r > 0xFFFFFFFFull ||
+                std::find(seen.begin(), seen.end(), r) != seen.end())
+                continue;
+            seen.push_back(r);
+            MftRecordInfo ext;
+            if (ReadMftRecordAt(dev, vol, mft, r, buf) != FixupResult::Ok ||
+                !DecodeMftRecord(Bytes(buf.data(), buf.size()), static_cast<uint32_t>(r), ext) ||
+                RefRecord(ext.header.baseRef) != record)
+                continue;
+            CollectNamedStream(Bytes(buf.data(), buf.size()), ext.header, static_cast<uint32_t>(r), kStream, extents);
+        }
+    }
+    return !extents.empty() && JoinDataExtents(vol, extents, runs, size);
+}
+
+void Trace(const LogAnalysisReport& r)
+{
+    char line[400];
+    if (!r.skipped.empty()) {
+        snprintf(line, sizeof line, "NTFS log: skipped, %s", r.skipped.c_str());
+    } else {
+        const LogPageReport& p = r.walk.pages;
+        const LogReplayReport& x = r.replay;
+        snprintf(line, sizeof line,
+                 "NTFS log: bytes=%llu pages=%llu damagedPages=%llu searched=%llu kept=%llu decoded=%llu "
+                 "rejected=%llu journalBytes=%llu journalDeletions=%llu facts=%llu entries=%llu sizes=%llu "
+                 "moved=%llu folders=%llu added=%llu guessed=%llu",
+                 (unsigned long long)r.logBytes, (unsigned long long)p.pages, (unsigned long long)p.damagedPages,
+                 (unsigned long long)p.recordsSkipped, (unsigned long long)p.recordsKept,
+                 (unsigned long long)r.walk.decoded, (unsigned long long)r.walk.rejected,
+                 (unsigned long long)r.journalBytes, (unsigned long long)r.journalEntries,
+                 (unsigned long long)x.facts, (unsigned long long)x.chainEntries, (unsigned long long)x.sizesFilled,
+                 (unsigned long long)x.parentsMoved, (unsigned long long)x.foldersMade,
+                 (unsigned long long)x.filesAdded, (unsigned long long)x.guessed);
+    }
+    TraceOut(kv::Utf8ToUtf16(line));
+}
+
+} // namespace
+
+bool GetBitmapRunsForLog(PartInfo& part, SectorSource& dev, std::vector<NtfsRun>& runs)
+{
+    runs.clear();
+    FileNode* bitmap = part.NodeCount() > kRecBitmap ? part.GetNode(kRecBitmap, 0) : nullptr;
+    if (!bitmap || bitmap->Name() != u"$Bitmap" || !GetNtfsFileRuns(dev, part, *bitmap, runs))
+        return false;
+    for (NtfsRun& r : runs)
+        if (r.startSector > part.firstSector)
+            r.startSector -= part.firstSector;
+    return !runs.empty();
+}
+
+bool ReadLogFileData(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
+                     LogAnalysisReport& report)
+{
+    NtfsVolume vol;
+    FileNode* log = part.NodeCount() > kRecLogFile ? part.GetNode(kRecLogFile, 0) : nullptr;
+    if (!VolumeFromPart(part, vol) || !log || log->Name() != u"$LogFile") {
+        report.skipped = "no $LogFile record";
+        return false;
+    }
+    if (log->size < kMinLogFileBytes || log->size > kMaxLogFileBytes) {
+        report.skipped = "$LogFile of " + std::to_string(log->size) + " bytes";
+        return false;
+    }
+    std::vector<uint8_t> bytes(log->size);
+    const NtfsReadResult read = ReadNtfsStream(dev, part, *log, 0, std::span<uint8_t>(bytes), runState);
+    if (read.status != NtfsReadStatus::Ok) {
+        report.skipped = "$LogFile unreadable";
+        return false;
+    }
+    report.logBytes = bytes.size();
+    LogContext ctx;
+    ctx.clusterBytes = vol.boot.ClusterBytes();
+    ctx.recordBytes = vol.boot.recordBytes;
+    ctx.firstSector = vol.firstSector;
+    ctx.volume = &part;
+    if (!GetBitmapRunsForLog(part, dev, ctx.bitmapRuns)) {
+        report.skipped = "no $Bitmap runs";
+        return false;
+    }
+    WalkLogFile(std::span<uint8_t>(bytes), ctx, out, report.walk, runState);
+    if (out.empty())
+        report.skipped = "no log records decoded";
+    return !out.empty();
+}
+
+void ReadJournalStream(std::atomic<int>* runState, const PartInfo& part, SectorSource& dev,
+                       const std::vector<NtfsRun>& runs, uint64_t size, std::vector<UsnEntry>& out,
+                       LogAnalysisReport& report)
+{
+    // Stretches of the stream that have clusters, whole journal pages.
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    uint64_t pos = 0;
+    for (const NtfsRun& r : runs) {
+        const uint64_t end = pos + r.sectorCount * 512;
+        if (!r.sparse) {
+            const uint64_t a = pos / kJournalPageBytes * kJournalPageBytes;
+            const uint64_t b = std::min(size, (end + kJournalPageBytes - 1) / kJournalPageBytes * kJournalPageBytes);
+            if (!stretches.empty() && stretches.back().second >= a)
+                stretches.back().second = std::max(stretches.back().second, b);
+            else if (a < b)
+                stretches.emplace_back(a, b);
+        }
+        pos = end;
+    }
+    FileNode stream{};
+    SetNodeFragments(stream, runs);
+    stream.flags = NODE_OWN_RUNS;
+    stream.size = size;
+    std::vector<uint8_t> piece;
+    for (const auto& [from, to] : stretches) {
+        for (uint64_t off = from; off < to && out.size() < kMaxJournalEntries; off += kJournalPieceBytes) {
+            if (Stopped(runState))
+                break;
+            piece.assign(std::min(kJournalPieceBytes, to - off), 0);
+            ReadNtfsStream(dev, part, stream, off, std::span<uint8_t>(piece), runState);
+            report.journalBytes += piece.size();
+            ParseUsnRecords(Bytes(piece.data(), piece.size()), out);
+        }
+    }
+    ClearFileNode(&stream);
+}
+
+bool ReadUsnJournal(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<UsnEntry>& out,
+                    LogAnalysisReport& report)
+{
+    NtfsVolume vol;
+    if (!VolumeFromPart(part, vol))
+        return false;
+    for (uint32_t id = 1; id < part.NodeCount(); ++id) {
+        FileNode* n = part.GetNode(id, 0);
+        if (!n || n->Name() != u"$UsnJrnl")
+            continue;
+        std::vector<NtfsRun> runs;
+        uint64_t size = 0;
+        if (!JournalStreamRuns(part, dev, vol, id, runs, size)) {
+            size = n->size;
+            if (size <= kMinJournalBytes || !GetNtfsFileRuns(dev, part, *n, runs))
+                continue;
+        }
+        if (size <= kMinJournalBytes)
+            continue;
+        ReadJournalStream(runState, part, dev, runs, size, out, report);
+        report.journalEntries = out.size();
+        return !out.empty();
+    }
+    return false;
+}
+
+void AnalyseLogFile(std::atomic<int>* runState, PartInfo& part, SectorSource& dev)
+{
+    LogAnalysisReport report;
+    std::vector<LsnRecord> records;
+    if (GetBaseCfg(u"NoParseLsn") == u"1") {
+        report.skipped = "switched off";
+    } else if (ReadLogFileData(runState, part, dev, records, report)) {
+        std::vector<UsnEntry> journal;
+        ReadUsnJournal(runState, part, dev, journal, report);
+        ApplyLsnRecords(runState, part, std::move(records), std::move(journal), report.replay);
+    }
+    Trace(report);
+    t_lastReport = report;
+}
+
+const LogAnalysisReport& LastLogAnalysisReport() { return t_lastReport; }
+
+} // namespace kv::ntfs

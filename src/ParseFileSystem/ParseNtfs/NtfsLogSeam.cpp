@@ -1,3 +1,0 @@
-#include "ParseFileSystem/ParseNtfs/NtfsLogSeam.h"
-
-void AnalyseLogFile(std::atomic<int>* /*runState*/, PartInfo& /*part*/) {}
