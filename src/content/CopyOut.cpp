@@ -249,13 +249,20 @@ public:
         }
         ++p.filesDone;
         CopyOutcome& o = m_job.outcome;
-        const bool complete = result == CopyResult::Ok && !hadReadErrors;
+        // Data read from a place guessed from the NTFS log may be another
+        // file's: never counted as recovered.
+        const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
+        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
         switch (result) {
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
                 if (o.firstError.empty())
                     o.firstError = node.name + u": unreadable sectors written as zeros";
+            } else if (guessed) {
+                ++o.filesPartial;
+                if (o.firstError.empty())
+                    o.firstError = node.name + u": its place on the disk was guessed from the NTFS log";
             } else {
                 ++o.filesSaved;
             }

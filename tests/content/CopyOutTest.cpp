@@ -223,15 +223,18 @@ TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
     AddFile(vol, NODE_ID_ROOT, u"short.bin", 10000, {{10, 4}});
     AddFile(vol, NODE_ID_ROOT, u"past-end.bin", 4096, {{kImageBytes / 512 - 2, 8}});
     AddFile(vol, NODE_ID_ROOT, u"no-runs.bin", 4096, {});
+    const uint32_t guessed = AddFile(vol, NODE_ID_ROOT, u"guessed.bin", 1024, {{20, 2}});
+    vol.GetNode(guessed)->flags |= NODE_LOG_GUESS; // placed by guesswork from the NTFS log
     CopyOutcome outcome;
     ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
-    EXPECT_EQ(outcome.filesPartial, 2u);
+    EXPECT_EQ(outcome.filesPartial, 3u);
     EXPECT_EQ(outcome.filesFailed, 1u);
     EXPECT_EQ(outcome.filesSaved, 0u);
     const fs::path dir = out / "Recovered/V";
     EXPECT_EQ(kvtest::ReadAll(dir / "short.bin"), Expect({{10, 4}}, 2048));
     EXPECT_EQ(fs::file_size(dir / "past-end.bin"), 1024u);
     EXPECT_FALSE(fs::exists(dir / "no-runs.bin")) << "a file that failed leaves nothing behind";
+    EXPECT_EQ(kvtest::ReadAll(dir / "guessed.bin"), Expect({{20, 2}}, 1024)) << "kept, but not as recovered";
 }
 
 // Holes (runs placed past every device, as NTFS sparse runs are) are written

@@ -212,11 +212,12 @@ void PrintVolume(size_t index, const PartInfo& v)
 
 void PrintFile(size_t volume, const Entry& e, const FileNode* n)
 {
+    // A place guessed from the NTFS log is no certain find.
     std::printf("{\"type\":\"file\",\"volume\":%zu,\"path\":%s,\"dir\":%s,\"deleted\":%s,\"size\":%llu,"
-                "\"mtime\":%s,\"ctime\":%s}\n",
+                "\"mtime\":%s,\"ctime\":%s%s}\n",
                 volume, Json(e.path).c_str(), n->IsDir() ? "true" : "false", IsDeleted(n) ? "true" : "false",
                 static_cast<unsigned long long>(n->size), TimeText(n->modifyTime).c_str(),
-                TimeText(n->createTime).c_str());
+                TimeText(n->createTime).c_str(), (n->flags & NODE_LOG_GUESS) ? ",\"guessed\":true" : "");
 }
 
 // ---------------------------------------------------------------- safe output
