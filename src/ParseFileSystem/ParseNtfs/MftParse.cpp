@@ -24,6 +24,31 @@ void ConsiderName(bool& hasBest, FileNameValue& best, const FileNameValue& cand)
     }
 }
 
+bool DataExtentOf(const AttrView& a, uint32_t ownerRecord, DataExtent& d)
+{
+    d = {};
+    d.ownerRecord = ownerRecord;
+    d.flags = a.flags;
+    if (!a.nonResident) {
+        if (!a.valueOk)
+            return false;
+        d.resident = true;
+        d.valueOffset = static_cast<uint32_t>(a.offset + Le16(a.raw, 0x14));
+        d.valueLength = static_cast<uint32_t>(a.value.size());
+        d.dataSize = d.valueLength;
+        return true;
+    }
+    if (!a.headerOk || a.lastVcn + 1 < a.startVcn)
+        return false;
+    d.startVcn = a.startVcn;
+    d.lastVcn = a.lastVcn;
+    d.compressionUnit = a.compressionUnit;
+    d.dataSize = a.dataSize;
+    d.allocatedSize = a.allocatedSize;
+    d.pairs.assign(a.mappingPairs.begin(), a.mappingPairs.end());
+    return true;
+}
+
 bool DecodeMftRecord(Bytes rec, uint32_t recordNumber, MftRecordInfo& out)
 {
     out = {};
@@ -71,29 +96,9 @@ bool DecodeMftRecord(Bytes rec, uint32_t recordNumber, MftRecordInfo& out)
             }
             break;
         case ATTR_DATA: {
-            if (!a.IsUnnamed())
-                break; // a named stream is not the file's content
             DataExtent d;
-            d.ownerRecord = recordNumber;
-            d.flags = a.flags;
-            if (!a.nonResident) {
-                if (!a.valueOk)
-                    break;
-                d.resident = true;
-                d.valueOffset = static_cast<uint32_t>(a.offset + Le16(a.raw, 0x14));
-                d.valueLength = static_cast<uint32_t>(a.value.size());
-                d.dataSize = d.valueLength;
-            } else {
-                if (!a.headerOk || a.lastVcn + 1 < a.startVcn)
-                    break;
-                d.startVcn = a.startVcn;
-                d.lastVcn = a.lastVcn;
-                d.compressionUnit = a.compressionUnit;
-                d.dataSize = a.dataSize;
-                d.allocatedSize = a.allocatedSize;
-                d.pairs.assign(a.mappingPairs.begin(), a.mappingPairs.end());
-            }
-            out.data.push_back(std::move(d));
+            if (a.IsUnnamed() && DataExtentOf(a, recordNumber, d)) // a named stream is not the file's content
+                out.data.push_back(std::move(d));
             break;
         }
         case ATTR_INDEX_ALLOCATION:

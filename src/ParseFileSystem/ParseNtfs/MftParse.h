@@ -50,6 +50,10 @@ int NameRank(uint8_t nameSpace);
 // Keeps `cand` in `best` when it ranks higher (first wins on a tie).
 void ConsiderName(bool& hasBest, FileNameValue& best, const FileNameValue& cand);
 
+// The extent a $DATA attribute describes (resident value or run list);
+// false when its value or header does not fit the attribute.
+bool DataExtentOf(const AttrView& a, uint32_t ownerRecord, DataExtent& out);
+
 // Decodes a fixed-up record of recordBytes bytes. recordNumber is the
 // record's position in the MFT (the header's own number, when present and
 // different, makes the record count as misplaced: false). False when the

@@ -26,19 +26,10 @@ void CollectNamedStream(Bytes rec, const MftRecordHeader& h, uint32_t owner, std
         used = static_cast<uint32_t>(rec.size());
     AttrWalker walk(rec.first(used), h.firstAttr);
     AttrView a;
-    while (walk.Next(a)) {
-        if (a.type != ATTR_DATA || a.name != stream || !a.nonResident || !a.headerOk || a.lastVcn + 1 < a.startVcn)
-            continue;
-        DataExtent d;
-        d.ownerRecord = owner;
-        d.flags = a.flags;
-        d.startVcn = a.startVcn;
-        d.lastVcn = a.lastVcn;
-        d.dataSize = a.dataSize;
-        d.allocatedSize = a.allocatedSize;
-        d.pairs.assign(a.mappingPairs.begin(), a.mappingPairs.end());
-        out.push_back(std::move(d));
-    }
+    DataExtent d;
+    while (walk.Next(a))
+        if (a.type == ATTR_DATA && a.name == stream && DataExtentOf(a, owner, d) && !d.resident)
+            out.push_back(std::move(d));
 }
 
 // The runs of the journal's $J stream, from the record and the extension

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FuzzVolume.h"
 #include "ParseFileSystem/ParseNtfs/LogReplay.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "support/NtfsLogWriter.h"
@@ -35,38 +36,6 @@ private:
     size_t m_size;
     size_t m_pos = 0;
 };
-
-PartInfo VolumeWithTree()
-{
-    static const PartInfo base = [] {
-        PartInfo p;
-        p.fileSystem = FS_NTFS;
-        std::memcpy(p.bootSector + 3, "NTFS", 4);
-        p.bootSector[0x0C] = 2;
-        p.bootSector[0x0D] = 8;
-        p.bootSector[0x2A] = 1; // 65536 sectors
-        p.bootSector[0x40] = 0xF6;
-        return p;
-    }();
-    PartInfo p = base;
-    p.tree.reset();
-    struct {
-        uint32_t id, parent;
-        const char16_t* name;
-        uint16_t flags;
-    } nodes[] = {{5, 5, u".", NODE_DIR | NODE_IN_USE}, {64, 5, u"docs", NODE_DIR | NODE_IN_USE},
-                 {65, 5, u"new.txt", NODE_IN_USE},     {66, 65, u"a.txt", 0},
-                 {67, 64, u"b", NODE_DIR},             {68, 67, u"c.txt", 0}};
-    for (const auto& s : nodes) {
-        FileNode n{};
-        n.id = s.id;
-        n.parentId = s.parent;
-        n.flags = s.flags;
-        n.SetName(s.name);
-        p.Tree().InsertNode(n, 0, FS_NTFS);
-    }
-    return p;
-}
 
 constexpr uint16_t kOps[] = {0x01, 0x02, 0x03, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x15, 0x16, 0x1B};
 
@@ -120,7 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((mode & 3) == 2 && !rest.empty())
         std::memcpy(log.data() + 2 * 4096 + (mode >> 2) * 64, rest.data(), std::min<size_t>(rest.size(), 4096));
 
-    PartInfo part = VolumeWithTree();
+    PartInfo part = FuzzVolume({{5, 5, u".", NODE_DIR | NODE_IN_USE},
+                                {64, 5, u"docs", NODE_DIR | NODE_IN_USE},
+                                {65, 5, u"new.txt", NODE_IN_USE},
+                                {66, 65, u"a.txt", 0},
+                                {67, 64, u"b", NODE_DIR},
+                                {68, 67, u"c.txt", 0}});
     LogContext ctx;
     ctx.clusterBytes = 4096;
     ctx.recordBytes = 1024;

@@ -5,42 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzVolume.h"
 #include "ParseFileSystem/ParseNtfs/LogReplay.h"
 #include "ParseFileSystem/ParseNtfs/UsnJournal.h"
 #include "support/NtfsLogWriter.h"
 
-namespace {
-
 using namespace kv::ntfs;
 namespace nl = kvtest::ntfslog;
-
-PartInfo SmallVolume()
-{
-    PartInfo p;
-    p.fileSystem = FS_NTFS;
-    std::memcpy(p.bootSector + 3, "NTFS", 4);
-    p.bootSector[0x0C] = 2;
-    p.bootSector[0x0D] = 8;
-    p.bootSector[0x2A] = 1;
-    p.bootSector[0x40] = 0xF6;
-    const struct {
-        uint32_t id, parent;
-        const char16_t* name;
-        uint16_t flags;
-    } nodes[] = {{5, 5, u".", NODE_DIR | NODE_IN_USE}, {20, 5, u"x.txt", NODE_IN_USE}, {21, 20, u"y.txt", 0},
-                 {22, 21, u"z", NODE_DIR}};
-    for (const auto& s : nodes) {
-        FileNode n{};
-        n.id = s.id;
-        n.parentId = s.parent;
-        n.flags = s.flags;
-        n.SetName(s.name);
-        p.Tree().InsertNode(n, 0, FS_NTFS);
-    }
-    return p;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -73,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         r.target = entries[i].record;
         log.push_back(r);
     }
-    PartInfo part = SmallVolume();
+    PartInfo part = FuzzVolume({{5, 5, u".", NODE_DIR | NODE_IN_USE},
+                                {20, 5, u"x.txt", NODE_IN_USE},
+                                {21, 20, u"y.txt", 0},
+                                {22, 21, u"z", NODE_DIR}});
     std::atomic<int> run{0};
     LogReplayReport replay;
     ApplyLsnRecords(&run, part, std::move(log), std::move(entries), replay);
