@@ -17,19 +17,9 @@ constexpr uint64_t kImplausibleLsn = 0xFFEEEE11112223ull;
 constexpr size_t kMaxRecordCopy = 8192;
 constexpr uint32_t kProgressEvery = 367;
 
-// $FILE_NAME key of an index entry (offsets from the entry start).
-namespace ixentry {
-constexpr size_t kFileRef = 0x00;
-constexpr size_t kParentRef = 0x10;
-constexpr size_t kCreated = 0x18;
-constexpr size_t kModified = 0x20;
-constexpr size_t kDataSize = 0x40;
-constexpr size_t kAttributes = 0x48;
-constexpr size_t kNameLength = 0x50;
-constexpr size_t kNameSpace = 0x51;
-constexpr size_t kName = 0x52;
+// An index entry: the file reference, then the $FILE_NAME key.
+constexpr size_t kIndexKey = 0x10;
 constexpr uint32_t kFolderAttribute = 0x10000000;
-} // namespace ixentry
 
 // Where $STANDARD_INFORMATION starts in a record, and its time fields.
 constexpr uint16_t kStdInfoRecordOffset = 0x38;
@@ -49,17 +39,17 @@ uint32_t Low32(uint64_t ref) { return static_cast<uint32_t>(ref); }
 
 bool IndexEntryToLsnRecord(Bytes e, LsnRecord& r)
 {
-    const uint8_t chars = Le8(e, ixentry::kNameLength);
-    if (chars == 0 || e.size() < ixentry::kName + 2u * chars)
+    FileNameValue key;
+    if (e.size() < kIndexKey || !DecodeFileName(e.subspan(kIndexKey), key))
         return false;
-    r.target = Low32(Le64(e, ixentry::kFileRef));
-    r.parent = Low32(Le64(e, ixentry::kParentRef));
-    r.name = LogNameAt(e, ixentry::kName, chars);
-    r.size = Le64(e, ixentry::kDataSize);
-    r.flags = (Le32(e, ixentry::kAttributes) & ixentry::kFolderAttribute) ? NODE_DIR : 0;
-    r.createTime = LogTimeToPacked(Le64(e, ixentry::kCreated));
-    r.modifyTime = LogTimeToPacked(Le64(e, ixentry::kModified));
-    r.nameSpace = Le8(e, ixentry::kNameSpace);
+    r.target = Low32(Le64(e, 0));
+    r.parent = Low32(key.parentRef);
+    r.name = WString(kv::CleanFileName(key.name));
+    r.size = key.dataSize;
+    r.flags = (key.fileAttributes & kFolderAttribute) ? NODE_DIR : 0;
+    r.createTime = LogTimeToPacked(key.created);
+    r.modifyTime = LogTimeToPacked(key.modified);
+    r.nameSpace = key.nameSpace;
     return true;
 }
 
@@ -144,6 +134,8 @@ bool DecodeBitmapBits(Bytes rec, Bytes redo, const LogContext& ctx, bool set, Ls
     const uint64_t firstBit = Le32(redo, 0), count = Le32(redo, 4);
     const uint64_t vcn = Le32(rec, logrec::kTargetVcn), lcn = Le32(rec, logrec::kTargetLcn);
     const uint64_t bit = vcn * ctx.clusterBytes * 8 + firstBit;
+    if (bit >> 48)
+        return false; // no volume has that many clusters
     const bool volumeBitmap = count != 1 || InBitmapRuns(ctx, ctx.clusterBytes * lcn / 512 + 1);
     if (!volumeBitmap) {
         // One bit of the MFT's record bitmap: the record number itself.

@@ -130,8 +130,7 @@ public:
             if (e.pairs.empty() || (node.flags & NODE_RESIDENT) || !SetNodePairs(node, e.pairs))
                 EstimateDataLocation(node, e.target);
             node.flags &= ~NODE_RESIDENT;
-            const uint64_t lsn = e.lsn;
-            node.parentId = ResolveFolderRecord(e.parent, lsn);
+            node.parentId = ResolveFolderRecord(e.parent, e.lsn);
             const uint32_t id = m_tree.InsertNode(node, 0, FS_NTFS);
             if (!id) {
                 ClearFileNode(&node);

@@ -72,6 +72,8 @@ bool DecodeFileName(Bytes v, FileNameValue& out)
     if (!Fits(v, 0x42, size_t(n) * 2) || n == 0)
         return false;
     out.parentRef = Le64(v, 0);
+    out.created = Le64(v, 0x08);
+    out.modified = Le64(v, 0x10);
     out.allocatedSize = Le64(v, 0x28);
     out.dataSize = Le64(v, 0x30);
     out.fileAttributes = Le32(v, 0x38);

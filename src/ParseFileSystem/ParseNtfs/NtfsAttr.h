@@ -54,6 +54,7 @@ private:
 
 struct FileNameValue {
     uint64_t parentRef = 0;
+    uint64_t created = 0, modified = 0; // FILETIME, UTC
     uint64_t allocatedSize = 0, dataSize = 0;
     uint32_t fileAttributes = 0;
     uint8_t nameSpace = 0;
