@@ -15,6 +15,7 @@
 #include "Base/TextUtil.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
+#include "scan/EngineSetup.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,7 @@ bool WriteImage(const std::string& path, uint64_t bytes)
 
 int main(int argc, char** argv)
 {
+    InstallEngine();
     const fs::path root = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "kv-copyout-bench";
     fs::remove_all(root);
     fs::create_directories(root / "out");

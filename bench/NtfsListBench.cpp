@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "scan/EngineSetup.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void MakeRecord(uint8_t* r, uint32_t number, uint16_t flags, uint64_t parent, co
 
 int main()
 {
+    InstallEngine();
     const uint64_t mftBytes = uint64_t(kRecords) * 1024;
     const uint64_t mftClusters = (mftBytes + 4095) / 4096;
     const uint64_t totalClusters = kMftCluster + mftClusters + 4096;

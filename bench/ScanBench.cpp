@@ -13,13 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scan/EngineSetup.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
-using namespace kv::scan;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -65,6 +66,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 int main(int argc, char** argv)
 {
+    InstallEngine();
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
     const std::string folder = argc > 2 ? argv[2] : "/dev/shm";
     const std::string image = folder + "/kv_scan_bench.img";
@@ -93,19 +95,20 @@ int main(int argc, char** argv)
         return 1;
     const double catSeconds = Seconds(catStart, Clock::now());
 
-    ScanTarget t;
-    t.devicePath = image;
-    t.sectorCount = t.deviceSectorCount = bytes / kSectorBytes;
-    t.partKind = PART_KIND_IMAGE_FILE;
-    SetCurrentScanTarget(t);
+    PartInfo device;
+    device.devicePath = kv::W(image);
+    device.sectorCount = device.deviceSectors = bytes / kSectorBytes;
+    device.kind = PART_KIND_IMAGE_FILE;
+    SetCurrentDevice(device);
     InitDeepScanParams();
     BenchHost host;
     SetScanHost(&host);
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     const auto scanStart = Clock::now();
     std::thread driver = StartDiskScanThread(rs);
     driver.join();
     const double scanSeconds = Seconds(scanStart, host.readingDone);
+    const ScanSnapshotPtr scan = CurrentScan();
     size_t headers = 0;
     for (const auto& list : g_SectorInfoStore)
         if (list)
@@ -124,7 +127,7 @@ int main(int argc, char** argv)
         b->firstLba = uint64_t(k % 200) * kBlockSectors;
         entries.clear();
         int mftHits = 0;
-        HandNewReadData(rs, progress, t, *b, entries, mftHits);
+        HandNewReadData(rs, progress, *scan, *b, entries, mftHits);
         for (SectorInfo& e : entries)
             FreeSectorInfo(e);
     }

@@ -21,6 +21,16 @@ void SetBaseServices(const BaseServices& services)
     g_osText = services.osText;
 }
 
+BaseServices GetBaseServices()
+{
+    BaseServices s;
+    s.langText = g_langText.load();
+    s.eventReport = g_eventReport.load();
+    s.partListText = g_partListText.load();
+    s.osText = g_osText.load();
+    return s;
+}
+
 namespace kv {
 
 WString BaseLangText(WStringView key)

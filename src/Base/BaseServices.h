@@ -26,6 +26,7 @@ struct BaseServices {
 // Installs the services (fields left null keep their defaults). Call before
 // worker threads start; each field is read atomically.
 void SetBaseServices(const BaseServices& services);
+BaseServices GetBaseServices();
 
 namespace kv {
 

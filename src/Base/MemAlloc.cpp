@@ -271,11 +271,16 @@ void ReportMemErr(int code, uint32_t tag)
     TraceText(text);
 }
 
+bool kv::GetMemoryStatus(uint64_t& totalMiB, uint64_t& availMiB)
+{
+    auto status = g_memoryStatus.load();
+    return status && status(totalMiB, availMiB);
+}
+
 int IsMemTakenByOthers(uint64_t request)
 {
     uint64_t totalMiB = 0, availMiB = 0;
-    auto status = g_memoryStatus.load();
-    if (!status || !status(totalMiB, availMiB))
+    if (!kv::GetMemoryStatus(totalMiB, availMiB))
         return 0;
     const uint64_t inUse = GetMemInUse();
     if (totalMiB > 7168 && availMiB * 2 < totalMiB &&
@@ -292,8 +297,7 @@ void ReportAllocFailed(uint64_t request, uint32_t tag)
         text = u"Use: " + FormatByteSize(g_MemInUse) + u"  Alloc: " + FormatByteSize(request) + u"  ";
     }
     uint64_t totalMiB = 0, availMiB = 0;
-    auto status = g_memoryStatus.load();
-    if (status && status(totalMiB, availMiB))
+    if (kv::GetMemoryStatus(totalMiB, availMiB))
         text = Wfmt(fmt::format("line: {}  AllMem: {}  Free: {}  ", tag, static_cast<uint32_t>(totalMiB),
                                 static_cast<uint32_t>(availMiB))) +
                text;

@@ -114,5 +114,8 @@ struct MemSystemHooks {
     bool (*memoryStatus)(uint64_t& totalMiB, uint64_t& availMiB) = nullptr;
 };
 void SetMemSystemHooks(const MemSystemHooks* hooks);
+// The machine's memory in MiB (/proc/meminfo MemTotal, MemAvailable, or the
+// test hook); false when unknown.
+bool GetMemoryStatus(uint64_t& totalMiB, uint64_t& availMiB);
 
 } // namespace kv

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+std::atomic<int32_t> g_AppExiting{0};
 std::atomic<int32_t> g_RunningThreadCount{0};
 ProgressInfo g_ProgressSnapshot{};
 std::mutex g_ProgressSnapshotLock;

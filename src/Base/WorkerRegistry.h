@@ -92,6 +92,9 @@ static_assert(sizeof(ProgressInfo) == 648, "ProgressInfo is a 648-byte record");
 static_assert(sizeof(ProgressCopy) == 560 && sizeof(ProgressPartInfo) == 518);
 
 extern std::atomic<int32_t> g_RunningThreadCount;
+// 1 once the program is closing (its end-of-run report went out): workers
+// skip questions they would otherwise ask.
+extern std::atomic<int32_t> g_AppExiting;
 extern ProgressInfo g_ProgressSnapshot;
 extern std::mutex g_ProgressSnapshotLock;
 

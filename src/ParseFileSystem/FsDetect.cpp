@@ -121,7 +121,7 @@ void SetPartSerialNumber(PartInfo& part)
     part.serial = BootSectorSerial(part.fileSystem, part.bootSector);
 }
 
-int ParseFileSysByType(std::atomic<int>* runState, PartInfo& part)
+int ParseFileSysByType(RunState* runState, PartInfo& part)
 {
     if (!ParseFileSysEnabled())
         return 0;
@@ -129,7 +129,7 @@ int ParseFileSysByType(std::atomic<int>* runState, PartInfo& part)
     return ops && ops->parse ? ops->parse(runState, part) : 0;
 }
 
-int ParseFoundPartFileSys(std::atomic<int>* runState, PartInfo& part)
+int ParseFoundPartFileSys(RunState* runState, PartInfo& part)
 {
     return ParseFileSysByType(runState, part) != 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 // system.
 #pragma once
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
@@ -23,8 +24,8 @@ void SetPartSerialNumber(PartInfo& part);
 
 // Both are 0 unless the brand setting ParseFileSys is exactly "1". The first
 // returns the parser's result as it comes, the second 1 or 0.
-int ParseFileSysByType(std::atomic<int>* runState, PartInfo& part);
-int ParseFoundPartFileSys(std::atomic<int>* runState, PartInfo& part);
+int ParseFileSysByType(RunState* runState, PartInfo& part);
+int ParseFoundPartFileSys(RunState* runState, PartInfo& part);
 
 // Whether the FAT directory-sector test is worth its cost on this device:
 // a FAT32 record, a named volume below 40 GiB, else a disk below 200 GiB.

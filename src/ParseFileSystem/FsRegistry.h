@@ -6,6 +6,7 @@
 // generic fill (MakeGenericPartInfo).
 #pragma once
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
@@ -16,7 +17,7 @@
 struct FileSysOps {
     // Lists the volume into the record's tree; ends when *runState reads 2.
     // The parser's result as it comes (0 = failed).
-    int (*parse)(std::atomic<int>* runState, PartInfo& part) = nullptr;
+    int (*parse)(RunState* runState, PartInfo& part) = nullptr;
     // Reads the volume label into part.label from the open volume.
     void (*readLabel)(DevHandle& dev, PartInfo& part) = nullptr;
     // Fills out as the partition of `count` sectors at `first` on the device

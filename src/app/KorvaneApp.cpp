@@ -9,18 +9,9 @@
 #include "config/CfgTable.h"
 #include "config/ProgramVersion.h"
 #include "config/ReportChannel.h"
-#include "config/ReportServices.h"
-#include "ParseFileSystem/DevEnumFs.h"
-#include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
-#include "ParseFileSystem/ParseNtfs/NtfsData.h"
-#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "content/CopyOut.h"
 #include "results/FileFilter.h"
-#include "results/NodeTable.h"
 #include "results/ResultSet.h"
-#include "scan/ScanDeps.h"
+#include "scan/EngineSetup.h"
 #include "scan/SectorInfoStore.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
@@ -32,7 +23,6 @@
 #include "dialogs/PreviewDlg.h"
 #include "dialogs/ProgressDlg.h"
 #include "platform/Paths.h"
-#include "results/FileTypes.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -47,7 +37,6 @@
 #include <sys/sysinfo.h>
 
 CKorvaneApp g_App;
-std::atomic<int32_t> g_AppExiting{0};
 
 namespace {
 
@@ -163,11 +152,7 @@ void CKorvaneApp::InitAppConfig()
         return image ? QByteArray(reinterpret_cast<const char*>(image->data), qsizetype(image->size)) : QByteArray();
     });
     kv::SetLangTextProvider([](const QString& key) { return Q(GetLangText(W(key))); });
-    BaseServices services;
-    services.langText = [](WStringView key) { return GetLangText(WString(key)); };
-    services.osText = [] { return g_App.m_strOsText; };
-    FillReportServices(services);
-    SetBaseServices(services);
+    InitEngine();
 
     const WString language = kv::UpperAscii(GetBaseCfg(u"language"));
     const bool needCjk = language.rfind(u"CN", 0) == 0 || language.rfind(u"TW", 0) == 0 ||
@@ -240,8 +225,8 @@ void CKorvaneApp::ReportRunEnd(const WString& text, bool queued)
     SendEventReport(EVT_RUN_END, text, queued ? 1 : 0);
     CKorvaneDlg* main = m_pMainWnd.load();
     if (main) {
-        int32_t expected = SCAN_STATE_RUN;
-        if (main->ScanRunState().compare_exchange_strong(expected, SCAN_STATE_PAUSE))
+        int32_t expected = RUN_STATE_RUN;
+        if (main->ScanRunState().compare_exchange_strong(expected, RUN_STATE_PAUSE))
             std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the scan threads stop reading
     }
 }
@@ -298,22 +283,18 @@ void CKorvaneApp::ReadRememberedValues()
     SetReportIdentity(m_strMachineId, m_nJoinImproveSoft);
 }
 
+void CKorvaneApp::InitEngine()
+{
+    // Every hook and registry of the engine, before the first worker (the
+    // start-up thread reports through them).
+    InstallEngine([] { return g_App.m_strOsText; });
+}
+
 void CKorvaneApp::InitTables()
 {
-    InitFileFormats();
     InitFileFilter();
-    // The node store, the enumeration, the detection and the copy-out engine
-    // sit below the catalogue and the parsers, so they reach them through
-    // hooks and the file-system table filled here, before any worker runs.
-    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
-    InstallDevEnumFsHooks();
+    // The device list's enumeration runs behind the progress dialog.
     SetDevEnumProgressRunner(&RunProgressForWord);
-    kv::ntfs::RegisterNtfsParser();
-    SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
-    kv::ApplyCodePageSetting();
-    RegisterFatFileSys();
-    RegisterExfatFileSys();
-    kv::scan::SetAppExitingFlag(&g_AppExiting);
 }
 
 void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
@@ -323,7 +304,7 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
     Step("shutdown: preview window destroyed");
     m_singleRun.Release();
     Step("shutdown: single-instance lock released");
-    scanRunState = SCAN_STATE_STOP;
+    scanRunState = RUN_STATE_STOP;
     Step("shutdown: stop flags raised");
     // Wait with a time-out instead of a fixed second for the start-up thread
     // and the registered workers (scan, copy-out, enumeration); a worker
@@ -353,7 +334,7 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
     Step("shutdown: workers joined");
     FreeSectorInfoStore();
     g_ResultSet.Clear();
-    kv::scan::ClearThumbCache();
+    ClearThumbCache();
     Step("shutdown: stores freed");
 }
 

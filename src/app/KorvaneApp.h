@@ -30,6 +30,9 @@ public:
     // The whole run; returns the process exit code.
     int InitInstance();
     void InitAppConfig();
+    // The engine's wiring (InstallEngine) with the program's system text; the
+    // last step of InitAppConfig, once the settings and texts are read.
+    void InitEngine();
     void InitMachineInfo();
     int CheckSingleRun();
     int RunMainDialog();
@@ -46,9 +49,7 @@ public:
     // the remembered values read once: the improvement-programme consent and
     // the Detail tag that ends the owner-version tag of the reports;
     void ReadRememberedValues();
-    // the start-up tables and the engine's wiring: the file-type catalogue,
-    // the default file filter, and every hook and registration through which
-    // the lower layers reach the catalogue, the parsers and their readers;
+    // the start-up tables: the default file filter;
     void InitTables();
     // after the main window closed: the stop flags raised, the workers given
     // a second to leave, then the scan's sector store, the result set and the
@@ -80,7 +81,6 @@ private:
 };
 
 extern CKorvaneApp g_App;
-extern std::atomic<int32_t> g_AppExiting;
 
 // The run-state digit: the new "RunInfo" value after a run started (n = 1)
 // or ended (n = 0). `current` is null when the value is missing.

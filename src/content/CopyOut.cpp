@@ -90,7 +90,7 @@ public:
 
     bool Stopped() const
     {
-        return m_job.state->load() == SAVE_JOB_STOP || m_job.outcome.outputFull || m_dev.failed;
+        return m_job.state->load() == RUN_STATE_STOP || m_job.outcome.outputFull || m_dev.failed;
     }
 
     // Saves an item (file or folder tree) into the folder. Folders are walked
@@ -340,7 +340,7 @@ private:
                 clipped = true;
             }
             for (uint64_t done = 0; done < sectors;) {
-                if (m_job.state->load() == SAVE_JOB_STOP)
+                if (m_job.state->load() == RUN_STATE_STOP)
                     return CopyResult::Stopped;
                 const uint32_t count = uint32_t(std::min<uint64_t>(kCopyChunkSectors, sectors - done));
                 const uint64_t first = run.startSector + done;
@@ -433,8 +433,8 @@ bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
 
 void EndWorker(SaveJob& job)
 {
-    uint32_t expected = SAVE_JOB_RUNNING;
-    job.state->compare_exchange_strong(expected, SAVE_JOB_DONE);
+    int32_t expected = RUN_STATE_RUN;
+    job.state->compare_exchange_strong(expected, RUN_STATE_DONE);
     g_FileCopyBusy = 0;
 }
 
@@ -544,7 +544,7 @@ int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
     // The worker ends within one chunk of a stop; nothing it uses may go
     // before it does, and a scan must not resume under it.
     thread.join();
-    return job->state->load() == SAVE_JOB_DONE ? 1 : 0;
+    return job->state->load() == RUN_STATE_DONE ? 1 : 0;
 }
 
 void BeginItemCopy(SaveJob& job)
@@ -569,9 +569,9 @@ int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t,
     return 0;
 }
 
-void CopyHost::RunProgressDialog(const SaveStateWord& state)
+void CopyHost::RunProgressDialog(const RunStatePtr& state)
 {
-    while (state->load() == SAVE_JOB_RUNNING)
+    while (state->load() == RUN_STATE_RUN)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -705,7 +705,7 @@ int SaveCurrFileThread(SaveJob* job)
     kv::OutputFolder base;
     if (OpenDefaultSaveDir(*job, base)) {
         DevHandle dev;
-        if (job->device.OpenDeviceRetry(dev) && job->state->load() != SAVE_JOB_STOP) {
+        if (job->device.OpenDeviceRetry(dev) && job->state->load() != RUN_STATE_STOP) {
             CopyRun run(*job, dev);
             run.SaveTree(job->entry, job->nodeId, base, false);
         } else {

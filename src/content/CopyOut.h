@@ -20,16 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
 #include "content/SafeOutput.h"
 #include "device/PartInfo.h"
 #include "results/FileRun.h"
-
-enum SaveJobState : uint32_t {
-    SAVE_JOB_RUNNING = 0,
-    SAVE_JOB_STOP = 2,
-    SAVE_JOB_DONE = 3,
-};
 
 enum FileExistsPolicy : int32_t {
     FILE_EXISTS_ASK = 0,
@@ -42,10 +37,6 @@ enum ReadErrorPolicy : int32_t {
     READ_ERROR_KEEP_PART = 1,  // the data copied so far stays
     READ_ERROR_READ_ALL = 2,   // unreadable sectors become zeros, no prompt
 };
-
-// The state word shared with the progress dialog (its run word): 0 running,
-// 2 stop asked, 3 finished. Shared ownership keeps it valid for both.
-using SaveStateWord = std::shared_ptr<std::atomic<uint32_t>>;
 
 // Largest read of a copy: 8192 sectors (4 MiB).
 constexpr uint32_t kCopyChunkSectors = 8192;
@@ -127,10 +118,10 @@ public:
     // the choices filled (the dialog refuses unusable folders itself, see
     // CheckSaveFolder).
     virtual int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) = 0;
-    // The modal progress dialog: shows g_ProgressSnapshot, writes 2 into the
-    // word on Stop, returns about 200 ms after the word reads 2 or 3. The
-    // default waits for the word without showing anything.
-    virtual void RunProgressDialog(const SaveStateWord& state);
+    // The modal progress dialog: shows g_ProgressSnapshot, writes stop into
+    // the word on Stop, returns about 200 ms after the run is over (stop or
+    // done). The default waits for the word without showing anything.
+    virtual void RunProgressDialog(const RunStatePtr& state);
     // The folder the files were written to (the end dialog opens it).
     virtual void SetSaveFolder(const WString& folder) { (void)folder; }
     // The end-of-recovery dialog with its summary text.
@@ -155,7 +146,7 @@ struct CopyOutcome {
 
 // The record of one run, shared by the starter and its worker.
 struct SaveJob {
-    SaveStateWord state = std::make_shared<std::atomic<uint32_t>>(SAVE_JOB_RUNNING);
+    RunStatePtr state = MakeRunState(); // shared with the progress dialog
     WString folder;          // chosen folder; the worker stores the one it writes to
     kv::OutputFolder root;   // the chosen folder, opened and checked once by the starter
     uint32_t entry = 0;      // the item of a current-selection run
@@ -197,7 +188,7 @@ void ShowRecoverSummary(const CopyOutcome& outcome);
 // "SavePartSmall" (free space below bytes / 100 x 103).
 int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey);
 
-// --- starters: 1 when the run finished (SAVE_JOB_DONE); the worker has
+// --- starters: 1 when the run finished (RUN_STATE_DONE); the worker has
 // ended when they return ---
 int StartSaveAllToDir(const CopySource& source, const SaveParams& params, CopyOutcome* outcome = nullptr);
 int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, const SaveParams& params,
@@ -222,7 +213,7 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
 int SaveAllToDirThread(SaveJob* job);
 int SaveCurrFileThread(SaveJob* job);
 // Runs a worker behind the progress dialog and joins it; 1 when the job
-// finished (SAVE_JOB_DONE).
+// finished (RUN_STATE_DONE).
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*));
 // The start of a worker that copies the job's item: the busy flag and a
 // progress record totalling the item's files.

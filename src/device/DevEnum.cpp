@@ -180,6 +180,12 @@ void SetDevEnumFsHooks(const DevEnumFsHooks& hooks)
     g_FsHooks = hooks;
 }
 
+DevEnumFsHooks GetDevEnumFsHooks()
+{
+    std::lock_guard lock(g_StateLock);
+    return g_FsHooks;
+}
+
 void SetDevEnumProgressRunner(DevEnumProgressRunner runner)
 {
     std::lock_guard lock(g_StateLock);
@@ -282,7 +288,7 @@ int EnumPhysicalDisks(PartInfoList& disks)
     return disks.empty() ? 0 : 1;
 }
 
-void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const std::atomic<uint32_t>* resultWord)
+void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunState* resultWord)
 {
     DevEnumFsHooks hooks;
     {
@@ -300,7 +306,7 @@ void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const std::at
                 parts.push_back(entry.path().filename().string());
         std::sort(parts.begin(), parts.end(), DeviceNameLess);
         for (const std::string& p : parts) {
-            if (resultWord && resultWord->load() == 2)
+            if (kv::IsStopRequested(resultWord))
                 return;
             const fs::path dir = SysBlock() / diskName / p;
             const uint64_t size = ReadSysNumber(dir / "size");
@@ -469,7 +475,7 @@ int GetDiskPartsInRange(int32_t diskNumber, uint64_t firstSector, uint64_t secto
     return out.empty() ? 0 : 1;
 }
 
-void GetAllPartInfoThread(std::shared_ptr<std::atomic<uint32_t>> resultWord)
+void GetAllPartInfoThread(RunStatePtr resultWord)
 {
     ThreadScope scope(u"GetAllPartInfoThread");
     PartInfoList disks, volumes;
@@ -477,7 +483,7 @@ void GetAllPartInfoThread(std::shared_ptr<std::atomic<uint32_t>> resultWord)
         std::lock_guard lock(g_DevListLock);
         g_DiskList.clear();
         g_VolumeList.clear();
-        resultWord->store(2);
+        resultWord->store(RUN_STATE_STOP);
         return;
     }
     EnumVolumes(disks, volumes, resultWord.get());
@@ -488,9 +494,9 @@ void GetAllPartInfoThread(std::shared_ptr<std::atomic<uint32_t>> resultWord)
         g_DiskList = std::move(disks);
         g_VolumeList = std::move(volumes);
     }
-    // A stop keeps its 2: the lists are fresh, but the page asked to stop.
-    uint32_t expected = 0;
-    resultWord->compare_exchange_strong(expected, 3);
+    // A stop stays: the lists are fresh, but the page asked to stop.
+    int32_t expected = RUN_STATE_RUN;
+    resultWord->compare_exchange_strong(expected, RUN_STATE_DONE);
 }
 
 void JoinDevEnumWorker()
@@ -511,7 +517,7 @@ int RefreshDevList(PartInfoList& out, int kind)
     if (g_WorkerRunning.exchange(true))
         return 0;
     JoinDevEnumWorker();
-    auto resultWord = std::make_shared<std::atomic<uint32_t>>(0);
+    RunStatePtr resultWord = MakeRunState();
     DevEnumProgressRunner runner;
     {
         std::lock_guard lock(g_StateLock);
@@ -524,10 +530,10 @@ int RefreshDevList(PartInfoList& out, int kind)
     if (runner) {
         runner(*resultWord);
     } else {
-        while (resultWord->load() != 2 && resultWord->load() != 3)
+        while (!kv::IsRunOver(resultWord->load()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (resultWord->load() != 3)
+    if (resultWord->load() != RUN_STATE_DONE)
         return 0;
     JoinDevEnumWorker();
     FilterDevList(out, kind);

@@ -11,6 +11,7 @@
 // without them, gaps stay raw regions and volumes carry no file system.
 #pragma once
 
+#include "Base/RunState.h"
 #include "device/PartInfo.h"
 
 #include <atomic>
@@ -60,27 +61,28 @@ struct DevEnumFsHooks {
     int (*readPartitionTable)(const PartInfo& disk, PartInfoList& regions, PartInfoList& result) = nullptr;
 };
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks);
+DevEnumFsHooks GetDevEnumFsHooks();
 
 // Runs the modal progress display while the worker fills the result word
-// (3 finished, 2 failed or stopped; the display's stop writes 2) and returns
-// when it holds 2 or 3. The Qt shell installs its progress dialog; the
+// (done, or stop when it failed or was stopped; the display's stop writes
+// stop) and returns when the run is over. The Qt shell installs its progress dialog; the
 // default just waits.
-using DevEnumProgressRunner = void (*)(std::atomic<uint32_t>& resultWord);
+using DevEnumProgressRunner = void (*)(RunState& resultWord);
 void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
 
 // Enumerates under the progress display and fills out with the filtered
 // entries; 1 when one of them is usable. 0 when an enumeration is running
 // already, was stopped, or found no disk (see GetDevEnumStatus).
 int RefreshDevList(PartInfoList& out, int kind);
-// The worker: writes 3 or 2 into the word.
-void GetAllPartInfoThread(std::shared_ptr<std::atomic<uint32_t>> resultWord);
+// The worker: writes done or stop into the word.
+void GetAllPartInfoThread(RunStatePtr resultWord);
 // Waits for a worker still running after a stop (shut-down).
 void JoinDevEnumWorker();
 
 int EnumPhysicalDisks(PartInfoList& disks);
 // The kernel partitions of the disks as volume records; stops before the
-// next partition when the result word reads 2.
-void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const std::atomic<uint32_t>* resultWord);
+// next partition when the result word reads stop.
+void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunState* resultWord);
 // Gaps of more than the least gap (102400 sectors, 0x190000 for a deep scan,
 // scanOp 1) between and after the volumes of the disk.
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp);

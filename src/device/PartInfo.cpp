@@ -82,6 +82,13 @@ int PartInfo::OpenDeviceRetry(DevHandle& out) const
     }
 }
 
+void SetCurrentDeviceRecord(const PartInfo& record)
+{
+    PartInfo copy = record;
+    copy.tree.reset();
+    SetCurrentDevice(copy);
+}
+
 int SmallReadChunksFor(const PartInfo& record)
 {
     return record.removable && (record.deviceSectors & ~0x3FFFFFFFull) < 0x1400000000ull ? 1 : 0;

@@ -171,6 +171,9 @@ using PartInfoList = std::vector<PartInfo>;
 // calls SetCurrentDevice, which also sets g_SmallReadChunks.
 extern PartInfo g_CurrentDevice;
 void SetCurrentDevice(const PartInfo& record);
+// The same with a copy of the record without its tree: the scan start's way
+// of choosing what the next run reads (a volume's tree stays with its list).
+void SetCurrentDeviceRecord(const PartInfo& record);
 // The piece-size rule: removable and (device sectors with the low 30 bits
 // cleared) below 0x1400000000.
 int SmallReadChunksFor(const PartInfo& record);

@@ -6,7 +6,6 @@
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ScanStartRules.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanRun.h"
 
 #include <QPainter>
@@ -148,7 +147,7 @@ bool CDeepScanNormalSetDlg::ApplySettings(DeepScanParams& out)
     out = m_params;
     const ScanRangeInput input{kv::ToW(m_edits[0]->text()), kv::ToW(m_edits[1]->text()), kv::ToW(m_edits[2]->text()),
                                kv::ToW(m_edits[3]->text())};
-    const ScanRangeError error = ReadScanRanges(input, kv::scan::GetCurrentScanTarget().deviceSectorCount, out);
+    const ScanRangeError error = ReadScanRanges(input, g_CurrentDevice.deviceSectors, out);
     if (error != ScanRangeError::None) {
         ShowNotice(kv::Lang(ScanRangeErrorKey(error)), this);
         return false;
@@ -293,9 +292,7 @@ void CDeepScanSetDlg::OnOkButton()
     g_DeepScanParamsSet = 1;
     m_filePage->Tree()->StoreTypes();
     // The run reads the region the user chose.
-    kv::scan::ScanTarget target = kv::scan::GetCurrentScanTarget();
-    target.firstSector = params.scanFirstSector;
-    target.sectorCount = params.scanSectorCount;
-    kv::scan::SetCurrentScanTarget(target);
+    g_CurrentDevice.firstSector = params.scanFirstSector;
+    g_CurrentDevice.sectorCount = params.scanSectorCount;
     accept();
 }

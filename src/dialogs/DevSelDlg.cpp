@@ -16,7 +16,6 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ScanStartRules.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanRun.h"
 
 #include <QPainter>
@@ -328,22 +327,22 @@ void CDevSelDlg::StartScan(int askConfirm)
     }
     record.scanOp = ScanOperationFor(record, RecoveryMode());
     JoinScanThread();
-    kv::scan::SetCurrentDeviceRecord(record);
-    CheckLowMemoryMode(kv::scan::GetCurrentScanTarget());
+    SetCurrentDeviceRecord(record);
+    CheckLowMemoryMode(g_CurrentDevice);
     InitDeepScanParams();
     if (g_AskDeepScanParams) {
         // The scan goes on however the settings are closed.
         CDeepScanSetDlg settings(g_DeepScanParams, this);
         settings.exec();
     }
-    const PartInfo current = kv::scan::CurrentDeviceRecord();
+    const PartInfo current = g_CurrentDevice;
     char oper[32];
     std::snprintf(oper, sizeof oper, "  Oper: %d  ", current.scanOp);
     TraceText(GetNowText() + kv::W(oper) + current.name + u"  " + current.devicePath + u"  " + current.volumePath +
               u"  Lba: " + FormatSectorSize(current.firstSector) + u"   Size: " + FormatSectorSize(current.sectorCount));
 
     m_runState = &m_mainWnd->ScanRunState();
-    m_runState->store(SCAN_STATE_RUN);
+    m_runState->store(RUN_STATE_RUN);
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_scanDone = done;
     ::ScanRunState& runState = *m_runState;

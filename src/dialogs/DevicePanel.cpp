@@ -7,7 +7,6 @@
 #include "device/DevEnum.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
-#include "scan/ScanDeps.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -438,7 +437,7 @@ void CCtrlGroup::SetKind(int kind)
         return;
     // The desktop and folder buttons are left out while the last scan ran
     // in the formatted or lost-partition mode.
-    const int op = kv::scan::GetCurrentScanTarget().scanOperation;
+    const int op = g_CurrentDevice.scanOp;
     const bool folders = op != 3 && op != 6;
     for (int k : {PART_KIND_DESKTOP, PART_KIND_RECYCLE_BIN, PART_KIND_FOLDER, PART_KIND_SCAN_SAVE, PART_KIND_IMAGE_FILE}) {
         if (!folders && (k == PART_KIND_DESKTOP || k == PART_KIND_FOLDER))

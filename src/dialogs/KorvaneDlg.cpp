@@ -11,7 +11,6 @@
 #include "dialogs/DlgText.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
-#include "scan/ScanDeps.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -117,9 +116,8 @@ CKorvaneDlg::CKorvaneDlg(QWidget* parent, const MainPageFactory& pages)
     m_advertLink = kv::SoftCfg(u"Web");
     m_hooks.report = [](int code, const WString& text) { SendEventReport(code, text, 1); };
     m_hooks.currentDeviceOpens = [] {
-        const PartInfo record = kv::scan::CurrentDeviceRecord();
         DevHandle handle;
-        if (!record.OpenDevice(handle))
+        if (!g_CurrentDevice.OpenDevice(handle))
             return false;
         handle.Close();
         return true;
@@ -353,9 +351,7 @@ void CKorvaneDlg::StartRecoveryMode(int mode)
     if (const char* text = RecoveryModeEventText(mode))
         Report(EVT_ACTION, kv::W(text));
     if (mode == 1 || mode == 6) {
-        kv::scan::ScanTarget target = kv::scan::GetCurrentScanTarget();
-        target.scanOperation = mode == 1 ? 1 : 7;
-        kv::scan::SetCurrentScanTarget(target);
+        g_CurrentDevice.scanOp = mode == 1 ? 1 : 7;
     }
     OpenDevicePage(mode);
 }
@@ -455,7 +451,7 @@ void CKorvaneDlg::OnShowResultViews()
 void CKorvaneDlg::OnDeviceReadError()
 {
     m_foundPage->PauseScan();
-    const QString text = kv::Q(kv::scan::CurrentDeviceRecord().name) + QLatin1Char(' ') + kv::Lang("UsbNeedRetry");
+    const QString text = kv::Q(g_CurrentDevice.name) + QLatin1Char(' ') + kv::Lang("UsbNeedRetry");
     if (CMessageDlg::Show(text, kv::Lang("Retry"), kv::Lang("Cancel"), this) == 1) {
         m_foundPage->ResumeScan();
         return;
@@ -503,7 +499,7 @@ void CKorvaneDlg::OnUsbArrivalTimer()
     if (g_FileCopyBusy.load())
         return;
     // A scan that waits for its lost device goes on once the device opens.
-    if (m_foundPage->ReadRetryDeclined() && m_foundPage->RunState().load() == SCAN_STATE_PAUSE &&
+    if (m_foundPage->ReadRetryDeclined() && m_foundPage->RunState().load() == RUN_STATE_PAUSE &&
         m_hooks.currentDeviceOpens && m_hooks.currentDeviceOpens()) {
         m_foundPage->ResumeScan();
         m_foundPage->SetReadRetryDeclined(0);

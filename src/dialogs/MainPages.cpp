@@ -29,22 +29,22 @@ CFoundPageBase::CFoundPageBase(CKorvaneDlg* mainWnd) : CSkinChildDialog(mainWnd)
 
 void CFoundPageBase::PreparePage(int newScan)
 {
-    if (newScan && RunState().load() == SCAN_STATE_RUN)
+    if (newScan && RunState().load() == RUN_STATE_RUN)
         QTimer::singleShot(0, this, &CFoundPageBase::RunScanProgressDialog);
 }
 
 void CFoundPageBase::RunScanProgressDialog()
 {
-    auto word = MakeProgressRunWord();
+    auto word = MakeRunState();
     if (!CreateProgressDlg(word, m_mainWnd))
         return;
     // The run has ended when its threads have; the dialog's stop stops it.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [this, word] {
         const int state = RunState().load();
-        if (g_RunningThreadCount.load() == 0 && (state == SCAN_STATE_STOP || state == SCAN_STATE_FINISHED))
-            word->store(state == SCAN_STATE_FINISHED ? PROGRESS_FINISHED : PROGRESS_STOPPED);
-        else if (word->load() == PROGRESS_STOPPED)
+        if (g_RunningThreadCount.load() == 0 && kv::IsRunOver(state))
+            word->store(state);
+        else if (word->load() == RUN_STATE_STOP)
             StopScan(RunState());
     });
     watch.start(100);

@@ -104,7 +104,7 @@ protected:
 private:
     void RunScanProgressDialog();
 
-    ::ScanRunState m_runState{SCAN_STATE_FINISHED};
+    ::ScanRunState m_runState{RUN_STATE_DONE};
     int m_readRetryDeclined = 0;
     FoundPageState m_pageState = PAGE_STATE_NONE;
 };

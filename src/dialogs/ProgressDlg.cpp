@@ -46,7 +46,7 @@ void CProgressDlg::SetScanRateFormatter(std::function<bool(uint64_t, uint64_t, Q
     g_scanRateFormatter = std::move(formatter);
 }
 
-CProgressDlg::CProgressDlg(ProgressRunWordPtr runWord, QWidget* parent)
+CProgressDlg::CProgressDlg(RunStatePtr runWord, QWidget* parent)
     : CSkinDialogEx(parent), m_runWord(std::move(runWord))
 {
     setModal(true);
@@ -115,8 +115,7 @@ void CProgressDlg::ArrangeForPhase(int phase)
 
 void CProgressDlg::OnTimer()
 {
-    const uint32_t word = m_runWord ? m_runWord->load() : PROGRESS_STOPPED;
-    if (!m_ending && (word == PROGRESS_STOPPED || word == PROGRESS_FINISHED)) {
+    if (!m_ending && kv::IsRunOver(RunWordValue())) {
         m_ending = true;
         QTimer::singleShot(200, this, [this] { QDialog::done(QDialog::Accepted); });
     }
@@ -202,7 +201,7 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
 void CProgressDlg::OnStop()
 {
     if (m_runWord)
-        m_runWord->store(PROGRESS_STOPPED);
+        m_runWord->store(RUN_STATE_STOP);
     m_stop->setEnabled(false);
     m_pause->setEnabled(false);
 }
@@ -219,7 +218,7 @@ void CProgressDlg::closeEvent(QCloseEvent* event)
     event->ignore();
 }
 
-int CreateProgressDlg(ProgressRunWordPtr runWord, QWidget* parent)
+int CreateProgressDlg(RunStatePtr runWord, QWidget* parent)
 {
     if (g_ProgressDlg)
         return 0;
@@ -233,9 +232,9 @@ int RunProgressDlg()
     if (!g_ProgressDlg)
         return 0;
     g_ProgressDlg->exec();
-    const uint32_t word = g_ProgressDlg->RunWordValue();
+    const int32_t word = g_ProgressDlg->RunWordValue();
     g_ProgressDlg.reset();
-    return word == PROGRESS_FINISHED ? 1 : 0;
+    return word == RUN_STATE_DONE ? 1 : 0;
 }
 
 int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t, SaveParams&)
@@ -243,7 +242,7 @@ int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t, SaveParams&)
     return 0;
 }
 
-void CProgressCopyHost::RunProgressDialog(const SaveStateWord& state)
+void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state)
 {
     // Another progress dialog is up: wait without one.
     if (!CreateProgressDlg(state, QApplication::activeWindow())) {
@@ -253,14 +252,14 @@ void CProgressCopyHost::RunProgressDialog(const SaveStateWord& state)
     RunProgressDlg();
 }
 
-void RunProgressForWord(ProgressRunWord& word)
+void RunProgressForWord(RunState& word)
 {
     // The caller's word lives until this returns: the dialog holds it
     // without owning it.
-    if (CreateProgressDlg(ProgressRunWordPtr(ProgressRunWordPtr(), &word), kv::MainWindow())) {
+    if (CreateProgressDlg(RunStatePtr(RunStatePtr(), &word), kv::MainWindow())) {
         RunProgressDlg();
         return;
     }
-    while (word.load() != PROGRESS_STOPPED && word.load() != PROGRESS_FINISHED)
+    while (!kv::IsRunOver(word.load()))
         QThread::msleep(5);
 }

@@ -8,7 +8,7 @@
 #include "CkCtrl/SkinDialog.h"
 #include "Base/WorkerRegistry.h"
 #include "content/CopyOut.h"
-#include "dialogs/ProgressRunWord.h"
+#include "Base/RunState.h"
 
 #include <QProgressBar>
 #include <QTimer>
@@ -22,7 +22,7 @@ class CProgressDlg : public CSkinDialogEx {
 public:
     enum { TIMER_PROGRESS_REFRESH = 1 };
 
-    CProgressDlg(ProgressRunWordPtr runWord, QWidget* parent = nullptr);
+    CProgressDlg(RunStatePtr runWord, QWidget* parent = nullptr);
 
     void OnStop();
     // One timer tick (public so tests can drive it without waiting).
@@ -38,7 +38,7 @@ public:
     CSkinButton* StopButton() const { return m_stop; }
     CSkinButton* PauseButton() const { return m_pause; }
     bool IsEnding() const { return m_ending; }
-    uint32_t RunWordValue() const { return m_runWord ? m_runWord->load() : uint32_t(PROGRESS_STOPPED); }
+    int32_t RunWordValue() const { return m_runWord ? m_runWord->load() : int32_t(RUN_STATE_STOP); }
 
     // The elapsed-time and rate text of a deep scan (done, total sectors);
     // installed by the scan engine's UI glue. False leaves line 2 unchanged.
@@ -49,7 +49,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    ProgressRunWordPtr m_runWord;
+    RunStatePtr m_runWord;
     int m_initialised = 0;
     int m_phase = 0;
     bool m_ending = false;
@@ -65,13 +65,13 @@ private:
 extern std::unique_ptr<CProgressDlg> g_ProgressDlg;
 
 // 1 when the dialog was created (none existed); empties the snapshot.
-int CreateProgressDlg(ProgressRunWordPtr runWord, QWidget* parent);
-// Runs the dialog modally, deletes it; 1 when the run word ended as 3.
+int CreateProgressDlg(RunStatePtr runWord, QWidget* parent);
+// Runs the dialog modally, deletes it; 1 when the run word ended as done.
 int RunProgressDlg();
 // Runs the dialog for a worker whose run word its caller owns and keeps
 // alive until this returns (the device enumeration's runner). With a
 // dialog already open it waits for the word without one.
-void RunProgressForWord(ProgressRunWord& word);
+void RunProgressForWord(RunState& word);
 
 // The copy-out engine's window onto the progress dialog: copies (recovering,
 // opening through a temporary copy) run behind it. The output-folder dialog
@@ -80,5 +80,5 @@ void RunProgressForWord(ProgressRunWord& word);
 class CProgressCopyHost : public CopyHost {
 public:
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
-    void RunProgressDialog(const SaveStateWord& state) override;
+    void RunProgressDialog(const RunStatePtr& state) override;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
@@ -47,8 +48,6 @@ void ReleaseHeld(const ResultSet* set, std::shared_mutex& lock)
         return;
     }
 }
-
-bool Stopped(std::atomic<int>* runState) { return runState && runState->load() == 2; }
 
 WString Lang(const char16_t* key) { return GetLangText(WString(key)); }
 
@@ -269,6 +268,20 @@ uint32_t ResultSet::EntryCount() const
     return static_cast<uint32_t>(m_entries.size());
 }
 
+WString ResultSet::PartListText() const
+{
+    std::shared_lock<std::shared_mutex> lock(m_lock, std::defer_lock);
+    if (!FindHeld(this) && !lock.try_lock())
+        return {};
+    std::string text;
+    const size_t n = m_entries.size();
+    if (n > 3)
+        text = "RealPartNum: " + std::to_string(n - 3) + "  ";
+    for (size_t i = 3; i < n; ++i)
+        text += "[" + std::to_string(i - 3) + "," + std::to_string(m_entries[i].NodeCount()) + "] ";
+    return kv::W(text);
+}
+
 bool ResultSet::ValidEntryLocked(uint32_t entry) const
 {
     if (entry & RESULT_VIEW_FLAG)
@@ -330,7 +343,7 @@ void ResultSet::Clear()
     ClearLocked();
 }
 
-void ResultSet::ResetLocked(std::atomic<int>* runState)
+void ResultSet::ResetLocked(RunState* runState)
 {
     m_mode.store(RESULT_MODE_PATH);
     ClearLocked();
@@ -342,7 +355,7 @@ void ResultSet::ResetLocked(std::atomic<int>* runState)
             m_views[v].InitView(v);
 }
 
-void ResultSet::Reset(std::atomic<int>* runState, int notify)
+void ResultSet::Reset(RunState* runState, int notify)
 {
     std::vector<PendingEvent> ev;
     {
@@ -370,7 +383,7 @@ void ResultSet::AddFindFileEntryLocked(int notify, std::vector<PendingEvent>& ev
         ev.push_back(PendingEvent{false, nullptr, WM_VIEW_PART_ADDED, static_cast<uint32_t>(m_entries.size() - 1), 0});
 }
 
-void ResultSet::AddClassifyEntriesLocked(std::atomic<int>* runState)
+void ResultSet::AddClassifyEntriesLocked(RunState* runState)
 {
     if (!g_FileFormatsReady)
         InitFileFormats();
@@ -411,7 +424,7 @@ void ResultSet::AddClassifyEntriesLocked(std::atomic<int>* runState)
     }
 }
 
-int ResultSet::AddPartResultLocked(std::atomic<int>* runState, const PartInfo& tree, int notify,
+int ResultSet::AddPartResultLocked(RunState* runState, const PartInfo& tree, int notify,
                                    std::vector<PendingEvent>& ev)
 {
     if (m_entries.size() >= kResultEntryLimit)
@@ -439,7 +452,7 @@ int ResultSet::AddPartResultLocked(std::atomic<int>* runState, const PartInfo& t
     return 1;
 }
 
-int ResultSet::AddPartResult(std::atomic<int>* runState, const PartInfo& tree, int notify)
+int ResultSet::AddPartResult(RunState* runState, const PartInfo& tree, int notify)
 {
     std::vector<PendingEvent> ev;
     int r;
@@ -451,7 +464,7 @@ int ResultSet::AddPartResult(std::atomic<int>* runState, const PartInfo& tree, i
     return r;
 }
 
-int ResultSet::AddPartResultCheckedLocked(std::atomic<int>* runState, PartInfo& tree, int notify,
+int ResultSet::AddPartResultCheckedLocked(RunState* runState, PartInfo& tree, int notify,
                                           std::vector<PendingEvent>& ev)
 {
     if (m_entries.size() > 2) {
@@ -468,7 +481,7 @@ int ResultSet::AddPartResultCheckedLocked(std::atomic<int>* runState, PartInfo& 
     return AddPartResultLocked(runState, tree, notify, ev);
 }
 
-int ResultSet::AddPartResultChecked(std::atomic<int>* runState, PartInfo& tree, int notify)
+int ResultSet::AddPartResultChecked(RunState* runState, PartInfo& tree, int notify)
 {
     std::vector<PendingEvent> ev;
     int r;
@@ -480,7 +493,7 @@ int ResultSet::AddPartResultChecked(std::atomic<int>* runState, PartInfo& tree, 
     return r;
 }
 
-void ResultSet::SetScanResults(std::atomic<int>* runState, PartInfoList& trees)
+void ResultSet::SetScanResults(RunState* runState, PartInfoList& trees)
 {
     std::vector<PendingEvent> ev;
     {
@@ -798,7 +811,7 @@ void InsertFileLink(NodeTable& view, uint32_t parent, uint32_t entry, uint32_t n
 
 } // namespace
 
-void ResultSet::ClassifyLocked(std::atomic<int>* runState, const PartInfo& tree, uint32_t entry)
+void ResultSet::ClassifyLocked(RunState* runState, const PartInfo& tree, uint32_t entry)
 {
     const NodeTable* t = tree.TreeIfAny();
     if (!t || t->nodeCount < 5)
@@ -812,7 +825,7 @@ void ResultSet::ClassifyLocked(std::atomic<int>* runState, const PartInfo& tree,
     ProgressInfo progress{};
     progress.phase = PHASE_SORT;
     progress.counts.total = t->nodeCount;
-    for (uint32_t id = NODE_ID_LOST; id < t->nodeCount && !Stopped(runState); ++id) {
+    for (uint32_t id = NODE_ID_LOST; id < t->nodeCount && !kv::IsStopRequested(runState); ++id) {
         if (id % 1879 == 0) {
             progress.counts.done = id;
             PostProgress(progress);
@@ -837,13 +850,13 @@ void ResultSet::ClassifyLocked(std::atomic<int>* runState, const PartInfo& tree,
     }
 }
 
-void ResultSet::ClassifyPartResult(std::atomic<int>* runState, const PartInfo& tree, uint32_t entry)
+void ResultSet::ClassifyPartResult(RunState* runState, const PartInfo& tree, uint32_t entry)
 {
     WriteGuard w(*this);
     ClassifyLocked(runState, tree, entry);
 }
 
-int ResultSet::CountViewFolderLocked(std::atomic<int>* runState, uint32_t view, uint32_t linkId, uint32_t& count,
+int ResultSet::CountViewFolderLocked(RunState* runState, uint32_t view, uint32_t linkId, uint32_t& count,
                                      uint64_t& size, int depth)
 {
     count = 0;
@@ -860,7 +873,7 @@ int ResultSet::CountViewFolderLocked(std::atomic<int>* runState, uint32_t view, 
     if (childCount == 0 || !children)
         return named->IsDir() ? 0 : (count = 1, size = named->size, 1);
     bool any = false;
-    for (uint32_t i = 0; i < childCount && !Stopped(runState); ++i) {
+    for (uint32_t i = 0; i < childCount && !kv::IsStopRequested(runState); ++i) {
         const uint32_t child = children[i];
         if (child == NODE_ID_ROOT || child == linkId)
             continue;
@@ -883,7 +896,7 @@ int ResultSet::CountViewFolderLocked(std::atomic<int>* runState, uint32_t view, 
     return 1;
 }
 
-int ResultSet::CountViewFolder(std::atomic<int>* runState, uint32_t entry, uint32_t linkId, uint32_t& count,
+int ResultSet::CountViewFolder(RunState* runState, uint32_t entry, uint32_t linkId, uint32_t& count,
                                uint64_t& size)
 {
     WriteGuard w(*this);
@@ -895,9 +908,9 @@ int ResultSet::CountViewFolder(std::atomic<int>* runState, uint32_t entry, uint3
     return CountViewFolderLocked(runState, entry & 0xFFFF, linkId, count, size, 0);
 }
 
-void ResultSet::RecountViewsLocked(std::atomic<int>* runState)
+void ResultSet::RecountViewsLocked(RunState* runState)
 {
-    for (uint32_t v = 0; v < 3 && !Stopped(runState); ++v) {
+    for (uint32_t v = 0; v < 3 && !kv::IsStopRequested(runState); ++v) {
         NodeTable* t = m_views[v].tree.get();
         if (!t || t->nodeCount <= NODE_ID_ROOT)
             continue;
@@ -910,7 +923,7 @@ void ResultSet::RecountViewsLocked(std::atomic<int>* runState)
         bool any = false;
         const uint32_t childCount = root->childCount;
         const uint32_t* children = root->children;
-        for (uint32_t i = 0; children && i < childCount && !Stopped(runState); ++i) {
+        for (uint32_t i = 0; children && i < childCount && !kv::IsStopRequested(runState); ++i) {
             if (children[i] == NODE_ID_ROOT)
                 continue;
             uint32_t c = 0;
@@ -930,7 +943,7 @@ void ResultSet::RecountViewsLocked(std::atomic<int>* runState)
     }
 }
 
-void ResultSet::RecountViews(std::atomic<int>* runState)
+void ResultSet::RecountViews(RunState* runState)
 {
     WriteGuard w(*this);
     RecountViewsLocked(runState);

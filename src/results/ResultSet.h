@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "device/PartInfo.h"
 #include "results/FileRun.h"
 
@@ -128,12 +129,12 @@ public:
     // ----- the set (result set and view notifications) -----
     void Clear();
     // Mode PATH, empty set, entries 0-2 and the views, then entry 3.
-    void Reset(std::atomic<int>* runState, int notify);
+    void Reset(RunState* runState, int notify);
     // 1 when the tree was added (the set then shares its node store).
-    int AddPartResult(std::atomic<int>* runState, const PartInfo& tree, int notify);
+    int AddPartResult(RunState* runState, const PartInfo& tree, int notify);
     // Prunes and counts the tree first; a tree without files is not added.
-    int AddPartResultChecked(std::atomic<int>* runState, PartInfo& tree, int notify);
-    void SetScanResults(std::atomic<int>* runState, PartInfoList& trees);
+    int AddPartResultChecked(RunState* runState, PartInfo& tree, int notify);
+    void SetScanResults(RunState* runState, PartInfoList& trees);
     // Signature-found files of one scan block: insert runs under the lock on
     // entry 3's tree (only types that KeepsFileType accepts belong there).
     template <class Fn>
@@ -153,6 +154,7 @@ public:
     void AddScanFind(uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta,
                      bool truncated = false);
     void SetFoundFileInserter(FoundFileInserter inserter);
+    FoundFileInserter GetFoundFileInserter() const { return m_inserter.load(); }
     // ShowAllFile "1" keeps every type, otherwise IsFragModeType decides.
     static int KeepsFileType(int type);
 
@@ -175,6 +177,10 @@ public:
     int IsClassifyOn() const;
 
     uint32_t EntryCount() const;
+    // "RealPartNum: n  [0,nodes] [1,nodes] ..." over the entries from 3 on,
+    // for the allocator's memory reports (which may come from any thread,
+    // also one that holds this set's lock): empty rather than waiting.
+    WString PartListText() const;
     // A copy of an entry's record (sharing its tree); 0 for an invalid number.
     int GetEntry(uint32_t entry, PartInfo& out) const;
     // The record of a view 0-2 (no copy: hold a ReadGuard).
@@ -182,9 +188,9 @@ public:
     bool IsValidEntry(uint32_t entry) const;
 
     // ----- classified views -----
-    void ClassifyPartResult(std::atomic<int>* runState, const PartInfo& tree, uint32_t entry);
-    void RecountViews(std::atomic<int>* runState);
-    int CountViewFolder(std::atomic<int>* runState, uint32_t entry, uint32_t linkId, uint32_t& count,
+    void ClassifyPartResult(RunState* runState, const PartInfo& tree, uint32_t entry);
+    void RecountViews(RunState* runState);
+    int CountViewFolder(RunState* runState, uint32_t entry, uint32_t linkId, uint32_t& count,
                         uint64_t& size);
 
     // ----- queries -----
@@ -244,16 +250,16 @@ private:
 
     // Unlocked bodies; callers hold the lock.
     void ClearLocked();
-    void ResetLocked(std::atomic<int>* runState);
+    void ResetLocked(RunState* runState);
     void AddFindFileEntryLocked(int notify, std::vector<PendingEvent>& ev);
-    int AddPartResultLocked(std::atomic<int>* runState, const PartInfo& tree, int notify,
+    int AddPartResultLocked(RunState* runState, const PartInfo& tree, int notify,
                             std::vector<PendingEvent>& ev);
-    int AddPartResultCheckedLocked(std::atomic<int>* runState, PartInfo& tree, int notify,
+    int AddPartResultCheckedLocked(RunState* runState, PartInfo& tree, int notify,
                                    std::vector<PendingEvent>& ev);
-    void AddClassifyEntriesLocked(std::atomic<int>* runState);
-    void ClassifyLocked(std::atomic<int>* runState, const PartInfo& tree, uint32_t entry);
-    void RecountViewsLocked(std::atomic<int>* runState);
-    int CountViewFolderLocked(std::atomic<int>* runState, uint32_t view, uint32_t linkId, uint32_t& count,
+    void AddClassifyEntriesLocked(RunState* runState);
+    void ClassifyLocked(RunState* runState, const PartInfo& tree, uint32_t entry);
+    void RecountViewsLocked(RunState* runState);
+    int CountViewFolderLocked(RunState* runState, uint32_t view, uint32_t linkId, uint32_t& count,
                               uint64_t& size, int depth);
     int EntryTextLocked(uint32_t entry, WString& out) const;
 

@@ -3,12 +3,12 @@
 // Windows help and compound files.
 #include <cstring>
 
+#include "Base/MemAlloc.h"
 #include "content/OfficeText.h"
 #include "content/OleFile.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanDeps.h"
 
 using kv::ByteSpan;
 using kv::ReadLe16;
@@ -156,7 +156,7 @@ void ReadFoundFileMeta(FileTagItem& item, ByteSpan bytes)
     FoundFileMeta* meta = ReadDocumentMeta(item.type, bytes);
     if (!meta)
         return;
-    kv::scan::FreeDetail(reinterpret_cast<void*>(uintptr_t(item.detail)));
+    FreeMem(reinterpret_cast<void*>(uintptr_t(item.detail)));
     item.detail = reinterpret_cast<uintptr_t>(meta);
 }
 

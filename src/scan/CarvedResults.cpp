@@ -10,11 +10,9 @@
 #include "scan/ExtentEngine.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
-
-uint64_t g_LastMovTagLba = ~0ull;
 
 namespace {
 
@@ -96,14 +94,12 @@ bool ShowAllFileTypes() { return GetSoftCfg(u"ShowAllFile") == u"1"; }
 int HandFoundInfo(ScanRunState& runState, PartInfoList& results)
 {
     results.clear();
-    const PartInfo d = kv::scan::CurrentDeviceRecord();
-    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("HandFoundInfo"), WString());
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
+    ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"HandFoundInfo"), WString());
     std::vector<SectorInfo> tags;
     if (IsFreeSpaceScanOp(d.scanOp)) {
-        kv::scan::ScanTarget part = kv::scan::GetCurrentScanTarget();
-        part.firstSector = d.firstSector;
-        part.sectorCount = d.sectorCount;
-        CollectPartSectorInfo(tags, part);
+        CollectPartSectorInfo(tags, d);
     } else {
         for (uint32_t b = 0; b < g_SectorInfoBlockCount; ++b) {
             if (!g_SectorInfoStore[b])
@@ -126,7 +122,8 @@ void SetScanResults(ScanRunState& runState, PartInfoList& results)
 
 void FilterTagsBySelectedTypes(std::vector<SectorInfo>& tags)
 {
-    const DeepScanParams& p = g_DeepScanParams;
+    const ScanSnapshotPtr scan = CurrentScan();
+    const DeepScanParams& p = scan->params;
     const bool ntfs = (p.AnalyseNtfs & 1) != 0, fat = (p.AnalyseFat & 1) != 0, exfat = (p.AnalyseExfat & 1) != 0;
     const bool allTypes = AllFileTypesSelected();
     if (allTypes && ntfs && fat && exfat)
@@ -162,7 +159,7 @@ uint64_t GetSizeToNextTag(const PartInfo& d, const std::vector<SectorInfo>& tags
     return std::min(next - s, kMaxEstimateSectors) * 512;
 }
 
-void EstimateFileTagSizes(std::vector<SectorInfo>& tags) { EstimateFileTagSizes(kv::scan::CurrentDeviceRecord(), tags); }
+void EstimateFileTagSizes(std::vector<SectorInfo>& tags) { EstimateFileTagSizes(CurrentScan()->source, tags); }
 
 void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
 {
@@ -207,9 +204,10 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
 
 int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes)
 {
-    const PartInfo d = kv::scan::CurrentDeviceRecord();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     PartInfo result;
-    result.name = result.label = kv::scan::LangText("FindFile");
+    result.name = result.label = GetLangText(u"FindFile");
     result.fileSystem = FS_FOUND_FILES;
     result.devicePath = devicePath;
     result.diskName = d.diskName;
@@ -221,7 +219,7 @@ int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags
     result.InitNodeTable();
     result.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
     DropNestedFileTags(tags);
-    if (g_DeepScanParams.DropKnownFiles & 1)
+    if (scan->params.DropKnownFiles & 1)
         DropTagsOfKnownFiles(volumes, tags);
     AddFileTagsToResult(result, tags);
     PruneTypeFolders(result);
@@ -319,9 +317,9 @@ void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const Fo
     if (type >= kFirstNonFileKind || type < 0 || type == 74)
         return;
     if (type == 67) {
-        if (start == g_LastMovTagLba)
+        if (start == g_ScanRun.lastMovTagLba)
             return;
-        g_LastMovTagLba = start;
+        g_ScanRun.lastMovTagLba = start;
     }
     uint32_t folder = OfficeFolderOf(type);
     if (folder == 0)

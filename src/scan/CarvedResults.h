@@ -41,5 +41,3 @@ void AddFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int t
                   bool truncated = false);
 void EnsureTypeFolder(PartInfo& findFile, int type);
 void PruneTypeFolders(PartInfo& findFile);
-// The MOV start last inserted (all ones at scan start).
-extern uint64_t g_LastMovTagLba;

@@ -4,21 +4,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "scan/ScanTypes.h"
+#include "scan/ScanState.h"
 
 namespace {
-
-struct BlockEdges {
-    uint16_t lead = 0;  // kBlockSectors: the whole block is empty
-    uint16_t trail = 0;
-};
 static_assert(kBlockSectors <= UINT16_MAX);
-
-// Written by the scan worker once per block, read by the end-of-scan steps.
-std::mutex g_lock;
-std::vector<BlockEdges> g_edges;
-std::vector<uint64_t> g_inner;
-
+EmptyRunState& Runs() { return g_ScanRun.emptyRuns; }
 } // namespace
 
 bool IsEmptySector(const uint8_t* sector)
@@ -38,27 +28,30 @@ bool IsEmptySector(const uint8_t* sector)
 
 void ResetEmptyRuns(uint64_t blocks)
 {
-    std::lock_guard lock(g_lock);
-    g_edges.assign(size_t(blocks), BlockEdges{});
-    g_edges.shrink_to_fit();
-    g_inner.clear();
-    g_inner.shrink_to_fit();
+    EmptyRunState& r = Runs();
+    std::lock_guard lock(r.lock);
+    r.edges.assign(size_t(blocks), BlockEdges{});
+    r.edges.shrink_to_fit();
+    r.inner.clear();
+    r.inner.shrink_to_fit();
 }
 
 void SetBlockEmptyRuns(uint64_t block, uint32_t lead, uint32_t trail, const uint64_t* inner, size_t innerCount)
 {
-    std::lock_guard lock(g_lock);
-    if (block >= g_edges.size())
+    EmptyRunState& r = Runs();
+    std::lock_guard lock(r.lock);
+    if (block >= r.edges.size())
         return;
-    g_edges[size_t(block)] = BlockEdges{uint16_t(std::min<uint32_t>(lead, kBlockSectors)),
+    r.edges[size_t(block)] = BlockEdges{uint16_t(std::min<uint32_t>(lead, kBlockSectors)),
                                         uint16_t(std::min<uint32_t>(trail, kBlockSectors))};
-    g_inner.insert(g_inner.end(), inner, inner + innerCount);
+    r.inner.insert(r.inner.end(), inner, inner + innerCount);
 }
 
 std::vector<uint64_t> EmptyRunStarts()
 {
-    std::lock_guard lock(g_lock);
-    std::vector<uint64_t> out = g_inner;
+    EmptyRunState& r = Runs();
+    std::lock_guard lock(r.lock);
+    std::vector<uint64_t> out = r.inner;
     // A run that reaches the end of the previous block: where it began and
     // how long it is so far.
     uint64_t runStart = 0, runLength = 0;
@@ -67,8 +60,8 @@ std::vector<uint64_t> EmptyRunStarts()
             out.push_back(runStart);
         runLength = 0;
     };
-    for (size_t b = 0; b < g_edges.size(); ++b) {
-        const BlockEdges e = g_edges[b];
+    for (size_t b = 0; b < r.edges.size(); ++b) {
+        const BlockEdges e = r.edges[b];
         const uint64_t first = uint64_t(b) * kBlockSectors;
         if (runLength == 0)
             runStart = first;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // A run counts from 1 MiB of empty sectors on. The types whose files hold
@@ -14,6 +15,19 @@
 // and a megabyte of sectors that each repeat one byte is not their content.
 // Shorter runs (the zeroed tail of a cluster, a small gap) do not cut.
 inline constexpr uint32_t kEmptyRunSectors = 2048;
+
+// What a run keeps (ScanRunData::emptyRuns): per block its empty sectors at
+// both ends, and the runs found wholly inside blocks. Written by the worker
+// once per block, read by the end-of-scan steps.
+struct BlockEdges {
+    uint16_t lead = 0; // kBlockSectors: the whole block is empty
+    uint16_t trail = 0;
+};
+struct EmptyRunState {
+    std::mutex lock;
+    std::vector<BlockEdges> edges;
+    std::vector<uint64_t> inner;
+};
 
 // A sector whose 512 bytes are all equal: zeros of unused space, 0xFF of
 // erased flash.

@@ -3,7 +3,7 @@
 // window read and the dispatcher to the length readers.
 //
 // Everything here runs on the one scan worker thread of a run, so nothing
-// takes a lock.
+// takes a lock; the state is the run's (ScanRunData::extents).
 #include "scan/ExtentEngine.h"
 
 #include <cstring>
@@ -11,9 +11,8 @@
 
 #include "Base/MemAlloc.h"
 #include "scan/LengthReaders.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanDeps.h"
-#include "scan/ScanTypes.h"
+#include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 
 namespace {
 
@@ -22,37 +21,10 @@ constexpr uint16_t kMemTagExtentWindow = 402;
 // them keeps every sum below 2^64.
 constexpr uint64_t kMaxItemOffset = 1ull << 50;
 
-struct PendingTag {
-    FileTagItem item;
-    uint64_t feedEpoch = 0; // the feed in which it last ran
-};
+// Filled at start-up, before any scan thread runs; read by the worker.
+std::atomic<ExtentReaderFn> g_readers[256] = {};
 
-struct ExtentWindow {
-    uint8_t* buffer = nullptr;
-    uint64_t first = 0;
-    uint64_t last = 0;
-    uint32_t slots = 0;
-};
-
-ExtentWindow g_window;
-// Keyed by first needed; a new item goes behind those with an equal key.
-std::multimap<uint64_t, PendingTag> g_PendingTags;
-uint64_t g_feedEpoch = 0;
-uint64_t g_regionEnd = 0;
-ExtentReaderFn g_readers[256] = {};
-bool g_readersInit = false;
-
-void InitReaders()
-{
-    if (g_readersInit)
-        return;
-    g_readersInit = true;
-    if (!g_readers[STRUCT_FAT32_FAT_TABLE])
-        g_readers[STRUCT_FAT32_FAT_TABLE] = &ReadFatTableExtent;
-    if (!g_readers[STRUCT_EXFAT_DIR_ENTRY])
-        g_readers[STRUCT_EXFAT_DIR_ENTRY] = &ReadExfatDirExtent;
-    RegisterFormatExtentReaders();
-}
+ExtentEngineState& Engine() { return g_ScanRun.extents; }
 
 // Whether a needed range may wait in the list: in order, no wider than the
 // 64 GiB limit nor than the window itself (a range wider than twelve blocks
@@ -63,16 +35,18 @@ bool AcceptableRange(uint64_t first, uint64_t last)
         return false;
     if (last - first >= uint64_t(kExtentWindowSlots) * kBlockSectors)
         return false;
-    if (g_regionEnd != 0 && last > g_regionEnd)
+    const uint64_t regionEnd = Engine().regionEnd;
+    if (regionEnd != 0 && last > regionEnd)
         return false;
     return true;
 }
 
 bool InsertPending(const FileTagItem& item, uint64_t epoch)
 {
-    if (!AcceptableRange(item.firstNeeded, item.lastNeeded) || g_PendingTags.size() >= kMaxPendingTags)
+    auto& pending = Engine().pending;
+    if (!AcceptableRange(item.firstNeeded, item.lastNeeded) || pending.size() >= kMaxPendingTags)
         return false;
-    g_PendingTags.emplace(item.firstNeeded, PendingTag{item, epoch});
+    pending.emplace(item.firstNeeded, PendingTag{item, epoch});
     return true;
 }
 
@@ -144,11 +118,12 @@ ExtentReadResult FileTagItem::ReadWindowBytes(uint64_t w, const uint8_t* window,
 
 uint64_t FileTagItem::BytesToRegionEnd(uint64_t offset) const
 {
-    if (g_regionEnd == 0)
+    const uint64_t regionEnd = Engine().regionEnd;
+    if (regionEnd == 0)
         return UINT64_MAX;
-    if (start >= g_regionEnd)
+    if (start >= regionEnd)
         return 0;
-    const uint64_t bytes = (g_regionEnd - start) * 512;
+    const uint64_t bytes = (regionEnd - start) * 512;
     return offset < bytes ? bytes - offset : 0;
 }
 
@@ -191,15 +166,19 @@ kv::ByteSpan FileTagItem::ViewWindowBytes(uint64_t w, const uint8_t* window, uin
 
 void RegisterExtentReader(int type, ExtentReaderFn reader)
 {
-    InitReaders();
     if (type >= 0 && type < 256)
-        g_readers[type] = reader;
+        g_readers[type].store(reader, std::memory_order_relaxed);
+}
+
+void RegisterStructExtentReaders()
+{
+    RegisterExtentReader(STRUCT_FAT32_FAT_TABLE, &ReadFatTableExtent);
+    RegisterExtentReader(STRUCT_EXFAT_DIR_ENTRY, &ReadExfatDirExtent);
 }
 
 ExtentReaderFn GetExtentReader(int type)
 {
-    InitReaders();
-    return type >= 0 && type < 256 ? g_readers[type] : nullptr;
+    return type >= 0 && type < 256 ? g_readers[type].load(std::memory_order_relaxed) : nullptr;
 }
 
 ExtentReadResult FileTagItem::ReadExtent(uint64_t w, const uint8_t* window, uint64_t b)
@@ -224,29 +203,30 @@ void FileTagItem::QueuePending() const { InsertPending(*this, 0); }
 
 void InitExtentWindow()
 {
-    InitReaders();
-    const kv::scan::ScanTarget d = kv::scan::GetCurrentScanTarget();
-    g_regionEnd = d.sectorCount == 0 || d.sectorCount >= kUnknownSectorCount ? 0 : d.firstSector + d.sectorCount;
-    if (g_window.buffer)
+    const PartInfo& d = CurrentScan()->source;
+    ExtentEngineState& e = Engine();
+    e.regionEnd = d.sectorCount == 0 || d.sectorCount >= kUnknownSectorCount ? 0 : d.firstSector + d.sectorCount;
+    if (e.window.buffer)
         return;
-    g_window.buffer = static_cast<uint8_t*>(AllocMem(kExtentWindowBytes, kMemTagExtentWindow));
-    g_window.first = g_window.last = 0;
-    g_window.slots = 0;
-    g_PendingTags.clear();
+    e.window.buffer = static_cast<uint8_t*>(AllocMem(kExtentWindowBytes, kMemTagExtentWindow));
+    e.window.first = e.window.last = 0;
+    e.window.slots = 0;
+    e.pending.clear();
 }
 
 void FreeExtentWindow()
 {
-    FreeMem(g_window.buffer);
-    g_window = ExtentWindow{};
-    g_PendingTags.clear();
+    ExtentEngineState& e = Engine();
+    FreeMem(e.window.buffer);
+    e.window = ExtentWindow{};
+    e.pending.clear();
 }
 
-void SetExtentRegionEnd(uint64_t endLba) { g_regionEnd = endLba; }
+void SetExtentRegionEnd(uint64_t endLba) { Engine().regionEnd = endLba; }
 
 void AppendExtentWindowBlock(const uint8_t* block, uint64_t lba)
 {
-    ExtentWindow& win = g_window;
+    ExtentWindow& win = Engine().window;
     if (!win.buffer)
         return;
     bool placed = false;
@@ -274,15 +254,18 @@ void AppendExtentWindowBlock(const uint8_t* block, uint64_t lba)
 
 void FeedExtentWindow(const uint8_t* block, uint64_t lba)
 {
-    if (!g_window.buffer)
+    ExtentEngineState& engine = Engine();
+    const ExtentWindow& win = engine.window;
+    auto& pending = engine.pending;
+    if (!win.buffer)
         return;
     AppendExtentWindowBlock(block, lba);
-    const uint64_t w = g_window.first, e = g_window.last;
-    const uint64_t bytes = uint64_t(g_window.slots) * kBlockBytes;
+    const uint64_t w = win.first, e = win.last;
+    const uint64_t bytes = uint64_t(win.slots) * kBlockBytes;
     // Each item runs at most once per feed: the window does not change during
     // the walk, so running an item again could only repeat its answer.
-    const uint64_t epoch = ++g_feedEpoch;
-    for (auto it = g_PendingTags.lower_bound(w); it != g_PendingTags.end() && it->first <= e;) {
+    const uint64_t epoch = ++engine.feedEpoch;
+    for (auto it = pending.lower_bound(w); it != pending.end() && it->first <= e;) {
         PendingTag& p = it->second;
         FileTagItem& item = p.item;
         if (p.feedEpoch == epoch || item.firstNeeded > item.lastNeeded || item.lastNeeded > e) {
@@ -290,11 +273,11 @@ void FeedExtentWindow(const uint8_t* block, uint64_t lba)
             continue;
         }
         const uint64_t oldFirst = item.firstNeeded, oldLast = item.lastNeeded;
-        const int r = item.ReadExtent(w, g_window.buffer, bytes);
+        const int r = item.ReadExtent(w, win.buffer, bytes);
         if (IsFinished(r)) {
             AddFoundItemToResult(item);
             item.StoreSectorInfo();
-            it = g_PendingTags.erase(it);
+            it = pending.erase(it);
             continue;
         }
         p.feedEpoch = epoch;
@@ -306,19 +289,20 @@ void FeedExtentWindow(const uint8_t* block, uint64_t lba)
         // and a range that can no longer be served ends it here (its entry
         // keeps "end not found").
         const FileTagItem moved = item;
-        it = g_PendingTags.erase(it);
+        it = pending.erase(it);
         InsertPending(moved, epoch);
     }
 }
 
 int PrunePendingTags(uint64_t b)
 {
+    auto& pending = Engine().pending;
     const uint64_t blockLast = b + kBlockSectors - 1;
     int needed = 0;
-    for (auto it = g_PendingTags.begin(); it != g_PendingTags.end() && it->first <= blockLast;) {
+    for (auto it = pending.begin(); it != pending.end() && it->first <= blockLast;) {
         const FileTagItem& item = it->second.item;
         if (item.firstNeeded > item.lastNeeded) {
-            it = g_PendingTags.erase(it);
+            it = pending.erase(it);
             continue;
         }
         if (item.firstNeeded >= b) {
@@ -332,23 +316,25 @@ int PrunePendingTags(uint64_t b)
             continue;
         }
         // The scan has passed every sector it needed.
-        it = g_PendingTags.erase(it);
+        it = pending.erase(it);
     }
     return needed;
 }
 
 ExtentWindowInfo GetExtentWindowInfo()
 {
-    return ExtentWindowInfo{g_window.first, g_window.last, g_window.slots, g_window.buffer};
+    const ExtentWindow& w = Engine().window;
+    return ExtentWindowInfo{w.first, w.last, w.slots, w.buffer};
 }
 
-size_t PendingTagCount() { return g_PendingTags.size(); }
+size_t PendingTagCount() { return Engine().pending.size(); }
 
 std::vector<FileTagItem> GetPendingTags()
 {
+    const auto& pending = Engine().pending;
     std::vector<FileTagItem> out;
-    out.reserve(g_PendingTags.size());
-    for (const auto& [key, p] : g_PendingTags)
+    out.reserve(pending.size());
+    for (const auto& [key, p] : pending)
         out.push_back(p.item);
     return out;
 }

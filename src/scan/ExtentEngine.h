@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "Base/ByteOrder.h"
@@ -61,7 +62,28 @@ struct FileTagItem {
     uint64_t BytesToRegionEnd(uint64_t offset) const;
 };
 
-// Scan start and end.
+// The engine's part of a run's state (ScanRunData::extents): the window of
+// consecutive blocks that pending items read from, and the pending list keyed
+// by the first sector each item needs (a new item goes behind those with an
+// equal key).
+struct ExtentWindow {
+    uint8_t* buffer = nullptr;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint32_t slots = 0;
+};
+struct PendingTag {
+    FileTagItem item;
+    uint64_t feedEpoch = 0; // the feed in which it last ran
+};
+struct ExtentEngineState {
+    ExtentWindow window;
+    std::multimap<uint64_t, PendingTag> pending;
+    uint64_t feedEpoch = 0;
+    uint64_t regionEnd = 0; // first sector after the scanned region; 0 = no limit
+};
+
+// Scan start (from the run's snapshot) and end.
 void InitExtentWindow();
 void FreeExtentWindow();
 // 1 when some pending item needs a sector of the block starting at blockLba.
@@ -97,14 +119,16 @@ void AppendExtentWindowBlock(const uint8_t* block, uint64_t blockLba);
 // A length reader: (item, window first LBA, window bytes, window byte count).
 using ExtentReaderFn = ExtentReadResult (*)(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
                                             uint64_t windowBytes);
-// The dispatcher's table. The structure readers (228, 231) are built in;
-// the format readers register themselves for their types.
+// The dispatcher's table, filled at start-up (InstallEngine): the structure
+// readers (228, 231) and the format readers. A type without a reader ends at
+// once.
 void RegisterExtentReader(int type, ExtentReaderFn reader);
+void RegisterStructExtentReaders();
 ExtentReaderFn GetExtentReader(int type);
 
 // Items that need sectors at or beyond this LBA are never queued: the scan
 // does not read there. 0 = no limit.
-// InitExtentWindow sets it from the scan region of the current device.
+// InitExtentWindow sets it from the region of the run's snapshot.
 void SetExtentRegionEnd(uint64_t endLba);
 
 // What the window and the list hold (tests, benchmarks).

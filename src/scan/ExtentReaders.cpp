@@ -3,10 +3,13 @@
 // its second copy begins, and an exFAT directory (231), read in 4 KiB steps
 // until its entry sets end.
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatStructTest.h"
 #include "scan/ExtentEngine.h"
-#include "scan/ScanDeps.h"
+#include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"
 
 namespace {
@@ -16,26 +19,14 @@ inline uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | 
 constexpr uint64_t kFatCompareBytes = 8192;
 constexpr uint32_t kFatGrowBytes = 0x7FFE00;
 constexpr uint32_t kExfatDirStep = 4096;
-// The size of the key a directory hit carries (the exFAT rebuild's record).
-constexpr size_t kExfatPartKeyBytes = 352;
 
-// Stand-in for the exFAT layer's key builder: the rebuild of lost exFAT
-// volumes reads the directory's first sector and byte length from it.
-void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item)
-{
-    auto* key = static_cast<uint8_t*>(kv::scan::AllocDetail(kExfatPartKeyBytes));
-    std::memcpy(key, &item.start, 8);
-    std::memcpy(key + 8, &byteCount, 8);
-    std::memcpy(key + 16, bytes, 32); // the first entry of the directory
-    item.detail = reinterpret_cast<uintptr_t>(key);
-    item.size = byteCount;
-}
+bool IsFatTableSector(const uint8_t* s) { return ::IsFat32FatSector(std::span<const uint8_t>(s, 512)) != 0; }
 
 } // namespace
 
 ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagItem& item)
 {
-    if (n < 512 || !kv::scan::IsFat32FatSector(bytes))
+    if (n < 512 || !IsFatTableSector(bytes))
         return EXTENT_INVALID;
     if (n < kFatCompareBytes)
         return EXTENT_NEED_DATA;
@@ -43,7 +34,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
     // quadratic on a large fragmented table.
     std::unordered_set<uint32_t> targets;
     for (uint64_t o = 8; o + 4 <= n; o += 4) {
-        if (o > kFatCompareBytes && o % 512 == 0 && kv::scan::IsFat32FatSector(bytes + o)) {
+        if (o > kFatCompareBytes && o % 512 == 0 && IsFatTableSector(bytes + o)) {
             if (n - o < kFatCompareBytes)
                 return EXTENT_NEED_DATA;
             if (std::memcmp(bytes + o, bytes, kFatCompareBytes) == 0) {
@@ -123,7 +114,7 @@ ExtentReadResult ReadExfatDirExtent(FileTagItem& item, uint64_t w, const uint8_t
             return EXTENT_INVALID;
         }
         const uint8_t* lastSector = bytes + item.readLength - 512;
-        if (!kv::scan::CheckExfatEntrySets(lastSector, 0) || lastSector[512 - 32] == 0) {
+        if (!::CheckExfatEntrySets(lastSector, 0) || lastSector[512 - 32] == 0) {
             BuildExfatPartKey(bytes, item.readLength, item);
             return EXTENT_COMPLETE;
         }

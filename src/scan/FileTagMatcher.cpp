@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 
-#include "scan/ScanDeps.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatStructTest.h"
+#include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
 
 namespace {
 
-// LBA of the last sector the exFAT directory tests accepted, or none.
+// LBA of the last sector the exFAT directory tests accepted, or none
+// (ScanRunData::lastExfatDirLba).
 constexpr uint64_t kNoLba = ~0ull;
-std::atomic<uint64_t> g_lastExfatDirLba{kNoLba};
 
 constexpr uint32_t Tag(const char (&s)[5])
 {
@@ -159,7 +162,7 @@ bool IsExfatRootDirStart(const uint8_t* s)
     for (int k = 2 + 2 * len; k < 32; ++k)
         if (s[k] != 0)
             return false;
-    return kv::scan::CheckExfatEntrySets(s, 3);
+    return ::CheckExfatEntrySets(s, 3);
 }
 
 inline bool IsExfatDirFirstByte(uint8_t b)
@@ -327,7 +330,7 @@ int MatchHeaderFast(const uint8_t* s)
     }
 }
 
-void ResetFileTagMatcher() { g_lastExfatDirLba.store(kNoLba, std::memory_order_relaxed); }
+void ResetFileTagMatcher() { g_ScanRun.lastExfatDirLba.store(kNoLba, std::memory_order_relaxed); }
 
 } // namespace kv::scan
 
@@ -340,7 +343,8 @@ int MatchFileTag(const uint8_t* s, int& type, uint64_t lba)
     }
     const uint8_t b0 = s[0];
     // Test 46: the first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
-    if (b0 == 0xF8 && (Le32(s) & 0x0FFFFFFF) == 0x0FFFFFF8 && kv::scan::IsFat32FatSector(s)) {
+    if (b0 == 0xF8 && (Le32(s) & 0x0FFFFFFF) == 0x0FFFFFF8 &&
+        ::IsFat32FatSector(std::span<const uint8_t>(s, kSectorBytes))) {
         type = STRUCT_FAT32_FAT_TABLE;
         return 1;
     }
@@ -354,12 +358,13 @@ int MatchFileTag(const uint8_t* s, int& type, uint64_t lba)
     // Tests 47 and 48: exFAT directory sectors; a run of them gives one hit.
     if ((b0 == 0x83 || b0 == 0x03) && IsExfatRootDirStart(s)) {
         type = STRUCT_EXFAT_DIR_ENTRY;
-        g_lastExfatDirLba.store(lba, std::memory_order_relaxed);
+        g_ScanRun.lastExfatDirLba.store(lba, std::memory_order_relaxed);
         return 1;
     }
-    if (kv::scan::CheckExfatEntrySets(s, 0)) {
-        const uint64_t last = g_lastExfatDirLba.load(std::memory_order_relaxed);
-        g_lastExfatDirLba.store(lba, std::memory_order_relaxed);
+    if (::CheckExfatEntrySets(s, 0)) {
+        std::atomic<uint64_t>& remembered = g_ScanRun.lastExfatDirLba;
+        const uint64_t last = remembered.load(std::memory_order_relaxed);
+        remembered.store(lba, std::memory_order_relaxed);
         if (last == kNoLba || lba != last + 1) {
             type = STRUCT_EXFAT_DIR_ENTRY;
             return 1;

@@ -14,9 +14,9 @@
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "scan/CarvedResults.h"
-#include "scan/ScanDeps.h"
-#include "scan/ScanFollowUps.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 namespace {
@@ -38,13 +38,6 @@ bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
 {
     return std::any_of(list.begin(), list.end(), [&](const PartInfo& p) { return p.firstSector == sector; });
 }
-
-// The rebuilds of lost NTFS, FAT and exFAT volumes from MFT-record,
-// FAT-directory and exFAT-directory hits belong to the file-system layer;
-// until it provides them they build nothing.
-void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
-void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
-void GetExfatPartInfo(ScanRunState&, DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
 
 // Whether the sector at the $MFT cluster of an NTFS volume starting at
 // `first` holds a file record.
@@ -97,14 +90,14 @@ int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<Sec
         DevHandle copy = handle;
         BuildFoundParts(copy, runState, d, tags, found);
         out.insert(out.end(), found.begin(), found.end());
-        if (g_DeepScanParams.DeepAnalysis) {
+        if (CurrentScan()->params.DeepAnalysis) {
             FindFileByFragFileSys(handle, d.devicePath, out, tags);
             RebuildFatFromHits(handle, tags, out);
             GetExfatPartInfo(runState, handle, tags, out);
         }
     }
     DropEmptyFoundParts(out);
-    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("HandFileTagFinded"),
+    ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"HandFileTagFinded"),
                           WString());
     BuildFindFileResult(d.devicePath, tags, out);
     SplitFoundPartLostFiles(out);
@@ -153,7 +146,7 @@ void PickPartFiles(int scanOp, PartInfo& p, PartInfoList& out)
 {
     if (NoPickFile())
         out.push_back(p);
-    else if (IsFolderSource(kv::scan::CurrentDeviceRecord()))
+    else if (IsFolderSource(CurrentScan()->source))
         AddScanPartByPath(scanOp, &p, &out);
     else
         AddScanPart(scanOp, &p, &out);
@@ -194,7 +187,7 @@ void CollectPartStructTags(const std::vector<SectorInfo>& tags, std::vector<Sect
 
 void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags, PartInfoList& out)
 {
-    ::PostProgressMessage(kv::scan::LangText("PrepairRecoverFile"), kv::scan::LangText("OrganizePartKeyInfo"),
+    ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"OrganizePartKeyInfo"),
                           WString());
     std::vector<SectorInfo> hits;
     CollectPartStructTags(tags, hits);
@@ -208,7 +201,8 @@ void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags,
 
 void FilterFoundPartsByFs(const PartInfo& d, PartInfoList& list)
 {
-    const DeepScanParams& p = g_DeepScanParams;
+    const ScanSnapshotPtr scan = CurrentScan();
+    const DeepScanParams& p = scan->params;
     const uint64_t low = d.firstSector <= 0x400000 ? 0 : d.firstSector;
     const uint64_t high = d.firstSector + d.sectorCount - 1;
     std::erase_if(list, [&](const PartInfo& v) {
@@ -366,7 +360,7 @@ void ClearDeepAnalysisLists()
 {
     g_NtfsIndexRunStarts.clear();
     g_MftExtents.clear();
-    kv::scan::ClearKnownMftExtents();
+    ClearKnownMftExtents();
     ::ClearFatDirLbaSet();
     ClearExfatDirLbaSet();
 }
@@ -426,8 +420,8 @@ int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, Part
 int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
 {
     kv::DevSectorSource dev(h);
-    PartInfo tmpl = g_CurrentDevice;
-    tmpl.tree.reset();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& tmpl = scan->source;
     for (const SectorInfo& e : hits) {
         if (e.kind != STRUCT_EBR || !SectorCopy(e))
             continue;

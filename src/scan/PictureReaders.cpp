@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanDeps.h"
 
 using kv::ByteSpan;
 using kv::Read16;
@@ -36,7 +36,7 @@ struct CameraTexts {
 void SetMeta(FileTagItem& item, const CameraTexts& t)
 {
     FoundFileMeta* meta = MakeFileMetaInfo(t.make, t.model, WString(), t.date);
-    kv::scan::FreeDetail(reinterpret_cast<void*>(uintptr_t(item.detail)));
+    FreeMem(reinterpret_cast<void*>(uintptr_t(item.detail)));
     item.detail = reinterpret_cast<uintptr_t>(meta);
 }
 

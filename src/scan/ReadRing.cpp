@@ -7,21 +7,12 @@
 #include <sys/mman.h>
 
 #include "Base/TextUtil.h"
+#include "config/CfgTable.h"
 #include "config/ReportChannel.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanHost.h"
-
-using namespace kv::scan;
-
-ReadRing* g_ReadRing = nullptr;
-std::mutex g_ReadRingLock;
-std::atomic<int> g_ReaderDone{0};
-
-namespace {
-std::mutex g_wakeLock;
-std::condition_variable g_wakeCv;
-uint64_t g_wakeGeneration = 0;
-} // namespace
+#include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 
 ReadRingBlock* AllocReadRingBlock()
 {
@@ -46,17 +37,17 @@ void CreateReadRing()
     auto* ring = new ReadRing;
     for (auto& slot : ring->slots)
         slot = AllocReadRingBlock();
-    std::lock_guard lock(g_ReadRingLock);
-    g_ReadRing = ring;
+    std::lock_guard lock(g_ScanRun.readRingLock);
+    g_ScanRun.readRing = ring;
 }
 
 void FreeReadRing()
 {
     ReadRing* ring;
     {
-        std::lock_guard lock(g_ReadRingLock);
-        ring = g_ReadRing;
-        g_ReadRing = nullptr;
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ring = g_ScanRun.readRing;
+        g_ScanRun.readRing = nullptr;
     }
     if (!ring)
         return;
@@ -68,8 +59,8 @@ void FreeReadRing()
 int PutReadRingBlock(ReadRingBlock*& buffer)
 {
     {
-        std::lock_guard lock(g_ReadRingLock);
-        ReadRing* ring = g_ReadRing;
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ReadRing* ring = g_ScanRun.readRing;
         if (!ring || ring->fillCount >= kReadRingSlots)
             return 0;
         // An empty ring reuses the slot used last; otherwise the next one.
@@ -86,8 +77,8 @@ namespace {
 template <typename Fn> int TakeOldest(Fn&& takeSlot)
 {
     {
-        std::lock_guard lock(g_ReadRingLock);
-        ReadRing* ring = g_ReadRing;
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ReadRing* ring = g_ScanRun.readRing;
         if (!ring || ring->fillCount == 0)
             return 0;
         takeSlot(ring->slots[ring->readIndex]);
@@ -112,23 +103,24 @@ int TakeReadRingBlock(ReadRingBlock* destination)
 
 uint64_t ScanEventGeneration()
 {
-    std::lock_guard lock(g_wakeLock);
-    return g_wakeGeneration;
+    std::lock_guard lock(g_ScanRun.wakeLock);
+    return g_ScanRun.wakeGeneration;
 }
 
 void WaitForScanEvent(uint64_t seen, int ms)
 {
-    std::unique_lock lock(g_wakeLock);
-    g_wakeCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_wakeGeneration != seen; });
+    ScanRunData& run = g_ScanRun;
+    std::unique_lock lock(run.wakeLock);
+    run.wakeCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return run.wakeGeneration != seen; });
 }
 
 void WakeScanThreads()
 {
     {
-        std::lock_guard lock(g_wakeLock);
-        ++g_wakeGeneration;
+        std::lock_guard lock(g_ScanRun.wakeLock);
+        ++g_ScanRun.wakeGeneration;
     }
-    g_wakeCv.notify_all();
+    g_ScanRun.wakeCv.notify_all();
 }
 
 namespace {
@@ -138,21 +130,46 @@ int WaitWhilePaused(ScanRunState& runState)
     for (;;) {
         const uint64_t gen = ScanEventGeneration();
         const int state = runState.load();
-        if (state != SCAN_STATE_PAUSE)
+        if (state != RUN_STATE_PAUSE)
             return state;
         WaitForScanEvent(gen, 1000);
     }
 }
 } // namespace
 
-void ReadScanBlock(ScanRunState& runState, ScanDevice& device, uint64_t firstLba, ReadRingBlock* slot)
+bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device)
+{
+    device.Close();
+    if (!scan.source.OpenDevice(device))
+        return false;
+    // The region as the run's start clipped it to the device: a device that
+    // shrinks later shows as gone when a read falls short, and (as
+    // DevHandle::ReadSectorsRetry does) it is not back until it reaches the
+    // region's end again.
+    if (device.lastSector < kOpenEndedSectors && device.sizeBytes / kSectorBytes <= device.lastSector) {
+        device.Close();
+        return false;
+    }
+    return true;
+}
+
+void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot)
 {
     slot->firstLba = firstLba;
+    if (scan.source.sectorCount == 0) {
+        // A region of no sectors (it began past the device's end): nothing
+        // to read, and no device to wait for.
+        std::memset(slot->data, 0, sizeof slot->data);
+        slot->readOk = 0;
+        return;
+    }
     for (;;) {
-        if (device.IsOpen() || device.Open(GetCurrentScanTarget())) {
-            const ReadStatus status = device.ReadSectors(slot->data, firstLba, kBlockSectors);
-            slot->readOk = status == ReadStatus::Ok ? 1 : 0;
-            if (status != ReadStatus::Gone)
+        if (device.IsOpen() || OpenScanRegion(scan, device)) {
+            uint32_t error = 0;
+            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error) != 0;
+            slot->readOk = ok ? 1 : 0;
+            if (ok || !IsDeviceGoneError(error))
                 return;
         }
         // The device has gone: the main window pauses the scan and asks.
@@ -162,35 +179,36 @@ void ReadScanBlock(ScanRunState& runState, ScanDevice& device, uint64_t firstLba
         // Cancel leaves the run paused until the device is back; the block
         // is read again when the run resumes, so that no block of the run is
         // skipped without a word.
-        if (WaitWhilePaused(runState) == SCAN_STATE_STOP)
+        if (WaitWhilePaused(runState) == RUN_STATE_STOP)
             return;
     }
 }
 
 int ReadDiskScanData(ScanRunState& runState)
 {
-    ScanDevice device;
+    const ScanSnapshotPtr scan = CurrentScan();
+    DevHandle device;
     // An open failure is met by the device-gone dialogue of the first read.
-    device.Open(GetCurrentScanTarget());
+    OpenScanRegion(*scan, device);
     g_BlockReadCount.store(0);
     g_BlockReadFailures.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
     uint64_t block = 0;
     while (GetNextScanBlock(block)) {
         int state = runState.load();
-        if (state == SCAN_STATE_PAUSE)
+        if (state == RUN_STATE_PAUSE)
             state = WaitWhilePaused(runState);
-        if (state == SCAN_STATE_STOP)
+        if (state == RUN_STATE_STOP)
             break;
-        ReadScanBlock(runState, device, block, buffer);
-        if (runState.load() == SCAN_STATE_STOP)
+        ReadScanBlock(runState, *scan, device, block, buffer);
+        if (runState.load() == RUN_STATE_STOP)
             break;
         bool dropped = false;
         for (;;) {
             const uint64_t gen = ScanEventGeneration();
             if (PutReadRingBlock(buffer))
                 break;
-            if (runState.load() == SCAN_STATE_STOP) {
+            if (runState.load() == RUN_STATE_STOP) {
                 dropped = true;
                 break;
             }
@@ -205,9 +223,9 @@ int ReadDiskScanData(ScanRunState& runState)
     // A run paused when its last block was read finishes once resumed;
     // ending the reader while paused would leave the worker waiting.
     WaitWhilePaused(runState);
-    int expected = SCAN_STATE_RUN;
-    runState.compare_exchange_strong(expected, SCAN_STATE_FINISHED);
-    g_ReaderDone.store(1);
+    int expected = RUN_STATE_RUN;
+    runState.compare_exchange_strong(expected, RUN_STATE_DONE);
+    g_ScanRun.readerDone.store(1);
     WakeScanThreads();
     return 1;
 }
@@ -218,10 +236,10 @@ void ReportScanReadErrors()
     const uint32_t reads = g_BlockReadCount.load();
     if (failures == 0 || uint64_t(failures) * 20 < reads)
         return;
-    WString text = FormatLangText(LangText("ScanEncountErr"),
+    WString text = FormatLangText(GetLangText(u"ScanEncountErr"),
                                   {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});
-    if (GetCurrentScanTarget().removable)
-        text += u"\n" + LangText("MaybeUsbPoorContact");
+    if (CurrentScan()->source.removable)
+        text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     GetScanHost().ShowMessage(text);
     ::SendEventReport(EVT_SCAN_READ_ERRORS,
                       kv::W("Disk scan error: " + std::to_string(failures) + " / " + std::to_string(reads)), 1);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "scan/ScanDeps.h"
+#include "device/DevHandle.h"
 #include "scan/ScanTypes.h"
 
 // One block of sectors and its trailer (first LBA, read-ok flag).
@@ -27,10 +27,11 @@ struct ReadRing {
     uint32_t writeIndex = 0; // slot of the newest block
     uint32_t readIndex = 0;  // slot of the oldest block
 };
-extern ReadRing* g_ReadRing;
-extern std::mutex g_ReadRingLock;
+// Names into the run's state (ScanRunData).
+extern ReadRing*& g_ReadRing;
+extern std::mutex& g_ReadRingLock;
 // 0 while the reader runs, 1 once it has finished.
-extern std::atomic<int> g_ReaderDone;
+extern std::atomic<int>& g_ReaderDone;
 
 // A zeroed slot-sized buffer (page aligned).
 ReadRingBlock* AllocReadRingBlock();
@@ -57,7 +58,12 @@ void WakeScanThreads();
 // The reader: reads every block of the run into the ring. 1 when read to the
 // end or stopped.
 int ReadDiskScanData(ScanRunState& runState);
+// The run's region on its device: a handle whose last readable sector is
+// the region's end. False when the device is gone or no longer reaches that
+// end (it shrank). A region of no sectors opens nothing.
+bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
 // Reads one block into the slot, with the device-gone dialogue.
-void ReadScanBlock(ScanRunState& runState, kv::scan::ScanDevice& device, uint64_t firstLba, ReadRingBlock* slot);
+void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot);
 // The end-of-reading notice of many failed block reads.
 void ReportScanReadErrors();

@@ -1,24 +1,14 @@
 #include "scan/ScanBlocks.h"
 
+#include "Base/MemAlloc.h"
 #include "Base/Trace.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
+#include "config/CfgTable.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
-
-using namespace kv::scan;
-
-std::unique_ptr<std::atomic<uint8_t>[]> g_BlockStateMap;
-uint32_t g_BlockStateCount = 0;
-std::atomic<uint64_t> g_ScanCursor{0};
-std::atomic<uint64_t> g_ScanRangeStart{0};
-std::atomic<uint64_t> g_ScanRangeEnd{0};
-std::deque<uint64_t> g_BlockQueue;
-std::mutex g_BlockQueueLock;
-uint32_t g_QueuedBlockCount = 0;
-int g_LargeDiskMode = 0;
-std::vector<uint8_t> g_VolumeBitmap;
+#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 namespace {
 uint64_t RoundDown(uint64_t v, uint64_t step) { return v / step * step; }
@@ -57,7 +47,7 @@ void FreeBlockStateMap()
     g_BlockStateCount = 0;
 }
 
-void SetScanRange(const ScanTarget& d)
+void SetScanRange(const PartInfo& d)
 {
     const uint64_t start = RoundDown(d.firstSector, kBlockSectors);
     // The last block is the one holding the region's last sector: rounding
@@ -71,19 +61,20 @@ void SetScanRange(const ScanTarget& d)
 
 void LoadOrInitScanState(ScanRunState& runState)
 {
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     bool loaded = false;
     const ScanSaveHooks& hooks = GetScanSaveHooks();
-    if (hooks.findAndAsk && hooks.load && hooks.findAndAsk(d)) {
-        loaded = hooks.load(runState, d);
+    if (hooks.findAndAsk && hooks.load && hooks.findAndAsk(*scan)) {
+        loaded = hooks.load(runState, *scan);
         if (!loaded)
-            GetScanHost().ShowMessage(LangText("LoadSaveDataFailed"));
+            GetScanHost().ShowMessage(GetLangText(u"LoadSaveDataFailed"));
     }
     if (!loaded)
         AllocBlockStateMap(g_SectorInfoBlockCount);
     SetScanRange(d);
-    if (!IsFreeSpaceScanOp(d.scanOperation)) {
-        QueuePartBlocks(d, g_DeepScanParams);
+    if (!IsFreeSpaceScanOp(d.scanOp)) {
+        QueuePartBlocks(d, scan->params);
         return;
     }
     if (!LoadVolumeBitmap(runState, d)) {
@@ -110,7 +101,7 @@ int GetNextScanBlock(uint64_t& blockStart)
             return 1;
         }
     }
-    if (IsFreeSpaceScanOp(GetCurrentScanTarget().scanOperation))
+    if (IsFreeSpaceScanOp(CurrentScan()->source.scanOp))
         return 0;
     const uint64_t end = g_ScanRangeEnd.load(std::memory_order_relaxed);
     for (uint64_t cursor = g_ScanCursor.load(); cursor <= end; cursor = g_ScanCursor.load()) {
@@ -125,7 +116,7 @@ int GetNextScanBlock(uint64_t& blockStart)
     return 0;
 }
 
-void QueuePartBlocks(const ScanTarget& d, const DeepScanParams& params)
+void QueuePartBlocks(const PartInfo& d, const DeepScanParams& params)
 {
     std::lock_guard lock(g_BlockQueueLock);
     g_BlockQueue.clear();
@@ -142,13 +133,12 @@ void QueuePartBlocks(const ScanTarget& d, const DeepScanParams& params)
     }
 }
 
-void QueueFreeSpaceBlocks(const ScanTarget& v)
+void QueueFreeSpaceBlocks(const PartInfo& vol)
 {
     std::vector<uint64_t> blocks;
-    const uint64_t last = RoundDown(v.firstSector + v.sectorCount + kBlockSectors - 1, kBlockSectors);
-    for (uint64_t b = RoundDown(v.firstSector, kBlockSectors); b <= last; b += kBlockSectors)
+    const uint64_t last = RoundDown(vol.firstSector + vol.sectorCount + kBlockSectors - 1, kBlockSectors);
+    for (uint64_t b = RoundDown(vol.firstSector, kBlockSectors); b <= last; b += kBlockSectors)
         blocks.push_back(b);
-    const PartInfo vol = ScanTargetRecord(v);
     std::lock_guard lock(g_BlockQueueLock);
     g_BlockQueue.clear();
     for (uint64_t b : blocks) {
@@ -156,7 +146,7 @@ void QueueFreeSpaceBlocks(const ScanTarget& v)
         bool take = true;
         const uint64_t e = b + kBlockSectors - 1;
         if (!g_VolumeBitmap.empty()) {
-            switch (v.fileSysType) {
+            switch (vol.fileSystem) {
             case FS_NTFS: take = ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0; break;
             case FS_FAT16:
             case FS_FAT32:
@@ -182,20 +172,20 @@ void QueueBlockFirst(uint64_t sector)
 
 void CheckLargeDiskMode()
 {
-    const ScanTarget d = GetCurrentScanTarget();
+    const PartInfo& d = g_CurrentDevice;
     const uint64_t limit = d.removable ? 0x32000000ull : 0x5DC00000ull;
-    g_LargeDiskMode = d.firstSector == 0 && d.sectorCount == d.deviceSectorCount && d.sectorCount > limit ? 1 : 0;
+    g_LargeDiskMode = d.firstSector == 0 && d.sectorCount == d.deviceSectors && d.sectorCount > limit ? 1 : 0;
 }
 
-int LoadVolumeBitmap(ScanRunState& runState, const ScanTarget& v)
+int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& v)
 {
     g_VolumeBitmap.clear();
     const uint8_t* b = v.bootSector;
-    switch (v.fileSysType) {
+    switch (v.fileSystem) {
     case FS_NTFS:
         g_VolumeClusterSectors = b[13];
         g_VolumeFirstDataSector = v.firstSector;
-        return kv::ntfs::LoadNtfsBitmap(&runState, ScanTargetRecord(v), g_VolumeBitmap) ? 1 : 0;
+        return kv::ntfs::LoadNtfsBitmap(&runState, v, g_VolumeBitmap) ? 1 : 0;
     case FS_FAT16:
     case FS_FAT32:
     case FS_FAT32_REBUILT: {
@@ -203,7 +193,13 @@ int LoadVolumeBitmap(ScanRunState& runState, const ScanTarget& v)
         const uint64_t perFat = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
         g_VolumeFirstDataSector = v.firstSector + Le16(b + 14) + uint64_t(b[16]) * perFat +
                                   (uint64_t(Le16(b + 17)) * 32 + 511) / 512;
-        return LoadFatTable(ScanTargetRecord(v), g_VolumeBitmap) ? 1 : 0;
+        uint8_t* table = nullptr;
+        size_t length = 0;
+        if (!::ReadFatTable(v, table, length))
+            return 0;
+        g_VolumeBitmap.assign(table, table + length);
+        FreeMem(table);
+        return 1;
     }
     case FS_EXFAT:
         // Byte 109 is the base-2 logarithm of the sectors per cluster and the

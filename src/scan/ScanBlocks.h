@@ -10,38 +10,41 @@
 #include <mutex>
 #include <vector>
 
-#include "scan/ScanDeps.h"
 #include "scan/ScanTypes.h"
 
+// Names into the run's state (ScanRunData), which says who writes each.
 // One state byte per block of the device. The reader claims blocks and the
 // worker marks them done; each byte has one writer at a time.
-extern std::unique_ptr<std::atomic<uint8_t>[]> g_BlockStateMap;
-extern uint32_t g_BlockStateCount;
+extern std::unique_ptr<std::atomic<uint8_t>[]>& g_BlockStateMap;
+extern uint32_t& g_BlockStateCount;
 uint8_t GetBlockState(uint64_t blockIndex);
 void SetBlockState(uint64_t blockIndex, uint8_t state);
 // A zeroed map of one byte per block of the current device (or none).
 void AllocBlockStateMap(uint32_t blocks);
 void FreeBlockStateMap();
 
-extern std::atomic<uint64_t> g_ScanCursor;
-extern std::atomic<uint64_t> g_ScanRangeStart;
-extern std::atomic<uint64_t> g_ScanRangeEnd; // start of the region's last block
+extern std::atomic<uint64_t>& g_ScanCursor;
+extern std::atomic<uint64_t>& g_ScanRangeStart;
+extern std::atomic<uint64_t>& g_ScanRangeEnd; // start of the region's last block
 
-extern std::deque<uint64_t> g_BlockQueue;
-extern std::mutex g_BlockQueueLock;
-extern uint32_t g_QueuedBlockCount;
-extern int g_LargeDiskMode;
+extern std::deque<uint64_t>& g_BlockQueue;
+extern std::mutex& g_BlockQueueLock;
+extern uint32_t& g_QueuedBlockCount;
+extern int& g_LargeDiskMode;
 
 // Volume bitmap of a free-space run (NTFS $Bitmap, or the first FAT).
-extern std::vector<uint8_t> g_VolumeBitmap;
+extern std::vector<uint8_t>& g_VolumeBitmap;
 
 // Sets the cursor and range from the region of the record.
-void SetScanRange(const kv::scan::ScanTarget& d);
+void SetScanRange(const PartInfo& region);
+// The block state map, the range and the queue of the run's snapshot (from a
+// saved scan when the saved-scan layer offers one and the user takes it).
 void LoadOrInitScanState(ScanRunState& runState);
 // The next block to read (reader thread only); 0 when the run has none left.
 int GetNextScanBlock(uint64_t& blockStart);
-void QueuePartBlocks(const kv::scan::ScanTarget& d, const DeepScanParams& params);
-void QueueFreeSpaceBlocks(const kv::scan::ScanTarget& v);
+void QueuePartBlocks(const PartInfo& region, const DeepScanParams& params);
+void QueueFreeSpaceBlocks(const PartInfo& volume);
 void QueueBlockFirst(uint64_t sector);
+// From the current device record, before the run (InitDeepScanParams).
 void CheckLargeDiskMode();
-int LoadVolumeBitmap(ScanRunState& runState, const kv::scan::ScanTarget& v);
+int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& volume);

@@ -2,17 +2,16 @@
 
 #include <cstring>
 #include <iterator>
+#include <span>
 
+#include "Base/MemAlloc.h"
+#include "ParseFileSystem/BootSector.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanFollowUps.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
-
-using namespace kv::scan;
-
-SectorFillMap g_SectorFillMap;
+#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 namespace {
 inline uint32_t Le32(const uint8_t* p)
@@ -66,7 +65,8 @@ inline bool IsSectorCopyKind(int k)
 void InitSectorFillMap()
 {
     g_SectorFillMap = SectorFillMap{};
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     const uint64_t count = d.sectorCount;
     if (count < 0x100000 || count / 0x200000 * 0x200000 > 0x5000000)
         return;
@@ -132,21 +132,21 @@ void AddFileTagSectorInfo(DeepScanProgress& record, std::vector<SectorInfo>& ent
         ++record.counters[COUNT_FILE_HEADERS];
 }
 
-int AddStructSectorInfo(const ScanTarget& d, std::vector<SectorInfo>& entries, int index, const uint8_t* sector,
+int AddStructSectorInfo(const ScanSnapshot& scan, std::vector<SectorInfo>& entries, int index, const uint8_t* sector,
                         const uint8_t* blockEnd, uint64_t lba, int kind)
 {
     SectorInfo e;
     e.kind = uint8_t(kind);
     e.sector = lba;
     if (IsSectorCopyKind(kind)) {
-        void* copy = AllocDetail(kSectorBytes);
+        void* copy = AllocMem(kSectorBytes, kMemTagScanDetail);
         std::memcpy(copy, sector, kSectorBytes);
         e.detail = reinterpret_cast<uintptr_t>(copy);
     } else if (kind == STRUCT_FILE_RECORD) {
-        void* key = AllocDetail(45);
+        void* key = AllocMem(kMftRecordKeyBytes, kMemTagScanDetail);
         e.detail = reinterpret_cast<uintptr_t>(key);
-        if (!BuildMftRecordKey(d, e, index, sector)) {
-            FreeDetail(key);
+        if (!BuildMftRecordKey(scan, e, index, sector)) {
+            FreeMem(key);
             return 0;
         }
     } else if (kind == STRUCT_FAT_DIR) {
@@ -158,20 +158,22 @@ int AddStructSectorInfo(const ScanTarget& d, std::vector<SectorInfo>& entries, i
             return 0;
         e.detail = parent;
     } else if (kind == STRUCT_GPT_HEADER) {
-        QueueGptPartBlocks(d);
+        QueueGptPartBlocks(scan);
     }
     entries.push_back(e);
     return 1;
 }
 
-void QueueGptPartBlocks(const ScanTarget& d)
+void QueueGptPartBlocks(const ScanSnapshot& scan)
 {
-    ScanDevice device;
-    if (!device.Open(d) || device.LastSector() <= 2)
+    DevHandle device;
+    if (!OpenScanRegion(scan, device) || device.lastSector <= 2)
         return;
     uint8_t entries[4 * kSectorBytes];
-    const uint32_t count = uint32_t(std::min<uint64_t>(4, device.LastSector() - 1));
-    if (device.ReadSectors(entries, 2, count) != ReadStatus::Ok)
+    const uint32_t count = uint32_t(std::min<uint64_t>(4, device.lastSector - 1));
+    const int ok = device.ReadSectors(entries, 2, count);
+    device.Close();
+    if (!ok)
         return;
     for (int k = 0; k < 16 && uint32_t(k) * 128 < count * kSectorBytes; ++k) {
         const uint64_t first = Le64(entries + k * 128 + 32);
@@ -182,13 +184,13 @@ void QueueGptPartBlocks(const ScanTarget& d)
 
 // ---- the per-sector loop ----
 
-void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const ScanTarget& d,
+void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const ScanSnapshot& scan,
                      const ReadRingBlock& block, std::vector<SectorInfo>& entries, int& mftHits)
 {
     const uint64_t f = block.firstLba;
     const uint8_t* data = block.data;
     const uint8_t* end = data + kBlockBytes;
-    const bool showWhileScanning = g_DeepScanParams.ShowWhileScanning != 0;
+    const bool showWhileScanning = scan.params.ShowWhileScanning != 0;
 
     // The part of the block the fill map covers, worked out once.
     uint8_t* fill = nullptr; // map value of the block's sector fillFrom
@@ -246,11 +248,11 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
             continue;
         }
         int kind = STRUCT_NONE;
-        if (!GetStructSectorKind(lba, s, kind))
+        if (!::GetStructSectorKind(lba, std::span<const uint8_t>(s, kSectorBytes), kind))
             continue;
         if (kind == STRUCT_FILE_RECORD && InKnownMftExtent(lba))
             continue;
-        if (!AddStructSectorInfo(d, entries, int(i), s, end, lba, kind))
+        if (!AddStructSectorInfo(scan, entries, int(i), s, end, lba, kind))
             continue;
         if (int c = DeepScanCounterOfKind(kind); c > 0)
             ++record.counters[c];
@@ -264,9 +266,11 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     SetBlockEmptyRuns(f / kBlockSectors, lead, inEmpty ? kBlockSectors - emptyFrom : 0, inner, innerCount);
 }
 
-int HandReadBlock(ScanRunState& runState, const ScanTarget& d, const ReadRingBlock& block, DeepScanProgress& record)
+int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRingBlock& block,
+                  DeepScanProgress& record)
 {
-    const DeepScanParams params = g_DeepScanParams;
+    const DeepScanParams& params = scan.params;
+    const PartInfo& d = scan.source;
     const uint64_t f = block.firstLba;
     // Reused from block to block: after the first blocks the loop allocates
     // nothing.
@@ -274,11 +278,10 @@ int HandReadBlock(ScanRunState& runState, const ScanTarget& d, const ReadRingBlo
     static thread_local std::vector<SectorInfo> hits;
     entries.clear();
     int mftHits = 0;
-    HandNewReadData(runState, record, d, block, entries, mftHits);
+    HandNewReadData(runState, record, scan, block, entries, mftHits);
     if (PrunePendingTags(f))
         FeedExtentWindow(block.data, f);
-    const bool folderSource =
-        (d.partKind == PART_KIND_FOLDER || d.partKind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
+    const bool folderSource = (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
     if (params.ShowWhileScanning && params.DeepAnalysis && !folderSource) {
         if (mftHits > 0) {
             AddMftHitRegion(f, mftHits, entries);

@@ -7,21 +7,20 @@
 
 #include "scan/ExtentEngine.h"
 #include "scan/ReadRing.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanTypes.h"
 
 // Classifies one block and files its entries in the store. Returns 1.
-int HandReadBlock(ScanRunState& runState, const kv::scan::ScanTarget& device, const ReadRingBlock& block,
+int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRingBlock& block,
                   DeepScanProgress& record);
 // The per-sector loop: entries in sector order; mftHits counts MFT records.
-void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const kv::scan::ScanTarget& device,
+void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const ScanSnapshot& scan,
                      const ReadRingBlock& block, std::vector<SectorInfo>& entries, int& mftHits);
 void AddFileTagSectorInfo(DeepScanProgress& record, std::vector<SectorInfo>& entries, uint64_t sector,
                           const FileTagItem& item);
 // Appends a structure entry with its detail; 0 when the structure gave none.
-int AddStructSectorInfo(const kv::scan::ScanTarget& device, std::vector<SectorInfo>& entries, int indexInBlock,
+int AddStructSectorInfo(const ScanSnapshot& scan, std::vector<SectorInfo>& entries, int indexInBlock,
                         const uint8_t* sector, const uint8_t* blockEnd, uint64_t lba, int kind);
-void QueueGptPartBlocks(const kv::scan::ScanTarget& device);
+void QueueGptPartBlocks(const ScanSnapshot& scan);
 
 // One byte per sector of a device of 512 MiB to about 41 GiB: how far the
 // sector is filled (0 empty; else the 16-bit words up to the last non-zero
@@ -30,7 +29,9 @@ struct SectorFillMap {
     std::vector<uint8_t> values;
     uint64_t firstSector = 0;
 };
-extern SectorFillMap g_SectorFillMap;
+// A name into the run's state (ScanRunData).
+extern SectorFillMap& g_SectorFillMap;
+// For the region of the run's snapshot.
 void InitSectorFillMap();
 uint8_t SectorFillValue(const uint8_t* sector);
 uint8_t SetSectorFill(uint64_t sector, const uint8_t* bytes);

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "Base/UiHooks.h"
-#include "scan/ScanDeps.h"
+#include "config/CfgTable.h"
 #include "scan/ScanRun.h"
 
 void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
@@ -11,8 +11,8 @@ void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
     if (message != WM_DEVICE_READ_ERROR)
         return;
     PauseScan(runState);
-    if (ShowMessageDlg(kv::scan::LangText("UsbNeedRetry"), kv::scan::LangText("Retry"),
-                       kv::scan::LangText("Cancel")) == 1)
+    if (ShowMessageDlg(GetLangText(u"UsbNeedRetry"), GetLangText(u"Retry"),
+                       GetLangText(u"Cancel")) == 1)
         ResumeScan(runState);
 }
 

@@ -8,39 +8,46 @@
 #include <unistd.h>
 
 #include "Base/DateTime.h"
+#include "Base/MemAlloc.h"
 #include "Base/WorkerRegistry.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "config/CfgTable.h"
 #include "config/ReportChannel.h"
+#include "content/PreviewLoader.h"
 #include "platform/Paths.h"
+#include "results/ResultSet.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
+#include "scan/PartAssembly.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanClassify.h"
-#include "scan/ScanFollowUps.h"
 #include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
-
-using namespace kv::scan;
 
 DeepScanParams g_DeepScanParams;
 int g_DeepScanParamsSet = 0;
 int g_AskDeepScanParams = 0;
-ScanStats g_ScanStats;
-std::atomic<int64_t> g_ScanStartTime{0};
-std::atomic<uint32_t> g_PausedSeconds{0};
-std::atomic<int> g_ScanPaused{0};
-std::atomic<int64_t> g_PauseStartTime{0};
-std::atomic<uint64_t> g_DoneSectorsAtStart{0};
-uint32_t g_RemainShown = 0;
-uint64_t g_RemainTick = 0;
 
 namespace {
-ScanWorkerFn g_workers[4] = {};
-ScanWorkerFn g_quickScanWorker = nullptr;
+std::atomic<ScanClockFn> g_clock{nullptr};
+
+void SetClassifyEnabled(int enabled)
+{
+    g_ScanRun.classifyEnabled.store(enabled);
+    g_ResultSet.SetClassifyEnabled(enabled);
+}
+
+// Free physical memory in MiB, or -1 when unknown.
+int64_t AvailableMemoryMiB()
+{
+    uint64_t totalMiB = 0, availMiB = 0;
+    return kv::GetMemoryStatus(totalMiB, availMiB) ? int64_t(availMiB) : -1;
+}
 
 void RestartScanClock()
 {
@@ -69,8 +76,8 @@ std::string DiskOfDevice(dev_t dev)
 
 void PauseScan(ScanRunState& runState)
 {
-    int expected = SCAN_STATE_RUN;
-    if (runState.compare_exchange_strong(expected, SCAN_STATE_PAUSE) && !g_ScanPaused.exchange(1))
+    int expected = RUN_STATE_RUN;
+    if (runState.compare_exchange_strong(expected, RUN_STATE_PAUSE) && !g_ScanPaused.exchange(1))
         g_PauseStartTime.store(NowSeconds());
     WakeScanThreads();
 }
@@ -79,25 +86,23 @@ void ResumeScan(ScanRunState& runState)
 {
     if (g_ScanPaused.exchange(0))
         g_PausedSeconds.fetch_add(uint32_t(NowSeconds() - g_PauseStartTime.load()));
-    int expected = SCAN_STATE_PAUSE;
-    runState.compare_exchange_strong(expected, SCAN_STATE_RUN);
+    int expected = RUN_STATE_PAUSE;
+    runState.compare_exchange_strong(expected, RUN_STATE_RUN);
     WakeScanThreads();
 }
 
 void StopScan(ScanRunState& runState)
 {
-    runState.store(SCAN_STATE_STOP);
+    runState.store(RUN_STATE_STOP);
     WakeScanThreads();
 }
-
-void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker) { g_workers[int(mode)] = worker; }
 
 ScanRunMode ChooseScanRunMode()
 {
     // The brand and base settings that pick a video or clone run are read by
     // the workers' own registration; without one the normal scan runs.
     for (ScanRunMode m : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone})
-        if (g_workers[int(m)])
+        if (GetScanWorker(m))
             return m;
     return ScanRunMode::Normal;
 }
@@ -107,12 +112,11 @@ std::thread StartDiskScanThread(ScanRunState& runState)
     return std::thread([&runState] { DiskScanAndViewThread(&runState); });
 }
 
-void SetQuickScanWorker(ScanWorkerFn worker) { g_quickScanWorker = worker; }
-
 int RunCurrentDeviceScan(ScanRunState* runState)
 {
-    if (g_quickScanWorker && GetCurrentScanTarget().partKind == PART_KIND_RECYCLE_BIN)
-        return g_quickScanWorker(runState);
+    const ScanWorkerFn quick = GetQuickScanWorker();
+    if (quick && g_CurrentDevice.kind == PART_KIND_RECYCLE_BIN)
+        return quick(runState);
     return DiskScanAndViewThread(runState);
 }
 
@@ -120,12 +124,12 @@ int DiskScanAndViewThread(ScanRunState* runState)
 {
     ::ThreadBegin(u"DiskScanAndViewThread");
     BeginDiskScan(*runState);
-    if (g_DeepScanParams.ShowWhileScanning) {
+    if (CurrentScan()->params.ShowWhileScanning) {
         AddRealPartInfo(*runState);
         RestartScanClock();
     }
     const ScanRunMode mode = ChooseScanRunMode();
-    ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : g_workers[int(mode)];
+    ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : GetScanWorker(mode);
     std::thread workerThread(worker, runState);
     ReadDiskScanData(*runState);
     // Joined here rather than left running, so that a finished driver thread
@@ -139,13 +143,13 @@ int DiskFileScanHandThread(ScanRunState* runStatePtr)
 {
     ScanRunState& runState = *runStatePtr;
     ::ThreadBegin(u"DiskFileScanHandThread");
-    ResetLastMovTagLba();
+    g_ScanRun.lastMovTagLba = ~0ull;
     HandDiskScanData(runState);
     AskSaveScanData();
     EndDiskScan(runState.load());
     // A stop pressed meanwhile wins: only a finished run builds results.
-    int expected = SCAN_STATE_FINISHED;
-    if (runState.compare_exchange_strong(expected, SCAN_STATE_RUN)) {
+    int expected = RUN_STATE_DONE;
+    if (runState.compare_exchange_strong(expected, RUN_STATE_RUN)) {
         ScanHost& host = GetScanHost();
         host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -153,8 +157,8 @@ int DiskFileScanHandThread(ScanRunState* runStatePtr)
         if (HandFoundInfo(runState, results))
             SetScanResults(runState, results);
         host.SendMainMessage(WM_SCAN_COMPLETE, runState);
-        expected = SCAN_STATE_RUN;
-        runState.compare_exchange_strong(expected, SCAN_STATE_FINISHED);
+        expected = RUN_STATE_RUN;
+        runState.compare_exchange_strong(expected, RUN_STATE_DONE);
     }
     ::ThreadEnd(u"DiskFileScanHandThread");
     return 0;
@@ -162,19 +166,19 @@ int DiskFileScanHandThread(ScanRunState* runStatePtr)
 
 void HandDiskScanData(ScanRunState& runState)
 {
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
     DeepScanProgress record;
-    ProcessSectorInfo(d, record);
+    ProcessSectorInfo(*scan, record);
     PublishProgress(record);
     ReadRingBlock* buffer = AllocReadRingBlock();
-    while (runState.load() != SCAN_STATE_STOP) {
+    while (runState.load() != RUN_STATE_STOP) {
         const uint64_t gen = ScanEventGeneration();
         if (SwapReadRingBlock(buffer)) {
             if (buffer->readOk)
-                HandReadBlock(runState, d, *buffer, record);
+                HandReadBlock(runState, *scan, *buffer, record);
             continue;
         }
-        if (runState.load() == SCAN_STATE_FINISHED)
+        if (runState.load() == RUN_STATE_DONE)
             break;
         WaitForScanEvent(gen, 100);
     }
@@ -184,31 +188,22 @@ void HandDiskScanData(ScanRunState& runState)
 bool BeginDiskScan(ScanRunState& runState)
 {
     RestartScanClock();
-    // A region past the end of the device is clipped to the device.
-    ScanTarget d = GetCurrentScanTarget();
-    const uint64_t real = DevHandle::GetSize(kv::Utf8ToUtf16(d.devicePath)) / kSectorBytes;
-    if (real != 0 && d.sectorCount != 0 && (d.firstSector >= real || d.sectorCount > real - d.firstSector)) {
-        d.sectorCount = d.firstSector >= real ? 0 : real - d.firstSector;
-        if (d.deviceSectorCount == 0 || d.deviceSectorCount >= kUnknownSectorCount)
-            d.deviceSectorCount = real;
-        SetCurrentScanTarget(d);
-    }
+    TakeScanSnapshot();
     CreateSectorInfoStore();
     LoadOrInitScanState(runState);
     CreateKnownFileStarts();
     CreateReadRing();
-    g_ReaderDone.store(0);
+    g_ScanRun.readerDone.store(0);
     InitExtentWindow();
     g_ScanStats = ScanStats{};
-    kv::SetFoundNodeCounter(&CountFoundNodeKind);
     g_HandledPartStarts.clear();
-    ClearThumbCache();
+    ::ClearThumbCache();
     ClearDeepAnalysisLists();
     InitSectorFillMap();
     ::ClearFatDirLbaSet();
     ::SetFatDirCheckFlag();
-    ResetFileTagMatcher();
-    ResultSetReset(runState);
+    kv::scan::ResetFileTagMatcher();
+    g_ResultSet.Reset(&runState, 1);
     return true;
 }
 
@@ -216,7 +211,7 @@ void EndDiskScan(int)
 {
     for (;;) {
         const uint64_t gen = ScanEventGeneration();
-        if (g_ReaderDone.load())
+        if (g_ScanRun.readerDone.load())
             break;
         WaitForScanEvent(gen, 100);
     }
@@ -225,17 +220,17 @@ void EndDiskScan(int)
     FreeBlockStateMap();
     g_HandledPartStarts.clear();
     FreeKnownFileStarts();
-    ClearThumbCache();
+    ::ClearThumbCache();
     ClearDeepAnalysisLists();
-    ClearPreviewRequests();
+    ::ClearPreviewRequests();
     g_ScanStats = ScanStats{};
-    ResultSetClear();
+    g_ResultSet.Clear();
 }
 
 void InitDeepScanParams()
 {
     CheckLargeDiskMode();
-    const ScanTarget d = GetCurrentScanTarget();
+    const PartInfo& d = g_CurrentDevice;
     DeepScanParams p;
     if (g_DeepScanParamsSet) {
         p = g_DeepScanParams;
@@ -247,7 +242,7 @@ void InitDeepScanParams()
             p.priorityLength = 0;
         }
     } else {
-        const bool freeSpace = IsFreeSpaceScanOp(d.scanOperation);
+        const bool freeSpace = IsFreeSpaceScanOp(d.scanOp);
         p.scanFirstSector = d.firstSector;
         p.scanSectorCount = d.sectorCount;
         p.priorityFirstSector = d.firstSector;
@@ -269,9 +264,9 @@ void InitDeepScanParams()
     g_DeepScanParamsSet = 1;
 }
 
-void CheckLowMemoryMode(const ScanTarget& d) { CheckLowMemoryMode(d, AvailableMemoryMiB()); }
+void CheckLowMemoryMode(const PartInfo& d) { CheckLowMemoryMode(d, AvailableMemoryMiB()); }
 
-void CheckLowMemoryMode(const ScanTarget& d, int64_t available)
+void CheckLowMemoryMode(const PartInfo& d, int64_t available)
 {
     SetClassifyEnabled(1);
     if (available < 0)
@@ -281,8 +276,9 @@ void CheckLowMemoryMode(const ScanTarget& d, int64_t available)
         SetClassifyEnabled(0);
 }
 
-void ProcessSectorInfo(const ScanTarget& d, DeepScanProgress& r)
+void ProcessSectorInfo(const ScanSnapshot& scan, DeepScanProgress& r)
 {
+    const PartInfo& d = scan.source;
     r = DeepScanProgress{};
     const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load();
     auto doneOrOutside = [&](uint64_t b) {
@@ -290,7 +286,7 @@ void ProcessSectorInfo(const ScanTarget& d, DeepScanProgress& r)
                GetBlockState(b / kBlockSectors) == BLOCK_DONE;
     };
     uint64_t done = 0;
-    if (IsFreeSpaceScanOp(d.scanOperation)) {
+    if (IsFreeSpaceScanOp(d.scanOp)) {
         std::deque<uint64_t> queue;
         {
             std::lock_guard lock(g_BlockQueueLock);
@@ -318,8 +314,8 @@ void ProcessSectorInfo(const ScanTarget& d, DeepScanProgress& r)
             continue;
         for (const SectorInfo& e : *list) {
             if (i % 787 == 0)
-                ::PostProgressMessage(LangText("ProcessSectorInfo"),
-                                    LangText("SectorInfo") + kv::W(": " + std::to_string(i) + " / " +
+                ::PostProgressMessage(GetLangText(u"ProcessSectorInfo"),
+                                    GetLangText(u"SectorInfo") + kv::W(": " + std::to_string(i) + " / " +
                                                                    std::to_string(total)),
                                     WString());
             ++i;
@@ -339,7 +335,7 @@ uint32_t ScanElapsedSeconds()
 
 void AskSaveScanData()
 {
-    if (AppExiting())
+    if (g_AppExiting.load())
         return;
     if (g_ScanPaused.load()) {
         const int64_t now = NowSeconds();
@@ -360,8 +356,8 @@ void AskSaveScanData()
     if (doneBlocks * kBlockSectors < 204800 || !hooks.save)
         return;
     ScanHost& host = GetScanHost();
-    if (host.ShowMessage(LangText("IfSaveScanData"), LangText("Yes"), LangText("No")) == 1 && !hooks.save())
-        host.ShowMessage(LangText("SaveScanDataFailed"));
+    if (host.ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1 && !hooks.save())
+        host.ShowMessage(GetLangText(u"SaveScanDataFailed"));
 }
 
 int CanSaveScanDataHere()
@@ -369,9 +365,9 @@ int CanSaveScanDataHere()
     // The scan is saved under the data folder: not when that folder lies on
     // the disk being scanned (any of its partitions), which must not be
     // written to.
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
     struct stat dev {}, dir {};
-    if (::stat(d.devicePath.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode))
+    if (::stat(scan->devicePath.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode))
         return 1;
     if (::stat(kv::WritableDataDir().c_str(), &dir) != 0)
         return 1;
@@ -394,19 +390,19 @@ int FormatScanRateText(uint64_t d, uint64_t t, WString& out)
     if (e == 0)
         return 0;
     const uint64_t d0 = g_DoneSectorsAtStart.load();
-    out += LangText("ElapsedTime") + u": " + FormatDuration(e) + u"     ";
+    out += GetLangText(u"ElapsedTime") + u": " + FormatDuration(e) + u"     ";
     if (e > 60 && d > d0) {
         if ((d - d0) / e != 0)
             FormatRemainTimeText(d, t, e, out);
         const uint64_t r = ((d - d0) / 2048) / e;
-        out += LangText("Rate") + u": " + kv::W(std::to_string(r)) + u"(MB)/" + LangText("Sec");
+        out += GetLangText(u"Rate") + u": " + kv::W(std::to_string(r)) + u"(MB)/" + GetLangText(u"Sec");
         if (r * 60 / 1024 > 2)
-            out += u"  " + kv::W(std::to_string(r * 60 / 1024)) + u"(GB)/" + LangText("Min");
+            out += u"  " + kv::W(std::to_string(r * 60 / 1024)) + u"(GB)/" + GetLangText(u"Min");
     }
     const uint32_t reads = g_BlockReadCount.load();
     if (reads != 0) {
         const uint32_t failures = g_BlockReadFailures.load();
-        out += u"   " + LangText("ReadSuccessRate") + u": " +
+        out += u"   " + GetLangText(u"ReadSuccessRate") + u": " +
                kv::W(std::to_string(uint64_t(reads - failures) * 100 / reads)) + u"%";
     }
     return 1;
@@ -436,7 +432,7 @@ void FormatRemainTimeText(uint64_t d, uint64_t t, uint32_t e, WString& out)
         g_RemainTick = now;
     }
     g_RemainShown = s;
-    out += LangText("RemainTime") + u": " + FormatDuration(s) + u"     ";
+    out += GetLangText(u"RemainTime") + u": " + FormatDuration(s) + u"     ";
 }
 
 void CountFoundNodeKind(uint16_t flags)
@@ -453,3 +449,57 @@ void CountFoundNodeKind(uint16_t flags)
                                g_ScanStats.deletedFolders};
     ::PostProgress(info);
 }
+
+int ClassifyEnabled() { return g_ScanRun.classifyEnabled.load(); }
+
+void PublishProgress(const DeepScanProgress& r)
+{
+    ProgressInfo info{};
+    info.phase = r.phase;
+    ProgressDeepScan& p = info.deepScan;
+    p.sectorsTotal = r.totalSectors;
+    p.sectorsDone = r.doneSectors;
+    p.files = uint32_t(r.counters[COUNT_FILE_HEADERS]);
+    p.ebrHits = uint32_t(r.counters[COUNT_EBR]);
+    p.ntfsBootHits = uint32_t(r.counters[COUNT_NTFS_DBR]);
+    p.fatBootHits = uint32_t(r.counters[COUNT_FAT_DBR]);
+    p.exfatBootHits = uint32_t(r.counters[COUNT_EXFAT_DBR]);
+    p.mftHits = uint32_t(r.counters[COUNT_FILE_RECORD]);
+    p.fatDirHits = uint32_t(r.counters[COUNT_FAT_DIR]);
+    p.ntfsIndexHits = uint32_t(r.counters[COUNT_DIR_ENTRY]);
+    p.exfatDirHits = uint32_t(r.counters[COUNT_EXFAT_DIR_ENTRY]);
+    ::PostProgress(info);
+}
+
+bool TakeProgressSnapshot(DeepScanProgress& out)
+{
+    ProgressInfo info{};
+    if (!::TakeProgress(info) || info.phase != PHASE_DEEP_SCAN)
+        return false;
+    const ProgressDeepScan& p = info.deepScan;
+    out = DeepScanProgress{};
+    out.totalSectors = p.sectorsTotal;
+    out.doneSectors = p.sectorsDone;
+    out.counters[COUNT_FILE_HEADERS] = int32_t(p.files);
+    out.counters[COUNT_EBR] = int32_t(p.ebrHits);
+    out.counters[COUNT_NTFS_DBR] = int32_t(p.ntfsBootHits);
+    out.counters[COUNT_FAT_DBR] = int32_t(p.fatBootHits);
+    out.counters[COUNT_EXFAT_DBR] = int32_t(p.exfatBootHits);
+    out.counters[COUNT_FILE_RECORD] = int32_t(p.mftHits);
+    out.counters[COUNT_FAT_DIR] = int32_t(p.fatDirHits);
+    out.counters[COUNT_DIR_ENTRY] = int32_t(p.ntfsIndexHits);
+    out.counters[COUNT_EXFAT_DIR_ENTRY] = int32_t(p.exfatDirHits);
+    return true;
+}
+
+uint64_t NowMillis()
+{
+    if (ScanClockFn fn = g_clock.load())
+        return fn();
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int64_t NowSeconds() { return int64_t(NowMillis() / 1000); }
+
+void SetClockForTest(ScanClockFn clock) { g_clock.store(clock); }

@@ -8,31 +8,27 @@
 #include <thread>
 
 #include "platform/Utf.h"
-#include "scan/ScanDeps.h"
+#include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"
 
+// The parameters the next run takes (the interface fills them before it
+// starts the run; the run reads its snapshot of them).
 extern DeepScanParams g_DeepScanParams;
 extern int g_DeepScanParamsSet;
 // When 1 the scan start lets the user edit the parameters first.
 extern int g_AskDeepScanParams;
 
-// Counters of the file-system parsers during a run (phase 1).
-struct ScanStats {
-    int32_t phase = PHASE_PARSE;
-    int32_t second = 0;
-    uint32_t files = 0, folders = 0, deletedFiles = 0, deletedFolders = 0;
-};
-extern ScanStats g_ScanStats;
-
+// Names into the run's state (ScanRunData), which says who writes each.
+extern ScanStats& g_ScanStats;
 // Timing of the run, in seconds of the scan clock. The pause counters are
 // written by PauseScan/ResumeScan (the progress panel calls them).
-extern std::atomic<int64_t> g_ScanStartTime;
-extern std::atomic<uint32_t> g_PausedSeconds;
-extern std::atomic<int> g_ScanPaused;
-extern std::atomic<int64_t> g_PauseStartTime;
-extern std::atomic<uint64_t> g_DoneSectorsAtStart;
-extern uint32_t g_RemainShown;
-extern uint64_t g_RemainTick;
+extern std::atomic<int64_t>& g_ScanStartTime;
+extern std::atomic<uint32_t>& g_PausedSeconds;
+extern std::atomic<int>& g_ScanPaused;
+extern std::atomic<int64_t>& g_PauseStartTime;
+extern std::atomic<uint64_t>& g_DoneSectorsAtStart;
+extern uint32_t& g_RemainShown;
+extern uint64_t& g_RemainTick;
 
 // Run-state changes from the interface, with the pause accounting; they also
 // wake the scan threads at once.
@@ -40,31 +36,40 @@ void PauseScan(ScanRunState& runState);
 void ResumeScan(ScanRunState& runState);
 void StopScan(ScanRunState& runState);
 
-enum class ScanRunMode { Normal, MovFragRecovery, MtsFragRecovery, DiskClone };
-using ScanWorkerFn = int (*)(ScanRunState* runState);
-// The video and clone workers register here; a mode without a worker runs
+// The registered worker of the first mode that has one (ScanSeams.h), else
 // the normal scan.
-void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker);
 ScanRunMode ChooseScanRunMode();
+
+// Takes the run's snapshot (BeginDiskScan does): the current device record's
+// region is clipped to the device as measured now (the record keeps the
+// clipped region), and the record without its tree and g_DeepScanParams
+// become what the run scans.
+ScanSnapshotPtr TakeScanSnapshot();
+// The snapshot of the run under way or last run (an empty record before the
+// first); never null.
+ScanSnapshotPtr CurrentScan();
 
 // Starts the driver on its own thread (the caller joins it).
 std::thread StartDiskScanThread(ScanRunState& runState);
-// The recycle-bin quick scan registers its thread procedure here. Until it
-// does, a recycle-bin source runs the deep scan of the volume that holds it.
-void SetQuickScanWorker(ScanWorkerFn worker);
 // Runs the scan of the current device on the calling thread: the quick scan
-// for a recycle-bin source, else the driver.
+// for a recycle-bin source (when one is registered, ScanSeams.h), else the
+// driver.
 int RunCurrentDeviceScan(ScanRunState* runState);
 int DiskScanAndViewThread(ScanRunState* runState);
 int DiskFileScanHandThread(ScanRunState* runState);
 void HandDiskScanData(ScanRunState& runState);
+// Opens a run: its snapshot of the current device record and parameters,
+// then the store, the blocks, the ring and the carving state.
 bool BeginDiskScan(ScanRunState& runState);
 void EndDiskScan(int finalRunState);
 
+// Fills g_DeepScanParams for the current device record (before a run).
 void InitDeepScanParams();
-void CheckLowMemoryMode(const kv::scan::ScanTarget& device);
-void CheckLowMemoryMode(const kv::scan::ScanTarget& device, int64_t availableMiB);
-void ProcessSectorInfo(const kv::scan::ScanTarget& device, DeepScanProgress& record);
+// Turns the result set's classification off for a large device with little
+// free memory (before a run).
+void CheckLowMemoryMode(const PartInfo& device);
+void CheckLowMemoryMode(const PartInfo& device, int64_t availableMiB);
+void ProcessSectorInfo(const ScanSnapshot& scan, DeepScanProgress& record);
 void AskSaveScanData();
 int CanSaveScanDataHere();
 void ReportScanMinutes();
@@ -74,3 +79,18 @@ int FormatScanRateText(uint64_t doneSectors, uint64_t totalSectors, WString& out
 void FormatRemainTimeText(uint64_t doneSectors, uint64_t totalSectors, uint32_t elapsed, WString& out);
 // Counts a found node (by the kind bits 3-4 of its flags) into g_ScanStats.
 void CountFoundNodeKind(uint16_t nodeFlags);
+// The classification switch the run set last (the result set's own).
+int ClassifyEnabled();
+
+// The worker's progress record as the shared progress snapshot (when it is
+// empty), and the reader side of it (the panel's timer; tests): false when
+// the snapshot was empty or holds another phase's record.
+void PublishProgress(const DeepScanProgress& record);
+bool TakeProgressSnapshot(DeepScanProgress& out);
+
+// The scan clock: seconds and milliseconds of a steady clock; tests may
+// replace it (nullptr restores it).
+int64_t NowSeconds();
+uint64_t NowMillis();
+using ScanClockFn = uint64_t (*)(); // milliseconds
+void SetClockForTest(ScanClockFn clock);

@@ -1,11 +1,16 @@
 // Shared types of the deep scan: the classified-sector record, the kinds it
-// carries, block states, run states and the deep-scan parameters.
+// carries, block states, run states, the deep-scan parameters and what one
+// run scans.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
+#include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
+#include "device/PartInfo.h"
 #include "results/FileTypeId.h"
 
 // A deep scan works on blocks of 16384 sectors (8 MiB) on a grid that starts at
@@ -15,6 +20,9 @@ constexpr uint32_t kBlockSectors = 16384;
 constexpr uint32_t kBlockBytes = kBlockSectors * kSectorBytes; // 0x800000
 // A sector count that stands for "size unknown" in device records.
 constexpr uint64_t kUnknownSectorCount = 0x1000000000000ull;
+// Site tag of the scan's detail blocks (SectorInfo::detail) in the tracked
+// allocator.
+constexpr uint16_t kMemTagScanDetail = 401;
 
 // Structure kinds (StructKind) and FILE_TYPE_UNKNOWN share the kind byte of a
 // SectorInfo with the file types.
@@ -40,15 +48,9 @@ enum BlockState : uint8_t {
     BLOCK_DONE = 2,
 };
 
-// Run states. The scan progress panel owns the value; every scan thread gets
-// its address and polls it.
-enum : int {
-    SCAN_STATE_RUN = 0,
-    SCAN_STATE_PAUSE = 1,
-    SCAN_STATE_STOP = 2,
-    SCAN_STATE_FINISHED = 3,
-};
-using ScanRunState = std::atomic<int>;
+// The scan's run word. The scan progress panel owns it; every scan thread
+// gets its address and polls it.
+using ScanRunState = RunState;
 
 // Scan operations of a device record that make a free-space run.
 constexpr int kScanOpDeletedFiles = 2;
@@ -77,6 +79,24 @@ struct DeepScanParams {
 };
 #pragma pack(pop)
 static_assert(sizeof(DeepScanParams) == 44, "DeepScanParams is a 44-byte record");
+
+// What one run scans, taken once at its start and never changed: the device
+// record without its tree (the region clipped to the device), its path for
+// open(), and the parameters. Every step of the run reads this, not the
+// current device record, which the interface may change meanwhile.
+struct ScanSnapshot {
+    PartInfo source;
+    std::string devicePath; // source.devicePath in UTF-8
+    DeepScanParams params;
+};
+using ScanSnapshotPtr = std::shared_ptr<const ScanSnapshot>;
+
+// Counters of the file-system parsers during a run (phase 1).
+struct ScanStats {
+    int32_t phase = PHASE_PARSE;
+    int32_t second = 0;
+    uint32_t files = 0, folders = 0, deletedFiles = 0, deletedFolders = 0;
+};
 
 // Progress of a deep scan (phase 2) as the worker keeps it; published as a
 // ProgressInfo.

@@ -1,26 +1,23 @@
 #include "scan/SectorInfoStore.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "Base/MemAlloc.h"
 #include "Base/UiHooks.h"
+#include "config/CfgTable.h"
 #include "results/FileTypes.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-
-using namespace kv::scan;
-
-std::vector<std::unique_ptr<SectorInfoList>> g_SectorInfoStore;
-uint32_t g_SectorInfoBlockCount = 0;
-std::vector<KnownFileStartsEntry> g_KnownFileStarts;
-std::vector<uint64_t> g_HandledPartStarts;
-uint32_t g_VolumeClusterSectors = 0;
-uint64_t g_VolumeFirstDataSector = 0;
+#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 namespace {
+// Site tag of the known-start lists in the tracked allocator.
+constexpr uint16_t kMemTagKnownStarts = 403;
+void FreeDetail(const SectorInfo& e) { FreeMem(reinterpret_cast<void*>(uintptr_t(e.detail))); }
 void* DetailPtr(const SectorInfo& e) { return reinterpret_cast<void*>(uintptr_t(e.detail)); }
 bool IsBootKind(int k)
 {
@@ -35,11 +32,11 @@ uint64_t BlockCountOfSectors(uint64_t sectors) { return (sectors + kBlockSectors
 bool CreateSectorInfoStore()
 {
     FreeSectorInfoStore();
-    const ScanTarget d = GetCurrentScanTarget();
-    const uint64_t blocks = BlockCountOfSectors(d.deviceSectorCount);
+    const uint64_t deviceSectors = CurrentScan()->source.deviceSectors;
+    const uint64_t blocks = BlockCountOfSectors(deviceSectors);
     // An unknown size would make a table of 2^34 blocks: treated as no size.
-    if (d.deviceSectorCount == 0 || d.deviceSectorCount >= kUnknownSectorCount || blocks > kMaxBlocks) {
-        GetScanHost().ShowMessage(LangText("DevSizeErr"));
+    if (deviceSectors == 0 || deviceSectors >= kUnknownSectorCount || blocks > kMaxBlocks) {
+        GetScanHost().ShowMessage(GetLangText(u"DevSizeErr"));
         FatalExit(1, kv::W("Dev size failed!"));
     }
     g_SectorInfoStore.resize(size_t(blocks));
@@ -95,7 +92,7 @@ void FileTagItem::StoreSectorInfo() const
                            type == 90 || IsPhotoType(type)))
                 e.detail = detail;
             else if (detail)
-                FreeDetail(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
+                FreeMem(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
         }
         return;
     }
@@ -123,7 +120,7 @@ int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entr
     std::vector<SectorInfo> group;
     size_t i = 0;
     while (i < entries.size()) {
-        if (runState.load() == SCAN_STATE_STOP)
+        if (runState.load() == RUN_STATE_STOP)
             return 0;
         const uint64_t block = entries[i].sector / kBlockSectors;
         group.clear();
@@ -141,7 +138,8 @@ int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entr
 void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice)
 {
     out.clear();
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     for (const auto& list : g_SectorInfoStore) {
         if (!list)
             continue;
@@ -160,7 +158,8 @@ void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice) { Coll
 void CollectBootSectorInfo(std::vector<SectorInfo>& out)
 {
     out.clear();
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     for (const auto& list : g_SectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list)
@@ -168,10 +167,10 @@ void CollectBootSectorInfo(std::vector<SectorInfo>& out)
                     out.push_back(e);
 }
 
-void CollectPartSectorInfo(std::vector<SectorInfo>& out, const ScanTarget& part)
+void CollectPartSectorInfo(std::vector<SectorInfo>& out, const PartInfo& part)
 {
     out.clear();
-    const bool aligned = (g_DeepScanParams.ClusterAlignedStarts & 1) != 0;
+    const bool aligned = (CurrentScan()->params.ClusterAlignedStarts & 1) != 0;
     const uint64_t first = part.firstSector;
     const uint64_t last = part.firstSector + part.sectorCount; // inclusive, as the rebuilds expect
     const uint64_t firstBlock = first / kBlockSectors;
@@ -193,7 +192,8 @@ void CollectPartSectorInfo(std::vector<SectorInfo>& out, const ScanTarget& part)
 void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntries, std::vector<SectorInfo>& out)
 {
     out.clear();
-    const ScanTarget d = GetCurrentScanTarget();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     const uint64_t block = f / kBlockSectors;
     if (f >= kBlockSectors && d.firstSector < f) {
         for (uint64_t b = block; b-- > 0;) {
@@ -256,26 +256,26 @@ void FreeSectorInfo(SectorInfo& e)
     case STRUCT_NTFS_DBR:
     case STRUCT_FAT16_DBR:
     case STRUCT_FAT32_DBR:
-    case STRUCT_EXFAT_DBR: FreeDetail(DetailPtr(e)); break;
+    case STRUCT_EXFAT_DBR: FreeDetail(e); break;
     case STRUCT_FILE_RECORD: FreeMftRecordKey(DetailPtr(e)); break;
     case STRUCT_FAT_DIR: FreeFatDirKey(DetailPtr(e)); break;
     case STRUCT_EXFAT_DIR_ENTRY: FreeExfatPartKey(DetailPtr(e)); break;
     case 201:
     case 202:
     case 207:
-    case 208: FreeDetail(DetailPtr(e)); break;
+    case 208: FreeDetail(e); break;
     case 203:
     case 204:
     case 205:
     case 206:
         if (e.subKind == 5)
-            FreeDetail(DetailPtr(e));
+            FreeDetail(e);
         break;
     default:
         // A file's metadata record: the found-file list took its texts into
         // the file's name. 225 holds an inline value.
         if (e.kind < kFirstNonFileKind)
-            FreeDetail(DetailPtr(e));
+            FreeDetail(e);
         break;
     }
     e = SectorInfo{};
@@ -290,7 +290,7 @@ void CreateKnownFileStarts()
 void FreeKnownFileStarts()
 {
     for (auto& e : g_KnownFileStarts)
-        std::free(e.sectors);
+        FreeMem(e.sectors);
     g_KnownFileStarts.clear();
     g_KnownFileStarts.shrink_to_fit();
 }
@@ -302,10 +302,13 @@ void AddKnownFileStart(uint64_t sector)
         return;
     KnownFileStartsEntry& e = g_KnownFileStarts[block];
     if (e.count == e.capacity) {
-        uint32_t cap = e.capacity == 0 ? 8 : e.capacity * 15 / 10;
-        auto* grown = static_cast<uint64_t*>(std::realloc(e.sectors, cap * sizeof(uint64_t)));
-        if (!grown)
-            std::abort();
+        const uint32_t cap = e.capacity == 0 ? 8 : e.capacity * 15 / 10;
+        // AllocMem never returns null: exhaustion asks the user or ends the
+        // run through the allocator's own report.
+        auto* grown = static_cast<uint64_t*>(AllocMem(uint64_t(cap) * sizeof(uint64_t), kMemTagKnownStarts));
+        if (e.count != 0)
+            std::memcpy(grown, e.sectors, e.count * sizeof(uint64_t));
+        FreeMem(e.sectors);
         e.sectors = grown;
         e.capacity = cap;
     }
@@ -319,6 +322,27 @@ bool IsKnownFileStart(uint64_t sector)
         return false;
     const KnownFileStartsEntry& e = g_KnownFileStarts[block];
     return std::find(e.sectors, e.sectors + e.count, sector) != e.sectors + e.count;
+}
+
+void AddKnownMftExtent(uint64_t first, uint64_t count)
+{
+    std::lock_guard lock(g_ScanRun.knownMftLock);
+    g_ScanRun.knownMftExtents.emplace_back(first, count);
+}
+
+bool InKnownMftExtent(uint64_t sector)
+{
+    std::lock_guard lock(g_ScanRun.knownMftLock);
+    for (const auto& [first, count] : g_ScanRun.knownMftExtents)
+        if (sector >= first && sector - first < count)
+            return true;
+    return false;
+}
+
+void ClearKnownMftExtents()
+{
+    std::lock_guard lock(g_ScanRun.knownMftLock);
+    g_ScanRun.knownMftExtents.clear();
 }
 
 int AddHandledPartStart(uint64_t firstSector)

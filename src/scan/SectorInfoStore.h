@@ -7,22 +7,23 @@
 #include <memory>
 #include <vector>
 
-#include "scan/ScanDeps.h"
 #include "scan/ScanTypes.h"
 
 using SectorInfoList = std::vector<SectorInfo>;
 
+// Names into the run's state (ScanRunData), which says who writes each.
 // One list per block (null until the block is handled), in ascending sector
 // order. Written by the scan worker during a run; read after it by the
 // end-of-scan steps, the saved-scan file and the file-system rebuilds.
-extern std::vector<std::unique_ptr<SectorInfoList>> g_SectorInfoStore;
-extern uint32_t g_SectorInfoBlockCount;
+extern std::vector<std::unique_ptr<SectorInfoList>>& g_SectorInfoStore;
+extern uint32_t& g_SectorInfoBlockCount;
 
 // Blocks of a device of that many sectors (rounded up).
 uint64_t BlockCountOfSectors(uint64_t sectors);
 
-// Frees the old store and makes an empty one for the current device. A device
-// of 0 sectors (or of unknown size) shows DevSizeErr and ends the program.
+// Frees the old store and makes an empty one for the device of the run's
+// snapshot. A device of 0 sectors (or of unknown size) shows DevSizeErr and
+// ends the program.
 bool CreateSectorInfoStore();
 void FreeSectorInfoStore();
 // Replaces the block's list by the entries (taking over their details).
@@ -32,31 +33,38 @@ int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entr
 void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice);
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice);
 void CollectBootSectorInfo(std::vector<SectorInfo>& out);
-void CollectPartSectorInfo(std::vector<SectorInfo>& out, const kv::scan::ScanTarget& partition);
+void CollectPartSectorInfo(std::vector<SectorInfo>& out, const PartInfo& partition);
 void CollectBlockSectorInfo(uint64_t blockFirstSector, const std::vector<SectorInfo>& blockEntries,
                             std::vector<SectorInfo>& out);
 void RemoveMftRecordInfo(uint64_t firstSector, uint64_t sectorCount);
 // Frees the entry's detail by kind and zeroes the record.
 void FreeSectorInfo(SectorInfo& entry);
 
-// Sectors per block at which files known through a live file system start.
+// Sectors per block at which files known through a live file system start;
+// the list is a tracked block that grows by half.
 struct KnownFileStartsEntry {
     uint32_t capacity = 0;
     uint32_t count = 0;
     uint64_t* sectors = nullptr;
 };
-extern std::vector<KnownFileStartsEntry> g_KnownFileStarts;
+extern std::vector<KnownFileStartsEntry>& g_KnownFileStarts;
 void CreateKnownFileStarts();
 void FreeKnownFileStarts();
 void AddKnownFileStart(uint64_t sector);
 bool IsKnownFileStart(uint64_t sector);
 
 // First sectors of the partitions already parsed in this run.
-extern std::vector<uint64_t> g_HandledPartStarts;
+extern std::vector<uint64_t>& g_HandledPartStarts;
 // 1 when already handled; otherwise records it and returns 0.
 int AddHandledPartStart(uint64_t firstSector);
 
 // Free-space scans: cluster geometry of the scanned volume (set by
 // LoadVolumeBitmap).
-extern uint32_t g_VolumeClusterSectors;
-extern uint64_t g_VolumeFirstDataSector;
+extern uint32_t& g_VolumeClusterSectors;
+extern uint64_t& g_VolumeFirstDataSector;
+
+// $MFT extents that volume parses of this run have met (the NTFS parser
+// reports each one); an MFT-record hit inside one is a known record.
+void AddKnownMftExtent(uint64_t first, uint64_t count);
+bool InKnownMftExtent(uint64_t sector);
+void ClearKnownMftExtents();

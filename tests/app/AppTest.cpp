@@ -12,6 +12,7 @@
 #include "dialogs/MessageDlg.h"
 #include "results/FileFilter.h"
 #include "results/ResultSet.h"
+#include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/TestSupport.h"
 
@@ -155,7 +156,7 @@ TEST(AppStartup, SmallNtfsFilesInTheirRecordCanBeCopied)
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
     g_SoftCfgLoaded = 1;
     CKorvaneApp app;
-    app.InitTables();
+    app.InitEngine();
 
     PartInfo part;
     part.devicePath = kv::W(img.string());
@@ -190,20 +191,21 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
 {
     CKorvaneApp app;
     const auto leaveAScan = [] {
-        kv::scan::ScanTarget t;
-        t.deviceSectorCount = t.sectorCount = 16384 * 4;
-        kv::scan::SetCurrentScanTarget(t);
+        PartInfo t;
+        t.deviceSectors = t.sectorCount = 16384 * 4;
+        SetCurrentDevice(t);
+        TakeScanSnapshot();
         CreateSectorInfoStore();
-        std::atomic<int> run{SCAN_STATE_RUN};
+        std::atomic<int> run{RUN_STATE_RUN};
         g_ResultSet.Reset(&run, 0);
     };
-    ScanRunState state{SCAN_STATE_RUN};
+    ScanRunState state{RUN_STATE_RUN};
 
     // A worker that does not leave keeps what it may still read.
     leaveAScan();
     ThreadBegin(u"StuckWorker");
     app.Shutdown(state);
-    EXPECT_EQ(state.load(), SCAN_STATE_STOP);
+    EXPECT_EQ(state.load(), RUN_STATE_STOP);
     EXPECT_EQ(g_SectorInfoBlockCount, 4u);
     EXPECT_GT(g_ResultSet.EntryCount(), 0u);
     ThreadEnd(u"StuckWorker");

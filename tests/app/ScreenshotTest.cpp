@@ -88,7 +88,7 @@ TEST(Screenshots, MessageBoxAndSampleDialog)
     sample.show();
     EXPECT_TRUE(sample.grab().toImage().save(dir + QStringLiteral("/skinned-dialog.png")));
 
-    auto word = MakeProgressRunWord();
+    auto word = MakeRunState();
     CProgressDlg progress(word);
     ProgressInfo rec{};
     rec.phase = PHASE_COPY;

@@ -96,7 +96,7 @@ int ScriptedHost::AskSaveParams(uint32_t, uint64_t, SaveParams& out)
     return 1;
 }
 
-void ScriptedHost::RunProgressDialog(const SaveStateWord& state)
+void ScriptedHost::RunProgressDialog(const RunStatePtr& state)
 {
     if (onProgress)
         onProgress(state);

@@ -42,14 +42,14 @@ public:
     std::vector<WString> summaries;
     WString savedFolder;
     // Runs while the progress dialog is up (e.g. presses Stop).
-    std::function<void(const SaveStateWord&)> onProgress;
+    std::function<void(const RunStatePtr&)> onProgress;
     int retryAnswer = 0; // the answer to the device-gone prompt
 
     int GetScanRunState() const override { return scanState; }
     int PauseScan() override;
     void ResumeScan() override { ++resumes; }
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
-    void RunProgressDialog(const SaveStateWord& state) override;
+    void RunProgressDialog(const RunStatePtr& state) override;
     void SetSaveFolder(const WString& folder) override { savedFolder = folder; }
     void ShowRecoveryEnd(const WString& summary) override { summaries.push_back(summary); }
 

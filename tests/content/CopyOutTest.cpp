@@ -290,12 +290,12 @@ TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
     PartInfo& vol = AddEntry(u"V");
     AddFile(vol, NODE_ID_ROOT, u"huge.bin", 4ull * 40000 * 512, {{0, 40000}, {0, 40000}, {0, 40000}, {0, 40000}});
     AddFile(vol, NODE_ID_ROOT, u"zz-after.bin", 512, {{1, 1}});
-    host.onProgress = [](const SaveStateWord& state) {
+    host.onProgress = [](const RunStatePtr& state) {
         ProgressInfo p{};
-        for (int i = 0; i < 500 && state->load() == SAVE_JOB_RUNNING; ++i) {
+        for (int i = 0; i < 500 && state->load() == RUN_STATE_RUN; ++i) {
             if (TakeProgress(p) && p.copy.bytesDone > 0) {
-                uint32_t expected = SAVE_JOB_RUNNING;
-                state->compare_exchange_strong(expected, SAVE_JOB_STOP);
+                int32_t expected = RUN_STATE_RUN;
+                state->compare_exchange_strong(expected, RUN_STATE_STOP);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -20,7 +20,6 @@
 #include "dialogs/ScanStartRules.h"
 #include "results/NodeTable.h"
 #include "results/ResultSet.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanRun.h"
 #include "support/TestSupport.h"
 
@@ -254,7 +253,7 @@ protected:
         SetSoft(u"SetParam", QStringLiteral("1"));
         g_AskDeepScanParams = 0;
         g_DeepScanParamsSet = 0;
-        kv::scan::SetCurrentDeviceRecord(PartInfo());
+        SetCurrentDeviceRecord(PartInfo());
     }
     void TearDown() override
     {
@@ -441,7 +440,7 @@ TEST_F(DevicePageTest, PanelLayoutDrawingAndMouse)
     g_BaseCfgTable.Set(u"version:", u"Std");
     PartInfo formatted;
     formatted.scanOp = 3;
-    kv::scan::SetCurrentDeviceRecord(formatted);
+    SetCurrentDeviceRecord(formatted);
     root.SetPartList(records);
     kinds.clear();
     for (int i = 0; i < root.Group(CTRL_KIND_BUTTON)->TileCount(); ++i)
@@ -551,7 +550,7 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     answers.script = {2};
     DoubleClick(panel, vols->Tile(0));
     expectMessages({QStringLiteral("ScanDevNow")}, "double click");
-    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_FINISHED);
+    EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_DONE);
 
     // A volume of no sectors, a BitLocker and a LUKS volume are refused.
     PartInfo empty;
@@ -582,7 +581,7 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
         QTest::mouseClick(scan, Qt::LeftButton);
         expectMessages({QLatin1String(key)}, key);
     }
-    EXPECT_EQ(kv::scan::CurrentDeviceRecord().volumePath, u""); // nothing became current
+    EXPECT_EQ(g_CurrentDevice.volumePath, u""); // nothing became current
 
     // The options box says what it does and is remembered.
     QAbstractButton* box = page->Control(CDevSelDlg::IDC_SCAN_PARAM);
@@ -632,7 +631,7 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
     device.devicePath = u"/dev/sdz";
     device.sectorCount = device.deviceSectors = 8388608;
     device.scanOp = 2;
-    kv::scan::SetCurrentDeviceRecord(device);
+    SetCurrentDeviceRecord(device);
     InitDeepScanParams();
     DeepScanParams start = g_DeepScanParams;
     start.scanFirstSector = 2097152;
@@ -714,9 +713,8 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
         EXPECT_EQ(g_DeepScanParams.ShowWhileScanning, 0);
         EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 0);
         EXPECT_EQ(g_FileCategories[CATEGORY_PHOTO].selected.get(), 2);
-        const kv::scan::ScanTarget target = kv::scan::GetCurrentScanTarget();
-        EXPECT_EQ(target.firstSector, 2097152u);
-        EXPECT_EQ(target.sectorCount, 8388608u - 2097152u);
+        EXPECT_EQ(g_CurrentDevice.firstSector, 2097152u);
+        EXPECT_EQ(g_CurrentDevice.sectorCount, 8388608u - 2097152u);
     }
     // Close stores nothing: neither the fields nor the file types.
     const DeepScanParams stored = g_DeepScanParams;
@@ -757,11 +755,11 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     EXPECT_EQ(answers.texts,
               (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<settings>"), QStringLiteral("<progress>")}));
     EXPECT_EQ(pageWhileScanning, window->FoundPage());
-    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_FINISHED);
+    EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_DONE);
     QTRY_COMPARE_WITH_TIMEOUT(window->VisiblePage(), static_cast<QWidget*>(page), 3000);
     page->JoinScanThread();
 
-    const PartInfo current = kv::scan::CurrentDeviceRecord();
+    const PartInfo current = g_CurrentDevice;
     EXPECT_EQ(current.kind, PART_KIND_DISK);
     EXPECT_EQ(current.scanOp, RECOVERY_MODE_DEEP);
     EXPECT_EQ(kv::U8(current.devicePath), Images::Get()->usb.path.string());
@@ -783,6 +781,6 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     DoubleClick(panel, panel->Root().Group(CTRL_KIND_DISK)->Tile(1));
     QTRY_VERIFY_WITH_TIMEOUT(answers.texts.contains(QStringLiteral("<progress>")) && !g_ProgressDlg, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(g_RunningThreadCount.load(), 0, 30000);
-    EXPECT_EQ(window->ScanRunState().load(), SCAN_STATE_STOP);
+    EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_STOP);
     page->JoinScanThread();
 }

@@ -251,12 +251,12 @@ TEST_F(MainWindowTest, LostDeviceWaitsForItsReturn)
     auto w = MakeWindow();
     w->StartRecoveryMode(4);
     w->ShowFoundFilePage();
-    found->RunState() = SCAN_STATE_RUN;
+    found->RunState() = RUN_STATE_RUN;
     {
         ModalHandler retry(Press(1));
         w->OnDeviceReadError();
     }
-    EXPECT_EQ(found->RunState().load(), SCAN_STATE_RUN);
+    EXPECT_EQ(found->RunState().load(), RUN_STATE_RUN);
     EXPECT_EQ(found->ReadRetryDeclined(), 0);
     {
         // The scan's reader asks from its own thread and waits for the answer.
@@ -270,22 +270,22 @@ TEST_F(MainWindowTest, LostDeviceWaitsForItsReturn)
         reader.join();
         EXPECT_EQ(cancel.count, 1);
     }
-    EXPECT_EQ(found->RunState().load(), SCAN_STATE_PAUSE);
+    EXPECT_EQ(found->RunState().load(), RUN_STATE_PAUSE);
     EXPECT_EQ(found->ReadRetryDeclined(), 1);
 
     deviceOpens = false; // another stick: the scan keeps waiting
     w->OnUsbArrivalTimer();
-    EXPECT_EQ(found->RunState().load(), SCAN_STATE_PAUSE);
+    EXPECT_EQ(found->RunState().load(), RUN_STATE_PAUSE);
     deviceOpens = true;
     w->OnUsbArrivalTimer();
-    EXPECT_EQ(found->RunState().load(), SCAN_STATE_RUN);
+    EXPECT_EQ(found->RunState().load(), RUN_STATE_RUN);
     EXPECT_EQ(found->ReadRetryDeclined(), 0);
 
     // Paused by hand: an arriving device does not resume it.
     found->PauseScan();
     w->OnUsbArrivalTimer();
-    EXPECT_EQ(found->RunState().load(), SCAN_STATE_PAUSE);
-    found->RunState() = SCAN_STATE_FINISHED;
+    EXPECT_EQ(found->RunState().load(), RUN_STATE_PAUSE);
+    found->RunState() = RUN_STATE_DONE;
 }
 
 TEST_F(MainWindowTest, CloseAsksSureQuit)

@@ -13,8 +13,8 @@
 TEST(ProgressDlg, EndsAbout200msAfterTheWorkerFinishes)
 {
     kvtest::InstallTestSkin();
-    for (uint32_t result : {PROGRESS_FINISHED, PROGRESS_STOPPED}) {
-        auto word = MakeProgressRunWord();
+    for (int32_t result : {RUN_STATE_DONE, RUN_STATE_STOP}) {
+        auto word = MakeRunState();
         ASSERT_EQ(CreateProgressDlg(word, nullptr), 1);
         EXPECT_EQ(CreateProgressDlg(word, nullptr), 0); // one at a time
         QElapsedTimer clock;
@@ -26,7 +26,7 @@ TEST(ProgressDlg, EndsAbout200msAfterTheWorkerFinishes)
         const int ok = RunProgressDlg();
         const qint64 ms = clock.elapsed();
         worker.join();
-        EXPECT_EQ(ok, result == PROGRESS_FINISHED ? 1 : 0);
+        EXPECT_EQ(ok, result == RUN_STATE_DONE ? 1 : 0);
         // The first tick after 150 ms comes at 200 ms; the end 200 ms later.
         EXPECT_GE(ms, 350);
         EXPECT_LT(ms, 1500);
@@ -37,7 +37,7 @@ TEST(ProgressDlg, EndsAbout200msAfterTheWorkerFinishes)
 TEST(ProgressDlg, StopWritesTwoAndOutlivingWorkersWriteSafely)
 {
     kvtest::InstallTestSkin();
-    auto word = MakeProgressRunWord();
+    auto word = MakeRunState();
     ASSERT_EQ(CreateProgressDlg(word, nullptr), 1);
     ProgressInfo rec{};
     rec.phase = PHASE_COPY;
@@ -52,7 +52,7 @@ TEST(ProgressDlg, StopWritesTwoAndOutlivingWorkersWriteSafely)
     // A worker that ignores the stop and finishes late.
     std::thread late([word] {
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
-        word->store(PROGRESS_FINISHED);
+        word->store(RUN_STATE_DONE);
     });
     EXPECT_EQ(RunProgressDlg(), 0);
     word.reset(); // the caller is gone; the worker's reference keeps the word alive
@@ -62,7 +62,7 @@ TEST(ProgressDlg, StopWritesTwoAndOutlivingWorkersWriteSafely)
 TEST(ProgressDlg, RecordsByPhase)
 {
     kvtest::InstallTestSkin();
-    auto word = MakeProgressRunWord();
+    auto word = MakeRunState();
     CProgressDlg dlg(word);
     ProgressInfo copy{};
     copy.phase = PHASE_COPY;
@@ -110,6 +110,6 @@ TEST(ProgressDlg, RecordsByPhase)
     // Escape asks for a stop and does not end the dialog by itself.
     dlg.show();
     QTest::keyClick(&dlg, Qt::Key_Escape);
-    EXPECT_EQ(word->load(), uint32_t(PROGRESS_STOPPED));
+    EXPECT_EQ(word->load(), int32_t(RUN_STATE_STOP));
     EXPECT_TRUE(dlg.isVisible());
 }

@@ -135,16 +135,15 @@ void PlantData(const std::filesystem::path& image, uint64_t from, uint64_t to)
 // does it, with the extent engine live.
 void ClassifyImage(ScanRunState& runState)
 {
-    const kv::scan::ScanTarget t = kv::scan::GetCurrentScanTarget();
-    // A record with nothing but the target, as a scan start leaves it.
-    g_CurrentDevice = PartInfo{};
-    kv::scan::SetCurrentScanTarget(t);
+    // The run's snapshot of the current record and parameters.
+    const ScanSnapshotPtr scan = TakeScanSnapshot();
+    const PartInfo& t = scan->source;
     CreateSectorInfoStore();
     FreeExtentWindow();
     InitExtentWindow();
     kv::scan::ResetFileTagMatcher();
     g_HandledPartStarts.clear();
-    const int fd = ::open(t.devicePath.c_str(), O_RDONLY);
+    const int fd = ::open(scan->devicePath.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ReadRingBlock* block = AllocReadRingBlock();
     DeepScanProgress record;
@@ -153,7 +152,7 @@ void ClassifyImage(ScanRunState& runState)
         ASSERT_GE(::pread(fd, block->data, kBlockBytes, off_t(f * 512)), 0);
         block->firstLba = f;
         block->readOk = 1;
-        HandReadBlock(runState, t, *block, record);
+        HandReadBlock(runState, *scan, *block, record);
     }
     FreeReadRingBlock(block);
     ::close(fd);
@@ -196,7 +195,7 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
     PlantText(image, sectors - 2680, "MThd");          // the last carved file
 
     scantest::UseImage(image);
-    ScanRunState runState{SCAN_STATE_RUN};
+    ScanRunState runState{RUN_STATE_RUN};
     StoreCleanup cleanup;
     ClassifyImage(runState);
     PartInfoList results;
@@ -252,7 +251,7 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
     PlantText(image, 2 * kB + 5, "MThd");
 
     scantest::UseImage(image);
-    ScanRunState runState{SCAN_STATE_RUN};
+    ScanRunState runState{RUN_STATE_RUN};
     StoreCleanup cleanup;
     ClassifyImage(runState);
     PartInfoList results;
@@ -296,10 +295,8 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     run("dd if=/dev/zero of=" + Quote(disk.string()) + " bs=512 count=1 conv=notrunc status=none");
 
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-    kv::ntfs::RegisterNtfsParser();
-    RegisterFatFileSys();
     scantest::UseImage(disk);
-    ScanRunState runState{SCAN_STATE_RUN};
+    ScanRunState runState{RUN_STATE_RUN};
     StoreCleanup cleanup;
     ClassifyImage(runState);
 

@@ -11,8 +11,6 @@
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 
-using namespace kv::scan;
-
 namespace {
 
 void Put(ReadRingBlock& b, uint32_t index, const std::vector<uint8_t>& bytes)
@@ -36,12 +34,10 @@ std::vector<uint8_t> IndexBuffer(uint32_t parent, uint16_t firstEntryLength = 0x
 
 TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
 {
-    ScanTarget t;
-    t.deviceSectorCount = t.sectorCount = 16384 * 4;
-    SetCurrentScanTarget(t);
     g_DeepScanParams = DeepScanParams{};
+    const ScanSnapshotPtr scan = scantest::UseRecord(scantest::Geometry(16384 * 4, 0, 16384 * 4));
     CreateSectorInfoStore();
-    ResetFileTagMatcher();
+    kv::scan::ResetFileTagMatcher();
 
     auto* block = AllocReadRingBlock();
     block->firstLba = 16384;
@@ -58,8 +54,8 @@ TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
     DeepScanProgress r;
     std::vector<SectorInfo> entries;
     int mftHits = 0;
-    ScanRunState rs{SCAN_STATE_RUN};
-    HandNewReadData(rs, r, t, *block, entries, mftHits);
+    ScanRunState rs{RUN_STATE_RUN};
+    HandNewReadData(rs, r, *scan, *block, entries, mftHits);
     std::vector<std::pair<int, uint64_t>> got;
     for (const auto& e : entries)
         got.emplace_back(int(e.kind), uint64_t(e.sector));
@@ -79,7 +75,7 @@ TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
 
     // Filing the block stores the list and marks the block done.
     AllocBlockStateMap(4);
-    HandReadBlock(rs, t, *block, r);
+    HandReadBlock(rs, *scan, *block, r);
     EXPECT_EQ(scantest::BlockEntries(1), want);
     EXPECT_EQ(GetBlockState(1), BLOCK_DONE);
     EXPECT_EQ(r.doneSectors, 16384u);
@@ -94,7 +90,7 @@ TEST(Classify, IndexBufferWalkStaysInsideTheBlock)
     auto* block = AllocReadRingBlock();
     const uint8_t* end = block->data + kBlockBytes;
     std::vector<SectorInfo> entries;
-    ScanTarget t;
+    const ScanSnapshot t;
     // First entry offset pointing past the block end.
     auto s = IndexBuffer(5);
     const uint32_t far = 0xFFFFFFF0;
@@ -132,10 +128,8 @@ TEST(Classify, SectorFillValuesAndEndCheck)
     s[507] = 1; // word 253
     EXPECT_EQ(SectorFillValue(s), 254);
 
-    ScanTarget t;
-    t.firstSector = 100;
-    t.sectorCount = 0x100000;
-    SetCurrentScanTarget(t);
+    PartInfo t = scantest::Geometry(0, 100, 0x100000);
+    scantest::UseRecord(t);
     InitSectorFillMap();
     ASSERT_EQ(g_SectorFillMap.values.size(), 0x100000u);
     uint8_t tail[512] = {};
@@ -145,12 +139,12 @@ TEST(Classify, SectorFillValuesAndEndCheck)
     EXPECT_EQ(CheckFileEndBySectorFill(100, 1002), 0);
     EXPECT_EQ(CheckFileEndBySectorFill(100, 0), 0);
     t.sectorCount = 0xFFFFF;
-    SetCurrentScanTarget(t);
+    scantest::UseRecord(t);
     InitSectorFillMap();
     EXPECT_TRUE(g_SectorFillMap.values.empty());
     EXPECT_EQ(CheckFileEndBySectorFill(100, 1000), 0);
     t.sectorCount = 0x5200000; // rounds down above the limit
-    SetCurrentScanTarget(t);
+    scantest::UseRecord(t);
     InitSectorFillMap();
     EXPECT_TRUE(g_SectorFillMap.values.empty());
 }
@@ -183,10 +177,9 @@ TEST(Classify, EmptyRunsOfAMegabyteInsideAndAcrossBlocks)
     auto* block = AllocReadRingBlock();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScanTarget t;
-        t.deviceSectorCount = t.sectorCount = uint64_t(B) * c.blocks.size();
-        SetCurrentScanTarget(t);
         g_DeepScanParams = DeepScanParams{};
+        const uint64_t sectors = uint64_t(B) * c.blocks.size();
+        const ScanSnapshotPtr scan = scantest::UseRecord(scantest::Geometry(sectors, 0, sectors));
         CreateSectorInfoStore();
         for (size_t b = 0; b < c.blocks.size(); ++b) {
             if (c.blocks[b].empty())
@@ -206,8 +199,8 @@ TEST(Classify, EmptyRunsOfAMegabyteInsideAndAcrossBlocks)
             DeepScanProgress r;
             std::vector<SectorInfo> entries;
             int mftHits = 0;
-            ScanRunState rs{SCAN_STATE_RUN};
-            HandNewReadData(rs, r, t, *block, entries, mftHits);
+            ScanRunState rs{RUN_STATE_RUN};
+            HandNewReadData(rs, r, *scan, *block, entries, mftHits);
             EXPECT_TRUE(entries.empty());
         }
         EXPECT_EQ(EmptyRunStarts(), c.starts);

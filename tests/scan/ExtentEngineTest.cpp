@@ -3,11 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "ScanFixture.h"
 #include "scan/ExtentEngine.h"
-#include "scan/ScanDeps.h"
 #include "scan/ScanTypes.h"
-
-using namespace kv::scan;
 
 namespace {
 
@@ -17,9 +15,7 @@ constexpr uint64_t kB = kBlockSectors;
 struct EngineScope {
     explicit EngineScope(uint64_t regionSectors = 0)
     {
-        ScanTarget t;
-        t.sectorCount = t.deviceSectorCount = regionSectors;
-        SetCurrentScanTarget(t);
+        scantest::UseRecord(scantest::Geometry(regionSectors, 0, regionSectors));
         FreeExtentWindow();
         InitExtentWindow();
     }

@@ -2,7 +2,7 @@
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "scan/PartAssembly.h"
-#include "scan/ScanFollowUps.h"
+#include "scan/ScanSeams.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/MemAlloc.h"
+#include "scan/EngineSetup.h"
 #include "scan/LengthReaders.h"
 
 namespace readerfuzz {
@@ -30,6 +31,8 @@ inline void Check(bool ok)
 
 inline void RunReader(const Target* targets, size_t count, const uint8_t* data, size_t size)
 {
+    static const bool wired = (InstallEngine(), true);
+    (void)wired;
     if (size < 1)
         return;
     const Target& t = targets[data[0] % count];

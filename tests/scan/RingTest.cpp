@@ -10,8 +10,6 @@
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 
-using namespace kv::scan;
-
 namespace {
 
 ReadRingBlock* Filled(uint64_t lba)
@@ -68,9 +66,9 @@ TEST(ReadRing, ReadErrorNoticeThreshold)
     const Case cases[] = {{0, 5, 0, 0}, {1, 20, 0, 1}, {1, 21, 0, 0}, {2, 40, 1, 2}, {3, 100, 1, 0}};
     for (const Case& c : cases) {
         scantest::ScriptedHost host;
-        ScanTarget t;
+        PartInfo t;
         t.removable = c.removable;
-        SetCurrentScanTarget(t);
+        scantest::UseRecord(t);
         g_BlockReadFailures.store(c.failures);
         g_BlockReadCount.store(c.reads);
         ReportScanReadErrors();
@@ -90,17 +88,24 @@ TEST(ReadRing, DeviceReadsClipAtTheEndAndZeroTheRest)
     const auto image = dir / "img";
     scantest::MakeImage(image, 16384 * 2 + 5);
     scantest::PlantSector(image, 16384 * 2 + 4, scantest::SectorText("last"));
-    ScanTarget t = scantest::UseImage(image);
-    ScanDevice dev;
-    ASSERT_TRUE(dev.Open(t));
+    const ScanSnapshotPtr scan = scantest::UseImage(image);
+    DevHandle dev;
+    ASSERT_TRUE(OpenScanRegion(*scan, dev));
+    enum class Read { Ok, Failed, Gone };
+    auto read = [&dev](void* buffer, uint64_t first) {
+        uint32_t error = 0;
+        if (dev.ReadSectors(buffer, first, 16384, &error))
+            return Read::Ok;
+        return IsDeviceGoneError(error) ? Read::Gone : Read::Failed;
+    };
     ReadRingBlock* b = AllocReadRingBlock();
     g_BlockReadCount.store(0);
     g_BlockReadFailures.store(0);
     const uint32_t otherReads = g_OtherReadCount.load();
-    EXPECT_EQ(dev.ReadSectors(b->data, 16384, 16384), ReadStatus::Ok);
+    EXPECT_EQ(read(b->data, 16384), Read::Ok);
     EXPECT_EQ(g_BlockReadCount.load(), 1u);
     std::memset(b->data, 0xAB, kBlockBytes);
-    EXPECT_EQ(dev.ReadSectors(b->data, 16384 * 2, 16384), ReadStatus::Ok);
+    EXPECT_EQ(read(b->data, 16384 * 2), Read::Ok);
     EXPECT_EQ(std::memcmp(b->data + 4 * 512, "last", 4), 0);
     EXPECT_EQ(b->data[5 * 512], 0); // past the device end: zero
     EXPECT_EQ(b->data[kBlockBytes - 1], 0);
@@ -108,17 +113,18 @@ TEST(ReadRing, DeviceReadsClipAtTheEndAndZeroTheRest)
     EXPECT_EQ(g_BlockReadCount.load(), 1u);
     EXPECT_EQ(g_OtherReadCount.load(), otherReads + 1);
     std::memset(b->data, 0xAB, kBlockBytes);
-    EXPECT_EQ(dev.ReadSectors(b->data, 16384 * 3, 16384), ReadStatus::Failed); // beyond the end
+    EXPECT_EQ(read(b->data, 16384 * 3), Read::Failed); // beyond the end
     EXPECT_EQ(b->data[0], 0);
     EXPECT_EQ(g_BlockReadFailures.load(), 0u);
     // A device that has shrunk under the handle reads as gone, is not
     // counted as a failed read, and does not open again until it is back.
     ::truncate(image.c_str(), 16384 * 512);
-    EXPECT_EQ(dev.ReadSectors(b->data, 16384, 16384), ReadStatus::Gone);
+    EXPECT_EQ(read(b->data, 16384), Read::Gone);
     EXPECT_EQ(g_BlockReadCount.load(), 1u);
     EXPECT_EQ(g_BlockReadFailures.load(), 0u);
-    ScanDevice again;
-    EXPECT_FALSE(again.Open(t));
+    DevHandle again;
+    EXPECT_FALSE(OpenScanRegion(*scan, again));
+    dev.Close();
     FreeReadRingBlock(b);
 }
 

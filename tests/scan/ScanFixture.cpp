@@ -6,11 +6,23 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "config/CfgTable.h"
+#include "scan/EngineSetup.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 
 namespace scantest {
+
+namespace {
+// The scan's tests run on the engine as the program wires it.
+class EngineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { InstallEngine(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_engine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+} // namespace
 
 void MakeImage(const std::filesystem::path& image, uint64_t sectors)
 {
@@ -122,19 +134,31 @@ void LoadKeyTexts(std::initializer_list<const char16_t*> keys)
     g_LangLoaded = 1;
 }
 
-kv::scan::ScanTarget UseImage(const std::filesystem::path& image, uint64_t first, uint64_t count)
+ScanSnapshotPtr UseRecord(const PartInfo& record)
 {
-    kv::scan::ScanTarget t;
+    SetCurrentDevice(record);
+    return TakeScanSnapshot();
+}
+
+PartInfo Geometry(uint64_t deviceSectors, uint64_t first, uint64_t count)
+{
+    PartInfo d;
+    d.deviceSectors = deviceSectors;
+    d.firstSector = first;
+    d.sectorCount = count;
+    return d;
+}
+
+ScanSnapshotPtr UseImage(const std::filesystem::path& image, uint64_t first, uint64_t count)
+{
     const uint64_t sectors = std::filesystem::file_size(image) / 512;
-    t.firstSector = first;
-    t.sectorCount = count ? count : sectors - first;
-    t.deviceSectorCount = sectors;
-    t.partKind = PART_KIND_IMAGE_FILE;
-    t.devicePath = image.string();
-    kv::scan::SetCurrentScanTarget(t);
+    PartInfo d = Geometry(sectors, first, count ? count : sectors - first);
+    d.kind = PART_KIND_IMAGE_FILE;
+    d.devicePath = kv::W(image.string());
+    SetCurrentDevice(d);
     g_DeepScanParamsSet = 0;
     InitDeepScanParams();
-    return t;
+    return TakeScanSnapshot();
 }
 
 ScriptedHost::ScriptedHost() : m_previous(SetScanHost(this)) {}

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/ScanDeps.h"
 #include "scan/ScanHost.h"
+#include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
 
 namespace scantest {
@@ -33,8 +33,13 @@ std::vector<uint8_t> PartitionTable();
 // checked by their keys.
 void LoadKeyTexts(std::initializer_list<const char16_t*> keys);
 
-// Sets the current target to the whole image and the default parameters.
-kv::scan::ScanTarget UseImage(const std::filesystem::path& image, uint64_t first = 0, uint64_t count = 0);
+// Makes the record the current device and takes a run's snapshot of it and
+// of g_DeepScanParams, as a scan start does.
+ScanSnapshotPtr UseRecord(const PartInfo& record);
+// A record of that geometry (no path).
+PartInfo Geometry(uint64_t deviceSectors, uint64_t first, uint64_t count);
+// The whole image (or a region of it) with the default parameters.
+ScanSnapshotPtr UseImage(const std::filesystem::path& image, uint64_t first = 0, uint64_t count = 0);
 
 class ScriptedHost : public ScanHost {
 public:

@@ -12,7 +12,6 @@
 #include "scan/SectorInfoStore.h"
 #include "support/TestSupport.h"
 
-using namespace kv::scan;
 using Entries = std::vector<std::pair<int, uint64_t>>;
 
 namespace {
@@ -75,9 +74,9 @@ TEST_F(ScanRun, FinishedRunRecordsEveryBlockAndTellsTheMainWindow)
     scantest::ScriptedHost host;
     DeepScanProgress stale;
     TakeProgressSnapshot(stale);
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs));
-    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
+    EXPECT_EQ(rs.load(), RUN_STATE_DONE);
     ASSERT_EQ(g_SectorInfoBlockCount, kBlocks + 1);
     for (uint32_t b = 0; b < kBlocks; ++b)
         EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
@@ -100,10 +99,11 @@ TEST_F(ScanRun, PartitionRegionPastTheDeviceEndIsClipped)
 {
     scantest::UseImage(image, 2048, 10 * kImageSectors);
     scantest::ScriptedHost host;
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs));
-    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
-    EXPECT_EQ(GetCurrentScanTarget().sectorCount, kImageSectors - 2048);
+    EXPECT_EQ(rs.load(), RUN_STATE_DONE);
+    EXPECT_EQ(g_CurrentDevice.sectorCount, kImageSectors - 2048);
+    EXPECT_EQ(CurrentScan()->source.sectorCount, kImageSectors - 2048);
     EXPECT_EQ(g_BlockReadFailures.load(), 0u);
     EXPECT_EQ(scantest::BlockEntries(4), expected[4]);
     EXPECT_TRUE(host.Texts().empty());
@@ -114,7 +114,7 @@ TEST_F(ScanRun, PauseResumeAndStopAtRandomMoments)
     std::mt19937 rng(12345);
     for (int round = 0; round < 12; ++round) {
         scantest::ScriptedHost host;
-        ScanRunState rs{SCAN_STATE_RUN};
+        ScanRunState rs{RUN_STATE_RUN};
         const bool stop = round % 3 != 2;
         const bool ok = scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
             for (int k = 0; k < 3; ++k) {
@@ -130,10 +130,10 @@ TEST_F(ScanRun, PauseResumeAndStopAtRandomMoments)
         });
         ASSERT_TRUE(ok) << "round " << round << " did not end";
         const auto messages = host.Messages();
-        if (rs.load() == SCAN_STATE_STOP) {
+        if (rs.load() == RUN_STATE_STOP) {
             EXPECT_TRUE(std::find(messages.begin(), messages.end(), WM_SCAN_COMPLETE) == messages.end());
         } else {
-            EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED) << "round " << round;
+            EXPECT_EQ(rs.load(), RUN_STATE_DONE) << "round " << round;
             EXPECT_EQ(messages.back(), WM_SCAN_COMPLETE);
         }
         EXPECT_EQ(g_ReadRing, nullptr);
@@ -153,12 +153,12 @@ TEST_F(ScanRun, DeviceGoneMidScanRetryReadsTheSameBlockAgain)
             kvtest::WriteAll(image, full);
         return true;
     };
-    ScanRunState rs{SCAN_STATE_PAUSE};
+    ScanRunState rs{RUN_STATE_PAUSE};
     ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
         ShrinkOnceStarted(image, 2);
         ResumeScan(state);
     }));
-    EXPECT_EQ(rs.load(), SCAN_STATE_FINISHED);
+    EXPECT_EQ(rs.load(), RUN_STATE_DONE);
     const auto messages = host.Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 2);
     for (uint32_t b = 0; b < kBlocks; ++b)
@@ -169,14 +169,14 @@ TEST_F(ScanRun, DeviceGoneCancelLeavesTheScanPausedUntilStopped)
 {
     scantest::ScriptedHost host;
     host.onDeviceGone = [](int) { return false; };
-    ScanRunState rs{SCAN_STATE_PAUSE};
+    ScanRunState rs{RUN_STATE_PAUSE};
     const bool ok = scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
         ShrinkOnceStarted(image, 3);
         ResumeScan(state);
         for (int i = 0; i < 500 && host.Messages().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(state.load(), SCAN_STATE_PAUSE);
+        EXPECT_EQ(state.load(), RUN_STATE_PAUSE);
         StopScan(state);
     });
     ASSERT_TRUE(ok);
@@ -188,12 +188,10 @@ TEST_F(ScanRun, DeviceGoneCancelLeavesTheScanPausedUntilStopped)
 
 TEST_F(ScanRun, DeviceThatCannotBeOpenedAsksLikeAGoneDevice)
 {
-    ScanTarget t = GetCurrentScanTarget();
-    t.devicePath = (dir / "missing.img").string();
-    SetCurrentScanTarget(t);
+    g_CurrentDevice.devicePath = kv::W((dir / "missing.img").string());
     scantest::ScriptedHost host;
     host.onDeviceGone = [](int) { return false; };
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
         for (int i = 0; i < 500 && host.Messages().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -273,11 +271,9 @@ TEST(ScanTexts, RemainingTimeCountsDownSmoothly)
 
 TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
 {
-    ScanTarget t;
-    t.firstSector = 2048;
-    t.sectorCount = 100000;
-    t.scanOperation = kScanOpDeletedFiles;
-    SetCurrentScanTarget(t);
+    PartInfo t = scantest::Geometry(0, 2048, 100000);
+    t.scanOp = kScanOpDeletedFiles;
+    SetCurrentDevice(t);
     g_DeepScanParamsSet = 0;
     InitDeepScanParams();
     EXPECT_EQ(g_DeepScanParams.ClusterAlignedStarts, 1);
@@ -291,8 +287,8 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
     g_DeepScanParams.priorityFirstSector = 90000;
     g_DeepScanParams.priorityLength = 50000;
     g_DeepScanParams.DropKnownFiles = 1;
-    t.scanOperation = 0;
-    SetCurrentScanTarget(t);
+    t.scanOp = 0;
+    SetCurrentDevice(t);
     InitDeepScanParams();
     EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
     EXPECT_EQ(g_DeepScanParams.priorityLength, 0u);
@@ -307,12 +303,11 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
     };
     for (const Case& c : {Case{500, 519, 1}, Case{500, 520, 0}, Case{900, 1200, 0}, Case{1001, 5000, 1},
                           Case{-1, 5000, 1}}) {
-        ScanTarget big;
-        big.sectorCount = c.gib * 0x200000;
+        const PartInfo big = scantest::Geometry(0, 0, c.gib * 0x200000);
         CheckLowMemoryMode(big, c.freeMiB);
         EXPECT_EQ(ClassifyEnabled(), c.classify) << c.freeMiB << " MiB, " << c.gib << " GiB";
     }
-    SetClassifyEnabled(1);
+    CheckLowMemoryMode(PartInfo{}, -1); // on again
 }
 
 bool g_saved = false;
@@ -325,9 +320,7 @@ bool SaveHook()
 TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
 {
     FakeClockScope clock;
-    ScanTarget t;
-    t.deviceSectorCount = t.sectorCount = 16384 * 20;
-    SetCurrentScanTarget(t);
+    scantest::UseRecord(scantest::Geometry(16384 * 20, 0, 16384 * 20));
     CreateSectorInfoStore();
     AllocBlockStateMap(20);
     for (uint32_t b = 0; b < 13; ++b)
@@ -371,7 +364,7 @@ TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
 namespace {
 
 // The file-system parsers count every found node through the counter the
-// scan start installs; the counts reach the progress display as a parse
+// engine's wiring installs; the counts reach the progress display as a parse
 // record.
 TEST(ScanStatsCount, FoundNodesByKindReachTheProgressSnapshot)
 {

@@ -6,8 +6,6 @@
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 
-using namespace kv::scan;
-
 namespace {
 
 // A device record of that geometry as the current target, with a fresh store
@@ -15,17 +13,14 @@ namespace {
 void UseGeometry(uint64_t deviceSectors, uint64_t first, uint64_t count, int scanOperation = 0,
                  int fileSys = FS_EXFAT)
 {
-    ScanTarget t;
-    t.deviceSectorCount = deviceSectors;
-    t.firstSector = first;
-    t.sectorCount = count;
-    t.scanOperation = scanOperation;
-    t.fileSysType = fileSys;
-    SetCurrentScanTarget(t);
+    PartInfo t = scantest::Geometry(deviceSectors, first, count);
+    t.scanOp = scanOperation;
+    t.fileSystem = fileSys;
     g_DeepScanParams = DeepScanParams{};
+    scantest::UseRecord(t);
     g_LargeDiskMode = 0;
     CreateSectorInfoStore();
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     LoadOrInitScanState(rs);
     CreateKnownFileStarts();
 }
@@ -101,9 +96,8 @@ TEST(SectorInfoStore, FreeSpaceRunWithoutItsAllocationMapReadsTheWholeRegion)
 
 TEST(SectorInfoStore, PriorityRegionAndLargeDiskSampling)
 {
-    ScanTarget t;
-    t.deviceSectorCount = t.sectorCount = 0x800000ull * 2; // 8 GiB
-    SetCurrentScanTarget(t);
+    const PartInfo t = scantest::Geometry(0x800000ull * 2, 0, 0x800000ull * 2); // 8 GiB
+    scantest::UseRecord(t);
     DeepScanParams p;
     p.priorityFirstSector = 20000;
     p.priorityLength = 20000;
@@ -187,13 +181,11 @@ TEST(SectorInfoStore, KnownStartsNeighboursAndMftRemoval)
 
 TEST(SectorInfoStore, RebuildGroupsUnsortedEntriesByBlock)
 {
-    ScanTarget t;
-    t.deviceSectorCount = t.sectorCount = 0x200000000ull; // more than 2^32 sectors
-    SetCurrentScanTarget(t);
+    scantest::UseRecord(scantest::Geometry(0x200000000ull, 0, 0x200000000ull)); // more than 2^32 sectors
     CreateSectorInfoStore();
     std::vector<SectorInfo> flat = {Entry(46, 0x100004000ull), Entry(44, 5), Entry(61, 0x100004001ull),
                                     Entry(40, 7), Entry(45, 0x300000000ull)};
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     EXPECT_EQ(RebuildSectorInfoStore(rs, flat), 1);
     EXPECT_EQ(scantest::BlockEntries(0), (std::vector<std::pair<int, uint64_t>>{{44, 5}, {40, 7}}));
     const uint32_t high = uint32_t(0x100004000ull / 16384);
@@ -209,8 +201,8 @@ TEST(SectorInfoStore, HandledPartStartsAndBitmapGeometry)
     g_HandledPartStarts.clear();
     EXPECT_EQ(AddHandledPartStart(2048), 0);
     EXPECT_EQ(AddHandledPartStart(2048), 1);
-    ScanTarget fat;
-    fat.fileSysType = FS_FAT16;
+    PartInfo fat;
+    fat.fileSystem = FS_FAT16;
     fat.firstSector = 2048;
     fat.bootSector[13] = 4;  // sectors per cluster
     fat.bootSector[14] = 4;  // reserved sectors
@@ -218,12 +210,12 @@ TEST(SectorInfoStore, HandledPartStartsAndBitmapGeometry)
     fat.bootSector[17] = 0;  // 512 root entries
     fat.bootSector[18] = 2;
     fat.bootSector[22] = 200; // sectors per FAT
-    ScanRunState rs{SCAN_STATE_RUN};
+    ScanRunState rs{RUN_STATE_RUN};
     LoadVolumeBitmap(rs, fat);
     EXPECT_EQ(g_VolumeClusterSectors, 4u);
     EXPECT_EQ(g_VolumeFirstDataSector, 2048u + 4 + 400 + 32);
-    ScanTarget exfat;
-    exfat.fileSysType = FS_EXFAT;
+    PartInfo exfat;
+    exfat.fileSystem = FS_EXFAT;
     exfat.firstSector = 100;
     exfat.bootSector[109] = 3;
     exfat.bootSector[88] = 0x80;

@@ -12,46 +12,26 @@
 // Exit status: 0 done, 1 some file could not be read or written, 2 bad
 // arguments or an image that cannot be opened.
 //
-// Names come from the scanned disk and are hostile: output paths are built
-// from cleaned components only, every folder and file is created relative to
-// an open folder descriptor without following links, so nothing lands
-// outside OUTDIR.
-#include <fcntl.h>
+// Names come from the scanned disk and are hostile: output goes through the
+// program's own output layer (content/SafeOutput), which cleans every
+// component and creates every folder and file relative to an open folder
+// without following links, so nothing lands outside OUTDIR.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "Base/TextUtil.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/PartTable.h"
 #include "config/CfgTable.h"
 #include "content/CopyOut.h"
-#include "content/PartListSource.h"
-#include "content/SafeOutput.h"
 #include "device/DevEnum.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "scan/EngineSetup.h"
 #include "KvProbe.h"
-
-#ifdef KV_HAVE_KV_PARSEFAT
-#include "ParseFileSystem/ParseFat/FatParser.h"
-#endif
-#ifdef KV_HAVE_KV_PARSEEXFAT
-#include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#endif
-#ifdef KV_HAVE_KV_PARSENTFS
-#include "ParseFileSystem/ParseNtfs/NtfsData.h"
-#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#endif
 
 namespace kvprobe {
 
@@ -63,18 +43,7 @@ void SetUpEngine()
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
     g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
     g_SoftCfgLoaded = 1;
-    InitFileFormats();
-    SetNodeTypeByNameHook([](const char16_t* name) { return static_cast<int>(GetTypeIdByFileName(name)); });
-#ifdef KV_HAVE_KV_PARSEFAT
-    RegisterFatFileSys();
-#endif
-#ifdef KV_HAVE_KV_PARSEEXFAT
-    RegisterExfatFileSys();
-#endif
-#ifdef KV_HAVE_KV_PARSENTFS
-    kv::ntfs::RegisterNtfsParser();
-    SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
-#endif
+    InstallEngine();
 }
 
 // The volumes of a disk, partition or image: the partitions of its table,
@@ -220,62 +189,23 @@ void PrintFile(size_t volume, const Entry& e, const FileNode* n)
                 TimeText(n->createTime).c_str(), (n->flags & NODE_LOG_GUESS) ? ",\"guessed\":true" : "");
 }
 
-// ---------------------------------------------------------------- safe output
+// ---------------------------------------------------------------- output
 
-// A name from the disk as one safe path component: separators, control
-// characters and "." / ".." replaced, at most 255 bytes of UTF-8 (cut at a
-// character boundary, the extension kept when it is short).
-std::string SafeComponent(WStringView name)
+bool OpenOutputRoot(const char* outDir, kv::OutputFolder& root)
 {
-    std::string s = kv::U8(kv::CleanFileName(name));
-    for (char& c : s)
-        if (c == '/' || c == '\0')
-            c = '_';
-    constexpr size_t kMax = 240; // leaves room for a " (n)" suffix
-    if (s.size() <= kMax)
-        return s;
-    std::string ext;
-    const size_t dot = s.rfind('.');
-    if (dot != std::string::npos && s.size() - dot <= 16)
-        ext = s.substr(dot);
-    size_t cut = kMax - ext.size();
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
-        --cut;
-    return s.substr(0, cut) + ext;
+    ::mkdir(outDir, 0755);
+    if (root.OpenRoot(outDir))
+        return true;
+    std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outDir, std::strerror(errno));
+    return false;
 }
 
-std::string WithNumber(const std::string& name, int n)
+bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::OutputFolder& out)
 {
-    if (n < 2)
-        return name;
-    const size_t dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    if (dot == std::string::npos || dot == 0)
-        return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
-int OpenDirAt(int parent, const std::string& name)
-{
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Opens (making when missing) a folder below parent; another name is chosen
-// when something that is not a folder holds it. The chosen name in `name`.
-int MakeDirAt(int parent, std::string& name)
-{
-    const std::string base = name;
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string candidate = WithNumber(base, n);
-        if (::mkdirat(parent, candidate.c_str(), 0755) != 0 && errno != EEXIST)
-            return -1;
-        const int fd = OpenDirAt(parent, candidate);
-        if (fd >= 0) {
-            name = candidate;
-            return fd;
-        }
-    }
-    return -1;
+    if (root.OpenChild(name, out))
+        return true;
+    std::fprintf(stderr, "kvprobe: cannot make %s/%s: %s\n", root.Path().c_str(), name.c_str(), std::strerror(errno));
+    return false;
 }
 
 int Recoverer::Recover(uint32_t id, std::string& outPath)
@@ -284,7 +214,7 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
     const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
     if (!n)
         return 0;
-    // The folders from the root down, by their chosen names.
+    // The folders from the root down.
     std::vector<uint32_t> chain;
     uint32_t cur = n->parentId;
     for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
@@ -294,36 +224,27 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
         chain.push_back(cur);
         cur = p->parentId;
     }
-    FdGuard dir(::dup(m_root));
+    // Each folder as the copy-out engine opens it: its cleaned name, made
+    // when missing, refused when something else holds the name.
+    kv::OutputFolder dir;
+    const kv::OutputFolder* at = &m_root;
     std::string rel;
     for (size_t i = chain.size(); i-- > 0;) {
-        const uint32_t folder = chain[i];
-        auto known = m_dirNames.find(folder);
-        std::string name;
-        int fd;
-        if (known != m_dirNames.end()) {
-            name = known->second;
-            fd = OpenDirAt(dir.get(), name);
-        } else {
-            name = SafeComponent(t->GetNode(folder, 0)->Name());
-            fd = MakeDirAt(dir.get(), name);
-            if (fd >= 0)
-                m_dirNames[folder] = name;
-        }
-        if (fd < 0)
+        const std::string name = kv::SanitizeComponent(t->GetNode(chain[i], 0)->Name());
+        kv::OutputFolder child;
+        if (!at->OpenChild(name, child))
             return 0;
-        dir.reset(fd);
+        dir = std::move(child);
+        at = &dir;
         rel += name + "/";
     }
-    // The file itself goes through the copy-out engine: unique name,
-    // O_EXCL creation, reads of up to 8192 sectors, the file's time.
-    kv::OutputFolder folder;
-    folder.AdoptFd(dir.release(), rel);
+    // The file itself through the copy-out engine: unique name, O_EXCL
+    // creation, reads of up to 8192 sectors, the file's time.
     if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
         return 0;
     std::string chosen;
     CopyOutcome outcome;
-    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, folder, READ_ERROR_READ_ALL, chosen, outcome);
+    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, *at, READ_ERROR_READ_ALL, chosen, outcome);
     outPath = rel + chosen;
     return ok;
 }
@@ -386,26 +307,20 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    ::mkdir(argv[3], 0755);
-    FdGuard out(::open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (out.get() < 0) {
-        std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", argv[3], std::strerror(errno));
+    kv::OutputFolder out;
+    if (!OpenOutputRoot(argv[3], out))
         return 2;
-    }
     int failed = 0;
     for (size_t i = 0; i < volumes.size(); ++i) {
         const PartInfo& v = volumes[i];
         const std::vector<Entry> entries = WalkTree(v);
         if (entries.empty())
             continue;
-        std::string dirName = std::to_string(i);
-        ::mkdirat(out.get(), dirName.c_str(), 0755);
-        FdGuard volDir(OpenDirAt(out.get(), dirName));
-        if (volDir.get() < 0) {
-            std::fprintf(stderr, "kvprobe: cannot make %s/%s\n", argv[3], dirName.c_str());
+        const std::string dirName = std::to_string(i);
+        kv::OutputFolder volDir;
+        if (!OpenOutputChild(out, dirName, volDir))
             return 2;
-        }
-        Recoverer rec(volDir.get(), v);
+        Recoverer rec(volDir, v);
         const NodeTable* t = v.TreeIfAny();
         for (const Entry& e : entries) {
             const FileNode* n = t->GetNode(e.id, 0);

@@ -1,22 +1,20 @@
 // What the kvprobe subcommands share: the engine set-up, the tree walk, JSON
-// text and the safe output of one found file into an output folder.
+// text and the output of one found file into an output folder.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "content/PartListSource.h"
+#include "content/SafeOutput.h"
 #include "device/PartInfo.h"
 #include "platform/Utf.h"
 
 namespace kvprobe {
 
-// Settings, the file-type catalogue and the registrations of every parser
-// that is built, as the full product has them.
+// The settings a user of the full product has (file systems parsed, every
+// file type kept) and the engine wired as the program wires it.
 void SetUpEngine();
 
 // A JSON string literal of the text (UTF-8, escaped).
@@ -29,41 +27,21 @@ struct Entry {
 // Every visible file and folder below the root, parents before children.
 std::vector<Entry> WalkTree(const PartInfo& part);
 
-int OpenDirAt(int parent, const std::string& name);
+// OUTDIR, made when missing, opened through the program's output layer;
+// false (with a message) when it cannot be.
+bool OpenOutputRoot(const char* outDir, kv::OutputFolder& root);
+// A folder below it (made when missing); false with a message.
+bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::OutputFolder& out);
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-// Writes files of one tree below a folder descriptor, making their folders
-// from cleaned names without following links.
+// Writes files of one tree below an output folder as the program's copy-out
+// does: every folder of the file's path opened or made from its cleaned name
+// (SafeOutput), the file itself by the copy-out engine.
 class Recoverer {
 public:
-    Recoverer(int volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part) { m_source.entries.push_back(part); }
+    Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part)
+    {
+        m_source.entries.push_back(part);
+    }
     ~Recoverer() { m_dev.Close(); }
     Recoverer(const Recoverer&) = delete;
     Recoverer& operator=(const Recoverer&) = delete;
@@ -72,11 +50,10 @@ public:
     int Recover(uint32_t id, std::string& outPath);
 
 private:
-    int m_root;
+    const kv::OutputFolder& m_root;
     const PartInfo& m_part;
     PartListSource m_source;
     DevHandle m_dev;
-    std::map<uint32_t, std::string> m_dirNames;
 };
 
 // The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.

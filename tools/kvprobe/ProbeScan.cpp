@@ -12,12 +12,7 @@
 //
 // No one answers questions here: the save offer is declined and a device
 // that goes away stops the scan (Cancel), which exits with status 1.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +24,7 @@
 #include "results/ResultSet.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 namespace kvprobe {
@@ -66,16 +62,16 @@ struct Counts {
 };
 
 // Writes every file of one result tree below OUTDIR/dirName.
-bool WriteTree(int outDir, const std::string& dirName, const PartInfo& tree, uint64_t& written, uint64_t& failed)
+bool WriteTree(const kv::OutputFolder& outDir, const std::string& dirName, const PartInfo& tree, uint64_t& written,
+               uint64_t& failed)
 {
     const std::vector<Entry> entries = WalkTree(tree);
     if (entries.empty())
         return true;
-    ::mkdirat(outDir, dirName.c_str(), 0755);
-    FdGuard dir(OpenDirAt(outDir, dirName));
-    if (dir.get() < 0)
+    kv::OutputFolder dir;
+    if (!OpenOutputChild(outDir, dirName, dir))
         return false;
-    Recoverer rec(dir.get(), tree);
+    Recoverer rec(dir, tree);
     const NodeTable* t = tree.TreeIfAny();
     for (const Entry& e : entries) {
         const FileNode* n = t->GetNode(e.id, 0);
@@ -139,15 +135,9 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly)
         std::fprintf(stderr, "kvprobe: cannot open %s\n", imagePath);
         return 2;
     }
-    FdGuard out;
-    if (!listOnly) {
-        ::mkdir(outPath, 0755);
-        out.reset(::open(outPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (out.get() < 0) {
-            std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outPath, std::strerror(errno));
-            return 2;
-        }
-    }
+    kv::OutputFolder out;
+    if (!listOnly && !OpenOutputRoot(outPath, out))
+        return 2;
 
     // The scan start: the image becomes the current device, the default
     // parameters are filled without asking, and the driver runs.
@@ -156,16 +146,16 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly)
     g_AskDeepScanParams = 0;
     g_DeepScanParamsSet = 0;
     InitDeepScanParams();
-    CheckLowMemoryMode(kv::scan::GetCurrentScanTarget());
+    CheckLowMemoryMode(g_CurrentDevice);
     ProbeHost host;
     ScanHost* previous = SetScanHost(&host);
-    ScanRunState runState{SCAN_STATE_RUN};
+    ScanRunState runState{RUN_STATE_RUN};
     const auto start = std::chrono::steady_clock::now();
     std::thread driver = StartDiskScanThread(runState);
     driver.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SetScanHost(previous);
-    const uint64_t bytes = kv::scan::GetCurrentScanTarget().sectorCount * kSectorBytes;
+    const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
 
     Counts c;
     bool outputOk = true;
@@ -181,9 +171,9 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly)
     } else {
         for (const PartInfo& tree : trees) {
             if (tree.fileSystem == FS_FOUND_FILES) {
-                outputOk &= WriteTree(out.get(), "carved", tree, c.carved, c.failed);
+                outputOk &= WriteTree(out, "carved", tree, c.carved, c.failed);
             } else {
-                outputOk &= WriteTree(out.get(), std::to_string(c.volumes), tree, c.files, c.failed);
+                outputOk &= WriteTree(out, std::to_string(c.volumes), tree, c.files, c.failed);
                 ++c.volumes;
             }
         }
@@ -200,7 +190,7 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly)
         std::fprintf(stderr, "kvprobe: cannot make folders in %s\n", outPath);
         return 2;
     }
-    if (host.deviceGone.load() || runState.load() != SCAN_STATE_FINISHED) {
+    if (host.deviceGone.load() || runState.load() != RUN_STATE_DONE) {
         std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away)\n");
         return 1;
     }

@@ -67,6 +67,7 @@ void ClearFatDirLbaSet();
 std::vector<uint64_t> GetFatDirLbaSet();
 
 // --- the relocation seams (deleted FAT32 files that lost their high word) --
+// SEAM: the FAT deleted-file relocation replaces these stand-ins.
 struct FatRelocState;
 int BuildClusterTypeMap(FatRelocState* state, PartInfo& part);
 void FreeClusterTypeMap(FatRelocState* state);

@@ -24,6 +24,7 @@ void ApplyCodePageSetting()
 }
 
 void SetFoundNodeCounter(FoundNodeCounter counter) { g_nodeCounter.store(counter); }
+FoundNodeCounter GetFoundNodeCounter() { return g_nodeCounter.load(); }
 
 void CountFoundNode(uint16_t nodeFlags)
 {

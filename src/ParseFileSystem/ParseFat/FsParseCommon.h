@@ -1,10 +1,12 @@
 // Small pieces the FAT and exFAT parsers share: little-endian reads from
-// byte spans, the run-state test, the ParseFileSys gate, the code page of
+// byte spans, the ParseFileSys gate, the code page of
 // 8-bit names and the count of found nodes that the scan shows as progress.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "Base/RunState.h"
 
 namespace kv {
 
@@ -15,9 +17,6 @@ inline uint32_t Le32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-
-// The scan's run state reads 2 (stop). A null pointer never stops.
-inline bool IsStopRequested(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
 
 // The brand setting ParseFileSys is exactly "1".
 bool FileSysParsingEnabled();
@@ -31,6 +30,7 @@ void ApplyCodePageSetting();
 // counter, no count.
 using FoundNodeCounter = void (*)(uint16_t nodeFlags);
 void SetFoundNodeCounter(FoundNodeCounter counter);
+FoundNodeCounter GetFoundNodeCounter();
 void CountFoundNode(uint16_t nodeFlags);
 
 } // namespace kv

@@ -164,8 +164,6 @@ void PostDepthProgress(size_t i, size_t count)
                         WString());
 }
 
-bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
-
 int ValueBytes(uint64_t v)
 {
     int n = 1;
@@ -397,14 +395,14 @@ void AttributeBitmapRecords(std::vector<LsnRecord>& R)
 }
 
 void WalkLogFile(std::span<uint8_t> log, const LogContext& ctx, std::vector<LsnRecord>& out, LogWalkReport& report,
-                 const std::atomic<int>* runState)
+                 const RunState* runState)
 {
     std::vector<LogRecordRef> refs;
     CollectLogRecords(log, refs, report.pages);
     SortLogRecordRefs(refs);
     report.rejected += MergeBitmapRecords(refs, ctx.clusterBytes);
     for (size_t i = 0; i < refs.size(); ++i) {
-        if (Stopped(runState))
+        if (kv::IsStopRequested(runState))
             return;
         PostDepthProgress(i, refs.size());
         const Bytes rec(refs[i].bytes.data(), refs[i].bytes.size());

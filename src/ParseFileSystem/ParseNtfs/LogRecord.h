@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "Base/DateTime.h"
 #include "ParseFileSystem/ParseNtfs/LogPage.h"
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
@@ -110,6 +111,6 @@ struct LogWalkReport {
 // LSN order, bitmap merges, decoding and attribution. Stops early when
 // runState reads 2.
 void WalkLogFile(std::span<uint8_t> log, const LogContext& ctx, std::vector<LsnRecord>& out,
-                 LogWalkReport& report, const std::atomic<int>* runState = nullptr);
+                 LogWalkReport& report, const RunState* runState = nullptr);
 
 } // namespace kv::ntfs

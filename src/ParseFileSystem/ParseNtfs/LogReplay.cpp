@@ -22,8 +22,6 @@ constexpr uint32_t kNoGuessBelowRecord = 20;
 constexpr uint32_t kNeighbourReach = 15;
 constexpr uint64_t kFallbackOffset = 128; // sectors past the volume's start
 
-bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
-
 bool SameName(const FileNode* n, const std::u16string& name) { return n && n->Name() == WStringView(name); }
 
 void TakeKnownTimes(LsnRecord& e, const LsnRecord& r)
@@ -36,7 +34,7 @@ void TakeKnownTimes(LsnRecord& e, const LsnRecord& r)
 
 class Replay {
 public:
-    Replay(std::atomic<int>* runState, PartInfo& part, const NtfsVolume& vol, LogReplayReport& rep)
+    Replay(RunState* runState, PartInfo& part, const NtfsVolume& vol, LogReplayReport& rep)
         : m_runState(runState), m_tree(part.Tree()), m_vol(vol), m_rep(rep)
     {
     }
@@ -69,7 +67,7 @@ public:
     void FillMissingSizes()
     {
         const uint32_t count = m_tree.nodeCount;
-        for (uint32_t id = NODE_ID_ROOT; id < count && !Stopped(m_runState); ++id) {
+        for (uint32_t id = NODE_ID_ROOT; id < count && !kv::IsStopRequested(m_runState); ++id) {
             FileNode* n = m_tree.GetNode(id, 0);
             if (!n || n->Kind() != NODE_KIND_DELETED_FILE || n->size != 0 || !m_first.count(id))
                 continue;
@@ -93,7 +91,7 @@ public:
     void ReattachParents()
     {
         const uint32_t count = m_tree.nodeCount;
-        for (uint32_t id = 1; id < count && !Stopped(m_runState); ++id) {
+        for (uint32_t id = 1; id < count && !kv::IsStopRequested(m_runState); ++id) {
             const FileNode* n = m_tree.GetNode(id, 0);
             if (!n || n->IsLive())
                 continue;
@@ -116,7 +114,7 @@ public:
     void AddLogOnlyFiles()
     {
         m_tree.RebuildTree(0);
-        for (size_t k = 0; k < m_chain.size() && !Stopped(m_runState); ++k) {
+        for (size_t k = 0; k < m_chain.size() && !kv::IsStopRequested(m_runState); ++k) {
             const LsnRecord& e = m_chain[k];
             if (e.IsFolder() || e.journalMark || SameName(m_tree.GetNode(e.target, 0), e.name) || IsAmongSiblings(e))
                 continue;
@@ -501,7 +499,7 @@ private:
         return true;
     }
 
-    std::atomic<int>* m_runState;
+    RunState* m_runState;
     NodeTable& m_tree;
     const NtfsVolume& m_vol;
     LogReplayReport& m_rep;
@@ -511,7 +509,7 @@ private:
 
 } // namespace
 
-void ApplyLsnRecords(std::atomic<int>* runState, PartInfo& part, std::vector<LsnRecord> records,
+void ApplyLsnRecords(RunState* runState, PartInfo& part, std::vector<LsnRecord> records,
                      std::vector<UsnEntry> journal, LogReplayReport& report)
 {
     NtfsVolume vol;
@@ -525,7 +523,7 @@ void ApplyLsnRecords(std::atomic<int>* runState, PartInfo& part, std::vector<Lsn
     Replay replay(runState, part, vol, report);
     replay.BuildChains(records);
     records.clear();
-    if (Stopped(runState))
+    if (kv::IsStopRequested(runState))
         return;
     replay.FillMissingSizes();
     replay.ReattachParents();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/ParseNtfs/UsnJournal.h"
 #include "device/PartInfo.h"
 
@@ -29,7 +30,7 @@ struct LogReplayReport {
 
 // Replays `records` (in LSN order, as decoded) with the journal's deletions
 // merged in. part is the volume just listed (node ids are record numbers).
-void ApplyLsnRecords(std::atomic<int>* runState, PartInfo& part, std::vector<LsnRecord> records,
+void ApplyLsnRecords(RunState* runState, PartInfo& part, std::vector<LsnRecord> records,
                      std::vector<UsnEntry> journal, LogReplayReport& report);
 
 } // namespace kv::ntfs

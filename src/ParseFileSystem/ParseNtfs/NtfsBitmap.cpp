@@ -18,7 +18,7 @@ uint64_t CountUsedClusters(std::span<const uint8_t> bitmap, uint64_t totalCluste
     return used;
 }
 
-bool LoadNtfsBitmap(std::atomic<int>* runState, SectorSource& dev, const PartInfo& vol, std::vector<uint8_t>& bitmap)
+bool LoadNtfsBitmap(RunState* runState, SectorSource& dev, const PartInfo& vol, std::vector<uint8_t>& bitmap)
 {
     bitmap.clear();
     NtfsVolume v;
@@ -54,7 +54,7 @@ bool LoadNtfsBitmap(std::atomic<int>* runState, SectorSource& dev, const PartInf
     return true;
 }
 
-bool LoadNtfsBitmap(std::atomic<int>* runState, const PartInfo& vol, std::vector<uint8_t>& bitmap)
+bool LoadNtfsBitmap(RunState* runState, const PartInfo& vol, std::vector<uint8_t>& bitmap)
 {
     bitmap.clear();
     DevHandle h;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
@@ -19,8 +20,8 @@ uint64_t CountUsedClusters(std::span<const uint8_t> bitmap, uint64_t totalCluste
 // Loads the $Bitmap (record 6) of the volume; false (and an empty map) when
 // any of it cannot be read, so the caller scans every block instead of
 // trusting a partial map.
-bool LoadNtfsBitmap(std::atomic<int>* runState, SectorSource& dev, const PartInfo& vol, std::vector<uint8_t>& bitmap);
-bool LoadNtfsBitmap(std::atomic<int>* runState, const PartInfo& vol, std::vector<uint8_t>& bitmap);
+bool LoadNtfsBitmap(RunState* runState, SectorSource& dev, const PartInfo& vol, std::vector<uint8_t>& bitmap);
+bool LoadNtfsBitmap(RunState* runState, const PartInfo& vol, std::vector<uint8_t>& bitmap);
 
 } // namespace kv::ntfs
 

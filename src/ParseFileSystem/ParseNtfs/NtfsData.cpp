@@ -13,8 +13,6 @@ constexpr uint16_t kTagNtfsRuns = 2104;
 constexpr uint32_t kPieceSectors = 8192;
 constexpr uint32_t kCompressionUnitClusters = 16;
 
-bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
-
 // The node's runs, whatever their encoding; compressed and encrypted data
 // included (the readers decide what to do with them).
 bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
@@ -67,7 +65,7 @@ void Place(uint64_t pos, const uint8_t* src, uint64_t bytes, uint64_t offset, st
 }
 
 NtfsReadResult ReadPlain(SectorSource& dev, const std::vector<NtfsRun>& runs, uint64_t size, uint64_t offset,
-                         std::span<uint8_t> out, std::atomic<int>* runState)
+                         std::span<uint8_t> out, RunState* runState)
 {
     NtfsReadResult res;
     res.status = NtfsReadStatus::Ok;
@@ -85,7 +83,7 @@ NtfsReadResult ReadPlain(SectorSource& dev, const std::vector<NtfsRun>& runs, ui
         // Whole sectors of this run that overlap the wanted range.
         uint64_t sec = offset > pos ? (offset - pos) / 512 : 0;
         while (sec < r.sectorCount && pos + sec * 512 < end) {
-            if (Stopped(runState)) {
+            if (kv::IsStopRequested(runState)) {
                 res.status = NtfsReadStatus::Stopped;
                 return res;
             }
@@ -112,7 +110,7 @@ NtfsReadResult ReadPlain(SectorSource& dev, const std::vector<NtfsRun>& runs, ui
 }
 
 NtfsReadResult ReadCompressed(SectorSource& dev, const NtfsVolume& vol, const std::vector<NtfsRun>& runs,
-                              uint64_t size, uint64_t offset, std::span<uint8_t> out, std::atomic<int>* runState)
+                              uint64_t size, uint64_t offset, std::span<uint8_t> out, RunState* runState)
 {
     NtfsReadResult res;
     res.status = NtfsReadStatus::Ok;
@@ -136,7 +134,7 @@ NtfsReadResult ReadCompressed(SectorSource& dev, const NtfsVolume& vol, const st
     }
     std::vector<uint8_t> packed(unitBytes), unit(unitBytes), sector(cb);
     for (uint64_t u = offset / unitBytes; u * unitBytes < end; ++u) {
-        if (Stopped(runState)) {
+        if (kv::IsStopRequested(runState)) {
             res.status = NtfsReadStatus::Stopped;
             return res;
         }
@@ -228,7 +226,7 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
 }
 
 NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode& node, uint64_t offset,
-                              std::span<uint8_t> out, std::atomic<int>* runState)
+                              std::span<uint8_t> out, RunState* runState)
 {
     std::fill(out.begin(), out.end(), uint8_t{0});
     NtfsReadResult res;
@@ -259,7 +257,7 @@ NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode&
     return ReadPlain(dev, runs, node.size, offset, out, runState);
 }
 
-bool ReadNtfsFileData(std::atomic<int>* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
+bool ReadNtfsFileData(RunState* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
                       std::vector<uint8_t>& out)
 {
     out.assign(std::min<uint64_t>(maxBytes, node.size), 0);

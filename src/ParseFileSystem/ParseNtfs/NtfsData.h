@@ -39,10 +39,10 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
 // Reads out.size() bytes of the node's data from `offset` (cut at the
 // file's size; the rest of out is zero).
 NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode& node, uint64_t offset,
-                              std::span<uint8_t> out, std::atomic<int>* runState = nullptr);
+                              std::span<uint8_t> out, RunState* runState = nullptr);
 // The first maxBytes bytes (at most the size) of the node's data into out,
 // through the record's own device. True only when every byte was read.
-bool ReadNtfsFileData(std::atomic<int>* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
+bool ReadNtfsFileData(RunState* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
                       std::vector<uint8_t>& out);
 
 // Bytes of the first unnamed resident $DATA value of the record at

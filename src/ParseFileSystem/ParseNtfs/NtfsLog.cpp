@@ -15,8 +15,6 @@ constexpr uint64_t kMinJournalBytes = 1024;
 
 thread_local LogAnalysisReport t_lastReport;
 
-bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
-
 // The non-resident $DATA extents named `stream` in one record.
 void CollectNamedStream(Bytes rec, const MftRecordHeader& h, uint32_t owner, std::u16string_view stream,
                         std::vector<DataExtent>& out)
@@ -105,7 +103,7 @@ bool GetBitmapRunsForLog(PartInfo& part, SectorSource& dev, std::vector<NtfsRun>
     return !runs.empty();
 }
 
-bool ReadLogFileData(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
+bool ReadLogFileData(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
                      LogAnalysisReport& report)
 {
     NtfsVolume vol;
@@ -140,7 +138,7 @@ bool ReadLogFileData(std::atomic<int>* runState, PartInfo& part, SectorSource& d
     return !out.empty();
 }
 
-void ReadJournalStream(std::atomic<int>* runState, const PartInfo& part, SectorSource& dev,
+void ReadJournalStream(RunState* runState, const PartInfo& part, SectorSource& dev,
                        const std::vector<NtfsRun>& runs, uint64_t size, std::vector<UsnEntry>& out,
                        LogAnalysisReport& report)
 {
@@ -166,7 +164,7 @@ void ReadJournalStream(std::atomic<int>* runState, const PartInfo& part, SectorS
     std::vector<uint8_t> piece;
     for (const auto& [from, to] : stretches) {
         for (uint64_t off = from; off < to && out.size() < kMaxJournalEntries; off += kJournalPieceBytes) {
-            if (Stopped(runState))
+            if (kv::IsStopRequested(runState))
                 break;
             piece.assign(std::min(kJournalPieceBytes, to - off), 0);
             ReadNtfsStream(dev, part, stream, off, std::span<uint8_t>(piece), runState);
@@ -177,7 +175,7 @@ void ReadJournalStream(std::atomic<int>* runState, const PartInfo& part, SectorS
     ClearFileNode(&stream);
 }
 
-bool ReadUsnJournal(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<UsnEntry>& out,
+bool ReadUsnJournal(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<UsnEntry>& out,
                     LogAnalysisReport& report)
 {
     NtfsVolume vol;
@@ -203,7 +201,7 @@ bool ReadUsnJournal(std::atomic<int>* runState, PartInfo& part, SectorSource& de
     return false;
 }
 
-void AnalyseLogFile(std::atomic<int>* runState, PartInfo& part, SectorSource& dev)
+void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev)
 {
     LogAnalysisReport report;
     std::vector<LsnRecord> records;

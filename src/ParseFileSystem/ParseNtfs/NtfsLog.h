@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/ParseNtfs/LogReplay.h"
 #include "ParseFileSystem/SectorSource.h"
 
@@ -31,24 +32,24 @@ struct LogAnalysisReport {
 };
 
 // Does nothing when the base setting NoParseLsn is "1".
-void AnalyseLogFile(std::atomic<int>* runState, PartInfo& part, SectorSource& dev);
+void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev);
 // The report of the last analysis of this thread.
 const LogAnalysisReport& LastLogAnalysisReport();
 
 // Reads $LogFile (record 2) and decodes it; false with the reason in
 // `skipped` when there is no usable log or nothing was decoded.
-bool ReadLogFileData(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
+bool ReadLogFileData(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
                      LogAnalysisReport& report);
 // The $Bitmap runs (record 6), in sectors from the volume's start.
 bool GetBitmapRunsForLog(PartInfo& part, SectorSource& dev, std::vector<NtfsRun>& runs);
 // The deletions of the first "$UsnJrnl" larger than 1024 bytes: its $J
 // stream, else its unnamed data.
-bool ReadUsnJournal(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, std::vector<UsnEntry>& out,
+bool ReadUsnJournal(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<UsnEntry>& out,
                     LogAnalysisReport& report);
 // The deletions of a journal stream of `size` bytes lying in `runs`. Holes
 // are skipped unread (a journal's freed front is one); the allocated pages
 // are parsed in pieces of kJournalPieceBytes.
-void ReadJournalStream(std::atomic<int>* runState, const PartInfo& part, SectorSource& dev,
+void ReadJournalStream(RunState* runState, const PartInfo& part, SectorSource& dev,
                        const std::vector<NtfsRun>& runs, uint64_t size, std::vector<UsnEntry>& out,
                        LogAnalysisReport& report);
 

@@ -33,8 +33,6 @@ std::mutex g_globalsLock; // g_MftExtents, g_NtfsIndexRunStarts
 std::atomic<MftExtentAddedFn> g_extentHook{nullptr};
 thread_local NtfsParseReport t_lastReport;
 
-bool Stopped(const std::atomic<int>* runState) { return runState && runState->load() == 2; }
-
 PackedDateTime PackFileTime(uint64_t ft)
 {
     return ft ? TimeToPackedDateTime(kv::FileTimeToUnix(ft)) : 0;
@@ -178,7 +176,7 @@ void PostParseProgress(const NtfsParseReport& rep)
 
 class VolumeParser {
 public:
-    VolumeParser(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, const NtfsVolume& vol,
+    VolumeParser(RunState* runState, PartInfo& part, SectorSource& dev, const NtfsVolume& vol,
                  std::vector<NtfsRun> mftRuns, uint64_t mftBytes, NtfsParseReport& rep)
         : m_runState(runState), m_part(part), m_dev(dev), m_vol(vol), m_mftRuns(std::move(mftRuns)),
           m_mftBytes(mftBytes), m_rep(rep)
@@ -205,7 +203,7 @@ public:
         for (const NtfsRun& run : m_mftRuns) {
             const uint64_t runEnd = runStart + run.sectorCount;
             while (recNo < records) {
-                if (Stopped(m_runState))
+                if (kv::IsStopRequested(m_runState))
                     return false;
                 const uint64_t recStart = recNo * recSectors;
                 if (recStart >= runEnd)
@@ -362,7 +360,7 @@ private:
     {
         std::vector<uint8_t> list;
         for (MftRecordInfo& info : m_pending) {
-            if (Stopped(m_runState))
+            if (kv::IsStopRequested(m_runState))
                 return;
             NodeSource src;
             src.base = &info;
@@ -400,7 +398,7 @@ private:
         m_ext.clear();
     }
 
-    std::atomic<int>* m_runState;
+    RunState* m_runState;
     PartInfo& m_part;
     SectorSource& m_dev;
     const NtfsVolume& m_vol;
@@ -444,7 +442,7 @@ void TraceReport(const NtfsParseReport& r)
     TraceOut(kv::Utf8ToUtf16(line));
 }
 
-int ParseNtfsFs(std::atomic<int>* runState, PartInfo& part) { return ParseNtfsFileSys(runState, part); }
+int ParseNtfsFs(RunState* runState, PartInfo& part) { return ParseNtfsFileSys(runState, part); }
 
 void ReadLabelOp(DevHandle& dev, PartInfo& part)
 {
@@ -680,7 +678,7 @@ bool FindMftRuns(SectorSource& dev, const NtfsVolume& vol, std::vector<NtfsRun>&
            ReadMftRecordRuns(dev, vol, vol.firstSector + spc * vol.boot.mirrCluster, runs, dataSize);
 }
 
-int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report)
+int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report)
 {
     NtfsParseReport rep;
     NtfsVolume vol;
@@ -692,7 +690,7 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
     if (known && FindMftRuns(dev, vol, mftRuns, &mftBytes, &rep.mftFromMirror)) {
         VolumeParser parser(runState, part, dev, vol, mftRuns, mftBytes, rep);
         const bool ran = parser.Run();
-        rep.stopped = !ran || Stopped(runState);
+        rep.stopped = !ran || kv::IsStopRequested(runState);
         if (ran && part.NodeCount() != 0) {
             StoreMftExtents(part, mftRuns);
             AddMftExtents(mftRuns);
@@ -709,7 +707,7 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
                     JoinDataExtents(vol, info.data, mirr, size))
                     AddMftExtents(mirr);
             }
-            if (!Stopped(runState)) {
+            if (!kv::IsStopRequested(runState)) {
                 AnalyseLogFile(runState, part, dev);
                 part.InitNodeTable();
                 part.RebuildTree(1);
@@ -720,7 +718,7 @@ int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& de
             }
         }
     }
-    rep.stopped = rep.stopped || Stopped(runState);
+    rep.stopped = rep.stopped || kv::IsStopRequested(runState);
     TraceReport(rep);
     t_lastReport = rep;
     if (report)
@@ -741,12 +739,13 @@ void RegisterNtfsParser()
 }
 
 void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }
+MftExtentAddedFn GetMftExtentAddedHook() { return g_extentHook.load(); }
 
 } // namespace kv::ntfs
 
 using namespace kv::ntfs;
 
-int ParseNtfsFileSys(std::atomic<int>* runState, PartInfo& part)
+int ParseNtfsFileSys(RunState* runState, PartInfo& part)
 {
     if (GetSoftCfg(u"ParseFileSys") != u"1")
         return 0;

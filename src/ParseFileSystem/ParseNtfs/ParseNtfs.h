@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "ParseFileSystem/ParseNtfs/MftParse.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
@@ -77,7 +78,7 @@ bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecord
 // The whole parse through an open source; the entry below opens
 // the record's own device. Returns 1 on success, 0 when stopped or nothing
 // could be listed.
-int ParseNtfsVolume(std::atomic<int>* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report = nullptr);
+int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report = nullptr);
 // The report of the last parse of this thread.
 const NtfsParseReport& LastNtfsParseReport();
 
@@ -90,6 +91,7 @@ void RegisterNtfsParser();
 // FILE-record hits inside it); null by default.
 using MftExtentAddedFn = void (*)(uint64_t firstSector, uint64_t sectorCount);
 void SetMftExtentAddedHook(MftExtentAddedFn fn);
+MftExtentAddedFn GetMftExtentAddedHook();
 
 } // namespace kv::ntfs
 
@@ -99,7 +101,7 @@ extern std::vector<kv::ntfs::NtfsRun> g_MftExtents;
 extern std::vector<uint64_t> g_NtfsIndexRunStarts;
 
 // Lists the volume into part's tree through the record's own device.
-int ParseNtfsFileSys(std::atomic<int>* runState, PartInfo& part);
+int ParseNtfsFileSys(RunState* runState, PartInfo& part);
 // One fixed-up record into a node (id = the header's record number). An
 // extension record carrying unnamed $DATA becomes a hidden node whose parent
 // is its base record. False when the record gives no node.

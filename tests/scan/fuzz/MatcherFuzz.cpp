@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "scan/EngineSetup.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"
@@ -25,6 +26,7 @@ const char* const kHeads[] = {"%PDF-1.", "GIF89a", "MThd", "MZ", "From:", "ISc("
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ReadRingBlock* block = [] {
+        InstallEngine();
         ReadRingBlock* b = AllocReadRingBlock();
         b->firstLba = 16384;
         return b;
@@ -51,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DeepScanProgress progress;
     std::vector<SectorInfo> entries;
     int mftHits = 0;
-    ScanRunState rs{SCAN_STATE_RUN};
-    HandNewReadData(rs, progress, kv::scan::ScanTarget{}, *block, entries, mftHits);
+    ScanRunState rs{RUN_STATE_RUN};
+    static const ScanSnapshot scan;
+    HandNewReadData(rs, progress, scan, *block, entries, mftHits);
     for (size_t i = 1; i < entries.size(); ++i)
         if (entries[i].sector <= entries[i - 1].sector)
             std::abort();

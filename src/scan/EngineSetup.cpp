@@ -1,0 +1,48 @@
+#include "scan/EngineSetup.h"
+
+#include "Base/BaseServices.h"
+#include "ParseFileSystem/DevEnumFs.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "config/CfgTable.h"
+#include "config/ReportServices.h"
+#include "content/CopyOut.h"
+#include "results/FileTypes.h"
+#include "results/NodeTable.h"
+#include "results/ResultSet.h"
+#include "scan/CarvedResults.h"
+#include "scan/ExtentEngine.h"
+#include "scan/LengthReaders.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+void InstallEngine(WString (*osText)())
+{
+    BaseServices services;
+    services.langText = [](WStringView key) { return GetLangText(WString(key)); };
+    FillReportServices(services);
+    services.partListText = [] { return g_ResultSet.PartListText(); };
+    services.osText = osText;
+    SetBaseServices(services);
+
+    kv::ApplyCodePageSetting();
+
+    InitFileFormats();
+    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
+
+    kv::ntfs::RegisterNtfsParser();
+    RegisterFatFileSys();
+    RegisterExfatFileSys();
+    SetResidentDataReader(kv::ntfs::ReadResidentNodeData);
+    InstallDevEnumFsHooks();
+
+    kv::SetFoundNodeCounter(&CountFoundNodeKind);
+    kv::ntfs::SetMftExtentAddedHook(&AddKnownMftExtent);
+
+    RegisterStructExtentReaders();
+    RegisterFormatExtentReaders();
+    g_ResultSet.SetFoundFileInserter(&AddFoundFile);
+}

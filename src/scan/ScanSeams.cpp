@@ -1,0 +1,86 @@
+// The stand-ins of the scan's seams (ScanSeams.h).
+#include "scan/ScanSeams.h"
+
+#include <cstring>
+
+#include "Base/MemAlloc.h"
+#include "scan/ExtentEngine.h"
+
+namespace {
+ScanSaveHooks g_saveHooks;
+ScanWorkerFn g_workers[4] = {};
+ScanWorkerFn g_quickScanWorker = nullptr;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void* Block(uint64_t detail) { return reinterpret_cast<void*>(uintptr_t(detail)); }
+
+// The size of the key an exFAT-directory hit carries.
+constexpr size_t kExfatPartKeyBytes = 352;
+} // namespace
+
+void SetScanSaveHooks(const ScanSaveHooks& hooks) { g_saveHooks = hooks; }
+const ScanSaveHooks& GetScanSaveHooks() { return g_saveHooks; }
+
+bool BuildMftRecordKey(const ScanSnapshot&, SectorInfo& entry, int, const uint8_t* sector)
+{
+    auto* key = static_cast<uint8_t*>(Block(entry.detail));
+    if (!key)
+        return false;
+    std::memcpy(key + 4, sector + 0x2C, 4);
+    key[44] = uint8_t(Le16(sector + 0x16) & 3);
+    return true;
+}
+
+void FreeMftRecordKey(void* key)
+{
+    if (!key)
+        return;
+    auto* k = static_cast<uint8_t*>(key);
+    uint64_t name, pairs;
+    std::memcpy(&name, k + 8, 8);
+    std::memcpy(&pairs, k + 16, 8);
+    FreeMem(Block(name));
+    FreeMem(Block(pairs));
+    FreeMem(key);
+}
+
+bool BuildFatDirKey(SectorInfo& entry, const uint8_t*)
+{
+    entry.detail = reinterpret_cast<uintptr_t>(AllocMem(28, kMemTagScanDetail));
+    return true;
+}
+
+void FreeFatDirKey(void* key) { FreeMem(key); }
+
+void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item)
+{
+    auto* key = static_cast<uint8_t*>(AllocMem(kExfatPartKeyBytes, kMemTagScanDetail));
+    std::memcpy(key, &item.start, 8);
+    std::memcpy(key + 8, &byteCount, 8);
+    std::memcpy(key + 16, bytes, 32); // the first entry of the directory
+    item.detail = reinterpret_cast<uintptr_t>(key);
+    item.size = byteCount;
+}
+
+void FreeExfatPartKey(void* key) { FreeMem(key); }
+
+void AddMftHitRegion(uint64_t, int, const std::vector<SectorInfo>&) {}
+int CheckMftRunBefore(uint64_t, std::vector<SectorInfo>&) { return 0; }
+int CheckMftRunAfter(uint64_t, std::vector<SectorInfo>&) { return 0; }
+bool HaveMftCandidateRegions() { return false; }
+void AddNtfsPartsFromMftHits(ScanRunState&, std::vector<SectorInfo>&) {}
+void QueueBootBlockFromMft(const std::vector<SectorInfo>&) {}
+void QueueBootSectorNeighbours(const std::vector<SectorInfo>&) {}
+
+void AddRealPartInfo(ScanRunState&) {}
+void AddPartFromBootSector(ScanRunState&, const uint8_t*, uint64_t, int) {}
+void AddBlockFindsToResult(uint64_t, const std::vector<SectorInfo>&) {}
+
+void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
+void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
+void GetExfatPartInfo(ScanRunState&, DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
+
+void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker) { g_workers[int(mode)] = worker; }
+ScanWorkerFn GetScanWorker(ScanRunMode mode) { return g_workers[int(mode)]; }
+void SetQuickScanWorker(ScanWorkerFn worker) { g_quickScanWorker = worker; }
+ScanWorkerFn GetQuickScanWorker() { return g_quickScanWorker; }

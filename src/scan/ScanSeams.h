@@ -1,0 +1,94 @@
+// What the scan leaves to pieces not built yet. Each `SEAM:` says what will
+// fill it; until then the stand-in in ScanSeams.cpp keeps the scan running
+// without it (`grep -rn SEAM src` is the list). A piece that lands replaces
+// its stand-in and keeps the declaration, or moves it next to its own code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/DevHandle.h"
+#include "device/PartInfo.h"
+#include "scan/ScanTypes.h"
+
+struct FileTagItem;
+
+// ---- saved scans
+
+// SEAM: the saved-scan layer (ScanSave/, above the scan) installs these at
+// start-up. Until then no saved scan is offered and none is written.
+struct ScanSaveHooks {
+    // A saved scan of the device exists and the user wants it.
+    bool (*findAndAsk)(const ScanSnapshot& scan) = nullptr;
+    // Loads it into the store, the block state map and the cursor and range.
+    bool (*load)(ScanRunState& runState, const ScanSnapshot& scan) = nullptr;
+    bool (*save)() = nullptr;
+};
+void SetScanSaveHooks(const ScanSaveHooks& hooks);
+const ScanSaveHooks& GetScanSaveHooks();
+
+// ---- the details of structure hits (SectorInfo::detail)
+
+// The key of an MFT-record hit: parent record (0), own record (4), name and
+// mapping-pair blocks (8, 16), lengths, sizes and flags (44).
+constexpr size_t kMftRecordKeyBytes = 45;
+// SEAM: the lost-NTFS rebuild fills the whole key from the record's
+// attributes (names, mapping pairs); the stand-in keeps the record number and
+// the flags. entry.detail points at a zeroed key; false when the record is
+// not usable.
+bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
+void FreeMftRecordKey(void* key);
+// SEAM: the FAT rebuild from directory hits builds the key of a FAT-directory
+// hit; the stand-in gives an empty 28-byte key.
+bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector);
+void FreeFatDirKey(void* key);
+// SEAM: the exFAT lost-folder rebuild builds the key of an exFAT-directory
+// hit; the stand-in keeps what the geometry vote reads (first sector, byte
+// length, first entry) in a 352-byte key.
+void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item);
+void FreeExfatPartKey(void* key);
+
+// ---- follow-ups while the scan runs
+
+// SEAM: the deep-analysis follow-ups of the lost-NTFS rebuild: regions of
+// MFT-record hits, the records around them, the boot block an MFT hit points
+// at, the neighbours of boot-sector hits. Stand-ins do nothing.
+void AddMftHitRegion(uint64_t blockLba, int mftHits, const std::vector<SectorInfo>& entries);
+// MFT runs around the block: 1 when AddNtfsPartsFromMftHits should run.
+int CheckMftRunBefore(uint64_t blockLba, std::vector<SectorInfo>& hits);
+int CheckMftRunAfter(uint64_t blockLba, std::vector<SectorInfo>& hits);
+bool HaveMftCandidateRegions();
+void AddNtfsPartsFromMftHits(ScanRunState& runState, std::vector<SectorInfo>& hits);
+void QueueBootBlockFromMft(const std::vector<SectorInfo>& entries);
+void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
+
+// SEAM: live results (the found-file page shows the device's live volumes,
+// new volumes from boot-sector hits and each block's carved files while the
+// scan runs). Stand-ins do nothing: results appear when the scan ends.
+void AddRealPartInfo(ScanRunState& runState);
+void AddPartFromBootSector(ScanRunState& runState, const uint8_t* sector, uint64_t lba, int kind);
+void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries);
+
+// ---- lost volumes at the end of a scan
+
+// SEAM: the rebuilds of lost NTFS volumes from MFT-record hits, of FAT
+// volumes from directory hits and of exFAT volumes from directory keys.
+// Stand-ins build nothing.
+void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                           std::vector<SectorInfo>& tags);
+void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
+void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
+
+// ---- other kinds of run
+
+// SEAM: the camera-video fragment scans and the disk clone register their
+// workers here; a mode without a worker runs the normal scan.
+enum class ScanRunMode { Normal, MovFragRecovery, MtsFragRecovery, DiskClone };
+using ScanWorkerFn = int (*)(ScanRunState* runState);
+void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker);
+ScanWorkerFn GetScanWorker(ScanRunMode mode);
+// SEAM: the recycle-bin quick scan registers its thread procedure here; until
+// it does, a recycle-bin source runs the deep scan of the volume holding it.
+void SetQuickScanWorker(ScanWorkerFn worker);
+ScanWorkerFn GetQuickScanWorker();
