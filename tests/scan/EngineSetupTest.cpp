@@ -1,0 +1,78 @@
+// The one wiring: after InstallEngine every hook and registry the engine
+// reads is filled, whatever was there before.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Base/BaseServices.h"
+#include "ParseFileSystem/FsRegistry.h"
+#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "content/CopyOut.h"
+#include "device/DevEnum.h"
+#include "results/FileRun.h"
+#include "results/FileTypes.h"
+#include "results/NodeTable.h"
+#include "results/ResultSet.h"
+#include "scan/EngineSetup.h"
+#include "scan/ExtentEngine.h"
+
+namespace {
+
+WString OsText() { return u"os"; }
+
+TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
+{
+    struct Hook {
+        std::string name;
+        std::function<void()> clear;
+        std::function<bool()> filled;
+    };
+    const int fileSystems[] = {FS_NTFS, FS_FAT16, FS_FAT32, FS_EXFAT};
+    std::vector<Hook> hooks = {
+        {"base services", [] { SetBaseServices({}); },
+         [] {
+             const BaseServices s = GetBaseServices();
+             return s.langText && s.eventReport && s.partListText && s.osText == &OsText;
+         }},
+        {"type by name", [] { SetNodeTypeByNameHook(nullptr); },
+         [] { return GetNodeTypeByNameHook() && GetNodeTypeByNameHook()(u"a.jpg") == GetTypeIdByFileName(u"a.jpg"); }},
+        {"resident data", [] { SetResidentDataReader(nullptr); }, [] { return GetResidentDataReader() != nullptr; }},
+        {"enumeration", [] { SetDevEnumFsHooks({}); },
+         [] {
+             const DevEnumFsHooks h = GetDevEnumFsHooks();
+             return h.readPartFsInfo && h.readPartitionTable;
+         }},
+        {"found-node counter", [] { kv::SetFoundNodeCounter(nullptr); },
+         [] { return kv::GetFoundNodeCounter() != nullptr; }},
+        {"$MFT extents", [] { kv::ntfs::SetMftExtentAddedHook(nullptr); },
+         [] { return kv::ntfs::GetMftExtentAddedHook() != nullptr; }},
+        {"carved-file inserter", [] { g_ResultSet.SetFoundFileInserter(nullptr); },
+         [] { return g_ResultSet.GetFoundFileInserter() != nullptr; }},
+    };
+    for (int fs : fileSystems) {
+        hooks.push_back({"file-system ops " + std::to_string(fs), [] {},
+                         [fs] {
+                             const FileSysOps* ops = GetFileSysOps(fs);
+                             return ops && ops->parse && ops->readLabel && ops->fillPartInfo;
+                         }});
+        hooks.push_back({"run reader " + std::to_string(fs), [fs] { RegisterNodeRunsReader(fs, nullptr); },
+                         [fs] { return GetNodeRunsReader(fs) != nullptr; }});
+    }
+    // The structure kinds and every format with a length reader.
+    for (int type : {int(STRUCT_FAT32_FAT_TABLE), int(STRUCT_EXFAT_DIR_ENTRY), 36, 37, 38, 39, 41, 46, 48, 51, 54, 61,
+                     62, 64, 66, 75, 82, 86, 89, 108, 118, 146, 147})
+        hooks.push_back({"extent reader " + std::to_string(type), [type] { RegisterExtentReader(type, nullptr); },
+                         [type] { return GetExtentReader(type) != nullptr; }});
+
+    for (const Hook& h : hooks)
+        h.clear();
+    InstallEngine(&OsText);
+    for (const Hook& h : hooks)
+        EXPECT_TRUE(h.filled()) << h.name;
+    InstallEngine();
+}
+
+} // namespace
