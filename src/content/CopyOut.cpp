@@ -599,7 +599,7 @@ ResidentDataReader GetResidentDataReader()
 int CheckScanEndedFor(const WString& actionText)
 {
     const int state = GetCopyHost().GetScanRunState();
-    if ((state == 0 || state == 1) && GetSoftCfg(u"MustScanEnd") == u"1") {
+    if ((state == RUN_STATE_RUN || state == RUN_STATE_PAUSE) && GetSoftCfg(u"MustScanEnd") == u"1") {
         ShowMessageDlg(FormatLangText(GetLangText(u"MustScanEndToHand"), {actionText}));
         return 0;
     }

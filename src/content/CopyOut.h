@@ -109,7 +109,7 @@ struct SaveParams {
 class CopyHost {
 public:
     virtual ~CopyHost() = default;
-    // The scan run state of the scan panel (ScanRunState), -1 when no scan.
+    // The run word of the scan panel (RunStateValue), -1 when no scan.
     virtual int GetScanRunState() const { return -1; }
     // 1 when a running scan was paused.
     virtual int PauseScan() { return 0; }
