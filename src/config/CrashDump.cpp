@@ -189,17 +189,6 @@ void StoreStem(const std::string& stem)
     g_utcOffset.store(LocalUtcOffset());
 }
 
-// Cuts UTF-8 text to at most limit bytes without splitting a character.
-void CutUtf8(std::string& text, size_t limit)
-{
-    if (text.size() <= limit)
-        return;
-    size_t end = limit;
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-}
-
 } // namespace
 
 bool InstallCrashHandler(const std::string& folder)
@@ -231,7 +220,7 @@ std::string MakeDumpFileStem(const WString& brand, bool pomrelGroup, const WStri
     const WString shownBrand = pomrelGroup ? brand.substr(0, 1) : brand;
     std::string stem = std::to_string(kProgramBuild) + kv::U8(kv::CleanFileName(shownBrand)) + "6_0_" +
                        kv::U8(kv::CleanFileName(machineId));
-    CutUtf8(stem, kStemBytes);
+    kv::CutUtf8(stem, kStemBytes);
     return stem;
 }
 
@@ -311,7 +300,7 @@ int32_t UploadDumpFile(const std::string& path)
     packet[8] = REPORT_KIND_DUMP;
     packet[9] = 1;
     std::string name = path.substr(path.rfind('/') + 1);
-    CutUtf8(name, kDumpNameBytes - 1);
+    kv::CutUtf8(name, kDumpNameBytes - 1);
     std::memcpy(packet + kDumpNameOffset, name.data(), name.size());
     size_t got = 0;
     while (got < size) {

@@ -68,17 +68,6 @@ uint32_t GetLe32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-void CutUtf8(std::string& text, size_t limit)
-{
-    if (text.size() <= limit)
-        return;
-    size_t end = limit;
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-}
-
 // Events that go out without the improvement programme: start-up, run end,
 // save summary, memory overrun and failure, expert help.
 bool AllowedWithoutJoining(uint32_t code)
@@ -263,7 +252,7 @@ void MakeReportText(const WString& message, std::string& out)
     if (message.empty())
         return;
     out = kv::U8(message) + " --" + kProgramVersion;
-    CutUtf8(out, kMaxReportTextBytes);
+    kv::CutUtf8(out, kMaxReportTextBytes);
 }
 
 void BuildEventReport(int code, const WString& text, const WString& machineId, uint8_t* out)
@@ -275,7 +264,7 @@ void BuildEventReport(int code, const WString& text, const WString& machineId, u
     out[9] = 1;
     PutLe32(out + kEventCodeOffset, uint32_t(code));
     std::string id = kv::U8(machineId);
-    CutUtf8(id, kEventMachineIdBytes - 1);
+    kv::CutUtf8(id, kEventMachineIdBytes - 1);
     std::memcpy(out + kEventMachineIdOffset, id.data(), id.size());
     std::string body;
     MakeReportText(text, body);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "ConfigFixture.h"
 #include "config/CrashDump.h"
 #include "config/ReportChannel.h"
 #include "support/LoopbackServer.h"
@@ -116,18 +117,8 @@ TEST(CrashDump, ACrashWritesItsReportAndTheNextStartFindsIt)
     }
 }
 
-class CrashUpload : public ::testing::Test {
+class CrashUpload : public cfgtest::ReportFixture {
 protected:
-    void SetUp() override
-    {
-        kv::ResetReportChannelForTest();
-        unsetenv("KV_REPORT_SERVER");
-    }
-    void TearDown() override
-    {
-        kv::ResetReportChannelForTest();
-        unsetenv("KV_REPORT_SERVER");
-    }
     kvtest::TempDir m_dir{"dumps"};
     fs::path Path(const std::string& name) const { return m_dir.path() / name; }
 };
@@ -149,7 +140,7 @@ TEST_F(CrashUpload, NothingIsSentWithoutConsentAndAServer)
         SCOPED_TRACE(r.what);
         SetReportIdentity(u"ID", r.joined);
         if (r.server)
-            setenv("KV_REPORT_SERVER", server.address().c_str(), 1);
+            UseServer(server.address());
         else
             unsetenv("KV_REPORT_SERVER");
         UploadLeftoverDumps(m_dir.path().string());
@@ -162,7 +153,7 @@ TEST_F(CrashUpload, NothingIsSentWithoutConsentAndAServer)
 TEST_F(CrashUpload, OneReportPerStartOnlyOursAndOnlyOnceSent)
 {
     kvtest::LoopbackServer server;
-    setenv("KV_REPORT_SERVER", server.address().c_str(), 1);
+    UseServer(server.address());
     SetReportIdentity(u"ID", 1);
     const std::string first = "Korvane crash report\nfirst";
     MakeFile(Path("1000P6_0_ID_0100.dmp"), first, 20);
@@ -209,7 +200,7 @@ TEST_F(CrashUpload, ReportsAreBoundedInCountAndSize)
 
     // Reports that could never be sent go without a packet.
     kvtest::LoopbackServer server;
-    setenv("KV_REPORT_SERVER", server.address().c_str(), 1);
+    UseServer(server.address());
     SetReportIdentity(u"ID", 1);
     MakeFile(Path("1000P6_0_ID_1000.dmp"), "", 0);
     MakeFile(Path("1000P6_0_ID_1001.dmp"), std::string(kMaxDumpBytes, 'x'), 0);

@@ -5,6 +5,7 @@
 
 #include "Base/BaseServices.h"
 #include "Base/UiHooks.h"
+#include "ConfigFixture.h"
 #include "config/ReportChannel.h"
 #include "config/ReportServices.h"
 #include "support/LoopbackServer.h"
@@ -29,20 +30,8 @@ uint32_t Le32(const Bytes& b, size_t at)
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-class ReportChannel : public ::testing::Test {
+class ReportChannel : public cfgtest::ReportFixture {
 protected:
-    void SetUp() override
-    {
-        kv::ResetReportChannelForTest();
-        unsetenv("KV_REPORT_SERVER");
-    }
-    void TearDown() override
-    {
-        kv::ResetReportChannelForTest();
-        unsetenv("KV_REPORT_SERVER");
-        SetBaseServices(BaseServices{});
-    }
-    void UseServer(const std::string& address) { setenv("KV_REPORT_SERVER", address.c_str(), 1); }
     // Makes the next run-end report eligible, as after any earlier success.
     void MarkSentOnce() { g_ReportSentOk = 1; }
 };

@@ -19,21 +19,28 @@ namespace kvtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A listening TCP socket on 127.0.0.1, on a port the system chooses.
+inline int ListenOnLoopback(uint16_t& port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 16);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
 // A loopback TCP server: each connection is read to its end and kept as one
 // packet; an optional canned reply is written first (the HTTP tests).
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::string reply = {}) : m_reply(std::move(reply))
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_listen, 16);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~LoopbackServer()
