@@ -1,4 +1,5 @@
 #include "app/KorvaneApp.h"
+#include "app/ProgramGlobals.h"
 
 #include "Base/BaseServices.h"
 #include "Base/Trace.h"
@@ -7,6 +8,7 @@
 #include "CkCtrl/SplashWnd.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/CfgTable.h"
+#include "config/CrashDump.h"
 #include "config/ProgramVersion.h"
 #include "config/ReportChannel.h"
 #include "results/FileFilter.h"
@@ -18,6 +20,7 @@
 #include "config/SysIdentity.h"
 #include "content/OpenFound.h"
 #include "content/PreviewLoader.h"
+#include "config/UpdateCheck.h"
 #include "device/DevEnum.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
@@ -165,6 +168,9 @@ void CKorvaneApp::InitAppConfig()
         std::snprintf(lang, sizeof lang, " %04X", kv::UiLanguageId());
         m_strOsText += kv::W(lang);
     }
+    // Crash reports from now on carry the brand and the machine.
+    SetCrashReportName(MakeDumpFileStem(GetBaseCfg(u"Brand"), IsPomrelGroupBrand() != 0, m_strMachineId));
+    SetCrashExitingFlag(&g_AppExiting);
     TraceText(u"Trace to file!");
 }
 
@@ -184,9 +190,13 @@ int CKorvaneApp::CheckSingleRun()
 
 void CKorvaneApp::StartupThread()
 {
-    // The update check and the upload of leftover crash dumps join here once
-    // their channels exist; the start-up report goes now.
-    ReportStartupInfo();
+    UpdateCheckOptions update = DefaultUpdateCheckOptions();
+    update.fetch.stop = &m_startupStop;
+    CheckOnlineUpdate(update);
+    if (!m_startupStop) {
+        ReportStartupInfo();
+        UploadLeftoverDumps(kv::WritableDataDir());
+    }
     m_startupDone = true;
 }
 
@@ -305,6 +315,7 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
     m_singleRun.Release();
     Step("shutdown: single-instance lock released");
     scanRunState = RUN_STATE_STOP;
+    m_startupStop = true;
     Step("shutdown: stop flags raised");
     // Wait with a time-out instead of a fixed second for the start-up thread
     // and the registered workers (scan, copy-out, enumeration); a worker
@@ -315,22 +326,24 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (busy() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool startupLeft = m_startupThread.joinable() && !m_startupDone;
     if (m_startupThread.joinable()) {
-        if (m_startupDone)
-            m_startupThread.join();
+        if (startupLeft)
+            m_startupThread.detach(); // the process then ends without destroying what it uses
         else
-            m_startupThread.detach();
+            m_startupThread.join();
     }
     // The preview worker may be in a read that waits for the user: it gets
     // the rest of the second, then stays as it is.
     const bool previewEnded = StopPreviewWorker(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-    m_workersLeftRunning = busy() || !previewEnded;
+    m_workersLeftRunning = startupLeft || busy() || !previewEnded;
     RemoveTempOpenFolder();
     if (m_workersLeftRunning) {
         Step("shutdown: workers still running, stores kept");
         return;
     }
+    JoinDevEnumWorker();
     Step("shutdown: workers joined");
     FreeSectorInfoStore();
     g_ResultSet.Clear();
@@ -345,6 +358,8 @@ int CKorvaneApp::ExitInstance()
         g_ResultSet.Clear();
     // Every path out of the run (a second instance too) ends the queue thread.
     StopReportQueueThread();
+    if (!m_workersLeftRunning)
+        EndProgramGlobals();
     Step("exit");
     return kExitNormal;
 }

@@ -75,6 +75,7 @@ private:
     WString m_strRunId;
     std::thread m_startupThread;
     std::atomic<bool> m_startupDone{false};
+    std::atomic<bool> m_startupStop{false}; // ends the update check's waits
     bool m_workersLeftRunning = false;
     QtUiHooks m_hooks;
     bool m_traceSteps = false;

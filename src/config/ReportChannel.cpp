@@ -3,6 +3,7 @@
 #include "config/ProgramVersion.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -37,7 +38,6 @@ constexpr uint32_t kMaxReportTextBytes = 1024;
 // freeze it for the system's connect time-out of minutes.
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kSendTimeoutSeconds = 5;
-constexpr size_t kMaxHttpBodyBytes = 1u << 20;
 
 std::mutex g_identityLock;
 WString g_machineId;
@@ -66,17 +66,6 @@ void PutLe32(uint8_t* p, uint32_t v)
 uint32_t GetLe32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-void CutUtf8(std::string& text, size_t limit)
-{
-    if (text.size() <= limit)
-        return;
-    size_t end = limit;
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
 }
 
 // Events that go out without the improvement programme: start-up, run end,
@@ -216,14 +205,36 @@ void ReportEventForBase(int code, const WString& text)
     SendEventReport(code, text, direct ? 0 : 1);
 }
 
+struct CurlBody {
+    std::string* body;
+    size_t maxBytes;
+    bool tooLarge = false;
+};
+
 size_t CurlWrite(char* data, size_t size, size_t count, void* user)
 {
-    auto* body = static_cast<std::string*>(user);
+    auto* sink = static_cast<CurlBody*>(user);
     const size_t n = size * count;
-    if (body->size() + n > kMaxHttpBodyBytes)
-        return 0; // ends the transfer: an update page is a few lines
-    body->append(data, n);
+    if (sink->body->size() + n > sink->maxBytes) {
+        sink->tooLarge = true;
+        return 0; // ends the transfer
+    }
+    sink->body->append(data, n);
     return n;
+}
+
+int CurlProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(user);
+    return stop && stop->load() ? 1 : 0;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    for (size_t i = 0; prefix[i]; ++i)
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
 }
 
 } // namespace
@@ -241,7 +252,7 @@ void MakeReportText(const WString& message, std::string& out)
     if (message.empty())
         return;
     out = kv::U8(message) + " --" + kProgramVersion;
-    CutUtf8(out, kMaxReportTextBytes);
+    kv::CutUtf8(out, kMaxReportTextBytes);
 }
 
 void BuildEventReport(int code, const WString& text, const WString& machineId, uint8_t* out)
@@ -253,7 +264,7 @@ void BuildEventReport(int code, const WString& text, const WString& machineId, u
     out[9] = 1;
     PutLe32(out + kEventCodeOffset, uint32_t(code));
     std::string id = kv::U8(machineId);
-    CutUtf8(id, kEventMachineIdBytes - 1);
+    kv::CutUtf8(id, kEventMachineIdBytes - 1);
     std::memcpy(out + kEventMachineIdOffset, id.data(), id.size());
     std::string body;
     MakeReportText(text, body);
@@ -388,34 +399,62 @@ void FillReportServices(BaseServices& services)
     services.eventReport = ReportEventForBase;
 }
 
-void HttpGetText(const WString& url, WString& out)
+WebFetchResult FetchWebText(const std::string& url, const WebFetchOptions& options, std::string& body)
 {
+    body.clear();
+    if (options.httpsOnly ? !StartsWithNoCase(url, "https://")
+                          : !StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
+        return WebFetchResult::Refused;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
     if (!curl)
-        return;
-    std::string body;
-    const std::string u = kv::U8(url);
-    curl_easy_setopt(curl, CURLOPT_URL, u.c_str());
-    // The page comes from a setting; nothing but the web protocols.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        return WebFetchResult::Failed;
+    CurlBody sink{&body, options.maxBytes};
+    const char* protocols = options.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBytes));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!options.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.stop);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200)
-        return;
-    out = kv::W(body);
+    switch (rc) {
+    case CURLE_OK:
+        return status == 200 ? WebFetchResult::Ok : WebFetchResult::Failed;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+        return sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED ? WebFetchResult::TooLarge : WebFetchResult::Failed;
+    case CURLE_OPERATION_TIMEDOUT:
+        return WebFetchResult::TimedOut;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return WebFetchResult::Stopped;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+        return WebFetchResult::Refused;
+    default:
+        return WebFetchResult::Failed;
+    }
+}
+
+void HttpGetText(const WString& url, WString& out)
+{
+    std::string body;
+    if (FetchWebText(kv::U8(url), {}, body) == WebFetchResult::Ok)
+        out = kv::W(body);
 }
 
 void SetUpdateNotice(int level, const WString& text, const WString& link)

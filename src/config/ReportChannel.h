@@ -1,7 +1,7 @@
 // The usage-report channel: fixed event packets sent over TCP to the report
 // server, either at once on the calling thread or through a queue that one
-// background thread empties, and the plain HTTP text fetch of the update
-// check with the store of its most urgent notice.
+// background thread empties, and the web text fetch of the update check
+// with the store of its most urgent notice.
 //
 // Nothing leaves the machine unless a report server is configured: the base
 // setting ReportServer (ReportServerDrevik for that brand) in Base.dat, or
@@ -93,6 +93,28 @@ extern std::atomic<int32_t> g_ReportSentOk;
 
 // The configured server ("" when none); the environment comes first.
 std::string GetReportServerSetting();
+
+// How a web fetch ended.
+enum class WebFetchResult {
+    Ok,       // status 200; the body is complete
+    Refused,  // the address or a redirect is not allowed, or the certificate fails
+    Failed,   // no answer, a broken transfer or a status other than 200
+    TimedOut, // the transfer outlasted its time-out
+    TooLarge, // the body outgrew the cap; the transfer was ended
+    Stopped,  // the stop flag ended the transfer
+};
+
+struct WebFetchOptions {
+    bool httpsOnly = false;         // a plain-http address or redirect is refused
+    long timeoutMs = 30000;         // the whole transfer, connection included
+    size_t maxBytes = 1u << 20;     // a longer body ends the transfer
+    std::string caFile;             // certificates trusted in place of the system's
+    const std::atomic<bool>* stop = nullptr; // ends the transfer when it turns true
+};
+
+// Fetches a page with libcurl (http and https only; no decompression, at
+// most three redirects) into body.
+WebFetchResult FetchWebText(const std::string& url, const WebFetchOptions& options, std::string& body);
 
 // Fetches a text page (http or https, status 200 only); the body as UTF-8
 // text. Leaves out untouched when the page cannot be read.

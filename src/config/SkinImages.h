@@ -32,7 +32,7 @@ namespace kv {
 const std::vector<WString>& SkinImageNames();
 WString BannerImageName();
 
-// Frees every loaded image (tests).
+// Frees every loaded image (tests, and the program at its end).
 void ClearSkinImages();
 
 } // namespace kv

@@ -95,4 +95,14 @@ WString Utf8ToUtf16(std::string_view text)
     return out;
 }
 
+void CutUtf8(std::string& text, size_t limit)
+{
+    if (text.size() <= limit)
+        return;
+    size_t end = limit;
+    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+}
+
 } // namespace kv

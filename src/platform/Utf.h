@@ -15,6 +15,9 @@ namespace kv {
 std::string Utf16ToUtf8(WStringView text);
 WString Utf8ToUtf16(std::string_view text);
 
+// Cuts UTF-8 text to at most limit bytes without splitting a character.
+void CutUtf8(std::string& text, size_t limit);
+
 // Short form for literals and paths in code that mixes the two.
 inline WString W(std::string_view utf8) { return Utf8ToUtf16(utf8); }
 inline std::string U8(WStringView wide) { return Utf16ToUtf8(wide); }

@@ -1,12 +1,18 @@
 // Starts the built program on a temporary program folder.
 #include "app/SingleRun.h"
+#include "config/CrashDump.h"
+#include "config/ReportChannel.h"
+#include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/mman.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -123,4 +129,50 @@ TEST_F(ProgramRun, MissingBaseDatEndsWithTheConfigurationMessage)
     EXPECT_NE(run.output.find("Get config failed! Ver: 1.0.0 Svn: 1000 OS: "), std::string::npos);
     EXPECT_NE(run.output.find("ReadBaseCfg err 1"), std::string::npos);
     EXPECT_EQ(run.output.find("main window shown"), std::string::npos);
+}
+
+TEST_F(ProgramRun, TheNextStartSendsACrashReportOnlyWithConsent)
+{
+    const fs::path root = m_dir.path();
+    const fs::path data = root / "data";
+    fs::create_directories(data);
+    // A child process of this test crashes and leaves its report.
+    EXPECT_EXIT(
+        {
+            InstallCrashHandler(data.string());
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::vector<std::string> reports = FindDumpFiles(data.string());
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<uint8_t> report = kvtest::ReadAll(reports[0]);
+
+    kvtest::LoopbackServer server;
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined the improvement programme" : "not joined");
+        fs::create_directories(root / "cfg" / "Korvane");
+        std::ofstream(root / "cfg" / "Korvane" / "Korvane.ini")
+            << "[Values]\nJoinImproveSoft=" << (joined ? "1" : "0") << "\n";
+        const auto run = kvtest::Run(Env(root, root / "prog", "KV_AUTOCLOSE_MS=1500 KV_REPORT_SERVER=" + server.address()) +
+                                     kvtest::Quote(m_program.string()));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::vector<kvtest::Bytes> dumps;
+        for (int i = 0; i < 50 && dumps.empty(); ++i) {
+            for (const auto& packet : server.Packets())
+                if (packet.size() > 8 && packet[8] == REPORT_KIND_DUMP)
+                    dumps.push_back(packet);
+            if (!joined)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!joined) {
+            EXPECT_TRUE(dumps.empty());
+            EXPECT_TRUE(fs::exists(reports[0])) << "kept on the machine";
+            continue;
+        }
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_EQ(kvtest::Bytes(dumps[0].begin() + kDumpDataOffset, dumps[0].end()), report);
+        EXPECT_FALSE(fs::exists(reports[0]));
+    }
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "Base/BaseServices.h"
 #include "config/CfgTable.h"
+#include "config/ReportChannel.h"
 
 namespace cfgtest {
 
@@ -57,5 +59,20 @@ ScopedProgramDir::~ScopedProgramDir()
     kv::ResetConfigState();
     kv::SetBaseDatRetryDelay(1000);
 }
+
+void ReportFixture::SetUp()
+{
+    kv::ResetReportChannelForTest();
+    unsetenv("KV_REPORT_SERVER");
+}
+
+void ReportFixture::TearDown()
+{
+    kv::ResetReportChannelForTest();
+    unsetenv("KV_REPORT_SERVER");
+    SetBaseServices(BaseServices{});
+}
+
+void ReportFixture::UseServer(const std::string& address) { setenv("KV_REPORT_SERVER", address.c_str(), 1); }
 
 } // namespace cfgtest

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/ResourcePackage.h"
 #include "support/TestSupport.h"
 
@@ -28,6 +30,15 @@ public:
 private:
     std::string m_oldProgram;
     bool m_hadProgram = false;
+};
+
+// Empties the report channel and drops the server setting before and after
+// each test.
+class ReportFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    static void UseServer(const std::string& address);
 };
 
 } // namespace cfgtest
