@@ -5,7 +5,7 @@
 set -euo pipefail
 
 KV_BUILD_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libssl-dev zlib1g-dev libminizip-dev libcurl4-openssl-dev
   qt6-base-dev libopenjp2-7-dev libjpeg-dev libpng-dev libtiff-dev
