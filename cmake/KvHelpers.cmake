@@ -7,10 +7,20 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# kv_folder_labels(OUT): the CTest labels of the current tests/ folder, one a
+#   path component (tests/ParseFileSystem/ParseNtfs gives ParseFileSystem and
+#   ParseNtfs), so `ctest -L scan` runs the scan's tests.
+function(kv_folder_labels out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" ";" labels "${rel}")
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
 # kv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-#   A GoogleTest executable in build/bin, registered case by case with CTest.
-#   Tests run with TZ=UTC; KV_TEST_DATA points at tests/data, KV_TEST_TMP at a
-#   scratch folder of the build tree.
+#   A GoogleTest executable in build/bin, registered case by case with CTest
+#   and labelled with its folder (and LABELS). Tests run with TZ=UTC;
+#   KV_TEST_DATA points at tests/data, KV_TEST_TMP at a scratch folder of the
+#   build tree.
 function(kv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -28,9 +38,10 @@ function(kv_test name)
   file(WRITE ${props_file}
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT \"${env}\")\n")
-  if(A_LABELS)
-    file(APPEND ${props_file} "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n")
-  endif()
+  kv_folder_labels(labels)
+  list(APPEND labels ${A_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  file(APPEND ${props_file} "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
   file(APPEND ${props_file} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
@@ -41,7 +52,9 @@ endfunction()
 #   driver that feeds a fixed number of pseudo-random inputs (mutated seeds
 #   when there are any). Either way CTest runs it. SEEDS is a folder below
 #   build/fuzz-seeds that the fuzz_seeds test fills before (the target's
-#   corpus: libFuzzer adds what it finds there).
+#   corpus: libFuzzer adds what it finds there). Under ThreadSanitizer, which
+#   has no threads to watch here and slows each run many times over, the
+#   replay is a twentieth as long. Labelled fuzz and with its folder.
 function(kv_fuzz name)
   cmake_parse_arguments(A "" "SECONDS;RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SECONDS)
@@ -49,6 +62,9 @@ function(kv_fuzz name)
   endif()
   if(NOT A_RUNS)
     set(A_RUNS 20000)
+  endif()
+  if(KV_SANITIZE STREQUAL "thread")
+    math(EXPR A_RUNS "${A_RUNS} / 20")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -65,7 +81,8 @@ function(kv_fuzz name)
     target_link_libraries(${name} PRIVATE kv_fuzzdriver)
     add_test(NAME ${name} COMMAND ${name} ${A_RUNS} ${corpus})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+  kv_folder_labels(labels)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT 300 ENVIRONMENT "TZ=UTC")
   if(A_SEEDS)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED fuzz_seeds)
   endif()
