@@ -81,6 +81,19 @@ int32_t CfgTable::Get(const WString& key, WString& out) const
     return 0;
 }
 
+int32_t CfgTable::Remove(const WString& key)
+{
+    const WString k = TableKey(key);
+    std::unique_lock lock(m_lock);
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->first == k) {
+            m_entries.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 size_t CfgTable::Size() const
 {
     std::shared_lock lock(m_lock);

@@ -19,6 +19,8 @@ public:
     void Set(const WString& key, const WString& value);
     // 1 and the value when found; 0 and `out` untouched otherwise.
     int32_t Get(const WString& key, WString& out) const;
+    // 1 when the key was there.
+    int32_t Remove(const WString& key);
     size_t Size() const;
     void Clear();
 

@@ -3,6 +3,7 @@
 #include "ConfigFixture.h"
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
+#include "support/Settings.h"
 
 namespace {
 
@@ -143,6 +144,30 @@ TEST_F(CfgState, ProductCodeAndOwnerTag)
     GetOwnerVersionTag(tag);
     EXPECT_EQ(tag, u"KV-STD-AB1");
     g_OwnerDetail.clear();
+}
+
+// What the tests' scoped override leaves behind: old values back, keys that
+// were not there gone again (an empty edition line would still win), and
+// the loaded flag as it was.
+TEST_F(CfgState, ScopedSettingsPutBackValuesAndAbsences)
+{
+    g_BaseCfgTable.Set(u"Version:", u"Std");
+    g_SoftCfgTable.Set(u"Default-Splash:", u"1");
+    {
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"Splash", u"0").SoftLine(u"Std-Splash", u"").Base(u"Version", u"Pro");
+        settings.Soft(u"Splash", u"2");
+        EXPECT_EQ(g_SoftCfgLoaded, 1);
+        EXPECT_EQ(GetSoftCfg(u"Splash"), u"2");
+    }
+    EXPECT_EQ(g_SoftCfgLoaded, 0);
+    g_SoftCfgLoaded = 1;
+    EXPECT_EQ(GetSoftCfg(u"Splash"), u"1");
+    WString v;
+    EXPECT_EQ(g_SoftCfgTable.Get(u"Std-Splash", v), 0);
+    EXPECT_EQ(GetBaseCfg(u"Version"), u"Std");
+    EXPECT_EQ(g_SoftCfgTable.Remove(u"Default-Splash"), 1);
+    EXPECT_EQ(g_SoftCfgTable.Remove(u"Default-Splash"), 0);
 }
 
 } // namespace
