@@ -2,12 +2,12 @@
 // real formatting tools, and on damaged copies of them.
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsDetect.h"
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -15,15 +15,7 @@ namespace {
 
 using Sector = std::vector<uint8_t>;
 
-// Sector `n` of an image file.
-Sector SectorOf(const kvtest::fs::path& image, uint64_t n = 0)
-{
-    Sector s(512, 0);
-    std::ifstream in(image, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(n * 512));
-    in.read(reinterpret_cast<char*>(s.data()), 512);
-    return s;
-}
+Sector SectorOf(const kvtest::fs::path& image) { return kvtest::ReadAt(image, 0, 512); }
 
 // Boot sectors of fresh volumes, made once for the whole suite.
 class RealBootSectors : public ::testing::Test {
@@ -31,23 +23,19 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = std::make_unique<kvtest::TempDir>("boot");
-        auto make = [](const std::string& name, uint64_t mib, const std::string& cmd) {
+        auto make = [](const std::string& name, kvtest::Made (*maker)(const kvtest::fs::path&, uint64_t,
+                                                                       const std::string&),
+                       uint64_t mib, const std::string& options) {
             const auto img = *s_dir / name;
-            kvtest::MakeSparseFile(img, mib << 20);
-            const auto r = kvtest::Run(cmd + " " + kvtest::Quote(img.string()) + " >/dev/null 2>&1");
-            if (r.exitCode == 0)
+            if (maker(img, mib, options).ok())
                 s_images[name] = img;
         };
         // The tools' defaults: mkntfs writes no geometry on an image file,
         // mkfs.fat the geometry it makes up for the file's size.
-        if (kvtest::HaveTool("mkntfs"))
-            make("ntfs.img", 32, "mkntfs -F -Q");
-        if (kvtest::HaveTool("mkfs.fat")) {
-            make("fat16.img", 32, "mkfs.fat -i 12345678");
-            make("fat32.img", 40, "mkfs.fat -F 32 -s 1 -i 9ABCDEF0");
-        }
-        if (kvtest::HaveTool("mkfs.exfat"))
-            make("exfat.img", 32, "mkfs.exfat");
+        make("ntfs.img", kvtest::MakeNtfsImage, 32, "");
+        make("fat16.img", kvtest::MakeFatImage, 32, "-i 12345678");
+        make("fat32.img", kvtest::MakeFatImage, 40, "-F 32 -i 9ABCDEF0");
+        make("exfat.img", kvtest::MakeExfatImage, 32, "");
     }
     static void TearDownTestSuite()
     {
@@ -109,9 +97,7 @@ TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
         std::function<void(Sector&)> damage;
         int expectedKind;
     };
-    auto put16 = [](Sector& s, size_t at, uint16_t v) { std::memcpy(s.data() + at, &v, 2); };
-    auto put32 = [](Sector& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); };
-    auto put64 = [](Sector& s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); };
+    using kvtest::Put16, kvtest::Put32, kvtest::Put64;
     auto total64 = [](const Sector& s) {
         uint64_t v;
         std::memcpy(&v, s.data() + 40, 8);
@@ -122,21 +108,21 @@ TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
         {"ntfs.img", "signature byte 511", [](Sector& s) { s[511] = 0; }, STRUCT_NONE},
         {"ntfs.img", "OEM name", [](Sector& s) { s[3] = 'X'; }, STRUCT_NONE},
         {"ntfs.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
-        {"ntfs.img", "geometry 63/255", [&](Sector& s) { put16(s, 24, 63); put16(s, 26, 255); }, STRUCT_NTFS_DBR},
-        {"ntfs.img", "geometry 32/64", [&](Sector& s) { put16(s, 24, 32); put16(s, 26, 64); }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "geometry 63/255", [&](Sector& s) { Put16(&s[24], 63); Put16(&s[26], 255); }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "geometry 32/64", [&](Sector& s) { Put16(&s[24], 32); Put16(&s[26], 64); }, STRUCT_NTFS_DBR},
         {"ntfs.img", "sectors per cluster 3", [](Sector& s) { s[13] = 3; }, STRUCT_NONE},
         {"ntfs.img", "bytes per sector 768", [](Sector& s) { s[11] = 0; s[12] = 3; }, STRUCT_NONE},
         {"ntfs.img", "4 KiB MFT records", [](Sector& s) { s[64] = 0xF4; }, STRUCT_NONE},
         {"ntfs.img", "jump only by byte 2", [](Sector& s) { s[0] = 0; s[2] = 0x90; }, STRUCT_NTFS_DBR},
-        {"ntfs.img", "reserved sectors", [&](Sector& s) { put16(s, 14, 1); }, STRUCT_NONE},
+        {"ntfs.img", "reserved sectors", [&](Sector& s) { Put16(&s[14], 1); }, STRUCT_NONE},
         {"ntfs.img", "FAT count", [](Sector& s) { s[16] = 2; }, STRUCT_NONE},
-        {"ntfs.img", "root entries", [&](Sector& s) { put16(s, 17, 512); }, STRUCT_NONE},
-        {"ntfs.img", "16-bit sector total", [&](Sector& s) { put16(s, 19, 0x8000); }, STRUCT_NONE},
-        {"ntfs.img", "sectors per FAT", [&](Sector& s) { put16(s, 22, 9); }, STRUCT_NONE},
-        {"ntfs.img", "64-bit total 0", [&](Sector& s) { put64(s, 40, 0); }, STRUCT_NONE},
-        {"ntfs.img", "$MFT past the end", [&](Sector& s) { put64(s, 48, total64(s) / s[13]); }, STRUCT_NONE},
-        {"ntfs.img", "$MFTMirr past the end", [&](Sector& s) { put64(s, 56, total64(s) / s[13]); }, STRUCT_NONE},
-        {"ntfs.img", "$MFTMirr in the last cluster", [&](Sector& s) { put64(s, 56, total64(s) / s[13] - 1); }, STRUCT_NTFS_DBR},
+        {"ntfs.img", "root entries", [&](Sector& s) { Put16(&s[17], 512); }, STRUCT_NONE},
+        {"ntfs.img", "16-bit sector total", [&](Sector& s) { Put16(&s[19], 0x8000); }, STRUCT_NONE},
+        {"ntfs.img", "sectors per FAT", [&](Sector& s) { Put16(&s[22], 9); }, STRUCT_NONE},
+        {"ntfs.img", "64-bit total 0", [&](Sector& s) { Put64(&s[40], 0); }, STRUCT_NONE},
+        {"ntfs.img", "$MFT past the end", [&](Sector& s) { Put64(&s[48], total64(s) / s[13]); }, STRUCT_NONE},
+        {"ntfs.img", "$MFTMirr past the end", [&](Sector& s) { Put64(&s[56], total64(s) / s[13]); }, STRUCT_NONE},
+        {"ntfs.img", "$MFTMirr in the last cluster", [&](Sector& s) { Put64(&s[56], total64(s) / s[13] - 1); }, STRUCT_NTFS_DBR},
         {"ntfs.img", "index byte 0", [](Sector& s) { s[68] = 0; }, STRUCT_NONE},
         {"ntfs.img", "index of 3 clusters", [](Sector& s) { s[68] = 3; }, STRUCT_NONE},
         {"ntfs.img", "index of 2^12 bytes", [](Sector& s) { s[68] = 0xF4; }, STRUCT_NTFS_DBR},
@@ -144,21 +130,21 @@ TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
         {"fat16.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_NONE},
         {"fat16.img", "three FATs", [](Sector& s) { s[16] = 3; }, STRUCT_NONE},
         {"fat16.img", "type text", [](Sector& s) { s[58] = '2'; }, STRUCT_NONE},
-        {"fat16.img", "geometry 63/255", [&](Sector& s) { put16(s, 24, 63); put16(s, 26, 255); }, STRUCT_FAT16_DBR},
-        {"fat16.img", "geometry 0/0", [&](Sector& s) { put16(s, 24, 0); put16(s, 26, 0); }, STRUCT_FAT16_DBR},
-        {"fat16.img", "no reserved sectors", [&](Sector& s) { put16(s, 14, 0); }, STRUCT_NONE},
-        {"fat16.img", "no root entries", [&](Sector& s) { put16(s, 17, 0); }, STRUCT_NONE},
-        {"fat16.img", "root of a part sector", [&](Sector& s) { put16(s, 17, 520); }, STRUCT_NONE},
-        {"fat16.img", "sectors per FAT 0", [&](Sector& s) { put16(s, 22, 0); }, STRUCT_NONE},
-        {"fat16.img", "FATs larger than the volume", [&](Sector& s) { put16(s, 22, 40000); }, STRUCT_NONE},
-        {"fat16.img", "sector totals 0", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 0); }, STRUCT_NONE},
+        {"fat16.img", "geometry 63/255", [&](Sector& s) { Put16(&s[24], 63); Put16(&s[26], 255); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "geometry 0/0", [&](Sector& s) { Put16(&s[24], 0); Put16(&s[26], 0); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "no reserved sectors", [&](Sector& s) { Put16(&s[14], 0); }, STRUCT_NONE},
+        {"fat16.img", "no root entries", [&](Sector& s) { Put16(&s[17], 0); }, STRUCT_NONE},
+        {"fat16.img", "root of a part sector", [&](Sector& s) { Put16(&s[17], 520); }, STRUCT_NONE},
+        {"fat16.img", "sectors per FAT 0", [&](Sector& s) { Put16(&s[22], 0); }, STRUCT_NONE},
+        {"fat16.img", "FATs larger than the volume", [&](Sector& s) { Put16(&s[22], 40000); }, STRUCT_NONE},
+        {"fat16.img", "sector totals 0", [&](Sector& s) { Put16(&s[19], 0); Put32(&s[32], 0); }, STRUCT_NONE},
         {"fat16.img", "below 4085 clusters", [](Sector& s) { s[13] = 64; }, STRUCT_NONE},
         // 4 reserved sectors, two FATs of 64, 32 root sectors, 4 sectors per
         // cluster: 164 + 4 x clusters sectors.
-        {"fat16.img", "4084 clusters", [&](Sector& s) { put32(s, 32, 0); put16(s, 19, 16503); }, STRUCT_NONE},
-        {"fat16.img", "4085 clusters", [&](Sector& s) { put32(s, 32, 0); put16(s, 19, 16504); }, STRUCT_FAT16_DBR},
-        {"fat16.img", "65524 clusters", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 262263); }, STRUCT_FAT16_DBR},
-        {"fat16.img", "65525 clusters", [&](Sector& s) { put16(s, 19, 0); put32(s, 32, 262264); }, STRUCT_NONE},
+        {"fat16.img", "4084 clusters", [&](Sector& s) { Put32(&s[32], 0); Put16(&s[19], 16503); }, STRUCT_NONE},
+        {"fat16.img", "4085 clusters", [&](Sector& s) { Put32(&s[32], 0); Put16(&s[19], 16504); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "65524 clusters", [&](Sector& s) { Put16(&s[19], 0); Put32(&s[32], 262263); }, STRUCT_FAT16_DBR},
+        {"fat16.img", "65525 clusters", [&](Sector& s) { Put16(&s[19], 0); Put32(&s[32], 262264); }, STRUCT_NONE},
         {"fat32.img", "media F0", [](Sector& s) { s[21] = 0xF0; }, STRUCT_FAT32_DBR},
         {"fat32.img", "jump E9", [](Sector& s) { s[0] = 0xE9; }, STRUCT_FAT32_DBR},
         {"fat32.img", "jump byte 0 zero", [](Sector& s) { s[0] = 0; }, STRUCT_NONE},
@@ -181,11 +167,9 @@ TEST_F(RealBootSectors, DamagedCopiesAreRefusedOrKeptAsThePartSays)
 TEST_F(RealBootSectors, NtfsWithSmallClustersKeepsItsPositiveRecordSize)
 {
     // mkntfs -c 512 writes clusters-per-record 2 (2 x 512 = 1024-byte records).
-    KV_REQUIRE_TOOLS("mkntfs");
     kvtest::TempDir dir("ntfs512");
     const auto img = dir / "n.img";
-    kvtest::MakeSparseFile(img, 32 << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q -c 512 " + kvtest::Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 32, "-c 512"));
     Sector s = SectorOf(img);
     ASSERT_EQ(s[64], 2);
     EXPECT_EQ(GetBootSectorKind(s), STRUCT_NTFS_DBR);
@@ -228,23 +212,6 @@ TEST_F(RealBootSectors, DetectionFallsBackToTheBackupBootSectors)
 
 // Synthetic structure sectors: partition tables, MFT records, index buffers
 // and the GPT header.
-Sector Signed()
-{
-    Sector s(512, 0);
-    s[510] = 0x55;
-    s[511] = 0xAA;
-    return s;
-}
-
-void PutEntry(Sector& s, int i, uint8_t boot, uint8_t type, uint32_t first, uint32_t count)
-{
-    uint8_t* e = s.data() + 446 + 16 * i;
-    e[0] = boot;
-    e[4] = type;
-    std::memcpy(e + 8, &first, 4);
-    std::memcpy(e + 12, &count, 4);
-}
-
 TEST(StructSector, KindsOfSyntheticSectors)
 {
     const uint32_t kMin = 102400;
@@ -255,31 +222,25 @@ TEST(StructSector, KindsOfSyntheticSectors)
         int kind;
     };
     auto fileRecord = [](uint16_t attrOffset, uint32_t used, uint32_t type) {
-        Sector s(512, 0);
-        std::memcpy(s.data(), "FILE", 4);
-        std::memcpy(s.data() + 20, &attrOffset, 2);
-        std::memcpy(s.data() + 24, &used, 4);
-        const uint32_t alloc = 1024;
-        std::memcpy(s.data() + 28, &alloc, 4);
-        std::memcpy(s.data() + 56, &type, 4);
-        return s;
+        return kvtest::MftRecordSector({attrOffset, used, type});
     };
+    using kvtest::MbrSector;
     const std::vector<Row> rows = {
-        {"table at sector 0", 0, [&] { Sector s = Signed(); PutEntry(s, 1, 0x80, 7, 2048, kMin); return s; }, STRUCT_MBR},
-        {"table elsewhere", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 0xEE, 1, kMin); return s; }, STRUCT_EBR},
-        {"entry too small", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 7, 2048, kMin - 1); return s; }, STRUCT_NONE},
-        {"entry type 0x1D", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 0, 0x1D, 2048, kMin); return s; }, STRUCT_NONE},
-        {"entry boot flag 1", 9, [&] { Sector s = Signed(); PutEntry(s, 0, 1, 7, 2048, kMin); return s; }, STRUCT_NONE},
+        {"table at sector 0", 0, [&] { return MbrSector({{1, 0x80, 7, 2048, kMin}}); }, STRUCT_MBR},
+        {"table elsewhere", 9, [&] { return MbrSector({{0, 0, 0xEE, 1, kMin}}); }, STRUCT_EBR},
+        {"entry too small", 9, [&] { return MbrSector({{0, 0, 7, 2048, kMin - 1}}); }, STRUCT_NONE},
+        {"entry type 0x1D", 9, [&] { return MbrSector({{0, 0, 0x1D, 2048, kMin}}); }, STRUCT_NONE},
+        {"entry boot flag 1", 9, [&] { return MbrSector({{0, 1, 7, 2048, kMin}}); }, STRUCT_NONE},
         {"MFT record", 3, [&] { return fileRecord(56, 416, 0x10); }, STRUCT_FILE_RECORD},
         {"MFT record, end marker first", 3, [&] { return fileRecord(56, 1024, 0xFFFFFFFF); }, STRUCT_FILE_RECORD},
         {"older MFT record at 48", 3, [&] { return fileRecord(48, 416, 0x10); }, STRUCT_NONE},
         {"MFT record, used 1028", 3, [&] { return fileRecord(56, 1028, 0x10); }, STRUCT_NONE},
         {"MFT record, used not /8", 3, [&] { return fileRecord(56, 412, 0x10); }, STRUCT_NONE},
         {"MFT record, attribute 0x40", 3, [&] { return fileRecord(56, 416, 0x40); }, STRUCT_NONE},
-        {"index buffer", 77, [] { Sector s(512, 0); std::memcpy(s.data(), "INDX", 4); return s; }, STRUCT_DIR_ENTRY},
-        {"GPT header at 1", 1, [] { Sector s(512, 0); std::memcpy(s.data(), "EFI PART", 8); return s; }, STRUCT_GPT_HEADER},
-        {"GPT header at 2", 2, [] { Sector s(512, 0); std::memcpy(s.data(), "EFI PART", 8); return s; }, STRUCT_NONE},
-        {"signed, no table, sector 0", 0, [] { return Signed(); }, STRUCT_NONE},
+        {"index buffer", 77, [] { return kvtest::SectorText("INDX"); }, STRUCT_DIR_ENTRY},
+        {"GPT header at 1", 1, [] { return kvtest::SectorText("EFI PART"); }, STRUCT_GPT_HEADER},
+        {"GPT header at 2", 2, [] { return kvtest::SectorText("EFI PART"); }, STRUCT_NONE},
+        {"signed, no table, sector 0", 0, [] { return MbrSector({}); }, STRUCT_NONE},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -298,7 +259,7 @@ TEST_F(RealBootSectors, TableEntryOutweighsBootSectorAndEmptyTableKeepsIt)
     int kind = 0;
     GetStructSectorKind(0, s, kind);
     EXPECT_EQ(kind, STRUCT_NTFS_DBR); // a volume without a partition table
-    PutEntry(s, 2, 0, 7, 63, 204800);
+    kvtest::PutMbrEntry(s.data(), {2, 0, 7, 63, 204800});
     GetStructSectorKind(0, s, kind);
     EXPECT_EQ(kind, STRUCT_MBR);
     GetStructSectorKind(40, s, kind);

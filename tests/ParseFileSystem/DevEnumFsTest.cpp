@@ -2,7 +2,7 @@
 // tables read through the file-system hooks.
 #include "ParseFileSystem/DevEnumFs.h"
 #include "device/DevEnum.h"
-#include "support/TestSupport.h"
+#include "support/Images.h"
 
 #include <gtest/gtest.h>
 
@@ -13,31 +13,22 @@ namespace {
 // Two images with partition tables attached as loop devices.
 TEST(DevEnum, FindsLoopDevicesWithTheirPartitions)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("losetup", "sfdisk", "mkfs.fat");
+    KV_ASSERT_MADE(kvtest::Need({"losetup"}, true));
     kvtest::TempDir dir("loops");
     struct Image {
-        std::string script;
         uint64_t mib;
+        std::vector<kvtest::DiskPart> table;
         std::vector<std::pair<uint64_t, uint64_t>> parts; // start, size
     } images[] = {
-        {"label: dos\nstart=2048,size=204800,type=7\nstart=206848,size=102400,type=c\n", 200,
-         {{2048, 204800}, {206848, 102400}}},
-        {"label: dos\nstart=4096,size=153600,type=6\n", 120, {{4096, 153600}}},
+        {200, {{2048, 204800, 0x07}, {206848, 102400, 0x0C}}, {{2048, 204800}, {206848, 102400}}},
+        {120, {{4096, 153600, 0x06}}, {{4096, 153600}}},
     };
     std::vector<std::unique_ptr<kvtest::LoopDevice>> loops;
     for (size_t i = 0; i < 2; ++i) {
         const auto img = dir / ("d" + std::to_string(i) + ".img");
-        kvtest::MakeSparseFile(img, images[i].mib << 20);
-        kvtest::WriteAll(dir / "s.txt", images[i].script.data(), images[i].script.size());
-        ASSERT_EQ(kvtest::Run("sfdisk -q " + kvtest::Quote(img.string()) + " < " +
-                              kvtest::Quote((dir / "s.txt").string()))
-                      .exitCode,
-                  0);
-        if (i == 0) {
-            ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 -i 1234ABCD --offset=2048 " +
-                                  kvtest::Quote(img.string()) + " 102400").exitCode, 0);
-        }
+        KV_ASSERT_MADE(kvtest::MakeMbrDisk(img, images[i].mib << 11, images[i].table));
+        if (i == 0)
+            KV_ASSERT_MADE(kvtest::MakeFatIn(img, 2048, 204800, "-F 32 -i 1234ABCD"));
         loops.push_back(std::make_unique<kvtest::LoopDevice>(img));
         if (!loops.back()->ok())
             GTEST_SKIP() << "no loop device: " << loops.back()->error();

@@ -1,7 +1,8 @@
 // FAT directory-sector and FAT32 FAT-sector tests.
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/ParseFat/FatStructTest.h"
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ namespace {
 
 using Sector = std::vector<uint8_t>;
 
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+using kvtest::Put16;
+using kvtest::Put32;
 
 // A short entry with valid times: name padded to 8.3.
 void ShortEntry(Sector& s, int i, const char* name83, uint8_t attr, uint32_t cluster, uint32_t size)
@@ -143,16 +144,14 @@ TEST(FatDirSector, StructRecogniserAsksOnlyWhenSwitchedOn)
 // The root directory written by mtools passes; its FAT passes the FAT test.
 TEST(FatDirSector, RealFat32Volume)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
     kvtest::TempDir dir("fatdir");
     const auto img = dir / "f.img";
     const auto file = dir / "Some long file name.txt";
-    kvtest::MakeSparseFile(img, 40ull << 20);
-    kvtest::WriteAll(file, kvtest::PatternBytes(5000, 1));
-    const std::string q = kvtest::Quote(img.string());
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 -n LABEL1 " + q).exitCode, 0);
-    ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + q + " ::/Photos").exitCode, 0);
-    ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + q + " " + kvtest::Quote(file.string()) + " ::/").exitCode, 0);
+    kvtest::WritePattern(file, 5000, 1);
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 40, "-F 32 -n LABEL1"));
+    const kvtest::Mtools mt(img);
+    KV_ASSERT_MADE(mt("mmd", "::/Photos"));
+    KV_ASSERT_MADE(mt("mcopy", kvtest::Quote(file.string()) + " ::/"));
     const std::vector<uint8_t> bytes = kvtest::ReadAll(img);
     const uint16_t reserved = static_cast<uint16_t>(bytes[14] | (bytes[15] << 8));
     uint32_t fatSectors;

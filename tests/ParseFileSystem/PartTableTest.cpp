@@ -1,16 +1,16 @@
 // Partition tables: edge rules on sparse in-memory disks, and tables made by
 // sfdisk and sgdisk compared with The Sleuth Kit's mmls.
 #include "ParseFileSystem/PartTable.h"
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
+#include "support/Oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <compare>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
-#include <sstream>
 
 namespace {
 
@@ -44,21 +44,11 @@ public:
     void Table(uint64_t n, std::initializer_list<std::tuple<int, uint8_t, uint8_t, uint32_t, uint32_t>> entries)
     {
         auto& s = At(n);
-        s[510] = 0x55;
-        s[511] = 0xAA;
-        for (const auto& [i, boot, type, first, count] : entries) {
-            uint8_t* e = s.data() + 446 + 16 * i;
-            e[0] = boot;
-            e[4] = type;
-            std::memcpy(e + 8, &first, 4);
-            std::memcpy(e + 12, &count, 4);
-        }
+        kvtest::Sign(s.data());
+        for (const auto& [i, boot, type, first, count] : entries)
+            kvtest::PutMbrEntry(s.data(), {i, boot, type, first, count});
     }
-    void Signed(uint64_t n)
-    {
-        At(n)[510] = 0x55;
-        At(n)[511] = 0xAA;
-    }
+    void Signed(uint64_t n) { kvtest::Sign(At(n).data()); }
     std::vector<std::pair<uint64_t, uint32_t>> reads;
 
 private:
@@ -279,22 +269,13 @@ struct MmlsPart {
     auto operator<=>(const MmlsPart&) const = default;
 };
 
-std::set<MmlsPart> MmlsParts(const std::string& image)
+// The partitions mmls finds (not the tables and gaps).
+std::set<MmlsPart> MmlsParts(const kvtest::fs::path& image)
 {
-    const auto r = kvtest::Run("TZ=UTC mmls " + kvtest::Quote(image));
     std::set<MmlsPart> parts;
-    std::istringstream in(r.output);
-    std::string line;
-    const std::regex row(R"(^\d+:\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(.*)$)");
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row))
-            continue;
-        const std::string slot = m[1], desc = m[5];
-        if (slot == "Meta" || slot == "-------" || desc.find("Extended") != std::string::npos)
-            continue;
-        parts.insert({std::stoull(m[2]), std::stoull(m[4])});
-    }
+    for (const kvtest::MmlsRow& r : kvtest::MmlsListing(image))
+        if (r.slot != "Meta" && r.slot != "-------" && r.description.find("Extended") == std::string::npos)
+            parts.insert({r.start, r.length});
     return parts;
 }
 
@@ -309,15 +290,11 @@ std::set<MmlsPart> OurParts(const PartInfoList& list)
 
 TEST(PartTableTools, SfdiskMbrWithLogicalsMatchesMmls)
 {
-    KV_REQUIRE_TOOLS("sfdisk", "mmls", "mkfs.fat");
+    KV_REQUIRE_TOOLS("mmls");
     kvtest::TempDir dir("mbr");
     const auto img = dir / "disk.img";
-    kvtest::MakeSparseFile(img, 400ull << 20);
-    const std::string q = kvtest::Quote(img.string());
-    const std::string script = "label: dos\n,100M,7\n,100M,c\n,,5\n,60M,7\n,,6\n";
-    kvtest::WriteAll(dir / "s.txt", script.data(), script.size());
-    ASSERT_EQ(kvtest::Run("sfdisk -q " + q + " < " + kvtest::Quote((dir / "s.txt").string())).exitCode, 0);
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 -s 1 --offset=206848 " + q + " 102400").exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeMbrDiskByScript(img, 400 << 11, "label: dos\n,100M,7\n,100M,c\n,,5\n,60M,7\n,,6\n"));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(img, 206848, 204800, "-F 32"));
 
     PartInfo image;
     image.kind = PART_KIND_IMAGE_FILE;
@@ -325,7 +302,7 @@ TEST(PartTableTools, SfdiskMbrWithLogicalsMatchesMmls)
     image.sectorCount = image.deviceSectors = (400ull << 20) / 512;
     PartInfoList result;
     ASSERT_EQ(ReadImagePartitions(image, result), 1);
-    const auto expected = MmlsParts(img.string());
+    const auto expected = MmlsParts(img);
     ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(OurParts(result), expected);
     for (const PartInfo& p : result)
@@ -339,12 +316,10 @@ TEST(PartTableTools, SfdiskMbrWithLogicalsMatchesMmls)
 
 TEST(PartTableTools, SgdiskGptMatchesMmls)
 {
-    KV_REQUIRE_TOOLS("sgdisk", "mmls");
+    KV_REQUIRE_TOOLS("mmls");
     kvtest::TempDir dir("gpt");
     const auto img = dir / "disk.img";
-    kvtest::MakeSparseFile(img, 400ull << 20);
-    const std::string q = kvtest::Quote(img.string());
-    ASSERT_EQ(kvtest::Run("sgdisk -n1:2048:+100M -t1:0700 -n2:0:+60M -t2:0700 -n3:0:+1M -t3:0700 " + q).exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeGptDisk(img, 400 << 11, {{2048, 100 << 11}, {206848, 60 << 11}, {329728, 1 << 11}}));
     PartInfo image;
     image.kind = PART_KIND_IMAGE_FILE;
     image.devicePath = kv::W(img.string());
@@ -352,7 +327,7 @@ TEST(PartTableTools, SgdiskGptMatchesMmls)
     PartInfoList result;
     ASSERT_EQ(ReadImagePartitions(image, result), 1);
     std::set<MmlsPart> expected;
-    for (const MmlsPart& p : MmlsParts(img.string()))
+    for (const MmlsPart& p : MmlsParts(img))
         if (p.length >= kMin) // the 1 MiB partition is below the minimum
             expected.insert(p);
     ASSERT_EQ(expected.size(), 2u);

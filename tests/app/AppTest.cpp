@@ -14,7 +14,8 @@
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
-#include "support/TestSupport.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -141,20 +142,17 @@ TEST(AppStartup, TablesSetTheDefaultFilter)
 
 TEST(AppStartup, SmallNtfsFilesInTheirRecordCanBeCopied)
 {
-    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
-    KV_REQUIRE_ROOT();
     kvtest::TempDir dir("resident");
     const auto img = dir / "ntfs.img";
-    kvtest::MakeSparseFile(img, 16u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + kvtest::Quote(img.string())).exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 16));
     const std::vector<uint8_t> small = kvtest::PatternBytes(300, 9);
     {
-        kvtest::Mount m(img, "ntfs-3g {img} {dir}");
-        ASSERT_TRUE(m.ok()) << m.error();
+        kvtest::VolumeMount m(img, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
         kvtest::WriteAll(m.dir() / "small.txt", small);
     }
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-    g_SoftCfgLoaded = 1;
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
     CKorvaneApp app;
     app.InitEngine();
 

@@ -19,6 +19,7 @@
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ProgressDlg.h"
+#include "support/Settings.h"
 
 #include <QDir>
 #include <QProgressBar>
@@ -111,9 +112,9 @@ TEST(Screenshots, MessageBoxAndSampleDialog)
 namespace {
 
 // The main window at the size it takes on a large screen.
-void ShootMainWindow(const QString& file, bool bigMenu)
+void ShootMainWindow(kvtest::ScopedSettings& settings, const QString& file, bool bigMenu)
 {
-    g_SoftCfgTable.Set(u"Std-NewMenu:", bigMenu ? u"1" : u"0");
+    settings.SoftLine(u"Std-NewMenu", bigMenu ? u"1" : u"0");
     CKorvaneDlg main;
     main.MainTimer().stop();
     main.setMinimumSize(0, 0);
@@ -129,9 +130,10 @@ TEST(Screenshots, MainWindowAboutSupportAndSplash)
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
     const QString dir = ShotDir();
-    ShootMainWindow(QStringLiteral("/main-menu-big.png"), true);
-    ShootMainWindow(QStringLiteral("/main-menu-classic.png"), false);
-    g_SoftCfgTable.Set(u"Std-NewMenu:", u"1");
+    kvtest::ScopedSettings settings;
+    ShootMainWindow(settings, QStringLiteral("/main-menu-big.png"), true);
+    ShootMainWindow(settings, QStringLiteral("/main-menu-classic.png"), false);
+    settings.SoftLine(u"Std-NewMenu", u"1");
 
     CAboutDlg about;
     about.show();

@@ -5,7 +5,6 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
-#include "config/CfgTable.h"
 
 namespace ctest {
 
@@ -29,8 +28,8 @@ uint32_t Insert(PartInfo& part, uint32_t parent, const WString& name, uint16_t f
         n.runInfo = uint32_t(runs.size());
         n.fragments = static_cast<uint8_t*>(AllocMem(runs.size() * 16, 887));
         for (size_t i = 0; i < runs.size(); ++i) {
-            std::memcpy(n.fragments + i * 16, &runs[i].start, 8);
-            std::memcpy(n.fragments + i * 16 + 8, &runs[i].count, 8);
+            std::memcpy(n.fragments + i * 16, &runs[i].startSector, 8);
+            std::memcpy(n.fragments + i * 16 + 8, &runs[i].sectorCount, 8);
         }
     }
     return part.Tree().InsertNode(n, 1, FS_FOUND_FILES);
@@ -117,54 +116,19 @@ bool ScriptedHost::Said(const std::string& part) const
     return false;
 }
 
-void LoadCopyTexts(const WString& saveDir)
+void LoadCopyTexts(kvtest::ScopedSettings& settings, const WString& saveDir)
 {
-    g_LangLoaded = 1;
-    g_SoftCfgLoaded = 1;
-    g_LangTable.Set(u"RecoverTotalInfo:", u"%u files recovered (%s).");
-    g_LangTable.Set(u"RecoverTerminat:", u"The recovery was stopped.");
-    g_LangTable.Set(u"SelRecoverFile:", u"Please select the files to recover.");
-    g_LangTable.Set(u"SaveDirInRecoverPart:", u"The output folder is on the volume being recovered.");
-    g_LangTable.Set(u"MustScanEndToHand:", u"Please wait until the scan has finished: %s");
-    g_LangTable.Set(u"Recover:", u"Recover");
-    g_LangTable.Set(u"UsbNeedRetry:", u"The device cannot be read.");
-    g_LangTable.Set(u"Retry:", u"Retry");
-    g_LangTable.Set(u"Cancel:", u"Cancel");
-    g_SoftCfgTable.Set(u"Default-SaveDir:", saveDir);
-    g_SoftCfgTable.Set(u"Default-MustScanEnd:", u"1");
-}
-
-void ClearCopyTexts()
-{
-    g_LangTable.Clear();
-    g_SoftCfgTable.Clear();
-    g_LangLoaded = 0;
-    g_SoftCfgLoaded = 0;
-}
-
-std::vector<std::pair<std::string, uint64_t>> ListFiles(const std::string& folder)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::pair<std::string, uint64_t>> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file())
-            out.emplace_back(fs::relative(it->path(), folder).string(), it->file_size());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<uint8_t> ImageBytes(const std::vector<uint8_t>& image, const std::vector<Extent>& runs, uint64_t size)
-{
-    std::vector<uint8_t> out;
-    for (const Extent& r : runs) {
-        const size_t from = size_t(r.start * 512);
-        const size_t to = std::min(image.size(), size_t((r.start + r.count) * 512));
-        if (from < to)
-            out.insert(out.end(), image.begin() + long(from), image.begin() + long(to));
-    }
-    if (out.size() > size)
-        out.resize(size);
-    return out;
+    settings.Lang(u"RecoverTotalInfo", u"%u files recovered (%s).")
+        .Lang(u"RecoverTerminat", u"The recovery was stopped.")
+        .Lang(u"SelRecoverFile", u"Please select the files to recover.")
+        .Lang(u"SaveDirInRecoverPart", u"The output folder is on the volume being recovered.")
+        .Lang(u"MustScanEndToHand", u"Please wait until the scan has finished: %s")
+        .Lang(u"Recover", u"Recover")
+        .Lang(u"UsbNeedRetry", u"The device cannot be read.")
+        .Lang(u"Retry", u"Retry")
+        .Lang(u"Cancel", u"Cancel")
+        .Soft(u"SaveDir", saveDir)
+        .Soft(u"MustScanEnd", u"1");
 }
 
 } // namespace ctest

@@ -10,12 +10,13 @@
 #include "Base/UiHooks.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
+#include "support/Settings.h"
 #include "support/TestSupport.h"
 
 namespace ctest {
 
 struct Extent {
-    uint64_t start, count;
+    uint64_t startSector, sectorCount;
 };
 
 // Adds nodes to a tree (live, checked unless told otherwise).
@@ -60,12 +61,8 @@ private:
     UiHooks* m_oldHooks;
 };
 
-// Sets the language texts and brand settings the engine reads.
-void LoadCopyTexts(const WString& saveDir);
-void ClearCopyTexts();
-
-// Every regular file below a folder (relative path -> size).
-std::vector<std::pair<std::string, uint64_t>> ListFiles(const std::string& folder);
-std::vector<uint8_t> ImageBytes(const std::vector<uint8_t>& image, const std::vector<Extent>& runs, uint64_t size);
+// Sets the language texts and brand settings the engine reads, for the
+// settings object's scope.
+void LoadCopyTexts(kvtest::ScopedSettings& settings, const WString& saveDir);
 
 } // namespace ctest

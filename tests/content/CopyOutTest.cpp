@@ -31,13 +31,11 @@ protected:
         kvtest::WriteAll(image, bytes);
         out = tmp / "out";
         fs::create_directories(out);
-        ctest::LoadCopyTexts(u"Recovered");
+        ctest::LoadCopyTexts(settings, u"Recovered");
         host.params.folder = kv::W(out.string());
         host.params.readErrorPolicy = READ_ERROR_EMPTY_FILE;
         source.entries.resize(4);
     }
-    void TearDown() override { ctest::ClearCopyTexts(); }
-
     PartInfo& AddEntry(const WString& name, uint64_t sectors = 0)
     {
         source.entries.push_back(ctest::ImageRecord(image, name, sectors));
@@ -46,9 +44,10 @@ protected:
     }
     std::vector<uint8_t> Expect(const std::vector<Extent>& runs, uint64_t size)
     {
-        return ctest::ImageBytes(bytes, runs, size);
+        return kvtest::BytesThroughRuns(bytes, runs, size);
     }
 
+    kvtest::ScopedSettings settings;
     kvtest::TempDir tmp{"copy"};
     std::string image;
     std::vector<uint8_t> bytes;
@@ -256,7 +255,7 @@ TEST_F(CopyOut, HolesStayHolesAndOversizedFilesAreRefused)
     for (const auto& r : rows) {
         uint64_t sectors = 0;
         for (const Extent& e : r.runs)
-            sectors += e.count;
+            sectors += e.sectorCount;
         AddFile(vol, NODE_ID_ROOT, r.name, sectors * 512, r.runs);
     }
     AddFile(vol, NODE_ID_ROOT, u"claims-a-pebibyte.bin", uint64_t(1) << 50, {{10, 4}, {kHole, uint64_t(1) << 41}});
@@ -275,7 +274,7 @@ TEST_F(CopyOut, HolesStayHolesAndOversizedFilesAreRefused)
         SCOPED_TRACE(f.string());
         std::vector<uint8_t> want;
         for (const Extent& e : r.runs) {
-            const auto part = e.start == kHole ? std::vector<uint8_t>(e.count * 512, 0) : Expect({e}, e.count * 512);
+            const auto part = e.startSector == kHole ? std::vector<uint8_t>(e.sectorCount * 512, 0) : Expect({e}, e.sectorCount * 512);
             want.insert(want.end(), part.begin(), part.end());
         }
         EXPECT_EQ(kvtest::ReadAll(f), want);
@@ -302,7 +301,7 @@ TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
         }
     };
     host.scanState = 0; // a scan is running: it is paused and resumed
-    g_SoftCfgTable.Set(u"Default-MustScanEnd:", u"0");
+    settings.Soft(u"MustScanEnd", u"0");
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
     EXPECT_TRUE(host.Said("The recovery was stopped."));
     EXPECT_TRUE(host.summaries.empty());
@@ -335,7 +334,7 @@ TEST_F(CopyOut, RefusalsBeforeAnyWork)
     EXPECT_TRUE(fs::is_empty(out));
 
     // The one-item action saves just that file into the output folder.
-    g_SoftCfgTable.Set(u"Default-SaveDir:", u"");
+    settings.Soft(u"SaveDir", u"");
     EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 1);
     EXPECT_EQ(kvtest::ReadAll(out / "f.bin"), Expect({{1, 1}}, 100));
     EXPECT_EQ(g_SaveTotals.lastFiles, 1u);
@@ -373,7 +372,7 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
 
     EXPECT_TRUE(host.Said("free")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
-    const auto files = ctest::ListFiles(small.path().string());
+    const auto files = kvtest::FilesBelow(small.path());
     EXPECT_EQ(files.size(), g_SaveTotals.lastFiles);
     EXPECT_LT(files.size(), 4u);
     for (const auto& [name, size] : files) {
@@ -395,7 +394,7 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
     signal(SIGXFSZ, oldSignal);
     ASSERT_EQ(done, 1);
     EXPECT_TRUE(host.Said("full")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
-    EXPECT_TRUE(ctest::ListFiles(out.string()).empty());
+    EXPECT_TRUE(kvtest::FilesBelow(out).empty());
     EXPECT_EQ(g_SaveTotals.lastFiles, 0u);
 }
 
@@ -503,7 +502,7 @@ TEST(SafeOutput, NoFreeNameFailsWithoutTouchingAnything)
     std::string name;
     EXPECT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 0);
     EXPECT_EQ(errno, EEXIST);
-    for (const auto& [file, size] : ctest::ListFiles(dir.path().string()))
+    for (const auto& [file, size] : kvtest::FilesBelow(dir.path()))
         EXPECT_EQ(size, 1u) << file;
     // A file that is a dangling link still counts as taken.
     fs::create_symlink(dir / "nowhere", dir / "b.txt");

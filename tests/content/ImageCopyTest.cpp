@@ -11,6 +11,7 @@
 
 #include "ContentFixture.h"
 #include "content/OutputGuard.h"
+#include "support/Images.h"
 
 namespace fs = std::filesystem;
 using kvtest::Quote;
@@ -35,19 +36,18 @@ void Populate(const fs::path& root)
 {
     for (const Sample& s : kSamples) {
         fs::create_directories((root / s.path).parent_path());
-        kvtest::WriteAll(root / s.path, kvtest::PatternBytes(s.size, s.seed));
+        kvtest::WritePattern(root / s.path, s.size, s.seed);
         const timespec t[2] = {{kMtime, 0}, {kMtime, 0}};
         utimensat(AT_FDCWD, (root / s.path).c_str(), t, 0);
     }
 }
 
-std::string Probe() { return kvtest::BinPath("kvprobe"); }
-
 void ExpectRecovered(const fs::path& image, const fs::path& out)
 {
-    if (!fs::exists(Probe()))
+    if (!fs::exists(kvtest::ProbeBin()))
         GTEST_SKIP() << "kvprobe not built";
-    const auto r = kvtest::Run(Quote(Probe()) + " recover " + Quote(image.string()) + " " + Quote(out.string()) + " 2>&1");
+    const auto r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
+                               Quote(out.string()));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     for (const Sample& s : kSamples) {
         const fs::path f = out / "0" / s.path;
@@ -59,61 +59,39 @@ void ExpectRecovered(const fs::path& image, const fs::path& out)
     }
 }
 
-TEST(ImageCopy, Ntfs)
+// A volume of the tool's defaults, the samples written through a mount.
+void ExpectRecoveredFromMounted(kvtest::MountFs kind)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
-    kvtest::TempDir dir("ntfs");
+    kvtest::TempDir dir("mounted");
     const fs::path img = dir / "vol.img";
-    kvtest::MakeSparseFile(img, 32u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    if (kind == kvtest::MountFs::Ntfs)
+        KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 32));
+    else
+        KV_ASSERT_MADE(kvtest::MakeExfatImage(img, 32));
     {
-        kvtest::Mount m(img, "ntfs-3g {img} {dir}");
-        ASSERT_TRUE(m.ok()) << m.error();
+        kvtest::VolumeMount m(img, kind);
+        KV_ASSERT_MADE(m.made());
         Populate(m.dir());
     }
     ExpectRecovered(img, dir / "out");
 }
 
+TEST(ImageCopy, Ntfs) { ExpectRecoveredFromMounted(kvtest::MountFs::Ntfs); }
+
+TEST(ImageCopy, Exfat) { ExpectRecoveredFromMounted(kvtest::MountFs::Exfat); }
+
 TEST(ImageCopy, Fat32)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
     kvtest::TempDir dir("fat");
     const fs::path img = dir / "vol.img";
-    kvtest::MakeSparseFile(img, 64u << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 64, "-F 32"));
     const fs::path src = dir / "src";
     Populate(src);
-    const std::string i = " -i " + Quote(img.string());
-    ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mmd" + i + " ::/docs ::/docs/deep 2>&1").exitCode, 0);
+    // mcopy -m keeps the modification times.
+    const kvtest::Mtools mt(img);
+    KV_ASSERT_MADE(mt("mmd", "::/docs ::/docs/deep"));
     for (const Sample& s : kSamples)
-        ASSERT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -m" + i + " " + Quote((src / s.path).string()) + " ::/" +
-                              s.path + " 2>&1")
-                      .exitCode,
-                  0);
-    ExpectRecovered(img, dir / "out");
-}
-
-TEST(ImageCopy, Exfat)
-{
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("mkfs.exfat", "mount.exfat-fuse", "losetup");
-    kvtest::TempDir dir("exfat");
-    const fs::path img = dir / "vol.img";
-    kvtest::MakeSparseFile(img, 32u << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.exfat " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
-    {
-        // exfat-fuse run by root wants a block device.
-        const auto loop = kvtest::Run("losetup -f --show " + Quote(img.string()));
-        ASSERT_EQ(loop.exitCode, 0) << loop.output;
-        const std::string dev = loop.output.substr(0, loop.output.find('\n'));
-        {
-            kvtest::Mount m(dev, "mount.exfat-fuse {img} {dir} >/dev/null 2>&1");
-            ASSERT_TRUE(m.ok()) << m.error();
-            Populate(m.dir());
-        }
-        kvtest::Run("losetup -d " + Quote(dev));
-    }
+        KV_ASSERT_MADE(mt("mcopy", "-m " + Quote((src / s.path).string()) + " ::/" + s.path));
     ExpectRecovered(img, dir / "out");
 }
 
@@ -177,14 +155,11 @@ TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
 // mount's source in /proc/self/mountinfo.
 TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
     kvtest::TempDir dir("guard");
     const fs::path img = dir / "vol.img";
-    kvtest::MakeSparseFile(img, 16u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
-    kvtest::Mount m(img, "ntfs-3g {img} {dir}");
-    ASSERT_TRUE(m.ok()) << m.error();
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 16));
+    kvtest::VolumeMount m(img, kvtest::MountFs::Ntfs);
+    KV_ASSERT_MADE(m.made());
     fs::create_directories(m.dir() / "out");
     const PartInfo source = ctest::ImageRecord(img.string(), u"vol");
     EXPECT_EQ(kv::CheckOutputFolder((m.dir() / "out").string(), source), kv::OUTPUT_FOLDER_ON_SOURCE);
@@ -195,7 +170,8 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
 
     // The engine refuses it before writing anything.
     ctest::ScriptedHost host;
-    ctest::LoadCopyTexts(u"Recovered");
+    kvtest::ScopedSettings settings;
+    ctest::LoadCopyTexts(settings, u"Recovered");
     ctest::TreeSource src;
     src.entries.resize(4);
     src.entries.push_back(source);
@@ -205,43 +181,25 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
     EXPECT_EQ(RecoverCheckedFilesFrom(src, 1, 512), 0);
     EXPECT_TRUE(host.Said("The output folder is on the volume being recovered."));
     EXPECT_TRUE(fs::is_empty(m.dir() / "out"));
-    ctest::ClearCopyTexts();
 }
 
 // A folder on a partition of the source disk, the disk being a loop device
 // with partitions.
 TEST(OutputGuard, FolderOnAPartitionOfTheSourceDisk)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("sfdisk", "mkntfs", "ntfs-3g", "losetup");
+    KV_ASSERT_MADE(kvtest::Need({"losetup", "ntfs-3g"}, true));
     kvtest::TempDir dir("guarddisk");
     const fs::path img = dir / "disk.img";
-    kvtest::MakeSparseFile(img, 64u << 20);
-    ASSERT_EQ(kvtest::Run("printf 'start=2048,size=40960,type=7\\nstart=43008,type=7\\n' | sfdisk -q " +
-                          Quote(img.string()) + " 2>&1")
-                  .exitCode,
-              0);
-    const std::string region = " -o " + std::to_string(2048 * 512) + " --sizelimit " + std::to_string(40960 * 512) + " ";
-    {
-        const auto rw = kvtest::Run("losetup -f --show" + region + Quote(img.string()));
-        ASSERT_EQ(rw.exitCode, 0) << rw.output;
-        const std::string dev = rw.output.substr(0, rw.output.find('\n'));
-        const auto mk = kvtest::Run("mkntfs -F -Q -p 2048 " + Quote(dev) + " 2>&1");
-        kvtest::Run("losetup -d " + Quote(dev));
-        ASSERT_EQ(mk.exitCode, 0) << mk.output;
-    }
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(img, 131072, {{2048, 40960}, {43008, 0}}));
+    KV_ASSERT_MADE(kvtest::MakeNtfsIn(img, 2048, 40960));
     kvtest::LoopDevice loop(img, false);
     ASSERT_TRUE(loop.ok()) << loop.error();
     // The first partition through a loop device of its own over the same
     // file (partition scanning of loop devices is not available everywhere).
-    const auto p1 = kvtest::Run("losetup -r -f --show" + region + Quote(img.string()));
-    ASSERT_EQ(p1.exitCode, 0) << p1.output;
-    const std::string part1 = p1.output.substr(0, p1.output.find('\n'));
-    struct Detach {
-        std::string dev;
-        ~Detach() { kvtest::Run("losetup -d " + Quote(dev)); }
-    } detach{part1};
-    kvtest::Mount m(part1, "ntfs-3g -o ro {img} {dir} 2>&1");
+    kvtest::LoopDevice p1(img, false, true, 2048 * 512, 40960 * 512);
+    ASSERT_TRUE(p1.ok()) << p1.error();
+    const std::string part1 = p1.device();
+    kvtest::Mount m(part1, "ntfs-3g -o ro {img} {dir}");
     ASSERT_TRUE(m.ok()) << m.error();
 
     PartInfo disk;

@@ -10,6 +10,7 @@
 #include "content/OfficeText.h"
 #include "content/OleFile.h"
 #include "results/FoundFileMeta.h"
+#include "support/Bytes.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
 
@@ -18,12 +19,6 @@ using namespace kvtest;
 namespace {
 
 constexpr uint64_t kSaved = (1556964000ull + 11644473600ull) * 10000000ull; // 2019-05-04 10:00:00 UTC
-
-void PutLe(std::vector<uint8_t>& v, size_t at, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        v[at + size_t(i)] = uint8_t(value >> (8 * i));
-}
 
 std::string U8(const WString& w) { return kv::U8(w); }
 

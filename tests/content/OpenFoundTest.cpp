@@ -38,7 +38,7 @@ protected:
         const char elf[] = "\x7F" "ELF\2\1\1";
         std::memcpy(&bytes[200 * 512], elf, sizeof elf - 1);
         kvtest::WriteAll(image, bytes);
-        ctest::LoadCopyTexts(u"Recovered");
+        ctest::LoadCopyTexts(settings, u"Recovered");
         source.entries.push_back(ctest::ImageRecord(image, u"img"));
         SetCurrentDevice(source.entries.back());
         textId = AddFile(Tree(), NODE_ID_ROOT, u"diary.txt", 30, {{100, 1}});
@@ -48,12 +48,12 @@ protected:
     {
         SetOpenHost(nullptr);
         RemoveTempOpenFolder();
-        ctest::ClearCopyTexts();
         unsetenv("KV_TEMP_DIR");
     }
     PartInfo& Tree() { return source.entries[0]; }
     int Open(uint32_t id) { return OpenFoundFileFrom(source, 0, id); }
 
+    kvtest::ScopedSettings settings;
     kvtest::TempDir tmp{"open"};
     std::string image;
     std::vector<uint8_t> bytes;
@@ -133,7 +133,7 @@ TEST_F(OpenFound, EarlierCopiesGoUnlessAnotherProgramHoldsThem)
     for (int fd : held)
         close(fd);
     EXPECT_EQ(Open(textId), OPEN_DONE);
-    EXPECT_EQ(ctest::ListFiles(TempOpenFolder()).size(), 1u);
+    EXPECT_EQ(kvtest::FilesBelow(TempOpenFolder()).size(), 1u);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ protected:
         const uint32_t id = AddFile(Tree(), NODE_ID_ROOT, name, size, runs);
         FileNode* n = Tree().GetNode(id);
         n->type = uint8_t(type);
-        n->dataStart = runs.empty() ? 0 : runs[0].start;
+        n->dataStart = runs.empty() ? 0 : runs[0].startSector;
         return id;
     }
     const FileNode& Node(uint32_t id) { return *Tree().GetNode(id); }
@@ -186,7 +186,7 @@ TEST_F(PreviewLoaderTest, ReadsStartInsideTheRunThatHoldsTheOffset)
     // Byte 1000 lies 488 bytes into the second run; the read crosses that
     // run's 8192-sector chunks.
     ASSERT_EQ(ReadRunsRange(dev, runs, 1000, got), got.size());
-    const std::vector<uint8_t> expect = ctest::ImageBytes(bytes, {{10, 1}, {100, 9000}}, 1000 + got.size());
+    const std::vector<uint8_t> expect = kvtest::BytesThroughRuns<ctest::Extent>(bytes, {{10, 1}, {100, 9000}}, 1000 + got.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expect.begin() + 1000));
     EXPECT_EQ(got[0], bytes[100 * 512 + 488]);
     // A buffer smaller than the rest bounds the copy.

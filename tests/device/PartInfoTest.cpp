@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "config/CfgTable.h"
+#include "support/Settings.h"
 #include "device/PartInfo.h"
 
 // Packed fields are compared by value (no reference to a misaligned member).
@@ -101,8 +101,9 @@ TEST(PartInfo, ScanResultsBySplit)
         {u"1", 2, {PICK_WHOLE}},
         {u"0", 5, {}}, // no recycle bin and nothing lost
     };
+    kvtest::ScopedSettings settings;
     for (const Case& c : cases) {
-        g_BaseCfgTable.Set(u"NoPickFile:", c.noPick);
+        settings.Base(u"NoPickFile", c.noPick);
         PartInfo v = MakeVolume();
         PartInfoList out;
         AddScanPart(c.scanOp, &v, &out);
@@ -113,7 +114,7 @@ TEST(PartInfo, ScanResultsBySplit)
         for (const PartInfo& p : out)
             EXPECT_EQ(V(p.name), u"Data (sdb1 NTFS)");
     }
-    g_BaseCfgTable.Set(u"NoPickFile:", u"0");
+    settings.Base(u"NoPickFile", u"0");
 
     // Normal tree keeps the live file, deleted tree the deleted one.
     PartInfo v = MakeVolume();
@@ -132,7 +133,8 @@ TEST(PartInfo, ScanResultsBySplit)
 
 TEST(PartInfo, FolderScanKeepsTheChosenFolder)
 {
-    g_BaseCfgTable.Set(u"NoPickFile:", u"0");
+    kvtest::ScopedSettings settings;
+    settings.Base(u"NoPickFile", u"0");
     PartInfo saved = g_CurrentDevice;
     g_CurrentDevice.sourcePath = u"/media/user/DATA/Photos";
     PartInfo v = MakeVolume();

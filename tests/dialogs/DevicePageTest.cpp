@@ -21,7 +21,8 @@
 #include "results/NodeTable.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
-#include "support/TestSupport.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -35,11 +36,6 @@
 using namespace kvtest;
 
 namespace {
-
-void SetSoft(const char16_t* key, const QString& value)
-{
-    g_SoftCfgTable.Set(WString(u"Default-") + key + u":", kv::ToW(value));
-}
 
 struct DiskImage {
     fs::path path;
@@ -56,45 +52,32 @@ public:
     {
         static Images* images = [] {
             auto* made = new Images();
-            if (!made->Make())
-                made->error = made->error.empty() ? "images not made" : made->error;
+            made->made = made->Make();
             return made;
         }();
         return images;
     }
-    std::string error;
+    Made made;
     DiskImage usb, fixed;
     std::vector<uint8_t> fileA;
 
 private:
-    bool Make()
+    // A FAT32 volume of mkfs.fat in one partition at sector 2048, a.txt on it.
+    Made Make()
     {
-        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"})
-            if (!HaveTool(tool)) {
-                error = std::string("tool not installed: ") + tool;
-                return false;
-            }
         usb = {m_dir / "usb.img", "Test USB stick", 1, 182272, 184320};
         fixed = {m_dir / "fixed.img", "Test fixed disk", 0, 163840, 409600};
         fileA = PatternBytes(5000, 1);
         WriteAll(m_dir / "a.txt", fileA);
         for (const DiskImage* d : {&usb, &fixed}) {
-            MakeSparseFile(d->path, d->diskSectors * 512);
-            const std::string img = Quote(d->path.string());
-            for (const std::string& cmd :
-                 {"printf 'label: dos\\nstart=2048, size=" + std::to_string(d->partSectors) + ", type=c\\n' | sfdisk -q " +
-                      img,
-                  "mkfs.fat -F 32 --offset=2048 " + img + " " + std::to_string(d->partSectors / 2),
-                  "MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(d->path.string() + "@@1048576") + " " +
-                      Quote((m_dir / "a.txt").string()) + " ::/"}) {
-                const CmdResult r = Run(cmd + " 2>&1");
-                if (r.exitCode != 0) {
-                    error = cmd + ": " + r.output;
-                    return false;
-                }
-            }
+            if (Made m = MakeMbrDisk(d->path, d->diskSectors, {{2048, d->partSectors, 0x0C}}); !m.ok())
+                return m;
+            if (Made m = MakeFatIn(d->path, 2048, d->partSectors, "-F 32"); !m.ok())
+                return m;
+            if (Made m = Mtools(d->path, 2048)("mcopy", Quote((m_dir / "a.txt").string()) + " ::/"); !m.ok())
+                return m;
         }
-        return true;
+        return {};
     }
     TempDir m_dir{"devpage"};
 };
@@ -241,16 +224,11 @@ protected:
     }
     void SetUp() override
     {
-        if (!Images::Get()->error.empty())
-            GTEST_SKIP() << Images::Get()->error;
+        KV_ASSERT_MADE(Images::Get()->made);
         kvtest::InstallTestSkin();
         kv::ResetConfigState();
-        g_BaseCfgTable.Set(u"version:", u"Std");
-        g_BaseCfgTable.Set(u"language:", u"EN");
-        g_SoftCfgLoaded = 1;
-        SetSoft(u"ParseFileSys", QStringLiteral("1"));
-        SetSoft(u"ShowAllFile", QStringLiteral("1"));
-        SetSoft(u"SetParam", QStringLiteral("1"));
+        settings.Base(u"version", u"Std").Base(u"language", u"EN");
+        settings.Soft(u"ParseFileSys", u"1").Soft(u"ShowAllFile", u"1").Soft(u"SetParam", u"1");
         g_AskDeepScanParams = 0;
         g_DeepScanParamsSet = 0;
         SetCurrentDeviceRecord(PartInfo());
@@ -284,6 +262,7 @@ protected:
     CDevSelDlg* Page() const { return static_cast<CDevSelDlg*>(window->DevicePage()); }
     CDevWnd* Panel() const { return Page()->Panel(); }
 
+    kvtest::ScopedSettings settings;
     FakeDevices devices;
     std::unique_ptr<CKorvaneDlg> window;
 };
@@ -310,8 +289,8 @@ TEST_F(DevicePageTest, EachModeListsItsDevices)
         {RECOVERY_MODE_DEEP, u"Quinsor", "1", 1, 0, 1},
     };
     for (const Case& c : cases) {
-        g_BaseCfgTable.Set(u"brand:", c.brand);
-        SetSoft(u"ShowUsbDev", QLatin1String(c.showUsb));
+        settings.Base(u"brand", c.brand);
+        settings.Soft(u"ShowUsbDev", kv::W(c.showUsb));
         CDevSelDlg* page = Open(c.mode);
         CCtrlDev& root = page->Panel()->Root();
         const std::string tag = std::to_string(c.mode) + " " + kv::U8(c.brand) + " usb " + c.showUsb;
@@ -322,8 +301,8 @@ TEST_F(DevicePageTest, EachModeListsItsDevices)
     }
     // The removable disk and its volume are the USB mode's; the volume
     // tiles carry the volume's name and its sizes.
-    g_BaseCfgTable.Set(u"brand:", u"");
-    SetSoft(u"ShowUsbDev", QStringLiteral("0"));
+    settings.Base(u"brand", u"");
+    settings.Soft(u"ShowUsbDev", u"0");
     CDevSelDlg* page = Open(RECOVERY_MODE_USB_CARD);
     EXPECT_EQ(Titles(page->Panel()->Root().Group(CTRL_KIND_DISK)), QStringList{QStringLiteral("Test USB stick")});
     const QStringList volumes = Titles(page->Panel()->Root().Group(CTRL_KIND_PART));
@@ -434,10 +413,10 @@ TEST_F(DevicePageTest, PanelLayoutDrawingAndMouse)
 
     // The clone edition has no source buttons; after a formatted or
     // lost-partition scan there is no desktop or folder button.
-    g_BaseCfgTable.Set(u"version:", u"DiskClone");
+    settings.Base(u"version", u"DiskClone");
     root.SetPartList(records);
     EXPECT_EQ(root.Children().size(), 3u);
-    g_BaseCfgTable.Set(u"version:", u"Std");
+    settings.Base(u"version", u"Std");
     PartInfo formatted;
     formatted.scanOp = 3;
     SetCurrentDeviceRecord(formatted);

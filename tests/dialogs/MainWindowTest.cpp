@@ -13,6 +13,7 @@
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 #include "DialogTestSupport.h"
+#include "support/Settings.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -82,11 +83,6 @@ public:
     void Remove() { emit UsbStorageRemoved(); }
 };
 
-void SetSoft(const char16_t* key, const QString& value)
-{
-    g_SoftCfgTable.Set(WString(u"Default-") + key + u":", kv::ToW(value));
-}
-
 QByteArray SplashPicture()
 {
     QImage img(640, 500, QImage::Format_RGB32);
@@ -103,10 +99,7 @@ protected:
         kvtest::InstallTestSkin(skin);
         kv::ResetConfigState();
         kv::ResetReportChannelForTest();
-        g_BaseCfgTable.Set(u"version:", u"Std");
-        g_BaseCfgTable.Set(u"language:", u"EN");
-        g_SoftCfgLoaded = 1;
-        SetSoft(u"NewMenu", QStringLiteral("1"));
+        settings.Base(u"version", u"Std").Base(u"language", u"EN").Soft(u"NewMenu", u"1");
         g_SplashEnabled = 0;
     }
     void TearDown() override
@@ -143,6 +136,7 @@ protected:
         return window;
     }
 
+    kvtest::ScopedSettings settings;
     FakeDevicePage* device = nullptr;
     FakeFoundPage* found = nullptr;
     FakeMonitor* monitor = nullptr;
@@ -227,7 +221,7 @@ TEST_F(MainWindowTest, PagesSwitchAsTheUserGoes)
     EXPECT_EQ(w->VisiblePage(), w->BigMenuPage());
     EXPECT_EQ(device->detaches, 1);
 
-    SetSoft(u"NewMenu", QStringLiteral("0"));
+    settings.Soft(u"NewMenu", u"0");
     auto classic = MakeWindow();
     EXPECT_EQ(classic->VisiblePage(), classic->ClassicMenuPage());
 }
@@ -377,10 +371,10 @@ TEST_F(MainWindowTest, OnlyWebLinksReachTheDesktopAndOnlyOnAClick)
               QStringLiteral("https://x.org/kv/about.html"));
     EXPECT_EQ(kv::JoinUrl(QStringLiteral("x.org"), QStringLiteral("a.html")), QString());
 
-    SetSoft(u"Web", QStringLiteral("https://x.org/kv/"));
-    SetSoft(u"PageFindFile", QStringLiteral("help/s-findfile.html"));
-    SetSoft(u"Advert", QStringLiteral("Spring offer*https://ads.example/spring"));
-    SetSoft(u"QQ", QStringLiteral("12345"));
+    settings.Soft(u"Web", u"https://x.org/kv/");
+    settings.Soft(u"PageFindFile", u"help/s-findfile.html");
+    settings.Soft(u"Advert", u"Spring offer*https://ads.example/spring");
+    settings.Soft(u"QQ", u"12345");
     auto w = MakeWindow();
     for (int tick = 0; tick < 120; ++tick)
         w->OnMainTick();
@@ -397,7 +391,7 @@ TEST_F(MainWindowTest, OnlyWebLinksReachTheDesktopAndOnlyOnAClick)
                                      QStringLiteral("https://x.org/kv/help/s-findfile.html")}));
 
     // An advert without a link shows its whole text and opens nothing.
-    SetSoft(u"Advert", QStringLiteral("*no link"));
+    settings.Soft(u"Advert", u"*no link");
     auto plain = MakeWindow();
     plain->ShowAdvert();
     EXPECT_EQ(plain->Control(CKorvaneDlg::IDC_ADVERT)->text(), QStringLiteral("*no link"));
@@ -406,7 +400,7 @@ TEST_F(MainWindowTest, OnlyWebLinksReachTheDesktopAndOnlyOnAClick)
 
 TEST_F(MainWindowTest, ClassicPageHoverTexts)
 {
-    SetSoft(u"NewMenu", QStringLiteral("0"));
+    settings.Soft(u"NewMenu", u"0");
     auto w = MakeWindow();
     CMainMenuDlg* page = w->ClassicMenuPage();
     const auto lines = [](std::initializer_list<const char*> keys) {
@@ -447,7 +441,7 @@ TEST_F(MainWindowTest, ClassicPageHoverTexts)
     EXPECT_EQ(device->RecoveryMode(), 3);
     QTest::mouseClick(page->Button(CMainMenuDlg::IDC_DEVICE), Qt::LeftButton);
     EXPECT_EQ(device->RecoveryMode(), 6);
-    SetSoft(u"AllFilesModes", QStringLiteral("1"));
+    settings.Soft(u"AllFilesModes", u"1");
     auto allFiles = MakeWindow();
     QTest::mouseClick(allFiles->ClassicMenuPage()->Button(CMainMenuDlg::IDC_DELETED), Qt::LeftButton);
     EXPECT_EQ(device->RecoveryMode(), 1);
@@ -456,7 +450,7 @@ TEST_F(MainWindowTest, ClassicPageHoverTexts)
 TEST_F(MainWindowTest, BigPageModesStartAndTutorial)
 {
     UrlSpy spy;
-    SetSoft(u"HelpDelete", QStringLiteral("https://x.org/del.html"));
+    settings.Soft(u"HelpDelete", u"https://x.org/del.html");
     SetReportIdentity(u"machine", 0);
     auto w = MakeWindow();
     CBitMenuDlg* page = w->BigMenuPage();
@@ -506,8 +500,8 @@ TEST_F(MainWindowTest, BrandSettingsChooseMenusAndService)
     };
     const Case cases[] = {{"1", "0", 8}, {"0", "1", 2}, {"0", "0", -1}};
     for (const Case& c : cases) {
-        SetSoft(u"MenuButton", QLatin1String(c.menuButton));
-        SetSoft(u"ShortMenu", QLatin1String(c.shortMenu));
+        settings.Soft(u"MenuButton", kv::W(c.menuButton));
+        settings.Soft(u"ShortMenu", kv::W(c.shortMenu));
         auto w = MakeWindow();
         std::unique_ptr<QMenu> popup = w->BuildPopupMenu();
         EXPECT_EQ(popup ? int(popup->actions().size()) : -1, c.popupItems);
@@ -523,9 +517,9 @@ TEST_F(MainWindowTest, BrandSettingsChooseMenusAndService)
     EXPECT_EQ(title->actions()[3]->text(), QStringLiteral("4. ") + kv::LangText(QStringLiteral("MenuHelpPage")));
     EXPECT_TRUE(w->Control(CKorvaneDlg::IDC_SERVICE)->isHidden());
 
-    SetSoft(u"ShowServeQQ", QStringLiteral("1"));
-    SetSoft(u"ServiceText", QStringLiteral("ContactService"));
-    SetSoft(u"ServiceAction", QStringLiteral("Support"));
+    settings.Soft(u"ShowServeQQ", u"1");
+    settings.Soft(u"ServiceText", u"ContactService");
+    settings.Soft(u"ServiceAction", u"Support");
     auto service = MakeWindow();
     QAbstractButton* button = service->Control(CKorvaneDlg::IDC_SERVICE);
     EXPECT_FALSE(button->isHidden());
@@ -552,8 +546,8 @@ TEST_F(MainWindowTest, AboutAndSupportForms)
     };
     const Case cases[] = {{"-", "0", false, 240}, {"", "0", true, 240}, {"help@x.org", "1", true, 290}};
     for (const Case& c : cases) {
-        SetSoft(u"ServerMail", QLatin1String(c.mail));
-        SetSoft(u"AboutMaker", QLatin1String(c.maker));
+        settings.Soft(u"ServerMail", kv::W(c.mail));
+        settings.Soft(u"AboutMaker", kv::W(c.maker));
         CAboutDlg about;
         EXPECT_EQ(!about.Label(CAboutDlg::IDC_MAIL)->isHidden(), c.mailShown) << c.mail;
         EXPECT_EQ(about.height(), c.height);
@@ -576,11 +570,11 @@ TEST_F(MainWindowTest, AboutAndSupportForms)
 
 TEST_F(MainWindowTest, EveryPressableControlHasAName)
 {
-    SetSoft(u"ShowServeQQ", QStringLiteral("1"));
-    SetSoft(u"MenuButton", QStringLiteral("1"));
-    SetSoft(u"Advert", QStringLiteral("Offer*https://x.org"));
+    settings.Soft(u"ShowServeQQ", u"1");
+    settings.Soft(u"MenuButton", u"1");
+    settings.Soft(u"Advert", u"Offer*https://x.org");
     for (const char* newMenu : {"1", "0"}) {
-        SetSoft(u"NewMenu", QLatin1String(newMenu));
+        settings.Soft(u"NewMenu", kv::W(newMenu));
         auto w = MakeWindow();
         w->ShowAdvert();
         int pressable = 0;

@@ -5,28 +5,17 @@
 // reader.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "support/Images.h"
 #include "support/OfficeFixtures.h"
-#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
 
 namespace {
-
-void PlantAt(const fs::path& image, uint64_t byteOffset, const std::vector<uint8_t>& bytes)
-{
-    const int fd = ::open(image.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(byteOffset)), ssize_t(bytes.size()));
-    ::close(fd);
-}
 
 std::string Hex(uint64_t v)
 {
@@ -44,10 +33,7 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
 {
     KV_REQUIRE_TOOLS("convert", "zip", "ffmpeg", "sox");
     TempDir dir{"carvedformats"};
-    auto run = [](const std::string& cmd) {
-        const CmdResult r = kvtest::Run(cmd + " 2>&1");
-        ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-    };
+    auto run = [](const std::string& cmd) { KV_ASSERT_MADE(Sh(cmd)); };
     const std::string d = Quote(dir.path().string()) + "/";
     const std::string ff = "ffmpeg -hide_banner -loglevel error -y ";
     const std::string av = "-f lavfi -i testsrc=duration=1:size=160x128:rate=25 -f lavfi -i sine=duration=1 -shortest ";
@@ -89,7 +75,7 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
     uint64_t lba = 2048;
     uint32_t gap = 7;
     auto plant = [&](const std::vector<uint8_t>& bytes, const std::string& name) {
-        PlantAt(img, lba * 512, bytes);
+        WriteAt(img, lba * 512, bytes);
         expected[name] = bytes;
         lba += (bytes.size() + 511) / 512 + gap;
         gap = gap * 5 % 97 + 3;
@@ -103,7 +89,7 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
             lba = 16384 - 40;
     }
     for (const char* f : {"a.png", "a.gif"}) {
-        PlantAt(img, lba * 512, ReadAll(dir / f));
+        WriteAt(img, lba * 512, ReadAll(dir / f));
         lba += (ReadAll(dir / f).size() + 511) / 512 + 64;
     }
     // A zip cut after its first member (zeros from there), and a picture
@@ -113,11 +99,11 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
     while (cut + 4 < zip.size() && !(zip[cut] == 'P' && zip[cut + 1] == 'K' && zip[cut + 2] == 3 && zip[cut + 3] == 4))
         ++cut;
     ASSERT_LT(cut + 4, zip.size());
-    PlantAt(img, lba * 512 + cut, std::vector<uint8_t>(8192, 0));
+    WriteAt(img, lba * 512 + cut, std::vector<uint8_t>(8192, 0));
     plant(std::vector<uint8_t>(zip.begin(), zip.begin() + long(cut)), Hex(lba) + "_truncated.zip");
     const std::vector<uint8_t> jpg = ReadAll(dir / "a.jpg");
     const uint64_t tail = kImageSectors - 20;
-    PlantAt(img, tail * 512, std::vector<uint8_t>(jpg.begin(), jpg.begin() + 20 * 512));
+    WriteAt(img, tail * 512, std::vector<uint8_t>(jpg.begin(), jpg.begin() + 20 * 512));
     expected[Hex(tail) + "_truncated.jpg"] = std::vector<uint8_t>(jpg.begin(), jpg.begin() + 20 * 512);
 
     const fs::path out = dir / "out";

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <map>
 
-#include "support/TestSupport.h"
+#include "Base/ByteOrder.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
@@ -22,13 +24,12 @@ namespace {
 constexpr int kTimeLimitSeconds = 120;
 constexpr long kMemoryLimitKiB = 600 * 1024;
 
-std::string Probe() { return BinPath("kvprobe"); }
 
 // Runs kvprobe under a time limit; the output, the exit code, and whether it
 // ended in time.
 CmdResult RunProbe(const std::string& args)
 {
-    CmdResult r = Run("timeout " + std::to_string(kTimeLimitSeconds) + " " + Quote(Probe()) + " " + args + " 2>&1");
+    CmdResult r = Run("timeout " + std::to_string(kTimeLimitSeconds) + " " + Quote(ProbeBin()) + " " + args + " 2>&1");
     EXPECT_NE(r.exitCode, 124) << "kvprobe " << args << " did not end within " << kTimeLimitSeconds << " s";
     rusage use{};
     getrusage(RUSAGE_CHILDREN, &use);
@@ -46,19 +47,7 @@ std::map<std::string, std::string> Listed(const std::string& output, const std::
     return out;
 }
 
-uint64_t Le(const std::vector<uint8_t>& b, size_t at, int width)
-{
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i)
-        v = v << 8 | b[at + size_t(i)];
-    return v;
-}
-
-void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, int width)
-{
-    for (int i = 0; i < width; ++i)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
+uint64_t Le(const std::vector<uint8_t>& b, size_t at, unsigned width) { return kv::ReadLeN(b, at, width); }
 
 // An NTFS volume of plain mkntfs with a few files copied in by ntfscp.
 struct NtfsImage {
@@ -66,26 +55,22 @@ struct NtfsImage {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
 };
 
-bool MakeNtfsImage(const fs::path& dir, NtfsImage& out, std::string& why)
+Made MakeNtfsVolume(const fs::path& dir, NtfsImage& out)
 {
     out.path = dir / "ntfs.img";
-    MakeSparseFile(out.path, 16u << 20);
-    CmdResult r = Run("mkntfs -q -F -Q " + Quote(out.path.string()) + " 2>&1");
-    if (r.exitCode != 0) {
-        why = "mkntfs: " + r.output;
-        return false;
-    }
+    if (Made m = MakeNtfsImage(out.path, 16); !m.ok())
+        return m;
+    if (Made m = Need({"ntfscp"}); !m.ok())
+        return m;
     out.files = {{"small.txt", PatternBytes(700, 1)}, {"data.bin", PatternBytes(40000, 2)},
                  {"big.bin", PatternBytes(9000, 3)}};
     for (const auto& [name, data] : out.files) {
         WriteAll(dir / name, data);
-        r = Run("ntfscp " + Quote(out.path.string()) + " " + Quote((dir / name).string()) + " " + Quote(name) + " 2>&1");
-        if (r.exitCode != 0) {
-            why = "ntfscp: " + r.output;
-            return false;
-        }
+        if (Made m = Sh("ntfscp " + Quote(out.path.string()) + " " + Quote((dir / name).string()) + " " + Quote(name));
+            !m.ok())
+            return m;
     }
-    return true;
+    return {};
 }
 
 // The MFT record (16 to 95) whose $FILE_NAME is `name`.
@@ -158,7 +143,7 @@ class HostileImages : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(fs::exists(Probe())) << Probe();
+        ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
     }
     TempDir dir{"hostile"};
 };
@@ -166,10 +151,9 @@ protected:
 // $MFT claims 2^40 records through a hole in its run list.
 TEST_F(HostileImages, NtfsTableClaimingTwoToTheFortyRecords)
 {
-    KV_REQUIRE_TOOLS("mkntfs", "ntfscp", "timeout");
+    KV_REQUIRE_TOOLS("timeout");
     NtfsImage img;
-    std::string why;
-    ASSERT_TRUE(MakeNtfsImage(dir.path(), img, why)) << why;
+    KV_ASSERT_MADE(MakeNtfsVolume(dir.path(), img));
     AppendHole(img.path, 0, uint64_t(1) << 38); // 2^40 records of 1 KiB in 4 KiB clusters
 
     const CmdResult list = RunProbe("list " + Quote(img.path.string()));
@@ -195,10 +179,9 @@ TEST_F(HostileImages, NtfsTableClaimingTwoToTheFortyRecords)
 // must neither fill the output volume with zeros nor stop the other files.
 TEST_F(HostileImages, NtfsFileClaimingFourTebibytes)
 {
-    KV_REQUIRE_TOOLS("mkntfs", "ntfscp", "timeout");
+    KV_REQUIRE_TOOLS("timeout");
     NtfsImage img;
-    std::string why;
-    ASSERT_TRUE(MakeNtfsImage(dir.path(), img, why)) << why;
+    KV_ASSERT_MADE(MakeNtfsVolume(dir.path(), img));
     AppendHole(img.path, RecordNamed(img.path, u"big.bin"), (uint64_t(4) << 40) / 4096);
 
     const CmdResult list = RunProbe("list " + Quote(img.path.string()));
@@ -227,32 +210,22 @@ TEST_F(HostileImages, NtfsFileClaimingFourTebibytes)
 // 128 EBRs, each with three logical entries naming one FAT32 volume.
 TEST_F(HostileImages, EbrChainNamingOneVolumeOverAndOver)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "timeout");
+    KV_REQUIRE_TOOLS("timeout");
     constexpr uint32_t kExt = 2048, kVolume = 4096, kVolumeSectors = 131072; // 64 MiB
     const fs::path vol = dir / "fat32.img";
-    MakeSparseFile(vol, uint64_t(kVolumeSectors) * 512);
-    CmdResult r = kvtest::Run("mkfs.fat -F 32 " + Quote(vol.string()) + " 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    KV_ASSERT_MADE(MakeFatImage(vol, kVolumeSectors >> 11, "-F 32"));
     const std::vector<uint8_t> a = PatternBytes(5000, 1), b = PatternBytes(70000, 2);
     WriteAll(dir / "a.txt", a);
     WriteAll(dir / "b.bin", b);
-    r = kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol.string()) + " " + Quote((dir / "a.txt").string()) + " " +
-            Quote((dir / "b.bin").string()) + " ::/ 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    KV_ASSERT_MADE(Mtools(vol)("mcopy", Quote((dir / "a.txt").string()) + " " + Quote((dir / "b.bin").string()) + " ::/"));
 
     const uint64_t diskSectors = kVolume + kVolumeSectors + 2048;
     std::vector<uint8_t> disk(diskSectors * 512, 0);
     auto table = [&](uint64_t sector, std::initializer_list<std::tuple<int, uint8_t, uint32_t, uint32_t>> entries) {
         uint8_t* s = disk.data() + sector * 512;
-        s[510] = 0x55;
-        s[511] = 0xAA;
-        for (const auto& [i, type, first, count] : entries) {
-            std::vector<uint8_t> e(16, 0);
-            e[4] = type;
-            PutLe(e, 8, first, 4);
-            PutLe(e, 12, count, 4);
-            std::copy(e.begin(), e.end(), s + 446 + 16 * i);
-        }
+        Sign(s);
+        for (const auto& [i, type, first, count] : entries)
+            PutMbrEntry(s, {i, 0, type, first, count});
     };
     table(0, {{0, 0x05, kExt, uint32_t(diskSectors - kExt)}});
     for (uint32_t i = 0; i < 128; ++i) {

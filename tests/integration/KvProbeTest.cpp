@@ -11,14 +11,14 @@
 #include <set>
 #include <tuple>
 
-#include "support/TestSupport.h"
+#include "support/Images.h"
+#include "support/Oracle.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
 
 namespace {
 
-std::string Probe() { return BinPath("kvprobe"); }
 std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
 
 struct Written {
@@ -27,21 +27,14 @@ struct Written {
     bool deleted = false;
 };
 
-// Makes an NTFS volume file and fills it; returns false (with a reason) when
-// a tool fails.
-bool MakeNtfsVolume(const fs::path& img, uint64_t bytes, std::vector<Written>& files, std::string& why)
+// Makes an NTFS volume file and fills it through ntfs-3g.
+Made MakeNtfsVolume(const fs::path& img, uint64_t mib, std::vector<Written>& files)
 {
-    MakeSparseFile(img, bytes);
-    CmdResult r = kvtest::Run("mkntfs -F -Q " + Quote(img.string()) + " 2>&1");
-    if (r.exitCode != 0) {
-        why = "mkntfs: " + r.output;
-        return false;
-    }
-    Mount m(img, "ntfs-3g {img} {dir}");
-    if (!m.ok()) {
-        why = "ntfs-3g: " + m.error();
-        return false;
-    }
+    if (Made m = MakeNtfsImage(img, mib); !m.ok())
+        return m;
+    VolumeMount m(img, MountFs::Ntfs);
+    if (!m.made().ok())
+        return m.made();
     files = {
         {"/docs/a.txt", PatternBytes(6, 1)},
         {"/docs/sub/big.bin", PatternBytes(300000, 2)},    // several clusters
@@ -62,8 +55,7 @@ bool MakeNtfsVolume(const fs::path& img, uint64_t bytes, std::vector<Written>& f
     for (const Written& w : files)
         if (w.deleted)
             fs::remove(m.dir() / w.path.substr(1));
-    m.Unmount();
-    return true;
+    return {};
 }
 
 std::map<std::string, std::string> ByPath(const std::vector<std::string>& lines, const char* type)
@@ -100,16 +92,6 @@ void CheckListing(const std::string& output, const std::vector<Written>& files, 
     }
 }
 
-// Every regular file below root, relative.
-std::vector<std::string> FilesBelow(const fs::path& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    return out;
-}
-
 void CheckRecovered(const fs::path& out, const std::vector<Written>& files, bool deletedOnly)
 {
     size_t expected = 0;
@@ -127,7 +109,7 @@ void CheckRecovered(const fs::path& out, const std::vector<Written>& files, bool
     }
     // Nothing else of ours (the listing also holds the NTFS system files).
     size_t ours = 0;
-    for (const std::string& f : FilesBelow(out))
+    for (const auto& [f, size] : FilesBelow(out))
         if (f.rfind("0/$", 0) != 0)
             ++ours;
     EXPECT_EQ(ours, expected);
@@ -135,28 +117,22 @@ void CheckRecovered(const fs::path& out, const std::vector<Written>& files, bool
 
 class KvProbeNtfs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
-        KV_REQUIRE_ROOT();
-        ASSERT_TRUE(fs::exists(Probe())) << Probe();
-    }
+    void SetUp() override { ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin(); }
     TempDir dir{"kvprobe"};
 };
 
 TEST_F(KvProbeNtfs, ListsAndRecoversAVolumeImage)
 {
     std::vector<Written> files;
-    std::string why;
     const fs::path img = dir / "ntfs.img";
-    ASSERT_TRUE(MakeNtfsVolume(img, 64ull << 20, files, why)) << why;
+    KV_ASSERT_MADE(MakeNtfsVolume(img, 64, files));
 
-    const CmdResult list = kvtest::Run(Quote(Probe()) + " list " + Quote(img.string()) + " 2>&1");
+    const CmdResult list = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(img.string()) + " 2>&1");
     ASSERT_EQ(list.exitCode, 0) << list.output;
     CheckListing(list.output, files, 0);
 
     const fs::path out = dir / "out";
-    const CmdResult rec = kvtest::Run(Quote(Probe()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    const CmdResult rec = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(rec.exitCode, 0) << rec.output;
     CheckRecovered(out, files, false);
     const auto recovered = ByPath(JsonLines(rec.output), "recovered");
@@ -165,48 +141,42 @@ TEST_F(KvProbeNtfs, ListsAndRecoversAVolumeImage)
 
     const fs::path del = dir / "deleted";
     const CmdResult recDel =
-        kvtest::Run(Quote(Probe()) + " recover " + Quote(img.string()) + " " + Quote(del.string()) + " --deleted-only 2>&1");
+        kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(del.string()) + " --deleted-only 2>&1");
     ASSERT_EQ(recDel.exitCode, 0) << recDel.output;
     CheckRecovered(del, files, true);
 }
 
 TEST_F(KvProbeNtfs, FindsTheVolumeThroughAPartitionTable)
 {
-    KV_REQUIRE_TOOLS("sfdisk");
     std::vector<Written> files;
-    std::string why;
     const fs::path vol = dir / "vol.img";
     constexpr uint64_t kStart = 2048, kSectors = 131072; // 64 MiB
-    ASSERT_TRUE(MakeNtfsVolume(vol, kSectors * 512, files, why)) << why;
+    KV_ASSERT_MADE(MakeNtfsVolume(vol, kSectors >> 11, files));
     const fs::path disk = dir / "disk.img";
-    MakeSparseFile(disk, (kStart + kSectors + 2048) * 512);
-    CmdResult r = kvtest::Run("echo 'start=2048, size=131072, type=7' | sfdisk --no-reread " + Quote(disk.string()) + " 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    r = kvtest::Run("dd if=" + Quote(vol.string()) + " of=" + Quote(disk.string()) +
-            " bs=512 seek=2048 conv=notrunc,sparse status=none 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    KV_ASSERT_MADE(MakeMbrDisk(disk, kStart + kSectors + 2048, {{kStart, kSectors}}));
+    KV_ASSERT_MADE(PlaceVolume(disk, vol, kStart));
 
-    const CmdResult list = kvtest::Run(Quote(Probe()) + " list " + Quote(disk.string()) + " 2>&1");
+    const CmdResult list = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(disk.string()) + " 2>&1");
     ASSERT_EQ(list.exitCode, 0) << list.output;
     CheckListing(list.output, files, kStart);
 
     const fs::path out = dir / "out";
-    const CmdResult rec = kvtest::Run(Quote(Probe()) + " recover " + Quote(disk.string()) + " " + Quote(out.string()) + " 2>&1");
+    const CmdResult rec = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(disk.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(rec.exitCode, 0) << rec.output;
     CheckRecovered(out, files, false);
 }
 
 // --- volumes made with the tools' defaults, against The Sleuth Kit --------
 
-enum class Fill { Mtools, Ntfs3g, ExfatFuse };
+enum class Kind { Ntfs, Fat, Exfat };
 enum class Table { None, Mbr, Gpt };
 
 struct DefaultVolume {
     const char* name;
-    const char* fs;   // the listing's "fs"
-    uint64_t mib;     // volume size
-    const char* mkfs; // run as "<mkfs> IMAGE"
-    Fill fill;
+    const char* fs;      // the listing's "fs"
+    uint64_t mib;        // volume size
+    Kind kind;
+    const char* options; // beyond the tool's defaults
     Table table;
 };
 void PrintTo(const DefaultVolume& v, std::ostream* os) { *os << v.name; }
@@ -216,16 +186,16 @@ void PrintTo(const DefaultVolume& v, std::ostream* os) { *os << v.name; }
 // 32 sectors and a size-dependent head count from mkfs.fat). One volume of
 // each keeps the 255 heads / 63 sectors of older partitioning tools.
 const DefaultVolume kDefaultVolumes[] = {
-    {"Ntfs", "NTFS", 64, "mkntfs -F -Q", Fill::Ntfs3g, Table::None},
-    {"NtfsBehindMbr", "NTFS", 64, "mkntfs -F -Q", Fill::Ntfs3g, Table::Mbr},
-    {"NtfsBehindGpt", "NTFS", 64, "mkntfs -F -Q", Fill::Ntfs3g, Table::Gpt},
-    {"NtfsHeads255Sectors63", "NTFS", 64, "mkntfs -F -Q -H 255 -S 63", Fill::Ntfs3g, Table::None},
-    {"Fat16Of16MiB", "FAT16", 16, "mkfs.fat", Fill::Mtools, Table::None},
-    {"Fat16Of64MiB", "FAT16", 64, "mkfs.fat", Fill::Mtools, Table::None},
-    {"Fat16Of256MiB", "FAT16", 256, "mkfs.fat", Fill::Mtools, Table::None},
-    {"Fat16Heads255Sectors63", "FAT16", 64, "mkfs.fat -g 255/63", Fill::Mtools, Table::None},
-    {"Fat32", "FAT32", 64, "mkfs.fat -F 32", Fill::Mtools, Table::None},
-    {"Exfat", "exFAT", 64, "mkfs.exfat", Fill::ExfatFuse, Table::None},
+    {"Ntfs", "NTFS", 64, Kind::Ntfs, "", Table::None},
+    {"NtfsBehindMbr", "NTFS", 64, Kind::Ntfs, "", Table::Mbr},
+    {"NtfsBehindGpt", "NTFS", 64, Kind::Ntfs, "", Table::Gpt},
+    {"NtfsHeads255Sectors63", "NTFS", 64, Kind::Ntfs, "-H 255 -S 63", Table::None},
+    {"Fat16Of16MiB", "FAT16", 16, Kind::Fat, "", Table::None},
+    {"Fat16Of64MiB", "FAT16", 64, Kind::Fat, "", Table::None},
+    {"Fat16Of256MiB", "FAT16", 256, Kind::Fat, "", Table::None},
+    {"Fat16Heads255Sectors63", "FAT16", 64, Kind::Fat, "-g 255/63", Table::None},
+    {"Fat32", "FAT32", 64, Kind::Fat, "-F 32", Table::None},
+    {"Exfat", "exFAT", 64, Kind::Exfat, "", Table::None},
 };
 
 // The files every volume gets; the last two are deleted after writing.
@@ -241,51 +211,30 @@ void MakeSourceTree(const fs::path& src)
     WriteAll(src / "Deleted Long Name.txt", PatternBytes(5000, 6));
     WriteAll(src / "docs/Removed File.dat", PatternBytes(9000, 7));
 }
-const char* const kDeleted[] = {"Deleted Long Name.txt", "docs/Removed File.dat"};
+const std::vector<std::string> kDeleted = {"Deleted Long Name.txt", "docs/Removed File.dat"};
 
-// Copies the tree into a mounted volume and deletes the two files.
-std::string FillMounted(const Mount& m, const fs::path& src)
+// The volume made by its tool and filled as users fill it: mtools for FAT,
+// a FUSE mount for the others.
+Made MakeFilledVolume(const fs::path& img, const DefaultVolume& v, const fs::path& src)
 {
-    if (!m.ok())
-        return m.error();
-    CmdResult r = kvtest::Run("cp -r " + Quote(src.string()) + "/. " + Quote(m.dir().string()) + " && sync");
-    for (const char* gone : kDeleted)
-        fs::remove(m.dir() / gone);
-    return r.exitCode == 0 ? std::string() : r.output;
-}
-
-std::string FillVolume(const fs::path& img, Fill fill, const fs::path& src)
-{
-    switch (fill) {
-    case Fill::Mtools: {
-        const std::string mt = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
-        const std::string i = " -i " + Quote(img.string()) + " ";
-        std::string cmd = "cd " + Quote(src.string()) + " && " + mt + "mcopy -s" + i + "* ::/ && " + mt + "mdel" + i;
-        for (const char* gone : kDeleted)
-            cmd += " " + Quote(std::string("::/") + gone);
-        const CmdResult r = kvtest::Run(cmd);
-        return r.exitCode == 0 ? std::string() : cmd + ": " + r.output;
+    if (v.kind == Kind::Fat) {
+        if (Made m = MakeFatImage(img, v.mib, v.options); !m.ok())
+            return m;
+        return Mtools(img).CopyTree(src, kDeleted);
     }
-    case Fill::Ntfs3g: return FillMounted(Mount(img, "ntfs-3g {img} {dir}"), src);
-    case Fill::ExfatFuse: {
-        // exfat-fuse run by root wants a block device.
-        LoopDevice loop(img, false, false);
-        if (!loop.ok())
-            return loop.error();
-        return FillMounted(Mount(loop.device(), "mount.exfat-fuse {img} {dir} >/dev/null 2>&1"), src);
-    }
-    }
-    return "unknown fill";
+    const Made made = v.kind == Kind::Ntfs ? MakeNtfsImage(img, v.mib, v.options) : MakeExfatImage(img, v.mib, v.options);
+    if (!made.ok())
+        return made;
+    VolumeMount m(img, v.kind == Kind::Ntfs ? MountFs::Ntfs : MountFs::Exfat);
+    return m.CopyTree(src, kDeleted);
 }
 
 class DefaultVolumes : public ::testing::TestWithParam<DefaultVolume> {
 protected:
     void SetUp() override
     {
-        KV_REQUIRE_TOOLS("fls", "icat", "mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mkfs.exfat", "mount.exfat-fuse",
-                         "losetup", "sfdisk", "sgdisk");
-        KV_REQUIRE_ROOT();
-        ASSERT_TRUE(fs::exists(Probe())) << Probe();
+        KV_REQUIRE_TOOLS("fls", "icat");
+        ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
     }
     TempDir dir{"defaults"};
 };
@@ -295,30 +244,22 @@ TEST_P(DefaultVolumes, ListAndContentsMatchTheSleuthKit)
     const DefaultVolume& v = GetParam();
     const uint64_t sectors = v.mib << 11;
     const fs::path vol = dir / "vol.img";
-    MakeSparseFile(vol, sectors * 512);
-    CmdResult r = kvtest::Run(std::string(v.mkfs) + " " + Quote(vol.string()));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
     MakeSourceTree(dir / "src");
-    const std::string fillError = FillVolume(vol, v.fill, dir / "src");
-    ASSERT_TRUE(fillError.empty()) << fillError;
+    KV_ASSERT_MADE(MakeFilledVolume(vol, v, dir / "src"));
 
     fs::path img = vol;
     uint64_t first = 0;
     if (v.table != Table::None) {
         first = 2048;
         img = dir / "disk.img";
-        MakeSparseFile(img, (first + sectors + 2048) * 512);
-        const std::string q = Quote(img.string());
-        r = kvtest::Run(v.table == Table::Mbr
-                            ? "echo 'start=2048, size=" + std::to_string(sectors) + ", type=7' | sfdisk -q " + q
-                            : "sgdisk -n1:2048:+" + std::to_string(v.mib) + "M -t1:0700 " + q);
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        r = kvtest::Run("dd if=" + Quote(vol.string()) + " of=" + q + " bs=1M seek=1 conv=notrunc,sparse status=none");
-        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::vector<DiskPart> parts = {{first, sectors}};
+        KV_ASSERT_MADE(v.table == Table::Mbr ? MakeMbrDisk(img, first + sectors + 2048, parts)
+                                             : MakeGptDisk(img, first + sectors + 2048, parts));
+        KV_ASSERT_MADE(PlaceVolume(img, vol, first));
     }
 
     // Listed by us: one volume of the expected file system.
-    r = kvtest::Run(Quote(Probe()) + " list " + Quote(img.string()) + " 2>&1");
+    CmdResult r = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(img.string()) + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> lines = JsonLines(r.output);
     ASSERT_FALSE(lines.empty());
@@ -346,12 +287,12 @@ TEST_P(DefaultVolumes, ListAndContentsMatchTheSleuthKit)
         if (e.path[0] != '$' && e.path.find("(Volume Label Entry)") == std::string::npos)
             theirs.insert({e.path, e.dir, e.deleted});
     EXPECT_EQ(ours, theirs);
-    for (const char* gone : kDeleted)
+    for (const std::string& gone : kDeleted)
         EXPECT_TRUE(theirs.count({gone, false, true})) << gone << " is not listed as deleted";
 
     // Every live file recovered with the bytes icat reads.
     const fs::path out = dir / "out";
-    r = kvtest::Run(Quote(Probe()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    r = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     int compared = 0;
     for (const FlsEntry& e : tsk) {
@@ -372,14 +313,14 @@ INSTANTIATE_TEST_SUITE_P(Tools, DefaultVolumes, ::testing::ValuesIn(kDefaultVolu
 
 TEST(KvProbe, BadArgumentsAndMissingImages)
 {
-    if (!fs::exists(Probe()))
+    if (!fs::exists(ProbeBin()))
         GTEST_SKIP() << "kvprobe not built";
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " 2>&1").exitCode, 2);
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " list 2>&1").exitCode, 2);
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " recover a b --everything 2>&1").exitCode, 2);
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " list /nonexistent/image 2>&1").exitCode, 2);
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " scan /nonexistent/image 2>&1").exitCode, 2);
-    EXPECT_EQ(kvtest::Run(Quote(Probe()) + " scan /nonexistent/image /tmp/kvprobe-none 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " list 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " recover a b --everything 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " list /nonexistent/image 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " scan /nonexistent/image 2>&1").exitCode, 2);
+    EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " scan /nonexistent/image /tmp/kvprobe-none 2>&1").exitCode, 2);
 }
 
 } // namespace

@@ -5,30 +5,19 @@
 // on a mostly empty disk end where the empty space begins.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
 
 namespace {
 
-std::string Probe() { return BinPath("kvprobe"); }
 std::string Field(const std::string& line, const std::string& key) { return JsonField(line, key); }
-
-void PlantAt(const fs::path& image, uint64_t lba, const std::vector<uint8_t>& bytes)
-{
-    const int fd = ::open(image.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(lba * 512)), ssize_t(bytes.size()));
-    ::close(fd);
-}
 
 std::vector<uint8_t> WithHead(std::initializer_list<uint8_t> head, size_t size, uint32_t seed)
 {
@@ -51,12 +40,6 @@ std::vector<uint8_t> MakeJpeg(size_t size, uint32_t seed)
     out[size - 2] = 0xFF;
     out[size - 1] = 0xD9;
     return out;
-}
-
-void PutLe(std::vector<uint8_t>& v, size_t at, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        v[at + size_t(i)] = uint8_t(value >> (8 * i));
 }
 
 // A zip archive with one stored member: local header, data, central
@@ -104,44 +87,34 @@ bool StartsWith(const std::vector<uint8_t>& data, const std::vector<uint8_t>& he
 
 TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
 {
-    KV_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mmd");
-    ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
     TempDir dir{"probescan"};
     const fs::path img = dir / "disk.img";
     constexpr uint64_t kPartStart = 102400, kPartSectors = 163840; // 80 MiB
     constexpr uint64_t kImageSectors = kPartStart + kPartSectors + 2048;
-    MakeSparseFile(img, kImageSectors * 512);
-    CmdResult r = kvtest::Run("printf 'label: dos\\nstart=102400, size=163840, type=c\\n' | sfdisk -q " + Quote(img.string()) +
-                      " 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    r = kvtest::Run("mkfs.fat -F 32 --offset=102400 " + Quote(img.string()) + " 81920 2>&1");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    KV_ASSERT_MADE(MakeMbrDisk(img, kImageSectors, {{kPartStart, kPartSectors, 0x0C}}));
+    KV_ASSERT_MADE(MakeFatIn(img, kPartStart, kPartSectors, "-F 32"));
 
     const std::vector<uint8_t> a = PatternBytes(5000, 1), b = PatternBytes(300000, 2), c = PatternBytes(700, 3);
     WriteAll(dir / "a.txt", a);
     WriteAll(dir / "b.bin", b);
     WriteAll(dir / "c.dat", c);
-    const std::string at = Quote(img.string() + "@@" + std::to_string(kPartStart * 512));
-    const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
-    for (const std::string& cmd :
-         {mt + "mcopy -i " + at + " " + Quote((dir / "a.txt").string()) + " " + Quote((dir / "b.bin").string()) + " ::/",
-          mt + "mmd -i " + at + " ::/sub",
-          mt + "mcopy -i " + at + " " + Quote((dir / "c.dat").string()) + " ::/sub/c.dat"}) {
-        r = kvtest::Run(cmd + " 2>&1");
-        ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-    }
+    const Mtools mt(img, kPartStart);
+    KV_ASSERT_MADE(mt("mcopy", Quote((dir / "a.txt").string()) + " " + Quote((dir / "b.bin").string()) + " ::/"));
+    KV_ASSERT_MADE(mt("mmd", "::/sub"));
+    KV_ASSERT_MADE(mt("mcopy", Quote((dir / "c.dat").string()) + " ::/sub/c.dat"));
 
     // Carved files in the space before the partition, each at a sector
     // boundary; one in the second 8 MiB block.
     const auto jpg = MakeJpeg(3000, 4);
     const auto png = WithHead({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 2000, 5);
     const auto zip = MakeZip(4000, 6);
-    PlantAt(img, 2048, jpg);
-    PlantAt(img, 4096, png);
-    PlantAt(img, 20000, zip);
+    WriteSector(img, 2048, jpg);
+    WriteSector(img, 4096, png);
+    WriteSector(img, 20000, zip);
 
     const fs::path out = dir / "out";
-    r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> jsonLines = JsonLines(r.output);
     ASSERT_FALSE(jsonLines.empty()) << r.output;
@@ -176,7 +149,7 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
 
     // --list prints the same findings and writes nothing.
     const fs::path none = dir / "none";
-    r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " + Quote(none.string()) + " --list 2>&1");
+    r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(img.string()) + " " + Quote(none.string()) + " --list 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_FALSE(fs::exists(none));
     const std::vector<std::string> listed = JsonLines(r.output);
@@ -207,14 +180,14 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
 // take them for a volume.
 TEST(KvProbeScan, RandomDataAndZerosGiveNoVolume)
 {
-    ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
     TempDir dir{"novolume"};
     const fs::path random = dir / "random.img", zeros = dir / "zeros.img";
     WriteAll(random, PatternBytes(64u << 20, 1234));
     MakeSparseFile(zeros, 1ull << 30);
     for (const fs::path& img : {random, zeros}) {
         SCOPED_TRACE(img.filename().string());
-        const CmdResult r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " +
+        const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(img.string()) + " " +
                                         Quote((dir / "out").string()) + " --list 2>&1");
         ASSERT_EQ(r.exitCode, 0) << r.output;
         const std::vector<std::string> lines = JsonLines(r.output);
@@ -230,7 +203,7 @@ TEST(KvProbeScan, RandomDataAndZerosGiveNoVolume)
 // not at the next file (up to 1800 MiB further on).
 TEST(KvProbeScan, CarvedFilesEndWhereTheEmptySpaceBegins)
 {
-    ASSERT_TRUE(fs::exists(Probe())) << Probe();
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
     TempDir dir{"sparsescan"};
     const fs::path img = dir / "sparse.img";
     constexpr uint64_t kSectors = 8ull << 20; // 4 GiB
@@ -257,11 +230,11 @@ TEST(KvProbeScan, CarvedFilesEndWhereTheEmptySpaceBegins)
     // A file of that many bytes of data and of random bytes after it, with
     // random bytes in the 40 sectors before it.
     const auto plant = [&](uint64_t lba, size_t dataBytes, size_t after, uint32_t seed) {
-        PlantAt(img, lba - 40, noise(40 * 512, seed + 1000));
+        WriteSector(img, lba - 40, noise(40 * 512, seed + 1000));
         std::vector<uint8_t> file = noise(dataBytes + after, seed);
         const auto& head = heads[seed % heads.size()];
         std::copy(head.begin(), head.end(), file.begin());
-        PlantAt(img, lba, file);
+        WriteSector(img, lba, file);
         expected[lba] = (file.size() + 511) / 512 * 512;
     };
     for (uint32_t i = 0; i < 36; ++i)
@@ -274,7 +247,7 @@ TEST(KvProbeScan, CarvedFilesEndWhereTheEmptySpaceBegins)
     plant(near + 260, 5000, 3000, 41);
     expected[near] = 260 * 512;
 
-    const CmdResult r = kvtest::Run(Quote(Probe()) + " scan " + Quote(img.string()) + " " +
+    const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(img.string()) + " " +
                                     Quote((dir / "out").string()) + " --list 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
     std::map<uint64_t, uint64_t> carved;

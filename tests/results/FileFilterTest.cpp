@@ -80,7 +80,8 @@ TEST(FileFilterTest, SizeAndDateRules)
 
 TEST(FileFilterTest, FoldersPassOnlyOnTheWayToPassingFiles)
 {
-    SetUpResultConfig();
+    ScopedSettings settings;
+    SetUpResultConfig(settings);
     TreeBuilder b(FS_NTFS, u"V");
     const uint32_t a = b.Dir(NODE_ID_ROOT, u"a");
     const uint32_t inner = b.Dir(a, u"inner");

@@ -1,6 +1,7 @@
 // The file-type catalogue: its counts, lookups by name and the predicates.
 #include "results/FileTypes.h"
 #include "config/CfgTable.h"
+#include "support/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -89,17 +90,14 @@ TEST_F(FileTypes, Predicates)
 
 TEST_F(FileTypes, PhotoAndVideoEditionsKeepOnlyTheirTypes)
 {
-    const int32_t loaded = g_SoftCfgLoaded;
-    g_SoftCfgLoaded = 1;
-    g_SoftCfgTable.Set(u"Default-Key:", u"105");
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"Key", u"105");
     EXPECT_EQ(GetProductCode(), 105);
     EXPECT_EQ(IsFragModeType(44), 0);
     EXPECT_EQ(IsFragModeType(46), 1);
     EXPECT_EQ(IsFragModeType(72), 1);
-    g_SoftCfgTable.Set(u"Default-Key:", u"104");
+    settings.Soft(u"Key", u"104");
     EXPECT_EQ(IsFragModeType(44), 1);
-    g_SoftCfgTable.Clear();
-    g_SoftCfgLoaded = loaded;
 }
 
 TEST_F(FileTypes, PrimaryExtensionsAreUnique)

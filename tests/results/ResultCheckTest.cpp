@@ -18,7 +18,7 @@ class ResultCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig();
+        SetUpResultConfig(settings);
         TreeBuilder b(FS_NTFS, u"V");
         id["A"] = b.Dir(NODE_ID_ROOT, u"A");
         id["a1"] = b.File(id["A"], u"a1.jpg", 10, 44);
@@ -40,6 +40,7 @@ protected:
         return s;
     }
 
+    ScopedSettings settings;
     ResultSet set;
     std::map<std::string, uint32_t> id;
 };
@@ -153,7 +154,8 @@ TEST_F(ResultCheckTest, TotalsAndCheckedEntries)
 // the checked totals equal a plain count of the checked files.
 TEST(ResultCheckRandom, CheckedTotalsMatchTheCheckedFiles)
 {
-    SetUpResultConfig();
+    ScopedSettings settings;
+    SetUpResultConfig(settings);
     std::mt19937 rng(7);
     TreeBuilder b(FS_NTFS, u"R");
     std::vector<uint32_t> dirs{NODE_ID_ROOT}, all;

@@ -2,18 +2,11 @@
 
 #include <cstdio>
 
-#include "config/CfgTable.h"
 #include "results/FileTypes.h"
 
 namespace kvtest {
 
-void SetSoftSetting(const char16_t* key, const char16_t* value)
-{
-    g_SoftCfgTable.Set(u"Default-" + WString(key) + u":", value);
-    g_SoftCfgLoaded = 1;
-}
-
-void SetUpResultConfig()
+void SetUpResultConfig(ScopedSettings& settings)
 {
     static const char16_t* const kTexts[][2] = {
         {u"findfile:", u"FindFile"},   {u"files:", u"Files"},       {u"year:", u"Year"},
@@ -24,10 +17,8 @@ void SetUpResultConfig()
         {u"video:", u"Video"},         {u"zipfile:", u"Zip"},       {u"other:", u"Other"},
     };
     for (const auto& t : kTexts)
-        g_LangTable.Set(t[0], t[1]);
-    g_LangLoaded = 1;
-    SetSoftSetting(u"ClassifyFile", u"1");
-    SetSoftSetting(u"ShowAllFile", u"1");
+        settings.Lang(t[0], t[1]);
+    settings.Soft(u"ClassifyFile", u"1").Soft(u"ShowAllFile", u"1");
     InitFileFormats();
 }
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "results/ResultSet.h"
+#include "support/Settings.h"
 
 namespace kvtest {
 
-// Language texts and settings the result set reads; ClassifyFile and
-// ShowAllFile "1" unless a test changes them.
-void SetUpResultConfig();
-void SetSoftSetting(const char16_t* key, const char16_t* value);
+// Language texts and settings the result set reads, for the settings
+// object's scope; ClassifyFile and ShowAllFile "1" unless a test changes them.
+void SetUpResultConfig(ScopedSettings& settings);
 
 uint32_t Date(uint32_t y, uint32_t m, uint32_t d); // PackedDateTime at noon, fields as given
 

@@ -16,16 +16,16 @@ class ResultSetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig();
+        SetUpResultConfig(settings);
         set.RegisterView(&tree);
         set.RegisterView(&list);
         set.RegisterView(&thumbs);
         set.SetMainWindow(&main);
     }
-    void TearDown() override { SetSoftSetting(u"ShowAllFile", u"1"); }
 
     std::vector<std::string> log;
     RecordingView tree{"tree", log}, list{"list", log}, thumbs{"thumbs", log}, main{"main", log};
+    ScopedSettings settings;
     ResultSet set;
 };
 
@@ -161,17 +161,16 @@ TEST_F(ResultSetTest, PruningKeepsFoldersThatLeadToShownFiles)
 TEST_F(ResultSetTest, ShowAllFileOffKeepsOnlyPhotoAndVideoTypesInFragmentMode)
 {
     // Product code x05 limits the results to photos and videos.
-    g_SoftCfgTable.Set(u"Default-Key:", u"105");
-    SetSoftSetting(u"ShowAllFile", u"0");
+    settings.Soft(u"Key", u"105");
+    settings.Soft(u"ShowAllFile", u"0");
     set.Reset(nullptr, 0);
     TreeBuilder docs(FS_NTFS, u"D");
     docs.File(NODE_ID_ROOT, u"a.txt", 10, 161);
     EXPECT_EQ(set.AddPartResultChecked(nullptr, docs.part(), 0), 0);
-    SetSoftSetting(u"ShowAllFile", u"1");
+    settings.Soft(u"ShowAllFile", u"1");
     TreeBuilder again(FS_NTFS, u"D");
     again.File(NODE_ID_ROOT, u"a.txt", 10, 161);
     EXPECT_EQ(set.AddPartResultChecked(nullptr, again.part(), 0), 1);
-    g_SoftCfgTable.Set(u"Default-Key:", u"");
 }
 
 TEST_F(ResultSetTest, ScanResultsReplaceTheSetAndEntryThree)

@@ -13,7 +13,7 @@ class ResultSortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig();
+        SetUpResultConfig(settings);
         TreeBuilder b(FS_NTFS, u"V");
         zeta = b.Dir(NODE_ID_ROOT, u"Zeta");
         b.File(zeta, u"z.txt", 1);
@@ -33,6 +33,7 @@ protected:
         return ids;
     }
 
+    ScopedSettings settings;
     ResultSet set;
     uint32_t zeta = 0, alphaTxt = 0, alpha = 0, under = 0, alp = 0;
 };
@@ -72,7 +73,8 @@ TEST_F(ResultSortTest, Orders)
 // and the same for every shuffle of the input.
 TEST(ResultSortStress, TotalOrderWhateverTheInputOrder)
 {
-    SetUpResultConfig();
+    ScopedSettings settings;
+    SetUpResultConfig(settings);
     TreeBuilder b(FS_NTFS, u"V");
     const char16_t* names[] = {u"a", u"A", u"ab", u"Ab", u"_", u"b", u"B", u"[", u"`", u"a_b"};
     std::vector<uint32_t> ids;

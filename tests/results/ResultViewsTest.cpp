@@ -13,10 +13,9 @@ class ResultViewsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig();
+        SetUpResultConfig(settings);
         set.Reset(nullptr, 0);
     }
-    void TearDown() override { SetSoftSetting(u"ClassifyFile", u"1"); }
 
     std::vector<uint32_t> Children(uint32_t view, uint32_t link)
     {
@@ -30,6 +29,7 @@ protected:
         return n ? kv::U8(n->Name()) : "<none>";
     }
 
+    ScopedSettings settings;
     ResultSet set;
 };
 
@@ -137,7 +137,7 @@ TEST_F(ResultViewsTest, OutOfRangeDatesNeverTouchOtherFiles)
 
 TEST_F(ResultViewsTest, ClassificationOffLeavesTheViewsEmpty)
 {
-    SetSoftSetting(u"ClassifyFile", u"0");
+    settings.Soft(u"ClassifyFile", u"0");
     set.Reset(nullptr, 0);
     TreeBuilder b(FS_NTFS, u"V");
     b.File(NODE_ID_ROOT, u"p.jpg", 100, 44, Date(2019, 5, 4), 0);

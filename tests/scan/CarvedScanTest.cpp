@@ -10,7 +10,8 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "ScanFixture.h"
-#include "config/CfgTable.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
@@ -92,14 +93,6 @@ struct Readers {
     ExtentReaderFn pdf, gif;
 };
 
-void PlantAt(const std::filesystem::path& image, uint64_t byteOffset, const void* bytes, size_t n)
-{
-    const int fd = ::open(image.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes, n, off_t(byteOffset)), ssize_t(n));
-    ::close(fd);
-}
-
 void PlantChain(const std::filesystem::path& image, uint64_t lba, const std::vector<uint64_t>& offsets)
 {
     for (size_t i = 0; i < offsets.size(); ++i) {
@@ -107,7 +100,7 @@ void PlantChain(const std::filesystem::path& image, uint64_t lba, const std::vec
         std::memcpy(rec, i == 0 ? "%PDF-1.4" : "NEXT", i == 0 ? 8 : 4);
         const uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : 0;
         std::memcpy(rec + 8, &next, 8);
-        PlantAt(image, lba * 512 + offsets[i], rec, 16);
+        kvtest::WriteAt(image, lba * 512 + offsets[i], rec, 16);
     }
 }
 
@@ -115,20 +108,20 @@ void PlantWhole(const std::filesystem::path& image, uint64_t lba, uint64_t total
 {
     uint8_t head[16] = {'G', 'I', 'F', '8', '9', 'a'};
     std::memcpy(head + 8, &total, 8);
-    PlantAt(image, lba * 512, head, 16);
-    PlantAt(image, lba * 512 + total - 4, "END!", 4);
+    kvtest::WriteAt(image, lba * 512, head, 16);
+    kvtest::WriteAt(image, lba * 512 + total - 4, "END!", 4);
 }
 
 void PlantText(const std::filesystem::path& image, uint64_t lba, const char* text)
 {
-    PlantAt(image, lba * 512, text, std::strlen(text));
+    kvtest::WriteAt(image, lba * 512, text, std::strlen(text));
 }
 
 // Data (no sector of one repeated byte) over sectors [from, to).
 void PlantData(const std::filesystem::path& image, uint64_t from, uint64_t to)
 {
     const std::vector<uint8_t> bytes = kvtest::PatternBytes((to - from) * 512, uint32_t(from));
-    PlantAt(image, from * 512, bytes.data(), bytes.size());
+    kvtest::WriteAt(image, from * 512, bytes);
 }
 
 // The classification of every block of the current image, as the worker
@@ -181,7 +174,7 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
     kvtest::TempDir dir("carved");
     const auto image = dir / "planted.img";
     const uint64_t sectors = 20 * kB;
-    scantest::MakeImage(image, sectors);
+    kvtest::MakeSparseFile(image, sectors * 512);
     const uint64_t lastBlock = sectors - kB;
     PlantChain(image, 100, {0, 1000, 2500});           // inside block 0
     PlantChain(image, kB - 4, {0, 4000, 9000});        // across the first block boundary
@@ -233,21 +226,21 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
     kvtest::TempDir dir("hostile");
     const auto image = dir / "hostile.img";
     const uint64_t sectors = 3 * kB;
-    scantest::MakeImage(image, sectors);
+    kvtest::MakeSparseFile(image, sectors * 512);
     // A length far beyond the device, a chain whose next record lies past
     // the device's end, and a chain that ends at its first record. Only the
     // headers are written: the image keeps its size.
     uint8_t head[16] = {'G', 'I', 'F', '8', '9', 'a'};
     const uint64_t huge = 0xFFFFFFF0ull;
     std::memcpy(head + 8, &huge, 8);
-    PlantAt(image, 10 * 512, head, 16);
+    kvtest::WriteAt(image, 10 * 512, head, 16);
     uint8_t rec[16] = {'%', 'P', 'D', 'F', '-', '1', '.', '4'};
     const uint64_t past = sectors * 512 + 4096;
     std::memcpy(rec + 8, &past, 8);
-    PlantAt(image, 50 * 512, rec, 16);
+    kvtest::WriteAt(image, 50 * 512, rec, 16);
     const uint64_t none = 0;
     std::memcpy(rec + 8, &none, 8);
-    PlantAt(image, 90 * 512, rec, 16);
+    kvtest::WriteAt(image, 90 * 512, rec, 16);
     PlantText(image, 2 * kB + 5, "MThd");
 
     scantest::UseImage(image);
@@ -274,46 +267,32 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
 
 TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
 {
-    KV_REQUIRE_TOOLS("mkntfs", "mkfs.fat", "mcopy", "sfdisk");
     kvtest::TempDir dir("wiped");
-    const auto disk = dir / "disk.img", ntfs = dir / "ntfs.img";
-    const uint64_t ntfsFirst = 2048, ntfsSectors = 81920, fatFirst = ntfsFirst + ntfsSectors;
-    using kvtest::Quote;
-    auto run = [](const std::string& cmd) {
-        auto r = kvtest::Run(cmd);
-        ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-    };
-    run("truncate -s 110M " + Quote(disk.string()) + " && truncate -s 40M " + Quote(ntfs.string()));
-    run("mkntfs -F -Q -p 2048 " + Quote(ntfs.string()));
-    run("dd if=" + Quote(ntfs.string()) + " of=" + Quote(disk.string()) +
-        " bs=512 seek=2048 conv=notrunc status=none");
-    run("mkfs.fat -F 32 --offset=" + std::to_string(fatFirst) + " " + Quote(disk.string()) + " 65536");
-    run("echo hello > " + Quote((dir / "a.txt").string()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-        Quote(disk.string()) + "@@" + std::to_string(fatFirst * 512) + " " + Quote((dir / "a.txt").string()) +
-        " ::a.txt");
-    run("printf 'label: dos\\n2048,81920,7\\n83968,131072,c\\n' | sfdisk -q " + Quote(disk.string()));
-    run("dd if=/dev/zero of=" + Quote(disk.string()) + " bs=512 count=1 conv=notrunc status=none");
+    const auto disk = dir / "disk.img";
+    const uint64_t ntfsFirst = 2048, ntfsSectors = 81920, fatFirst = ntfsFirst + ntfsSectors, fatSectors = 131072;
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(disk, 110 << 11, {{ntfsFirst, ntfsSectors, 0x07}, {fatFirst, fatSectors, 0x0C}}));
+    KV_ASSERT_MADE(kvtest::MakeNtfsIn(disk, ntfsFirst, ntfsSectors));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(disk, fatFirst, fatSectors, "-F 32"));
+    kvtest::WritePattern(dir / "a.txt", 6, 1);
+    KV_ASSERT_MADE(kvtest::Mtools(disk, fatFirst)("mcopy", kvtest::Quote((dir / "a.txt").string()) + " ::a.txt"));
+    kvtest::WriteSector(disk, 0, kvtest::Sector());
 
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
     scantest::UseImage(disk);
     ScanRunState runState{RUN_STATE_RUN};
     StoreCleanup cleanup;
     ClassifyImage(runState);
 
     // The FAT32 table hit is measured up to its second copy.
-    uint8_t boot[512];
-    {
-        const int fd = ::open(disk.c_str(), O_RDONLY);
-        ASSERT_EQ(::pread(fd, boot, 512, off_t(fatFirst * 512)), 512);
-        ::close(fd);
-    }
-    uint32_t fatSectors;
-    std::memcpy(&fatSectors, boot + 36, 4);
+    const std::vector<uint8_t> boot = kvtest::ReadAt(disk, fatFirst * 512, 512);
+    uint32_t fatTableSectors;
+    std::memcpy(&fatTableSectors, boot.data() + 36, 4);
     const uint64_t fatLba = fatFirst + (boot[14] | boot[15] << 8);
     bool fatMeasured = false;
     for (const auto& e : *g_SectorInfoStore[fatLba / kB])
         if (e.sector == fatLba && e.kind == STRUCT_FAT32_FAT_TABLE)
-            fatMeasured = e.value == uint64_t(fatSectors) * 512;
+            fatMeasured = e.value == uint64_t(fatTableSectors) * 512;
     EXPECT_TRUE(fatMeasured);
 
     PartInfoList results;
@@ -325,5 +304,4 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     }
     EXPECT_TRUE(haveNtfs);
     EXPECT_TRUE(haveFat);
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ScanFixture.h"
+#include "support/Bytes.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
@@ -21,7 +22,7 @@ void Put(ReadRingBlock& b, uint32_t index, const std::vector<uint8_t>& bytes)
 // An index buffer whose first named entry's parent reference is parent.
 std::vector<uint8_t> IndexBuffer(uint32_t parent, uint16_t firstEntryLength = 0x68)
 {
-    auto s = scantest::SectorText("INDX");
+    auto s = kvtest::SectorText("INDX");
     s[4] = 0x28;
     s[0x18] = 0x28; // first entry at 0x18 + 0x28 = 0x40
     uint8_t* e = s.data() + 0x40;
@@ -42,13 +43,13 @@ TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
     auto* block = AllocReadRingBlock();
     block->firstLba = 16384;
     Put(*block, 0, {0xFF, 0xD8, 0xFF, 0xE0});
-    Put(*block, 10, scantest::NtfsBootSector());
-    Put(*block, 20, scantest::SectorText("%PDF-1.7"));
-    Put(*block, 30, scantest::MftRecord());
+    Put(*block, 10, kvtest::NtfsBootSector());
+    Put(*block, 20, kvtest::SectorText("%PDF-1.7"));
+    Put(*block, 30, kvtest::MftRecordSector());
     Put(*block, 40, IndexBuffer(77));
     Put(*block, 50, IndexBuffer(78, 4)); // an entry shorter than its header: no hit
-    Put(*block, 60, scantest::Fat32BootSector());
-    Put(*block, 70, scantest::Sector({0, 0, 0, 0, 'x'})); // first word zero: skipped
+    Put(*block, 60, kvtest::Fat32BootSector());
+    Put(*block, 70, kvtest::Sector({0, 0, 0, 0, 'x'})); // first word zero: skipped
     Put(*block, 16383, {0x50, 0x4B, 3, 4});
 
     DeepScanProgress r;

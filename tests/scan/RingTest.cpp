@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
+#include "support/Bytes.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 
@@ -86,8 +87,8 @@ TEST(ReadRing, DeviceReadsClipAtTheEndAndZeroTheRest)
 {
     kvtest::TempDir dir("ring");
     const auto image = dir / "img";
-    scantest::MakeImage(image, 16384 * 2 + 5);
-    scantest::PlantSector(image, 16384 * 2 + 4, scantest::SectorText("last"));
+    kvtest::MakeSparseFile(image, (16384 * 2 + 5) * 512);
+    kvtest::WriteSector(image, 16384 * 2 + 4, kvtest::SectorText("last"));
     const ScanSnapshotPtr scan = scantest::UseImage(image);
     DevHandle dev;
     ASSERT_TRUE(OpenScanRegion(*scan, dev));

@@ -1,5 +1,6 @@
-// Helpers of the scan tests: small images with planted sectors, a scripted
-// host, and a scan run with a time-out.
+// Helpers of the scan tests: the current device over an image, a scripted
+// host, and a scan run with a time-out. Planted sectors come from
+// support/Bytes.h.
 #pragma once
 
 #include <chrono>
@@ -13,25 +14,13 @@
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
+#include "support/Settings.h"
 
 namespace scantest {
 
-// A zero-filled (sparse) image of that many sectors.
-void MakeImage(const std::filesystem::path& image, uint64_t sectors);
-// Writes 512 bytes at the sector (the rest of the sector zero).
-void PlantSector(const std::filesystem::path& image, uint64_t lba, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> Sector(std::initializer_list<uint8_t> head);
-std::vector<uint8_t> SectorText(const std::string& head);
-// Structure sectors as the formatting tools write them.
-std::vector<uint8_t> NtfsBootSector();
-std::vector<uint8_t> Fat32BootSector();
-std::vector<uint8_t> MftRecord();
-// A partition table with one NTFS entry of 131072 sectors at 2048.
-std::vector<uint8_t> PartitionTable();
-
 // Loads each language key with itself as its text, so messages can be
 // checked by their keys.
-void LoadKeyTexts(std::initializer_list<const char16_t*> keys);
+void LoadKeyTexts(kvtest::ScopedSettings& settings, std::initializer_list<const char16_t*> keys);
 
 // Makes the record the current device and takes a run's snapshot of it and
 // of g_DeepScanParams, as a scan start does.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
+#include "support/Bytes.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
@@ -23,15 +24,15 @@ constexpr uint64_t kImageSectors = kBlocks * 16384 + 100; // a partial last bloc
 // entries each block must get.
 std::vector<Entries> MakePlantedImage(const std::filesystem::path& image)
 {
-    scantest::MakeImage(image, kImageSectors);
-    scantest::PlantSector(image, 0, scantest::PartitionTable());
-    scantest::PlantSector(image, 100, scantest::Sector({0xFF, 0xD8, 0xFF, 0xE1}));
-    scantest::PlantSector(image, 2048, scantest::NtfsBootSector());
-    scantest::PlantSector(image, 16383, scantest::Sector({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
-    scantest::PlantSector(image, 16384, scantest::SectorText("%PDF-1.5"));
-    scantest::PlantSector(image, 20000, scantest::MftRecord());
-    scantest::PlantSector(image, 40000, scantest::Sector({0x50, 0x4B, 3, 4}));
-    scantest::PlantSector(image, 4 * 16384 + 99, scantest::SectorText("Rar!\x1A\x07"));
+    kvtest::MakeSparseFile(image, kImageSectors * 512);
+    kvtest::WriteSector(image, 0, kvtest::MbrSector({{0, 0, 0x07, 2048, 131072}}, {0xFA, 0x33, 0xC0}));
+    kvtest::WriteSector(image, 100, kvtest::Sector({0xFF, 0xD8, 0xFF, 0xE1}));
+    kvtest::WriteSector(image, 2048, kvtest::NtfsBootSector());
+    kvtest::WriteSector(image, 16383, kvtest::Sector({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
+    kvtest::WriteSector(image, 16384, kvtest::SectorText("%PDF-1.5"));
+    kvtest::WriteSector(image, 20000, kvtest::MftRecordSector());
+    kvtest::WriteSector(image, 40000, kvtest::Sector({0x50, 0x4B, 3, 4}));
+    kvtest::WriteSector(image, 4 * 16384 + 99, kvtest::SectorText("Rar!\x1A\x07"));
     return {{{STRUCT_MBR, 0}, {46, 100}, {STRUCT_NTFS_DBR, 2048}, {44, 16383}},
             {{40, 16384}, {STRUCT_FILE_RECORD, 20000}},
             {{61, 40000}},
@@ -212,7 +213,8 @@ struct FakeClockScope {
 TEST(ScanTexts, RateAndRemainingTime)
 {
     FakeClockScope clock;
-    scantest::LoadKeyTexts({u"ElapsedTime", u"Rate", u"Sec", u"Min", u"RemainTime", u"ReadSuccessRate"});
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"ElapsedTime", u"Rate", u"Sec", u"Min", u"RemainTime", u"ReadSuccessRate"});
     g_ScanStartTime.store(NowSeconds());
     g_PausedSeconds.store(0);
     g_DoneSectorsAtStart.store(0);
@@ -331,7 +333,8 @@ TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
     SetScanSaveHooks(hooks);
     scantest::ScriptedHost host;
     host.answer = 1;
-    scantest::LoadKeyTexts({u"IfSaveScanData", u"SaveScanDataFailed"});
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"IfSaveScanData", u"SaveScanDataFailed"});
 
     // 15 minutes of which 10 paused: five minutes of scanning count.
     g_ScanStartTime.store(NowSeconds() - 899);

@@ -1,5 +1,7 @@
 #include "support/NtfsLogWriter.h"
 
+#include "support/Bytes.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,22 +14,14 @@ constexpr size_t kRecordHeader = 0x58; // record header + client header up to th
 
 size_t Align8(size_t v) { return (v + 7) & ~size_t(7); }
 
-uint64_t Get(const std::vector<uint8_t>& b, size_t offset, size_t width)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i)
-        v |= uint64_t(b[offset + i]) << (8 * i);
-    return v;
-}
-
 // Update-sequence protection: the last two bytes of every sector move into
 // the array and the sequence number takes their place.
 void Protect(std::vector<uint8_t>& page, size_t usaOffset, uint16_t seq)
 {
-    Put(page, usaOffset, seq, 2);
+    PutLe(page, usaOffset, seq, 2);
     for (size_t s = 0; s < kPage / 512; ++s) {
-        Put(page, usaOffset + 2 * (s + 1), Get(page, s * 512 + 510, 2), 2);
-        Put(page, s * 512 + 510, seq, 2);
+        PutLe(page, usaOffset + 2 * (s + 1), GetLe(page, s * 512 + 510, 2), 2);
+        PutLe(page, s * 512 + 510, seq, 2);
     }
 }
 
@@ -35,44 +29,36 @@ std::vector<uint8_t> RestartPage(uint64_t currentLsn, size_t fileBytes)
 {
     std::vector<uint8_t> p(kPage, 0);
     std::copy_n("RSTR", 4, p.begin());
-    Put(p, 0x04, 0x1E, 2);   // update-sequence array
-    Put(p, 0x06, 9, 2);
-    Put(p, 0x10, kPage, 4);  // system page size
-    Put(p, 0x14, kPage, 4);  // log page size
-    Put(p, 0x18, 0x30, 2);   // restart area
-    Put(p, 0x1A, 1, 2);      // version 1.1
-    Put(p, 0x1C, 1, 2);
+    PutLe(p, 0x04, 0x1E, 2);   // update-sequence array
+    PutLe(p, 0x06, 9, 2);
+    PutLe(p, 0x10, kPage, 4);  // system page size
+    PutLe(p, 0x14, kPage, 4);  // log page size
+    PutLe(p, 0x18, 0x30, 2);   // restart area
+    PutLe(p, 0x1A, 1, 2);      // version 1.1
+    PutLe(p, 0x1C, 1, 2);
     const size_t ra = 0x30;
-    Put(p, ra + 0x00, currentLsn, 8);
-    Put(p, ra + 0x08, 1, 2);      // one log client
-    Put(p, ra + 0x0A, 0xFFFF, 2); // no free clients
-    Put(p, ra + 0x0C, 0, 2);      // client 0 in use
-    Put(p, ra + 0x10, 44, 4);     // sequence number bits
-    Put(p, ra + 0x14, 0xD0, 2);   // restart area length
-    Put(p, ra + 0x16, 0x40, 2);   // client array
-    Put(p, ra + 0x18, fileBytes, 8);
-    Put(p, ra + 0x24, 0x30, 2);   // record header length
-    Put(p, ra + 0x26, kPageHeader, 2);
+    PutLe(p, ra + 0x00, currentLsn, 8);
+    PutLe(p, ra + 0x08, 1, 2);      // one log client
+    PutLe(p, ra + 0x0A, 0xFFFF, 2); // no free clients
+    PutLe(p, ra + 0x0C, 0, 2);      // client 0 in use
+    PutLe(p, ra + 0x10, 44, 4);     // sequence number bits
+    PutLe(p, ra + 0x14, 0xD0, 2);   // restart area length
+    PutLe(p, ra + 0x16, 0x40, 2);   // client array
+    PutLe(p, ra + 0x18, fileBytes, 8);
+    PutLe(p, ra + 0x24, 0x30, 2);   // record header length
+    PutLe(p, ra + 0x26, kPageHeader, 2);
     const size_t client = ra + 0x40;
-    Put(p, client + 0x00, currentLsn, 8); // oldest LSN
-    Put(p, client + 0x08, currentLsn, 8); // client restart LSN
-    Put(p, client + 0x10, 0xFFFF, 2);
-    Put(p, client + 0x12, 0xFFFF, 2);
-    Put(p, client + 0x18, 8, 4);          // client name "NTFS"
+    PutLe(p, client + 0x00, currentLsn, 8); // oldest LSN
+    PutLe(p, client + 0x08, currentLsn, 8); // client restart LSN
+    PutLe(p, client + 0x10, 0xFFFF, 2);
+    PutLe(p, client + 0x12, 0xFFFF, 2);
+    PutLe(p, client + 0x18, 8, 4);          // client name "NTFS"
     for (size_t i = 0; i < 4; ++i)
-        Put(p, client + 0x1C + 2 * i, "NTFS"[i], 2);
+        PutLe(p, client + 0x1C + 2 * i, "NTFS"[i], 2);
     return p;
 }
 
 } // namespace
-
-void Put(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width)
-{
-    if (b.size() < offset + width)
-        b.resize(offset + width, 0);
-    for (size_t i = 0; i < width; ++i)
-        b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 ClientRecord& ClientRecord::OnRecord(uint32_t record, uint32_t clusterBytes, uint32_t recordBytes)
 {
@@ -86,23 +72,23 @@ std::vector<uint8_t> RecordBytes(const ClientRecord& r)
 {
     const size_t redo = Align8(r.redo.size()), undo = Align8(r.undo.size());
     std::vector<uint8_t> b(kRecordHeader + redo + undo, 0);
-    Put(b, 0x00, r.lsn, 8);
-    Put(b, 0x08, r.prevLsn, 8);
-    Put(b, 0x10, r.undoNextLsn, 8);
-    Put(b, 0x18, 40 + redo + undo, 4); // client data length
-    Put(b, 0x20, 1, 4);                // a client record
-    Put(b, 0x30, r.redoOp, 2);
-    Put(b, 0x32, r.undoOp, 2);
-    Put(b, 0x34, 40, 2);
-    Put(b, 0x36, r.redo.size(), 2);
-    Put(b, 0x38, 40 + redo, 2);
-    Put(b, 0x3A, r.undo.size(), 2);
-    Put(b, 0x3E, 1, 2); // one LCN follows
-    Put(b, 0x40, r.recordOffset, 2);
-    Put(b, 0x42, r.attrOffset, 2);
-    Put(b, 0x44, r.clusterBlockOffset, 2);
-    Put(b, 0x48, r.targetVcn, 8);
-    Put(b, 0x50, r.targetLcn, 8);
+    PutLe(b, 0x00, r.lsn, 8);
+    PutLe(b, 0x08, r.prevLsn, 8);
+    PutLe(b, 0x10, r.undoNextLsn, 8);
+    PutLe(b, 0x18, 40 + redo + undo, 4); // client data length
+    PutLe(b, 0x20, 1, 4);                // a client record
+    PutLe(b, 0x30, r.redoOp, 2);
+    PutLe(b, 0x32, r.undoOp, 2);
+    PutLe(b, 0x34, 40, 2);
+    PutLe(b, 0x36, r.redo.size(), 2);
+    PutLe(b, 0x38, 40 + redo, 2);
+    PutLe(b, 0x3A, r.undo.size(), 2);
+    PutLe(b, 0x3E, 1, 2); // one LCN follows
+    PutLe(b, 0x40, r.recordOffset, 2);
+    PutLe(b, 0x42, r.attrOffset, 2);
+    PutLe(b, 0x44, r.clusterBlockOffset, 2);
+    PutLe(b, 0x48, r.targetVcn, 8);
+    PutLe(b, 0x50, r.targetLcn, 8);
     std::copy(r.redo.begin(), r.redo.end(), b.begin() + kRecordHeader);
     std::copy(r.undo.begin(), r.undo.end(), b.begin() + kRecordHeader + redo);
     return b;
@@ -112,21 +98,21 @@ std::vector<uint8_t> IndexEntry(uint64_t fileRef, uint64_t parentRef, const std:
                                 bool folder, uint64_t created, uint64_t modified, uint8_t nameSpace)
 {
     std::vector<uint8_t> e(Align8(0x52 + 2 * name.size()), 0);
-    Put(e, 0x00, fileRef, 8);
-    Put(e, 0x08, e.size(), 2);
-    Put(e, 0x0A, 0x42 + 2 * name.size(), 2);
-    Put(e, 0x10, parentRef, 8);
-    Put(e, 0x18, created, 8);
-    Put(e, 0x20, modified, 8);
-    Put(e, 0x28, modified, 8);
-    Put(e, 0x30, modified, 8);
-    Put(e, 0x38, (dataSize + 4095) / 4096 * 4096, 8);
-    Put(e, 0x40, dataSize, 8);
-    Put(e, 0x48, folder ? 0x10000000 : 0x20, 4);
-    Put(e, 0x50, name.size(), 1);
-    Put(e, 0x51, nameSpace, 1);
+    PutLe(e, 0x00, fileRef, 8);
+    PutLe(e, 0x08, e.size(), 2);
+    PutLe(e, 0x0A, 0x42 + 2 * name.size(), 2);
+    PutLe(e, 0x10, parentRef, 8);
+    PutLe(e, 0x18, created, 8);
+    PutLe(e, 0x20, modified, 8);
+    PutLe(e, 0x28, modified, 8);
+    PutLe(e, 0x30, modified, 8);
+    PutLe(e, 0x38, (dataSize + 4095) / 4096 * 4096, 8);
+    PutLe(e, 0x40, dataSize, 8);
+    PutLe(e, 0x48, folder ? 0x10000000 : 0x20, 4);
+    PutLe(e, 0x50, name.size(), 1);
+    PutLe(e, 0x51, nameSpace, 1);
     for (size_t i = 0; i < name.size(); ++i)
-        Put(e, 0x52 + 2 * i, name[i], 2);
+        PutLe(e, 0x52 + 2 * i, name[i], 2);
     return e;
 }
 
@@ -134,34 +120,34 @@ std::vector<uint8_t> UsnRecord(uint64_t fileRef, uint64_t parentRef, uint64_t us
                                const std::u16string& name, uint16_t majorVersion)
 {
     std::vector<uint8_t> r(Align8(0x3C + 2 * name.size()), 0);
-    Put(r, 0x00, r.size(), 4);
-    Put(r, 0x04, majorVersion, 2);
-    Put(r, 0x08, fileRef, 8);
-    Put(r, 0x10, parentRef, 8);
-    Put(r, 0x18, usn, 8);
-    Put(r, 0x28, reason, 4);
-    Put(r, 0x34, 0x20, 4);
-    Put(r, 0x38, 2 * name.size(), 2);
-    Put(r, 0x3A, 0x3C, 2);
+    PutLe(r, 0x00, r.size(), 4);
+    PutLe(r, 0x04, majorVersion, 2);
+    PutLe(r, 0x08, fileRef, 8);
+    PutLe(r, 0x10, parentRef, 8);
+    PutLe(r, 0x18, usn, 8);
+    PutLe(r, 0x28, reason, 4);
+    PutLe(r, 0x34, 0x20, 4);
+    PutLe(r, 0x38, 2 * name.size(), 2);
+    PutLe(r, 0x3A, 0x3C, 2);
     for (size_t i = 0; i < name.size(); ++i)
-        Put(r, 0x3C + 2 * i, name[i], 2);
+        PutLe(r, 0x3C + 2 * i, name[i], 2);
     return r;
 }
 
 std::vector<uint8_t> BitRange(uint32_t firstBit, uint32_t count)
 {
     std::vector<uint8_t> b;
-    Put(b, 0, firstBit, 4);
-    Put(b, 4, count, 4);
+    PutLe(b, 0, firstBit, 4);
+    PutLe(b, 4, count, 4);
     return b;
 }
 
 std::vector<uint8_t> NewSizes(uint64_t allocated, uint64_t size, uint64_t valid)
 {
     std::vector<uint8_t> b;
-    Put(b, 0, allocated, 8);
-    Put(b, 8, size, 8);
-    Put(b, 16, valid, 8);
+    PutLe(b, 0, allocated, 8);
+    PutLe(b, 8, size, 8);
+    PutLe(b, 16, valid, 8);
     return b;
 }
 
@@ -233,13 +219,13 @@ std::vector<uint8_t> LogWriter::Finish(size_t totalBytes, uint16_t sequence) con
         } else {
             const Page& src = m_pages[i - 2];
             p = src.bytes;
-            Put(p, 0x04, 0x28, 2);
-            Put(p, 0x06, 9, 2);
-            Put(p, 0x08, src.lastLsn, 8);
-            Put(p, 0x14, 1, 2); // page count
-            Put(p, 0x16, 1, 2); // page position
-            Put(p, 0x18, src.nextRecordOffset, 2);
-            Put(p, 0x20, src.lastEndLsn, 8);
+            PutLe(p, 0x04, 0x28, 2);
+            PutLe(p, 0x06, 9, 2);
+            PutLe(p, 0x08, src.lastLsn, 8);
+            PutLe(p, 0x14, 1, 2); // page count
+            PutLe(p, 0x16, 1, 2); // page position
+            PutLe(p, 0x18, src.nextRecordOffset, 2);
+            PutLe(p, 0x20, src.lastEndLsn, 8);
             Protect(p, 0x28, sequence);
         }
         std::copy(p.begin(), p.end(), log.begin() + i * kPage);

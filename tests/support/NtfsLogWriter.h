@@ -37,8 +37,6 @@ std::vector<uint8_t> UsnRecord(uint64_t fileRef, uint64_t parentRef, uint64_t us
 std::vector<uint8_t> BitRange(uint32_t firstBit, uint32_t count);
 // Redo data of the set-new-sizes operation.
 std::vector<uint8_t> NewSizes(uint64_t allocated, uint64_t size, uint64_t valid);
-// Little-endian helpers.
-void Put(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width);
 
 // $LogFile: two restart pages, then record pages filled in order.
 class LogWriter {

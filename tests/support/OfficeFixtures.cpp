@@ -1,4 +1,5 @@
 #include "support/OfficeFixtures.h"
+#include "support/Bytes.h"
 
 #include <cstring>
 
@@ -6,15 +7,7 @@ namespace kvtest {
 
 namespace {
 
-void Put(std::vector<uint8_t>& v, size_t at, uint64_t value, int width)
-{
-    if (v.size() < at + size_t(width))
-        v.resize(at + size_t(width));
-    for (int i = 0; i < width; ++i)
-        v[at + size_t(i)] = uint8_t(value >> (8 * i));
-}
-
-void Append(std::vector<uint8_t>& v, uint64_t value, int width) { Put(v, v.size(), value, width); }
+void Append(std::vector<uint8_t>& v, uint64_t value, int width) { PutLe(v, v.size(), value, size_t(width)); }
 
 uint32_t Ceil(uint64_t n, uint32_t unit) { return uint32_t((n + unit - 1) / unit); }
 
@@ -24,15 +17,15 @@ void DirEntry(std::vector<uint8_t>& dir, const std::u16string& name, uint8_t typ
     const size_t at = dir.size();
     dir.resize(at + 128);
     for (size_t i = 0; i < name.size() && i < 31; ++i)
-        Put(dir, at + i * 2, name[i], 2);
-    Put(dir, at + 64, (name.size() + 1) * 2, 2);
+        PutLe(dir, at + i * 2, name[i], 2);
+    PutLe(dir, at + 64, (name.size() + 1) * 2, 2);
     dir[at + 66] = type;
     dir[at + 67] = 1; // black
-    Put(dir, at + 68, uint32_t(-1), 4);
-    Put(dir, at + 72, uint32_t(right), 4);
-    Put(dir, at + 76, uint32_t(child), 4);
-    Put(dir, at + 116, uint32_t(start), 4);
-    Put(dir, at + 120, size, 4);
+    PutLe(dir, at + 68, uint32_t(-1), 4);
+    PutLe(dir, at + 72, uint32_t(right), 4);
+    PutLe(dir, at + 76, uint32_t(child), 4);
+    PutLe(dir, at + 116, uint32_t(start), 4);
+    PutLe(dir, at + 120, size, 4);
 }
 
 void Record(std::vector<uint8_t>& s, uint16_t type, const std::vector<uint8_t>& data)
@@ -45,8 +38,8 @@ void Record(std::vector<uint8_t>& s, uint16_t type, const std::vector<uint8_t>& 
 std::vector<uint8_t> Bof(uint16_t dt)
 {
     std::vector<uint8_t> d(16);
-    Put(d, 0, 0x0600, 2);
-    Put(d, 2, dt, 2);
+    PutLe(d, 0, 0x0600, 2);
+    PutLe(d, 2, dt, 2);
     return d;
 }
 
@@ -104,31 +97,31 @@ std::vector<uint8_t> MakeCompoundFile(const std::vector<CfbStream>& streams)
     }
     dir.resize(size_t(dirSectors) * 512);
     for (size_t o = (streams.size() + 1) * 128; o < dir.size(); o += 128)
-        Put(dir, o + 68, uint32_t(-1), 4), Put(dir, o + 72, uint32_t(-1), 4), Put(dir, o + 76, uint32_t(-1), 4);
+        PutLe(dir, o + 68, uint32_t(-1), 4), PutLe(dir, o + 72, uint32_t(-1), 4), PutLe(dir, o + 76, uint32_t(-1), 4);
     std::memcpy(out.data() + 512 + size_t(dirFirst) * 512, dir.data(), dir.size());
     miniFat.resize(size_t(miniFatSectors) * 128, -1);
     for (size_t i = 0; i < miniFat.size(); ++i)
-        Put(out, 512 + size_t(miniFatFirst) * 512 + i * 4, uint32_t(miniFat[i]), 4);
+        PutLe(out, 512 + size_t(miniFatFirst) * 512 + i * 4, uint32_t(miniFat[i]), 4);
     if (!miniStream.empty())
         std::memcpy(out.data() + 512 + size_t(miniStreamFirst) * 512, miniStream.data(), miniStream.size());
     for (size_t i = 0; i < fat.size(); ++i)
-        Put(out, 512 + i * 4, uint32_t(fat[i]), 4);
+        PutLe(out, 512 + i * 4, uint32_t(fat[i]), 4);
 
     static const uint8_t kSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     std::memcpy(out.data(), kSig, 8);
-    Put(out, 24, 0x3E, 2);
-    Put(out, 26, 3, 2);
-    Put(out, 28, 0xFFFE, 2);
-    Put(out, 30, 9, 2);
-    Put(out, 32, 6, 2);
-    Put(out, 44, fatSectors, 4);
-    Put(out, 48, uint32_t(dirFirst), 4);
-    Put(out, 56, kCutoff, 4);
-    Put(out, 60, uint32_t(miniFatFirst), 4);
-    Put(out, 64, miniFatSectors, 4);
-    Put(out, 68, uint32_t(-2), 4);
+    PutLe(out, 24, 0x3E, 2);
+    PutLe(out, 26, 3, 2);
+    PutLe(out, 28, 0xFFFE, 2);
+    PutLe(out, 30, 9, 2);
+    PutLe(out, 32, 6, 2);
+    PutLe(out, 44, fatSectors, 4);
+    PutLe(out, 48, uint32_t(dirFirst), 4);
+    PutLe(out, 56, kCutoff, 4);
+    PutLe(out, 60, uint32_t(miniFatFirst), 4);
+    PutLe(out, 64, miniFatSectors, 4);
+    PutLe(out, 68, uint32_t(-2), 4);
     for (uint32_t i = 0; i < 109; ++i)
-        Put(out, 76 + i * 4, i < fatSectors ? i : uint32_t(-1), 4);
+        PutLe(out, 76 + i * 4, i < fatSectors ? i : uint32_t(-1), 4);
     return out;
 }
 
@@ -172,15 +165,15 @@ std::vector<uint8_t> MakeSummaryInfo(const std::string& author, const std::strin
     }
     for (auto& [id, v] : list)
         section.insert(section.end(), v.begin(), v.end());
-    Put(section, 0, section.size(), 4);
+    PutLe(section, 0, section.size(), 4);
     std::vector<uint8_t> s(48);
-    Put(s, 0, 0xFFFE, 2);
-    Put(s, 24, 1, 4);
+    PutLe(s, 0, 0xFFFE, 2);
+    PutLe(s, 24, 1, 4);
     // Format id F29F85E0-4FF9-1068-AB91-08002B27B3D9.
     static const uint8_t kFmt[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
                                      0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
     std::memcpy(s.data() + 28, kFmt, 16);
-    Put(s, 44, 48, 4);
+    PutLe(s, 44, 48, 4);
     s.insert(s.end(), section.begin(), section.end());
     return s;
 }
@@ -189,10 +182,10 @@ std::vector<uint8_t> MakeWordDocument(const std::string& text, const std::vector
 {
     constexpr uint32_t kTextAt = 0x800;
     std::vector<uint8_t> doc(kTextAt + text.size() + 512);
-    Put(doc, 0, 0xA5EC, 2);
+    PutLe(doc, 0, 0xA5EC, 2);
     std::memcpy(doc.data() + kTextAt, text.data(), text.size());
     std::vector<uint8_t> table(16);
-    Put(doc, 0x1A2, table.size(), 4); // fcClx
+    PutLe(doc, 0x1A2, table.size(), 4); // fcClx
     table.push_back(0x02);
     Append(table, 4 + 8 + 8, 4); // lcb: two positions and one piece
     Append(table, 0, 4);

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +134,39 @@ void WriteAll(const fs::path& file, const void* data, size_t size)
         throw std::runtime_error("cannot write " + file.string());
 }
 
+void WriteAt(const fs::path& file, uint64_t offset, const void* data, size_t size)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::pwrite(fd, data, size, off_t(offset)) == ssize_t(size);
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot write " + file.string() + " at " + std::to_string(offset));
+}
+
+std::vector<uint8_t> ReadAt(const fs::path& file, uint64_t offset, size_t size)
+{
+    std::vector<uint8_t> out(size, 0);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+    return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> FilesBelow(const fs::path& folder)
+{
+    std::vector<std::pair<std::string, uint64_t>> out;
+    if (!fs::exists(folder))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            out.emplace_back(fs::relative(e.path(), folder).string(), e.file_size());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void MakeSparseFile(const fs::path& file, uint64_t bytes)
 {
     { std::ofstream out(file, std::ios::binary | std::ios::trunc); }
@@ -192,9 +227,11 @@ Mount::~Mount()
         fs::remove(m_dir, ec);
 }
 
-LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly)
+LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly, uint64_t offsetBytes, uint64_t sizeBytes)
 {
-    CmdResult r = Run(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + (partitions ? "-P " : "") +
+    const std::string range =
+        sizeBytes ? "-o " + std::to_string(offsetBytes) + " --sizelimit " + std::to_string(sizeBytes) + " " : "";
+    CmdResult r = Run(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + (partitions ? "-P " : "") + range +
                       Quote(image.string()));
     if (r.exitCode != 0) {
         m_error = r.output;
@@ -212,43 +249,5 @@ void LoopDevice::Detach()
 }
 
 LoopDevice::~LoopDevice() { Detach(); }
-
-static std::string OffsetArg(uint64_t offsetSectors)
-{
-    return offsetSectors ? " -o " + std::to_string(offsetSectors) : std::string();
-}
-
-std::vector<FlsEntry> FlsListing(const fs::path& image, uint64_t offsetSectors)
-{
-    const CmdResult r =
-        Run("TZ=UTC fls -r -p" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " 2>/dev/null");
-    std::vector<FlsEntry> out;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        // "r/r * 70-128-2:<TAB>docs/gone.bin", "d/d 5(realloc):<TAB>..."
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab < 4)
-            continue;
-        const std::string head = line.substr(0, tab);
-        FlsEntry e;
-        e.path = line.substr(tab + 1);
-        e.dir = head[2] == 'd';
-        e.deleted = head.find('*') != std::string::npos;
-        const size_t colon = head.rfind(':');
-        const size_t space = head.rfind(' ', colon);
-        e.address = head.substr(space + 1, colon - space - 1);
-        if (const size_t paren = e.address.find('('); paren != std::string::npos)
-            e.address.resize(paren);
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-std::vector<uint8_t> IcatBytes(const fs::path& image, const std::string& address, uint64_t offsetSectors)
-{
-    const CmdResult r = Run("icat" + OffsetArg(offsetSectors) + " " + Quote(image.string()) + " " + Quote(address) +
-                            " 2>/dev/null");
-    return std::vector<uint8_t>(r.output.begin(), r.output.end());
-}
 
 } // namespace kvtest

@@ -1,7 +1,10 @@
-// Shared helpers of the test suites: scratch folders, external tools, and
-// file-system images made at test time with the real tools.
+// Shared helpers of the test suites: scratch folders, files, external
+// tools, mounts and loop devices. Images made with the real tools are in
+// support/Images.h, The Sleuth Kit in support/Oracle.h, byte builders in
+// support/Bytes.h and scoped settings in support/Settings.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,6 +42,8 @@ bool HaveTool(const std::string& name);
 
 // An executable of build/bin (KV_BIN_DIR, else the folder of this test).
 std::string BinPath(const std::string& name);
+// The headless harness.
+inline std::string ProbeBin() { return BinPath("kvprobe"); }
 
 // The value of a key in a one-line JSON object: a string (escapes decoded) or
 // a bare token. Empty when the key is missing.
@@ -67,10 +72,45 @@ inline void WriteAll(const fs::path& file, const std::vector<uint8_t>& data)
 {
     WriteAll(file, data.data(), data.size());
 }
+// Writes bytes into an existing file at a byte offset, or at a sector.
+void WriteAt(const fs::path& file, uint64_t offset, const void* data, size_t size);
+inline void WriteAt(const fs::path& file, uint64_t offset, const std::vector<uint8_t>& bytes)
+{
+    WriteAt(file, offset, bytes.data(), bytes.size());
+}
+inline void WriteSector(const fs::path& file, uint64_t lba, const std::vector<uint8_t>& bytes)
+{
+    WriteAt(file, lba * 512, bytes);
+}
+// Bytes of a file at an offset (zeros past its end).
+std::vector<uint8_t> ReadAt(const fs::path& file, uint64_t offset, size_t size);
 // Creates (or truncates) a sparse file of the given size.
 void MakeSparseFile(const fs::path& file, uint64_t bytes);
-// Deterministic pseudo-random bytes for file contents.
+// Every regular file below a folder: path relative to it and size, sorted.
+std::vector<std::pair<std::string, uint64_t>> FilesBelow(const fs::path& folder);
+// Deterministic pseudo-random bytes for file contents, and a file of them.
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
+inline void WritePattern(const fs::path& file, size_t size, uint32_t seed) { WriteAll(file, PatternBytes(size, seed)); }
+
+// A file's bytes read through its runs (anything with startSector and
+// sectorCount) from an image in memory, cut at its size.
+template <typename Run>
+std::vector<uint8_t> BytesThroughRuns(const std::vector<uint8_t>& image, const std::vector<Run>& runs, uint64_t size)
+{
+    std::vector<uint8_t> out;
+    for (const Run& r : runs) {
+        const uint64_t from = r.startSector * 512;
+        if (from >= image.size())
+            continue;
+        const uint64_t take = std::min<uint64_t>(r.sectorCount * 512, image.size() - from);
+        out.insert(out.end(), image.begin() + long(from), image.begin() + long(from + take));
+        if (out.size() >= size)
+            break;
+    }
+    if (out.size() > size)
+        out.resize(size);
+    return out;
+}
 
 // A FUSE or kernel mount of an image, unmounted (lazily if busy) on
 // destruction. mountCommand must mount onto the given folder.
@@ -95,11 +135,12 @@ private:
     std::string m_error;
 };
 
-// A loop device over an image file (read-only unless asked), detached on
-// destruction.
+// A loop device over an image file (read-only unless asked; a byte range of
+// it when sizeBytes is not 0), detached on destruction.
 class LoopDevice {
 public:
-    explicit LoopDevice(const fs::path& image, bool partitions = true, bool readOnly = true);
+    explicit LoopDevice(const fs::path& image, bool partitions = true, bool readOnly = true, uint64_t offsetBytes = 0,
+                        uint64_t sizeBytes = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -112,18 +153,5 @@ private:
     std::string m_dev;
     std::string m_error;
 };
-
-// One line of The Sleuth Kit's `fls -r -p` (run with TZ=UTC): the path below
-// the root, the folder and deleted marks, and the metadata address that icat
-// takes. offsetSectors is the volume's first sector in a disk image.
-struct FlsEntry {
-    std::string path;
-    bool dir = false;
-    bool deleted = false;
-    std::string address;
-};
-std::vector<FlsEntry> FlsListing(const fs::path& image, uint64_t offsetSectors = 0);
-// `icat` of one address: the file's bytes as The Sleuth Kit reads them.
-std::vector<uint8_t> IcatBytes(const fs::path& image, const std::string& address, uint64_t offsetSectors = 0);
 
 } // namespace kvtest

@@ -1,6 +1,9 @@
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/ParseFat/FsFixture.h"
+#include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 #include <array>
 #include <cstring>
@@ -10,98 +13,72 @@
 namespace {
 
 using fstest::Listed;
-using kvtest::Quote;
-
-// exfat-fuse run by root insists on a block device: mount through a loop
-// device of our own and detach it afterwards.
-class ExfatMount {
-public:
-    explicit ExfatMount(const std::string& image)
-    {
-        kvtest::CmdResult r = kvtest::Run("losetup -f --show " + Quote(image));
-        if (r.exitCode != 0)
-            return;
-        m_loop = r.output.substr(0, r.output.find('\n'));
-        m_mount = std::make_unique<kvtest::Mount>(m_loop, "mount.exfat-fuse {img} {dir} >/dev/null 2>&1");
-    }
-    ~ExfatMount()
-    {
-        m_mount.reset();
-        if (!m_loop.empty())
-            kvtest::Run("losetup -d " + Quote(m_loop));
-    }
-    bool ok() const { return m_mount && m_mount->ok(); }
-    std::filesystem::path dir() const { return m_mount->dir(); }
-
-private:
-    std::string m_loop;
-    std::unique_ptr<kvtest::Mount> m_mount;
-};
 
 struct ExfatImage {
-    std::unique_ptr<kvtest::TempDir> dir;
+    kvtest::TempDir dir{"exfat"};
     std::string img;
     std::vector<uint8_t> bytes;
+    kvtest::Made made;
 };
 
 // Nested folders, long and unicode names, a directory of several clusters, a
 // fragmented file, deleted files and folders; made once for the suite.
+void FillExfatImage(const std::filesystem::path& root)
+{
+    namespace fs = std::filesystem;
+    const size_t cluster = 4096;
+    fs::create_directories(root / "docs/deep/deeper");
+    fs::create_directories(root / "frag");
+    fs::create_directories(root / "many");
+    kvtest::WritePattern(root / "docs/small.txt", 100, 1);
+    kvtest::WritePattern(root / "docs/deep/Long File Name Example.txt", 3000, 2);
+    kvtest::WritePattern(root / "docs/deep/deeper/Ünïcødé Fïlé.txt", 2000, 3);
+    kvtest::WritePattern(root / "日本語のファイル名.txt", 1500, 4);
+    kvtest::WritePattern(root / "empty.txt", 0, 5);
+    for (int k = 0; k < 120; ++k)
+        kvtest::WritePattern(root / "many" / ("a file with a long name number " + std::to_string(k) + ".dat"), 10,
+                             100 + k);
+    for (int k = 0; k < 20; ++k)
+        kvtest::WritePattern(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"), 2 * cluster, 10 + k);
+    kvtest::Run("sync");
+    for (int k = 1; k < 20; k += 2)
+        fs::remove(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"));
+    kvtest::Run("sync");
+    kvtest::WritePattern(root / "frag/big.bin", 16 * cluster + 100, 50);
+    fs::create_directories(root / "gone/sub");
+    kvtest::WritePattern(root / "gone/x.txt", 700, 60);
+    kvtest::WritePattern(root / "gone/sub/y.txt", 900, 61);
+    kvtest::WritePattern(root / "docs/Deleted Long Name.txt", 5000, 62);
+    kvtest::Run("sync");
+    fs::remove_all(root / "gone");
+    fs::remove(root / "docs/Deleted Long Name.txt");
+}
+
 class ExfatTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!kvtest::IsRoot() || !kvtest::HaveTool("mkfs.exfat") || !kvtest::HaveTool("mount.exfat-fuse") ||
-            !kvtest::HaveTool("fls") || !kvtest::HaveTool("losetup"))
+        s_image = std::make_unique<ExfatImage>();
+        ExfatImage& image = *s_image;
+        image.img = (image.dir / "vol.img").string();
+        if (image.made = kvtest::Need({"fls"}); !image.made.ok())
             return;
-        auto image = std::make_unique<ExfatImage>();
-        image->dir = std::make_unique<kvtest::TempDir>("exfat");
-        image->img = (*image->dir / "vol.img").string();
-        kvtest::MakeSparseFile(image->img, 16u << 20);
-        if (kvtest::Run("mkfs.exfat -L EXLBL " + Quote(image->img) + " >/dev/null 2>&1").exitCode != 0)
+        if (image.made = kvtest::MakeExfatImage(image.img, 16, "-L EXLBL"); !image.made.ok())
             return;
         {
-            ExfatMount m(image->img);
-            if (!m.ok())
+            kvtest::VolumeMount m(image.img, kvtest::MountFs::Exfat);
+            if (image.made = m.made(); !image.made.ok())
                 return;
-            const auto root = m.dir();
-            const size_t cluster = 4096;
-            namespace fs = std::filesystem;
-            fs::create_directories(root / "docs/deep/deeper");
-            fs::create_directories(root / "frag");
-            fs::create_directories(root / "many");
-            fstest::WriteFile(root / "docs/small.txt", 100, 1);
-            fstest::WriteFile(root / "docs/deep/Long File Name Example.txt", 3000, 2);
-            fstest::WriteFile(root / "docs/deep/deeper/Ünïcødé Fïlé.txt", 2000, 3);
-            fstest::WriteFile(root / "日本語のファイル名.txt", 1500, 4);
-            fstest::WriteFile(root / "empty.txt", 0, 5);
-            for (int k = 0; k < 120; ++k)
-                fstest::WriteFile(root / "many" / ("a file with a long name number " + std::to_string(k) + ".dat"),
-                                  10, 100 + k);
-            for (int k = 0; k < 20; ++k)
-                fstest::WriteFile(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"), 2 * cluster, 10 + k);
-            kvtest::Run("sync");
-            for (int k = 1; k < 20; k += 2)
-                fs::remove(root / "frag" / ("f" + std::to_string(100 + k) + ".bin"));
-            kvtest::Run("sync");
-            fstest::WriteFile(root / "frag/big.bin", 16 * cluster + 100, 50);
-            fs::create_directories(root / "gone/sub");
-            fstest::WriteFile(root / "gone/x.txt", 700, 60);
-            fstest::WriteFile(root / "gone/sub/y.txt", 900, 61);
-            fstest::WriteFile(root / "docs/Deleted Long Name.txt", 5000, 62);
-            kvtest::Run("sync");
-            fs::remove_all(root / "gone");
-            fs::remove(root / "docs/Deleted Long Name.txt");
+            FillExfatImage(m.dir());
         }
-        image->bytes = kvtest::ReadAll(image->img);
-        s_image = std::move(image);
+        image.bytes = kvtest::ReadAll(image.img);
     }
     static void TearDownTestSuite() { s_image.reset(); }
 
     void SetUp() override
     {
-        if (!s_image)
-            GTEST_SKIP() << "needs root, mkfs.exfat, mount.exfat-fuse, losetup and fls";
-        fstest::EnableParsing();
+        KV_ASSERT_MADE(s_image->made);
+        settings.Soft(u"ParseFileSys", u"1");
         bytes = s_image->bytes;
         part = fstest::VolumeRecord(s_image->img);
         GetExfatGeometry(part, g);
@@ -137,6 +114,7 @@ protected:
     static uint32_t FirstCluster(const uint8_t* set) { return kv::Le32(set + 32 + 20); }
 
     static std::unique_ptr<ExfatImage> s_image;
+    kvtest::ScopedSettings settings;
     std::vector<uint8_t> bytes;
     PartInfo part;
     ExfatGeometry g;
@@ -161,7 +139,8 @@ TEST_F(ExfatTest, ListingAndContentMatchTheSleuthKit)
         ASSERT_NE(id, 0u) << e.item.path;
         std::vector<FileRun> runs;
         GetExfatFileRuns(part, id, runs);
-        EXPECT_EQ(fstest::ReadThroughRuns(bytes, runs, part.GetNode(id)->size), fstest::Icat(s_image->img, e.inode))
+        EXPECT_TRUE(kvtest::BytesThroughRuns(bytes, runs, part.GetNode(id)->size) ==
+                    kvtest::IcatBytes(s_image->img, e.inode))
             << e.item.path;
         ++compared;
     }
@@ -245,18 +224,9 @@ public:
     explicit NestedOverlapImage(uint32_t folders) : m_clusters(folders + 8)
     {
         m_img.assign((kHeap + m_clusters) * 512, 0);
-        uint8_t* b = m_img.data();
-        std::memcpy(b + 3, "EXFAT   ", 8);
-        const uint64_t length = m_img.size() / 512;
-        std::memcpy(b + 72, &length, 8);
-        b[80] = 32; // FAT offset
-        b[84] = 16; // FAT length
-        b[88] = kHeap;
-        std::memcpy(b + 92, &m_clusters, 4);
-        b[96] = 2; // root
-        b[108] = 9;
-        b[510] = 0x55;
-        b[511] = 0xAA;
+        const auto boot = kvtest::ExfatBootSector(
+            {.sectors = m_img.size() / 512, .fatLength = 16, .heapOffset = kHeap, .clusters = m_clusters});
+        std::copy(boot.begin(), boot.end(), m_img.begin());
         uint8_t* root = Cluster(2);
         root[0] = 0x83;
         root[32] = 0x81;
@@ -318,7 +288,8 @@ private:
 
 TEST(ExfatOverlap, FoldersThatTakeInOtherFoldersAreReadOnce)
 {
-    fstest::EnableParsing();
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
     constexpr uint32_t kFolders = 800;
     NestedOverlapImage image(kFolders);
     kv::MemorySectorSource src(image.bytes());
@@ -434,16 +405,9 @@ TEST(ExfatValidators, LabelOfFifteenCharactersIsReadAndSixteenPassedOver)
 {
     // A one-cluster volume description in memory: heap at sector 64, root at cluster 2.
     std::vector<uint8_t> img(128 * 512, 0);
+    const auto boot = kvtest::ExfatBootSector({.sectors = 128, .clusters = 60});
+    std::copy(boot.begin(), boot.end(), img.begin());
     uint8_t* b = img.data();
-    const uint64_t length = 128;
-    std::memcpy(b + 72, &length, 8);
-    b[80] = 32;  // FAT offset
-    b[84] = 8;   // FAT length
-    b[88] = 64;  // heap offset
-    b[92] = 60;  // clusters
-    b[96] = 2;   // root
-    b[108] = 9;
-    b[109] = 0;
     uint8_t* root = b + 64 * 512;
     root[0] = 0x83;
     root[1] = 16;

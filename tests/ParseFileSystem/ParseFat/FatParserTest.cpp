@@ -1,8 +1,10 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ParseFileSystem/ParseFat/FsFixture.h"
+#include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
 
 #include "Base/BaseServices.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 #include <array>
 #include <cstring>
@@ -11,8 +13,6 @@ namespace {
 
 using fstest::Listed;
 using kvtest::Quote;
-
-const char* kMt = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
 
 // --- images made with the real tools ----------------------------------------
 
@@ -27,56 +27,55 @@ struct FatImage {
 void BuildFatImage(FatImage& f, const std::string& mkfsArgs, uint64_t mib)
 {
     f.img = (f.dir / "vol.img").string();
-    kvtest::MakeSparseFile(f.img, mib << 20);
-    fstest::Sh("mkfs.fat " + mkfsArgs + " -n KVTEST " + Quote(f.img) + " >/dev/null");
+    KV_ASSERT_MADE(kvtest::MakeFatImage(f.img, mib, mkfsArgs + " -n KVTEST"));
     const uint32_t cluster = fstest::VolumeRecord(f.img).bootSector[13] * 512u;
     const auto src = f.dir / "src";
     std::filesystem::create_directories(src);
-    const std::string i = " -i " + Quote(f.img) + " ";
+    const kvtest::Mtools mt(f.img);
     auto put = [&](const std::string& name, size_t size, uint32_t seed, const std::string& to) {
-        fstest::WriteFile(src / name, size, seed);
-        fstest::Sh(kMt + std::string("mcopy") + i + Quote((src / name).string()) + " " + Quote("::" + to));
+        kvtest::WritePattern(src / name, size, seed);
+        return mt("mcopy", Quote((src / name).string()) + " " + Quote("::" + to));
     };
-    fstest::Sh(kMt + std::string("mmd") + i + "::docs ::docs/deep ::docs/deep/deeper ::frag");
-    put("small.txt", 100, 1, "docs/small.txt");
-    put("Long File Name Example.txt", 3000, 2, "docs/deep/Long File Name Example.txt");
-    put("Ünïcødé Fïlé.txt", 2000, 3, "docs/deep/deeper/Ünïcødé Fïlé.txt");
-    put("日本語のファイル名.txt", 1500, 4, "日本語のファイル名.txt");
+    KV_ASSERT_MADE(mt("mmd", "::docs ::docs/deep ::docs/deep/deeper ::frag"));
+    KV_ASSERT_MADE(put("small.txt", 100, 1, "docs/small.txt"));
+    KV_ASSERT_MADE(put("Long File Name Example.txt", 3000, 2, "docs/deep/Long File Name Example.txt"));
+    KV_ASSERT_MADE(put("Ünïcødé Fïlé.txt", 2000, 3, "docs/deep/deeper/Ünïcødé Fïlé.txt"));
+    KV_ASSERT_MADE(put("日本語のファイル名.txt", 1500, 4, "日本語のファイル名.txt"));
     std::string fill;
     for (int k = 0; k < 20; ++k) {
         const std::string name = "f" + std::to_string(100 + k) + ".bin";
-        fstest::WriteFile(src / name, 2 * cluster, 10 + k);
+        kvtest::WritePattern(src / name, 2 * cluster, 10 + k);
         fill += " " + Quote((src / name).string());
     }
-    fstest::Sh(kMt + std::string("mcopy") + i + fill + " ::frag/");
+    KV_ASSERT_MADE(mt("mcopy", fill + " ::frag/"));
     std::string gone;
     for (int k = 1; k < 20; k += 2)
         gone += " ::frag/f" + std::to_string(100 + k) + ".bin";
-    fstest::Sh(kMt + std::string("mdel") + i + gone);
+    KV_ASSERT_MADE(mt("mdel", gone));
     // FAT32 allocates after the last cluster it handed out: a filler that takes
     // all space but the holes sends the large file into them.
     const bool fat32 = mkfsArgs.find("-F 32") != std::string::npos;
     if (fat32) {
-        const std::string info = kvtest::Run(kMt + std::string("minfo") + i + "::").output;
+        const std::string info = kvtest::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + Quote(f.img) + " ::").output;
         const size_t at = info.find("free clusters=");
         ASSERT_NE(at, std::string::npos) << info;
         const uint64_t freeClusters = std::stoull(info.substr(at + 14));
         kvtest::MakeSparseFile(src / "filler.bin", (freeClusters - 20) * cluster);
-        fstest::Sh(kMt + std::string("mcopy") + i + Quote((src / "filler.bin").string()) + " ::filler.bin");
+        KV_ASSERT_MADE(mt("mcopy", Quote((src / "filler.bin").string()) + " ::filler.bin"));
     }
-    put("big.bin", 16 * cluster + 100, 50, "frag/big.bin");
+    KV_ASSERT_MADE(put("big.bin", 16 * cluster + 100, 50, "frag/big.bin"));
     if (fat32) {
         // The holes' last three clusters, so that what follows is contiguous.
-        fstest::Sh(kMt + std::string("mdel") + i + "::filler.bin");
-        put("pad.bin", 3 * cluster, 51, "frag/pad.bin");
+        KV_ASSERT_MADE(mt("mdel", "::filler.bin"));
+        KV_ASSERT_MADE(put("pad.bin", 3 * cluster, 51, "frag/pad.bin"));
     }
-    fstest::Sh(kMt + std::string("mmd") + i + "::gone ::gone/sub");
-    put("x.txt", 700, 60, "gone/x.txt");
-    put("y.txt", 900, 61, "gone/sub/y.txt");
-    put("Deleted Long Name.txt", 5000, 62, "docs/Deleted Long Name.txt");
-    put("DELME.TXT", 1200, 63, "DELME.TXT");
-    fstest::Sh(kMt + std::string("mdel") + i + "'::docs/Deleted Long Name.txt' ::DELME.TXT");
-    fstest::Sh(kMt + std::string("mdeltree") + i + "::gone");
+    KV_ASSERT_MADE(mt("mmd", "::gone ::gone/sub"));
+    KV_ASSERT_MADE(put("x.txt", 700, 60, "gone/x.txt"));
+    KV_ASSERT_MADE(put("y.txt", 900, 61, "gone/sub/y.txt"));
+    KV_ASSERT_MADE(put("Deleted Long Name.txt", 5000, 62, "docs/Deleted Long Name.txt"));
+    KV_ASSERT_MADE(put("DELME.TXT", 1200, 63, "DELME.TXT"));
+    KV_ASSERT_MADE(mt("mdel", "'::docs/Deleted Long Name.txt' ::DELME.TXT"));
+    KV_ASSERT_MADE(mt("mdeltree", "::gone"));
     f.intactDeleted = {"docs/Deleted Long Name.txt", "_ELME.TXT", "_one/_.txt", "_one/_ub/_.txt"};
 }
 
@@ -84,12 +83,12 @@ class FatVolumeTest : public ::testing::TestWithParam<std::pair<const char*, uin
 
 TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "fls", "icat");
-    fstest::EnableParsing();
+    KV_REQUIRE_TOOLS("fls", "icat");
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
     FatImage f;
     BuildFatImage(f, GetParam().first, GetParam().second);
-    if (HasFatalFailure())
-        return;
+    KV_STOP_IF_NOT_MADE();
 
     PartInfo part = fstest::VolumeRecord(f.img);
     ASSERT_TRUE(part.fileSystem == FS_FAT16 || part.fileSystem == FS_FAT32);
@@ -112,7 +111,8 @@ TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
         std::vector<FileRun> runs;
         const FileNode* node = part.GetNode(id);
         GetFatFileRuns(part, id, runs);
-        EXPECT_EQ(fstest::ReadThroughRuns(image, runs, node->size), fstest::Icat(f.img, e.inode)) << e.item.path;
+        EXPECT_TRUE(kvtest::BytesThroughRuns(image, runs, node->size) == kvtest::IcatBytes(f.img, e.inode))
+            << e.item.path;
         ++compared;
         intactCompared += intact ? 1 : 0;
     }
@@ -133,7 +133,7 @@ TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest,
                          ::testing::Values(std::make_pair("", uint64_t{16}), std::make_pair("", uint64_t{64}),
-                                           std::make_pair("-F 32 -s 1", uint64_t{40})));
+                                           std::make_pair("-F 32", uint64_t{40})));
 
 // --- damaged volumes, parsed from memory ------------------------------------
 
@@ -144,16 +144,22 @@ struct SmallVolume {
     PartInfo part;
     FatGeometry g;
 
+    kvtest::Made made;
+
     explicit SmallVolume(const std::string& mkfs = "", uint64_t mib = 16)
     {
         const std::string img = (dir / "v.img").string();
-        kvtest::MakeSparseFile(img, mib << 20);
-        fstest::Sh("mkfs.fat " + mkfs + " -n DATA " + Quote(img) + " >/dev/null");
-        const std::string i = " -i " + Quote(img) + " ";
-        fstest::WriteFile(dir / "a.bin", 5000, 7);
-        fstest::Sh(kMt + std::string("mmd") + i + "::top ::top/mid ::top/mid/low");
-        fstest::Sh(kMt + std::string("mcopy") + i + Quote((dir / "a.bin").string()) + " ::top/mid/a.bin");
-        fstest::Sh(kMt + std::string("mcopy") + i + Quote((dir / "a.bin").string()) + " ::root.bin");
+        made = kvtest::MakeFatImage(img, mib, mkfs + " -n DATA");
+        const kvtest::Mtools mt(img);
+        kvtest::WritePattern(dir / "a.bin", 5000, 7);
+        const std::string a = Quote((dir / "a.bin").string());
+        for (const auto& [tool, args] : {std::pair<std::string, std::string>{"mmd", "::top ::top/mid ::top/mid/low"},
+                                         {"mcopy", a + " ::top/mid/a.bin"},
+                                         {"mcopy", a + " ::root.bin"}})
+            if (made.ok())
+                made = mt(tool, args);
+        if (!made.ok())
+            return;
         bytes = kvtest::ReadAll(img);
         part = fstest::VolumeRecord(img);
         GetFatGeometry(part, g);
@@ -188,10 +194,8 @@ uint16_t Cluster(const uint8_t* e) { return static_cast<uint16_t>(e[26] | (e[27]
 
 TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     uint8_t* e = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "ROOT    BIN");
     ASSERT_NE(e, nullptr);
     const uint16_t c = Cluster(e);
@@ -214,10 +218,8 @@ TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
 
 TEST(FatDamage, ChainIntoReservedClustersRunsOnContiguouslyAndStopsAtTheVolumeEnd)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     uint8_t* e = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "ROOT    BIN");
     ASSERT_NE(e, nullptr);
     const uint16_t c = Cluster(e);
@@ -242,10 +244,8 @@ TEST(FatDamage, ChainIntoReservedClustersRunsOnContiguouslyAndStopsAtTheVolumeEn
 
 TEST(FatDamage, DirectoryLoopsEndTheWalk)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     uint8_t* top = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "TOP        ");
     ASSERT_NE(top, nullptr);
     const uint16_t topCluster = Cluster(top);
@@ -266,10 +266,8 @@ TEST(FatDamage, DirectoryLoopsEndTheWalk)
 
 TEST(FatDamage, ClusterSizeZeroOrFatOutsideTheVolumeRejectsIt)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume w;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(w.made);
     uint8_t boot[512];
     std::memcpy(boot, w.part.bootSector, 512);
     struct Patch {
@@ -289,10 +287,8 @@ TEST(FatDamage, ClusterSizeZeroOrFatOutsideTheVolumeRejectsIt)
 
 TEST(FatDamage, SecondFatIsUsedWhenTheFirstFailsTheFat32Test)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
-    SmallVolume v("-F 32 -s 1", 40);
-    if (::testing::Test::HasFatalFailure())
-        return;
+    SmallVolume v("-F 32", 40);
+    KV_ASSERT_MADE(v.made);
     ASSERT_EQ(v.part.fileSystem, FS_FAT32);
     std::memset(v.bytes.data() + v.g.FatStart() * 512, 0, 512);
     ASSERT_EQ(v.Parse(), 1);
@@ -301,15 +297,13 @@ TEST(FatDamage, SecondFatIsUsedWhenTheFirstFailsTheFat32Test)
     std::vector<FileRun> runs;
     ASSERT_EQ(GetFatFileRuns(v.part, id, runs), 1);
     const auto want = kvtest::PatternBytes(5000, 7);
-    EXPECT_EQ(fstest::ReadThroughRuns(v.bytes, runs, 5000), std::string(want.begin(), want.end()));
+    EXPECT_TRUE(kvtest::BytesThroughRuns(v.bytes, runs, 5000) == want);
 }
 
 TEST(FatDamage, OneFatReadSectorBySectorWhenTheWholeReadFails)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v("-f 1");
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     ASSERT_EQ(v.g.fatCount, 1u);
     // A device that reads single sectors only (a worn card).
     struct SingleSectors : kv::SectorSource {
@@ -334,10 +328,8 @@ TEST(FatDamage, OneFatReadSectorBySectorWhenTheWholeReadFails)
 
 TEST(FatVolume, LabelFreeSpaceAndPartitionRecord)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     kv::MemorySectorSource src(v.bytes);
     PartInfo tmpl;
     tmpl.devicePath = u"/dev/null-template";
@@ -370,10 +362,8 @@ TEST(FatVolume, LabelFreeSpaceAndPartitionRecord)
 
 TEST(FatVolume, ASecondParseListsTheVolumeAgain)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
     SmallVolume v;
-    if (::testing::Test::HasFatalFailure())
-        return;
+    KV_ASSERT_MADE(v.made);
     ASSERT_EQ(v.Parse(), 1);
     const auto first = fstest::OurListing(v.part);
     ASSERT_EQ(v.Parse(), 1);
@@ -509,11 +499,12 @@ TEST(FatDirEntries, ShortNamesGoThroughTheConfiguredCodePage)
 {
     auto e = Short("CAF\xC9    TXT", 0x20, 3, 1);
     WString name;
-    g_BaseCfgTable.Set(u"CodePage:", u"CP1252");
+    kvtest::ScopedSettings settings;
+    settings.Base(u"CodePage", u"CP1252");
     kv::ApplyCodePageSetting();
     ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
     EXPECT_EQ(kv::U8(name), "CAFÉ.TXT");
-    g_BaseCfgTable.Set(u"CodePage:", u"CP437");
+    settings.Base(u"CodePage", u"CP437");
     kv::ApplyCodePageSetting();
     ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
     EXPECT_EQ(kv::U8(name), "CAF╔.TXT");

@@ -2,7 +2,6 @@
 // on damaged records, name choice, attribute lists, LZNT1 and index buffers.
 #include <gtest/gtest.h>
 
-#include "NtfsFixture.h"
 #include "ParseFileSystem/ParseNtfs/IndexBuffer.h"
 #include "ParseFileSystem/ParseNtfs/Lznt1.h"
 #include "ParseFileSystem/ParseNtfs/MftParse.h"
@@ -10,9 +9,10 @@
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "support/Bytes.h"
 
 using namespace kv::ntfs;
-using ntfstest::RecordBuilder;
+using kvtest::RecordBuilder;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(MftRecordDecode, FixupRejectsTornAndForeignRecords)
     torn[1022] ^= 0xFF;
     EXPECT_EQ(ApplyFixup(std::span<uint8_t>(torn.data(), torn.size()), kMagicFile), FixupResult::Torn);
     std::vector<uint8_t> badArray = rec;
-    ntfstest::PutLe(badArray, 6, 9, 2);
+    kvtest::PutLe(badArray, 6, 9, 2);
     EXPECT_EQ(ApplyFixup(std::span<uint8_t>(badArray.data(), badArray.size()), kMagicFile), FixupResult::BadArray);
     std::vector<uint8_t> other = rec;
     EXPECT_EQ(ApplyFixup(std::span<uint8_t>(other.data(), other.size()), kMagicIndx), FixupResult::BadMagic);
@@ -124,7 +124,7 @@ TEST(MftRecordDecode, DamagedAttributeLengthsEndTheWalk)
         b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, u"kept", NS_WIN32)));
         const size_t at = b.NextOffset();
         auto data = RecordBuilder::Resident(0x80, {'x'});
-        ntfstest::PutLe(data, 4, badLen, 4);
+        kvtest::PutLe(data, 4, badLen, 4);
         b.Attr(data);
         MftRecordInfo info = Decode(b.Finish(), 70);
         EXPECT_TRUE(info.damaged) << badLen;
@@ -137,7 +137,7 @@ TEST(MftRecordDecode, DamagedAttributeLengthsEndTheWalk)
     fn[0x40] = 200;
     b.Attr(RecordBuilder::Resident(0x30, fn));
     auto data = RecordBuilder::Resident(0x80, {'x'});
-    ntfstest::PutLe(data, 0x10, 5000, 4);
+    kvtest::PutLe(data, 0x10, 5000, 4);
     b.Attr(data);
     MftRecordInfo info = Decode(b.Finish(), 70);
     EXPECT_FALSE(info.hasName);
@@ -147,15 +147,8 @@ TEST(MftRecordDecode, DamagedAttributeLengthsEndTheWalk)
 TEST(MftRecordDecode, MarksCompressedAndEncryptedData)
 {
     PartInfo part;
-    std::memcpy(part.bootSector + 3, "NTFS", 4);
-    part.bootSector[0x0B] = 0x00;
-    part.bootSector[0x0C] = 0x02;
-    part.bootSector[0x0D] = 8;
-    part.bootSector[0x28] = 0x00;
-    part.bootSector[0x29] = 0x00;
-    part.bootSector[0x2A] = 0x01; // 65536 sectors
-    part.bootSector[0x40] = 0xF6;
-    part.bootSector[0x44] = 0x01;
+    const auto boot = kvtest::NtfsBootSector({.sectors = 65536});
+    std::copy(boot.begin(), boot.end(), part.bootSector);
     for (uint16_t flags : {kAttrCompressed, kAttrEncrypted}) {
         RecordBuilder b(80);
         b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, u"f.bin", NS_WIN32)));
@@ -180,11 +173,11 @@ TEST(AttrList, WalksEntriesByTheirOwnLength)
         const size_t len = (0x1A + nameLen * 2 + 7) & ~size_t(7);
         const size_t at = list.size();
         list.resize(at + len, 0);
-        ntfstest::PutLe(list, at, type, 4);
-        ntfstest::PutLe(list, at + 4, len, 2);
+        kvtest::PutLe(list, at, type, 4);
+        kvtest::PutLe(list, at + 4, len, 2);
         list[at + 6] = nameLen;
-        ntfstest::PutLe(list, at + 8, vcn, 8);
-        ntfstest::PutLe(list, at + 0x10, rec, 8);
+        kvtest::PutLe(list, at + 8, vcn, 8);
+        kvtest::PutLe(list, at + 0x10, rec, 8);
     };
     entry(0x10, 0, 70, 0);
     entry(0x80, 22, 71, 0); // a named stream: 72 bytes, not 32
@@ -197,7 +190,7 @@ TEST(AttrList, WalksEntriesByTheirOwnLength)
         if (e.type == 0x80 && e.nameLength == 0)
             unnamedData.push_back(RefRecord(e.recordRef));
     EXPECT_EQ(unnamedData, (std::vector<uint64_t>{72, 73}));
-    ntfstest::PutLe(list, 4, 3, 2); // a damaged length ends the walk
+    kvtest::PutLe(list, 4, 3, 2); // a damaged length ends the walk
     AttrListWalker bad(B(list));
     EXPECT_FALSE(bad.Next(e));
 }
@@ -228,28 +221,28 @@ TEST(IndexBuffer, FixesUpAndListsFileNameKeys)
 {
     std::vector<uint8_t> buf(4096, 0);
     std::memcpy(buf.data(), "INDX", 4);
-    ntfstest::PutLe(buf, 4, 0x28, 2);
-    ntfstest::PutLe(buf, 6, 9, 2);
-    ntfstest::PutLe(buf, 0x10, 3, 8);
-    ntfstest::PutLe(buf, 0x18, 0x40, 4); // entries at 0x58
+    kvtest::PutLe(buf, 4, 0x28, 2);
+    kvtest::PutLe(buf, 6, 9, 2);
+    kvtest::PutLe(buf, 0x10, 3, 8);
+    kvtest::PutLe(buf, 0x18, 0x40, 4); // entries at 0x58
     size_t p = 0x58;
     for (const char16_t* name : {u"alpha.txt", u"beta"}) {
         const auto key = RecordBuilder::FileNameValue(5, name, NS_WIN32);
         const size_t len = (16 + key.size() + 7) & ~size_t(7);
-        ntfstest::PutLe(buf, p, 64 + (p & 0xFF), 8);
-        ntfstest::PutLe(buf, p + 8, len, 2);
-        ntfstest::PutLe(buf, p + 10, key.size(), 2);
+        kvtest::PutLe(buf, p, 64 + (p & 0xFF), 8);
+        kvtest::PutLe(buf, p + 8, len, 2);
+        kvtest::PutLe(buf, p + 10, key.size(), 2);
         std::memcpy(buf.data() + p + 16, key.data(), key.size());
         p += len;
     }
-    ntfstest::PutLe(buf, p + 8, 16, 2);
-    ntfstest::PutLe(buf, p + 12, 2, 2); // last entry
-    ntfstest::PutLe(buf, 0x1C, p + 16 - 0x18, 4);
-    ntfstest::PutLe(buf, 0x28, 0x0707, 2);
+    kvtest::PutLe(buf, p + 8, 16, 2);
+    kvtest::PutLe(buf, p + 12, 2, 2); // last entry
+    kvtest::PutLe(buf, 0x1C, p + 16 - 0x18, 4);
+    kvtest::PutLe(buf, 0x28, 0x0707, 2);
     for (size_t i = 0; i < 8; ++i) {
         buf[0x2A + 2 * i] = buf[i * 512 + 510];
         buf[0x2B + 2 * i] = buf[i * 512 + 511];
-        ntfstest::PutLe(buf, i * 512 + 510, 0x0707, 2);
+        kvtest::PutLe(buf, i * 512 + 510, 0x0707, 2);
     }
     IndexBufferInfo info;
     ASSERT_EQ(DecodeIndexBuffer(std::span<uint8_t>(buf.data(), buf.size()), info), FixupResult::Ok);

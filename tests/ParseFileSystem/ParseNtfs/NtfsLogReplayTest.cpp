@@ -4,7 +4,7 @@
 // files placed by guesswork carry NODE_LOG_GUESS.
 #include <gtest/gtest.h>
 
-#include "NtfsFixture.h"
+#include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseNtfs/LogReplay.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 
@@ -37,7 +37,7 @@ void AddNode(PartInfo& p, const NodeSpec& s)
 // A volume at sector 0 with 4 KiB clusters: the root and the given nodes.
 PartInfo Volume(const std::vector<NodeSpec>& nodes)
 {
-    PartInfo p = ntfstest::MemoryVolume(0, 8, 1u << 22);
+    PartInfo p = fstest::NtfsMemoryVolume(0, 8, 1u << 22);
     AddNode(p, {5, 5, u".", kLiveDir});
     for (const NodeSpec& s : nodes)
         AddNode(p, s);

@@ -6,15 +6,16 @@
 
 #include <optional>
 
-#include "NtfsFixture.h"
 #include "ParseFileSystem/ParseNtfs/LogRecord.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "ParseFileSystem/ParseNtfs/UsnJournal.h"
+#include "ParseFileSystem/FsFixture.h"
+#include "support/Bytes.h"
 #include "support/NtfsLogWriter.h"
 
 using namespace kv::ntfs;
-using ntfstest::RecordBuilder;
+using kvtest::RecordBuilder;
 namespace nl = kvtest::ntfslog;
 
 namespace {
@@ -26,7 +27,7 @@ constexpr uint32_t kCluster = 4096;
 // A volume at sector 2048 with 4 KiB clusters; its $Bitmap lies in volume
 // sectors 800-815 (clusters 100-101).
 struct LogVolume {
-    PartInfo part = ntfstest::MemoryVolume(2048, 8, 1u << 22);
+    PartInfo part = fstest::NtfsMemoryVolume(2048, 8, 1u << 22);
     LogContext ctx;
     LogVolume()
     {
@@ -81,7 +82,7 @@ std::vector<uint8_t> Le64s(std::initializer_list<uint64_t> values)
 {
     std::vector<uint8_t> b;
     for (uint64_t v : values)
-        nl::Put(b, b.size(), v, 8);
+        kvtest::PutLe(b, b.size(), v, 8);
     return b;
 }
 
@@ -198,7 +199,7 @@ TEST(NtfsLogDecode, EachOperationGivesItsFact)
     };
     for (const Damage& d : damages) {
         std::vector<uint8_t> b = good;
-        nl::Put(b, d.at, d.value, d.width);
+        kvtest::PutLe(b, d.at, d.value, d.width);
         EXPECT_EQ(ValidateLogRecord(b), d.valid) << d.what;
         EXPECT_FALSE(DecodeOne(b, v.ctx)) << d.what;
     }
@@ -397,7 +398,7 @@ TEST(UsnJournal, ReadsOnlyTheClustersBehindAFreedFront)
 {
     // 64 MiB of hole (the front the journal gave back), then two clusters
     // of records at cluster 100 of a volume at sector 0.
-    const PartInfo part = ntfstest::MemoryVolume(0, 8, 4096);
+    const PartInfo part = fstest::NtfsMemoryVolume(0, 8, 4096);
     std::vector<uint8_t> disk(816 * 512, 0);
     const std::vector<uint8_t> pages = nl::JournalPages(
         {nl::UsnRecord(70, 5, 10, 0x200, u"a.txt"), nl::UsnRecord(71, 5, 11, 0x100, u"b.txt")});

@@ -10,13 +10,13 @@
 
 #include <fstream>
 
-#include "NtfsFixture.h"
+#include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "config/CfgTable.h"
+#include "support/Images.h"
 #include "support/NtfsLogWriter.h"
-#include "support/TestSupport.h"
+#include "support/Settings.h"
 
 using namespace kv::ntfs;
 namespace fs = std::filesystem;
@@ -35,11 +35,7 @@ uint32_t Inode(const fs::path& p)
 
 bool Parse(const fs::path& image, PartInfo& part)
 {
-    part = PartInfo();
-    part.devicePath = kv::Utf8ToUtf16(image.string());
-    part.sectorCount = fs::file_size(image) / 512;
-    part.fileSystem = FS_NTFS;
-    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(part.bootSector), 512);
+    part = fstest::VolumeRecord(image);
     DevHandle dev;
     if (!part.OpenDevice(dev))
         return false;
@@ -58,20 +54,7 @@ const FileNode* Named(const PartInfo& part, std::u16string_view name)
     return nullptr;
 }
 
-std::string PathOf(const PartInfo& part, const FileNode* n)
-{
-    if (!n)
-        return "<none>";
-    std::string path = kv::U8(WString(n->Name()));
-    for (uint32_t id = n->parentId, steps = 0; id != NODE_ID_ROOT && steps < 64; ++steps) {
-        const FileNode* p = part.GetNode(id, 0);
-        if (!p)
-            return "?/" + path;
-        path = kv::U8(WString(p->Name())) + "/" + path;
-        id = p->parentId;
-    }
-    return path;
-}
+std::string PathOf(const PartInfo& part, const FileNode* n) { return n ? fstest::NodePath(part, n->id) : "<none>"; }
 
 std::vector<uint8_t> Content(const PartInfo& part, const FileNode* n)
 {
@@ -162,27 +145,17 @@ std::vector<uint8_t> WriteJournal(const History& h)
     });
 }
 
-void WriteAt(const fs::path& image, uint64_t offset, const uint8_t* data, size_t size)
-{
-    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
 TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
     kvtest::TempDir dir("ntfslog");
     const fs::path img = dir / "vol.img";
-    kvtest::MakeSparseFile(img, 64ull << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + kvtest::Quote(img.string())).exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 64));
 
     const std::vector<uint8_t> report = kvtest::PatternBytes(20000, 7), aText = kvtest::PatternBytes(5000, 8);
     History h{};
     {
-        kvtest::Mount m(img, "ntfs-3g {img} {dir}");
-        ASSERT_TRUE(m.ok()) << m.error();
+        kvtest::VolumeMount m(img, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
         fs::create_directory(m.dir() / "docs");
         fs::create_directory(m.dir() / "old");
         kvtest::WriteAll(m.dir() / "docs" / "report.bin", report);
@@ -214,13 +187,13 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
 
     {
         // The deleted records go to new files on the next mount, lowest first.
-        kvtest::Mount m(img, "ntfs-3g {img} {dir}");
-        ASSERT_TRUE(m.ok()) << m.error();
+        kvtest::VolumeMount m(img, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
         fs::remove(m.dir() / "docs" / "report.bin");
         fs::remove_all(m.dir() / "old");
         m.Unmount();
-        kvtest::Mount again(img, "ntfs-3g {img} {dir}");
-        ASSERT_TRUE(again.ok()) << again.error();
+        kvtest::VolumeMount again(img, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(again.made());
         kvtest::WriteAll(again.dir() / "new1.txt", "new", 3);
         kvtest::WriteAll(again.dir() / "new2.txt", "new", 3);
         ASSERT_EQ(Inode(again.dir() / "new1.txt"), h.old) << "ntfs-3g did not reuse the folder's record";
@@ -236,7 +209,7 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
     uint64_t done = 0;
     for (const NtfsRun& r : runs) {
         const uint64_t n = std::min<uint64_t>(r.sectorCount * 512, log.size() - done);
-        WriteAt(img, r.startSector * 512, log.data() + done, n);
+        kvtest::WriteAt(img, r.startSector * 512, log.data() + done, n);
         done += n;
     }
     ASSERT_EQ(done, log.size());
@@ -268,10 +241,12 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
     EXPECT_EQ(PathOf(part, Named(part, u"new2.txt")), "new2.txt");
 
     // Switched off, the volume lists as the MFT alone has it.
-    g_BaseCfgTable.Set(u"NoParseLsn:", u"1");
     PartInfo off;
-    ASSERT_TRUE(Parse(img, off));
-    g_BaseCfgTable.Set(u"NoParseLsn:", u"0");
+    {
+        kvtest::ScopedSettings settings;
+        settings.Base(u"NoParseLsn", u"1");
+        ASSERT_TRUE(Parse(img, off));
+    }
     EXPECT_EQ(LastLogAnalysisReport().skipped, "switched off");
     EXPECT_EQ(Named(off, u"report.bin"), nullptr);
 }

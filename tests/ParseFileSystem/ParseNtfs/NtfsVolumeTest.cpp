@@ -11,12 +11,13 @@
 #include <sstream>
 
 #include "Base/DateTime.h"
-#include "NtfsFixture.h"
+#include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "config/CfgTable.h"
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 using namespace kv::ntfs;
 namespace fs = std::filesystem;
@@ -27,14 +28,8 @@ struct Volume {
     std::unique_ptr<kvtest::TempDir> dir;
     fs::path image;
     uint32_t clusterBytes = 0;
-    std::string error;
+    kvtest::Made made;
 };
-
-std::string Sh(const std::string& cmd)
-{
-    const auto r = kvtest::Run(cmd);
-    return r.exitCode == 0 ? std::string() : cmd + ": " + r.output;
-}
 
 // The populated volume of one cluster size, made once per suite.
 Volume MakeVolume(uint32_t clusterBytes)
@@ -43,16 +38,11 @@ Volume MakeVolume(uint32_t clusterBytes)
     v.clusterBytes = clusterBytes;
     v.dir = std::make_unique<kvtest::TempDir>("ntfs");
     v.image = *v.dir / "vol.img";
-    kvtest::MakeSparseFile(v.image, 48ull << 20);
-    v.error = Sh("mkntfs -q -F -Q -L KvLabel -c " + std::to_string(clusterBytes) + " " +
-                 kvtest::Quote(v.image.string()) + " >/dev/null 2>&1");
-    if (!v.error.empty())
+    if (v.made = kvtest::MakeNtfsImage(v.image, 48, "-L KvLabel -c " + std::to_string(clusterBytes)); !v.made.ok())
         return v;
-    kvtest::Mount m(v.image, "ntfs-3g {img} {dir}");
-    if (!m.ok()) {
-        v.error = m.error();
+    kvtest::VolumeMount m(v.image, kvtest::MountFs::Ntfs);
+    if (v.made = m.made(); !v.made.ok())
         return v;
-    }
     const std::string M = kvtest::Quote(m.dir().string());
     const std::string cb = std::to_string(clusterBytes);
     std::string script = "set -e; cd " + M + ";"
@@ -75,8 +65,7 @@ Volume MakeVolume(uint32_t clusterBytes)
         "python3 -c \"open('comp/c.txt','w').write(''.join('line %d of a compressible text\\n' % i for i in range(9000)))\";"
         "echo gone > del/g1; echo gone2 > del/sub/g2; echo bye > gone.txt; sync;"
         "rm -r del gone.txt";
-    v.error = Sh("bash -c " + kvtest::Quote(script) + " 2>&1");
-    m.Unmount();
+    v.made = kvtest::Sh("bash -c " + kvtest::Quote(script));
     return v;
 }
 
@@ -89,11 +78,7 @@ struct Parsed {
 Parsed ParseImage(const fs::path& image)
 {
     Parsed p;
-    p.part.devicePath = kv::Utf8ToUtf16(image.string());
-    p.part.sectorCount = fs::file_size(image) / 512;
-    p.part.fileSystem = FS_NTFS;
-    const auto bytes = kvtest::ReadAll(image);
-    std::memcpy(p.part.bootSector, bytes.data(), 512);
+    p.part = fstest::VolumeRecord(image);
     DevHandle dev;
     if (!p.part.OpenDevice(dev))
         return p;
@@ -102,25 +87,6 @@ Parsed ParseImage(const fs::path& image)
     p.result = ParseNtfsVolume(&run, p.part, src, &p.report);
     dev.Close();
     return p;
-}
-
-std::string PathOf(const PartInfo& part, uint32_t id)
-{
-    std::string path;
-    for (int guard = 0; guard < 256 && id != NODE_ID_ROOT; ++guard) {
-        const FileNode* n = part.GetNode(id);
-        if (!n)
-            return "?";
-        path = kv::U8(WString(n->Name())) + (path.empty() ? "" : "/" + path);
-        id = n->parentId;
-    }
-    return path;
-}
-
-std::vector<uint8_t> Icat(const fs::path& image, uint64_t inode)
-{
-    const auto r = kvtest::Run("icat " + kvtest::Quote(image.string()) + " " + std::to_string(inode) + " 2>/dev/null");
-    return std::vector<uint8_t>(r.output.begin(), r.output.end());
 }
 
 std::string Stamp(PackedDateTime t)
@@ -140,13 +106,12 @@ protected:
     }
     void SetUp() override
     {
-        KV_REQUIRE_ROOT();
-        KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls", "icat", "istat", "python3");
+        KV_REQUIRE_TOOLS("fls", "icat", "istat", "blkls", "python3");
         auto& vols = Volumes();
         if (!vols.count(GetParam()))
             vols[GetParam()] = MakeVolume(GetParam());
         vol = &vols[GetParam()];
-        ASSERT_TRUE(vol->error.empty()) << vol->error;
+        KV_ASSERT_MADE(vol->made);
     }
     static void TearDownTestSuite() { Volumes().clear(); }
     Volume* vol = nullptr;
@@ -165,13 +130,15 @@ TEST_P(NtfsVolumeTest, ListingMatchesFlsLiveAndDeleted)
         const FileNode* n = p.part.GetNode(id);
         if (!n || id == NODE_ID_ROOT || id == NODE_ID_LOST)
             continue;
-        ours.insert({PathOf(p.part, id), !n->IsLive()});
+        ours.insert({fstest::NodePath(p.part, id), !n->IsLive()});
         if (!n->IsLive())
             ourDeletedNames.insert(kv::U8(WString(n->Name())));
     }
     std::set<std::pair<std::string, bool>> theirs;
     int orphans = 0;
-    for (const auto& l : ntfstest::FlsList(vol->image)) {
+    for (const auto& l : kvtest::FlsListing(vol->image)) {
+        if (l.virtualEntry || l.path.rfind("$OrphanFiles/OrphanFile-", 0) == 0)
+            continue; // TSK's own entries
         if (l.path.rfind("$OrphanFiles/", 0) == 0) {
             ++orphans;
             EXPECT_TRUE(ourDeletedNames.count(l.path.substr(13))) << l.path;
@@ -205,8 +172,8 @@ TEST_P(NtfsVolumeTest, ContentSizesAndTimesMatchIcatAndIstat)
         FileNode* n = p.part.GetNode(id);
         if (!n || n->IsDir() || n->Name()[0] == u'$')
             continue; // metadata files may sit under fresh ids
-        const std::string name = PathOf(p.part, id);
-        const auto want = Icat(vol->image, id);
+        const std::string name = fstest::NodePath(p.part, id);
+        const auto want = kvtest::IcatBytes(vol->image, id);
         if (!n->IsLive() && want.empty())
             continue;
         SCOPED_TRACE(name);
@@ -290,7 +257,7 @@ TEST_P(NtfsVolumeTest, LabelFreeSpaceAndBitmap)
 
     std::vector<uint8_t> bitmap;
     ASSERT_TRUE(LoadNtfsBitmap(nullptr, src, p.part, bitmap));
-    EXPECT_TRUE(bitmap == Icat(vol->image, 6));
+    EXPECT_TRUE(bitmap == kvtest::IcatBytes(vol->image, 6));
 
     NtfsVolume v;
     ASSERT_TRUE(VolumeFromPart(p.part, v));
@@ -346,7 +313,7 @@ TEST_P(NtfsVolumeTest, DamagedVolumesParseWithWhatCanBeTrusted)
         for (size_t pos = firstAttr; pos + 8 < 1024;) {
             const uint32_t type = kv::ntfs::Le32(rb, pos), len = kv::ntfs::Le32(rb, pos + 4);
             if (type == 0x30) {
-                ntfstest::PutLe(rec, pos + kv::ntfs::Le16(rb, pos + 0x14), 65, 6);
+                kvtest::PutLe(rec, pos + kv::ntfs::Le16(rb, pos + 0x14), 65, 6);
                 break;
             }
             if (type == 0xFFFFFFFF || len == 0)
@@ -375,21 +342,15 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsVolumeTest, ::testing::Values(4096u, 
 
 TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
 {
-    KV_REQUIRE_TOOLS("mkntfs");
     kvtest::TempDir dir("gate");
     const fs::path img = dir / "v.img";
-    kvtest::MakeSparseFile(img, 8ull << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -q -F -Q -c 4096 " + kvtest::Quote(img.string())).exitCode, 0);
-    PartInfo part;
-    part.devicePath = kv::Utf8ToUtf16(img.string());
-    part.sectorCount = fs::file_size(img) / 512;
-    const auto bytes = kvtest::ReadAll(img);
-    std::memcpy(part.bootSector, bytes.data(), 512);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 8));
+    PartInfo part = fstest::VolumeRecord(img);
     std::atomic<int> run{0};
-    g_SoftCfgLoaded = 1;
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"0");
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"0");
     EXPECT_EQ(ParseNtfsFileSys(&run, part), 0);
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    settings.Soft(u"ParseFileSys", u"1");
     ASSERT_EQ(ParseNtfsFileSys(&run, part), 1);
     uint32_t mft = 0;
     for (uint32_t id = 1; id < part.NodeCount(); ++id)
@@ -398,7 +359,7 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
     EXPECT_GE(mft, uint32_t(NODE_ID_FIRST)) << "$MFT listed under a fresh id";
 
     // Metadata files left out on request; a stopped parse reports failure.
-    g_BaseCfgTable.Set(u"NoNtfsMateFile:", u"1");
+    settings.Base(u"NoNtfsMateFile", u"1");
     PartInfo quiet = part;
     quiet.tree.reset();
     ASSERT_EQ(ParseNtfsFileSys(&run, quiet), 1);
@@ -407,12 +368,11 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
             EXPECT_NE(n->Name()[0], u'$') << kv::U8(WString(n->Name()));
         }
     }
-    g_BaseCfgTable.Set(u"NoNtfsMateFile:", u"0");
+    settings.Base(u"NoNtfsMateFile", u"0");
     run = 2;
     PartInfo stopped = part;
     stopped.tree.reset();
     EXPECT_EQ(ParseNtfsFileSys(&run, stopped), 0);
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"0");
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 // node store, for fuzz targets that replay their input onto a tree.
 #pragma once
 
-#include <cstring>
+#include <algorithm>
 #include <initializer_list>
 
 #include "device/PartInfo.h"
+#include "support/Bytes.h"
 
 struct FuzzNode {
     uint32_t id, parent;
@@ -17,11 +18,8 @@ inline PartInfo FuzzVolume(std::initializer_list<FuzzNode> nodes)
 {
     PartInfo p;
     p.fileSystem = FS_NTFS;
-    std::memcpy(p.bootSector + 3, "NTFS", 4);
-    p.bootSector[0x0C] = 2;    // 512-byte sectors
-    p.bootSector[0x0D] = 8;
-    p.bootSector[0x2A] = 1;    // 65536 sectors
-    p.bootSector[0x40] = 0xF6;
+    const auto boot = kvtest::NtfsBootSector({.sectors = 65536});
+    std::copy(boot.begin(), boot.end(), p.bootSector);
     for (const FuzzNode& s : nodes) {
         FileNode n{};
         n.id = s.id;

@@ -1,22 +1,21 @@
 // One MFT record as it might come off a damaged disk: the fix-up, the record
 // decoder and the node it turns into must stay inside the bytes.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "ParseFileSystem/ParseNtfs/MftParse.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "support/Bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace kv::ntfs;
     static PartInfo part = [] {
         PartInfo p;
-        std::memcpy(p.bootSector + 3, "NTFS", 4);
-        p.bootSector[0x0C] = 2;
-        p.bootSector[0x0D] = 8;
-        p.bootSector[0x2A] = 1;
-        p.bootSector[0x40] = 0xF6;
+        const auto boot = kvtest::NtfsBootSector({.sectors = 65536});
+        std::copy(boot.begin(), boot.end(), p.bootSector);
         return p;
     }();
     for (size_t len : {size_t(1024), size_t(512), size_t(4096)}) {

@@ -1,45 +1,52 @@
-// Helpers of the FAT and exFAT parser tests: volume records over image
-// files, our listing as paths, The Sleuth Kit's listing and content as the
-// oracle, and reading a file through its runs.
+// What the parser suites (NTFS, FAT, exFAT) share: a volume record over an
+// image file, our listing as paths beside The Sleuth Kit's, and a file read
+// through its runs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
-#include "results/FileRun.h"
-#include "config/CfgTable.h"
 #include "device/PartInfo.h"
-#include "support/TestSupport.h"
+#include "support/Bytes.h"
+#include "support/Oracle.h"
 
 namespace fstest {
 
-inline void EnableParsing()
-{
-    g_SoftCfgLoaded = 1;
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-}
-
-// A record of the whole image as one volume.
-inline PartInfo VolumeRecord(const std::string& image)
+// A record of the whole image as one volume: its boot sector, size and file
+// system.
+inline PartInfo VolumeRecord(const std::filesystem::path& image)
 {
     PartInfo part;
-    part.devicePath = kv::W(image);
+    part.devicePath = kv::W(image.string());
     part.kind = PART_KIND_VOLUME;
-    const std::vector<uint8_t> head = [&] {
-        std::vector<uint8_t> all = kvtest::ReadAll(image);
-        all.resize(512);
-        return all;
-    }();
+    std::vector<uint8_t> head(512, 0);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(head.data()), 512);
     std::copy(head.begin(), head.end(), part.bootSector);
     part.sectorCount = std::filesystem::file_size(image) / 512;
     part.fileSystem = BootSectorFileSys(head);
     return part;
+}
+
+// An NTFS volume record held in memory: a boot sector of 512-byte sectors
+// and 1024-byte records, and an empty tree, for decoders and the log replay
+// that work without a device.
+inline PartInfo NtfsMemoryVolume(uint64_t firstSector, uint8_t sectorsPerCluster, uint64_t totalSectors)
+{
+    PartInfo p;
+    p.firstSector = firstSector;
+    p.sectorCount = totalSectors;
+    p.fileSystem = FS_NTFS;
+    const auto boot = kvtest::NtfsBootSector(
+        {.sectors = totalSectors, .sectorsPerCluster = sectorsPerCluster, .mftCluster = 4, .mirrorCluster = 8});
+    std::copy(boot.begin(), boot.end(), p.bootSector);
+    p.Tree();
+    return p;
 }
 
 struct Listed {
@@ -97,6 +104,7 @@ struct TskEntry {
     std::string inode;
 };
 
+// fls without its own entries (the label, $FAT1, $OrphanFiles and the like).
 inline std::vector<TskEntry> TskListing(const std::string& image)
 {
     std::vector<TskEntry> out;
@@ -115,46 +123,12 @@ inline std::vector<Listed> Items(const std::vector<TskEntry>& entries)
     return out;
 }
 
-inline std::string Icat(const std::string& image, const std::string& inode)
-{
-    return kvtest::Run("icat " + kvtest::Quote(image) + " " + inode + " 2>/dev/null").output;
-}
-
-// The file's bytes through its runs, cut at its size.
-inline std::string ReadThroughRuns(const std::vector<uint8_t>& image, const std::vector<FileRun>& runs, uint64_t size)
-{
-    std::string out;
-    for (const FileRun& r : runs) {
-        const uint64_t from = r.startSector * 512, bytes = r.sectorCount * 512;
-        if (from >= image.size())
-            break;
-        const uint64_t take = std::min<uint64_t>(bytes, image.size() - from);
-        out.append(reinterpret_cast<const char*>(image.data() + from), take);
-        if (out.size() >= size)
-            break;
-    }
-    if (out.size() > size)
-        out.resize(size);
-    return out;
-}
-
 inline uint32_t FindByPath(const PartInfo& part, const std::string& path)
 {
     for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id)
         if (part.GetNode(id) && NodePath(part, id) == path)
             return id;
     return 0;
-}
-
-inline void Sh(const std::string& cmd)
-{
-    kvtest::CmdResult r = kvtest::Run(cmd);
-    ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-}
-
-inline void WriteFile(const std::filesystem::path& file, size_t size, uint32_t seed)
-{
-    kvtest::WriteAll(file, kvtest::PatternBytes(size, seed));
 }
 
 } // namespace fstest

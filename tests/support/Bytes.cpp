@@ -1,37 +1,121 @@
-#include "NtfsFixture.h"
+#include "support/Bytes.h"
 
-#include <sstream>
+#include <algorithm>
 
-#include "support/TestSupport.h"
-
-namespace ntfstest {
+namespace kvtest {
 
 void PutLe(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width)
 {
     if (b.size() < offset + width)
         b.resize(offset + width);
-    for (size_t i = 0; i < width; ++i)
-        b[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    PutLe(b.data() + offset, value, width);
 }
 
-PartInfo MemoryVolume(uint64_t firstSector, uint32_t spc, uint64_t totalSectors)
+std::vector<uint8_t> Sector(std::initializer_list<uint8_t> head)
 {
-    PartInfo p;
-    p.firstSector = firstSector;
-    p.sectorCount = totalSectors;
-    p.fileSystem = FS_NTFS;
-    std::memcpy(p.bootSector + 3, "NTFS    ", 8);
-    p.bootSector[0x0B] = 0x00;
-    p.bootSector[0x0C] = 0x02; // 512 bytes per sector
-    p.bootSector[0x0D] = static_cast<uint8_t>(spc);
-    for (int i = 0; i < 8; ++i)
-        p.bootSector[0x28 + i] = static_cast<uint8_t>(totalSectors >> (8 * i));
-    p.bootSector[0x30] = 4;    // $MFT cluster
-    p.bootSector[0x38] = 8;    // $MFTMirr cluster
-    p.bootSector[0x40] = 0xF6; // 1024-byte records
-    p.bootSector[0x44] = 1;
-    p.Tree();
-    return p;
+    std::vector<uint8_t> s(512, 0);
+    std::copy(head.begin(), head.end(), s.begin());
+    return s;
+}
+
+std::vector<uint8_t> SectorText(const std::string& head)
+{
+    std::vector<uint8_t> s(512, 0);
+    std::copy_n(head.begin(), std::min<size_t>(head.size(), 512), s.begin());
+    return s;
+}
+
+void Sign(uint8_t* sector)
+{
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+}
+
+namespace {
+
+// Jump, OEM name, 512-byte sectors and the 63/255 geometry of older tools.
+std::vector<uint8_t> BootCommon(const char* oem, uint8_t jump)
+{
+    auto s = Sector({0xEB, jump, 0x90});
+    std::copy(oem, oem + 8, s.begin() + 3);
+    Put16(&s[11], 512);
+    s[13] = 8;
+    s[16] = 2;
+    s[21] = 0xF8;
+    Put16(&s[24], 63);
+    Put16(&s[26], 255);
+    Sign(s.data());
+    return s;
+}
+
+} // namespace
+
+std::vector<uint8_t> NtfsBootSector(const NtfsBoot& f)
+{
+    // mkntfs on an image file writes no geometry.
+    auto s = BootCommon("NTFS    ", 0x52);
+    s[13] = f.sectorsPerCluster;
+    s[16] = 0;
+    Put16(&s[24], 0);
+    Put16(&s[26], 0);
+    Put64(&s[40], f.sectors);
+    Put64(&s[48], f.mftCluster);
+    Put64(&s[56], f.mirrorCluster);
+    s[64] = f.recordSize;
+    s[68] = f.indexSize;
+    return s;
+}
+
+std::vector<uint8_t> Fat32BootSector()
+{
+    auto s = BootCommon("MSWIN4.1", 0x58);
+    std::copy_n("FAT32   ", 8, s.begin() + 82);
+    return s;
+}
+
+std::vector<uint8_t> ExfatBootSector(const ExfatBoot& f)
+{
+    auto s = Sector({0xEB, 0x76, 0x90});
+    std::copy_n("EXFAT   ", 8, s.begin() + 3);
+    Put64(&s[72], f.sectors);
+    Put32(&s[80], f.fatOffset);
+    Put32(&s[84], f.fatLength);
+    Put32(&s[88], f.heapOffset);
+    Put32(&s[92], f.clusters);
+    Put32(&s[96], f.rootCluster);
+    s[108] = f.sectorShift;
+    s[109] = f.clusterShift;
+    Sign(s.data());
+    return s;
+}
+
+void PutMbrEntry(uint8_t* sector, const MbrEntry& e)
+{
+    uint8_t* p = sector + 446 + 16 * e.slot;
+    p[0] = e.boot;
+    p[4] = e.type;
+    Put32(p + 8, e.first);
+    Put32(p + 12, e.count);
+}
+
+std::vector<uint8_t> MbrSector(std::initializer_list<MbrEntry> entries, std::initializer_list<uint8_t> head)
+{
+    auto s = Sector(head);
+    for (const MbrEntry& e : entries)
+        PutMbrEntry(s.data(), e);
+    Sign(s.data());
+    return s;
+}
+
+std::vector<uint8_t> MftRecordSector(const MftHead& f)
+{
+    auto s = SectorText("FILE0");
+    Put16(&s[4], 0x30);
+    Put16(&s[20], f.attrOffset);
+    Put32(&s[24], f.used);
+    Put32(&s[28], 1024);
+    Put32(&s[56], f.firstType);
+    return s;
 }
 
 RecordBuilder::RecordBuilder(uint32_t recordNumber, uint16_t flags, uint64_t baseRef) : m_rec(1024, 0), m_pos(0x38)
@@ -134,35 +218,4 @@ std::vector<uint8_t> RecordBuilder::StdInfoValue(uint64_t created, uint64_t modi
     return v;
 }
 
-std::vector<Listed> FlsList(const std::filesystem::path& image)
-{
-    std::vector<Listed> out;
-    const auto r = kvtest::Run("TZ=UTC fls -r -p " + kvtest::Quote(image.string()) + " 2>/dev/null");
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.rfind("V/V", 0) == 0)
-            continue;
-        std::string head = line.substr(0, tab), path = line.substr(tab + 1);
-        if (path.rfind("$OrphanFiles/OrphanFile-", 0) == 0)
-            continue;
-        const size_t slash = path.rfind('/');
-        const size_t colon = path.find(':', slash == std::string::npos ? 0 : slash);
-        if (colon != std::string::npos)
-            path.resize(colon);
-        Listed l;
-        l.path = path;
-        l.deleted = head.find('*') != std::string::npos;
-        std::istringstream h(head);
-        std::string kind, tok;
-        h >> kind >> tok;
-        if (tok == "*")
-            h >> tok;
-        l.inode = std::stoull(tok);
-        out.push_back(l);
-    }
-    return out;
-}
-
-} // namespace ntfstest
+} // namespace kvtest
