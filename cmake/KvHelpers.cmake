@@ -53,8 +53,9 @@ endfunction()
 #   when there are any). Either way CTest runs it. SEEDS is a folder below
 #   build/fuzz-seeds that the fuzz_seeds test fills before (the target's
 #   corpus: libFuzzer adds what it finds there). Under ThreadSanitizer, which
-#   has no threads to watch here and slows each run many times over, the
-#   replay is a twentieth as long. Labelled fuzz and with its folder.
+#   has no threads to watch here and slows each run a hundredfold and more in
+#   its Debug build, the replay is a hundredth as long. Labelled fuzz and with
+#   its folder.
 function(kv_fuzz name)
   cmake_parse_arguments(A "" "SECONDS;RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SECONDS)
@@ -64,7 +65,7 @@ function(kv_fuzz name)
     set(A_RUNS 20000)
   endif()
   if(KV_SANITIZE STREQUAL "thread")
-    math(EXPR A_RUNS "${A_RUNS} / 20")
+    math(EXPR A_RUNS "${A_RUNS} / 100")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)

@@ -290,8 +290,10 @@ TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
     AddFile(vol, NODE_ID_ROOT, u"huge.bin", 4ull * 40000 * 512, {{0, 40000}, {0, 40000}, {0, 40000}, {0, 40000}});
     AddFile(vol, NODE_ID_ROOT, u"zz-after.bin", 512, {{1, 1}});
     host.onProgress = [](const RunStatePtr& state) {
+        // Until the first bytes are copied (slow under a sanitizer) or the job ends.
         ProgressInfo p{};
-        for (int i = 0; i < 500 && state->load() == RUN_STATE_RUN; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && state->load() == RUN_STATE_RUN) {
             if (TakeProgress(p) && p.copy.bytesDone > 0) {
                 int32_t expected = RUN_STATE_RUN;
                 state->compare_exchange_strong(expected, RUN_STATE_STOP);
