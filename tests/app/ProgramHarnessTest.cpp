@@ -3,13 +3,13 @@
 // (CKorvaneApp::InitEngine) against `kvprobe scan --list` on the same image.
 // Volumes, their files and the carved files must be the same.
 #include "app/KorvaneApp.h"
-#include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "results/ResultSet.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
-#include "support/TestSupport.h"
+#include "support/Images.h"
+#include "support/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -118,22 +118,16 @@ std::set<std::string> HarnessResults(const std::string& output)
 
 TEST(ProgramAndHarness, SameResultsOnOneImage)
 {
-    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel");
     const std::string probe = kvtest::BinPath("kvprobe");
     ASSERT_TRUE(fs::exists(probe)) << probe;
     kvtest::TempDir dir("same");
     const fs::path img = dir / "card.img";
-    kvtest::MakeSparseFile(img, 32u << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.fat " + kvtest::Quote(img.string())).exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 32));
     fs::create_directories(dir / "src" / "DCIM");
     kvtest::WriteAll(dir / "src" / "DCIM" / "photo.jpg", Jpeg(70000));
     kvtest::WriteAll(dir / "src" / "notes.txt", kvtest::PatternBytes(3000, 2));
     kvtest::WriteAll(dir / "src" / "gone.bin", kvtest::PatternBytes(9000, 3));
-    const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
-    const std::string on = " -i " + kvtest::Quote(img.string()) + " ";
-    const kvtest::CmdResult filled = kvtest::Run("cd " + kvtest::Quote((dir / "src").string()) + " && " + mt +
-                                                 "mcopy -s" + on + "* ::/ && " + mt + "mdel" + on + "::/gone.bin");
-    ASSERT_EQ(filled.exitCode, 0) << filled.output;
+    KV_ASSERT_MADE(kvtest::Mtools(img).CopyTree(dir / "src", {"gone.bin"}));
 
     const kvtest::CmdResult harness =
         kvtest::Run(kvtest::Quote(probe) + " scan " + kvtest::Quote(img.string()) + " unused --list 2>&1");
@@ -141,9 +135,8 @@ TEST(ProgramAndHarness, SameResultsOnOneImage)
 
     // The program: its start-up's wiring, the settings kvprobe takes, and the
     // scan start of the deep mode on an image file.
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-    g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
-    g_SoftCfgLoaded = 1;
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1").Soft(u"ShowAllFile", u"1");
     CKorvaneApp app;
     app.InitEngine();
     PartInfo image;

@@ -8,6 +8,7 @@
 #include "ConfigFixture.h"
 #include "config/ReportChannel.h"
 #include "config/ReportServices.h"
+#include "support/Bytes.h"
 #include "support/LoopbackServer.h"
 
 namespace {
@@ -25,10 +26,8 @@ public:
     std::atomic<int> shown{0};
 };
 
-uint32_t Le32(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
+// The event code of a report packet.
+uint32_t EventOf(const Bytes& packet) { return uint32_t(kvtest::GetLe(packet, 10, 4)); }
 
 class ReportChannel : public cfgtest::ReportFixture {
 protected:
@@ -62,7 +61,7 @@ TEST_F(ReportChannel, EventPacketLayoutByteForByte)
     std::memcpy(expected.data() + 79, text.data(), text.size());
     EXPECT_EQ(packets[0], expected);
 
-    EXPECT_EQ(Le32(packets[1], 10), uint32_t(EVT_STARTUP));
+    EXPECT_EQ(EventOf(packets[1]), uint32_t(EVT_STARTUP));
     EXPECT_TRUE(std::all_of(packets[1].begin() + 79, packets[1].end(), [](uint8_t b) { return b == 0; }))
         << "an empty message gives an all-zero text field";
 
@@ -90,7 +89,7 @@ TEST_F(ReportChannel, ImprovementProgrammeFilter)
     auto packets = server.WaitFor(withoutJoining.size());
     std::vector<uint32_t> got;
     for (const auto& p : packets)
-        got.push_back(Le32(p, 10));
+        got.push_back(EventOf(p));
     EXPECT_EQ(got, withoutJoining);
 
     // Joined: every code goes.
@@ -119,8 +118,8 @@ TEST_F(ReportChannel, RunEndNeedsAnEarlierSuccess)
     SendEventReport(EVT_RUN_END, u"end", 0);
     const auto packets = server.WaitFor(2);
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(Le32(packets[0], 10), uint32_t(EVT_STARTUP));
-    EXPECT_EQ(Le32(packets[1], 10), uint32_t(EVT_RUN_END));
+    EXPECT_EQ(EventOf(packets[0]), uint32_t(EVT_STARTUP));
+    EXPECT_EQ(EventOf(packets[1]), uint32_t(EVT_RUN_END));
 }
 
 TEST_F(ReportChannel, QueueKeepsOrderAndDirectReportsBypassIt)
@@ -140,7 +139,7 @@ TEST_F(ReportChannel, QueueKeepsOrderAndDirectReportsBypassIt)
     kv::BaseEventReport(EVT_RUN_END, u"ID: 1");
     auto packets = server.WaitFor(1);
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(Le32(packets[0], 10), uint32_t(EVT_RUN_END));
+    EXPECT_EQ(EventOf(packets[0]), uint32_t(EVT_RUN_END));
 
     ASSERT_EQ(StartReportQueueThread(), 1);
     for (int i = 0; i < 5; ++i)
@@ -148,8 +147,8 @@ TEST_F(ReportChannel, QueueKeepsOrderAndDirectReportsBypassIt)
     StopReportQueueThread(); // sends what is queued, then ends
     packets = server.WaitFor(8);
     ASSERT_EQ(packets.size(), 8u);
-    EXPECT_EQ(Le32(packets[1], 10), uint32_t(EVT_SCAN_MINUTE));
-    EXPECT_EQ(Le32(packets[2], 10), uint32_t(EVT_MEM_BIG));
+    EXPECT_EQ(EventOf(packets[1]), uint32_t(EVT_SCAN_MINUTE));
+    EXPECT_EQ(EventOf(packets[2]), uint32_t(EVT_MEM_BIG));
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(packets[3 + i].data()) + 79),
                   "step " + std::to_string(i) + " --1.0.0");
