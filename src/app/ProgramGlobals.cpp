@@ -8,6 +8,7 @@
 #include "device/PartInfo.h"
 #include "platform/Paths.h"
 
+#include <csignal>
 #include <mutex>
 
 void StartProgramGlobals()
@@ -16,6 +17,10 @@ void StartProgramGlobals()
     // handler is the first thing the run sets up, so that any crash from here
     // on leaves a report.
     InstallCrashHandler(kv::WritableDataDir());
+    // libcurl leaves SIGPIPE alone when asked not to use signals (its
+    // time-outs run on worker threads); a TLS write to a peer that hung up
+    // must fail as an error, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void EndProgramGlobals()

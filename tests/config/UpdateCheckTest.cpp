@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 #include "config/CfgTable.h"
@@ -22,6 +23,9 @@ public:
     TlsPageServer(const fs::path& cert, const fs::path& key, std::string reply, bool hold = false)
         : m_reply(std::move(reply)), m_hold(hold)
     {
+        // The client hangs up mid-page in the size-cap case; the server's
+        // next write must fail, not kill the test process.
+        std::signal(SIGPIPE, SIG_IGN);
         m_ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str());
         SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM);
