@@ -469,11 +469,15 @@ WString OutputCheckKey(kv::OutputFolderCheck check)
     return {};
 }
 
-WString OutputCheckText(const WString& key)
+// The text of a folder refusal: the language text, the English text of the
+// newer keys while a language file lacks them, else the key.
+WString FolderRefusalText(const WString& key)
 {
     if (key == u"SaveDirUnknownDev")
         return LangOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
                                             u"Choose a folder on another volume.");
+    if (key == u"SaveDirNoWrite")
+        return LangOr(u"SaveDirNoWrite", u"The output folder cannot be written to. Choose another folder.");
     const WString text = GetLangText(key);
     return text.empty() ? key : text;
 }
@@ -498,7 +502,7 @@ bool RefuseFolder(const SaveParams& params, SaveJob& job, CopyOutcome* outcome)
         outcome->outputOnSource = key == u"SaveDirInRecoverPart";
         outcome->firstError = params.folder + u": " + key;
     }
-    ShowMessageDlg(OutputCheckText(key));
+    ShowMessageDlg(FolderRefusalText(key));
     return true;
 }
 
@@ -624,28 +628,27 @@ int CheckScanEndedFor(const WString& actionText)
 int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey,
                     WString& message)
 {
-    const auto refuse = [&](const char16_t* key, const WString& text) {
+    const auto refuse = [&](const WString& key, const WString& text) {
         errorKey = key;
-        message = text;
+        message = text.empty() ? FolderRefusalText(key) : text;
         return 0;
     };
     if (folder.empty())
-        return refuse(u"NeedSaveDir", GetLangText(u"NeedSaveDir"));
+        return refuse(u"NeedSaveDir", {});
     // A relative path would be taken from wherever the program was started.
     kv::OutputFolder root;
     if (folder[0] != u'/' || !root.OpenRoot(kv::U8(folder)))
-        return refuse(u"SaveDirErr", GetLangText(u"SaveDirErr"));
+        return refuse(u"SaveDirErr", {});
     const WString key = OutputCheckKey(kv::CheckOutputFolder(root.Fd(), source));
     if (!key.empty())
-        return refuse(key.c_str(), OutputCheckText(key));
+        return refuse(key, {});
     // Root passes the permission bits, but a read-only mount still says so.
     if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(u"SaveDirNoWrite",
-                      LangOr(u"SaveDirNoWrite", u"The output folder cannot be written to. Choose another folder."));
+        return refuse(u"SaveDirNoWrite", {});
     const uint64_t freeBytes = root.FreeBytes();
     const uint64_t needed = bytesToSave / 100 * 103;
     if (freeBytes < needed)
-        return refuse(u"SavePartSmall", FormatLangText(GetLangText(u"SavePartSmall"),
+        return refuse(u"SavePartSmall", FormatLangText(FolderRefusalText(u"SavePartSmall"),
                                                        {FormatByteSize(freeBytes), FormatByteSize(needed)}));
     errorKey.clear();
     message.clear();
