@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr int kWidth = 580;
+constexpr int kWidth = 630;
 constexpr int kHeight = 290;
 constexpr int kFieldX = 160;
-constexpr int kFieldW = 180;
+constexpr int kFieldW = 205;
 constexpr int kArrowW = 40;
 
 void Tell(const char* key, QWidget* parent)

@@ -5,6 +5,8 @@
 #include "CkCtrl/UiFonts.h"
 #include "dialogs/DlgText.h"
 
+#include <algorithm>
+
 namespace {
 
 // The configured lines show only after a recovery of this size.
@@ -39,7 +41,9 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     const QFont textFont = CreateNamedFont(QStringLiteral("Desc"));
 
     m_heading = new CTransparentStatic(kv::Lang("RecoverEnd"), this);
-    m_heading->SetTextFont(CreateNamedFont(QStringLiteral("MinBtn")));
+    QFont headingFont = textFont;
+    headingFont.setBold(true);
+    m_heading->SetTextFont(headingFont);
     const QString summary = kv::Q(report.summary);
     const int summaryLines = int(summary.count(QLatin1Char('\n'))) + 1;
     m_summary = new CTransparentStatic(summary, this);
@@ -53,7 +57,8 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     }
     const std::vector<RecoverLinkLine> links = large ? ReadRecoverLinkLines() : std::vector<RecoverLinkLine>();
     const bool wide = !links.empty() || !report.problems.empty();
-    const int w = wide ? 400 : 300;
+    // The reasons are long lines: they get a wider dialog.
+    const int w = !report.problems.empty() ? 520 : wide ? 400 : 300;
     m_heading->setGeometry(14, 42, w - 28, 20);
     m_summary->setGeometry(14, 64, w - 28, summaryLines * kLineHeight);
     int y = 85 + (summaryLines - 1) * kLineHeight;
@@ -66,7 +71,7 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
             lines << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"), {kv::ToW(QString::number(report.unlisted))}));
         m_problems = new QPlainTextEdit(lines.join(QLatin1Char('\n')), this);
         m_problems->setReadOnly(true);
-        m_problems->setLineWrapMode(QPlainTextEdit::NoWrap);
+        m_problems->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         m_problems->setFont(textFont);
         m_problems->setAccessibleName(kv::Lang("RecoverProblems"));
         m_problems->setGeometry(15, y + 4, w - 30, kProblemListHeight);
@@ -114,8 +119,11 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
 
 void CSupportSoftDlg::PlaceButtons(int w, int h)
 {
-    m_openFolder->setGeometry((w - 237) / 2, h - 45, 135, 28);
-    m_close->setGeometry((w - 237) / 2 + 155, h - 45, 82, 28);
+    // The open-folder button widens to a text longer than its 135 pixels.
+    const int open = std::max(135, m_openFolder->fontMetrics().horizontalAdvance(m_openFolder->text()) + 24);
+    const int left = (w - (open + 20 + 82)) / 2;
+    m_openFolder->setGeometry(left, h - 45, open, 28);
+    m_close->setGeometry(left + open + 20, h - 45, 82, 28);
     setFixedSize(w, h);
 }
 
