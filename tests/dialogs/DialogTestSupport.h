@@ -37,7 +37,8 @@ std::function<void(QDialog*)> Press(int button);
 // The text a message box shows (skinned or plain); empty for other dialogs.
 QString MessageText(QDialog* dlg);
 
-// Every control a person can press, shown and without a name, by class.
+// Every control a person can press or type into, shown and without a name,
+// by class.
 std::string UnnamedControls(QWidget* w);
 
 } // namespace kvtest

@@ -2,6 +2,7 @@
 // the run with its problems and the folder opened through the desktop, the
 // file filter and the rename dialog; and a recovery driven through them.
 #include "CkCtrl/QtTestApp.h"
+#include "DialogTestSupport.h"
 #include "CkCtrl/ShellUtil.h"
 #include "Base/DateTime.h"
 #include "config/CfgTable.h"
@@ -17,7 +18,6 @@
 #include "results/ResultSet.h"
 #include "support/TestSupport.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QTest>
@@ -32,32 +32,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Acts on every modal dialog that opens while act() runs, and records the
-// texts of the message boxes among them (each is closed with its OK).
+// Closes every message box that opens while it lives, recording its text,
+// and hands other modal dialogs to onOther.
 class Modals {
 public:
-    explicit Modals(std::function<void(QDialog*)> onOther = {}) : m_onOther(std::move(onOther))
+    explicit Modals(std::function<void(QDialog*)> onOther = {})
+        : m_handler([this, onOther](QDialog* d) {
+              if (const QString text = kvtest::MessageText(d); !text.isEmpty()) {
+                  messages << text;
+                  d->reject();
+              } else if (onOther) {
+                  onOther(d);
+              }
+          })
     {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dlg || dlg == m_last)
-                return;
-            m_last = dlg;
-            if (auto* box = qobject_cast<CMessageDlg*>(dlg)) {
-                messages << box->Text();
-                box->reject();
-            } else if (m_onOther) {
-                m_onOther(dlg);
-            }
-        });
-        m_timer.start(10);
     }
     QStringList messages;
 
 private:
-    std::function<void(QDialog*)> m_onOther;
-    QPointer<QDialog> m_last;
-    QTimer m_timer;
+    kvtest::ModalHandler m_handler;
 };
 
 class UrlSpy : public QObject {
@@ -68,29 +61,6 @@ public slots:
 public:
     QList<QUrl> urls;
 };
-
-// Every control a person can act on, shown and without a name.
-void FindUnnamed(QAccessibleInterface* node, QStringList& unnamed, int depth = 0)
-{
-    if (!node || depth > 40)
-        return;
-    const QAccessible::Role role = node->role();
-    const bool acts = role == QAccessible::Button || role == QAccessible::PushButton ||
-                      role == QAccessible::CheckBox || role == QAccessible::RadioButton ||
-                      role == QAccessible::EditableText || role == QAccessible::Link ||
-                      role == QAccessible::SpinBox || role == QAccessible::ComboBox;
-    if (acts && !node->state().invisible && node->text(QAccessible::Name).trimmed().isEmpty())
-        unnamed << QLatin1String(node->object() ? node->object()->metaObject()->className() : "?");
-    for (int i = 0; i < node->childCount(); ++i)
-        FindUnnamed(node->child(i), unnamed, depth + 1);
-}
-
-std::string Unnamed(QWidget* w)
-{
-    QStringList unnamed;
-    FindUnnamed(QAccessible::queryAccessibleInterface(w), unnamed);
-    return unnamed.join(QStringLiteral(", ")).toStdString();
-}
 
 void SetSoft(const char16_t* key, const WString& value)
 {
@@ -159,7 +129,7 @@ TEST_F(RecoveryDialogs, OutputFolderRefusalsKeepTheDialogOpen)
     EXPECT_TRUE(dlg.FolderEdit()->text().isEmpty());
     dlg.SetBytesToSave(1000);
     dlg.show();
-    EXPECT_EQ(Unnamed(&dlg), "");
+    EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     dlg.FolderEdit()->setText(QString::fromStdString(out.string()));
     QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
     EXPECT_EQ(dlg.result(), int(QDialog::Accepted));
@@ -218,7 +188,7 @@ TEST_F(RecoveryDialogs, AdvancedSettingsChooseTheReadErrorPolicy)
     EXPECT_EQ(dlg.height(), height + CSaveParamDlg::kAdvancedHeight);
     EXPECT_EQ(dlg.AdvancedButton()->text(), QStringLiteral("GeneralSet"));
     ASSERT_TRUE(dlg.ReadErrorButton(READ_ERROR_KEEP_PART)->GetCheck());
-    EXPECT_EQ(Unnamed(&dlg), "");
+    EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     QTest::mouseClick(dlg.ReadErrorButton(READ_ERROR_READ_ALL), Qt::LeftButton);
     EXPECT_FALSE(dlg.ReadErrorButton(READ_ERROR_KEEP_PART)->GetCheck());
     {
@@ -258,7 +228,7 @@ TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
         EXPECT_EQ(dlg.size(), QSize(300, 145));
         EXPECT_EQ(dlg.ProblemList(), nullptr);
         EXPECT_TRUE(dlg.TextLines().empty());
-            EXPECT_EQ(Unnamed(&dlg), "");
+            EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
         QTest::mouseClick(dlg.OpenFolderButton(), Qt::LeftButton);
         ASSERT_EQ(urls.urls.size(), 1);
         EXPECT_EQ(urls.urls[0], QUrl::fromLocalFile(QString::fromStdString(out.string())));
@@ -299,7 +269,7 @@ TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
               "a.jpg: read error\nb.doc: the data on the device ends before the file's size\n... and 2 more");
     EXPECT_EQ(dlg.SummaryLabel()->Text(), kv::Q(report.summary));
     EXPECT_GE(dlg.OpenFolderButton()->y(), dlg.ProblemList()->geometry().bottom());
-    EXPECT_EQ(Unnamed(&dlg), "");
+    EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
@@ -334,7 +304,7 @@ TEST_F(RecoveryDialogs, FilterRefusesReversedRangesAndStoresDays)
     CFileFilterSetDlg dlg(start);
     dlg.show();
     EXPECT_EQ(dlg.SizeText(1)->Text(), QStringLiteral("128.00(GB)"));
-    EXPECT_EQ(Unnamed(&dlg), "");
+    EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
 
     // A letter in a size is refused at once and the text comes back.
     {
@@ -430,7 +400,7 @@ TEST_F(RecoveryDialogs, RenameRefusesWhatCannotBeAFileName)
     CFixFileInfoDlg dlg;
     dlg.show();
     EXPECT_TRUE(dlg.NameEdit()->hasFocus() || !dlg.isActiveWindow());
-    EXPECT_EQ(Unnamed(&dlg), "");
+    EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "tab\there", "nul\x01", "del\x7f"}) {
         dlg.NameEdit()->setText(QString::fromUtf8(bad));
         Modals modals;
