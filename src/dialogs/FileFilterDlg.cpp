@@ -147,13 +147,9 @@ CFileFilterSetDlg::CFileFilterSetDlg(const FileFilter& filter, QWidget* parent)
     }
 
     const QFont buttonFont = CreateNamedFont(QStringLiteral("MinBtn"));
-    m_ok = new CSkinButton(this, 1);
-    m_ok->setText(kv::Lang("OK"));
-    m_ok->setFont(buttonFont);
+    m_ok = NewTextButton(this, 1, kv::Lang("OK"), buttonFont);
     m_ok->setGeometry(kWidth - 20 - 82 - 20 - 82, kHeight - 48, 82, 28);
-    m_cancel = new CSkinButton(this, 2);
-    m_cancel->setText(kv::Lang("Cancel"));
-    m_cancel->setFont(buttonFont);
+    m_cancel = NewTextButton(this, 2, kv::Lang("Cancel"), buttonFont);
     m_cancel->setGeometry(kWidth - 20 - 82, kHeight - 48, 82, 28);
     connect(m_ok, &QAbstractButton::clicked, this, &CFileFilterSetDlg::OnOkButton);
     connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);

@@ -101,15 +101,11 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     }
 
     const QFont buttonFont = CreateNamedFont(QStringLiteral("MinBtn"));
-    m_openFolder = new CSkinButton(this, IDC_OPEN_FOLDER);
-    m_openFolder->setFont(buttonFont);
+    m_openFolder = NewTextButton(this, IDC_OPEN_FOLDER, kv::Lang("GoRecoveryFolder"), buttonFont);
     m_openFolder->SetBitmaps(374, 373, 373, 374, 374);
     m_openFolder->SetTextColor(0xFFFFFF);
     m_openFolder->SetDisabledTextColor(0x99A8AC);
-    m_openFolder->setText(kv::Lang("GoRecoveryFolder"));
-    m_close = new CSkinButton(this, IDC_CLOSE);
-    m_close->setFont(buttonFont);
-    m_close->setText(kv::Lang("Close"));
+    m_close = NewTextButton(this, IDC_CLOSE, kv::Lang("Close"), buttonFont);
     connect(m_openFolder, &QAbstractButton::clicked, this, &CSupportSoftDlg::OnOpenRecoveryFolder);
     connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
     PlaceButtons(w, wide ? y + 50 : std::max(145, y + 60));

@@ -34,13 +34,9 @@ CFixFileInfoDlg::CFixFileInfoDlg(QWidget* parent) : CSkinDialogEx(parent)
     m_edit->setAccessibleName(nameText);
     m_edit->setGeometry(90, 52, 270, 26);
     const QFont buttonFont = CreateNamedFont(QStringLiteral("MinBtn"));
-    m_ok = new CSkinButton(this, 1);
-    m_ok->setText(kv::Lang("OK"));
-    m_ok->setFont(buttonFont);
+    m_ok = NewTextButton(this, 1, kv::Lang("OK"), buttonFont);
     m_ok->setGeometry(176, 102, 82, 28);
-    m_cancel = new CSkinButton(this, 2);
-    m_cancel->setText(kv::Lang("Cancel"));
-    m_cancel->setFont(buttonFont);
+    m_cancel = NewTextButton(this, 2, kv::Lang("Cancel"), buttonFont);
     m_cancel->setGeometry(278, 102, 82, 28);
     connect(m_ok, &QAbstractButton::clicked, this, &CFixFileInfoDlg::OnOkButton);
     connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);

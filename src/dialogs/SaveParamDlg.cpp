@@ -36,29 +36,21 @@ CSaveParamDlg::CSaveParamDlg(QWidget* parent) : CSkinDialogEx(parent)
     m_folder->setAccessibleName(kv::Lang("SelSaveDir"));
     m_folder->setText(g_lastSaveFolder);
     m_folder->setGeometry(20, 70, 340, 26);
-    m_selectDir = new CSkinButton(this, IDC_SELECT_DIR);
-    m_selectDir->setText(kv::Lang("SelDir"));
-    m_selectDir->setFont(buttonFont);
+    m_selectDir = NewTextButton(this, IDC_SELECT_DIR, kv::Lang("SelDir"), buttonFont);
     m_selectDir->setGeometry(370, 69, kWidth - 20 - 370, 28);
     m_warning = new CTransparentStatic(kv::Lang("SaveOtherPart"), this);
     m_warning->SetTextFont(textFont);
     m_warning->SetTextColor(0x0000FF);
     m_warning->setGeometry(20, 102, kWidth - 40, 38);
 
-    m_advanced = new CSkinButton(this, IDC_ADVANCED);
-    m_advanced->setText(kv::Lang("AdvSet"));
-    m_advanced->setFont(buttonFont);
+    m_advanced = NewTextButton(this, IDC_ADVANCED, kv::Lang("AdvSet"), buttonFont);
     m_advanced->setGeometry(20, 150, 110, 28);
-    m_ok = new CSkinButton(this, 1);
-    m_ok->setText(kv::Lang("OK"));
-    m_ok->setFont(buttonFont);
+    m_ok = NewTextButton(this, 1, kv::Lang("OK"), buttonFont);
     m_ok->SetTextColor(0xFFFFFF);
     m_ok->SetDisabledTextColor(0x99A8AC);
     m_ok->SetBitmaps(374, 373, 373, 374, 374);
     m_ok->setGeometry(kWidth - 20 - 82 - 20 - 82, 150, 82, 28);
-    m_cancel = new CSkinButton(this, 2);
-    m_cancel->setText(kv::Lang("Cancel"));
-    m_cancel->setFont(buttonFont);
+    m_cancel = NewTextButton(this, 2, kv::Lang("Cancel"), buttonFont);
     m_cancel->setGeometry(kWidth - 20 - 82, 150, 82, 28);
 
     // Existing files are never replaced whatever a policy would say: the
@@ -103,6 +95,7 @@ void CSaveParamDlg::ShowAdvanced(bool show)
     m_existsGroup->setVisible(show);
     m_readErrorGroup->setVisible(show);
     m_advanced->setText(kv::Lang(show ? "GeneralSet" : "AdvSet"));
+    m_advanced->setAccessibleName(m_advanced->text());
     setFixedSize(kWidth, kHeight + (show ? kAdvancedHeight : 0));
 }
 

@@ -53,15 +53,6 @@ private:
     kvtest::ModalHandler m_handler;
 };
 
-class UrlSpy : public QObject {
-    Q_OBJECT
-public slots:
-    void Open(const QUrl& url) { urls.append(url); }
-
-public:
-    QList<QUrl> urls;
-};
-
 void SetSoft(const char16_t* key, const WString& value)
 {
     g_SoftCfgLoaded = 1;
@@ -207,7 +198,7 @@ TEST_F(RecoveryDialogs, AdvancedSettingsChooseTheReadErrorPolicy)
 
 TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
 {
-    UrlSpy urls;
+    kvtest::UrlSpy urls;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &urls, "Open");
     {
@@ -457,7 +448,7 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
     g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
     (void)a;
 
-    UrlSpy urls;
+    kvtest::UrlSpy urls;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
     QString endSummary;
     QStringList seen;
@@ -496,5 +487,3 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
 }
 
 } // namespace
-
-#include "RecoveryDialogsTest.moc"
