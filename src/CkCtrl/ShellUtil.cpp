@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QWidget>
 
@@ -46,6 +47,13 @@ int OpenUrl(const QString& text)
     if (!url.isValid())
         return 0;
     return QDesktopServices::openUrl(url) ? 1 : 0;
+}
+
+int OpenLocalFolder(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return 0;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path)) ? 1 : 0;
 }
 
 int BrowseForFolder(QString& out, const QString& title, QWidget* parent)

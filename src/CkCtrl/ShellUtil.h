@@ -32,6 +32,11 @@ QWidget* MainWindow();
 // that is no http(s) URL, else 1 when the desktop took it.
 int OpenUrl(const QString& text);
 
+// Shows a local folder in the desktop's file manager (its handler for
+// file URLs); 0 for an empty path, a path that is no folder, or a desktop
+// that did not take it.
+int OpenLocalFolder(const QString& path);
+
 // The folder picker; 1 and the chosen folder, 0 when the user cancelled.
 int BrowseForFolder(QString& out, const QString& title, QWidget* parent = nullptr);
 

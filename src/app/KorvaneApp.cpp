@@ -25,6 +25,7 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
 #include "dialogs/ProgressDlg.h"
+#include "dialogs/RenameDlg.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
@@ -252,6 +253,7 @@ int CKorvaneApp::RunMainDialog()
     Step("startup thread started");
 
     InstallPreviewServices();
+    InstallRenameAction();
     StartPreviewWorker();
     Step("preview worker started");
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_set>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Base/DateTime.h"
@@ -24,7 +25,7 @@ std::atomic<int32_t> g_FileCopyBusy{0};
 namespace {
 
 constexpr uint16_t kCopyBufferTag = 3344;
-constexpr size_t kMaxFailedNames = 20;
+constexpr size_t kMaxProblemLines = 50;
 
 class HeadlessHost : public CopyHost {
 public:
@@ -150,14 +151,23 @@ private:
 
     void Publish() { PostProgress(m_job.progress); }
 
-    void Fail(const WString& name, const WString& reason)
+    // Why a file failed or is incomplete, for the end of the run.
+    void Note(const WString& name, const WString& reason)
     {
         CopyOutcome& o = m_job.outcome;
-        ++o.filesFailed;
+        const WString line = name + u": " + reason;
         if (o.firstError.empty())
-            o.firstError = name + u": " + reason;
-        if (o.failedNames.size() < kMaxFailedNames)
-            o.failedNames.push_back(name);
+            o.firstError = line;
+        if (o.problems.size() < kMaxProblemLines)
+            o.problems.push_back(line);
+        else
+            ++o.problemsUnlisted;
+    }
+
+    void Fail(const WString& name, const WString& reason)
+    {
+        ++m_job.outcome.filesFailed;
+        Note(name, reason);
     }
 
     void FailSubtree(uint32_t entry, uint32_t id, const CopyNode& node, const WString& reason)
@@ -165,12 +175,8 @@ private:
         uint32_t files = 0;
         uint64_t bytes = 0;
         m_src.SumFiles(entry, id, files, bytes);
-        CopyOutcome& o = m_job.outcome;
-        o.filesFailed += files;
-        if (o.firstError.empty())
-            o.firstError = node.name + u": " + reason;
-        if (o.failedNames.size() < kMaxFailedNames)
-            o.failedNames.push_back(node.name + u"/");
+        m_job.outcome.filesFailed += files;
+        Note(node.name + u"/", reason);
         Progress().filesDone += files;
     }
 
@@ -257,12 +263,10 @@ public:
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                if (o.firstError.empty())
-                    o.firstError = node.name + u": unreadable sectors written as zeros";
+                Note(node.name, u"unreadable sectors written as zeros");
             } else if (guessed) {
                 ++o.filesPartial;
-                if (o.firstError.empty())
-                    o.firstError = node.name + u": its place on the disk was guessed from the NTFS log";
+                Note(node.name, u"its place on the disk was guessed from the NTFS log");
             } else {
                 ++o.filesSaved;
             }
@@ -271,16 +275,14 @@ public:
         case CopyResult::Short:
             ++o.filesPartial;
             o.bytesSaved += written;
-            if (o.firstError.empty())
-                o.firstError = node.name + u": the data on the device ends before the file's size";
+            Note(node.name, u"the data on the device ends before the file's size");
             break;
         case CopyResult::ReadFailed:
         case CopyResult::Stopped:
             if (keep) {
                 ++o.filesPartial;
                 o.bytesSaved += written;
-                if (o.firstError.empty())
-                    o.firstError = node.name + u": read error, only the first part was recovered";
+                Note(node.name, u"read error, only the first part was recovered");
             } else {
                 Fail(node.name, result == CopyResult::Stopped ? WString(u"stopped") : WString(u"read error"));
             }
@@ -467,6 +469,19 @@ WString OutputCheckKey(kv::OutputFolderCheck check)
     return {};
 }
 
+// The text of a folder refusal: the language text, the English text of the
+// newer keys while a language file lacks them, else the key.
+WString FolderRefusalText(const WString& key)
+{
+    if (key == u"SaveDirUnknownDev")
+        return LangOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
+                                            u"Choose a folder on another volume.");
+    if (key == u"SaveDirNoWrite")
+        return LangOr(u"SaveDirNoWrite", u"The output folder cannot be written to. Choose another folder.");
+    const WString text = GetLangText(key);
+    return text.empty() ? key : text;
+}
+
 // The engine opens the folder once and checks what that descriptor reaches:
 // the dialog is not the only way in, and writing to the source destroys
 // what is being recovered. The job writes through the same descriptor.
@@ -487,10 +502,7 @@ bool RefuseFolder(const SaveParams& params, SaveJob& job, CopyOutcome* outcome)
         outcome->outputOnSource = key == u"SaveDirInRecoverPart";
         outcome->firstError = params.folder + u": " + key;
     }
-    ShowMessageDlg(key == u"SaveDirUnknownDev"
-                       ? LangOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
-                                                      u"Choose a folder on another volume.")
-                       : (GetLangText(key).empty() ? key : GetLangText(key)));
+    ShowMessageDlg(FolderRefusalText(key));
     return true;
 }
 
@@ -533,6 +545,13 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
+    for (const WString& line : job.outcome.problems) {
+        if (outcome.problems.size() < kMaxProblemLines)
+            outcome.problems.push_back(line);
+        else
+            ++outcome.problemsUnlisted;
+    }
+    outcome.problemsUnlisted += job.outcome.problemsUnlisted;
     return ok;
 }
 
@@ -606,20 +625,33 @@ int CheckScanEndedFor(const WString& actionText)
     return 1;
 }
 
-int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey)
+int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey,
+                    WString& message)
 {
-    if (folder.empty()) {
-        errorKey = u"NeedSaveDir";
+    const auto refuse = [&](const WString& key, const WString& text) {
+        errorKey = key;
+        message = text.empty() ? FolderRefusalText(key) : text;
         return 0;
-    }
-    errorKey = OutputCheckKey(kv::CheckOutputFolder(kv::U8(folder), source));
-    if (!errorKey.empty())
-        return 0;
-    if (bytesToSave != 0 && GetDiskFreeBytes(folder) < bytesToSave / 100 * 103) {
-        errorKey = u"SavePartSmall";
-        return 0;
-    }
+    };
+    if (folder.empty())
+        return refuse(u"NeedSaveDir", {});
+    // A relative path would be taken from wherever the program was started.
+    kv::OutputFolder root;
+    if (folder[0] != u'/' || !root.OpenRoot(kv::U8(folder)))
+        return refuse(u"SaveDirErr", {});
+    const WString key = OutputCheckKey(kv::CheckOutputFolder(root.Fd(), source));
+    if (!key.empty())
+        return refuse(key, {});
+    // Root passes the permission bits, but a read-only mount still says so.
+    if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(u"SaveDirNoWrite", {});
+    const uint64_t freeBytes = root.FreeBytes();
+    const uint64_t needed = bytesToSave / 100 * 103;
+    if (freeBytes < needed)
+        return refuse(u"SavePartSmall", FormatLangText(FolderRefusalText(u"SavePartSmall"),
+                                                       {FormatByteSize(freeBytes), FormatByteSize(needed)}));
     errorKey.clear();
+    message.clear();
     return 1;
 }
 
@@ -753,22 +785,6 @@ void ShowRecoverSummary(const CopyOutcome& outcome)
         SendEventReport(EVT_RECOVER_READ_ERRORS,
                         u"Disk scan error: " + Num(failures) + u" / " + Num(g_OtherReadCount.load()), 1);
     }
-    if (outcome.filesFailed != 0 || outcome.filesPartial != 0 || outcome.outputFull) {
-        WString text;
-        if (outcome.outputFull)
-            text += LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.") + u"\n";
-        if (outcome.filesFailed != 0)
-            text += FormatLangText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
-                               {Num(outcome.filesFailed)}) +
-                    u"\n";
-        if (outcome.filesPartial != 0)
-            text += FormatLangText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
-                               {Num(outcome.filesPartial)}) +
-                    u"\n";
-        if (!outcome.firstError.empty())
-            text += outcome.firstError;
-        ShowMessageDlg(text);
-    }
     uint32_t files;
     uint64_t bytes;
     {
@@ -776,7 +792,21 @@ void ShowRecoverSummary(const CopyOutcome& outcome)
         files = g_SaveTotals.lastFiles;
         bytes = g_SaveTotals.lastBytes;
     }
-    GetCopyHost().ShowRecoveryEnd(FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)}));
+    // One dialog tells what came out and, file by file, what did not.
+    RecoveryEndReport report;
+    report.summary = FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)});
+    if (outcome.filesPartial != 0)
+        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
+                                                 {Num(outcome.filesPartial)});
+    if (outcome.filesFailed != 0)
+        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
+                                                 {Num(outcome.filesFailed)});
+    if (outcome.outputFull)
+        report.summary +=
+            u"\n" + LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
+    report.problems = outcome.problems;
+    report.unlisted = outcome.problemsUnlisted;
+    GetCopyHost().ShowRecoveryEnd(report);
 }
 
 int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, uint64_t selectedBytes)

@@ -104,6 +104,15 @@ struct SaveParams {
     int32_t readErrorPolicy = READ_ERROR_EMPTY_FILE;
 };
 
+// What the end-of-recovery dialog shows after a run.
+struct RecoveryEndReport {
+    // Files and bytes recovered, then one line each for partial files,
+    // failed files and a full destination.
+    WString summary;
+    std::vector<WString> problems; // from CopyOutcome
+    uint32_t unlisted = 0;         // problems beyond the list
+};
+
 // The engine's window onto the user interface (the Qt program implements
 // it; tests script it). Message boxes go through UiHooks.
 class CopyHost {
@@ -124,8 +133,8 @@ public:
     virtual void RunProgressDialog(const RunStatePtr& state);
     // The folder the files were written to (the end dialog opens it).
     virtual void SetSaveFolder(const WString& folder) { (void)folder; }
-    // The end-of-recovery dialog with its summary text.
-    virtual void ShowRecoveryEnd(const WString& summary) { (void)summary; }
+    // The end-of-recovery dialog.
+    virtual void ShowRecoveryEnd(const RecoveryEndReport& report) { (void)report; }
 };
 
 void SetCopyHost(CopyHost* host); // null restores the headless default
@@ -141,7 +150,10 @@ struct CopyOutcome {
     bool refused = false;        // the folder was refused before any work
     bool outputOnSource = false; // ... because it lies on the source
     WString firstError;        // the first failure, "name: reason"
-    std::vector<WString> failedNames; // the first few failed items
+    // "name: reason" of the first failed and partial files, in copy order,
+    // and how many more there were.
+    std::vector<WString> problems;
+    uint32_t problemsUnlisted = 0;
 };
 
 // The record of one run, shared by the starter and its worker.
@@ -181,12 +193,16 @@ int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id);
 int CheckScanEndedFor(const WString& actionText);
 void ShowRecoverSummary(const CopyOutcome& outcome);
 
-// The folder tests of the save-parameter dialog: 1 when usable, else 0 with
-// the language key: "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart"
-// (the folder's storage is the source's), "SaveDirUnknownDev" (what stores
-// the folder cannot be established while the source is a disk),
-// "SavePartSmall" (free space below bytes / 100 x 103).
-int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey);
+// The folder tests of the output-folder dialog: 1 when usable, else 0 with
+// the language key and the text to show: "NeedSaveDir", "SaveDirErr" (not
+// an absolute path to an existing folder), "SaveDirInRecoverPart" (the
+// folder's storage is the source's), "SaveDirUnknownDev" (what stores the
+// folder cannot be established while the source is a disk),
+// "SaveDirNoWrite" (the folder cannot be written to), "SavePartSmall" (free
+// space below bytes / 100 x 103; the text gives both sizes). Free space that
+// cannot be read passes; the copy refuses each file that does not fit.
+int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t bytesToSave, WString& errorKey,
+                    WString& message);
 
 // --- starters: 1 when the run finished (RUN_STATE_DONE); the worker has
 // ended when they return ---

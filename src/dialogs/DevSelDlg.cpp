@@ -235,6 +235,10 @@ void CDevSelDlg::RefreshDeviceList()
         m_panel->Root().SetPartList(m_list);
         return;
     }
+    // A panel never filled (no disk readable without rights) still gets its
+    // source buttons: an image file needs none.
+    if (m_panel->Root().Children().empty())
+        m_panel->Root().SetPartList(m_list);
     QString text = kv::Lang(kv::SoftFlag(u"ShowUsbDev") || RecoveryMode() == 4 ? "UsbErr" : "GetDevErr");
     // Disks that exist but could not be opened are the likely reason.
     const WString access = DevAccessProblemText();

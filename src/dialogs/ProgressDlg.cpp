@@ -3,6 +3,9 @@
 #include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
+#include "dialogs/DlgText.h"
+#include "dialogs/RecoverEndDlg.h"
+#include "dialogs/SaveParamDlg.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -237,9 +240,25 @@ int RunProgressDlg()
     return word == RUN_STATE_DONE ? 1 : 0;
 }
 
-int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t, SaveParams&)
+int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t bytes, SaveParams& out)
 {
-    return 0;
+    return AskSaveParamsDlg(bytes, out, QApplication::activeWindow());
+}
+
+void CProgressCopyHost::SetSaveFolder(const WString& folder)
+{
+    std::lock_guard lock(m_folderLock);
+    m_saveFolder = folder;
+}
+
+void CProgressCopyHost::ShowRecoveryEnd(const RecoveryEndReport& report)
+{
+    QString folder;
+    {
+        std::lock_guard lock(m_folderLock);
+        folder = kv::Q(m_saveFolder);
+    }
+    ShowRecoveryEndDlg(report, folder, QApplication::activeWindow());
 }
 
 void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state)

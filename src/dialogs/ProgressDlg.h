@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class CProgressDlg : public CSkinDialogEx {
     Q_OBJECT
@@ -73,12 +74,20 @@ int RunProgressDlg();
 // dialog already open it waits for the word without one.
 void RunProgressForWord(RunState& word);
 
-// The copy-out engine's window onto the progress dialog: copies (recovering,
-// opening through a temporary copy) run behind it. The output-folder dialog
-// and the scan panel's pause come with their windows; until then the
-// engine's defaults answer for them.
+// The copy-out engine's windows: the output-folder dialog before a
+// recovery, the progress dialog behind which copies (recovering, opening
+// through a temporary copy) run, and the end-of-recovery dialog. The scan
+// panel's pause comes with its window; until then the engine's default
+// answers for it.
 class CProgressCopyHost : public CopyHost {
 public:
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
     void RunProgressDialog(const RunStatePtr& state) override;
+    // Called by the copy worker.
+    void SetSaveFolder(const WString& folder) override;
+    void ShowRecoveryEnd(const RecoveryEndReport& report) override;
+
+private:
+    std::mutex m_folderLock;
+    WString m_saveFolder;
 };

@@ -110,9 +110,18 @@ int ScriptedHost::ShowMessageDlg(const WString& text, const WString& first, cons
 
 bool ScriptedHost::Said(const std::string& part) const
 {
+    const auto has = [&](const WString& m) { return kv::U8(m).find(part) != std::string::npos; };
     for (const WString& m : messages)
-        if (kv::U8(m).find(part) != std::string::npos)
+        if (has(m))
             return true;
+    // What the end-of-recovery dialog would show.
+    for (const RecoveryEndReport& end : ends) {
+        if (has(end.summary))
+            return true;
+        for (const WString& line : end.problems)
+            if (has(line))
+                return true;
+    }
     return false;
 }
 

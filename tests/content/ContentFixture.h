@@ -41,6 +41,7 @@ public:
     int pauses = 0, resumes = 0;
     std::vector<WString> messages;
     std::vector<WString> summaries;
+    std::vector<RecoveryEndReport> ends;
     WString savedFolder;
     // Runs while the progress dialog is up (e.g. presses Stop).
     std::function<void(const RunStatePtr&)> onProgress;
@@ -52,7 +53,11 @@ public:
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
     void RunProgressDialog(const RunStatePtr& state) override;
     void SetSaveFolder(const WString& folder) override { savedFolder = folder; }
-    void ShowRecoveryEnd(const WString& summary) override { summaries.push_back(summary); }
+    void ShowRecoveryEnd(const RecoveryEndReport& report) override
+    {
+        summaries.push_back(report.summary);
+        ends.push_back(report);
+    }
 
     int ShowMessageDlg(const WString& text, const WString& first, const WString& second) override;
     bool Said(const std::string& part) const;

@@ -234,6 +234,14 @@ TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
     EXPECT_EQ(fs::file_size(dir / "past-end.bin"), 1024u);
     EXPECT_FALSE(fs::exists(dir / "no-runs.bin")) << "a file that failed leaves nothing behind";
     EXPECT_EQ(kvtest::ReadAll(dir / "guessed.bin"), Expect({{20, 2}}, 1024)) << "kept, but not as recovered";
+    // Every file that did not come out whole is named with its reason.
+    const std::vector<std::string> expected = {"short.bin: the data on the device ends before the file's size",
+                                               "past-end.bin: the data on the device ends before the file's size",
+                                               "no-runs.bin: its data could not be located",
+                                               "guessed.bin: its place on the disk was guessed from the NTFS log"};
+    ASSERT_EQ(outcome.problems.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(kv::U8(outcome.problems[i]), expected[i]);
 }
 
 // Holes (runs placed past every device, as NTFS sparse runs are) are written
@@ -340,6 +348,52 @@ TEST_F(CopyOut, RefusalsBeforeAnyWork)
     EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 1);
     EXPECT_EQ(kvtest::ReadAll(out / "f.bin"), Expect({{1, 1}}, 100));
     EXPECT_EQ(g_SaveTotals.lastFiles, 1u);
+}
+
+// The output-folder dialog's checks, in their order: each refusal names its
+// key and a text a person can act on.
+TEST_F(CopyOut, SaveFolderChecks)
+{
+    const PartInfo& vol = AddEntry(u"V");
+    fs::create_directories(tmp / "locked");
+    kvtest::WriteAll(tmp / "plain.txt", std::vector<uint8_t>(3, 'x'));
+    // Root writes through permission bits: a read-only mount refuses it.
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { if (!dir.empty()) kvtest::Run("umount " + kvtest::Quote(dir)); }
+    } unmount;
+    if (geteuid() == 0) {
+        ASSERT_EQ(kvtest::Run("mount -t tmpfs -o ro,size=1m tmpfs " + kvtest::Quote((tmp / "locked").string())).exitCode,
+                  0);
+        unmount.dir = (tmp / "locked").string();
+    } else {
+        fs::permissions(tmp / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    g_LangTable.Set(u"NeedSaveDir:", u"Please choose an output folder.");
+    g_LangTable.Set(u"SaveDirErr:", u"The output folder does not exist.");
+    g_LangTable.Set(u"SavePartSmall:", u"Not enough free space: %s free, %s needed.");
+    struct Case {
+        std::string folder;
+        uint64_t bytes;
+        const char* key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", 0, "NeedSaveDir", "Please choose an output folder."},
+        {"out", 0, "SaveDirErr", "does not exist"}, // relative
+        {(tmp / "missing").string(), 0, "SaveDirErr", "does not exist"},
+        {(tmp / "plain.txt").string(), 0, "SaveDirErr", "does not exist"},
+        {(tmp / "locked").string(), 0, "SaveDirNoWrite", "cannot be written"},
+        {out.string(), uint64_t(1) << 62, "SavePartSmall", " free, 4320133"},
+        {out.string(), 1000, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        WString key, text;
+        EXPECT_EQ(CheckSaveFolder(kv::W(c.folder), vol, c.bytes, key, text), *c.key ? 0 : 1);
+        EXPECT_EQ(kv::U8(key), c.key);
+        EXPECT_NE(kv::U8(text).find(c.text), std::string::npos) << kv::U8(text);
+    }
 }
 
 TEST_F(CopyOut, SaveDirIsNotAddedTwice)

@@ -167,6 +167,9 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
     fs::create_directories(dir / "beside");
     EXPECT_EQ(kv::CheckOutputFolder((dir / "beside").string(), source), kv::OUTPUT_FOLDER_OK);
     EXPECT_EQ(kv::CheckOutputFolder((dir / "missing").string(), source), kv::OUTPUT_FOLDER_MISSING);
+    WString key, text;
+    EXPECT_EQ(CheckSaveFolder(kv::W((m.dir() / "out").string()), source, 0, key, text), 0);
+    EXPECT_EQ(key, u"SaveDirInRecoverPart");
 
     // The engine refuses it before writing anything.
     ctest::ScriptedHost host;

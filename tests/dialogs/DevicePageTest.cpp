@@ -601,6 +601,16 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     EXPECT_TRUE(page->AccessNote()->isHidden());
 }
 
+TEST_F(DevicePageTest, NoReadableDiskStillOffersTheImageButton)
+{
+    Answers answers;
+    devices.fail = true;
+    CDevSelDlg* page = Open(RECOVERY_MODE_DELETED);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.texts, QStringList{QStringLiteral("GetDevErr")}, 3000);
+    ASSERT_NE(Button(page->Panel(), PART_KIND_IMAGE_FILE), nullptr);
+    EXPECT_EQ(page->Panel()->Root().Group(CTRL_KIND_PART)->TileCount(), 0);
+}
+
 TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
 {
     Answers answers;

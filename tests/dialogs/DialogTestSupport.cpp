@@ -51,7 +51,8 @@ void FindUnnamed(QAccessibleInterface* node, QStringList& unnamed, int depth = 0
     const QAccessible::Role role = node->role();
     const bool pressable = role == QAccessible::Button || role == QAccessible::CheckBox ||
                            role == QAccessible::RadioButton || role == QAccessible::Link ||
-                           role == QAccessible::MenuItem ||
+                           role == QAccessible::MenuItem || role == QAccessible::EditableText ||
+                           role == QAccessible::SpinBox || role == QAccessible::ComboBox ||
                            (node->actionInterface() &&
                             node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     if (pressable && !node->state().invisible && node->text(QAccessible::Name).trimmed().isEmpty())

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <vector>
@@ -14,6 +15,17 @@
 class QWidget;
 
 namespace kvtest {
+
+// Records the URLs handed to the desktop (QDesktopServices::setUrlHandler
+// with the slot "Open").
+class UrlSpy : public QObject {
+    Q_OBJECT
+public slots:
+    void Open(const QUrl& url) { urls.append(url); }
+
+public:
+    QList<QUrl> urls;
+};
 
 // Acts on every modal dialog that opens while it lives (the window under
 // test is shown, not run modally, so it is never one of them).
@@ -37,7 +49,8 @@ std::function<void(QDialog*)> Press(int button);
 // The text a message box shows (skinned or plain); empty for other dialogs.
 QString MessageText(QDialog* dlg);
 
-// Every control a person can press, shown and without a name, by class.
+// Every control a person can press or type into, shown and without a name,
+// by class.
 std::string UnnamedControls(QWidget* w);
 
 } // namespace kvtest

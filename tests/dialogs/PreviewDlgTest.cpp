@@ -3,6 +3,7 @@
 // handler, and the accessible names of every control.
 #include "Base/UiHooks.h"
 #include "CkCtrl/QtTestApp.h"
+#include "DialogTestSupport.h"
 #include "content/OpenFound.h"
 #include "content/PictureFixture.h"
 #include "content/SceneFixture.h"
@@ -54,15 +55,6 @@ public:
 
 private:
     UiHooks* m_old;
-};
-
-class UrlSpy : public QObject {
-    Q_OBJECT
-public slots:
-    void Open(const QUrl& url) { urls.append(url); }
-
-public:
-    QList<QUrl> urls;
 };
 
 class PreviewDlgTest : public ::testing::Test {
@@ -166,7 +158,7 @@ TEST_F(PreviewDlgTest, AFileThatCannotBeFoundIsNotPreviewed)
 TEST_F(PreviewDlgTest, OpenHandsACopyToTheDesktopAndRefusesPrograms)
 {
     MessageSpy messages;
-    UrlSpy urls;
+    kvtest::UrlSpy urls;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
     CPreviewChildDlg* pane = dlg->Pane();
     pane->SetItem(scene.Entry(), text);
@@ -215,5 +207,3 @@ TEST_F(PreviewDlgTest, EveryControlHasAName)
 }
 
 } // namespace
-
-#include "PreviewDlgTest.moc"
