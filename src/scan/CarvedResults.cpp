@@ -8,6 +8,7 @@
 #include "results/ResultSet.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
+#include "scan/LiveResults.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
@@ -359,6 +360,13 @@ void PruneTypeFolders(PartInfo& r)
 
 // ---------------------------------------------------------------- live finds
 
+void InsertLiveFoundFile(PartInfo& findFile, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta,
+                         bool truncated)
+{
+    if (ResultSet::KeepsFileType(type))
+        AddFoundFile(findFile, start, size, type, meta, truncated);
+}
+
 void AddFoundItemToResult(const FileTagItem& item)
 {
     if ((item.result != EXTENT_COMPLETE && item.result != EXTENT_TRUNCATED) || item.type < 0 ||
@@ -369,4 +377,41 @@ void AddFoundItemToResult(const FileTagItem& item)
     g_ResultSet.AddScanFind(item.start, item.size, item.type,
                             reinterpret_cast<const FoundFileMeta*>(uintptr_t(item.detail)),
                             item.result == EXTENT_TRUNCATED);
+}
+
+void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries)
+{
+    if (entries.empty() || g_ResultSet.EntryCount() <= RESULT_ENTRY_FINDFILE)
+        return;
+    // The neighbours only bound the sizes of the run's own files. A run of
+    // several blocks meets its own entries again among them: the list is
+    // kept in sector order without repeats.
+    std::vector<SectorInfo> tags;
+    CollectBlockSectorInfo(blockLba, entries, tags);
+    std::stable_sort(tags.begin(), tags.end(),
+                     [](const SectorInfo& a, const SectorInfo& b) { return a.sector < b.sector; });
+    tags.erase(std::unique(tags.begin(), tags.end(),
+                           [](const SectorInfo& a, const SectorInfo& b) {
+                               return a.sector == b.sector && a.kind == b.kind;
+                           }),
+               tags.end());
+    // A file whose end is still awaited is listed by the extent engine when
+    // it completes.
+    std::vector<uint8_t> pending(tags.size());
+    for (size_t i = 0; i < tags.size(); ++i)
+        pending[i] = tags[i].subKind == EXTENT_NEED_DATA;
+    EstimateFileTagSizes(tags);
+    const uint64_t lastOwn = entries.back().sector;
+    const bool allTypes = ShowAllFileTypes();
+    g_ResultSet.AddScanFinds([&](PartInfo& findFile) {
+        for (size_t i = 0; i < tags.size(); ++i) {
+            const SectorInfo& e = tags[i];
+            if (e.sector < blockLba || e.sector > lastOwn || pending[i] || !IsFileKind(e.kind) ||
+                e.subKind == EXTENT_INVALID || (!allTypes && !FileTypeSelected(e.kind)))
+                continue;
+            InsertLiveFoundFile(findFile, e.sector, e.value, e.kind,
+                                reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
+                                e.subKind == EXTENT_TRUNCATED);
+        }
+    });
 }

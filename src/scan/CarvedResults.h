@@ -41,3 +41,8 @@ void AddFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int t
                   bool truncated = false);
 void EnsureTypeFolder(PartInfo& findFile, int type);
 void PruneTypeFolders(PartInfo& findFile);
+// The result set's insert of a carved file found during the scan (installed
+// with the engine): under its type folder, as at the end of the scan, and
+// only of the types the set keeps.
+void InsertLiveFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type,
+                         const FoundFileMeta* meta, bool truncated);

@@ -44,5 +44,5 @@ void InstallEngine(WString (*osText)())
 
     RegisterStructExtentReaders();
     RegisterFormatExtentReaders();
-    g_ResultSet.SetFoundFileInserter(&AddFoundFile);
+    g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
 }

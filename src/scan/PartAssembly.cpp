@@ -27,11 +27,6 @@ inline uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) 
 
 const uint8_t* SectorCopy(const SectorInfo& e) { return reinterpret_cast<const uint8_t*>(uintptr_t(e.detail)); }
 
-bool IsFolderSource(const PartInfo& d)
-{
-    return (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
-}
-
 bool NoPickFile() { return GetBaseCfg(u"NoPickFile") == u"1"; }
 
 bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
@@ -75,6 +70,11 @@ bool FatTablePasses(const uint8_t* s, bool fat32)
 }
 
 } // namespace
+
+bool IsFolderSource(const PartInfo& d)
+{
+    return (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
+}
 
 // ---------------------------------------------------------------- assembly
 

@@ -14,6 +14,8 @@
 int HandFileTagFinded(ScanRunState& runState, const PartInfo& device, std::vector<SectorInfo>& tags,
                       PartInfoList& out);
 void ParseDevParts(ScanRunState& runState, const PartInfo& device, PartInfoList& out);
+// A folder or the desktop chosen as the source (scanned through its volume).
+bool IsFolderSource(const PartInfo& source);
 void PickPartFiles(int scanOp, PartInfo& volume, PartInfoList& out);
 void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& device,
                      std::vector<SectorInfo>& tags, PartInfoList& found);

@@ -11,6 +11,10 @@
 #include "scan/ScanState.h"
 
 namespace {
+// Held while the map is made or freed, so that a copy for the interface
+// never reads a map that goes away.
+std::mutex g_blockMapLock;
+
 uint64_t RoundDown(uint64_t v, uint64_t step) { return v / step * step; }
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -35,6 +39,7 @@ void SetBlockState(uint64_t b, uint8_t state)
 
 void AllocBlockStateMap(uint32_t blocks)
 {
+    std::lock_guard lock(g_blockMapLock);
     g_BlockStateMap.reset(blocks ? new std::atomic<uint8_t>[blocks] : nullptr);
     for (uint32_t i = 0; i < blocks; ++i)
         g_BlockStateMap[i].store(BLOCK_PENDING, std::memory_order_relaxed);
@@ -43,8 +48,18 @@ void AllocBlockStateMap(uint32_t blocks)
 
 void FreeBlockStateMap()
 {
+    std::lock_guard lock(g_blockMapLock);
     g_BlockStateMap.reset();
     g_BlockStateCount = 0;
+}
+
+std::vector<uint8_t> CopyBlockStateMap()
+{
+    std::lock_guard lock(g_blockMapLock);
+    std::vector<uint8_t> out(g_BlockStateCount);
+    for (uint32_t i = 0; i < g_BlockStateCount; ++i)
+        out[i] = g_BlockStateMap[i].load(std::memory_order_relaxed);
+    return out;
 }
 
 void SetScanRange(const PartInfo& d)
@@ -141,25 +156,26 @@ void QueueFreeSpaceBlocks(const PartInfo& vol)
         blocks.push_back(b);
     std::lock_guard lock(g_BlockQueueLock);
     g_BlockQueue.clear();
-    for (uint64_t b : blocks) {
-        // Without a map (exFAT, or one that could not be read) every block.
-        bool take = true;
-        const uint64_t e = b + kBlockSectors - 1;
-        if (!g_VolumeBitmap.empty()) {
-            switch (vol.fileSystem) {
-            case FS_NTFS: take = ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0; break;
-            case FS_FAT16:
-            case FS_FAT32:
-            case FS_FAT32_REBUILT:
-                take = ::FatRangeHasFreeCluster(vol, g_VolumeBitmap.data(), g_VolumeBitmap.size(), b, e) != 0;
-                break;
-            default: break;
-            }
-        }
-        if (take)
+    for (uint64_t b : blocks)
+        if (BlockMayHoldDeletedData(vol, b))
             g_BlockQueue.push_back(b);
-    }
     g_QueuedBlockCount = uint32_t(g_BlockQueue.size());
+}
+
+bool BlockMayHoldDeletedData(const PartInfo& vol, uint64_t b)
+{
+    // Without a map (exFAT, or one that could not be read) every block.
+    if (g_VolumeBitmap.empty())
+        return true;
+    const uint64_t e = b + kBlockSectors - 1;
+    switch (vol.fileSystem) {
+    case FS_NTFS: return ::NtfsRangeHasFreeCluster(vol, g_VolumeBitmap, b, e) != 0;
+    case FS_FAT16:
+    case FS_FAT32:
+    case FS_FAT32_REBUILT:
+        return ::FatRangeHasFreeCluster(vol, g_VolumeBitmap.data(), g_VolumeBitmap.size(), b, e) != 0;
+    default: return true;
+    }
 }
 
 void QueueBlockFirst(uint64_t sector)

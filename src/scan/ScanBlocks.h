@@ -22,6 +22,8 @@ void SetBlockState(uint64_t blockIndex, uint8_t state);
 // A zeroed map of one byte per block of the current device (or none).
 void AllocBlockStateMap(uint32_t blocks);
 void FreeBlockStateMap();
+// A copy of the map for another thread (the scan-state window).
+std::vector<uint8_t> CopyBlockStateMap();
 
 extern std::atomic<uint64_t>& g_ScanCursor;
 extern std::atomic<uint64_t>& g_ScanRangeStart;
@@ -44,6 +46,9 @@ void LoadOrInitScanState(ScanRunState& runState);
 int GetNextScanBlock(uint64_t& blockStart);
 void QueuePartBlocks(const PartInfo& region, const DeepScanParams& params);
 void QueueFreeSpaceBlocks(const PartInfo& volume);
+// Whether the block starting there holds a free cluster of the free-space
+// run's volume (by the volume bitmap; every block without a map).
+bool BlockMayHoldDeletedData(const PartInfo& volume, uint64_t blockStart);
 void QueueBlockFirst(uint64_t sector);
 // From the current device record, before the run (InitDeepScanParams).
 void CheckLargeDiskMode();

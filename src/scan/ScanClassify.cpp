@@ -8,6 +8,7 @@
 #include "ParseFileSystem/BootSector.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
+#include "scan/LiveResults.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/ScanSeams.h"

@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
 #include "scan/CarvedResults.h"
+#include "scan/LiveResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/PartAssembly.h"
@@ -74,12 +75,14 @@ std::string DiskOfDevice(dev_t dev)
 }
 } // namespace
 
-void PauseScan(ScanRunState& runState)
+int PauseScan(ScanRunState& runState)
 {
     int expected = RUN_STATE_RUN;
-    if (runState.compare_exchange_strong(expected, RUN_STATE_PAUSE) && !g_ScanPaused.exchange(1))
+    const bool paused = runState.compare_exchange_strong(expected, RUN_STATE_PAUSE);
+    if (paused && !g_ScanPaused.exchange(1))
         g_PauseStartTime.store(NowSeconds());
     WakeScanThreads();
+    return paused ? 1 : 0;
 }
 
 void ResumeScan(ScanRunState& runState)

@@ -31,8 +31,9 @@ extern uint32_t& g_RemainShown;
 extern uint64_t& g_RemainTick;
 
 // Run-state changes from the interface, with the pause accounting; they also
-// wake the scan threads at once.
-void PauseScan(ScanRunState& runState);
+// wake the scan threads at once. PauseScan gives 1 when it paused a running
+// scan (0 leaves a pause made by someone else alone).
+int PauseScan(ScanRunState& runState);
 void ResumeScan(ScanRunState& runState);
 void StopScan(ScanRunState& runState);
 

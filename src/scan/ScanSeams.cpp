@@ -72,10 +72,6 @@ void AddNtfsPartsFromMftHits(ScanRunState&, std::vector<SectorInfo>&) {}
 void QueueBootBlockFromMft(const std::vector<SectorInfo>&) {}
 void QueueBootSectorNeighbours(const std::vector<SectorInfo>&) {}
 
-void AddRealPartInfo(ScanRunState&) {}
-void AddPartFromBootSector(ScanRunState&, const uint8_t*, uint64_t, int) {}
-void AddBlockFindsToResult(uint64_t, const std::vector<SectorInfo>&) {}
-
 void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
 void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
 void GetExfatPartInfo(ScanRunState&, DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}

@@ -63,13 +63,6 @@ void AddNtfsPartsFromMftHits(ScanRunState& runState, std::vector<SectorInfo>& hi
 void QueueBootBlockFromMft(const std::vector<SectorInfo>& entries);
 void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
 
-// SEAM: live results (the found-file page shows the device's live volumes,
-// new volumes from boot-sector hits and each block's carved files while the
-// scan runs). Stand-ins do nothing: results appear when the scan ends.
-void AddRealPartInfo(ScanRunState& runState);
-void AddPartFromBootSector(ScanRunState& runState, const uint8_t* sector, uint64_t lba, int kind);
-void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries);
-
 // ---- lost volumes at the end of a scan
 
 // SEAM: the rebuilds of lost NTFS volumes from MFT-record hits, of FAT

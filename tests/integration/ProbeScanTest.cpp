@@ -26,22 +26,6 @@ std::vector<uint8_t> WithHead(std::initializer_list<uint8_t> head, size_t size, 
     return out;
 }
 
-// A picture the JPEG reader can measure: start of image, an APP0 segment, a
-// scan header, entropy-coded bytes (no FF in them) and the end marker.
-std::vector<uint8_t> MakeJpeg(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> out = PatternBytes(size, seed);
-    for (uint8_t& b : out)
-        if (b == 0xFF)
-            b = 0;
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
-                            0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
-    std::copy(std::begin(head), std::end(head), out.begin());
-    out[size - 2] = 0xFF;
-    out[size - 1] = 0xD9;
-    return out;
-}
-
 // A zip archive with one stored member: local header, data, central
 // directory entry and end record.
 std::vector<uint8_t> MakeZip(size_t dataSize, uint32_t seed)
@@ -106,7 +90,7 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
 
     // Carved files in the space before the partition, each at a sector
     // boundary; one in the second 8 MiB block.
-    const auto jpg = MakeJpeg(3000, 4);
+    const auto jpg = CarvableJpeg(3000, 4);
     const auto png = WithHead({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 2000, 5);
     const auto zip = MakeZip(4000, 6);
     WriteSector(img, 2048, jpg);

@@ -150,6 +150,9 @@ void ClassifyImage(ScanRunState& runState)
     FreeReadRingBlock(block);
     ::close(fd);
     FreeExtentWindow();
+    // The end of a run forgets the partitions met during it, so the final
+    // results build them all again (EndDiskScan).
+    g_HandledPartStarts.clear();
 }
 
 // The store's detail pointers sit unaligned inside packed records, where the

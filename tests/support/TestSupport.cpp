@@ -186,6 +186,20 @@ std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed)
     return v;
 }
 
+std::vector<uint8_t> CarvableJpeg(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> out = PatternBytes(size, seed);
+    for (uint8_t& b : out)
+        if (b == 0xFF)
+            b = 0;
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                            0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+    std::copy(std::begin(head), std::end(head), out.begin());
+    out[size - 2] = 0xFF;
+    out[size - 1] = 0xD9;
+    return out;
+}
+
 static std::string Replace(std::string s, const std::string& key, const std::string& value)
 {
     for (size_t pos; (pos = s.find(key)) != std::string::npos;)
