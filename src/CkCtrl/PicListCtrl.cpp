@@ -1,14 +1,14 @@
 #include "CkCtrl/PicListCtrl.h"
 
-#include "Base/UiHooks.h"
+#include "CkCtrl/ExplorerListCtrl.h"
+
 #include "CkCtrl/PictureLoad.h"
 #include "CkCtrl/SkinDraw.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/SysIcon.h"
 #include "CkCtrl/UiFonts.h"
 #include "CkCtrl/ViewActions.h"
-#include "content/CopyOut.h"
-#include "content/OpenFound.h"
+#include "CkCtrl/ViewCommands.h"
 #include "content/PreviewLoader.h"
 
 #include <QAbstractListModel>
@@ -22,12 +22,6 @@
 namespace {
 
 QString Q(WStringView text) { return QString::fromUtf16(text.data(), qsizetype(text.size())); }
-WString W(const QString& text) { return WString(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())); }
-
-void Tell(const char* key)
-{
-    ShowMessageDlg(W(kv::LangText(QLatin1String(key))));
-}
 
 bool IsFolder(const FileNode& n)
 {
@@ -37,7 +31,7 @@ bool IsFolder(const FileNode& n)
 QString CellLabel(const FileNode& n)
 {
     if (!IsFolder(n))
-        return Q(n.Name());
+        return FoundNodeText(n);
     return QStringLiteral("%1  (%2 %3)")
         .arg(Q(n.Name()))
         .arg(uint32_t(std::max(n.filesBelow, 0)))
@@ -194,6 +188,13 @@ void CPicListCtrl::LoadFolder()
     m_model->Reload();
 }
 
+void CPicListCtrl::Detach()
+{
+    m_rows.clear();
+    m_rowOf.clear();
+    m_model->Reload();
+}
+
 void CPicListCtrl::AppendNewItems()
 {
     std::vector<uint32_t> fetched;
@@ -324,21 +325,7 @@ void CPicListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
 
 QList<QAction*> CPicListCtrl::BuildContextMenu(bool isFolder, QObject* owner)
 {
-    struct Item {
-        int command;
-        const char* key;
-    };
-    static const Item kItems[] = {{kCmdShowDetail, "ShowDetail"}, {kCmdRecover, "Recover"}, {kCmdOpen, "Open"},
-                                  {kCmdPreview, "Preview"},       {kCmdRename, "Rename"}};
-    QList<QAction*> actions;
-    for (const Item& item : kItems) {
-        if (item.command == kCmdPreview && isFolder)
-            continue;
-        auto* action = new QAction(kv::LangText(QLatin1String(item.key)), owner);
-        action->setData(item.command);
-        actions.append(action);
-    }
-    return actions;
+    return BuildViewMenu(kCmdShowDetail, isFolder, owner);
 }
 
 void CPicListCtrl::contextMenuEvent(QContextMenuEvent* event)
@@ -359,48 +346,7 @@ void CPicListCtrl::contextMenuEvent(QContextMenuEvent* event)
 void CPicListCtrl::RunCommand(int command, int row)
 {
     const bool onRow = row >= 0 && size_t(row) < m_rows.size();
-    const uint32_t id = onRow ? m_rows[size_t(row)] : 0;
-    bool exists = false, folder = false;
-    if (onRow) {
-        ResultSet::ReadGuard guard(*m_set);
-        const FileNode* n = m_set->GetNode(m_entry, id);
-        exists = n != nullptr;
-        folder = n && IsFolder(*n);
-    }
-    const ViewActions& actions = GetViewActions();
-    switch (command) {
-    case kCmdShowDetail:
-        if (actions.showDetails)
-            actions.showDetails();
-        break;
-    case kCmdRecover:
-        if (exists)
-            RecoverCurrFile(m_entry, id);
-        else
-            Tell("RightClickToRecover");
-        break;
-    case kCmdOpen:
-        if (!exists)
-            Tell("RightClickToOpen");
-        else if (folder)
-            m_set->OpenFolder(m_entry, id);
-        else if (OpenFoundFile(m_entry, id) == OPEN_FAILED)
-            Tell("OpenFileFailed");
-        break;
-    case kCmdPreview:
-        // The preview window says itself when the node cannot be found.
-        if (actions.showFilePreview)
-            actions.showFilePreview(m_entry, onRow ? id : 0);
-        break;
-    case kCmdRename:
-        if (!onRow)
-            Tell("RightClickToRename");
-        else if (actions.rename)
-            actions.rename(m_entry, id);
-        break;
-    default:
-        break;
-    }
+    RunViewCommand(*m_set, command, m_entry, onRow ? m_rows[size_t(row)] : 0);
 }
 
 void CPicListCtrl::OnResultEvent(uint32_t event, uint32_t wParam, uint32_t lParam)

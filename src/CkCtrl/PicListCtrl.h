@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content/PreviewContent.h"
+#include "CkCtrl/ViewCommands.h"
 #include "results/ResultSet.h"
 
 class ThumbListModel;
@@ -34,7 +35,13 @@ class CPicListCtrl : public QListView, public ResultView {
 public:
     static constexpr int kCellWidth = 126;
     static constexpr int kCellHeight = 170;
-    enum Command { kCmdRename = 1232, kCmdShowDetail = 1235, kCmdOpen = 1236, kCmdRecover = 1237, kCmdPreview = 1238 };
+    enum Command {
+        kCmdRename = VIEW_CMD_RENAME,
+        kCmdShowDetail = VIEW_CMD_SHOW_DETAIL,
+        kCmdOpen = VIEW_CMD_OPEN,
+        kCmdRecover = VIEW_CMD_RECOVER,
+        kCmdPreview = VIEW_CMD_PREVIEW,
+    };
 
     explicit CPicListCtrl(QWidget* parent = nullptr, ResultSet* set = &g_ResultSet);
     ~CPicListCtrl() override;
@@ -51,6 +58,9 @@ public:
 
     void LoadFolder();
     void AppendNewItems();
+    // Lets go of the rows (a new scan, or results being rebuilt): nothing is
+    // read until a broadcast loads a folder again.
+    void Detach();
     // The row whose cell holds the point, or -1.
     int HitTestCell(const QPoint& point) const;
     // The commands of the context menu, on a row (-1: the empty area).

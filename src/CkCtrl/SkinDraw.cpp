@@ -525,7 +525,11 @@ QImage ProgramBitmap(int id)
     case 250: img = ButtonPicture(24, 25, QColor(0xF4, 0xF6, 0xF9), QColor(0xE4, 0xE8, 0xEE), QColor(0xCA, 0xCC, 0xCF)); break;
     case 251: img = ButtonPicture(24, 25, QColor(0xEA, 0xF3, 0xFD), QColor(0xD6, 0xE7, 0xFA), QColor(0x8D, 0xB4, 0xE2)); break;
     case 394: img = GlobeIcon(16, kIconBlue); break;
-    default: img = PreviewBitmap(id); break;
+    default:
+        img = PreviewBitmap(id);
+        if (img.isNull())
+            img = FoundPageBitmap(id);
+        break;
     }
     cache.insert(id, img);
     return img;

@@ -96,8 +96,11 @@ bool CopyParentBackground(QPainter& painter, const QWidget* control);
 // site), 358 (about), 359 (service); 373/374 blue button faces with icons
 // 379 (start), 378 (tutorial), 416 (expert); 400/401 menu button faces with
 // icon 404; 393/394 menu item icons (about, web site); the preview's pictures
-// (PreviewBitmap).
+// (PreviewBitmap) and the found-file page's (FoundPageBitmap).
 QImage ProgramBitmap(int id);
 // 249-251 tabs, 279 spinner strip, 383/386 Recover and Open icons; a null
 // image for other ids.
 QImage PreviewBitmap(int id);
+// 324-327 the list and thumbnail toggles, 380 Back and 390 video-help icons;
+// a null image for other ids.
+QImage FoundPageBitmap(int id);

@@ -27,6 +27,7 @@
 #include "dialogs/ProgressDlg.h"
 #include "dialogs/RenameDlg.h"
 #include "platform/Paths.h"
+#include "scan/ScanRun.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -307,6 +308,15 @@ void CKorvaneApp::InitTables()
     InitFileFilter();
     // The device list's enumeration runs behind the progress dialog.
     SetDevEnumProgressRunner(&RunProgressForWord);
+    // The progress dialog words a deep scan's elapsed time and rate as the
+    // scan panel does.
+    CProgressDlg::SetScanRateFormatter([](uint64_t done, uint64_t total, QString& out) {
+        WString text;
+        if (!FormatScanRateText(done, total, text))
+            return false;
+        out = Q(text);
+        return true;
+    });
 }
 
 void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)

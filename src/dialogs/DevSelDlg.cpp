@@ -16,8 +16,10 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ScanStartRules.h"
+#include "dialogs/ScanStateDlg.h"
 #include "scan/ScanRun.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 
@@ -355,4 +357,15 @@ void CDevSelDlg::StartScan(int askConfirm)
         done->store(true);
     });
     m_mainWnd->ShowFoundFilePage();
+}
+
+void CDevSelDlg::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint at = event->position().toPoint();
+    if (event->button() == Qt::RightButton && (event->modifiers() & Qt::ControlModifier) && at.x() < 20 &&
+        at.y() < 20) {
+        CShowScanStateDlg map(this);
+        map.exec();
+    }
+    CDevicePageBase::mousePressEvent(event);
 }

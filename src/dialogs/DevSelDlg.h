@@ -68,6 +68,9 @@ public:
 protected:
     void LayoutControls(int cx, int cy) override;
     void DrawExtraBackground(QPainter& background) override;
+    // Ctrl + right click in the page's top-left 20 x 20 pixels shows the
+    // scan's block map (a diagnostic without a menu entry).
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void InitTips();

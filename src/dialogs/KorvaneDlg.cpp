@@ -432,8 +432,15 @@ void CKorvaneDlg::SendMainMessage(uint32_t message, ::ScanRunState& runState)
 
 void CKorvaneDlg::OnResultEvent(uint32_t event, uint32_t, uint32_t)
 {
-    if (event == WM_SHOW_RESULT_VIEWS)
-        RunOnWindowThread([this] { OnShowResultViews(); });
+    if (event != WM_SHOW_RESULT_VIEWS)
+        return;
+    // The result set delivers this holding its list of views: a sender that
+    // waited for the window here could wait forever on a window that is
+    // itself telling the views something.
+    if (QThread::currentThread() == thread())
+        OnShowResultViews();
+    else
+        QMetaObject::invokeMethod(this, [this] { OnShowResultViews(); }, Qt::QueuedConnection);
 }
 
 void CKorvaneDlg::OnRebuildBegin() { m_foundPage->DisableViews(); }

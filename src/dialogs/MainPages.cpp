@@ -1,13 +1,10 @@
 #include "dialogs/MainPages.h"
 
-#include "Base/WorkerRegistry.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "dialogs/DevSelDlg.h"
+#include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
-#include "dialogs/ProgressDlg.h"
 #include "scan/ScanRun.h"
-
-#include <QTimer>
 
 CDevicePageBase::CDevicePageBase(CKorvaneDlg* mainWnd) : CSkinChildDialog(mainWnd), m_mainWnd(mainWnd)
 {
@@ -27,39 +24,17 @@ CFoundPageBase::CFoundPageBase(CKorvaneDlg* mainWnd) : CSkinChildDialog(mainWnd)
     setAccessibleName(kv::LangText(QStringLiteral("FoundPage")));
 }
 
-void CFoundPageBase::PreparePage(int newScan)
+int CFoundPageBase::PauseScan() { return ::PauseScan(RunState()); }
+int CFoundPageBase::ResumeScan()
 {
-    if (newScan && RunState().load() == RUN_STATE_RUN)
-        QTimer::singleShot(0, this, &CFoundPageBase::RunScanProgressDialog);
+    ::ResumeScan(RunState());
+    return 1;
 }
-
-void CFoundPageBase::RunScanProgressDialog()
-{
-    auto word = MakeRunState();
-    if (!CreateProgressDlg(word, m_mainWnd))
-        return;
-    // The run has ended when its threads have; the dialog's stop stops it.
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, this, [this, word] {
-        const int state = RunState().load();
-        if (g_RunningThreadCount.load() == 0 && kv::IsRunOver(state))
-            word->store(state);
-        else if (word->load() == RUN_STATE_STOP)
-            StopScan(RunState());
-    });
-    watch.start(100);
-    RunProgressDlg();
-    if (m_mainWnd && !isHidden())
-        m_mainWnd->ShowDevicePage();
-}
-
-void CFoundPageBase::PauseScan() { ::PauseScan(RunState()); }
-void CFoundPageBase::ResumeScan() { ::ResumeScan(RunState()); }
 
 MainPageFactory DefaultMainPageFactory()
 {
     MainPageFactory f;
     f.devicePage = [](CKorvaneDlg* w) { return std::make_unique<CDevSelDlg>(w); };
-    f.foundPage = [](CKorvaneDlg* w) { return std::make_unique<CFoundPageBase>(w); };
+    f.foundPage = [](CKorvaneDlg* w) { return std::make_unique<CFdrexDlg>(w); };
     return f;
 }

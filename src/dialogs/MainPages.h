@@ -71,10 +71,12 @@ public:
     explicit CFoundPageBase(CKorvaneDlg* mainWnd);
 
     // The scan's run state; the scan threads are started with it and poll
-    // it. Pausing and resuming go through PauseScan/ResumeScan.
+    // it. Pausing and resuming go through PauseScan/ResumeScan: PauseScan
+    // gives 1 when it paused a running scan (only then does its caller
+    // resume it).
     virtual ::ScanRunState& RunState() { return m_runState; }
-    void PauseScan();
-    void ResumeScan();
+    virtual int PauseScan();
+    virtual int ResumeScan();
 
     // Set when the user declined to retry a lost device; a later arrival of
     // the device resumes the scan and clears it.
@@ -87,10 +89,7 @@ public:
     // The result view to show (a ResultMode) and the page's preparation for
     // a new scan (1) or for leaving (0).
     virtual void ShowView(int resultMode) { Q_UNUSED(resultMode); }
-    // This base shows a started scan's progress in the progress dialog and
-    // goes back to the device page when the scan has ended; the real page
-    // shows the progress itself.
-    virtual void PreparePage(int newScan);
+    virtual void PreparePage(int newScan) { Q_UNUSED(newScan); }
     // The results are being rebuilt: the views let go of them until the
     // scan completes.
     virtual void DisableViews() {}
@@ -102,8 +101,6 @@ protected:
     CKorvaneDlg* m_mainWnd;
 
 private:
-    void RunScanProgressDialog();
-
     ::ScanRunState m_runState{RUN_STATE_DONE};
     int m_readRetryDeclined = 0;
     FoundPageState m_pageState = PAGE_STATE_NONE;

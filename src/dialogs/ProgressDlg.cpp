@@ -4,6 +4,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "dialogs/DlgText.h"
+#include "dialogs/KorvaneDlg.h"
 #include "dialogs/RecoverEndDlg.h"
 #include "dialogs/SaveParamDlg.h"
 
@@ -19,19 +20,6 @@ std::unique_ptr<CProgressDlg> g_ProgressDlg;
 namespace {
 
 std::function<bool(uint64_t, uint64_t, QString&)> g_scanRateFormatter;
-
-// A NUL-terminated UTF-16 field of a packed record, read without forming a
-// pointer to the unaligned member.
-template <size_t N>
-QString FieldText(const char16_t (&field)[N])
-{
-    char16_t copy[N];
-    std::memcpy(copy, &field, sizeof copy);
-    size_t n = 0;
-    while (n < N && copy[n] != 0)
-        ++n;
-    return QString::fromUtf16(copy, qsizetype(n));
-}
 
 QString L(const char* key) { return kv::LangText(QString::fromLatin1(key)); }
 
@@ -163,7 +151,7 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         const uint64_t totalMb = rec.copy.bytesTotal >> 20, doneMb = rec.copy.bytesDone >> 20;
         if (totalMb >= 1)
             m_bar->setValue(int(std::min<uint64_t>(doneMb * 100 / totalMb, 100)));
-        m_lines[0]->SetText(FieldText(rec.copy.currentName));
+        m_lines[0]->SetText(kv::FieldText(rec.copy.currentName));
         m_lines[1]->SetText(QStringLiteral("%1(MB):  %2 / %3").arg(L("TotalCopyData")).arg(U(doneMb)).arg(U(totalMb)));
         m_lines[2]->SetText(
             QStringLiteral("%1:  %2 / %3").arg(L("NumberOfFiles")).arg(rec.copy.filesDone).arg(rec.copy.filesTotal));
@@ -178,8 +166,8 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         const char16_t letter = rec.partInfo.driveLetter;
         m_lines[0]->SetText(QStringLiteral("%1:  %2").arg(L("FindPartNum")).arg(rec.partInfo.partitions));
         m_lines[1]->SetText(QStringLiteral("%1:  %2:").arg(L("CurrPart"), QString(QChar(letter))));
-        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), FieldText(rec.partInfo.fsText)));
-        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), FieldText(rec.partInfo.label)));
+        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), kv::FieldText(rec.partInfo.fsText)));
+        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), kv::FieldText(rec.partInfo.label)));
         break;
     }
     case PHASE_LOAD_SESSION:
@@ -192,9 +180,9 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         break;
     }
     case PHASE_MESSAGE:
-        m_title->SetText(FieldText(rec.message.caption));
-        m_lines[1]->SetText(FieldText(rec.message.text));
-        m_lines[2]->SetText(FieldText(rec.message.detail));
+        m_title->SetText(kv::FieldText(rec.message.caption));
+        m_lines[1]->SetText(kv::FieldText(rec.message.text));
+        m_lines[2]->SetText(kv::FieldText(rec.message.detail));
         break;
     default:
         break; // taken out of the snapshot, nothing shown
@@ -238,6 +226,32 @@ int RunProgressDlg()
     const int32_t word = g_ProgressDlg->RunWordValue();
     g_ProgressDlg.reset();
     return word == RUN_STATE_DONE ? 1 : 0;
+}
+
+namespace {
+CFoundPageBase* MainFoundPage()
+{
+    auto* main = qobject_cast<CKorvaneDlg*>(kv::MainWindow());
+    return main ? main->FoundPage() : nullptr;
+}
+} // namespace
+
+int CProgressCopyHost::GetScanRunState() const
+{
+    CFoundPageBase* page = MainFoundPage();
+    return page ? page->RunState().load() : -1;
+}
+
+int CProgressCopyHost::PauseScan()
+{
+    CFoundPageBase* page = MainFoundPage();
+    return page ? page->PauseScan() : 0;
+}
+
+void CProgressCopyHost::ResumeScan()
+{
+    if (CFoundPageBase* page = MainFoundPage())
+        page->ResumeScan();
 }
 
 int CProgressCopyHost::AskSaveParams(uint32_t, uint64_t bytes, SaveParams& out)

@@ -76,11 +76,13 @@ void RunProgressForWord(RunState& word);
 
 // The copy-out engine's windows: the output-folder dialog before a
 // recovery, the progress dialog behind which copies (recovering, opening
-// through a temporary copy) run, and the end-of-recovery dialog. The scan
-// panel's pause comes with its window; until then the engine's default
-// answers for it.
+// through a temporary copy) run, a running scan pausing meanwhile through
+// the found-file page, and the end-of-recovery dialog.
 class CProgressCopyHost : public CopyHost {
 public:
+    int GetScanRunState() const override;
+    int PauseScan() override;
+    void ResumeScan() override;
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
     void RunProgressDialog(const RunStatePtr& state) override;
     // Called by the copy worker.

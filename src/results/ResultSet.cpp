@@ -551,7 +551,7 @@ int ResultSet::EntryTextLocked(uint32_t entry, WString& out) const
     if (entry & RESULT_VIEW_FLAG) {
         static const char16_t* const kKeys[3] = {u"SortByFileType", u"SortByCreateTime", u"SortByFixTime"};
         const uint32_t v = entry & 0xFFFF;
-        out = Fmt("%02u  ", v) + Lang(kKeys[v]) + Fmt("     (%u", m_views[v].FileCount()) + Lang(u"Files") + u")";
+        out = Fmt("%02u  ", v) + Lang(kKeys[v]) + Fmt("     (%u ", m_views[v].FileCount()) + Lang(u"Files") + u")";
     } else if (entry >= RESULT_ENTRY_FINDFILE) {
         const PartInfo& rec = m_entries[entry];
         out = Fmt("%02u ", entry - 3);

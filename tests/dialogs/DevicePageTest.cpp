@@ -16,6 +16,7 @@
 #include "dialogs/DlgText.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
+#include "dialogs/FoundPage.h"
 #include "dialogs/ProgressDlg.h"
 #include "dialogs/ScanStartRules.h"
 #include "results/NodeTable.h"
@@ -723,6 +724,27 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
     }
 }
 
+namespace {
+
+// Pauses the found-file page's scan when the page is shown.
+class PauseOnShow : public QObject {
+public:
+    explicit PauseOnShow(CFdrexDlg* page) : m_page(page) { page->installEventFilter(this); }
+    ~PauseOnShow() override { m_page->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && !paused)
+            paused = m_page->PauseScan();
+        return false;
+    }
+    int paused = 0;
+
+private:
+    CFdrexDlg* m_page;
+};
+
+} // namespace
+
 TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
 {
     Answers answers;
@@ -733,19 +755,16 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     EXPECT_EQ(UnnamedControls(window.get()), "");
 
     // The settings open first when asked for; closing them still scans.
-    // The progress dialog shows over the found-file page and ends with the
-    // scan; the device page comes back.
+    // The found-file page shows the scan to its end.
     g_AskDeepScanParams = 1;
     answers.script = {1};
-    QWidget* pageWhileScanning = nullptr;
-    answers.onProgress = [&](CProgressDlg*) { pageWhileScanning = window->VisiblePage(); };
+    auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+    ASSERT_NE(foundPage, nullptr);
     DoubleClick(panel, disks->Tile(0));
-    QTRY_VERIFY_WITH_TIMEOUT(answers.texts.contains(QStringLiteral("<progress>")) && !g_ProgressDlg, 120000);
-    EXPECT_EQ(answers.texts,
-              (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<settings>"), QStringLiteral("<progress>")}));
-    EXPECT_EQ(pageWhileScanning, window->FoundPage());
-    EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_DONE);
-    QTRY_COMPARE_WITH_TIMEOUT(window->VisiblePage(), static_cast<QWidget*>(page), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->VisiblePage(), static_cast<QWidget*>(foundPage), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->ScanRunState().load(), int(RUN_STATE_DONE), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(foundPage->PageState()), int(PAGE_STATE_FINISHED), 3000);
+    EXPECT_EQ(answers.texts, (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<settings>")}));
     page->JoinScanThread();
 
     const PartInfo current = g_CurrentDevice;
@@ -761,15 +780,21 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     }
     EXPECT_TRUE(found) << "entries: " << g_ResultSet.EntryCount();
 
-    // A second scan while nothing runs is taken; a stop from the progress
-    // dialog ends it without results.
+    // Back from a finished scan asks nothing. A second scan while nothing
+    // runs is taken; Back while it is held stops it without asking.
+    QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
+    EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page));
     answers.texts.clear();
     g_AskDeepScanParams = 0;
     answers.script = {1};
-    answers.onProgress = [](CProgressDlg* progress) { progress->OnStop(); };
+    // Held the moment the page shows for it, before it could end.
+    PauseOnShow hold(foundPage);
     DoubleClick(panel, panel->Root().Group(CTRL_KIND_DISK)->Tile(1));
-    QTRY_VERIFY_WITH_TIMEOUT(answers.texts.contains(QStringLiteral("<progress>")) && !g_ProgressDlg, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(hold.paused, 1, 30000);
+    QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
+    EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page));
     QTRY_COMPARE_WITH_TIMEOUT(g_RunningThreadCount.load(), 0, 30000);
     EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_STOP);
+    EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanDevNow")});
     page->JoinScanThread();
 }

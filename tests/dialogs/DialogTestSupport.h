@@ -1,6 +1,10 @@
 // Shared by the dialog tests: answering the modal dialogs a test provokes,
-// and finding controls a screen reader could not name.
+// finding controls a screen reader could not name, and a device page and a
+// USB monitor that only count.
 #pragma once
+
+#include "dialogs/DeviceMonitor.h"
+#include "dialogs/MainPages.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -52,5 +56,21 @@ QString MessageText(QDialog* dlg);
 // Every control a person can press or type into, shown and without a name,
 // by class.
 std::string UnnamedControls(QWidget* w);
+
+class FakeDevicePage : public CDevicePageBase {
+public:
+    using CDevicePageBase::CDevicePageBase;
+    void AttachPanel() override { ++attaches; }
+    void RefillPanel() override { ++refills; }
+    void DetachPanelItems() override { ++detaches; }
+    void RefreshDeviceList() override { ++refreshes; }
+    int attaches = 0, refills = 0, detaches = 0, refreshes = 0;
+};
+
+class FakeMonitor : public DeviceMonitor {
+public:
+    void Arrive() { emit UsbStorageArrived(); }
+    void Remove() { emit UsbStorageRemoved(); }
+};
 
 } // namespace kvtest

@@ -30,6 +30,8 @@
 #include <set>
 #include <thread>
 
+using kvtest::FakeDevicePage;
+using kvtest::FakeMonitor;
 using kvtest::ModalHandler;
 using kvtest::Press;
 using kvtest::UnnamedControls;
@@ -56,16 +58,6 @@ public slots:
     void Handle(const QUrl& url) { urls << url.toString(); }
 };
 
-class FakeDevicePage : public CDevicePageBase {
-public:
-    using CDevicePageBase::CDevicePageBase;
-    void AttachPanel() override { ++attaches; }
-    void RefillPanel() override { ++refills; }
-    void DetachPanelItems() override { ++detaches; }
-    void RefreshDeviceList() override { ++refreshes; }
-    int attaches = 0, refills = 0, detaches = 0, refreshes = 0;
-};
-
 class FakeFoundPage : public CFoundPageBase {
 public:
     using CFoundPageBase::CFoundPageBase;
@@ -75,12 +67,6 @@ public:
         CFoundPageBase::SetPageState(state);
     }
     int stateChanges = 0;
-};
-
-class FakeMonitor : public DeviceMonitor {
-public:
-    void Arrive() { emit UsbStorageArrived(); }
-    void Remove() { emit UsbStorageRemoved(); }
 };
 
 QByteArray SplashPicture()

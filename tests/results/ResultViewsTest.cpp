@@ -73,9 +73,9 @@ TEST_F(ResultViewsTest, FilesAppearUnderTheirTypeAndDateFolders)
     EXPECT_EQ(+set.GetNode(kByType, 172)->size, 15u);
     WString text;
     set.GetEntryText(kByType, text);
-    EXPECT_EQ(kv::U8(text), "00  ByType     (5Files)");
+    EXPECT_EQ(kv::U8(text), "00  ByType     (5 Files)");
     set.GetEntryText(kByCreate, text);
-    EXPECT_EQ(kv::U8(text), "01  ByCreate     (3Files)");
+    EXPECT_EQ(kv::U8(text), "01  ByCreate     (3 Files)");
 
     // Runs through a view reach the partition's file; a view index of 3 or
     // more names nothing.
@@ -145,7 +145,7 @@ TEST_F(ResultViewsTest, ClassificationOffLeavesTheViewsEmpty)
     EXPECT_TRUE(Children(kByType, NODE_ID_ROOT).empty());
     WString text;
     set.GetEntryText(kByCreate, text);
-    EXPECT_EQ(kv::U8(text), "01  ByCreate     (0Files)");
+    EXPECT_EQ(kv::U8(text), "01  ByCreate     (0 Files)");
 }
 
 TEST_F(ResultViewsTest, SignatureFindsAreNotClassified)

@@ -1,0 +1,261 @@
+#include "dialogs/ScanProgressDlg.h"
+
+#include "Base/TextUtil.h"
+#include "CkCtrl/UiFonts.h"
+#include "dialogs/DlgText.h"
+#include "dialogs/MessageDlg.h"
+#include "scan/ScanRun.h"
+#include "scan/ScanSeams.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+int g_busyAnimFrame = 0;
+
+QString Num(uint64_t v) { return QString::number(unsigned(v)); }
+
+// A language text with its %u / %s filled in (the texts come from a file,
+// so they never reach a printf format).
+QString Fill(const char* key, std::initializer_list<QString> args)
+{
+    std::vector<WString> w;
+    for (const QString& a : args)
+        w.push_back(kv::ToW(a));
+    WString out = kv::ToW(kv::Lang(key));
+    switch (w.size()) {
+    case 2: return kv::Q(FormatLangText(out, {w[0], w[1]}));
+    case 3: return kv::Q(FormatLangText(out, {w[0], w[1], w[2]}));
+    case 4: return kv::Q(FormatLangText(out, {w[0], w[1], w[2], w[3]}));
+    default: return kv::Q(out);
+    }
+}
+
+// Clone blocks are read-ring blocks of 0x800200 bytes.
+QString CloneBytes(uint64_t blocks) { return kv::Q(FormatByteSize(blocks * 0x800200ull)); }
+
+} // namespace
+
+CScanProgressDlg::CScanProgressDlg(QWidget* parent, ScanRunState& runState)
+    : CSkinChildDialog(parent), m_runState(runState)
+{
+    const QFont minBtn = CreateNamedFont(QStringLiteral("MinBtn"));
+    setFont(minBtn);
+    auto makeLine = [&] {
+        auto* line = new CTransparentStatic(QString(), this);
+        line->SetSingleLine(true);
+        line->SetEndEllipsis(true);
+        line->SetTextFont(minBtn);
+        return line;
+    };
+    m_status1 = makeLine();
+    m_bar = new QProgressBar(this);
+    m_bar->setRange(0, 100);
+    m_bar->setValue(0);
+    m_bar->setTextVisible(false);
+    m_pause = new CSkinButton(this, IDC_PAUSE);
+    m_status2 = makeLine();
+    m_save = new CSkinButton(this, IDC_SAVE);
+    // Kept from the template: hidden, without an action.
+    m_analyse = new CSkinButton(this, IDC_ANALYSE);
+    m_analyse->hide();
+    for (CSkinButton* b : {m_pause, m_save}) {
+        b->SetBitmaps(156, 158, 155, 157, 156);
+        b->setFont(minBtn);
+    }
+    connect(m_pause, &QAbstractButton::clicked, this, &CScanProgressDlg::OnPauseContinue);
+    connect(m_save, &QAbstractButton::clicked, this, &CScanProgressDlg::OnSaveProgress);
+    setAccessibleName(kv::Lang("ScanProgress"));
+    m_bar->setAccessibleName(kv::Lang("ScanProgress"));
+    m_status1->SetText(QString());
+    m_status2->SetText(QString());
+    m_anim.LoadFromImage(ProgramBitmap(279));
+    LoadTexts();
+    SetPauseText("PauseScan");
+
+    m_timer.setInterval(200);
+    connect(&m_timer, &QTimer::timeout, this, &CScanProgressDlg::OnTimer);
+    m_timer.start();
+}
+
+int CScanProgressDlg::BusyFrame() { return g_busyAnimFrame; }
+
+void CScanProgressDlg::LoadTexts()
+{
+    // Buttons with a text are named by it.
+    m_save->setText(kv::Lang("SaveProgress"));
+    m_analyse->setText(kv::Lang("AnalyseData"));
+}
+
+void CScanProgressDlg::LayoutControls(int cx, int)
+{
+    if (!m_pause)
+        return;
+    // The buttons keep their right edge and grow to the left when a text
+    // needs more than their 72 pixels; the bar and the lines end before them.
+    int buttonsLeft = cx - 80;
+    for (CSkinButton* b : {m_pause, m_save}) {
+        const int w = std::max(72, QFontMetrics(b->font()).horizontalAdvance(b->text()) + 24);
+        b->setGeometry(cx - 8 - w, b == m_pause ? 5 : 32, w, 22);
+        buttonsLeft = std::min(buttonsLeft, cx - 8 - w);
+    }
+    const int lineWidth = std::min(cx - 160, buttonsLeft - 10 - 70);
+    m_bar->setGeometry(70, 5, lineWidth, 15);
+    m_status1->setGeometry(70, 23, lineWidth, 15);
+    m_status2->setGeometry(70, 41, lineWidth, 15);
+}
+
+void CScanProgressDlg::DrawExtraBackground(QPainter& p)
+{
+    p.fillRect(rect(), Qt::white);
+    p.setPen(FromColorRef(0xCFCCCA));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    if (!m_anim.IsEmpty())
+        p.drawImage(QPoint(9, 9), m_anim.Image(), QRect(48 * g_busyAnimFrame, 0, 48, 48));
+}
+
+void CScanProgressDlg::OnTimer()
+{
+    // Paused, stopped and finished scans leave the texts and the animation
+    // as they stand.
+    if (m_runState.load() != RUN_STATE_RUN)
+        return;
+    UpdateProgress();
+    g_busyAnimFrame = (g_busyAnimFrame + 1) % 8;
+    MarkBackgroundStale();
+}
+
+void CScanProgressDlg::UpdateProgress()
+{
+    ProgressInfo record;
+    if (TakeProgress(record))
+        ShowRecord(record);
+}
+
+void CScanProgressDlg::SetBar(uint64_t done, uint64_t total)
+{
+    if (total != 0)
+        m_bar->setValue(int(std::min<uint64_t>(done * 100 / total, 100)));
+}
+
+void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
+{
+    switch (r.phase) {
+    case PHASE_PARSE: {
+        const ProgressParse& p = r.parse;
+        m_status1->SetText(kv::Lang("WaitParseData"));
+        m_status2->SetText(QStringLiteral("%1: %2   %3: %4       %5: %6   %7: %8")
+                               .arg(kv::Lang("FindFileNum"), Num(p.files), kv::Lang("DirFind"), Num(p.folders),
+                                    kv::Lang("FindDelFile"), Num(p.deletedFiles), kv::Lang("FindDelDir"),
+                                    Num(p.deletedFolders)));
+        break;
+    }
+    case PHASE_DEEP_SCAN:
+    case PHASE_MTS_SCAN: {
+        const bool mts = r.phase == PHASE_MTS_SCAN;
+        const uint64_t total = mts ? r.mtsScan.sectorsTotal : r.deepScan.sectorsTotal;
+        const uint64_t done = std::min(mts ? r.mtsScan.sectorsDone : r.deepScan.sectorsDone, total);
+        const QString head = mts ? kv::Lang("MtsScanWait")
+                                 : kv::Lang(kv::SoftFlag(u"MustScanEnd") ? "RecoverWait" : "RecoverImmediately");
+        if (m_status1->Text() != head)
+            m_status1->SetText(head);
+        QString line = mts ? Fill("MtsScanCount", {Num(done >> 11), Num(total >> 11), Num(r.mtsScan.fragments)})
+                           : QStringLiteral("%1: %2(MB)/%3(MB)     %4: %5     ")
+                                 .arg(kv::Lang("ScanRange"), Num(done >> 11), Num(total >> 11),
+                                      kv::Lang("FindFileNum"), Num(r.deepScan.files));
+        WString rate;
+        if (FormatScanRateText(done, total, rate))
+            line += kv::Q(rate);
+        m_status2->SetText(line);
+        if (total > 2048)
+            SetBar(done >> 11, total >> 11);
+        break;
+    }
+    case PHASE_LOAD_SESSION:
+    case PHASE_SAVE_SESSION:
+        m_status1->SetText(kv::Lang(r.phase == PHASE_LOAD_SESSION ? "ReadSectorInfo" : "SaveSectorInfo"));
+        m_status2->SetText(
+            QStringLiteral("%1: %2 / %3").arg(kv::Lang("SectorInfo"), Num(r.counts.done), Num(r.counts.total)));
+        SetBar(r.counts.done, r.counts.total);
+        break;
+    case PHASE_SORT:
+        m_status1->SetText(kv::Lang("WaitSortFile"));
+        m_status2->SetText(QStringLiteral("%1: %2    %3: %4")
+                               .arg(kv::Lang("NumberFileSorted"), Num(r.counts.done), kv::Lang("TotalFiles"),
+                                    Num(r.counts.total)));
+        break;
+    case PHASE_MESSAGE:
+        m_status1->SetText(kv::FieldText(r.message.caption));
+        m_status2->SetText(kv::FieldText(r.message.text));
+        break;
+    case PHASE_VIDEO_REBUILD:
+        m_status1->SetText(kv::Lang("VideoRebuildWait"));
+        m_status2->SetText(Fill("VideoRebuildCount", {Num(r.counts.done), Num(r.counts.total)}));
+        SetBar(r.counts.done, r.counts.total);
+        break;
+    case PHASE_CLONE: {
+        const ProgressClone& c = r.clone;
+        const uint64_t tried = uint64_t(c.blocksCopied) + c.blocksFailed;
+        const uint64_t rate = tried == 0 ? 100 : uint64_t(c.blocksCopied) * 100 / tried;
+        m_status1->SetText(Fill("CloneStatus", {CloneBytes(c.blocksCopied), CloneBytes(c.blocksFailed),
+                                                CloneBytes(c.blocksTotal), Num(rate)}));
+        SetBar(tried, c.blocksTotal);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int CScanProgressDlg::PauseScan()
+{
+    if (!::PauseScan(m_runState))
+        return 0;
+    SetPauseText("ContinueScan");
+    return 1;
+}
+
+int CScanProgressDlg::ResumeScan()
+{
+    ::ResumeScan(m_runState);
+    SetPauseText("PauseScan");
+    return 1;
+}
+
+void CScanProgressDlg::OnPauseContinue()
+{
+    if (m_runState.load() == RUN_STATE_RUN)
+        PauseScan();
+    else
+        ResumeScan();
+}
+
+void CScanProgressDlg::SetPauseText(const char* key)
+{
+    m_pause->setText(kv::Lang(key));
+    LayoutControls(width(), height());
+}
+
+void CScanProgressDlg::ResetForNewScan()
+{
+    SetPauseText("PauseScan");
+    m_status1->SetText(QString());
+    m_status2->SetText(QString());
+    m_bar->setValue(0);
+    m_runState.store(RUN_STATE_RUN);
+    MarkBackgroundStale();
+}
+
+void CScanProgressDlg::OnSaveProgress()
+{
+    const int paused = PauseScan();
+    const auto& hooks = GetScanSaveHooks();
+    const bool ok = hooks.save && hooks.save();
+    if (paused)
+        ResumeScan();
+    CMessageDlg::Show(kv::Lang(ok ? "SaveScanOK" : "SaveScanErr"), QString(), QString(), this);
+}

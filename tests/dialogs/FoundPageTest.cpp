@@ -1,0 +1,551 @@
+// The found-file page offscreen: its states and geometry through a real scan
+// of an image made here, the progress panel's texts while running and
+// paused, switching views and the checked totals, names for every control,
+// and a scan whose device goes away and comes back.
+#include "Base/DateTime.h"
+#include "Base/TextUtil.h"
+#include "CkCtrl/QtTestApp.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "config/CfgTable.h"
+#include "config/ReportChannel.h"
+#include "config/ResourcePackage.h"
+#include "dialogs/DlgText.h"
+#include "dialogs/FoundPage.h"
+#include "dialogs/KorvaneDlg.h"
+#include "dialogs/ScanStateDlg.h"
+#include "DialogTestSupport.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+#include "support/Settings.h"
+#include "support/TestSupport.h"
+
+#include <QAccessible>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using kvtest::Quote;
+namespace fs = std::filesystem;
+
+void Sh(const std::string& cmd)
+{
+    const kvtest::CmdResult r = kvtest::Run(cmd + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
+}
+
+// A disk image with one FAT32 volume holding a folder of two files and a
+// file at its root.
+void MakeFatDisk(const kvtest::TempDir& dir, const fs::path& image)
+{
+    const std::string img = Quote(image.string());
+    Sh("truncate -s 100M " + img);
+    Sh("printf 'label: dos\\nstart=2048, size=163840, type=c\\n' | sfdisk -q " + img);
+    Sh("mkfs.fat -F 32 --offset=2048 " + img + " 81920");
+    const std::string at = "MTOOLS_SKIP_CHECK=1 mcopy -i " + img + "@@" + std::to_string(2048 * 512) + " ";
+    kvtest::WriteAll(dir / "a.txt", kvtest::PatternBytes(3000, 1));
+    kvtest::WriteAll(dir / "b.txt", kvtest::PatternBytes(9000, 2));
+    kvtest::WriteAll(dir / "c.txt", kvtest::PatternBytes(500, 3));
+    Sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + "@@" + std::to_string(2048 * 512) + " ::docs");
+    Sh(at + Quote((dir / "a.txt").string()) + " ::docs/a.txt");
+    Sh(at + Quote((dir / "b.txt").string()) + " ::docs/b.txt");
+    Sh(at + Quote((dir / "c.txt").string()) + " ::c.txt");
+}
+
+// The whole image file as the device to scan, with the default options.
+void UseImage(const fs::path& image)
+{
+    PartInfo d;
+    d.sectorCount = d.deviceSectors = fs::file_size(image) / 512;
+    d.kind = PART_KIND_IMAGE_FILE;
+    d.devicePath = kv::W(image.string());
+    SetCurrentDevice(d);
+    g_DeepScanParamsSet = 0;
+    InitDeepScanParams();
+}
+
+// The names column of a list's rows.
+QStringList RowNames(CExplorerListCtrl* list)
+{
+    QStringList names;
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        names << list->model()->index(r, 0).data().toString();
+    return names;
+}
+
+// Counts one broadcast.
+class EventCounter : public ResultView {
+public:
+    explicit EventCounter(uint32_t event) : m_event(event) { g_ResultSet.RegisterView(this); }
+    ~EventCounter() override { g_ResultSet.UnregisterView(this); }
+    void OnResultEvent(uint32_t event, uint32_t, uint32_t) override { count += event == m_event; }
+    int count = 0;
+
+private:
+    uint32_t m_event;
+};
+
+class FoundPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kvtest::InstallTestSkin();
+        kv::ResetConfigState();
+        kv::ResetReportChannelForTest();
+        settings.Base(u"version", u"Std").Base(u"language", u"EN");
+        for (const char16_t* key : {u"NewMenu", u"ClassifyFile", u"ParseFileSys"})
+            settings.Soft(key, u"1");
+        CheckLowMemoryMode(PartInfo(), -1); // classification on
+        RegisterFatFileSys();
+    }
+    void TearDown() override
+    {
+        if (m_driver.joinable()) {
+            // A test that failed half way stops its scan.
+            StopScan(window->FoundPage()->RunState());
+            FinishScan();
+        }
+        window.reset();
+        g_ResultSet.Clear();
+        FreeSectorInfoStore();
+        kv::ResetReportChannelForTest();
+        kv::ResetConfigState();
+    }
+
+    // The main window with the program's found-file page.
+    CFdrexDlg* MakeWindow()
+    {
+        MainPageFactory pages;
+        pages.devicePage = [](CKorvaneDlg* w) { return std::make_unique<kvtest::FakeDevicePage>(w); };
+        window = std::make_unique<CKorvaneDlg>(nullptr, pages);
+        window->MainTimer().stop();
+        auto fake = std::make_unique<kvtest::FakeMonitor>();
+        monitor = fake.get();
+        window->SetDeviceMonitor(std::move(fake));
+        auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        EXPECT_NE(page, nullptr);
+        return page;
+    }
+
+    // Starts the scan on the page's run state.
+    void StartScan(CFdrexDlg* page)
+    {
+        m_driverDone = false;
+        m_driver = std::thread([this, page] {
+            DiskScanAndViewThread(&page->RunState());
+            m_driverDone = true;
+        });
+    }
+    // Waits for the scan's end, the window's events going on meanwhile (the
+    // scan threads wait for the window).
+    void FinishScan()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return m_driverDone.load(); }, 60000));
+        if (m_driver.joinable())
+            m_driver.join();
+    }
+
+    kvtest::ScopedSettings settings;
+    std::unique_ptr<CKorvaneDlg> window;
+    kvtest::FakeMonitor* monitor = nullptr;
+    std::thread m_driver;
+    std::atomic<bool> m_driverDone{true};
+};
+
+} // namespace
+
+TEST_F(FoundPageTest, ScanOfAnImageGoesThroughThePageStates)
+{
+    KV_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mmd");
+    kvtest::TempDir dir("foundpage");
+    const fs::path image = dir / "disk.img";
+    MakeFatDisk(dir, image);
+    UseImage(image);
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    const int cx = page->width(), cy = page->height();
+    auto at = [&](int id) { return page->Control(id)->geometry(); };
+
+    // Scanning: the panel in the middle and Back alone below it.
+    EXPECT_EQ(page->PageState(), PAGE_STATE_SCANNING);
+    EXPECT_EQ(page->ProgressPanel()->geometry(), QRect(0, cy / 2 - 30, cx, 60));
+    EXPECT_EQ(at(CFdrexDlg::IDC_BACK), QRect(cx - 96, cy - 40, 88, 32));
+    for (int id : {CFdrexDlg::IDC_RECOVER, CFdrexDlg::IDC_BY_PATH, CFdrexDlg::IDC_FILTER, CFdrexDlg::IDC_LIST_VIEW})
+        EXPECT_TRUE(page->Control(id)->isHidden()) << id;
+
+    // Started paused: the live volume and its files show before any block
+    // is read.
+    EXPECT_EQ(page->PauseScan(), 1);
+    EXPECT_EQ(page->ProgressPanel()->PauseButton()->text(), kv::Lang("ContinueScan"));
+    StartScan(page);
+    CExplorerListCtrl* list = page->View(0)->List();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_BROWSABLE; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 20000));
+    EXPECT_EQ(list->Entry(), RESULT_ENTRY_FIRST_PART);
+    const std::vector<uint8_t> blocks = CopyBlockStateMap();
+    EXPECT_EQ(std::count(blocks.begin(), blocks.end(), uint8_t(BLOCK_DONE)), 0);
+    // Browsable while scanning: the panel at the top, the button row under it.
+    EXPECT_EQ(page->ProgressPanel()->geometry(), QRect(0, 2, cx, 60));
+    const QRect pause = page->ProgressPanel()->PauseButton()->geometry();
+    const QRect bar = page->ProgressPanel()->Bar()->geometry();
+    EXPECT_EQ(pause.right(), cx - 9); // grown to the left for its text
+    EXPECT_EQ(page->ProgressPanel()->SaveButton()->geometry().top(), 32);
+    EXPECT_EQ(bar.topLeft(), QPoint(70, 5));
+    EXPECT_LT(bar.right(), pause.left());
+    EXPECT_EQ(at(CFdrexDlg::IDC_BY_PATH), QRect(15, 67, 120, 30));
+    EXPECT_EQ(at(CFdrexDlg::IDC_BY_TYPE), QRect(140, 67, 120, 30));
+    EXPECT_EQ(at(CFdrexDlg::IDC_BY_CREATE_TIME), QRect(265, 67, 120, 30));
+    EXPECT_EQ(at(CFdrexDlg::IDC_BY_MODIFY_TIME), QRect(390, 67, 120, 30));
+    EXPECT_EQ(at(CFdrexDlg::IDC_FILTER), QRect(515, 67, 120, 30));
+    EXPECT_EQ(at(CFdrexDlg::IDC_LIST_VIEW), QRect(cx - 55, 68, 24, 24));
+    EXPECT_EQ(at(CFdrexDlg::IDC_THUMBNAIL_VIEW), QRect(cx - 29, 68, 24, 24));
+    EXPECT_FALSE(page->Control(CFdrexDlg::IDC_LIST_VIEW)->isHidden());
+    EXPECT_EQ(page->View(0)->geometry(), QRect(0, 97, cx, cy - 67 - 78));
+    EXPECT_EQ(at(CFdrexDlg::IDC_RECOVER), QRect(cx - 96, cy - 40, 88, 32));
+    EXPECT_EQ(at(CFdrexDlg::IDC_BACK), QRect(cx - 194, cy - 40, 88, 32));
+    EXPECT_EQ(page->SelectionLabel()->geometry(), QRect(10, cy - 30, 450, 18));
+
+    // Finished: no panel, the row at the top; the views show the results
+    // built at the end.
+    page->ResumeScan();
+    FinishScan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    EXPECT_TRUE(page->ProgressPanel()->isHidden());
+    EXPECT_EQ(at(CFdrexDlg::IDC_BY_PATH), QRect(15, 5, 120, 30));
+    EXPECT_EQ(page->View(0)->geometry(), QRect(0, 35, cx, cy - 5 - 78));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 20000));
+    EXPECT_TRUE(list->isEnabled());
+    QStringList roots;
+    CExplorerTreeCtrl* tree = page->View(0)->Tree();
+    for (int r = 0; r < tree->model()->rowCount(); ++r)
+        roots << tree->model()->index(r, 0).data().toString();
+    EXPECT_EQ(roots.size(), 2) << roots.join(QLatin1Char('|')).toStdString(); // the carved files and the volume
+}
+
+TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
+{
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    CScanProgressDlg* panel = page->ProgressPanel();
+    panel->Timer().stop();
+    ClearProgressSnapshot();
+    auto post = [](uint64_t doneMb) {
+        ProgressInfo r{};
+        r.phase = PHASE_DEEP_SCAN;
+        r.deepScan.sectorsTotal = 100 * 2048;
+        r.deepScan.sectorsDone = doneMb * 2048;
+        r.deepScan.files = 7;
+        PostProgress(r);
+    };
+    const QString line10 = QStringLiteral("%1: 10(MB)/100(MB)     %2: 7     ").arg(kv::Lang("ScanRange"), kv::Lang("FindFileNum"));
+    post(10);
+    panel->OnTimer();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().startsWith(line10)) << panel->StatusLine(1)->Text().toStdString();
+    EXPECT_EQ(panel->StatusLine(0)->Text(), kv::Lang("RecoverImmediately"));
+    EXPECT_EQ(panel->Bar()->value(), 10);
+    const int frame = CScanProgressDlg::BusyFrame();
+
+    QTest::mouseClick(panel->PauseButton(), Qt::LeftButton);
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_PAUSE);
+    EXPECT_EQ(panel->PauseButton()->text(), kv::Lang("ContinueScan"));
+    EXPECT_EQ(page->PauseScan(), 0); // a pause made by someone else is left alone
+    post(50);
+    for (int i = 0; i < 3; ++i)
+        panel->OnTimer();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().startsWith(line10));
+    EXPECT_EQ(panel->Bar()->value(), 10);
+    EXPECT_EQ(CScanProgressDlg::BusyFrame(), frame);
+
+    QTest::mouseClick(panel->PauseButton(), Qt::LeftButton);
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_RUN);
+    EXPECT_EQ(panel->PauseButton()->text(), kv::Lang("PauseScan"));
+    panel->OnTimer();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().contains(QStringLiteral("50(MB)/100(MB)")));
+    EXPECT_EQ(panel->Bar()->value(), 50);
+    EXPECT_NE(CScanProgressDlg::BusyFrame(), frame);
+
+    // The other phases' records as the panel words them.
+    struct Case {
+        ProgressInfo record;
+        QString line1, line2; // empty: not checked
+        int bar;
+    };
+    auto counts = [](int phase, uint32_t done, uint32_t total) {
+        ProgressInfo r{};
+        r.phase = phase;
+        r.counts = ProgressCounts{done, total};
+        return r;
+    };
+    ProgressInfo parse{};
+    parse.phase = PHASE_PARSE;
+    parse.parse = ProgressParse{4, 3, 2, 1};
+    ProgressInfo clone{};
+    clone.phase = PHASE_CLONE;
+    clone.clone = ProgressClone{0, 0, 10};
+    const Case cases[] = {
+        {parse, kv::Lang("WaitParseData"),
+         QStringLiteral("%1: 4   %2: 3       %3: 2   %4: 1")
+             .arg(kv::Lang("FindFileNum"), kv::Lang("DirFind"), kv::Lang("FindDelFile"), kv::Lang("FindDelDir")),
+         50},
+        {counts(PHASE_LOAD_SESSION, 5, 0), kv::Lang("ReadSectorInfo"), kv::Lang("SectorInfo") + QStringLiteral(": 5 / 0"),
+         50}, // nothing in all: the bar stays
+        {counts(PHASE_SAVE_SESSION, 30, 40), kv::Lang("SaveSectorInfo"), QString(), 75},
+        {counts(PHASE_SORT, 9, 90), kv::Lang("WaitSortFile"),
+         QStringLiteral("%1: 9    %2: 90").arg(kv::Lang("NumberFileSorted"), kv::Lang("TotalFiles")), 75},
+        {clone,
+         kv::Q(FormatLangText(kv::ToW(kv::Lang("CloneStatus")),
+                              {FormatByteSize(0), FormatByteSize(0), FormatByteSize(10ull * 0x800200), u"100"})),
+         QString(), 0},
+    };
+    for (const Case& c : cases) {
+        panel->ShowRecord(c.record);
+        EXPECT_EQ(panel->StatusLine(0)->Text(), c.line1) << c.record.phase;
+        if (!c.line2.isEmpty()) {
+            EXPECT_EQ(panel->StatusLine(1)->Text(), c.line2) << c.record.phase;
+        }
+        EXPECT_EQ(panel->Bar()->value(), c.bar) << c.record.phase;
+    }
+}
+
+TEST_F(FoundPageTest, BackAsksOnlyWhileTheScanRuns)
+{
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    QAbstractButton* back = page->Control(CFdrexDlg::IDC_BACK);
+    ASSERT_EQ(page->RunState().load(), RUN_STATE_RUN);
+    {
+        kvtest::ModalHandler keep(kvtest::Press(1)); // Yes: keep scanning
+        QTest::mouseClick(back, Qt::LeftButton);
+        EXPECT_EQ(keep.count, 1);
+    }
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_RUN);
+    EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page));
+    {
+        kvtest::ModalHandler stop(kvtest::Press(2));
+        QTest::mouseClick(back, Qt::LeftButton);
+        EXPECT_EQ(stop.count, 1);
+    }
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_STOP);
+    EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(window->DevicePage()));
+    // Paused: stopped without a question.
+    window->ShowFoundFilePage();
+    page->PauseScan();
+    {
+        kvtest::ModalHandler none(kvtest::Press(1));
+        QTest::mouseClick(back, Qt::LeftButton);
+        QTest::qWait(50);
+        EXPECT_EQ(none.count, 0);
+    }
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_STOP);
+}
+
+namespace {
+
+// A volume of a folder "docs" (two files), "empty.txt" of 0 bytes and
+// "root.bin" at the root; the files carry types and dates for the
+// classified views.
+PartInfo MakeVolume()
+{
+    PartInfo v;
+    v.fileSystem = FS_NTFS;
+    v.label = u"Data";
+    v.InitNodeTable();
+    const uint32_t docs = v.NodeCount();
+    v.AddDirNode(NODE_ID_ROOT, docs, u"docs", 1);
+    auto file = [&](uint32_t parent, const char16_t* name, uint64_t size, int type) {
+        FileNode n{};
+        n.parentId = parent;
+        n.flags = NODE_IN_USE | (1 << 3);
+        n.size = size;
+        n.type = uint8_t(type);
+        n.createTime = n.modifyTime = PackDateTime(2021, 5, 4, 10, 0, 0);
+        n.SetName(name);
+        v.InsertNode(n, 1);
+    };
+    file(docs, u"a.doc", 3000, 36);
+    file(docs, u"b.doc", 5000, 36);
+    file(NODE_ID_ROOT, u"root.bin", 700, 46);
+    file(NODE_ID_ROOT, u"empty.txt", 0, 161);
+    return v;
+}
+
+QModelIndex FindItem(QAbstractItemModel* model, const QModelIndex& parent, const QString& prefix)
+{
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex i = model->index(r, 0, parent);
+        if (i.data().toString().startsWith(prefix))
+            return i;
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
+{
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    g_ResultSet.Reset(nullptr, 1);
+    PartInfo volume = MakeVolume();
+    ASSERT_EQ(g_ResultSet.AddPartResult(nullptr, volume, 1), 1);
+    g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
+    page->OnScanComplete();
+    QTest::qWait(50);
+
+    // Switching: one broadcast per change of mode, one view shown.
+    EventCounter modes(WM_VIEW_MODE_CHANGED);
+    auto shownViews = [&] {
+        std::vector<int> shown;
+        for (int k = 0; k < 5; ++k)
+            if (!page->View(k)->isHidden())
+                shown.push_back(k);
+        return shown;
+    };
+    EXPECT_EQ(shownViews(), std::vector<int>{0});
+    QTest::mouseClick(page->Control(CFdrexDlg::IDC_BY_TYPE), Qt::LeftButton);
+    QTest::mouseClick(page->Control(CFdrexDlg::IDC_BY_TYPE), Qt::LeftButton);
+    EXPECT_EQ(modes.count, 1);
+    EXPECT_EQ(g_ResultSet.GetMode(), RESULT_MODE_BY_TYPE);
+    EXPECT_EQ(shownViews(), std::vector<int>{2});
+    QTest::mouseClick(page->Control(CFdrexDlg::IDC_BY_CREATE_TIME), Qt::LeftButton);
+    EXPECT_EQ(shownViews(), std::vector<int>{3});
+    QTest::mouseClick(page->Control(CFdrexDlg::IDC_BY_PATH), Qt::LeftButton);
+    EXPECT_EQ(modes.count, 3);
+    EXPECT_EQ(g_ResultSet.GetMode(), RESULT_MODE_PATH);
+    EXPECT_EQ(shownViews(), std::vector<int>{0});
+
+    // The toggles switch every view; the one of the view shown is disabled.
+    QAbstractButton* listButton = page->Control(CFdrexDlg::IDC_LIST_VIEW);
+    QAbstractButton* thumbButton = page->Control(CFdrexDlg::IDC_THUMBNAIL_VIEW);
+    EXPECT_FALSE(thumbButton->isEnabled());
+    QTest::mouseClick(listButton, Qt::LeftButton);
+    EXPECT_FALSE(listButton->isEnabled());
+    EXPECT_TRUE(thumbButton->isEnabled());
+    for (int k = 0; k < 5; ++k)
+        EXPECT_FALSE(page->View(k)->ThumbnailsShown()) << k;
+
+    // Checked totals: a folder from the tree, a file from the list, the sum
+    // the result set gives.
+    CExplorerTreeCtrl* tree = page->View(0)->Tree();
+    CExplorerListCtrl* list = page->View(0)->List();
+    const QModelIndex root = tree->RootOf(RESULT_ENTRY_FIRST_PART);
+    ASSERT_TRUE(root.isValid());
+    const QModelIndex docs = FindItem(tree->model(), root, QStringLiteral("docs"));
+    ASSERT_TRUE(docs.isValid());
+    auto expectTotals = [&](uint32_t files, uint64_t bytes) {
+        QTest::qWait(20);
+        SaveTotals sum;
+        for (uint32_t e = 0; e < g_ResultSet.EntryCount(); ++e)
+            g_ResultSet.SumCheckedFiles(e, NODE_ID_ROOT, sum);
+        EXPECT_EQ(sum.files, files);
+        EXPECT_EQ(sum.bytes, bytes);
+        EXPECT_EQ(page->SelectedCount(), files);
+        EXPECT_EQ(page->SelectedBytes(), bytes);
+        const QString want = bytes == 0 ? kv::Lang("SelAndSave")
+                                        : kv::Q(FormatLangText(kv::ToW(kv::Lang("SelFileCount")),
+                                                               {kv::W(std::to_string(files)), FormatByteSize(bytes)}));
+        EXPECT_EQ(page->SelectionLabel()->Text(), want);
+    };
+    tree->model()->setData(docs, Qt::Checked, Qt::CheckStateRole);
+    expectTotals(2, 8000);
+    EXPECT_EQ(tree->ItemCheckState(docs), CHECK_FULL);
+    EXPECT_EQ(tree->ItemCheckState(root), CHECK_PART);
+    const QStringList names = RowNames(list);
+    const int rootBin = int(names.indexOf(QStringLiteral("root.bin")));
+    ASSERT_GE(rootBin, 0) << names.join(QLatin1Char('|')).toStdString();
+    list->model()->setData(list->model()->index(rootBin, 0), Qt::Checked, Qt::CheckStateRole);
+    expectTotals(3, 8700);
+    const int docsRow = int(names.indexOf(QStringLiteral("docs     (2 %1)").arg(kv::Lang("Files"))));
+    ASSERT_GE(docsRow, 0);
+    EXPECT_EQ(list->model()->index(docsRow, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    // The root checks everything (a partly checked item becomes checked),
+    // then nothing; a file of 0 bytes alone leaves the label asking for a
+    // choice while Recover still gets its count.
+    tree->model()->setData(root, Qt::Checked, Qt::CheckStateRole);
+    expectTotals(4, 8700);
+    tree->model()->setData(root, Qt::Unchecked, Qt::CheckStateRole);
+    expectTotals(0, 0);
+    const int empty = int(names.indexOf(QStringLiteral("empty.txt")));
+    list->model()->setData(list->model()->index(empty, 0), Qt::Checked, Qt::CheckStateRole);
+    expectTotals(1, 0);
+
+    // Every control a person presses has a name, and the list and the tree
+    // show their rows to assistive tools.
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+        if (b->isHidden())
+            continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << b->metaObject()->className();
+    }
+    for (QWidget* view : {static_cast<QWidget*>(list), static_cast<QWidget*>(tree)}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view);
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+        bool rowSeen = false;
+        for (int i = 0; i < a->childCount(); ++i)
+            if (QAccessibleInterface* c = a->child(i); c && c->text(QAccessible::Name).startsWith(QStringLiteral("docs")))
+                rowSeen = true;
+        EXPECT_TRUE(rowSeen) << view->metaObject()->className();
+    }
+}
+
+TEST_F(FoundPageTest, ScanWhoseDeviceGoesAwayWaitsForItAndFinishes)
+{
+    kvtest::TempDir dir("lostdev");
+    const fs::path image = dir / "disk.img";
+    kvtest::MakeSparseFile(image, 6ull * kBlockBytes);
+    const std::vector<uint8_t> full = kvtest::ReadAll(image);
+    UseImage(image);
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    page->PauseScan();
+    StartScan(page);
+    // Both scan threads run and the reader has opened the image: it shrinks.
+    ASSERT_TRUE(QTest::qWaitFor([] { return g_RunningThreadCount.load() >= 2; }, 20000));
+    QTest::qWait(200);
+    ASSERT_EQ(::truncate(image.c_str(), off_t(2 * kBlockBytes)), 0);
+    {
+        // The main window asks; Cancel leaves the scan paused until the
+        // device comes back.
+        kvtest::ModalHandler cancel(kvtest::Press(2));
+        page->ResumeScan();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cancel.count == 1 && window->FoundPage()->ReadRetryDeclined() == 1; }, 20000));
+    }
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_PAUSE);
+    EXPECT_EQ(page->ProgressPanel()->PauseButton()->text(), kv::Lang("ContinueScan"));
+    QTest::qWait(300);
+    EXPECT_EQ(page->RunState().load(), RUN_STATE_PAUSE);
+
+    kvtest::WriteAll(image, full);
+    monitor->Arrive();
+    FinishScan();
+    EXPECT_EQ(page->ReadRetryDeclined(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    const std::vector<uint8_t> blocks = CopyBlockStateMap();
+    EXPECT_TRUE(blocks.empty()); // the run freed its map after every block was read
+}
+
+TEST(ScanStateWindow, HandledBlocksRedOthersGrey)
+{
+    kvtest::EnsureQtApp();
+    const QColor red(0xFF, 0, 0), grey(0xC0, 0xC0, 0xC0);
+    const QImage empty = CShowScanStateDlg::DrawMap({});
+    EXPECT_EQ(empty.size(), QSize(800, 480));
+    EXPECT_EQ(empty.pixelColor(0, 0), QColor(Qt::black)); // the frame
+    EXPECT_EQ(empty.pixelColor(5, 5), QColor(Qt::white));
+    // 401 blocks: the last one starts the second row of cells.
+    std::vector<uint8_t> map(401, BLOCK_DONE);
+    map[1] = BLOCK_CLAIMED;
+    map[2] = BLOCK_PENDING;
+    const QImage picture = CShowScanStateDlg::DrawMap(map);
+    EXPECT_EQ(picture.pixelColor(1, 1), red);
+    EXPECT_EQ(picture.pixelColor(3, 1), grey);
+    EXPECT_EQ(picture.pixelColor(5, 1), grey);
+    EXPECT_EQ(picture.pixelColor(799, 1), red);
+    EXPECT_EQ(picture.pixelColor(1, 3), red);
+    EXPECT_EQ(picture.pixelColor(3, 3), QColor(Qt::white));
+}
