@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "BenchNames.h"
 #include "results/ResultSet.h"
 
 int main()
@@ -15,15 +16,8 @@ int main()
     part.fileSystem = FS_NTFS;
     part.label = u"Bench";
     part.InitNodeTable();
-    const char16_t letters[] = u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ .";
     for (uint32_t i = 0; i < kFiles; ++i) {
-        WString name;
-        // Common prefixes, as camera and document folders have them.
-        name = (i % 3 == 0) ? u"IMG_" : (i % 3 == 1) ? u"Document " : u"";
-        const int len = 4 + static_cast<int>(rng() % 12);
-        for (int k = 0; k < len; ++k)
-            name.push_back(letters[rng() % 64]);
-        name += u".jpg";
+        const WString name = SyntheticFileName(i, rng);
         FileNode n{};
         n.parentId = NODE_ID_ROOT;
         n.flags = (i % 50 == 0) ? (NODE_DIR | NODE_IN_USE) : NODE_IN_USE;
