@@ -35,21 +35,6 @@ public:
     int ShowMessage(const WString&, const WString&, const WString&) override { return 0; }
 };
 
-// A picture the JPEG reader measures exactly.
-std::vector<uint8_t> Jpeg(size_t size)
-{
-    std::vector<uint8_t> out = kvtest::PatternBytes(size, 11);
-    for (uint8_t& b : out)
-        if (b == 0xFF)
-            b = 0;
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
-                            0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
-    std::copy(std::begin(head), std::end(head), out.begin());
-    out[size - 2] = 0xFF;
-    out[size - 1] = 0xD9;
-    return out;
-}
-
 std::string U8(WStringView text) { return kv::U8(text); }
 
 // The results of the scan as lines: volumes with their files (path, folder,
@@ -124,7 +109,7 @@ TEST(ProgramAndHarness, SameResultsOnOneImage)
     const fs::path img = dir / "card.img";
     KV_ASSERT_MADE(kvtest::MakeFatImage(img, 32));
     fs::create_directories(dir / "src" / "DCIM");
-    kvtest::WriteAll(dir / "src" / "DCIM" / "photo.jpg", Jpeg(70000));
+    kvtest::WriteAll(dir / "src" / "DCIM" / "photo.jpg", kvtest::CarvableJpeg(70000, 11));
     kvtest::WriteAll(dir / "src" / "notes.txt", kvtest::PatternBytes(3000, 2));
     kvtest::WriteAll(dir / "src" / "gone.bin", kvtest::PatternBytes(9000, 3));
     KV_ASSERT_MADE(kvtest::Mtools(img).CopyTree(dir / "src", {"gone.bin"}));

@@ -147,7 +147,7 @@ TEST(LiveResults, StoredFindsOfAResumedScanShowInRunsOfAdjacentBlocks)
 {
     kvtest::TempDir dir("stored");
     const auto disk = dir / "disk.img";
-    scantest::MakeImage(disk, 12 * kBlockSectors);
+    kvtest::MakeSparseFile(disk, 12 * kBlockSectors * 512);
     scantest::UseImage(disk);
     Cleanup cleanup;
     ASSERT_TRUE(CreateSectorInfoStore());
