@@ -9,6 +9,7 @@
 #include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
 #include "dialogs/DlgText.h"
+#include "dialogs/FileFilterDlg.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
 #include "scan/ScanRun.h"
@@ -327,7 +328,7 @@ void CFdrexDlg::OnListView()
 
 void CFdrexDlg::OnFilter()
 {
-    if (!m_filterDialog || !m_filterDialog(this))
+    if (!RunFileFilterDialog(this))
         return;
     if (!g_ResultSet.ApplyFilterToAll()) {
         Tell(kv::Lang("NoFileFilter"), this);

@@ -15,7 +15,6 @@
 #include "results/ResultSet.h"
 
 #include <array>
-#include <functional>
 
 class CFdrexDlg : public CFoundPageBase, public ResultView {
     Q_OBJECT
@@ -62,10 +61,6 @@ public:
     void OnVideoHelp();
     // WM_VIEW_CHECK_CHANGED: the checked files' count and size, summed now.
     void OnSelectionChanged();
-
-    // The file filter dialog (the caller's): true when the user accepted a
-    // new filter. Without one the filter button does nothing.
-    void SetFilterDialog(std::function<bool(QWidget* parent)> dialog) { m_filterDialog = std::move(dialog); }
 
     int PageMode() const { return m_pageMode; }
     int PanelTop() const { return m_panelTop; }
@@ -114,5 +109,4 @@ private:
     int m_panelTop = 0;
     int m_rowTop = 0;
     bool m_selectionPending = false;
-    std::function<bool(QWidget*)> m_filterDialog;
 };
