@@ -1,0 +1,495 @@
+// The whole road as a person takes it, through the real program's windows:
+// the program starts as it does from the desktop (its configuration, skin
+// and texts from the built package), and a script of steps, each waiting
+// for what a person would wait for and then acting on a widget, recovers
+// files from two disk images made here. Every message box on the way is
+// checked for its text; each step leaves a screenshot in
+// build/screenshots/e2e-*.png.
+#include "app/KorvaneApp.h"
+#include "CkCtrl/ExplorerListCtrl.h"
+#include "CkCtrl/ExplorerTreeCtrl.h"
+#include "CkCtrl/QtTestApp.h"
+#include "CkCtrl/SkinGlobals.h"
+#include "dialogs/DialogTestSupport.h"
+#include "dialogs/DevSelDlg.h"
+#include "dialogs/DevicePanel.h"
+#include "dialogs/FoundPage.h"
+#include "dialogs/FoundViewDlg.h"
+#include "dialogs/KorvaneDlg.h"
+#include "dialogs/MessageDlg.h"
+#include "dialogs/RecoverEndDlg.h"
+#include "dialogs/SaveParamDlg.h"
+#include "e2e/E2eImages.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString L(const char* key) { return kv::LangText(QLatin1String(key)); }
+
+CKorvaneDlg* Main() { return g_App.m_pMainWnd.load(); }
+// The dialog on top of the main window (which runs modally itself; a
+// raised page can put it ahead of a message box in Qt's modal order).
+QWidget* Modal()
+{
+    QWidget* top = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != Main() && w->isVisible() && w->isModal())
+            top = w;
+    return top;
+}
+// The text of the message box on top, empty when none is.
+QString ModalText()
+{
+    auto* dlg = qobject_cast<QDialog*>(Modal());
+    return dlg ? kvtest::MessageText(dlg) : QString();
+}
+template <class T> T* ModalOf() { return qobject_cast<T*>(Modal()); }
+
+// A shown and enabled button with this text or name.
+QAbstractButton* Button(QWidget* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    for (QAbstractButton* b : root->findChildren<QAbstractButton*>())
+        if (b->isVisible() && b->isEnabled() && (b->text() == name || b->accessibleName() == name))
+            return b;
+    return nullptr;
+}
+
+void Click(QWidget* w, QPoint at = {})
+{
+    QTest::mouseMove(w, at.isNull() ? w->rect().center() : at);
+    QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+CFdrexDlg* FoundPage() { return Main() ? dynamic_cast<CFdrexDlg*>(Main()->FoundPage()) : nullptr; }
+CDevSelDlg* DevicePage() { return Main() ? dynamic_cast<CDevSelDlg*>(Main()->DevicePage()) : nullptr; }
+
+// The main window laid out and nothing else shown (the splash has gone).
+bool MainAlone()
+{
+    if (!Main() || !Main()->isVisible() || Main()->width() == 0)
+        return false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != Main() && w->isVisible())
+            return false;
+    return true;
+}
+
+bool Showing(QWidget* page) { return page && Main() && Main()->VisiblePage() == page && !Modal(); }
+
+// The device page's "Load a disk image" button.
+CCtrlBase* ImageButton()
+{
+    CDevSelDlg* page = DevicePage();
+    CCtrlGroup* buttons = page ? page->Panel()->Root().Group(CTRL_KIND_BUTTON) : nullptr;
+    for (int i = 0; buttons && i < buttons->TileCount(); ++i)
+        if (buttons->Tile(i)->Kind() == PART_KIND_IMAGE_FILE)
+            return buttons->Tile(i);
+    return nullptr;
+}
+
+// The row of a list by its name (a folder's row adds its count of files).
+int RowNamed(CExplorerListCtrl* list, const QString& name)
+{
+    for (int r = 0; r < list->model()->rowCount(); ++r) {
+        const QString text = list->model()->index(r, 0).data().toString();
+        if (text == name || (text.startsWith(name) && text.mid(name.size()).trimmed().startsWith(QLatin1Char('('))))
+            return r;
+    }
+    return -1;
+}
+
+// A tree item whose text starts with the text, searched from a parent.
+QModelIndex TreeItem(CExplorerTreeCtrl* tree, const QModelIndex& parent, const QString& start)
+{
+    for (int r = 0; r < tree->model()->rowCount(parent); ++r) {
+        const QModelIndex item = tree->model()->index(r, 0, parent);
+        if (item.data().toString().trimmed().startsWith(start))
+            return item;
+    }
+    return {};
+}
+
+// Clicks an item of the tree (the lists beside it open that folder) and,
+// when closed, opens it with the right arrow key, as a person does (on an
+// open item the key would move on to its first child).
+void OpenTreeItem(CExplorerTreeCtrl* tree, const QModelIndex& item)
+{
+    tree->scrollTo(item);
+    Click(tree->viewport(), tree->visualRect(item).center());
+    if (!tree->isExpanded(item))
+        QTest::keyClick(tree, Qt::Key_Right);
+}
+
+// Ticks a row's check picture in a list.
+void CheckRow(CExplorerListCtrl* list, int row)
+{
+    list->scrollTo(list->model()->index(row, 0));
+    Click(list->viewport(), list->CheckRect(row).center());
+}
+
+CExplorerTreeCtrl* PathTree() { return FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Tree(); }
+CExplorerListCtrl* PathList() { return FoundPage()->ViewOfMode(RESULT_MODE_PATH)->List(); }
+QModelIndex FoundFilesRoot() { return TreeItem(PathTree(), {}, QStringLiteral("00 ") + L("FindFile")); }
+
+// The tree's item of a volume's present or deleted files ("03 Files FAT32",
+// "04 Recover deleted files FAT32"); the NTFS volume is the one not FAT32.
+QModelIndex VolumeRoot(bool fat, bool deleted)
+{
+    CFdrDlg* view = FoundPage() ? FoundPage()->ViewOfMode(RESULT_MODE_PATH) : nullptr;
+    if (!view)
+        return {};
+    CExplorerTreeCtrl* tree = view->Tree();
+    for (int r = 0; r < tree->model()->rowCount(); ++r) {
+        const QModelIndex root = tree->model()->index(r, 0);
+        const QString text = root.data().toString();
+        if (text.contains(L("FindFile")))
+            continue;
+        if (text.contains(QLatin1String("FAT32")) == fat && text.contains(L("DelFile")) == deleted)
+            return root;
+    }
+    return {};
+}
+
+// One step of the road: when ready() holds, act() runs (posted, so a modal
+// dialog it opens does not hold up the steps after it).
+struct Step {
+    std::string name;
+    std::function<bool()> ready;
+    std::function<void()> act;
+    int timeoutMs = 60000;
+    // Skipped when the step after it is ready first (a message that only
+    // some machines show).
+    bool optional = false;
+};
+
+class Road {
+public:
+    explicit Road(std::vector<Step> steps) : m_steps(std::move(steps))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+        m_timer.start(50);
+        m_clock.start();
+    }
+    std::string failure;
+    size_t done = 0;
+
+private:
+    void Tick()
+    {
+        if (m_ending)
+            return;
+        if (done == m_steps.size()) {
+            End();
+            return;
+        }
+        const Step& step = m_steps[done];
+        if (step.optional && !step.ready() && done + 1 < m_steps.size() && m_steps[done + 1].ready()) {
+            ++done;
+            return;
+        }
+        if (step.ready()) {
+            m_clock.restart();
+            ++done;
+            QTimer::singleShot(0, step.act);
+            return;
+        }
+        if (m_clock.elapsed() > step.timeoutMs) {
+            failure = "step \"" + step.name + "\" never became ready";
+            if (QWidget* w = Modal())
+                failure += "; on top: " + std::string(w->metaObject()->className()) + " \"" +
+                           ModalText().toStdString() + "\"";
+            End();
+        }
+    }
+    // Closes what is open and then the main window, so the program ends.
+    void End()
+    {
+        m_ending = true;
+        QTimer::singleShot(0, [] {
+            while (QWidget* w = Modal()) {
+                if (auto* d = qobject_cast<QDialog*>(w); d && d != Main())
+                    d->reject();
+                else
+                    break;
+                QApplication::processEvents();
+            }
+            if (Main())
+                Main()->EndWithoutAsking();
+        });
+    }
+
+    std::vector<Step> m_steps;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    bool m_ending = false;
+};
+
+// The window on top as a person sees it, into build/screenshots.
+void Shot(int n, const char* name)
+{
+    const char* dir = std::getenv("KV_SCREENSHOT_DIR");
+    QWidget* w = Modal() ? Modal() : Main();
+    if (!dir || !w)
+        return;
+    fs::create_directories(dir);
+    w->grab().save(QStringLiteral("%1/e2e-%2-%3.png").arg(QLatin1String(dir)).arg(n, 2, 10, QLatin1Char('0')).arg(
+        QLatin1String(name)));
+}
+
+// Every file below a folder, by its path relative to it.
+std::map<std::string, fs::path> FilesBelow(const fs::path& root)
+{
+    std::map<std::string, fs::path> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).string()] = e.path();
+    return out;
+}
+
+// The original of a recovered file: the same path on the volume, where a
+// deleted file's name lost its first character ("!otes.txt").
+fs::path OriginalOf(const fs::path& originals, const std::string& rel)
+{
+    const fs::path want = originals / rel;
+    if (fs::exists(want) || want.filename().string().rfind('!', 0) != 0)
+        return want;
+    const std::string tail = want.filename().string().substr(1);
+    for (const auto& e : fs::directory_iterator(want.parent_path()))
+        if (e.path().filename().string().substr(1) == tail)
+            return e.path();
+    return want;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_ROOT();
+        KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mdel", "mdir", "sfdisk");
+        const char* bin = std::getenv("KV_BIN_DIR");
+        ASSERT_TRUE(bin && fs::exists(fs::path(bin) / "Recovery.dat")) << "the built program is needed";
+        setenv("KV_PROGRAM_DIR", bin, 1);
+        for (const char* var : {"KV_CONFIG_DIR", "KV_DATA_DIR", "KV_RUNTIME_DIR"}) {
+            const fs::path d = tmp / var;
+            fs::create_directories(d);
+            setenv(var, d.c_str(), 1);
+        }
+        kvtest::EnsureQtApp();
+    }
+    kvtest::TempDir tmp{"e2e"};
+};
+
+TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
+{
+    e2e::TwoVolumeDisk disk;
+    ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
+    e2e::FormattedCard card;
+    ASSERT_EQ(e2e::MakeFormattedCard(tmp.path(), card), "");
+    const fs::path out1 = tmp / "recovered-disk";
+    const fs::path out2 = tmp / "recovered-card";
+    fs::create_directories(out1);
+    fs::create_directories(out2);
+
+    kvtest::UrlSpy urls;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
+    QString endSummary1, endSummary2;
+    QString total; // the start of the end dialog's total, read while the texts are loaded
+    int shot = 0;
+
+    // The steps that pick an image and scan it, from the device page on.
+    const auto scanImage = [&](const fs::path& image, std::vector<Step>& steps) {
+        // Without rights to the disks the page says so first.
+        steps.push_back({"the notice GetDevErr", [] { return ModalText().startsWith(L("GetDevErr")); },
+                         [&] {
+                             Shot(++shot, "no-disk-notice");
+                             Click(ModalOf<CMessageDlg>()->FirstButton());
+                         },
+                         60000, true});
+        steps.push_back({"the device page",
+                         [] { return Showing(DevicePage()) && ImageButton(); },
+                         [&] {
+                             Shot(++shot, "device-page");
+                             Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                         }});
+        steps.push_back({"the image picker", [] { return ModalOf<QFileDialog>() != nullptr; },
+                         [&, image] {
+                             Shot(++shot, "pick-image");
+                             // The path typed into the name field, then Enter.
+                             auto* name = ModalOf<QFileDialog>()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                             QTest::keyClicks(name, QString::fromStdString(image.string()));
+                             QTest::keyClick(name, Qt::Key_Return);
+                         }});
+        steps.push_back({"the scan running",
+                         [] { return FoundPage() && Main()->VisiblePage() == FoundPage(); },
+                         [&] { Shot(++shot, "scanning"); }, 30000});
+        steps.push_back({"the scan's end",
+                         [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_FINISHED; },
+                         [&] { Shot(++shot, "scan-finished"); }, 300000});
+    };
+    // The steps from the Recover button to the end dialog.
+    const auto recoverTo = [&](const fs::path& folder, QString& summary, std::vector<Step>& steps) {
+        steps.push_back({"the Recover button", [] { return Showing(FoundPage()); },
+                         [&] {
+                             Shot(++shot, "checked");
+                             Click(FoundPage()->Control(CFdrexDlg::IDC_RECOVER));
+                         }});
+        steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
+                         [&, folder] {
+                             CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
+                             dlg->FolderEdit()->selectAll();
+                             QTest::keyClicks(dlg->FolderEdit(), QString::fromStdString(folder.string()));
+                             Shot(++shot, "output-folder");
+                             Click(dlg->OkButton());
+                         }});
+        steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
+                         [&] {
+                             CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
+                             summary = end->SummaryLabel()->Text();
+                             total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                             Shot(++shot, "recovery-end");
+                             Click(end->OpenFolderButton());
+                             Click(end->CloseButton());
+                         },
+                         300000});
+    };
+
+    std::vector<Step> steps;
+    // 1. The deleted files of a disk with an NTFS and a FAT32 volume.
+    steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
+                     [&] {
+                         Click(Button(Main(), L("ModeDelete")));
+                         Shot(++shot, "menu");
+                         Click(Button(Main(), L("StartRecovery")));
+                     },
+                     120000});
+    scanImage(disk.image, steps);
+    // The details list on the right, where rows have check boxes.
+    steps.push_back({"the details list button", [] { return Showing(FoundPage()); },
+                     [] { Click(FoundPage()->Control(CFdrexDlg::IDC_LIST_VIEW)); }});
+    // The FAT32 volume's Pictures folder (pictures, a long unicode name, a
+    // file in three pieces) from its files.
+    steps.push_back({"the FAT32 volume's files in the tree",
+                     [] { return !FoundPage()->ViewOfMode(RESULT_MODE_PATH)->ThumbnailsShown() &&
+                                 VolumeRoot(true, false).isValid(); },
+                     [] { OpenTreeItem(PathTree(), VolumeRoot(true, false)); }});
+    steps.push_back({"the Pictures folder",
+                     [] { return RowNamed(PathList(), QStringLiteral("Pictures")) >= 0; },
+                     [&] {
+                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
+                         Shot(++shot, "folder-checked");
+                         OpenTreeItem(PathTree(), VolumeRoot(true, true));
+                     }});
+    // A deleted file of the FAT32 volume, its first letter lost.
+    steps.push_back({"the FAT32 volume's deleted notes",
+                     [] { return RowNamed(PathList(), QStringLiteral("!otes.txt")) >= 0; },
+                     [&] {
+                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("!otes.txt")));
+                         OpenTreeItem(PathTree(), VolumeRoot(false, true));
+                     }});
+    // A deleted file of the NTFS volume, in its folder.
+    steps.push_back({"the NTFS volume's deleted Documents folder",
+                     [] { return TreeItem(PathTree(), VolumeRoot(false, true), QStringLiteral("Documents")).isValid(); },
+                     [] { OpenTreeItem(PathTree(), TreeItem(PathTree(), VolumeRoot(false, true), QStringLiteral("Documents"))); }});
+    steps.push_back({"the deleted draft",
+                     [] { return RowNamed(PathList(), QStringLiteral("old draft.txt")) >= 0; },
+                     [&] {
+                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
+                         Shot(++shot, "deleted-checked");
+                     }});
+    recoverTo(out1, endSummary1, steps);
+
+    // 2. Pictures carved from a formatted card, from the by-type view.
+    steps.push_back({"the found files again", [] { return Showing(FoundPage()); },
+                     [] { Click(Button(FoundPage(), L("Back"))); }});
+    steps.push_back({"the device page again", [] { return Showing(DevicePage()); },
+                     [] { Click(Button(DevicePage(), L("Back"))); }});
+    steps.push_back({"the menu again", [] { return !Modal() && Button(Main(), L("ModeFormat")); },
+                     [&] {
+                         Click(Button(Main(), L("ModeFormat")));
+                         Shot(++shot, "menu-formatted");
+                         Click(Button(Main(), L("StartRecovery")));
+                     }});
+    scanImage(card.image, steps);
+    // Carved files are grouped by type under the found-files item: down the
+    // tree to its photo category and the JPEG folder.
+    steps.push_back({"the found files in the tree", [] { return Showing(FoundPage()) && FoundFilesRoot().isValid(); },
+                     [] { OpenTreeItem(PathTree(), FoundFilesRoot()); }});
+    steps.push_back({"the photo category",
+                     [] { return TreeItem(PathTree(), FoundFilesRoot(), L("Photo")).isValid(); },
+                     [] { OpenTreeItem(PathTree(), TreeItem(PathTree(), FoundFilesRoot(), L("Photo"))); }});
+    steps.push_back({"the jpg folder",
+                     [] { return TreeItem(PathTree(), PathTree()->currentIndex(), QStringLiteral("jpg")).isValid(); },
+                     [] { OpenTreeItem(PathTree(), TreeItem(PathTree(), PathTree()->currentIndex(), QStringLiteral("jpg"))); }});
+    steps.push_back({"the carved pictures",
+                     [&] { return PathList()->model()->rowCount() == int(FilesBelow(card.originals).size()); },
+                     [&] {
+                         for (int r = 0; r < PathList()->model()->rowCount(); ++r)
+                             CheckRow(PathList(), r);
+                         Shot(++shot, "carved-checked");
+                     }});
+    recoverTo(out2, endSummary2, steps);
+
+    Road road(std::move(steps));
+    const int code = g_App.InitInstance();
+    EXPECT_EQ(road.failure, "");
+    EXPECT_EQ(code, 0);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+    // The first recovery: every file byte for byte as it was written.
+    ASSERT_FALSE(total.isEmpty());
+    EXPECT_TRUE(endSummary1.startsWith(total)) << endSummary1.toStdString();
+    std::map<std::string, fs::path> expected; // relative path -> original
+    for (const auto& [rel, file] : FilesBelow(disk.originals / "fat"))
+        if ((rel.rfind("Pictures/", 0) == 0 || rel == "notes.txt") &&
+            (rel == "notes.txt" || std::find(disk.fatDeleted.begin(), disk.fatDeleted.end(), rel) == disk.fatDeleted.end()))
+            expected[rel] = file;
+    expected["Documents/old draft.txt"] = disk.originals / "ntfs/Documents/old draft.txt";
+    const fs::path base1 = out1 / "Recovered";
+    size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(base1)) {
+        const bool fat = entry.path().filename().string().find("FAT32") != std::string::npos;
+        for (const auto& [rel, file] : FilesBelow(entry.path())) {
+            const fs::path original = OriginalOf(disk.originals / (fat ? "fat" : "ntfs"), rel);
+            SCOPED_TRACE(rel);
+            ASSERT_TRUE(fs::exists(original)) << "recovered but never written";
+            EXPECT_EQ(kvtest::ReadAll(file), kvtest::ReadAll(original));
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, expected.size());
+    ASSERT_GE(urls.urls.size(), 1);
+    EXPECT_EQ(urls.urls[0].toLocalFile().toStdString(), base1.string());
+
+    // The second: every picture carved whole from the formatted card.
+    EXPECT_TRUE(endSummary2.startsWith(total)) << endSummary2.toStdString();
+    std::vector<std::vector<uint8_t>> carved;
+    for (const auto& [rel, file] : FilesBelow(out2))
+        carved.push_back(kvtest::ReadAll(file));
+    for (const auto& [rel, file] : FilesBelow(card.originals)) {
+        const std::vector<uint8_t> bytes = kvtest::ReadAll(file);
+        EXPECT_NE(std::find(carved.begin(), carved.end(), bytes), carved.end()) << rel << " was not carved whole";
+    }
+    EXPECT_EQ(carved.size(), FilesBelow(card.originals).size());
+}
+
+} // namespace
