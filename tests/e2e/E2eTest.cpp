@@ -310,6 +310,15 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     fs::create_directories(out1);
     fs::create_directories(out2);
 
+    // What the first recovery brings back: the FAT32 volume's Pictures
+    // folder as it stands, its deleted notes and the NTFS volume's deleted
+    // draft.
+    std::map<std::string, fs::path> expected; // relative path -> original
+    for (const auto& [rel, file] : FilesBelow(disk.originals / "fat"))
+        if ((rel.rfind("Pictures/", 0) == 0 || rel == "notes.txt") &&
+            (rel == "notes.txt" || std::find(disk.fatDeleted.begin(), disk.fatDeleted.end(), rel) == disk.fatDeleted.end()))
+            expected[rel] = file;
+    expected["Documents/old draft.txt"] = disk.originals / "ntfs/Documents/old draft.txt";
     kvtest::UrlSpy urls;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
     QString endSummary1, endSummary2;
@@ -347,8 +356,10 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                          [&] { Shot(++shot, "scan-finished"); }, 300000});
     };
     // The steps from the Recover button to the end dialog.
-    const auto recoverTo = [&](const fs::path& folder, QString& summary, std::vector<Step>& steps) {
-        steps.push_back({"the Recover button", [] { return Showing(FoundPage()); },
+    // Waits for the label under the views to count every checked file.
+    const auto recoverTo = [&](const fs::path& folder, size_t files, QString& summary, std::vector<Step>& steps) {
+        steps.push_back({"the Recover button",
+                         [files] { return Showing(FoundPage()) && FoundPage()->SelectedCount() == files; },
                          [&] {
                              Shot(++shot, "checked");
                              Click(FoundPage()->Control(CFdrexDlg::IDC_RECOVER));
@@ -396,6 +407,10 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                      [] { return RowNamed(PathList(), QStringLiteral("Pictures")) >= 0; },
                      [&] {
                          CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
+                     }});
+    // The label under the views counts the folder's files.
+    steps.push_back({"the folder's files counted", [] { return FoundPage()->SelectedCount() > 0; },
+                     [&] {
                          Shot(++shot, "folder-checked");
                          OpenTreeItem(PathTree(), VolumeRoot(true, true));
                      }});
@@ -414,9 +429,8 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                      [] { return RowNamed(PathList(), QStringLiteral("old draft.txt")) >= 0; },
                      [&] {
                          CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
-                         Shot(++shot, "deleted-checked");
                      }});
-    recoverTo(out1, endSummary1, steps);
+    recoverTo(out1, expected.size(), endSummary1, steps);
 
     // 2. Pictures carved from a formatted card, from the by-type view.
     steps.push_back({"the found files again", [] { return Showing(FoundPage()); },
@@ -445,9 +459,8 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                      [&] {
                          for (int r = 0; r < PathList()->model()->rowCount(); ++r)
                              CheckRow(PathList(), r);
-                         Shot(++shot, "carved-checked");
                      }});
-    recoverTo(out2, endSummary2, steps);
+    recoverTo(out2, FilesBelow(card.originals).size(), endSummary2, steps);
 
     Road road(std::move(steps));
     const int code = g_App.InitInstance();
@@ -458,12 +471,6 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     // The first recovery: every file byte for byte as it was written.
     ASSERT_FALSE(total.isEmpty());
     EXPECT_TRUE(endSummary1.startsWith(total)) << endSummary1.toStdString();
-    std::map<std::string, fs::path> expected; // relative path -> original
-    for (const auto& [rel, file] : FilesBelow(disk.originals / "fat"))
-        if ((rel.rfind("Pictures/", 0) == 0 || rel == "notes.txt") &&
-            (rel == "notes.txt" || std::find(disk.fatDeleted.begin(), disk.fatDeleted.end(), rel) == disk.fatDeleted.end()))
-            expected[rel] = file;
-    expected["Documents/old draft.txt"] = disk.originals / "ntfs/Documents/old draft.txt";
     const fs::path base1 = out1 / "Recovered";
     size_t compared = 0;
     for (const auto& entry : fs::directory_iterator(base1)) {
