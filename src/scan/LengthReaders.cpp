@@ -2,6 +2,7 @@
 
 #include "scan/QtAtoms.h"
 #include "scan/VideoFrag.h"
+#include "scan/VideoFragScan.h"
 
 void RegisterFormatExtentReaders()
 {
@@ -16,6 +17,7 @@ void RegisterFormatExtentReaders()
         {89, &ReadZipExtent},  {108, &ReadAsfExtent},   {118, &ReadZipExtent}, {146, &ReadEpsExtent},
         {147, &ReadRiffExtent}, {67, &ReadQtExtent},     {68, &ReadQtExtent},   {69, &ReadQtExtent},
         {71, &ReadQtExtent},   {72, &ReadQtExtent},     {150, &ReadQtExtent},  {VIDEO_MOOV, &ReadMoovExtent},
+        {VIDEO_MTS_FRAG, &ReadMtsExtent},
     };
     for (const auto& k : kTable)
         RegisterExtentReader(k.type, k.reader);

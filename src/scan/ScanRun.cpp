@@ -15,6 +15,7 @@
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
+#include "config/ResourcePackage.h"
 #include "content/PreviewLoader.h"
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
@@ -102,11 +103,13 @@ void StopScan(ScanRunState& runState)
 
 ScanRunMode ChooseScanRunMode()
 {
-    // The brand and base settings that pick a video or clone run are read by
-    // the workers' own registration; without one the normal scan runs.
-    for (ScanRunMode m : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone})
-        if (GetScanWorker(m))
-            return m;
+    // The brand's video flags, then the clone edition, pick the run; a mode
+    // whose worker is not registered runs the normal scan.
+    const bool on[] = {g_MovFragRecovery != 0, g_MtsFragRecovery != 0, GetBaseCfg(u"Version") == u"DiskClone"};
+    const ScanRunMode modes[] = {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone};
+    for (int i = 0; i < 3; ++i)
+        if (on[i])
+            return GetScanWorker(modes[i]) ? modes[i] : ScanRunMode::Normal;
     return ScanRunMode::Normal;
 }
 

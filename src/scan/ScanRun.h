@@ -37,8 +37,9 @@ int PauseScan(ScanRunState& runState);
 void ResumeScan(ScanRunState& runState);
 void StopScan(ScanRunState& runState);
 
-// The registered worker of the first mode that has one (ScanSeams.h), else
-// the normal scan.
+// The run the settings ask for (the brand's MovFragRecovery, then
+// MtsFragRecovery, then the DiskClone edition) when its worker is
+// registered (ScanSeams.h), else the normal scan.
 ScanRunMode ChooseScanRunMode();
 
 // Takes the run's snapshot (BeginDiskScan does): the current device record's

@@ -71,6 +71,19 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIn
     slot = std::make_unique<SectorInfoList>(entries.begin(), entries.end());
 }
 
+void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
+{
+    if (blockIndex >= g_SectorInfoBlockCount) {
+        for (SectorInfo e : entries)
+            FreeSectorInfo(e);
+        return;
+    }
+    auto& slot = g_SectorInfoStore[size_t(blockIndex)];
+    if (!slot)
+        slot = std::make_unique<SectorInfoList>();
+    slot->insert(slot->end(), entries.begin(), entries.end());
+}
+
 void FileTagItem::StoreSectorInfo() const
 {
     const uint64_t block = start / kBlockSectors;
