@@ -7,8 +7,6 @@
 #include <cstring>
 #include <deque>
 
-#include "Base/MemAlloc.h"
-#include "Base/Trace.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "scan/CarvedResults.h"
@@ -141,37 +139,28 @@ void HandMtsScanData(ScanRunState& runState)
     ProcessSectorInfo(*scan, record);
     PublishMtsProgress(record);
     g_mts = MtsScanState{};
-    ReadRingBlock* buffer = AllocReadRingBlock();
     bool first = true;
-    while (runState.load() != RUN_STATE_STOP) {
-        const uint64_t gen = ScanEventGeneration();
-        if (SwapReadRingBlock(buffer)) {
-            const uint64_t L = buffer->firstLba;
-            if (first) {
-                g_mts.currentBlock = L / kBlockSectors * kBlockSectors;
-                first = false;
-            }
-            // The one stream item; again after a gap in the blocks (a saved
-            // scan's done blocks, a failed read) dropped it, so the rest of
-            // the device is still followed.
-            if (PendingTagCount() == 0)
-                QueueStreamItem(L);
-            if (buffer->readOk) {
-                if (PrunePendingTags(L))
-                    FeedExtentWindow(buffer->data, L);
-                if (L / kBlockSectors < g_BlockStateCount)
-                    SetBlockState(L / kBlockSectors, BLOCK_DONE);
-            }
-            record.doneSectors += kBlockSectors;
-            PublishMtsProgress(record);
-            continue;
+    DrainReadRing(runState, [&](const ReadRingBlock& block) {
+        const uint64_t L = block.firstLba;
+        if (first) {
+            g_mts.currentBlock = L / kBlockSectors * kBlockSectors;
+            first = false;
         }
-        if (runState.load() == RUN_STATE_DONE)
-            break;
-        WaitForScanEvent(gen, 100);
-    }
+        // The one stream item; again after a gap in the blocks (a saved
+        // scan's done blocks, a failed read) dropped it, so the rest of the
+        // device is still followed.
+        if (PendingTagCount() == 0)
+            QueueStreamItem(L);
+        if (block.readOk) {
+            if (PrunePendingTags(L))
+                FeedExtentWindow(block.data, L);
+            if (L / kBlockSectors < g_BlockStateCount)
+                SetBlockState(L / kBlockSectors, BLOCK_DONE);
+        }
+        record.doneSectors += kBlockSectors;
+        PublishMtsProgress(record);
+    });
     FlushBlockEntries();
-    FreeReadRingBlock(buffer);
 }
 
 // Counters of b's first packets continue a's last ones: every stream seen
@@ -195,7 +184,6 @@ void AddMtsFile(PartInfo& result, const std::deque<MtsFragRecord>& chain)
 {
     std::vector<VideoExtent> extents;
     uint64_t bytes = 0;
-    std::string trace = "FileFrag(LBA,Size): ";
     for (size_t i = 0; i < chain.size(); ++i) {
         const MtsFragRecord& r = chain[i];
         if (r.endLba <= r.firstLba)
@@ -203,38 +191,14 @@ void AddMtsFile(PartInfo& result, const std::deque<MtsFragRecord>& chain)
         extents.push_back({r.firstLba, r.endLba - r.firstLba});
         // The last fragment ends where its last packet does.
         bytes += i + 1 < chain.size() ? (r.endLba - r.firstLba) * 512 : r.endOffset;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "[0x%llx,0x%llx]", (unsigned long long)r.firstLba,
-                      (unsigned long long)(r.endLba - r.firstLba));
-        trace += buf;
     }
     const uint32_t offset = chain.front().firstPacketOffset;
     bytes = bytes > offset ? bytes - offset : 0;
-    ::TraceText(kv::W(trace));
     if (bytes <= kMinMtsFileBytes)
         return;
-    EnsureTypeFolder(result, 88);
-    FileNode node{};
-    node.parentId = 88;
-    node.type = 88;
-    node.flags = NODE_IN_USE | NODE_OWN_RUNS;
-    node.runInfo = uint32_t(extents.size());
-    node.dataStart = extents.front().start;
-    node.size = bytes;
-    node.filesBelow = int32_t(offset);
-    auto* frag = static_cast<uint8_t*>(AllocMem(extents.size() * 16, kMemTagScanDetail));
-    for (size_t i = 0; i < extents.size(); ++i) {
-        std::memcpy(frag + i * 16, &extents[i].start, 8);
-        std::memcpy(frag + i * 16 + 8, &extents[i].count, 8);
-    }
-    node.fragments = frag;
     char name[40];
     std::snprintf(name, sizeof name, "0x%llX.mts", (unsigned long long)extents.front().start);
-    node.SetName(kv::W(name));
-    if (!result.InsertNode(node, 1)) {
-        FreeMem(node.name);
-        FreeMem(frag);
-    }
+    InsertRebuiltVideo(result, 88, extents, bytes, 0, kv::W(name), int32_t(offset));
 }
 
 } // namespace

@@ -153,19 +153,7 @@ int DiskFileScanHandThread(ScanRunState* runStatePtr)
     HandDiskScanData(runState);
     AskSaveScanData();
     EndDiskScan(runState.load());
-    // A stop pressed meanwhile wins: only a finished run builds results.
-    int expected = RUN_STATE_DONE;
-    if (runState.compare_exchange_strong(expected, RUN_STATE_RUN)) {
-        ScanHost& host = GetScanHost();
-        host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        PartInfoList results;
-        if (HandFoundInfo(runState, results))
-            SetScanResults(runState, results);
-        host.SendMainMessage(WM_SCAN_COMPLETE, runState);
-        expected = RUN_STATE_RUN;
-        runState.compare_exchange_strong(expected, RUN_STATE_DONE);
-    }
+    BuildScanResults(runState, [&runState](PartInfoList& results) { return HandFoundInfo(runState, results) != 0; });
     ::ThreadEnd(u"DiskFileScanHandThread");
     return 0;
 }
@@ -176,12 +164,19 @@ void HandDiskScanData(ScanRunState& runState)
     DeepScanProgress record;
     ProcessSectorInfo(*scan, record);
     PublishProgress(record);
+    DrainReadRing(runState, [&](const ReadRingBlock& block) {
+        if (block.readOk)
+            HandReadBlock(runState, *scan, block, record);
+    });
+}
+
+void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand)
+{
     ReadRingBlock* buffer = AllocReadRingBlock();
     while (runState.load() != RUN_STATE_STOP) {
         const uint64_t gen = ScanEventGeneration();
         if (SwapReadRingBlock(buffer)) {
-            if (buffer->readOk)
-                HandReadBlock(runState, *scan, *buffer, record);
+            hand(*buffer);
             continue;
         }
         if (runState.load() == RUN_STATE_DONE)
@@ -189,6 +184,23 @@ void HandDiskScanData(ScanRunState& runState)
         WaitForScanEvent(gen, 100);
     }
     FreeReadRingBlock(buffer);
+}
+
+void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found)
+{
+    // A stop pressed meanwhile wins: only a finished run builds results.
+    int expected = RUN_STATE_DONE;
+    if (!runState.compare_exchange_strong(expected, RUN_STATE_RUN))
+        return;
+    ScanHost& host = GetScanHost();
+    host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    PartInfoList results;
+    if (found(results))
+        SetScanResults(runState, results);
+    host.SendMainMessage(WM_SCAN_COMPLETE, runState);
+    expected = RUN_STATE_RUN;
+    runState.compare_exchange_strong(expected, RUN_STATE_DONE);
 }
 
 bool BeginDiskScan(ScanRunState& runState)

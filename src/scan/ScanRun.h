@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/Utf.h"
+#include "scan/ReadRing.h"
 #include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"
 
@@ -60,6 +62,14 @@ int RunCurrentDeviceScan(ScanRunState* runState);
 int DiskScanAndViewThread(ScanRunState* runState);
 int DiskFileScanHandThread(ScanRunState* runState);
 void HandDiskScanData(ScanRunState& runState);
+// The worker's side of the ring: every block taken (read or not) goes to
+// hand, until the run stops or the reader has finished and the ring is
+// empty.
+void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand);
+// After a finished run (not a stopped one): the run state reads "run" while
+// found builds the result volumes (the progress panel follows only then),
+// which go to the result set, framed by the rebuild messages.
+void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found);
 // Opens a run: its snapshot of the current device record and parameters,
 // then the store, the blocks, the ring and the carving state.
 bool BeginDiskScan(ScanRunState& runState);

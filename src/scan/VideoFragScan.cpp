@@ -3,12 +3,9 @@
 #include "scan/VideoFragScan.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <cstdio>
-#include <thread>
+#include <cstring>
 
-#include "Base/ByteOrder.h"
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
 #include "Base/Trace.h"
@@ -19,9 +16,7 @@
 #include "scan/CarvedResults.h"
 #include "scan/QtAtoms.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 using kv::qt::FourCc;
@@ -128,9 +123,14 @@ void FindQtAtomTags(const ReadRingBlock& block, uint32_t i, std::vector<SectorIn
     }
 }
 
+// A block with more candidates of one kind than this holds patterned data,
+// not video samples: its list is dropped, so the store does not grow with
+// the device by megabytes per block.
+constexpr size_t kMaxBlockOffsets = 65536;
+
 void AddOffsetList(std::vector<SectorInfo>& entries, uint8_t kind, uint64_t lba, const std::vector<uint32_t>& offsets)
 {
-    if (offsets.empty())
+    if (offsets.empty() || offsets.size() > kMaxBlockOffsets)
         return;
     SectorInfo e;
     e.kind = kind;
@@ -148,18 +148,7 @@ int RunVideoWorker(ScanRunState& runState, void (*hand)(ScanRunState&), bool (*f
     hand(runState);
     AskSaveScanData();
     EndDiskScan(runState.load());
-    int expected = RUN_STATE_DONE;
-    if (runState.compare_exchange_strong(expected, RUN_STATE_RUN)) {
-        ScanHost& host = GetScanHost();
-        host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        PartInfoList results;
-        if (found(results))
-            SetScanResults(runState, results);
-        host.SendMainMessage(WM_SCAN_COMPLETE, runState);
-        expected = RUN_STATE_RUN;
-        runState.compare_exchange_strong(expected, RUN_STATE_DONE);
-    }
+    BuildScanResults(runState, found);
     return 0;
 }
 
@@ -171,21 +160,12 @@ void HandMovScanData(ScanRunState& runState)
     DeepScanProgress record;
     ProcessSectorInfo(*scan, record);
     PublishProgress(record);
-    ReadRingBlock* buffer = AllocReadRingBlock();
-    while (runState.load() != RUN_STATE_STOP) {
-        const uint64_t gen = ScanEventGeneration();
-        if (SwapReadRingBlock(buffer)) {
-            // A block that could not be read stays unscanned (a resumed scan
-            // reads it again) rather than scanned as zeros and marked done.
-            if (buffer->readOk)
-                ScanMovFragBlock(*buffer, record);
-            continue;
-        }
-        if (runState.load() == RUN_STATE_DONE)
-            break;
-        WaitForScanEvent(gen, 100);
-    }
-    FreeReadRingBlock(buffer);
+    DrainReadRing(runState, [&](const ReadRingBlock& block) {
+        // A block that could not be read stays unscanned (a resumed scan
+        // reads it again) rather than scanned as zeros and marked done.
+        if (block.readOk)
+            ScanMovFragBlock(block, record);
+    });
 }
 
 // ---------------------------------------------------------------- reassembly
@@ -325,14 +305,18 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress)
             continue;
         if (i + 8 <= kBlockBytes)
             FindQtAtomTags(block, i, entries, progress);
+        auto add = [i](std::vector<uint32_t>& list) {
+            if (list.size() <= kMaxBlockOffsets)
+                list.push_back(i);
+        };
         if (sizes20 && i % 4 == 0 && (v == 32 || v == 36 || v == 40))
-            boxSizes.push_back(i);
+            add(boxSizes);
         if (value2 && v == 2)
-            len2.push_back(i);
+            add(len2);
         if (codes01 && (v >> 8) == 1)
-            startCodes.push_back(i);
+            add(startCodes);
         if (v >= 16 && v < 0x200000 && i + 6 <= kBlockBytes && IsNalHeader(d[i + 4], d[i + 5]))
-            nalLengths.push_back(i);
+            add(nalLengths);
     }
     AddOffsetList(lists, VIDEO_NAL_LEN_OFFSETS, L, nalLengths);
     AddOffsetList(lists, VIDEO_BOX_SIZE_OFFSETS, L, boxSizes);
@@ -372,6 +356,39 @@ PartInfo MakeVideoResultVolume()
     r.InitNodeTable();
     r.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
     return r;
+}
+
+bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExtent>& extents, uint64_t size,
+                        uint32_t time, const WString& name, int32_t firstOffset)
+{
+    EnsureTypeFolder(result, type);
+    FileNode node{};
+    node.parentId = uint32_t(type);
+    node.type = uint8_t(type);
+    node.flags = NODE_IN_USE | NODE_OWN_RUNS;
+    node.runInfo = uint32_t(extents.size());
+    node.dataStart = extents.front().start;
+    node.size = size;
+    node.createTime = node.modifyTime = time;
+    node.filesBelow = firstOffset;
+    auto* frag = static_cast<uint8_t*>(AllocMem(extents.size() * 16, kMemTagScanDetail));
+    std::string trace = "FileFrag(LBA,Size): ";
+    for (size_t i = 0; i < extents.size(); ++i) {
+        std::memcpy(frag + i * 16, &extents[i].start, 8);
+        std::memcpy(frag + i * 16 + 8, &extents[i].count, 8);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "[0x%llx,0x%llx]", (unsigned long long)extents[i].start,
+                      (unsigned long long)extents[i].count);
+        trace += buf;
+    }
+    ::TraceText(kv::W(trace));
+    node.fragments = frag;
+    node.SetName(name);
+    if (result.InsertNode(node, 1))
+        return true;
+    FreeMem(node.name);
+    FreeMem(frag);
+    return false;
 }
 
 bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64_t>& Y, std::vector<uint64_t>& s)
@@ -600,36 +617,6 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
     return best != UINT64_MAX;
 }
 
-void InsertVideo(PartInfo& result, const std::vector<VideoExtent>& extents, uint64_t size, uint32_t time)
-{
-    EnsureTypeFolder(result, 67);
-    FileNode node{};
-    node.parentId = 67;
-    node.type = 67;
-    node.flags = NODE_IN_USE | NODE_OWN_RUNS;
-    node.runInfo = uint32_t(extents.size());
-    node.dataStart = extents.front().start;
-    node.size = size;
-    node.createTime = node.modifyTime = time;
-    auto* frag = static_cast<uint8_t*>(AllocMem(extents.size() * 16, kMemTagScanDetail));
-    std::string trace = "FileFrag(LBA,Size): ";
-    for (size_t i = 0; i < extents.size(); ++i) {
-        std::memcpy(frag + i * 16, &extents[i].start, 8);
-        std::memcpy(frag + i * 16 + 8, &extents[i].count, 8);
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "[0x%llx,0x%llx]", (unsigned long long)extents[i].start,
-                      (unsigned long long)extents[i].count);
-        trace += buf;
-    }
-    ::TraceText(kv::W(trace));
-    node.fragments = frag;
-    node.SetName(MakeVideoFileName(extents.front().start, time));
-    if (!result.InsertNode(node, 1)) {
-        FreeMem(node.name);
-        FreeMem(frag);
-    }
-}
-
 uint32_t MatchMoovMdat(PartInfo& result)
 {
     std::vector<SectorInfo> records;
@@ -708,7 +695,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
                                                                    m.entry.sector, mdat, q, s, deviceSectors, bytes);
         if (extents.empty())
             continue;
-        InsertVideo(result, extents, bytes, m.record.creationTime);
+        InsertRebuiltVideo(result, 67, extents, bytes, m.record.creationTime,
+                           MakeVideoFileName(extents.front().start, m.record.creationTime));
     }
     return result.CountLiveNodes();
 }

@@ -67,3 +67,7 @@ void AssembleMtsFiles(std::vector<MtsFragRecord> records, PartInfo& result);
 // The result volume of a video run: "VideoFile", file-system code 14, the
 // scanned device's path.
 PartInfo MakeVideoResultVolume();
+// A rebuilt clip: a live file with its own extents under its type folder;
+// firstOffset is where its data begins in the first sector.
+bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExtent>& extents, uint64_t size,
+                        uint32_t time, const WString& name, int32_t firstOffset = 0);

@@ -3,6 +3,7 @@
 // moov, and the stream checks, one row per case.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -271,4 +272,175 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
     EXPECT_EQ(FindSyncSector(area, 6), -1);
     area.resize(512 * 5 + 68 + 192 * 2); // the third sync byte is missing
     EXPECT_EQ(FindSyncSector(area, 0), -1);
+}
+
+// ---- reassembly
+
+#include "Base/DateTime.h"
+#include "config/CfgTable.h"
+#include "results/FileRun.h"
+#include "scan/VideoFragScan.h"
+
+namespace {
+
+// Sample offsets of a file: the first at 48 (after ftyp, free and the mdat
+// header), then every 1000 + 7i bytes.
+std::vector<uint64_t> SampleOffsets(size_t n)
+{
+    std::vector<uint64_t> q;
+    uint64_t o = 48;
+    for (size_t i = 0; i < n; ++i, o += 1000 + 7 * i)
+        q.push_back(o);
+    return q;
+}
+
+// Device positions of the samples when the file breaks at file offset
+// `cut` and its second part lies at base2 - file offset.
+std::vector<uint64_t> Placed(const std::vector<uint64_t>& q, uint64_t base1, uint64_t cut, uint64_t base2)
+{
+    std::vector<uint64_t> y;
+    for (uint64_t o : q)
+        y.push_back((o < cut ? base1 : base2) + o);
+    return y;
+}
+
+std::vector<FileRun> Runs(const PartInfo& part, uint32_t id)
+{
+    std::vector<FileRun> runs;
+    GetNodeRuns(part, id, runs);
+    return runs;
+}
+
+} // namespace
+
+TEST(MovReassembly, SamplesFoundAcrossAFragmentBreak)
+{
+    const uint64_t base1 = 2048 * 512, base2 = 40000 * 512;
+    const std::vector<uint64_t> q = SampleOffsets(40);
+    std::vector<uint64_t> Y = Placed(q, base1, 32768, base2);
+    // Chance candidates around them change nothing.
+    for (uint64_t noise : {base1 + 777, base2 + 5, base2 + 123456})
+        Y.push_back(noise);
+    std::sort(Y.begin(), Y.end());
+    std::vector<uint64_t> s;
+    ASSERT_TRUE(MatchSampleOffsets(q, Y, s));
+    ASSERT_TRUE(ExtendMatchEnds(q, s));
+    EXPECT_EQ(s, Placed(q, base1, 32768, base2));
+
+    // Seven samples are too few to anchor four consecutive ones from the
+    // second; eight are enough.
+    for (size_t n : {7u, 8u}) {
+        const std::vector<uint64_t> few = SampleOffsets(n);
+        const std::vector<uint64_t> at = Placed(few, base1, UINT64_MAX, 0);
+        const bool ok = MatchSampleOffsets(few, at, s) && ExtendMatchEnds(few, s);
+        EXPECT_EQ(ok, n == 8) << n;
+    }
+}
+
+TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
+{
+    // ftyp (32) + free (8) + mdat at file offset 40, the moov right after
+    // the mdat; the file breaks at 32 KiB into a second run elsewhere.
+    const uint64_t ftypLba = 2048, base1 = ftypLba * 512, cut = 32768, base2 = 40000 * 512 - cut;
+    const std::vector<uint64_t> q = SampleOffsets(40);
+    const std::vector<uint64_t> s = Placed(q, base1, cut, base2);
+    MdatRecord mdat;
+    mdat.position = base1 + 40;
+    mdat.size = q.back() + 2000 - 40;
+    MoovRecord moov;
+    moov.atomSize = 3000;
+    moov.position = base2 + 40 + mdat.size;
+    uint64_t bytes = 0;
+    const std::vector<VideoExtent> x =
+        BuildVideoExtents(ftypLba, 32, moov, moov.position / 512, mdat, q, s, 1u << 22, bytes);
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0].start, ftypLba);
+    EXPECT_EQ(x[0].count, cut / 512);
+    EXPECT_EQ(x[1].start, (base2 + cut) / 512);
+    EXPECT_EQ(bytes, 40 + mdat.size + moov.atomSize);
+    EXPECT_EQ((x[0].count + x[1].count) * 512, (bytes + 511) / 512 * 512);
+
+    // A moov that lies in a fragment of its own ends the file from there.
+    MoovRecord apart = moov;
+    apart.position = 90000 * 512 + (40 + mdat.size) % 512;
+    const std::vector<VideoExtent> y =
+        BuildVideoExtents(ftypLba, 32, apart, apart.position / 512, mdat, q, s, 1u << 22, bytes);
+    ASSERT_EQ(y.size(), 3u);
+    EXPECT_LE(y[2].start * 512, apart.position);
+    EXPECT_GE((y[2].start + y[2].count) * 512, apart.position + apart.atomSize);
+
+    // Positions below their file offsets, or beyond the device, give no file.
+    std::vector<uint64_t> below = s;
+    below[10] = q[10] - 512;
+    EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, below, 1u << 22, bytes).empty());
+    EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, s, 30000, bytes).empty());
+}
+
+TEST(MovReassembly, NamesFromTheCreationTime)
+{
+    const uint32_t t = PackDateTime(2021, 5, 1, 12, 30, 0);
+    g_SoftCfgLoaded = 1;
+    const struct {
+        const char16_t* localName;
+        const char16_t* name;
+    } cases[] = {{u"XMP4", u"2021-05-01_1230_1B3C.mp4"}, {u"MP4X", u"2021-05-01_1230_1B3C.mov"},
+                 {u"Korvane", u"2021-05-01_1230_1B3C.mov"}};
+    for (const auto& c : cases) {
+        g_SoftCfgTable.Set(u"Default-LocalName:", c.localName);
+        EXPECT_EQ(MakeVideoFileName(0x21B3C, t), c.name);
+    }
+    g_SoftCfgTable.Clear();
+    g_SoftCfgLoaded = 0;
+}
+
+namespace {
+
+MtsFragRecord Frag(uint64_t lba, uint64_t sectors, std::array<int, 3> first, std::array<int, 3> last, int mode = 2,
+                   uint32_t offset = 0)
+{
+    MtsFragRecord r;
+    r.mode = mode;
+    r.firstLba = lba;
+    r.endLba = lba + sectors;
+    r.endOffset = sectors * 512;
+    r.firstPacketOffset = offset;
+    for (int j = 0; j < 3; ++j) {
+        r.firstCounter[j] = first[size_t(j)];
+        r.lastCounter[j] = last[size_t(j)];
+    }
+    return r; // the graphics stream never seen: -1 on both sides
+}
+
+} // namespace
+
+TEST(MtsReassembly, FragmentsChainByTheirCounters)
+{
+    // One recording in three pieces lying 1, 3, 2 on the device, and a
+    // second recording of exactly 1 MiB, which is dropped; one sector more
+    // would be kept.
+    std::vector<MtsFragRecord> frags = {
+        Frag(1000, 2048, {0, 0, 0}, {4, 9, 2}, 1),
+        Frag(9000, 2048, {0, 3, 8}, {1, 1, 1}),
+        Frag(5000, 2048, {5, 10, 3}, {15, 2, 7}),
+        Frag(20000, 2048, {0, 0, 0}, {3, 3, 3}, 1),
+        Frag(30000, 2049, {0, 0, 0}, {3, 3, 3}, 1, 64),
+    };
+    PartInfo result = MakeVideoResultVolume();
+    AssembleMtsFiles(frags, result);
+    std::vector<std::vector<FileRun>> files;
+    std::vector<uint64_t> sizes;
+    for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < result.NodeCount(); ++id)
+        if (const FileNode* n = result.GetNode(id, 0); n && !n->IsDir()) {
+            files.push_back(Runs(result, id));
+            sizes.push_back(n->size);
+        }
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[0].size(), 3u);
+    EXPECT_EQ(files[0][0].startSector, 1000u);
+    EXPECT_EQ(files[0][1].startSector, 5000u);
+    EXPECT_EQ(files[0][2].startSector, 9000u);
+    EXPECT_EQ(sizes[0], 3u * 2048 * 512);
+    ASSERT_EQ(files[1].size(), 1u);
+    EXPECT_EQ(files[1][0].startSector, 30000u);
+    EXPECT_EQ(sizes[1], 2049u * 512 - 64); // its first packet starts 64 bytes in
 }
