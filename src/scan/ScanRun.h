@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "platform/Utf.h"
-#include "scan/ReadRing.h"
 #include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"
+
+// (ReadRing.h is not included here: the interface includes this header, and
+// Qt's `slots` macro would meet the ring's field of that name.)
+struct ReadRingBlock;
 
 // The parameters the next run takes (the interface fills them before it
 // starts the run; the run reads its snapshot of them).

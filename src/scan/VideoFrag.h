@@ -24,7 +24,6 @@ enum VideoFragKind : uint8_t {
     // header: where a length-prefixed video sample may begin.
     VIDEO_NAL_LEN_OFFSETS = 209,
 };
-inline bool IsVideoFragKind(int kind) { return kind >= VIDEO_FTYP && kind <= VIDEO_NAL_LEN_OFFSETS; }
 // The kinds whose detail is an offset list (FragEntryList).
 inline bool IsVideoOffsetListKind(int kind)
 {

@@ -432,7 +432,7 @@ TEST(MtsReassembly, FragmentsChainByTheirCounters)
     for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < result.NodeCount(); ++id)
         if (const FileNode* n = result.GetNode(id, 0); n && !n->IsDir()) {
             files.push_back(Runs(result, id));
-            sizes.push_back(n->size);
+            sizes.push_back(uint64_t(n->size));
         }
     ASSERT_EQ(files.size(), 2u);
     ASSERT_EQ(files[0].size(), 3u);
