@@ -22,6 +22,8 @@ struct MoovWalk {
     int handler = HANDLER_NONE;
     std::vector<StscEntry> stsc;
     std::vector<uint32_t> sizes;
+    uint32_t fixedSize = 0;  // stsz of one size for all: kept as size and count
+    uint64_t fixedCount = 0;
     std::vector<uint32_t> chunkOffsets;
     bool stscBroken = false;
     bool layoutDone = false;
@@ -32,9 +34,13 @@ struct MoovWalk {
         handler = HANDLER_NONE;
         stsc.clear();
         sizes.clear();
+        fixedSize = 0;
+        fixedCount = 0;
         chunkOffsets.clear();
         stscBroken = false;
     }
+    uint64_t SampleCount() const { return fixedSize ? fixedCount : sizes.size(); }
+    uint32_t SampleSize(size_t k) const { return fixedSize ? fixedSize : sizes[k]; }
 };
 
 bool IsAlnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -87,13 +93,18 @@ void ParseStsz(ByteSpan atom, MoovWalk& w)
     if (!Fits(atom, 12, 8))
         return;
     const uint32_t fixed = ReadBe32(atom, 12);
-    uint64_t n = std::min<uint64_t>(ReadBe32(atom, 16), kMaxSamples - std::min<uint64_t>(w.sizes.size(), kMaxSamples));
+    uint64_t n = std::min<uint64_t>(ReadBe32(atom, 16), kMaxSamples);
     if (fixed != 0) {
-        w.sizes.insert(w.sizes.end(), size_t(n), fixed);
+        // Not spread out: the layout takes as many as the chunks hold.
+        w.sizes.clear();
+        w.fixedSize = fixed;
+        w.fixedCount = n;
         return;
     }
     // Read as far as the atom holds values.
     n = std::min<uint64_t>(n, atom.size() >= 20 ? (atom.size() - 20) / 4 : 0);
+    w.fixedSize = 0;
+    w.sizes.clear();
     for (uint64_t i = 0; i < n; ++i)
         w.sizes.push_back(ReadBe32(atom, 20 + i * 4));
 }
@@ -110,25 +121,31 @@ void ParseChunkOffsets(ByteSpan atom, MoovWalk& w, unsigned width)
 
 void ComputeLayout(MoovWalk& w)
 {
-    if (w.handler != HANDLER_VIDEO || w.layoutDone || w.stscBroken || w.stsc.empty() || w.sizes.empty() ||
+    const uint64_t samples = w.SampleCount();
+    if (w.handler != HANDLER_VIDEO || w.layoutDone || w.stscBroken || w.stsc.empty() || samples == 0 ||
         w.chunkOffsets.empty() || w.stsc.back().firstChunk >= w.chunkOffsets.size())
         return;
     std::vector<uint32_t>& offsets = w.out->sampleOffsets;
     offsets.clear();
+    w.out->sampleSizes.clear();
     const uint64_t chunks = w.chunkOffsets.size();
-    size_t k = 0;
-    for (size_t e = 0; e < w.stsc.size() && k < w.sizes.size(); ++e) {
+    uint64_t k = 0;
+    for (size_t e = 0; e < w.stsc.size() && k < samples; ++e) {
         const uint64_t first = w.stsc[e].firstChunk;
         const uint64_t end = e + 1 < w.stsc.size() ? w.stsc[e + 1].firstChunk : chunks;
-        for (uint64_t c = first; c < end && c < chunks && k < w.sizes.size(); ++c) {
+        for (uint64_t c = first; c < end && c < chunks && k < samples; ++c) {
             uint32_t o = w.chunkOffsets[size_t(c)];
-            for (uint32_t s = 0; s < w.stsc[e].samplesPerChunk && k < w.sizes.size(); ++s) {
+            for (uint32_t s = 0; s < w.stsc[e].samplesPerChunk && k < samples; ++s) {
                 offsets.push_back(o);
-                o += w.sizes[k++];
+                const uint32_t size = w.SampleSize(size_t(k++));
+                w.out->sampleSizes.push_back(size);
+                o += size;
             }
         }
     }
-    w.out->sampleSizes.assign(w.sizes.begin(), w.sizes.begin() + std::min(k, w.sizes.size()));
+    // Every sample the table declares must have found its chunk.
+    if (k != samples)
+        offsets.clear();
     w.layoutDone = true;
 }
 

@@ -20,8 +20,8 @@ namespace kv::qt {
 constexpr uint32_t kMaxAtomDepth = 16;
 // A `moov` of this size or more is not parsed.
 constexpr uint32_t kMaxMoovBytes = 0x2000000;
-// No track keeps more samples than this (a day of 60 fps video is 5 M).
-constexpr uint32_t kMaxSamples = 1u << 23;
+// No track keeps more samples than this (a day of 30 fps video is 2.6 M).
+constexpr uint32_t kMaxSamples = 1u << 22;
 
 constexpr uint32_t FourCc(const char (&s)[5])
 {
