@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/Images.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -150,20 +151,15 @@ void ExpectRebuilt(const fs::path& image, const char* mode, const std::vector<fs
 
 TEST(VideoRebuild, DeletedAndReformattedExfatCard)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("ffmpeg", "mkfs.exfat", "mount.exfat-fuse", "losetup");
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.exfat", "mount.exfat-fuse"}, true));
     TempDir tmp("video");
     Clips clips;
     ASSERT_TRUE(MakeClips(tmp.path(), clips));
     const fs::path card = tmp / "card.img";
-    MakeSparseFile(card, 600ull << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.exfat " + Quote(card.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(MakeExfatImage(card, 600));
     {
-        // exfat-fuse run by root wants a block device.
-        LoopDevice loop(card, false, false);
-        ASSERT_TRUE(loop.ok()) << loop.error();
-        Mount m(loop.device(), "mount.exfat-fuse {img} {dir} >/dev/null 2>&1");
-        ASSERT_TRUE(m.ok()) << m.error();
+        VolumeMount m(card, MountFs::Exfat);
+        KV_ASSERT_MADE(m.made());
         WriteInterleaved(m.dir(), clips.All());
         for (const fs::path& c : clips.All())
             fs::remove(m.dir() / c.filename());
@@ -171,23 +167,22 @@ TEST(VideoRebuild, DeletedAndReformattedExfatCard)
     }
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "deleted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "deleted");
-    ASSERT_EQ(kvtest::Run("mkfs.exfat " + Quote(card.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(Sh("mkfs.exfat " + Quote(card.string())));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "reformatted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "reformatted");
 }
 
 TEST(VideoRebuild, ReformattedFat32Card)
 {
-    KV_REQUIRE_TOOLS("ffmpeg", "mkfs.fat");
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.fat"}));
     TempDir tmp("video");
     Clips clips;
     ASSERT_TRUE(MakeClips(tmp.path(), clips));
     const fs::path card = tmp / "card.img";
-    MakeSparseFile(card, 600ull << 20);
-    ASSERT_EQ(kvtest::Run("mkfs.fat " + Quote(card.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(MakeFatImage(card, 600));
     // Past the root folder's cluster, where the camera's clips went.
     PlantInterleaved(card, Fat32DataStart(card) + (1 << 20), clips.All());
-    ASSERT_EQ(kvtest::Run("mkfs.fat " + Quote(card.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(Sh("mkfs.fat " + Quote(card.string())));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "fat32");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "fat32");
 }

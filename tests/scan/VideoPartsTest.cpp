@@ -277,7 +277,7 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
 // ---- reassembly
 
 #include "Base/DateTime.h"
-#include "config/CfgTable.h"
+#include "support/Settings.h"
 #include "results/FileRun.h"
 #include "scan/VideoFragScan.h"
 
@@ -379,18 +379,16 @@ TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
 TEST(MovReassembly, NamesFromTheCreationTime)
 {
     const uint32_t t = PackDateTime(2021, 5, 1, 12, 30, 0);
-    g_SoftCfgLoaded = 1;
     const struct {
         const char16_t* localName;
         const char16_t* name;
     } cases[] = {{u"XMP4", u"2021-05-01_1230_1B3C.mp4"}, {u"MP4X", u"2021-05-01_1230_1B3C.mov"},
                  {u"Korvane", u"2021-05-01_1230_1B3C.mov"}};
     for (const auto& c : cases) {
-        g_SoftCfgTable.Set(u"Default-LocalName:", c.localName);
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"LocalName", c.localName);
         EXPECT_EQ(MakeVideoFileName(0x21B3C, t), c.name);
     }
-    g_SoftCfgTable.Clear();
-    g_SoftCfgLoaded = 0;
 }
 
 namespace {
