@@ -341,21 +341,7 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress)
 
 PartInfo MakeVideoResultVolume()
 {
-    const ScanSnapshotPtr scan = CurrentScan();
-    const PartInfo& d = scan->source;
-    PartInfo r;
-    r.name = r.label = GetLangText(u"VideoFile");
-    r.fileSystem = FS_FOUND_FILES;
-    r.devicePath = d.devicePath;
-    r.diskName = d.diskName;
-    r.diskNumber = d.diskNumber;
-    r.deviceSectors = d.deviceSectors;
-    r.sectorCount = d.deviceSectors != 0 ? d.deviceSectors : d.firstSector + d.sectorCount;
-    r.kind = d.kind;
-    r.scanOp = d.scanOp;
-    r.InitNodeTable();
-    r.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
-    return r;
+    return MakeFoundFilesVolume(GetLangText(u"VideoFile"), CurrentScan()->source.devicePath);
 }
 
 bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExtent>& extents, uint64_t size,
