@@ -293,6 +293,9 @@ void DropTagsOfKnownFiles(const PartInfoList& volumes, std::vector<SectorInfo>& 
 
 void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
 {
+    // A new tree: the MOV the live results listed last must not hide its
+    // own entry here.
+    g_ScanRun.lastMovTagLba = ~0ull;
     for (const SectorInfo& e : tags)
         if (IsFileKind(e.kind) && e.subKind != EXTENT_INVALID && e.subKind != EXTENT_NEED_DATA)
             AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
