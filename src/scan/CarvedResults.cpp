@@ -203,12 +203,12 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
     }
 }
 
-int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes)
+PartInfo MakeFoundFilesVolume(const WString& name, const WString& devicePath)
 {
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& d = scan->source;
     PartInfo result;
-    result.name = result.label = GetLangText(u"FindFile");
+    result.name = result.label = name;
     result.fileSystem = FS_FOUND_FILES;
     result.devicePath = devicePath;
     result.diskName = d.diskName;
@@ -219,6 +219,13 @@ int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags
     result.scanOp = d.scanOp;
     result.InitNodeTable();
     result.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
+    return result;
+}
+
+int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    PartInfo result = MakeFoundFilesVolume(GetLangText(u"FindFile"), devicePath);
     DropNestedFileTags(tags);
     if (scan->params.DropKnownFiles & 1)
         DropTagsOfKnownFiles(volumes, tags);
@@ -286,6 +293,9 @@ void DropTagsOfKnownFiles(const PartInfoList& volumes, std::vector<SectorInfo>& 
 
 void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
 {
+    // A new tree: the MOV the live results listed last must not hide its
+    // own entry here.
+    g_ScanRun.lastMovTagLba = ~0ull;
     for (const SectorInfo& e : tags)
         if (IsFileKind(e.kind) && e.subKind != EXTENT_INVALID && e.subKind != EXTENT_NEED_DATA)
             AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),

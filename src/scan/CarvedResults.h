@@ -23,6 +23,9 @@ void EstimateFileTagSizes(const PartInfo& device, std::vector<SectorInfo>& tags)
 // the end of the device record; at most 1800 MiB.
 uint64_t GetSizeToNextTag(const PartInfo& device, const std::vector<SectorInfo>& tags, uint32_t index);
 
+// A volume of files found without a file system (file-system code 14) on
+// the scanned device: the carved files, the rebuilt videos.
+PartInfo MakeFoundFilesVolume(const WString& name, const WString& devicePath);
 int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes);
 void DropNestedFileTags(std::vector<SectorInfo>& tags);
 struct KnownFileStart {

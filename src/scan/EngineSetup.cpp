@@ -18,6 +18,7 @@
 #include "scan/LengthReaders.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "scan/VideoFragScan.h"
 
 void InstallEngine(WString (*osText)())
 {
@@ -45,4 +46,6 @@ void InstallEngine(WString (*osText)())
     RegisterStructExtentReaders();
     RegisterFormatExtentReaders();
     g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
+    SetScanWorker(ScanRunMode::MovFragRecovery, &MovFragScanHandThread);
+    SetScanWorker(ScanRunMode::MtsFragRecovery, &MtsFragScanHandThread);
 }

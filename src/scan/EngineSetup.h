@@ -20,8 +20,10 @@
 //     file-system steps of the device enumeration.
 //  5. What the parsers tell the scan: the found-node counter and the $MFT
 //     extents a parse meets.
-//  6. The scan: the structure and format extent readers, and the result
-//     set's inserter that files carved files under their type folders.
+//  6. The scan: the structure and format extent readers, the result set's
+//     inserter that files carved files under their type folders, and the
+//     workers of the camera-video modes (the brand settings choose the mode
+//     of each run).
 #pragma once
 
 #include "platform/Utf.h"

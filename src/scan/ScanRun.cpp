@@ -15,6 +15,7 @@
 #include "ParseFileSystem/ParseFat/FsParseCommon.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
+#include "config/ResourcePackage.h"
 #include "content/PreviewLoader.h"
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
@@ -102,11 +103,13 @@ void StopScan(ScanRunState& runState)
 
 ScanRunMode ChooseScanRunMode()
 {
-    // The brand and base settings that pick a video or clone run are read by
-    // the workers' own registration; without one the normal scan runs.
-    for (ScanRunMode m : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone})
-        if (GetScanWorker(m))
-            return m;
+    // The brand's video flags, then the clone edition, pick the run; a mode
+    // whose worker is not registered runs the normal scan.
+    const bool on[] = {g_MovFragRecovery != 0, g_MtsFragRecovery != 0, GetBaseCfg(u"Version") == u"DiskClone"};
+    const ScanRunMode modes[] = {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone};
+    for (int i = 0; i < 3; ++i)
+        if (on[i])
+            return GetScanWorker(modes[i]) ? modes[i] : ScanRunMode::Normal;
     return ScanRunMode::Normal;
 }
 
@@ -150,19 +153,7 @@ int DiskFileScanHandThread(ScanRunState* runStatePtr)
     HandDiskScanData(runState);
     AskSaveScanData();
     EndDiskScan(runState.load());
-    // A stop pressed meanwhile wins: only a finished run builds results.
-    int expected = RUN_STATE_DONE;
-    if (runState.compare_exchange_strong(expected, RUN_STATE_RUN)) {
-        ScanHost& host = GetScanHost();
-        host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        PartInfoList results;
-        if (HandFoundInfo(runState, results))
-            SetScanResults(runState, results);
-        host.SendMainMessage(WM_SCAN_COMPLETE, runState);
-        expected = RUN_STATE_RUN;
-        runState.compare_exchange_strong(expected, RUN_STATE_DONE);
-    }
+    BuildScanResults(runState, [&runState](PartInfoList& results) { return HandFoundInfo(runState, results) != 0; });
     ::ThreadEnd(u"DiskFileScanHandThread");
     return 0;
 }
@@ -173,12 +164,19 @@ void HandDiskScanData(ScanRunState& runState)
     DeepScanProgress record;
     ProcessSectorInfo(*scan, record);
     PublishProgress(record);
+    DrainReadRing(runState, [&](const ReadRingBlock& block) {
+        if (block.readOk)
+            HandReadBlock(runState, *scan, block, record);
+    });
+}
+
+void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand)
+{
     ReadRingBlock* buffer = AllocReadRingBlock();
     while (runState.load() != RUN_STATE_STOP) {
         const uint64_t gen = ScanEventGeneration();
         if (SwapReadRingBlock(buffer)) {
-            if (buffer->readOk)
-                HandReadBlock(runState, *scan, *buffer, record);
+            hand(*buffer);
             continue;
         }
         if (runState.load() == RUN_STATE_DONE)
@@ -186,6 +184,23 @@ void HandDiskScanData(ScanRunState& runState)
         WaitForScanEvent(gen, 100);
     }
     FreeReadRingBlock(buffer);
+}
+
+void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found)
+{
+    // A stop pressed meanwhile wins: only a finished run builds results.
+    int expected = RUN_STATE_DONE;
+    if (!runState.compare_exchange_strong(expected, RUN_STATE_RUN))
+        return;
+    ScanHost& host = GetScanHost();
+    host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    PartInfoList results;
+    if (found(results))
+        SetScanResults(runState, results);
+    host.SendMainMessage(WM_SCAN_COMPLETE, runState);
+    expected = RUN_STATE_RUN;
+    runState.compare_exchange_strong(expected, RUN_STATE_DONE);
 }
 
 bool BeginDiskScan(ScanRunState& runState)

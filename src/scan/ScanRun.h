@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/Utf.h"
 #include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"
+
+// (ReadRing.h is not included here: the interface includes this header, and
+// Qt's `slots` macro would meet the ring's field of that name.)
+struct ReadRingBlock;
 
 // The parameters the next run takes (the interface fills them before it
 // starts the run; the run reads its snapshot of them).
@@ -37,8 +42,9 @@ int PauseScan(ScanRunState& runState);
 void ResumeScan(ScanRunState& runState);
 void StopScan(ScanRunState& runState);
 
-// The registered worker of the first mode that has one (ScanSeams.h), else
-// the normal scan.
+// The run the settings ask for (the brand's MovFragRecovery, then
+// MtsFragRecovery, then the DiskClone edition) when its worker is
+// registered (ScanSeams.h), else the normal scan.
 ScanRunMode ChooseScanRunMode();
 
 // Takes the run's snapshot (BeginDiskScan does): the current device record's
@@ -59,6 +65,14 @@ int RunCurrentDeviceScan(ScanRunState* runState);
 int DiskScanAndViewThread(ScanRunState* runState);
 int DiskFileScanHandThread(ScanRunState* runState);
 void HandDiskScanData(ScanRunState& runState);
+// The worker's side of the ring: every block taken (read or not) goes to
+// hand, until the run stops or the reader has finished and the ring is
+// empty.
+void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand);
+// After a finished run (not a stopped one): the run state reads "run" while
+// found builds the result volumes (the progress panel follows only then),
+// which go to the result set, framed by the rebuild messages.
+void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found);
 // Opens a run: its snapshot of the current device record and parameters,
 // then the store, the blocks, the ring and the carving state.
 bool BeginDiskScan(ScanRunState& runState);

@@ -70,7 +70,7 @@ struct ScanRunData {
     // ---- classification and carving (worker)
     ExtentEngineState extents;     // opened; then the worker only
     std::atomic<uint64_t> lastExfatDirLba{~0ull}; // worker: a run of exFAT directory sectors gives one hit
-    uint64_t lastMovTagLba = ~0ull; // worker: the MOV start the results inserted last
+    uint64_t lastMovTagLba = ~0ull; // the MOV start the tree being filled got last (the live tree, then the final one)
     std::atomic<int> classifyEnabled{1}; // interface (CheckLowMemoryMode), before the run
 
     // ---- progress and time

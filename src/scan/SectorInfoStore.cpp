@@ -13,6 +13,7 @@
 #include "scan/ScanRun.h"
 #include "scan/ScanSeams.h"
 #include "scan/ScanState.h"
+#include "scan/VideoFrag.h"
 
 namespace {
 // Site tag of the known-start lists in the tracked allocator.
@@ -68,6 +69,19 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIn
         for (SectorInfo& e : *slot)
             FreeSectorInfo(e);
     slot = std::make_unique<SectorInfoList>(entries.begin(), entries.end());
+}
+
+void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
+{
+    if (blockIndex >= g_SectorInfoBlockCount) {
+        for (SectorInfo e : entries)
+            FreeSectorInfo(e);
+        return;
+    }
+    auto& slot = g_SectorInfoStore[size_t(blockIndex)];
+    if (!slot)
+        slot = std::make_unique<SectorInfoList>();
+    slot->insert(slot->end(), entries.begin(), entries.end());
 }
 
 void FileTagItem::StoreSectorInfo() const
@@ -260,17 +274,15 @@ void FreeSectorInfo(SectorInfo& e)
     case STRUCT_FILE_RECORD: FreeMftRecordKey(DetailPtr(e)); break;
     case STRUCT_FAT_DIR: FreeFatDirKey(DetailPtr(e)); break;
     case STRUCT_EXFAT_DIR_ENTRY: FreeExfatPartKey(DetailPtr(e)); break;
-    case 201:
-    case 202:
-    case 207:
-    case 208: FreeDetail(e); break;
-    case 203:
-    case 204:
-    case 205:
-    case 206:
-        if (e.subKind == 5)
-            FreeDetail(e);
-        break;
+    case VIDEO_MOOV:
+    case VIDEO_MDAT:
+    case VIDEO_MDAT_RUN:
+    case VIDEO_BOX_SIZE_OFFSETS:
+    case VIDEO_LEN2_OFFSETS:
+    case VIDEO_START_CODE_OFFSETS:
+    case VIDEO_MTS_HEAD:
+    case VIDEO_MTS_FRAG:
+    case VIDEO_NAL_LEN_OFFSETS: FreeVideoFragDetail(e); break;
     default:
         // A file's metadata record: the found-file list took its texts into
         // the file's name. 225 holds an inline value.

@@ -28,6 +28,9 @@ bool CreateSectorInfoStore();
 void FreeSectorInfoStore();
 // Replaces the block's list by the entries (taking over their details).
 void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex);
+// Adds the entries behind the block's list (taking over their details);
+// the video streams store fragments block by block as they move on.
+void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
 // Entries of a loaded saved scan, grouped by block. 0 when stopped.
 int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entries);
 void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice);

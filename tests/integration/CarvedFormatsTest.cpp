@@ -51,6 +51,8 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
     run(ff + av + d + "a.mkv");
     run(ff + av + d + "a.flv");
     run(ff + av + "-f mpeg " + d + "a.mpg");
+    run(ff + av + d + "a.mp4");
+    run(ff + av + d + "a.mov");
     run(ff + av + "-c:v wmv2 -c:a wmav2 " + d + "a.wmv");
     run(ff + "-f lavfi -i sine=duration=2 -metadata artist=Ann -metadata title='Blue Song' " + d + "a.mp3");
     run("sox -n -r 8000 -c 1 " + d + "a.wav synth 1 sine 440");
@@ -64,7 +66,7 @@ TEST(CarvedFormats, ToolMadeFilesComeBackWithTheirExactLength)
     } exact[] = {{"a.jpg", "%s.jpg"}, {"a.bmp", "%s.bmp"}, {"a.tif", "%s.tif"},
                  {"big.tif", "%s.raw"}, {"a.zip", "%s.zip"}, {"a.avi", "%s.avi"},
                  {"a.mkv", "%s.mkv"}, {"a.flv", "%s.flv"}, {"a.mpg", "%s.mpg"},
-                 {"a.wmv", "%s.wmv"}, {"a.mp3", "Ann__Blue Song__%s.mp3"}, {"a.wav", "%s.wav"},
+                 {"a.wmv", "%s.wmv"}, {"a.mp4", "%s.mp4"}, {"a.mov", "%s.mov"}, {"a.mp3", "Ann__Blue Song__%s.mp3"}, {"a.wav", "%s.wav"},
                  {"a.doc", "Ann__2019-05-04__Quarterly report__%s.doc"}};
     const std::set<std::string> withoutReader{"png", "gif"};
 

@@ -18,6 +18,7 @@
 #include "results/ResultSet.h"
 #include "scan/EngineSetup.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanSeams.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
         {"carved-file inserter", [] { g_ResultSet.SetFoundFileInserter(nullptr); },
          [] { return g_ResultSet.GetFoundFileInserter() != nullptr; }},
     };
+    for (ScanRunMode mode : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery})
+        hooks.push_back({"video worker " + std::to_string(int(mode)), [mode] { SetScanWorker(mode, nullptr); },
+                         [mode] { return GetScanWorker(mode) != nullptr; }});
     for (int fs : fileSystems) {
         hooks.push_back({"file-system ops " + std::to_string(fs), [] {},
                          [fs] {
@@ -63,7 +67,7 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
     }
     // The structure kinds and every format with a length reader.
     for (int type : {int(STRUCT_FAT32_FAT_TABLE), int(STRUCT_EXFAT_DIR_ENTRY), 36, 37, 38, 39, 41, 46, 48, 51, 54, 61,
-                     62, 64, 66, 75, 82, 86, 89, 108, 118, 146, 147})
+                     62, 64, 66, 67, 68, 69, 71, 72, 75, 82, 86, 89, 108, 118, 146, 147, 150, 201, 208})
         hooks.push_back({"extent reader " + std::to_string(type), [type] { RegisterExtentReader(type, nullptr); },
                          [type] { return GetExtentReader(type) != nullptr; }});
 

@@ -6,7 +6,7 @@
 //   kvprobe recover IMAGE OUTDIR [--deleted-only]
 //       Writes every listed file (or only the deleted ones) into
 //       OUTDIR/<volume index>/<path> by its extents.
-//   kvprobe scan IMAGE OUTDIR [--list]
+//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]
 //       The deep scan; see ProbeScan.cpp.
 //
 // Exit status: 0 done, 1 some file could not be read or written, 2 bad
@@ -252,7 +252,7 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
 int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
-                         "       kvprobe scan IMAGE OUTDIR [--list]\n");
+                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]\n");
     return 2;
 }
 
@@ -266,8 +266,21 @@ int main(int argc, char** argv)
         return Usage();
     const std::string cmd = argv[1];
     if (cmd == "scan") {
-        const bool listOnly = argc == 5 && std::strcmp(argv[4], "--list") == 0;
-        return argc == 4 || listOnly ? RunScan(argv[2], argv[3], listOnly) : Usage();
+        if (argc < 4)
+            return Usage();
+        bool listOnly = false;
+        std::string video;
+        for (int i = 4; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--list") == 0)
+                listOnly = true;
+            else if (std::strcmp(argv[i], "--video") == 0 && i + 1 < argc)
+                video = argv[++i];
+            else
+                return Usage();
+        }
+        if (!video.empty() && video != "mov" && video != "mts")
+            return Usage();
+        return RunScan(argv[2], argv[3], listOnly, video);
     }
     const bool list = cmd == "list";
     if (!list && cmd != "recover")

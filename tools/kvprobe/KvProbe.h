@@ -61,6 +61,6 @@ void PrintVolume(size_t index, const PartInfo& volume);
 void PrintFile(size_t volume, const Entry& entry, const FileNode* node);
 
 // kvprobe scan IMAGE OUTDIR [--list] (ProbeScan.cpp).
-int RunScan(const char* image, const char* outDir, bool listOnly);
+int RunScan(const char* image, const char* outDir, bool listOnly, const std::string& video);
 
 } // namespace kvprobe

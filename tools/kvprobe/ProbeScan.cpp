@@ -1,6 +1,6 @@
-// kvprobe scan IMAGE OUTDIR [--list]: the deep scan of an image as the
-// program runs it after the user picks the image in the deep mode with the
-// default parameters, then every found file (file-system trees and carved
+// kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]: the deep scan of an
+// image as the program runs it after the user picks the image in the deep
+// mode with the default parameters, then every found file (file-system trees and carved
 // files) written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
 // OUTDIR/carved/<type folders>/<file> for the carved files. With --list
 // nothing is written (OUTDIR is not made): the volumes and their files are
@@ -9,6 +9,9 @@
 // Either way the last line is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
 // "volumes":..,"files":..,"carved":..} (files: file-system files written or
 // listed; carved: carved files written or listed; MB = 10^6 bytes).
+//
+// --video runs the camera-video mode of a brand that sets MovFragRecovery
+// (mov) or MtsFragRecovery (mts); the rebuilt clips are carved files.
 //
 // No one answers questions here: the save offer is declined and a device
 // that goes away stops the scan (Cancel), which exits with status 1.
@@ -21,6 +24,7 @@
 
 #include "KvProbe.h"
 #include "device/DevEnum.h"
+#include "config/ResourcePackage.h"
 #include "results/ResultSet.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
@@ -127,9 +131,11 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
 
 } // namespace
 
-int RunScan(const char* imagePath, const char* outPath, bool listOnly)
+int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std::string& video)
 {
     SetUpEngine();
+    g_MovFragRecovery = video == "mov" ? 1 : 0;
+    g_MtsFragRecovery = video == "mts" ? 1 : 0;
     PartInfo image;
     if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
         std::fprintf(stderr, "kvprobe: cannot open %s\n", imagePath);

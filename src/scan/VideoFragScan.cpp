@@ -1,0 +1,714 @@
+// The MOV/MP4 fragment scan and reassembly, and what both video modes share
+// (the worker's frame, the result volume).
+#include "scan/VideoFragScan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "Base/DateTime.h"
+#include "Base/MemAlloc.h"
+#include "Base/Trace.h"
+#include "Base/WorkerRegistry.h"
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
+#include "results/FileTypes.h"
+#include "scan/CarvedResults.h"
+#include "scan/QtAtoms.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+
+using kv::qt::FourCc;
+
+namespace {
+
+const char16_t kWorkerName[] = u"VideoFragmentScanHandThread";
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t CeilSector(uint64_t bytes) { return bytes / 512 + (bytes % 512 ? 1 : 0); }
+
+// The header of an H.264 or H.265 NAL unit that may begin a sample.
+bool IsNalHeader(uint8_t a, uint8_t b)
+{
+    if (a & 0x80)
+        return false;
+    const uint8_t avcType = a & 0x1F, refIdc = a >> 5;
+    switch (avcType) {
+    case 1: return true;                                 // slice
+    case 5: case 7: case 8: if (refIdc != 0) return true; break; // IDR, parameter sets
+    case 6: case 9: if (refIdc == 0) return true; break;  // SEI, delimiter
+    default: break;
+    }
+    // H.265: two bytes, the layer id 0 and a temporal id of 0 (b == 1).
+    const uint8_t hevcType = a >> 1;
+    return (a & 1) == 0 && b == 1 && (hevcType <= 21 || (hevcType >= 32 && hevcType <= 40));
+}
+
+// Runs a photo or moov item against the block; queued while it needs more.
+FileTagItem RunBlockItem(int type, uint64_t start, uint64_t cursor, const ReadRingBlock& block)
+{
+    FileTagItem item;
+    item.type = type;
+    item.start = start;
+    item.cursor = cursor;
+    if (item.ReadExtent(block.firstLba, block.data, kBlockBytes) == EXTENT_NEED_DATA)
+        item.QueuePending();
+    return item;
+}
+
+void FindPhotoTags(const ReadRingBlock& block, uint32_t i, std::vector<SectorInfo>& entries)
+{
+    const uint8_t* p = block.data + i;
+    int type = 0;
+    if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
+        switch (p[3]) {
+        case 0xC4: case 0xDB: case 0xE0: case 0xE1: case 0xE9: case 0xEB: case 0xEE: case 0xFE: type = 46; break;
+        default: break;
+        }
+    } else {
+        const uint32_t v = Be32(p);
+        if (v == 0x49492A00 || v == 0x49495500 || v == 0x4D4D002A || v == 0x4949524F)
+            type = 51;
+    }
+    if (!type)
+        return;
+    const FileTagItem item = RunBlockItem(type, block.firstLba + i / 512, 0, block);
+    SectorInfo e;
+    e.kind = uint8_t(item.type);
+    e.subKind = uint8_t(item.result);
+    e.sector = item.start;
+    e.value = item.size;
+    // A pending item brings its details in when it completes.
+    e.detail = item.result == EXTENT_NEED_DATA ? 0 : item.detail;
+    entries.push_back(e);
+}
+
+void FindQtAtomTags(const ReadRingBlock& block, uint32_t i, std::vector<SectorInfo>& entries,
+                    DeepScanProgress& progress)
+{
+    const uint8_t* p = block.data + i;
+    const uint32_t s = Be32(p), t = Be32(p + 4);
+    const uint64_t lba = block.firstLba + i / 512;
+    if (i % 512 == 0 && int32_t(s) < 511 && t == FourCc("ftyp")) {
+        SectorInfo e;
+        e.kind = VIDEO_FTYP;
+        e.sector = lba;
+        e.value = uint64_t(int64_t(int32_t(s)));
+        entries.push_back(e);
+        ++progress.counters[COUNT_FILE_HEADERS];
+    } else if (s < kv::qt::kMaxMoovBytes && t == FourCc("moov")) {
+        const FileTagItem item = RunBlockItem(VIDEO_MOOV, lba, i % 512, block);
+        SectorInfo e;
+        e.kind = VIDEO_MOOV;
+        e.subKind = uint8_t(item.result);
+        e.sector = lba;
+        e.detail = item.result == EXTENT_COMPLETE ? item.detail : 0;
+        entries.push_back(e);
+    } else if (t == FourCc("mdat")) {
+        MdatRecord r;
+        r.position = block.firstLba * 512 + i;
+        r.size = s;
+        if (s == 1) {
+            if (i + 16 > kBlockBytes)
+                return;
+            r.size = uint64_t(Be32(p + 8)) << 32 | Be32(p + 12);
+        }
+        SectorInfo e;
+        e.kind = VIDEO_MDAT;
+        e.subKind = EXTENT_COMPLETE;
+        e.sector = lba;
+        e.detail = NewVideoDetail(r);
+        entries.push_back(e);
+    }
+}
+
+// A block with more candidates of one kind than this holds patterned data,
+// not video samples: its list is dropped, so the store does not grow with
+// the device by megabytes per block.
+constexpr size_t kMaxBlockOffsets = 65536;
+
+void AddOffsetList(std::vector<SectorInfo>& entries, uint8_t kind, uint64_t lba, const std::vector<uint32_t>& offsets)
+{
+    if (offsets.empty() || offsets.size() > kMaxBlockOffsets)
+        return;
+    SectorInfo e;
+    e.kind = kind;
+    e.subKind = EXTENT_COMPLETE;
+    e.sector = lba;
+    e.detail = reinterpret_cast<uintptr_t>(AppendFragEntry(nullptr, ToCountedU32Array(offsets, 1)));
+    entries.push_back(e);
+}
+
+} // namespace
+
+int RunVideoWorker(ScanRunState& runState, void (*hand)(ScanRunState&), bool (*found)(PartInfoList&))
+{
+    ThreadScope scope(kWorkerName);
+    hand(runState);
+    AskSaveScanData();
+    EndDiskScan(runState.load());
+    BuildScanResults(runState, found);
+    return 0;
+}
+
+namespace {
+
+void HandMovScanData(ScanRunState& runState)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    DeepScanProgress record;
+    ProcessSectorInfo(*scan, record);
+    PublishProgress(record);
+    DrainReadRing(runState, [&](const ReadRingBlock& block) {
+        // A block that could not be read stays unscanned (a resumed scan
+        // reads it again) rather than scanned as zeros and marked done.
+        if (block.readOk)
+            ScanMovFragBlock(block, record);
+    });
+}
+
+// ---------------------------------------------------------------- reassembly
+
+struct MoovEntry {
+    SectorInfo entry;
+    MoovRecord record;
+    std::vector<uint64_t> q;
+};
+
+std::vector<uint64_t> CollectFragPositions(const std::vector<SectorInfo>& records, int kind)
+{
+    std::vector<uint64_t> out, values;
+    for (const SectorInfo& e : records) {
+        if (e.kind != kind || e.subKind != EXTENT_COMPLETE || !e.detail)
+            continue;
+        values.clear();
+        FragEntryValues(VideoDetail<uint8_t>(e), values);
+        for (uint64_t v : values)
+            out.push_back(e.sector * 512 + v);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool Contains(const std::vector<uint64_t>& Y, size_t from, uint64_t value, size_t& at)
+{
+    auto it = std::lower_bound(Y.begin() + std::ptrdiff_t(std::min(from, Y.size())), Y.end(), value);
+    at = size_t(it - Y.begin());
+    return it != Y.end() && *it == value;
+}
+
+// The candidate list by residue modulo 512, so an anchor try looks only at
+// positions that can hold the sample.
+struct ResidueIndex {
+    std::vector<std::vector<uint32_t>> buckets;
+    explicit ResidueIndex(const std::vector<uint64_t>& Y) : buckets(512)
+    {
+        for (size_t i = 0; i < Y.size(); ++i)
+            buckets[Y[i] % 512].push_back(uint32_t(i));
+    }
+};
+
+// The first candidate x with four consecutive samples from a at their
+// spacing in the file.
+bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vector<uint64_t>& Y,
+                       const ResidueIndex& index, size_t& xOut)
+{
+    for (uint32_t x : index.buckets[q[a] % 512]) {
+        size_t at = x;
+        bool all = true;
+        for (size_t k = 1; k <= 3 && all; ++k) {
+            if (q[a + k] < q[a]) {
+                all = false;
+                break;
+            }
+            all = Contains(Y, at + 1, Y[x] + (q[a + k] - q[a]), at);
+        }
+        if (all) {
+            xOut = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The samples the match passed over (fragments too short for an anchor of
+// four, the head and the tail of the file) go, in order of preference, with
+// the sample before them, with the next matched one (or the moov's fragment
+// after the last), or where they and the sample after them are candidates at
+// their spacing, nearest to where the sample before would put them. Bases
+// are device position - file offset; headBase is where the file starts,
+// tailBase where a moov after the mdat puts its fragment (0: none).
+void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>& matched,
+                    const std::vector<uint64_t>& Y, uint64_t headBase, uint64_t tailBase, std::vector<uint64_t>& s)
+{
+    const size_t n = q.size();
+    const ResidueIndex index(Y);
+    auto inY = [&](uint64_t v) {
+        size_t at = 0;
+        return Contains(Y, 0, v, at);
+    };
+    size_t next = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (matched[j])
+            continue;
+        const uint64_t prevBase = j == 0 ? headBase : s[j - 1] >= q[j - 1] ? s[j - 1] - q[j - 1] : 0;
+        if (next <= j)
+            for (next = j + 1; next < n && !matched[next];)
+                ++next;
+        const uint64_t nextBase = next >= n ? tailBase : matched[next] >= q[next] ? matched[next] - q[next] : 0;
+        if (inY(prevBase + q[j])) {
+            s[j] = prevBase + q[j];
+            continue;
+        }
+        if (nextBase && inY(nextBase + q[j])) {
+            s[j] = nextBase + q[j];
+            continue;
+        }
+        uint64_t best = 0, bestDistance = UINT64_MAX;
+        if (j + 1 < n && q[j + 1] > q[j]) {
+            const uint64_t expected = prevBase + q[j];
+            for (uint32_t x : index.buckets[q[j] % 512]) {
+                const uint64_t d = Y[x] > expected ? Y[x] - expected : expected - Y[x];
+                if (d < bestDistance && Y[x] >= q[j] && inY(Y[x] + (q[j + 1] - q[j]))) {
+                    best = Y[x];
+                    bestDistance = d;
+                }
+            }
+        }
+        s[j] = best ? best : (j == 0 ? s[0] : prevBase + q[j]);
+    }
+}
+
+bool SameSector(uint64_t position, uint64_t lba) { return position / 512 == lba; }
+
+} // namespace
+
+int MovFragScanHandThread(ScanRunState* runState)
+{
+    return RunVideoWorker(*runState, &HandMovScanData, &HandFoundMovInfo);
+}
+
+void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress)
+{
+    const uint8_t* d = block.data;
+    const uint64_t L = block.firstLba;
+    std::vector<SectorInfo> entries, lists;
+    std::vector<uint32_t> boxSizes, len2, startCodes, nalLengths;
+    const bool sizes20 = g_VideoSample20 != 0, value2 = g_VideoSample02 != 0, codes01 = g_VideoSample01 != 0;
+    for (uint32_t i = 0; i <= kBlockBytes - 4; ++i) {
+        if (i % 512 == 0)
+            FindPhotoTags(block, i, entries);
+        const uint32_t v = Be32(d + i);
+        if (v == 0)
+            continue;
+        if (i + 8 <= kBlockBytes)
+            FindQtAtomTags(block, i, entries, progress);
+        auto add = [i](std::vector<uint32_t>& list) {
+            if (list.size() <= kMaxBlockOffsets)
+                list.push_back(i);
+        };
+        if (sizes20 && i % 4 == 0 && (v == 32 || v == 36 || v == 40))
+            add(boxSizes);
+        if (value2 && v == 2)
+            add(len2);
+        if (codes01 && (v >> 8) == 1)
+            add(startCodes);
+        if (v >= 16 && v < 0x200000 && i + 6 <= kBlockBytes && IsNalHeader(d[i + 4], d[i + 5]))
+            add(nalLengths);
+    }
+    AddOffsetList(lists, VIDEO_NAL_LEN_OFFSETS, L, nalLengths);
+    AddOffsetList(lists, VIDEO_BOX_SIZE_OFFSETS, L, boxSizes);
+    AddOffsetList(lists, VIDEO_LEN2_OFFSETS, L, len2);
+    AddOffsetList(lists, VIDEO_START_CODE_OFFSETS, L, startCodes);
+    // The lists sit at the block's first sector: in front, so the block's
+    // entries stay in sector order.
+    entries.insert(entries.begin(), lists.begin(), lists.end());
+    if (PrunePendingTags(L))
+        FeedExtentWindow(d, L);
+    const uint64_t k = L / kBlockSectors;
+    if (k < g_SectorInfoBlockCount)
+        SetBlockSectorInfo(entries, uint32_t(k));
+    else
+        for (SectorInfo& e : entries)
+            FreeSectorInfo(e);
+    if (k < g_BlockStateCount)
+        SetBlockState(k, BLOCK_DONE);
+    progress.doneSectors += kBlockSectors;
+    PublishProgress(progress);
+}
+
+PartInfo MakeVideoResultVolume()
+{
+    return MakeFoundFilesVolume(GetLangText(u"VideoFile"), CurrentScan()->source.devicePath);
+}
+
+bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExtent>& extents, uint64_t size,
+                        uint32_t time, const WString& name, int32_t firstOffset)
+{
+    EnsureTypeFolder(result, type);
+    FileNode node{};
+    node.parentId = uint32_t(type);
+    node.type = uint8_t(type);
+    node.flags = NODE_IN_USE | NODE_OWN_RUNS;
+    node.runInfo = uint32_t(extents.size());
+    node.dataStart = extents.front().start;
+    node.size = size;
+    node.createTime = node.modifyTime = time;
+    node.filesBelow = firstOffset;
+    auto* frag = static_cast<uint8_t*>(AllocMem(extents.size() * 16, kMemTagScanDetail));
+    std::string trace = "FileFrag(LBA,Size): ";
+    for (size_t i = 0; i < extents.size(); ++i) {
+        std::memcpy(frag + i * 16, &extents[i].start, 8);
+        std::memcpy(frag + i * 16 + 8, &extents[i].count, 8);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "[0x%llx,0x%llx]", (unsigned long long)extents[i].start,
+                      (unsigned long long)extents[i].count);
+        trace += buf;
+    }
+    ::TraceText(kv::W(trace));
+    node.fragments = frag;
+    node.SetName(name);
+    if (result.InsertNode(node, 1))
+        return true;
+    FreeMem(node.name);
+    FreeMem(frag);
+    return false;
+}
+
+bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64_t>& Y, std::vector<uint64_t>& s)
+{
+    const size_t n = q.size();
+    s.assign(n, 0);
+    const ResidueIndex index(Y);
+    size_t a = 1, failures = 0;
+    while (a + 6 < n) {
+        size_t x = 0;
+        if (MatchChunkOffsets(q, a, Y, index, x)) {
+            s[a] = Y[x];
+            size_t refSample = a, refCandidate = x, misses = 0;
+            for (size_t b = a + 1; b < n && misses < 15; ++b) {
+                if (q[b] < q[refSample]) {
+                    ++misses;
+                    continue;
+                }
+                const uint64_t expected = Y[refCandidate] + (q[b] - q[refSample]);
+                size_t at = 0;
+                if (Contains(Y, refCandidate + 1, expected, at)) {
+                    s[b] = expected;
+                    refSample = b;
+                    refCandidate = at;
+                    misses = 0;
+                } else {
+                    ++misses;
+                }
+            }
+            a = refSample + 1;
+            failures = 0;
+        } else {
+            if (++failures > 50)
+                return false;
+            a += 3;
+        }
+    }
+    return true;
+}
+
+bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s)
+{
+    const size_t n = q.size();
+    size_t f = n, l = 0, matched = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (s[i]) {
+            f = std::min(f, i);
+            l = i;
+            ++matched;
+        }
+    if (matched == 0 || matched < n / 4 || f > 50)
+        return false;
+    for (size_t i = 0; i < f; ++i) {
+        if (s[f] + q[i] < q[f])
+            return false;
+        s[i] = s[f] + q[i] - q[f];
+    }
+    for (size_t i = l + 1; i < n; ++i)
+        s[i] = s[l] + q[i] - q[l];
+    return true;
+}
+
+namespace {
+
+// Where a fragment that holds the file from lo (exclusive) on breaks to
+// the next one, which lies `shift` bytes away: file systems allocate
+// clusters on one grid, so the break is a multiple of the largest power of
+// two that divides the shift and has a multiple in (lo, hi].
+uint64_t FragmentBreak(uint64_t lo, uint64_t hi, uint64_t shift)
+{
+    uint64_t p = shift ? (shift & (~shift + 1)) : (1ull << 25);
+    p = std::min<uint64_t>(p, 1ull << 25);
+    for (; p >= 512; p /= 2) {
+        const uint64_t m = (lo / p + 1) * p;
+        if (m <= hi)
+            return m;
+    }
+    return CeilSector(lo) * 512;
+}
+
+} // namespace
+
+std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov,
+                                           uint64_t moovLba, const MdatRecord& mdat, const std::vector<uint64_t>& q,
+                                           const std::vector<uint64_t>& s, uint64_t deviceSectors, uint64_t& fileBytes)
+{
+    const size_t n = q.size();
+    const uint64_t F = ftypLba * 512, Sm = moov.atomSize, Sd = mdat.size;
+    // Runs of the file: from file offset `from` on, file offset o lies at
+    // device byte base + o.
+    struct Run {
+        uint64_t from, base;
+    };
+    std::vector<Run> runs;
+    // Whatever holds the ftyp holds the file's first bytes.
+    runs.push_back({0, F});
+    // The file's own bytes known to lie with the ftyp: the mdat header when
+    // it shares the ftyp's sector, the moov when it does.
+    uint64_t headEnd = ftypSize;
+    const bool mdatFirst = SameSector(mdat.position, ftypLba) && mdat.position >= F;
+    uint64_t mdatOffset = 0, fileEnd = 0;
+    if (mdatFirst) {
+        mdatOffset = mdat.position - F;
+        headEnd = mdatOffset + 8;
+        fileEnd = mdatOffset + Sd + Sm;
+    } else {
+        if (moovLba == ftypLba && moov.position >= F)
+            headEnd = moov.position - F + Sm;
+        fileEnd = ftypSize + Sm + Sd;
+    }
+    uint64_t lastSample = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < q[i])
+            return {};
+        const uint64_t base = s[i] - q[i];
+        if (base == runs.back().base) {
+            lastSample = q[i];
+            continue;
+        }
+        const uint64_t lo = std::max({runs.back().from, lastSample, runs.size() == 1 ? headEnd : 0});
+        const uint64_t shift = base > runs.back().base ? base - runs.back().base : runs.back().base - base;
+        const uint64_t at = std::max(FragmentBreak(lo, std::max(q[i], lo), shift), runs.back().from + 512);
+        runs.push_back({at, base});
+        lastSample = q[i];
+    }
+    if (!mdatFirst) {
+        // An mdat after the moov: its header, found in a run before the
+        // first sample, tells where the file ends.
+        for (const Run& r : runs)
+            if (mdat.position >= r.base && mdat.position - r.base >= r.from && mdat.position - r.base <= q[0])
+                fileEnd = mdat.position - r.base + Sd;
+    }
+    // A moov written after the mdat may lie in a fragment of its own.
+    if (mdatFirst && moov.position != runs.back().base + mdatOffset + Sd && moov.position >= mdatOffset + Sd) {
+        const uint64_t base = moov.position - (mdatOffset + Sd);
+        if (base % 512 == runs.back().base % 512) {
+            const uint64_t shift = base > runs.back().base ? base - runs.back().base : runs.back().base - base;
+            runs.push_back({std::max(FragmentBreak(lastSample, mdatOffset + Sd, shift), runs.back().from + 512), base});
+        }
+    }
+    std::vector<VideoExtent> extents;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const uint64_t end = k + 1 < runs.size() ? runs[k + 1].from : fileEnd;
+        if (end <= runs[k].from || (runs[k].base + runs[k].from) % 512 != 0)
+            return {};
+        const uint64_t start = (runs[k].base + runs[k].from) / 512;
+        const uint64_t count = CeilSector(end - runs[k].from);
+        if (count == 0 || start >= deviceSectors || count > deviceSectors - start)
+            return {};
+        extents.push_back({start, count});
+    }
+    fileBytes = fileEnd;
+    return extents;
+}
+
+WString MakeVideoFileName(uint64_t firstSector, uint32_t t)
+{
+    const kv::DateTimeFields f = kv::UnpackDateTime(t);
+    const WString local = GetSoftCfg(u"LocalName");
+    const size_t mp4 = local.find(u"MP4");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u%02u_%X.%s", f.year, f.month, f.day, f.hour, f.minute,
+                  unsigned(firstSector & 0xFFFF), mp4 != WString::npos && mp4 > 0 ? "mp4" : "mov");
+    return kv::W(buf);
+}
+
+namespace {
+
+// The ftyp and mdat of a clip whose first sample lies at b (file offset a).
+bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<SectorInfo>& mdats,
+                      const MoovEntry& m, uint64_t a, uint64_t b, size_t& ftypIndex, size_t& mdatIndex)
+{
+    auto mdatAt = [&](size_t i) { return *VideoDetail<MdatRecord>(mdats[i]); };
+    // The moov right after the ftyp.
+    for (size_t f = 0; f < ftyps.size(); ++f) {
+        if (ftyps[f].sector != m.entry.sector || ftyps[f].value != m.record.position % 512)
+            continue;
+        ftypIndex = f;
+        if (b < a)
+            return false;
+        const uint64_t want = (b - a) + ftyps[f].value + m.record.atomSize;
+        for (size_t k = 0; k < mdats.size(); ++k)
+            if (mdatAt(k).position == want) {
+                mdatIndex = k;
+                return true;
+            }
+        if (GetProductCode() % 100 == 16) {
+            bool found = false;
+            for (size_t k = 0; k < mdats.size(); ++k)
+                if (mdatAt(k).position < b && b - mdatAt(k).position < 0x100000) {
+                    mdatIndex = k;
+                    found = true;
+                }
+            return found;
+        }
+        return false;
+    }
+    // The mdat right after the ftyp.
+    if (b >= a) {
+        const uint64_t startLba = (b - a) / 512;
+        for (size_t k = 0; k < mdats.size(); ++k) {
+            if (mdats[k].sector != startLba)
+                continue;
+            for (size_t f = 0; f < ftyps.size(); ++f)
+                if (ftyps[f].sector == startLba) {
+                    ftypIndex = f;
+                    mdatIndex = k;
+                    return true;
+                }
+        }
+    }
+    // The closest mdat that shares its sector with an ftyp.
+    const uint64_t l = m.q.back();
+    uint64_t best = UINT64_MAX;
+    for (size_t k = 0; k < mdats.size(); ++k) {
+        const uint64_t size = mdatAt(k).size;
+        if (size <= l || size - l >= 0x1000000 || size - l >= best)
+            continue;
+        for (size_t f = 0; f < ftyps.size(); ++f)
+            if (ftyps[f].sector == mdats[k].sector) {
+                best = size - l;
+                mdatIndex = k;
+                ftypIndex = f;
+            }
+    }
+    return best != UINT64_MAX;
+}
+
+uint32_t MatchMoovMdat(PartInfo& result)
+{
+    std::vector<SectorInfo> records;
+    CopySectorInfoToList(records, 1);
+    std::vector<SectorInfo> ftyps, mdats;
+    std::vector<MoovEntry> moovs;
+    for (const SectorInfo& e : records) {
+        if (e.kind == VIDEO_FTYP)
+            ftyps.push_back(e);
+        else if (e.kind == VIDEO_MDAT && e.detail)
+            mdats.push_back(e);
+        else if (e.kind == VIDEO_MOOV && e.subKind == EXTENT_COMPLETE && e.detail) {
+            MoovEntry m;
+            m.entry = e;
+            m.record = *VideoDetail<MoovRecord>(e);
+            FragEntryValues(reinterpret_cast<const FragEntryList*>(uintptr_t(m.record.sampleOffsets)), m.q);
+            if (!m.q.empty())
+                moovs.push_back(std::move(m));
+        }
+    }
+    // Length-prefixed NAL units first: they are where H.264/H.265 samples
+    // begin; then the patterns of particular cameras.
+    std::vector<std::vector<uint64_t>> lists;
+    for (int kind : {VIDEO_NAL_LEN_OFFSETS, VIDEO_MDAT_RUN, VIDEO_START_CODE_OFFSETS, VIDEO_LEN2_OFFSETS,
+                     VIDEO_BOX_SIZE_OFFSETS})
+        lists.push_back(CollectFragPositions(records, kind));
+    if (std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); }))
+        return 0;
+    std::stable_sort(moovs.begin(), moovs.end(),
+                     [](const MoovEntry& a, const MoovEntry& b) { return a.q.back() < b.q.back(); });
+    const uint64_t deviceSectors = CurrentScan()->source.deviceSectors;
+    ProgressInfo info{};
+    info.phase = PHASE_VIDEO_REBUILD;
+    info.counts.total = uint32_t(moovs.size());
+    for (size_t i = 0; i < moovs.size(); ++i) {
+        info.counts.done = uint32_t(i);
+        ::PostProgress(info);
+        const MoovEntry& m = moovs[i];
+        const std::vector<uint64_t>& q = m.q;
+        const size_t n = q.size();
+        std::vector<uint64_t> s, matched;
+        std::vector<uint64_t>* used = nullptr;
+        for (auto& list : lists) {
+            if (list.size() < n / 2 || !MatchSampleOffsets(q, list, s))
+                continue;
+            matched = s;
+            if (ExtendMatchEnds(q, s)) {
+                used = &list;
+                break;
+            }
+        }
+        if (!used)
+            continue;
+        size_t f = 0, k = 0;
+        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], f, k);
+        if (found) {
+            const uint64_t fileStart = ftyps[f].sector * 512;
+            const MdatRecord md = *VideoDetail<MdatRecord>(mdats[k]);
+            // A moov after the mdat: its own place tells where the tail of
+            // the file went.
+            uint64_t tailBase = 0;
+            if (md.position >= fileStart && md.position / 512 == ftyps[f].sector &&
+                m.record.position >= md.position - fileStart + md.size)
+                tailBase = m.record.position - (md.position - fileStart + md.size);
+            FillSampleGaps(q, matched, *used, fileStart, tailBase, s);
+        }
+        // The positions this clip took cannot begin another clip's samples.
+        std::vector<uint64_t> taken = s;
+        std::sort(taken.begin(), taken.end());
+        std::erase_if(*used, [&](uint64_t y) { return std::binary_search(taken.begin(), taken.end(), y); });
+        if (!found)
+            continue;
+        const MdatRecord mdat = *VideoDetail<MdatRecord>(mdats[k]);
+        uint64_t bytes = 0;
+        const std::vector<VideoExtent> extents = BuildVideoExtents(ftyps[f].sector, ftyps[f].value, m.record,
+                                                                   m.entry.sector, mdat, q, s, deviceSectors, bytes);
+        if (extents.empty())
+            continue;
+        InsertRebuiltVideo(result, 67, extents, bytes, m.record.creationTime,
+                           MakeVideoFileName(extents.front().start, m.record.creationTime));
+    }
+    return result.CountLiveNodes();
+}
+
+void AddFoundPhotoFiles(PartInfo& result)
+{
+    std::vector<SectorInfo> records;
+    CopySectorInfoToList(records, 1);
+    for (const SectorInfo& e : records)
+        if (e.kind < kFirstNonFileKind && IsPhotoType(e.kind) && e.subKind != EXTENT_INVALID &&
+            e.subKind != EXTENT_NEED_DATA && e.value != 0)
+            AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
+                         e.subKind == EXTENT_TRUNCATED);
+}
+
+} // namespace
+
+bool HandFoundMovInfo(PartInfoList& out)
+{
+    ::PostProgressMessage(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), WString());
+    PartInfo result = MakeVideoResultVolume();
+    MatchMoovMdat(result);
+    AddFoundPhotoFiles(result);
+    PruneTypeFolders(result);
+    if (result.CountLiveNodes() == 0)
+        return false;
+    out.push_back(result);
+    return true;
+}

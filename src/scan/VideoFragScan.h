@@ -1,0 +1,73 @@
+// The camera-video run modes. Instead of carving files, the MOV/MP4 mode
+// records every piece a clip is made of (ftyp, moov with its sample offsets,
+// mdat headers, and positions where a video sample may begin), and at the
+// end of the scan puts each clip back together by finding its samples on
+// the device at the spacing its moov gives. The MTS mode follows camcorder
+// transport streams through the device, cuts them into fragments where the
+// packet sync or the continuity counters break, and chains the fragments by
+// their counters. Both register as the scan's video workers (InstallEngine);
+// the brand settings MovFragRecovery / MtsFragRecovery choose the mode.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/PartInfo.h"
+#include "platform/Utf.h"
+#include "scan/ExtentEngine.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanTypes.h"
+#include "scan/VideoFrag.h"
+
+// The worker of both video modes: drains the ring with hand, then, unless
+// the run was stopped, builds the results with found while the run state
+// reads "run" (the progress panel follows only then).
+int RunVideoWorker(ScanRunState& runState, void (*hand)(ScanRunState&), bool (*found)(PartInfoList&));
+
+// ---- MOV/MP4
+int MovFragScanHandThread(ScanRunState* runState);
+// Scans one 8 MiB block: its pieces become the block's entries in the store.
+void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress);
+// The end of the scan: the rebuilt clips and the camera photos in one result
+// volume (appended when it holds a file).
+bool HandFoundMovInfo(PartInfoList& out);
+
+// The steps of the reassembly, on byte positions of the device (q: a clip's
+// sample offsets in its file; Y: ascending candidate positions; s: the
+// position found for each sample, 0 for none).
+bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64_t>& Y, std::vector<uint64_t>& s);
+bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s);
+struct VideoExtent {
+    uint64_t start = 0; // sector
+    uint64_t count = 0; // sectors
+};
+// Where the clip's file lies, from its ftyp (LBA, size), moov (LBA, record)
+// and mdat, and fileBytes its length. Fragments break on the cluster grid
+// that the shifts between them reveal. Empty when the pieces give no sound
+// layout (an extent of no sectors, or beyond deviceSectors).
+std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov,
+                                           uint64_t moovLba, const MdatRecord& mdat, const std::vector<uint64_t>& q,
+                                           const std::vector<uint64_t>& s, uint64_t deviceSectors,
+                                           uint64_t& fileBytes);
+// "2021-05-01_1230_1B3C.mov": the creation time and the low 16 bits of the
+// first sector; ".mp4" when the brand's LocalName holds "MP4" after its
+// first character.
+WString MakeVideoFileName(uint64_t firstSector, uint32_t packedTime);
+
+// ---- MTS
+int MtsFragScanHandThread(ScanRunState* runState);
+// The reader of the stream item (208): never completes; it stores each
+// fragment it closes.
+ExtentReadResult ReadMtsExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
+                               uint64_t windowBytes);
+bool HandFoundMtsInfo(PartInfoList& out);
+// Chains fragments by their counters into files of the result volume.
+void AssembleMtsFiles(std::vector<MtsFragRecord> records, PartInfo& result);
+
+// The result volume of a video run: "VideoFile", file-system code 14, the
+// scanned device's path.
+PartInfo MakeVideoResultVolume();
+// A rebuilt clip: a live file with its own extents under its type folder;
+// firstOffset is where its data begins in the first sector.
+bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExtent>& extents, uint64_t size,
+                        uint32_t time, const WString& name, int32_t firstOffset = 0);

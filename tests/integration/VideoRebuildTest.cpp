@@ -1,0 +1,188 @@
+// The camera-video runs of kvprobe on memory cards made at test time: three
+// MP4 clips and one camcorder MTS clip made by ffmpeg are written
+// interleaved, so each lies in several fragments, onto an exFAT card through
+// the real driver and then deleted, and the same card reformatted; and onto
+// a reformatted FAT32 card where a camera left them. Each rebuilt clip must
+// have its original's bytes and decode without an error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/Images.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+// Camera files are written in large pieces; the pieces of the clips take
+// turns on the card.
+constexpr size_t kChunk = 512 * 1024;
+
+struct Clips {
+    std::vector<fs::path> mp4, mts;
+    std::vector<fs::path> All() const
+    {
+        std::vector<fs::path> all = mp4;
+        all.insert(all.end(), mts.begin(), mts.end());
+        return all;
+    }
+};
+
+// ffmpeg with its default encoders; the MTS clip in the camcorder form
+// (192-byte packets, the recording's stream ids).
+bool MakeClips(const fs::path& dir, Clips& clips)
+{
+    const struct {
+        const char* source;
+        int seconds;
+        int tone;
+    } kMp4[] = {{"testsrc2=size=1280x720:rate=30", 3, 300},
+                {"mandelbrot=size=640x360:rate=30", 4, 500},
+                {"testsrc=size=1280x720:rate=30", 5, 700}};
+    for (size_t i = 0; i < 3; ++i) {
+        const fs::path out = dir / ("clip" + std::to_string(i + 1) + ".mp4");
+        const std::string cmd = "ffmpeg -v error -y -f lavfi -i " + std::string(kMp4[i].source) + " -f lavfi -i sine=frequency=" +
+                                std::to_string(kMp4[i].tone) + " -t " + std::to_string(kMp4[i].seconds) + " " +
+                                Quote(out.string());
+        if (Run(cmd).exitCode != 0)
+            return false;
+        clips.mp4.push_back(out);
+    }
+    const fs::path mts = dir / "clip4.mts";
+    if (Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine -t 4 -f mpegts "
+            "-mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 " +
+            Quote(mts.string()))
+            .exitCode != 0)
+        return false;
+    clips.mts.push_back(mts);
+    return true;
+}
+
+// Appends a piece of each clip in turn, each piece synced before the next,
+// so the driver gives every clip its next free clusters.
+void WriteInterleaved(const fs::path& folder, const std::vector<fs::path>& clips)
+{
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<int> fds;
+    for (const fs::path& c : clips) {
+        data.push_back(ReadAll(c));
+        fds.push_back(::open((folder / c.filename()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_GE(fds.back(), 0);
+    }
+    for (size_t at = 0, left = clips.size(); left > 0; at += kChunk) {
+        left = 0;
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (at >= data[i].size())
+                continue;
+            const size_t n = std::min(kChunk, data[i].size() - at);
+            ASSERT_EQ(::write(fds[i], data[i].data() + at, n), ssize_t(n));
+            ASSERT_EQ(::fsync(fds[i]), 0);
+            ++left;
+        }
+    }
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// The same pieces as a FAT32 driver would place them on an empty card, each
+// from a cluster boundary (32 KiB covers every cluster size of the card).
+void PlantInterleaved(const fs::path& image, uint64_t at, const std::vector<fs::path>& clips)
+{
+    std::vector<std::vector<uint8_t>> data;
+    for (const fs::path& c : clips)
+        data.push_back(ReadAll(c));
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t piece = 0, left = clips.size(); left > 0; piece += kChunk) {
+        left = 0;
+        for (const auto& d : data) {
+            if (piece >= d.size())
+                continue;
+            const size_t n = std::min(kChunk, d.size() - piece);
+            ASSERT_EQ(::pwrite(fd, d.data() + piece, n, off_t(at)), ssize_t(n));
+            at += (n + 32767) / 32768 * 32768;
+            ++left;
+        }
+    }
+    ::close(fd);
+}
+
+// The first byte of a FAT32 volume's data area, from its boot sector.
+uint64_t Fat32DataStart(const fs::path& image)
+{
+    std::vector<uint8_t> boot(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+    const uint64_t reserved = boot[14] | boot[15] << 8, fats = boot[16];
+    const uint64_t fatSectors = boot[36] | boot[37] << 8 | boot[38] << 16 | uint64_t(boot[39]) << 24;
+    return (reserved + fats * fatSectors) * 512;
+}
+
+// Runs the video mode and checks every clip of the list came back whole.
+void ExpectRebuilt(const fs::path& image, const char* mode, const std::vector<fs::path>& originals,
+                   const TempDir& tmp, const std::string& tag)
+{
+    const fs::path out = tmp / (std::string("out-") + mode + "-" + tag);
+    const CmdResult r = Run(Quote(BinPath("kvprobe")) + " scan " + Quote(image.string()) + " " + Quote(out.string()) +
+                            " --video " + mode);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::map<std::vector<uint8_t>, fs::path> rebuilt;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file())
+                rebuilt[ReadAll(e.path())] = e.path();
+    for (const fs::path& o : originals) {
+        const auto it = rebuilt.find(ReadAll(o));
+        ASSERT_NE(it, rebuilt.end()) << tag << ": " << o.filename() << " was not rebuilt whole; " << rebuilt.size()
+                                     << " clips came back\n" << r.output;
+        const CmdResult decode = Run("ffmpeg -v error -i " + Quote(it->second.string()) + " -f null - 2>&1");
+        EXPECT_EQ(decode.exitCode, 0);
+        EXPECT_EQ(decode.output, "") << it->second;
+    }
+}
+
+} // namespace
+
+TEST(VideoRebuild, DeletedAndReformattedExfatCard)
+{
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.exfat", "mount.exfat-fuse"}, true));
+    TempDir tmp("video");
+    Clips clips;
+    ASSERT_TRUE(MakeClips(tmp.path(), clips));
+    const fs::path card = tmp / "card.img";
+    KV_ASSERT_MADE(MakeExfatImage(card, 600));
+    {
+        VolumeMount m(card, MountFs::Exfat);
+        KV_ASSERT_MADE(m.made());
+        WriteInterleaved(m.dir(), clips.All());
+        for (const fs::path& c : clips.All())
+            fs::remove(m.dir() / c.filename());
+        m.Unmount();
+    }
+    ExpectRebuilt(card, "mov", clips.mp4, tmp, "deleted");
+    ExpectRebuilt(card, "mts", clips.mts, tmp, "deleted");
+    KV_ASSERT_MADE(Sh("mkfs.exfat " + Quote(card.string())));
+    ExpectRebuilt(card, "mov", clips.mp4, tmp, "reformatted");
+    ExpectRebuilt(card, "mts", clips.mts, tmp, "reformatted");
+}
+
+TEST(VideoRebuild, ReformattedFat32Card)
+{
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.fat"}));
+    TempDir tmp("video");
+    Clips clips;
+    ASSERT_TRUE(MakeClips(tmp.path(), clips));
+    const fs::path card = tmp / "card.img";
+    KV_ASSERT_MADE(MakeFatImage(card, 600));
+    // Past the root folder's cluster, where the camera's clips went.
+    PlantInterleaved(card, Fat32DataStart(card) + (1 << 20), clips.All());
+    KV_ASSERT_MADE(Sh("mkfs.fat " + Quote(card.string())));
+    ExpectRebuilt(card, "mov", clips.mp4, tmp, "fat32");
+    ExpectRebuilt(card, "mts", clips.mts, tmp, "fat32");
+}

@@ -1,0 +1,444 @@
+// The QuickTime atom walks and the transport-stream packet walk on small
+// byte images built here: the ends of a carved file, the sample layout of a
+// moov, and the stream checks, one row per case.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "Base/MemAlloc.h"
+#include "scan/LengthReaders.h"
+#include "scan/MtsPackets.h"
+#include "scan/QtAtoms.h"
+#include "scan/VideoFrag.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Be(Bytes& v, uint64_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i)
+        v.push_back(uint8_t(value >> (8 * i)));
+}
+// One atom: size, type, payload.
+Bytes Box(const char* type, const Bytes& payload = {})
+{
+    Bytes b;
+    Be(b, payload.size() + 8, 4);
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes v;
+    for (const Bytes& p : parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+// A full box: version and flags, then 32-bit values.
+Bytes Full(const char* type, std::initializer_list<uint32_t> values)
+{
+    Bytes p(4, 0);
+    for (uint32_t x : values)
+        Be(p, x, 4);
+    return Box(type, p);
+}
+Bytes Hdlr(const char* kind)
+{
+    Bytes p(8, 0);
+    p.insert(p.end(), kind, kind + 4);
+    p.resize(24, 0);
+    return Box("hdlr", p);
+}
+struct Stsc {
+    uint32_t first, perChunk;
+};
+Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks)
+{
+    std::vector<uint32_t> v = {uint32_t(stsc.size())};
+    for (const Stsc& e : stsc)
+        v.insert(v.end(), {e.first, e.perChunk, 1});
+    Bytes stscBox(4, 0), stszBox(4, 0), stcoBox(4, 0);
+    for (uint32_t x : v)
+        Be(stscBox, x, 4);
+    Be(stszBox, 0, 4);
+    Be(stszBox, sizes.size(), 4);
+    for (uint32_t x : sizes)
+        Be(stszBox, x, 4);
+    Be(stcoBox, chunks.size(), 4);
+    for (uint32_t x : chunks)
+        Be(stcoBox, x, 4);
+    const Bytes stbl = Box("stbl", Cat({Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
+    return Box("trak", Box("mdia", Cat({Hdlr(kind), Box("minf", stbl)})));
+}
+// mvhd version 0: creation time, time scale, duration.
+Bytes Mvhd(uint32_t created, uint32_t scale, uint32_t duration)
+{
+    return Full("mvhd", {created, 0, scale, duration, 0});
+}
+
+struct Measured {
+    int result;
+    uint64_t size;
+};
+Measured MeasureQt(const Bytes& file)
+{
+    Bytes window = file;
+    window.resize((window.size() + 511) / 512 * 512);
+    SetExtentRegionEnd(100 + window.size() / 512);
+    FileTagItem item;
+    item.type = 72;
+    item.start = 100;
+    const int r = item.ReadExtent(100, window.data(), window.size());
+    SetExtentRegionEnd(0);
+    return {r, item.size};
+}
+
+} // namespace
+
+TEST(QtAtoms, CarvedFileEndsWhereItsAtomsStop)
+{
+    RegisterFormatExtentReaders();
+    const Bytes ftyp = Box("ftyp", Bytes(16, 'a'));
+    const Bytes moov = Box("moov", Bytes(100, 0));
+    const Bytes mdat = Box("mdat", Bytes(300, 1));
+    Bytes mdat64 = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    Be(mdat64, 40, 8);
+    mdat64.resize(40, 2);
+    Bytes alien = Box("free", Bytes(8, 0));
+    alien[4] = 0xA9;
+    const struct {
+        const char* what;
+        Bytes file;
+        int result;
+        uint64_t size;
+    } cases[] = {
+        {"ftyp moov mdat, then a zero size", Cat({ftyp, moov, mdat, Bytes(8, 0)}), EXTENT_COMPLETE, 24 + 108 + 308},
+        {"a second moov ends the file", Cat({ftyp, moov, mdat, moov}), EXTENT_COMPLETE, 24 + 108 + 308},
+        {"a type byte outside letters and digits", Cat({ftyp, moov, mdat, alien, mdat}), EXTENT_COMPLETE,
+         24 + 108 + 308},
+        {"a 64-bit mdat advances by its full size", Cat({ftyp, mdat64, moov, Bytes(8, 0)}), EXTENT_COMPLETE,
+         24 + 40 + 108},
+        {"an mdat without a moov", Cat({ftyp, mdat, Bytes(8, 0)}), EXTENT_INVALID, 0},
+        {"an atom smaller than its header", Cat({ftyp, moov, mdat, Bytes{0, 0, 0, 4, 'f', 'r', 'e', 'e'}}),
+         EXTENT_COMPLETE, 24 + 108 + 308},
+    };
+    for (const auto& c : cases) {
+        const Measured m = MeasureQt(c.file);
+        EXPECT_EQ(m.result, c.result) << c.what;
+        if (c.result == EXTENT_COMPLETE) {
+            EXPECT_EQ(m.size, c.size) << c.what;
+        }
+    }
+    // A 64-bit size of 4 GiB + 16 runs past the region: the file is cut
+    // there, not moved on by 16 bytes.
+    Bytes huge = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    Be(huge, 0x100000010ull, 8);
+    const Measured cut = MeasureQt(Cat({ftyp, moov, huge, Bytes(600, 0)}));
+    EXPECT_EQ(cut.result, EXTENT_TRUNCATED);
+}
+
+TEST(QtAtoms, MoovGivesTheVideoSampleOffsets)
+{
+    std::vector<uint32_t> thirty(30, 100);
+    const Bytes video = Track("vide", {{1, 10}, {3, 5}}, thirty, {1000, 5000, 9000, 12000});
+    const Bytes sound = Track("soun", {{1, 1}}, {7, 7, 7, 7, 7, 7}, {1, 2, 3, 4, 5, 6});
+
+    kv::qt::MoovInfo info;
+    ASSERT_TRUE(kv::qt::ParseMoov(Box("moov", Cat({Mvhd(2082844800 + 86400, 1000, 42000), sound, video})), info));
+    ASSERT_EQ(info.sampleOffsets.size(), 30u);
+    // Chunks 0-1 of ten samples, 2-3 of five, each sample 100 bytes on.
+    EXPECT_EQ(info.sampleOffsets[0], 1000u);
+    EXPECT_EQ(info.sampleOffsets[9], 1900u);
+    EXPECT_EQ(info.sampleOffsets[10], 5000u);
+    EXPECT_EQ(info.sampleOffsets[20], 9000u);
+    EXPECT_EQ(info.sampleOffsets[29], 12400u);
+    EXPECT_EQ(info.durationSeconds, 42u);
+    EXPECT_EQ(kv::qt::CreationTimeToUnix(info.creationTime), 86400);
+
+    const struct {
+        const char* what;
+        Bytes moov;
+    } refused[] = {
+        {"sound only", Box("moov", sound)},
+        {"fewer than five samples", Box("moov", Track("vide", {{1, 2}}, {1, 1, 1, 1}, {10, 20}))},
+        {"a first chunk of 0", Box("moov", Track("vide", {{0, 10}}, thirty, {1, 2, 3}))},
+        {"first chunks that go back", Box("moov", Track("vide", {{3, 10}, {2, 10}}, thirty, {1, 2, 3, 4}))},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(kv::qt::ParseMoov(c.moov, info)) << c.what;
+}
+
+TEST(QtAtoms, HostileMoovsEndQuickly)
+{
+    kv::qt::MoovInfo info;
+    // Nested far beyond the depth cap.
+    Bytes nested = Track("vide", {{1, 10}}, std::vector<uint32_t>(30, 1), {1, 2, 3});
+    for (int i = 0; i < 200; ++i)
+        nested = Box(i % 2 ? "moov" : "trak", nested);
+    EXPECT_FALSE(kv::qt::ParseMoov(nested, info));
+    // A fixed sample size with a count of 2^32 - 1 is capped before it is
+    // stored, and so is the layout that a huge samples-per-chunk asks for.
+    Bytes stsz(4, 0);
+    Be(stsz, 8, 4);
+    Be(stsz, 0xFFFFFFFFu, 4);
+    Bytes stsc(4, 0), stco(4, 0);
+    Be(stsc, 1, 4);
+    for (uint32_t x : {1u, 0xFFFFFFFFu, 1u})
+        Be(stsc, x, 4);
+    Be(stco, 2, 4);
+    Be(stco, 64, 4);
+    Be(stco, 128, 4);
+    const Bytes trak = Box("trak", Box("mdia", Cat({Hdlr("vide"), Box("minf", Box("stbl", Cat({Box("stsc", stsc),
+                                                                                             Box("stsz", stsz),
+                                                                                             Box("stco", stco)})))})));
+    kv::qt::ParseMoov(Box("moov", trak), info);
+    EXPECT_LE(info.sampleOffsets.size(), kv::qt::kMaxSamples);
+}
+
+namespace {
+
+// Camcorder packets: prefix, sync, PID, counter.
+struct Packet {
+    uint16_t pid;
+    int counter;
+};
+Bytes Packets(const std::vector<Packet>& list, uint8_t firstPrefix = 0)
+{
+    Bytes v;
+    for (const Packet& p : list) {
+        const size_t at = v.size();
+        v.resize(at + kv::mts::kPacketBytes, 0xFF);
+        v[at] = v[at + 1] = v[at + 2] = v[at + 3] = 0;
+        v[at + 4] = 0x47;
+        v[at + 5] = uint8_t((p.pid == 0 ? 0x40 : 0) | (p.pid >> 8));
+        v[at + 6] = uint8_t(p.pid);
+        v[at + 7] = uint8_t(0x10 | (p.counter & 15));
+    }
+    if (!list.empty())
+        v[0] = firstPrefix;
+    return v;
+}
+
+} // namespace
+
+TEST(MtsPackets, StreamStartContinuityAndSync)
+{
+    using namespace kv::mts;
+    int32_t first[kTrackedStreams], last[kTrackedStreams];
+    // Counters from 0 in each stream: 0x1011 and 0x1100 count their own
+    // packets, so build them per stream.
+    std::vector<Packet> rec;
+    int c[3] = {0, 0, 0};
+    for (int i = 0; i < 2100; ++i) {
+        const int s = i % 100 == 0 ? 0 : (i % 3 ? 1 : 2);
+        rec.push_back({uint16_t(s == 0 ? 0 : s == 1 ? 0x1011 : 0x1100), c[s]++});
+    }
+    const Bytes start = Packets(rec);
+    EXPECT_TRUE(CheckStreamStart(start, last));
+    EXPECT_EQ(last[3], -1); // no graphics stream: still a start
+    EXPECT_FALSE(CheckStreamStart(Packets(rec, 2), last)) << "prefix byte 2";
+    Bytes late = Packets(rec);
+    late.erase(late.begin(), late.begin() + 192 * 5);
+    EXPECT_FALSE(CheckStreamStart(late, last)) << "counters not at 0";
+    EXPECT_TRUE(CheckContinuity(late, first, last));
+
+    // A piece that starts 64 bytes into its first sector.
+    Bytes shifted(64, 0x00);
+    shifted.insert(shifted.end(), late.begin(), late.end());
+    EXPECT_FALSE(CheckContinuity(shifted, first, last));
+    EXPECT_TRUE(CheckContinuity(kv::ByteSpan(shifted).subspan(64), first, last));
+
+    // A gap in the video counters after 700 packets ends the run there.
+    for (int i = 0; i < kTrackedStreams; ++i)
+        first[i] = last[i] = -1;
+    Bytes gap = late;
+    gap[192 * 701 + 7] ^= 0x05;
+    const uint32_t ok = ContinuePackets(gap, first, last);
+    EXPECT_TRUE(ok == 192 * 700 || ok == 192 * 701);
+    EXPECT_EQ(ok % 192, 0u);
+    for (int i = 0; i < kTrackedStreams; ++i)
+        first[i] = last[i] = -1;
+    EXPECT_EQ(ContinuePackets(kv::ByteSpan(late).subspan(0, 192 * 10 + 50), first, last), 192u * 10);
+
+    // Sync search: the sector whose byte 68 starts three sync bytes.
+    Bytes area(512 * 8, 0);
+    for (int k = 0; k < 3; ++k)
+        area[512 * 5 + 68 + 192 * k] = 0x47;
+    EXPECT_EQ(FindSyncSector(area, 0), 5);
+    EXPECT_EQ(FindSyncSector(area, 6), -1);
+    area.resize(512 * 5 + 68 + 192 * 2); // the third sync byte is missing
+    EXPECT_EQ(FindSyncSector(area, 0), -1);
+}
+
+// ---- reassembly
+
+#include "Base/DateTime.h"
+#include "support/Settings.h"
+#include "results/FileRun.h"
+#include "scan/VideoFragScan.h"
+
+namespace {
+
+// Sample offsets of a file: the first at 48 (after ftyp, free and the mdat
+// header), then every 1000 + 7i bytes.
+std::vector<uint64_t> SampleOffsets(size_t n)
+{
+    std::vector<uint64_t> q;
+    uint64_t o = 48;
+    for (size_t i = 0; i < n; ++i, o += 1000 + 7 * i)
+        q.push_back(o);
+    return q;
+}
+
+// Device positions of the samples when the file breaks at file offset
+// `cut` and its second part lies at base2 - file offset.
+std::vector<uint64_t> Placed(const std::vector<uint64_t>& q, uint64_t base1, uint64_t cut, uint64_t base2)
+{
+    std::vector<uint64_t> y;
+    for (uint64_t o : q)
+        y.push_back((o < cut ? base1 : base2) + o);
+    return y;
+}
+
+std::vector<FileRun> Runs(const PartInfo& part, uint32_t id)
+{
+    std::vector<FileRun> runs;
+    GetNodeRuns(part, id, runs);
+    return runs;
+}
+
+} // namespace
+
+TEST(MovReassembly, SamplesFoundAcrossAFragmentBreak)
+{
+    const uint64_t base1 = 2048 * 512, base2 = 40000 * 512;
+    const std::vector<uint64_t> q = SampleOffsets(40);
+    std::vector<uint64_t> Y = Placed(q, base1, 32768, base2);
+    // Chance candidates around them change nothing.
+    for (uint64_t noise : {base1 + 777, base2 + 5, base2 + 123456})
+        Y.push_back(noise);
+    std::sort(Y.begin(), Y.end());
+    std::vector<uint64_t> s;
+    ASSERT_TRUE(MatchSampleOffsets(q, Y, s));
+    ASSERT_TRUE(ExtendMatchEnds(q, s));
+    EXPECT_EQ(s, Placed(q, base1, 32768, base2));
+
+    // Seven samples are too few to anchor four consecutive ones from the
+    // second; eight are enough.
+    for (size_t n : {7u, 8u}) {
+        const std::vector<uint64_t> few = SampleOffsets(n);
+        const std::vector<uint64_t> at = Placed(few, base1, UINT64_MAX, 0);
+        const bool ok = MatchSampleOffsets(few, at, s) && ExtendMatchEnds(few, s);
+        EXPECT_EQ(ok, n == 8) << n;
+    }
+}
+
+TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
+{
+    // ftyp (32) + free (8) + mdat at file offset 40, the moov right after
+    // the mdat; the file breaks at 32 KiB into a second run elsewhere.
+    const uint64_t ftypLba = 2048, base1 = ftypLba * 512, cut = 32768, base2 = 40000 * 512 - cut;
+    const std::vector<uint64_t> q = SampleOffsets(40);
+    const std::vector<uint64_t> s = Placed(q, base1, cut, base2);
+    MdatRecord mdat;
+    mdat.position = base1 + 40;
+    mdat.size = q.back() + 2000 - 40;
+    MoovRecord moov;
+    moov.atomSize = 3000;
+    moov.position = base2 + 40 + mdat.size;
+    uint64_t bytes = 0;
+    const std::vector<VideoExtent> x =
+        BuildVideoExtents(ftypLba, 32, moov, moov.position / 512, mdat, q, s, 1u << 22, bytes);
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0].start, ftypLba);
+    EXPECT_EQ(x[0].count, cut / 512);
+    EXPECT_EQ(x[1].start, (base2 + cut) / 512);
+    EXPECT_EQ(bytes, 40 + mdat.size + moov.atomSize);
+    EXPECT_EQ((x[0].count + x[1].count) * 512, (bytes + 511) / 512 * 512);
+
+    // A moov that lies in a fragment of its own ends the file from there.
+    MoovRecord apart = moov;
+    apart.position = 90000 * 512 + (40 + mdat.size) % 512;
+    const std::vector<VideoExtent> y =
+        BuildVideoExtents(ftypLba, 32, apart, apart.position / 512, mdat, q, s, 1u << 22, bytes);
+    ASSERT_EQ(y.size(), 3u);
+    EXPECT_LE(y[2].start * 512, apart.position);
+    EXPECT_GE((y[2].start + y[2].count) * 512, apart.position + apart.atomSize);
+
+    // Positions below their file offsets, or beyond the device, give no file.
+    std::vector<uint64_t> below = s;
+    below[10] = q[10] - 512;
+    EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, below, 1u << 22, bytes).empty());
+    EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, s, 30000, bytes).empty());
+}
+
+TEST(MovReassembly, NamesFromTheCreationTime)
+{
+    const uint32_t t = PackDateTime(2021, 5, 1, 12, 30, 0);
+    const struct {
+        const char16_t* localName;
+        const char16_t* name;
+    } cases[] = {{u"XMP4", u"2021-05-01_1230_1B3C.mp4"}, {u"MP4X", u"2021-05-01_1230_1B3C.mov"},
+                 {u"Korvane", u"2021-05-01_1230_1B3C.mov"}};
+    for (const auto& c : cases) {
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"LocalName", c.localName);
+        EXPECT_EQ(MakeVideoFileName(0x21B3C, t), c.name);
+    }
+}
+
+namespace {
+
+MtsFragRecord Frag(uint64_t lba, uint64_t sectors, std::array<int, 3> first, std::array<int, 3> last, int mode = 2,
+                   uint32_t offset = 0)
+{
+    MtsFragRecord r;
+    r.mode = mode;
+    r.firstLba = lba;
+    r.endLba = lba + sectors;
+    r.endOffset = sectors * 512;
+    r.firstPacketOffset = offset;
+    for (int j = 0; j < 3; ++j) {
+        r.firstCounter[j] = first[size_t(j)];
+        r.lastCounter[j] = last[size_t(j)];
+    }
+    return r; // the graphics stream never seen: -1 on both sides
+}
+
+} // namespace
+
+TEST(MtsReassembly, FragmentsChainByTheirCounters)
+{
+    // One recording in three pieces lying 1, 3, 2 on the device, and a
+    // second recording of exactly 1 MiB, which is dropped; one sector more
+    // would be kept.
+    std::vector<MtsFragRecord> frags = {
+        Frag(1000, 2048, {0, 0, 0}, {4, 9, 2}, 1),
+        Frag(9000, 2048, {0, 3, 8}, {1, 1, 1}),
+        Frag(5000, 2048, {5, 10, 3}, {15, 2, 7}),
+        Frag(20000, 2048, {0, 0, 0}, {3, 3, 3}, 1),
+        Frag(30000, 2049, {0, 0, 0}, {3, 3, 3}, 1, 64),
+    };
+    PartInfo result = MakeVideoResultVolume();
+    AssembleMtsFiles(frags, result);
+    std::vector<std::vector<FileRun>> files;
+    std::vector<uint64_t> sizes;
+    for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < result.NodeCount(); ++id)
+        if (const FileNode* n = result.GetNode(id, 0); n && !n->IsDir()) {
+            files.push_back(Runs(result, id));
+            sizes.push_back(uint64_t(n->size));
+        }
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[0].size(), 3u);
+    EXPECT_EQ(files[0][0].startSector, 1000u);
+    EXPECT_EQ(files[0][1].startSector, 5000u);
+    EXPECT_EQ(files[0][2].startSector, 9000u);
+    EXPECT_EQ(sizes[0], 3u * 2048 * 512);
+    ASSERT_EQ(files[1].size(), 1u);
+    EXPECT_EQ(files[1][0].startSector, 30000u);
+    EXPECT_EQ(sizes[1], 2049u * 512 - 64); // its first packet starts 64 bytes in
+}
