@@ -3,6 +3,8 @@
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsRegistry.h"
 
+#include "Base/ByteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -10,14 +12,6 @@
 #include <vector>
 
 namespace {
-
-inline uint64_t Le64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 
@@ -232,9 +226,9 @@ int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, Par
     const uint64_t minimum = deepScan ? kMinGptPartSectorsDeep : kMinTablePartSectors;
     std::vector<PlannedPart> plans;
     for (int i = 0; i < 128; ++i) {
-        const uint8_t* entry = array.data() + 128 * i;
-        const uint64_t first = Le64(entry + 32);
-        const uint64_t lastOfPart = Le64(entry + 40);
+        const kv::ByteSpan entry = kv::SubSpan(array, 128 * i, 128);
+        const uint64_t first = kv::ReadLe64(entry, 32);
+        const uint64_t lastOfPart = kv::ReadLe64(entry, 40);
         if (first == 0 || lastOfPart <= first || lastOfPart > last)
             continue;
         const uint64_t sectors = lastOfPart - first + 1;

@@ -2,6 +2,8 @@
 
 #include "config/ProgramVersion.h"
 
+#include "Base/ByteOrder.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -54,19 +56,6 @@ std::deque<QueuedPacket> g_ReportQueue;
 bool g_queueStop = false;
 std::thread g_queueThread;
 std::mutex g_threadLock; // start and stop of the sender thread
-
-void PutLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Events that go out without the improvement programme: start-up, run end,
 // save summary, memory overrun and failure, expert help.
@@ -259,10 +248,11 @@ void BuildEventReport(int code, const WString& text, const WString& machineId, u
 {
     std::memset(out, 0, kEventReportSize);
     std::memcpy(out, "QVX ", 4);
-    PutLe32(out + 4, kEventReportSize);
+    const std::span<uint8_t> packet(out, kEventReportSize);
+    kv::PutLe32(packet, 4, kEventReportSize);
     out[8] = REPORT_KIND_EVENT;
     out[9] = 1;
-    PutLe32(out + kEventCodeOffset, uint32_t(code));
+    kv::PutLe32(packet, kEventCodeOffset, uint32_t(code));
     std::string id = kv::U8(machineId);
     kv::CutUtf8(id, kEventMachineIdBytes - 1);
     std::memcpy(out + kEventMachineIdOffset, id.data(), id.size());
@@ -311,7 +301,7 @@ int SendReportPacket(const uint8_t* packet, int length, uint8_t* reply, int* rep
     if (kind == REPORT_KIND_EVENT) {
         if (length < int(kEventCodeOffset + 4))
             return 0;
-        const uint32_t code = GetLe32(packet + kEventCodeOffset);
+        const uint32_t code = kv::ReadLe32(kv::ByteSpan(packet, size_t(length)), kEventCodeOffset);
         if (!g_joinedImprove && !AllowedWithoutJoining(code))
             return 0;
         if (code == EVT_RUN_END && !g_ReportSentOk)

@@ -14,8 +14,6 @@
 
 namespace {
 
-inline uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 constexpr uint64_t kFatCompareBytes = 8192;
 constexpr uint32_t kFatGrowBytes = 0x7FFE00;
 constexpr uint32_t kExfatDirStep = 4096;
@@ -33,6 +31,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
     // Chain targets seen so far; a hash set where a list would make the walk
     // quadratic on a large fragmented table.
     std::unordered_set<uint32_t> targets;
+    const kv::ByteSpan table(bytes, size_t(n));
     for (uint64_t o = 8; o + 4 <= n; o += 4) {
         if (o > kFatCompareBytes && o % 512 == 0 && IsFatTableSector(bytes + o)) {
             if (n - o < kFatCompareBytes)
@@ -42,7 +41,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
                 return EXTENT_COMPLETE;
             }
         }
-        const uint32_t e = Le32(bytes + o);
+        const uint32_t e = kv::ReadLe32(table, o);
         if (e == 0 || (e >= 0x0FFFFFF0 && e <= 0x0FFFFFFF))
             continue;
         if (e == 1 || e > 0x0FFFFFFF)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "Base/ByteOrder.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "ParseFileSystem/ParseFat/FatStructTest.h"
 #include "scan/ScanState.h"
@@ -24,38 +25,36 @@ constexpr uint32_t Bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
 }
-inline uint32_t Le32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4); // the scan runs on little-endian hosts only
-    return v;
-}
-inline bool Eq(const uint8_t* p, const char* lit, size_t n) { return std::memcmp(p, lit, n) == 0; }
+// The tests read a whole sector through a span of its fixed size, so the
+// bounds checks of the reader fold away.
+using Sector = kv::ByteSpan;
+using kv::ReadLe32;
+inline bool Eq(Sector s, size_t at, const char* lit, size_t n) { return kv::HasBytes(s, at, lit, n); }
 
 constexpr int kNone = FILE_TYPE_UNKNOWN;
 
 // ---- rows of the table, each a plain test ----
-inline bool T1(const uint8_t* s) { return Eq(s, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8); }
-inline bool T2(const uint8_t* s) { return Eq(s + 4, "Standard J", 10); }
-inline bool T3(const uint8_t* s) { return Le32(s) == Bytes(0, 1, 0, 0) && Eq(s + 4, "Standard ACE DB", 15); }
-inline bool T4(const uint8_t* s) { return Le32(s) == Tag("ITSF") && s[8] == 0x60; }
-inline bool T5(const uint8_t* s) { return Le32(s) == Tag("%PDF") && Eq(s + 4, "-1.", 3); }
-inline bool T6(const uint8_t* s)
+inline bool T1(Sector s) { return Eq(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8); }
+inline bool T2(Sector s) { return Eq(s, 4, "Standard J", 10); }
+inline bool T3(Sector s) { return ReadLe32(s, 0) == Bytes(0, 1, 0, 0) && Eq(s, 4, "Standard ACE DB", 15); }
+inline bool T4(Sector s) { return ReadLe32(s, 0) == Tag("ITSF") && s[8] == 0x60; }
+inline bool T5(Sector s) { return ReadLe32(s, 0) == Tag("%PDF") && Eq(s, 4, "-1.", 3); }
+inline bool T6(Sector s)
 {
-    return Le32(s) == Bytes(0x3F, 0x5F, 3, 0) || Le32(s) == Bytes(0x4C, 0x4E, 2, 0);
+    return ReadLe32(s, 0) == Bytes(0x3F, 0x5F, 3, 0) || ReadLe32(s, 0) == Bytes(0x4C, 0x4E, 2, 0);
 }
-inline bool T7(const uint8_t* s) { return Le32(s) == Bytes(1, 0xC3, 0x5B, 0x50); }
-inline bool T8(const uint8_t* s)
+inline bool T7(Sector s) { return ReadLe32(s, 0) == Bytes(1, 0xC3, 0x5B, 0x50); }
+inline bool T8(Sector s)
 {
-    return Eq(s, "\xEF\xBB\xBFMIME-", 8) || Eq(s, "MIME-Ver", 8) || (Le32(s) == Tag("From") && s[4] == ':');
+    return Eq(s, 0, "\xEF\xBB\xBFMIME-", 8) || Eq(s, 0, "MIME-Ver", 8) || (ReadLe32(s, 0) == Tag("From") && s[4] == ':');
 }
-inline bool T9(const uint8_t* s) { return Eq(s, "\x89PNG\r\n\x1A\n", 8); }
-inline bool T10(const uint8_t* s) { return Le32(s) == Tag("GIF8") && (s[4] == '7' || s[4] == '9') && s[5] == 'a'; }
-inline bool T11(const uint8_t* s) { return Le32(s) == Bytes(0x1A, 0x45, 0xDF, 0xA3); }
-inline bool T12(const uint8_t* s) { return (Le32(s) == Tag("MSCF") && Le32(s + 4) == 0) || Le32(s) == Tag("ISc("); }
-inline bool T13(const uint8_t* s) { return Le32(s) == Tag("MCVL"); }
-inline bool T14(const uint8_t* s) { return Eq(s + 3, "{\\rtf1", 6) || Eq(s, "{\\rtf1", 6); }
-inline bool T15(const uint8_t* s)
+inline bool T9(Sector s) { return Eq(s, 0, "\x89PNG\r\n\x1A\n", 8); }
+inline bool T10(Sector s) { return ReadLe32(s, 0) == Tag("GIF8") && (s[4] == '7' || s[4] == '9') && s[5] == 'a'; }
+inline bool T11(Sector s) { return ReadLe32(s, 0) == Bytes(0x1A, 0x45, 0xDF, 0xA3); }
+inline bool T12(Sector s) { return (ReadLe32(s, 0) == Tag("MSCF") && ReadLe32(s, 4) == 0) || ReadLe32(s, 0) == Tag("ISc("); }
+inline bool T13(Sector s) { return ReadLe32(s, 0) == Tag("MCVL"); }
+inline bool T14(Sector s) { return Eq(s, 3, "{\\rtf1", 6) || Eq(s, 0, "{\\rtf1", 6); }
+inline bool T15(Sector s)
 {
     if (s[0] != 0xFF || s[1] != 0xD8 || s[2] != 0xFF)
         return false;
@@ -64,45 +63,45 @@ inline bool T15(const uint8_t* s)
     default: return false;
     }
 }
-inline bool T16(const uint8_t* s) { return s[0] <= 1 && Le32(s + 4) == Bytes(0x47, 0x40, 0, 0x10); }
-inline bool T17(const uint8_t* s) { return Le32(s) == Bytes(0x47, 0x48, 0x10, 0x11) && s[4] == 0 && s[5] == 0 && s[6] == 1; }
-inline bool T18(const uint8_t* s) { return Le32(s) == Tag("8BPS") && Le32(s + 4) == Bytes(0, 1, 0, 0); }
-inline bool T19(const uint8_t* s)
+inline bool T16(Sector s) { return s[0] <= 1 && ReadLe32(s, 4) == Bytes(0x47, 0x40, 0, 0x10); }
+inline bool T17(Sector s) { return ReadLe32(s, 0) == Bytes(0x47, 0x48, 0x10, 0x11) && s[4] == 0 && s[5] == 0 && s[6] == 1; }
+inline bool T18(Sector s) { return ReadLe32(s, 0) == Tag("8BPS") && ReadLe32(s, 4) == Bytes(0, 1, 0, 0); }
+inline bool T19(Sector s)
 {
     return s[0] == 'B' && s[1] == 'M' && s[7] == 0 && s[9] == 0 && s[15] == 0 &&
            (s[14] == 0x0C || s[14] == 0x28 || s[14] == 0x6C || s[14] == 0x7C);
 }
-inline bool T20(const uint8_t* s)
+inline bool T20(Sector s)
 {
-    const uint32_t w = Le32(s);
+    const uint32_t w = ReadLe32(s, 0);
     return w == Bytes('I', 'I', '*', 0) || w == Bytes('M', 'M', 0, '*') || w == Tag("IIRO") || w == Bytes('I', 'I', 'U', 0);
 }
-inline bool T21(const uint8_t* s) { return Eq(s, "FUJIFILM", 8); }
-inline bool T22(const uint8_t* s) { return Eq(s, "ID3", 3) && s[3] >= 2 && s[3] <= 4; }
-inline bool T23(const uint8_t* s) { return Le32(s) == Tag("MThd"); }
-inline bool T24(const uint8_t* s) { return Eq(s, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8); }
-inline bool T25(const uint8_t* s)
+inline bool T21(Sector s) { return Eq(s, 0, "FUJIFILM", 8); }
+inline bool T22(Sector s) { return Eq(s, 0, "ID3", 3) && s[3] >= 2 && s[3] <= 4; }
+inline bool T23(Sector s) { return ReadLe32(s, 0) == Tag("MThd"); }
+inline bool T24(Sector s) { return Eq(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8); }
+inline bool T25(Sector s)
 {
-    return Le32(s) == Bytes(0xFF, 0xFA, 0x90, 0x40) || Le32(s) == Bytes(0xFF, 0xE3, 0x20, 0xC0);
+    return ReadLe32(s, 0) == Bytes(0xFF, 0xFA, 0x90, 0x40) || ReadLe32(s, 0) == Bytes(0xFF, 0xE3, 0x20, 0xC0);
 }
-inline bool T26(const uint8_t* s) { return Le32(s) == Tag("OggS"); }
-inline bool T27(const uint8_t* s) { return Le32(s) == Tag("MAC "); }
-inline bool T28(const uint8_t* s) { return Eq(s, "\x37\x7A\xBC\xAF\x27", 5); }
-inline bool T29(const uint8_t* s) { return Le32(s) == Bytes(0x50, 0x4B, 3, 4); }
-inline bool T30(const uint8_t* s) { return Eq(s, "Rar!\x1A\x07", 7); } // with its terminating zero
-inline bool T31(const uint8_t* s) { return Le32(s) == Bytes(0x5F, 0x27, 0xA8, 0x89); }
-inline bool T32(const uint8_t* s) { return Le32(s) == Bytes('F', 'L', 'V', 1); }
-inline bool T33(const uint8_t* s) { return Le32(s) == Tag(".ra?"); }
-inline bool T34(const uint8_t* s) { return Le32(s) == Tag(".RMF"); }
-inline bool T35(const uint8_t* s) { return Le32(s) == Tag("RIFF"); }
-inline int T36(const uint8_t* s)
+inline bool T26(Sector s) { return ReadLe32(s, 0) == Tag("OggS"); }
+inline bool T27(Sector s) { return ReadLe32(s, 0) == Tag("MAC "); }
+inline bool T28(Sector s) { return Eq(s, 0, "\x37\x7A\xBC\xAF\x27", 5); }
+inline bool T29(Sector s) { return ReadLe32(s, 0) == Bytes(0x50, 0x4B, 3, 4); }
+inline bool T30(Sector s) { return Eq(s, 0, "Rar!\x1A\x07", 7); } // with its terminating zero
+inline bool T31(Sector s) { return ReadLe32(s, 0) == Bytes(0x5F, 0x27, 0xA8, 0x89); }
+inline bool T32(Sector s) { return ReadLe32(s, 0) == Bytes('F', 'L', 'V', 1); }
+inline bool T33(Sector s) { return ReadLe32(s, 0) == Tag(".ra?"); }
+inline bool T34(Sector s) { return ReadLe32(s, 0) == Tag(".RMF"); }
+inline bool T35(Sector s) { return ReadLe32(s, 0) == Tag("RIFF"); }
+inline int T36(Sector s)
 {
-    if (Le32(s + 4) != Tag("ftyp"))
+    if (ReadLe32(s, 4) != Tag("ftyp"))
         return kNone;
-    const uint32_t brand = Le32(s + 8);
+    const uint32_t brand = ReadLe32(s, 8);
     if (brand == Tag("M4A "))
         return 69;
-    if (Eq(s + 8, "3gp", 3))
+    if (Eq(s, 8, "3gp", 3))
         return 68;
     if (brand == Tag("M4V "))
         return 71;
@@ -110,46 +109,45 @@ inline int T36(const uint8_t* s)
         return 72;
     return 67;
 }
-inline bool T37(const uint8_t* s)
+inline bool T37(Sector s)
 {
-    return Le32(s) == Bytes(0, 0, 1, 0xBA) &&
-           (Le32(s + 4) == Bytes(0x21, 0, 1, 0) || Le32(s + 4) == Bytes(0x44, 0, 4, 0));
+    return ReadLe32(s, 0) == Bytes(0, 0, 1, 0xBA) &&
+           (ReadLe32(s, 4) == Bytes(0x21, 0, 1, 0) || ReadLe32(s, 4) == Bytes(0x44, 0, 4, 0));
 }
-inline bool T38(const uint8_t* s) { return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2; }
-inline bool T39(const uint8_t* s) { return Le32(s) == Tag("AC10") && IsDwgVersionTag(s); }
-inline bool T40(const uint8_t* s) { return Le32(s) == Bytes(0xC5, 0xD0, 0xD3, 0xC6) && Le32(s + 4) == Bytes(0x20, 0, 0, 0); }
-inline bool T41(const uint8_t* s) { return Le32(s) == Tag("Micr") && Le32(s + 28) == Tag("orks"); }
-inline bool T42(const uint8_t* s)
+inline bool T38(Sector s) { return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2; }
+inline bool T39(Sector s) { return ReadLe32(s, 0) == Tag("AC10") && IsDwgVersionTag(s.data()); }
+inline bool T40(Sector s) { return ReadLe32(s, 0) == Bytes(0xC5, 0xD0, 0xD3, 0xC6) && ReadLe32(s, 4) == Bytes(0x20, 0, 0, 0); }
+inline bool T41(Sector s) { return ReadLe32(s, 0) == Tag("Micr") && ReadLe32(s, 28) == Tag("orks"); }
+inline bool T42(Sector s)
 {
-    return (Le32(s) == Tag("Micr") && Le32(s + 24) == Tag("Solu")) ||
-           (Le32(s) == Bytes(0xEF, 0xBB, 0xBF, 0x0D) && Le32(s + 28) == Tag(" Sol"));
+    return (ReadLe32(s, 0) == Tag("Micr") && ReadLe32(s, 24) == Tag("Solu")) ||
+           (ReadLe32(s, 0) == Bytes(0xEF, 0xBB, 0xBF, 0x0D) && ReadLe32(s, 28) == Tag(" Sol"));
 }
-inline bool T43(const uint8_t* s) { return Eq(s, "<Ui xmln", 8); }
-inline bool T44(const uint8_t* s)
+inline bool T43(Sector s) { return Eq(s, 0, "<Ui xmln", 8); }
+inline bool T44(Sector s)
 {
-    const uint32_t w = Le32(s);
-    return w == Tag("<?xm") || w == Tag("l ve") || Eq(s, "<HEAD>", 6) || Eq(s, "<script", 7) ||
+    const uint32_t w = ReadLe32(s, 0);
+    return w == Tag("<?xm") || w == Tag("l ve") || Eq(s, 0, "<HEAD>", 6) || Eq(s, 0, "<script", 7) ||
            w == Bytes(0xFF, 0xFE, 0x3C, 0) || w == Bytes(0xEF, 0xBB, 0xBF, 0x3C);
 }
-inline bool T45(const uint8_t* s) { return Le32(s) == Bytes(0xCA, 0xFE, 0xBA, 0xBE); }
+inline bool T45(Sector s) { return ReadLe32(s, 0) == Bytes(0xCA, 0xFE, 0xBA, 0xBE); }
 
-inline bool AllSevenF(const uint8_t* s) { return Le32(s) == 0x7F7F7F7Fu && Le32(s + 4) == 0x7F7F7F7Fu; }
+inline bool AllSevenF(Sector s) { return ReadLe32(s, 0) == 0x7F7F7F7Fu && ReadLe32(s, 4) == 0x7F7F7F7Fu; }
 
 // Test 49: markup that begins after up to ten line breaks.
-bool IsMarkupStart(const uint8_t* s)
+bool IsMarkupStart(Sector s)
 {
     int i = 0;
     while (i < 10 && (s[i] == 0x0D || s[i] == 0x0A))
         ++i;
     if (s[i] != '<')
         return false;
-    const uint8_t* p = s + i;
-    return Eq(p, "<html", 5) || Eq(p, "<HTML", 5) || Eq(p, "<!doctyp", 8) || Eq(p, "<!DOCTYP", 8) ||
-           Eq(p, "<!--", 4) || Eq(p, "<?xml", 5) || Eq(p, "<xs:schema", 10);
+    return Eq(s, i, "<html", 5) || Eq(s, i, "<HTML", 5) || Eq(s, i, "<!doctyp", 8) ||
+           Eq(s, i, "<!DOCTYP", 8) || Eq(s, i, "<!--", 4) || Eq(s, i, "<?xml", 5) || Eq(s, i, "<xs:schema", 10);
 }
 
 // Test 47: the first sector of an exFAT root directory.
-bool IsExfatRootDirStart(const uint8_t* s)
+bool IsExfatRootDirStart(Sector s)
 {
     if ((s[0] != 0x83 && s[0] != 0x03) || s[32] != 0x81 || s[64] != 0x82)
         return false;
@@ -162,7 +160,7 @@ bool IsExfatRootDirStart(const uint8_t* s)
     for (int k = 2 + 2 * len; k < 32; ++k)
         if (s[k] != 0)
             return false;
-    return ::CheckExfatEntrySets(s, 3);
+    return ::CheckExfatEntrySets(s.data(), 3);
 }
 
 inline bool IsExfatDirFirstByte(uint8_t b)
@@ -189,8 +187,9 @@ int IsDwgVersionTag(const uint8_t* eight)
 
 namespace kv::scan {
 
-int MatchHeaderTable(const uint8_t* s)
+int MatchHeaderTable(const uint8_t* sector)
 {
+    const Sector s(sector, kSectorBytes);
     if (AllSevenF(s))
         return kNone;
     if (T1(s)) return 36;
@@ -241,13 +240,14 @@ int MatchHeaderTable(const uint8_t* s)
     return kNone;
 }
 
-int MatchHeaderFast(const uint8_t* s)
+int MatchHeaderFast(const uint8_t* sector)
 {
+    const Sector s(sector, kSectorBytes);
     // Rows 2, 14 and 36 look past byte 0; a sector that could pass one of them
     // takes the row-by-row path, which keeps the table's order.
-    const uint32_t w4 = Le32(s + 4);
+    const uint32_t w4 = ReadLe32(s, 4);
     if (__builtin_expect(s[3] == '{' || w4 == Tag("Stan") || w4 == Tag("ftyp"), 0))
-        return MatchHeaderTable(s);
+        return MatchHeaderTable(sector);
     // Every other row fixes byte 0: only the rows of that byte are tried, in
     // table order.
     switch (s[0]) {
@@ -334,17 +334,17 @@ void ResetFileTagMatcher() { g_ScanRun.lastExfatDirLba.store(kNoLba, std::memory
 
 } // namespace kv::scan
 
-int MatchFileTag(const uint8_t* s, int& type, uint64_t lba)
+int MatchFileTag(const uint8_t* sector, int& type, uint64_t lba)
 {
-    const int header = kv::scan::MatchHeaderFast(s);
+    const Sector s(sector, kSectorBytes);
+    const int header = kv::scan::MatchHeaderFast(sector);
     if (header != kNone) {
         type = header;
         return 1;
     }
     const uint8_t b0 = s[0];
     // Test 46: the first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
-    if (b0 == 0xF8 && (Le32(s) & 0x0FFFFFFF) == 0x0FFFFFF8 &&
-        ::IsFat32FatSector(std::span<const uint8_t>(s, kSectorBytes))) {
+    if (b0 == 0xF8 && (ReadLe32(s, 0) & 0x0FFFFFFF) == 0x0FFFFFF8 && ::IsFat32FatSector(s)) {
         type = STRUCT_FAT32_FAT_TABLE;
         return 1;
     }
@@ -361,7 +361,7 @@ int MatchFileTag(const uint8_t* s, int& type, uint64_t lba)
         g_ScanRun.lastExfatDirLba.store(lba, std::memory_order_relaxed);
         return 1;
     }
-    if (::CheckExfatEntrySets(s, 0)) {
+    if (::CheckExfatEntrySets(sector, 0)) {
         std::atomic<uint64_t>& remembered = g_ScanRun.lastExfatDirLba;
         const uint64_t last = remembered.load(std::memory_order_relaxed);
         remembered.store(lba, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <span>
 
+#include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
 #include "ParseFileSystem/BootSector.h"
 #include "scan/EmptyRuns.h"
@@ -15,20 +16,6 @@
 #include "scan/ScanState.h"
 
 namespace {
-inline uint32_t Le32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint64_t Le64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // An NTFS index buffer: the parent reference of its first named entry.
 bool IndexBufferParent(const uint8_t* sector, const uint8_t* blockEnd, uint32_t& parent)
 {
@@ -36,18 +23,17 @@ bool IndexBufferParent(const uint8_t* sector, const uint8_t* blockEnd, uint32_t&
     // the block, and an entry shorter than its own 16-byte header ends it: a
     // crafted buffer of tiny entries would otherwise walk for megabytes.
     const uint64_t avail = uint64_t(blockEnd - sector);
-    const uint64_t limit = avail < 0x10000 ? avail : 0x10000;
-    uint64_t off = 0x18 + uint64_t(Le32(sector + 0x18));
+    const kv::ByteSpan buffer(sector, size_t(avail < 0x10000 ? avail : 0x10000));
+    uint64_t off = 0x18 + uint64_t(kv::ReadLe32(buffer, 0x18));
     for (;;) {
-        if (off + 0x52 > limit)
+        if (!kv::Fits(buffer, off, 0x52))
             return false;
-        const uint8_t* e = sector + off;
-        const uint16_t len = Le16(e + 8);
-        const uint16_t flags = Le16(e + 12);
-        if (flags > 1 || len < 0x10 || off + len > limit)
+        const uint16_t len = kv::ReadLe16(buffer, off + 8);
+        const uint16_t flags = kv::ReadLe16(buffer, off + 12);
+        if (flags > 1 || len < 0x10 || !kv::Fits(buffer, off, len))
             return false;
-        if (e[0x50] > 0 && e[0x51] <= 3) {
-            parent = Le32(e + 16);
+        if (buffer[off + 0x50] > 0 && buffer[off + 0x51] <= 3) {
+            parent = kv::ReadLe32(buffer, off + 16);
             return true;
         }
         off += len;
@@ -78,8 +64,9 @@ void InitSectorFillMap()
 uint8_t SectorFillValue(const uint8_t* s)
 {
     // From the end, eight bytes at a time: a full sector stops at once.
+    const kv::ByteSpan sector(s, kSectorBytes);
     for (int q = 63; q >= 0; --q) {
-        const uint64_t v = Le64(s + q * 8);
+        const uint64_t v = kv::ReadLe64(sector, uint64_t(q) * 8);
         if (v == 0)
             continue;
         int word = 3;
@@ -177,7 +164,7 @@ void QueueGptPartBlocks(const ScanSnapshot& scan)
     if (!ok)
         return;
     for (int k = 0; k < 16 && uint32_t(k) * 128 < count * kSectorBytes; ++k) {
-        const uint64_t first = Le64(entries + k * 128 + 32);
+        const uint64_t first = kv::ReadLe64(kv::ByteSpan(entries), uint64_t(k) * 128 + 32);
         if (first != 0)
             QueueBlockFirst(first);
     }
@@ -231,7 +218,7 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
             else if (i - emptyFrom >= kEmptyRunSectors && innerCount < std::size(inner))
                 inner[innerCount++] = f + emptyFrom;
         }
-        if (Le32(s) == 0)
+        if (kv::ReadLe32(kv::ByteSpan(s, kSectorBytes), 0) == 0)
             continue;
         int type = FILE_TYPE_UNKNOWN;
         if (MatchFileTag(s, type, lba)) {

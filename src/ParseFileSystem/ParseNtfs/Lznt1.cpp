@@ -20,7 +20,7 @@ bool ExpandChunk(Bytes src, std::span<uint8_t> dst, size_t& produced)
             }
             if (sp + 2 > src.size())
                 return false;
-            const uint16_t token = static_cast<uint16_t>(src[sp] | (src[sp + 1] << 8));
+            const uint16_t token = Le16(src, sp);
             sp += 2;
             unsigned lenBits = 12;
             for (size_t i = dp - 1; dp > 0 && i >= 0x10; i >>= 1)
@@ -46,7 +46,7 @@ size_t Lznt1Decompress(Bytes in, std::span<uint8_t> out, bool* ok)
     size_t ip = 0, op = 0;
     bool good = true;
     while (ip + 2 <= in.size() && op < out.size()) {
-        const uint16_t h = static_cast<uint16_t>(in[ip] | (in[ip + 1] << 8));
+        const uint16_t h = Le16(in, ip);
         if (h == 0)
             break;
         const size_t len = (h & 0x0FFF) + 1;

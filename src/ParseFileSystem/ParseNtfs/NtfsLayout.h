@@ -1,41 +1,25 @@
 // Little-endian field access and the NTFS constants shared by the decoders.
-// Every read takes a span and an offset and checks the bounds itself, so a
-// decoder never touches a byte it has not proved is there.
+// Fields are read with the engine's one bounds-checked reader
+// (Base/ByteOrder.h): every read takes a span and an offset and checks the
+// bounds itself, so a decoder never touches a byte it has not proved is there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
+
+#include "Base/ByteOrder.h"
 
 namespace kv::ntfs {
 
-using Bytes = std::span<const uint8_t>;
+using Bytes = ByteSpan;
 
-inline bool Fits(Bytes b, size_t offset, size_t width)
-{
-    return offset <= b.size() && width <= b.size() - offset;
-}
-inline uint64_t LeN(Bytes b, size_t offset, size_t width)
-{
-    uint64_t v = 0;
-    if (!Fits(b, offset, width))
-        return 0;
-    for (size_t i = 0; i < width; ++i)
-        v |= static_cast<uint64_t>(b[offset + i]) << (8 * i);
-    return v;
-}
-inline uint8_t Le8(Bytes b, size_t o) { return static_cast<uint8_t>(LeN(b, o, 1)); }
-inline uint16_t Le16(Bytes b, size_t o) { return static_cast<uint16_t>(LeN(b, o, 2)); }
-inline uint32_t Le32(Bytes b, size_t o) { return static_cast<uint32_t>(LeN(b, o, 4)); }
-inline uint64_t Le64(Bytes b, size_t o) { return LeN(b, o, 8); }
-inline void PutLe16(std::span<uint8_t> b, size_t o, uint16_t v)
-{
-    if (o <= b.size() && b.size() - o >= 2) {
-        b[o] = static_cast<uint8_t>(v);
-        b[o + 1] = static_cast<uint8_t>(v >> 8);
-    }
-}
+// The short names the NTFS decoders read fields by.
+inline uint64_t LeN(Bytes b, size_t offset, size_t width) { return width > 8 ? 0 : ReadLeN(b, offset, unsigned(width)); }
+inline uint8_t Le8(Bytes b, size_t o) { return ReadU8(b, o); }
+inline uint16_t Le16(Bytes b, size_t o) { return ReadLe16(b, o); }
+inline uint32_t Le32(Bytes b, size_t o) { return ReadLe32(b, o); }
+inline uint64_t Le64(Bytes b, size_t o) { return ReadLe64(b, o); }
 
 // Magic numbers of the multi-sector structures, as read little-endian.
 inline constexpr uint32_t kMagicFile = 0x454C4946; // "FILE"
