@@ -1,8 +1,13 @@
-// Recognisers of boot and structure sectors: pure functions of one sector's
-// bytes, cheap enough for the deep scan to call on every sector (no
-// allocation, no I/O, no state but the FAT directory switch).
+// The boot sectors of NTFS, FAT16, FAT32 and exFAT, decoded in one place:
+// the recognisers (pure functions of one sector's bytes, cheap enough for the
+// deep scan to call on every sector: no allocation, no I/O, no state but the
+// FAT directory switch) and the FAT and exFAT layouts a parse works with, or
+// the reason a sector gives none. Detection, the deep scan, partition
+// assembly and the parsers all decode boot sectors through this header; the
+// field offsets are in BootSectorRaw.h.
 #pragma once
 
+#include "device/PartInfo.h"
 #include "results/FileTypeId.h"
 
 #include <cstdint>
@@ -10,8 +15,69 @@
 
 inline constexpr uint32_t kMinTablePartSectors = 102400; // 50 MiB
 
-// The four boot-sector tests. None looks at byte 510 (the callers do); a
-// span shorter than 512 bytes fails.
+// Why a boot sector was refused; None when it was taken.
+enum class BootFault : uint8_t {
+    None,
+    Short,        // fewer than 512 bytes
+    Signature,    // byte 511 is not 0xAA
+    Jump,         // no jump instruction at byte 0
+    Name,         // not the file system's name
+    SectorSize,   // a sector size the file system does not have
+    ClusterSize,  // sectors per cluster 0, not a power of two, or too large
+    FatCount,     // no FAT, or a FAT of no sectors, or more FATs than two
+    Media,        // a media byte other than a disk's
+    Layout,       // reserved sectors, FATs, root folder, heap and total do not fit together
+    ClusterCount, // no cluster, or a count outside the type's range
+};
+
+// The FAT16/FAT32 fields as they stand on disk.
+struct FatBootSector {
+    uint8_t jump[3] = {};
+    uint16_t bytesPerSector = 0;
+    uint8_t sectorsPerCluster = 0;
+    uint16_t reservedSectors = 0;
+    uint8_t fatCount = 0;
+    uint16_t rootEntries = 0;
+    uint16_t totalSectors16 = 0;
+    uint8_t media = 0;
+    uint16_t fatSectors16 = 0;
+    uint32_t totalSectors32 = 0;
+    uint32_t fatSectors32 = 0; // FAT32
+    uint32_t rootCluster = 0;  // FAT32
+
+    // The 16-bit count when set, else FAT32's.
+    uint32_t FatSectors() const { return fatSectors16 ? fatSectors16 : fatSectors32; }
+    // The 32-bit total when set, else the 16-bit one.
+    uint32_t TotalSectors() const { return totalSectors32 ? totalSectors32 : totalSectors16; }
+    // FAT32 keeps its root folder in clusters and says 0 root entries.
+    bool IsFat32Layout() const { return rootEntries == 0; }
+    uint64_t RootDirSectors() const { return (uint64_t{rootEntries} * 32 + 511) / 512; }
+    // Sectors from the volume start to cluster 2.
+    uint64_t DataOffset() const { return reservedSectors + uint64_t{fatCount} * FatSectors() + RootDirSectors(); }
+};
+
+// The exFAT fields as they stand on disk.
+struct ExfatBootSector {
+    uint64_t volumeLength = 0; // sectors
+    uint32_t fatOffset = 0;
+    uint32_t fatLength = 0;
+    uint32_t heapOffset = 0;
+    uint32_t clusterCount = 0;
+    uint32_t rootCluster = 0;
+    uint8_t sectorShift = 0;
+    uint8_t clusterShift = 0;
+};
+
+// False, with the fields zero, when the span is shorter than a sector.
+bool ReadFatBootSector(std::span<const uint8_t> sector, FatBootSector& out);
+bool ReadExfatBootSector(std::span<const uint8_t> sector, ExfatBootSector& out);
+
+// The four boot-sector recognisers. None looks at byte 510 (the callers do).
+BootFault CheckNtfsBootSector(std::span<const uint8_t> sector);
+BootFault CheckFat16BootSector(std::span<const uint8_t> sector);
+BootFault CheckFat32BootSector(std::span<const uint8_t> sector);
+BootFault CheckExfatBootSector(std::span<const uint8_t> sector);
+// 1 when the recogniser above takes the sector.
 int IsNtfsBootSector(std::span<const uint8_t> sector);
 int IsFat16BootSector(std::span<const uint8_t> sector);
 int IsFat32BootSector(std::span<const uint8_t> sector);
@@ -21,12 +87,79 @@ int IsExfatBootSector(std::span<const uint8_t> sector);
 // STRUCT_NONE (also when byte 510 is not 0x55).
 int GetBootSectorKind(std::span<const uint8_t> sector);
 
-// The FileSysType code (12, 10, 11, 4) of the first boot test that passes in
-// the order NTFS, FAT16, FAT32, exFAT; 0 for none. Byte 510 is not tested.
+// The file-system code (FS_NTFS, FS_FAT16, FS_FAT32, FS_EXFAT) of the first
+// boot test that passes in that order; FS_NONE for none. Byte 510 is not
+// tested.
 int BootSectorFileSys(std::span<const uint8_t> sector);
-// The volume serial number a boot sector of that file system carries (u32 at
-// 100 exFAT, 39 FAT16, 67 FAT32, 72 NTFS); 0 for other codes.
+// The volume serial number a boot sector of that file system carries; 0 for
+// other codes.
 uint32_t BootSectorSerial(int fileSys, std::span<const uint8_t> sector);
+
+// --- the layouts a parse works with ----------------------------------------
+
+// A FAT volume. Sector numbers are absolute on the record's device.
+struct FatGeometry {
+    int fileSys = FS_NONE;       // FS_FAT16, FS_FAT32 or FS_FAT32_REBUILT
+    uint64_t first = 0;          // P
+    uint32_t reserved = 0;       // R
+    uint32_t fatCount = 0;       // N
+    uint32_t rootEntries = 0;    // E
+    uint32_t fatSectors = 0;     // F
+    uint32_t spc = 0;            // S
+    uint64_t totalSectors = 0;   // T (u32 at 32, else the u16 at 19), cut to the record
+    uint32_t rootCluster = 0;    // FAT32
+    uint64_t rootDirSectors = 0; // RD
+    uint64_t dataStart = 0;      // D, the sector of cluster 2
+    uint64_t clusterCount = 0;   // C: clusters 2 .. C + 1 exist
+
+    bool IsFat16() const { return fileSys == FS_FAT16; }
+    bool IsCluster(uint64_t c) const { return c >= 2 && c <= clusterCount + 1; }
+    uint64_t ClusterSector(uint64_t c) const { return dataStart + (c - 2) * spc; }
+    uint64_t ClusterBytes() const { return static_cast<uint64_t>(spc) * 512; }
+    uint64_t FatStart() const { return first + reserved; }
+    uint64_t RootDirStart() const { return first + reserved + static_cast<uint64_t>(fatCount) * fatSectors; }
+    bool IsEndOfChain(uint32_t v) const { return IsFat16() ? v >= 0xFFF8 : (v & 0x0FFFFFFF) >= 0x0FFFFFF8; }
+};
+
+// 1 when the boot sector describes a volume that can be read: sectors per
+// cluster not 0, at least one FAT of at least one sector, and the FATs and
+// the root directory inside the volume with room for a cluster after them;
+// else 0 and the reason in *why. fileSys 0 takes FAT32 when the root-entry
+// count is 0, else FAT16. sectorLimit (0 = none) cuts the total to the
+// record's size.
+int GetFatGeometry(std::span<const uint8_t> boot, uint64_t first, uint64_t sectorLimit, int fileSys,
+                   FatGeometry& out, BootFault* why = nullptr);
+int GetFatGeometry(const PartInfo& part, FatGeometry& out, BootFault* why = nullptr);
+
+// An exFAT volume.
+struct ExfatGeometry {
+    uint64_t first = 0;         // the volume's first sector on the device
+    uint64_t volumeLength = 0;  // sectors, cut to the record
+    uint32_t fatOffset = 0;
+    uint32_t fatLength = 0;
+    uint32_t heapOffset = 0;
+    uint32_t clusterCount = 0;  // clusters 2 .. count + 1 exist
+    uint32_t rootCluster = 0;
+    uint32_t spc = 0;           // sectors per cluster
+
+    bool IsCluster(uint64_t c) const { return c >= 2 && c <= static_cast<uint64_t>(clusterCount) + 1; }
+    uint64_t ClusterSectorRel(uint64_t c) const { return heapOffset + (c - 2) * spc; }
+    uint64_t ClusterSector(uint64_t c) const { return first + ClusterSectorRel(c); }
+    uint64_t ClusterBytes() const { return static_cast<uint64_t>(spc) * 512; }
+    bool FatInsideVolume() const
+    {
+        return fatLength != 0 && fatOffset != 0 && static_cast<uint64_t>(fatOffset) + fatLength <= volumeLength;
+    }
+};
+
+// 1 when the boot sector describes a volume of 512-byte sectors whose
+// cluster heap lies inside it; else 0 and the reason in *why. sectorLimit
+// (0 = none) cuts the length.
+int GetExfatGeometry(std::span<const uint8_t> boot, uint64_t first, uint64_t sectorLimit, ExfatGeometry& out,
+                     BootFault* why = nullptr);
+int GetExfatGeometry(const PartInfo& part, ExfatGeometry& out, BootFault* why = nullptr);
+
+// --- partition tables -------------------------------------------------------
 
 // One 16-byte MBR/EBR partition entry (bytes 1-3 and 5-7 are not read).
 struct MbrEntry {
@@ -45,6 +178,8 @@ inline bool HasBootSignature(std::span<const uint8_t> s)
 {
     return s.size() >= 512 && s[510] == 0x55 && s[511] == 0xAA;
 }
+
+// --- structure sectors -------------------------------------------------------
 
 // Whether GetStructSectorKind tries the FAT directory-sector test.
 extern int g_FatDirCheck;

@@ -1,6 +1,5 @@
-#include "ParseFileSystem/ParseFat/FatStructTest.h"
+#include "ParseFileSystem/FatStructTest.h"
 
-#include "Base/TextUtil.h"
 #include "results/FileTypeId.h"
 
 #include <algorithm>
@@ -8,25 +7,8 @@
 
 namespace {
 
-constexpr size_t kEntry = 32;
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool IsFatDateOk(uint16_t date)
-{
-    if (date == 0)
-        return true;
-    const unsigned month = (date >> 5) & 0x0F;
-    const unsigned day = date & 0x1F;
-    return month >= 1 && month <= 12 && day != 0;
-}
-
-inline bool IsLabelAttr(uint8_t a) { return a == 0x08 || a == 0x28; }
+namespace r = kv::fatraw;
+constexpr size_t kEntry = r::kEntryBytes;
 
 enum class RunMode { Dir, Short, Lfn, DeletedLfn };
 
@@ -37,21 +19,21 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
 {
     left -= left % kEntry;
     while (left > 0) {
-        const uint8_t first = p[0];
-        const uint8_t attr = p[11];
+        const FatDirEntry e = DecodeFatDirEntry(p);
+        const uint8_t first = e.first;
         switch (mode) {
         case RunMode::Dir:
-            if (first == 0)
+            if (e.IsEnd())
                 return std::all_of(p, p + left, [](uint8_t b) { return b == 0; }) ? 1 : 0;
-            if (IsLabelAttr(attr)) {
+            if (e.IsLabel()) {
                 if (!IsValidLabelEntry(p))
                     return 0;
                 break;
             }
-            if (attr == 0x0F) {
+            if (e.IsLongName()) {
                 mode = RunMode::Lfn;
-                expected = first == 0xE5 ? 0xE5 : static_cast<uint8_t>((first & 0x0F) + 1);
-                checksum = p[13];
+                expected = e.IsDeleted() ? r::kDeleted : static_cast<uint8_t>((first & 0x0F) + 1);
+                checksum = e.checksum;
             } else {
                 mode = RunMode::Short;
             }
@@ -62,14 +44,14 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
             mode = RunMode::Dir;
             break;
         case RunMode::Lfn: {
-            if (attr != 0x0F || p[13] != checksum)
+            if (!e.IsLongName() || e.checksum != checksum)
                 return 0;
-            if (first == 0xE5) {
+            if (e.IsDeleted()) {
                 mode = RunMode::DeletedLfn;
-                checksum = p[13];
+                checksum = e.checksum;
                 break;
             }
-            if (first > 0x0F && (first >> 4) != 4)
+            if (first > 0x0F && (first >> 4) != (r::kLfnLast >> 4))
                 return 0;
             // Pieces count down to 1 without a gap; the last piece must
             // follow its predecessor too (0x43 then 0x01 is a broken name).
@@ -84,13 +66,13 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
             break;
         }
         case RunMode::DeletedLfn:
-            if (first != 0xE5)
+            if (!e.IsDeleted())
                 return 0;
-            if (attr != 0x0F) {
+            if (!e.IsLongName()) {
                 mode = RunMode::Short;
                 continue;
             }
-            if (p[13] != checksum)
+            if (e.checksum != checksum)
                 return 0;
             break;
         }
@@ -101,62 +83,6 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
 }
 
 } // namespace
-
-int IsValidFatTime(uint16_t time)
-{
-    if (time == 0)
-        return 1;
-    return (time & 0xF800) < 0xC000 && (time & 0x07E0) < 0x0780 && (time & 0x1F) < 30 ? 1 : 0;
-}
-
-int AreFatEntryTimesValid(const uint8_t* e)
-{
-    return IsFatDateOk(Le16(e + 16)) && IsFatDateOk(Le16(e + 18)) && IsFatDateOk(Le16(e + 24)) &&
-                   IsValidFatTime(Le16(e + 14)) && IsValidFatTime(Le16(e + 22))
-               ? 1
-               : 0;
-}
-
-int IsValidShortEntry(const uint8_t* e)
-{
-    const uint8_t first = e[0];
-    const uint8_t attr = e[11];
-    const uint32_t size = Le32(e + 28);
-    const uint32_t cluster = ((static_cast<uint32_t>(Le16(e + 20)) << 16) | Le16(e + 26)) & 0x0FFFFFFF;
-    if (attr == 0x0F)
-        return 0;
-    if (first != 0xE5) {
-        if ((attr & 0x10) && size != 0)
-            return 0;
-        if (!(attr & 0x10) && size != 0 && cluster == 0)
-            return 0;
-    }
-    if (attr & 0x40)
-        return 0;
-    if (!IsValidExtChars(e + 8))
-        return 0;
-    if (!AreFatEntryTimesValid(e))
-        return 0;
-    if (!IsValidShortName(e, 8))
-        return 0;
-    // A filler pattern (the same byte everywhere) is not an entry.
-    if (first == attr && first == e[13] && std::all_of(e + 1, e + 16, [first](uint8_t b) { return b == first; }))
-        return 0;
-    return 1;
-}
-
-int IsValidLabelEntry(const uint8_t* e)
-{
-    if (!IsLabelAttr(e[11]))
-        return 0;
-    for (int i = 0; i < 11; ++i)
-        if (e[i] == 0)
-            return 0;
-    // IsValidShortName also refuses a leading blank.
-    if (!IsValidShortName(e, 11))
-        return 0;
-    return (e[11] & 0x02) ? 0 : 1;
-}
 
 int CheckDirEntryRun(std::span<const uint8_t> entries)
 {
@@ -184,22 +110,22 @@ int IsFatDirSector(std::span<const uint8_t> sector, int& kind)
     if (sector.size() < 512)
         return 0;
     const uint8_t* p = sector.data();
-    const uint8_t first = p[0];
-    const uint8_t attr = p[11];
-    if (first == 0)
+    const FatDirEntry e = DecodeFatDirEntry(p);
+    const uint8_t first = e.first;
+    if (e.IsEnd())
         return 0;
     int ok;
-    if (IsLabelAttr(attr)) {
+    if (e.IsLabel()) {
         ok = IsValidLabelEntry(p) && CheckRun(p + kEntry, 512 - kEntry, RunMode::Dir, 0, 0);
-    } else if (attr == 0x0F) {
-        if (first == 0xE5) {
-            ok = CheckRun(p + kEntry, 512 - kEntry, RunMode::DeletedLfn, 0, p[13]);
+    } else if (e.IsLongName()) {
+        if (e.IsDeleted()) {
+            ok = CheckRun(p + kEntry, 512 - kEntry, RunMode::DeletedLfn, 0, e.checksum);
         } else if (!(first < 0x10 || (first >= 0x40 && first <= 0x4F))) {
             ok = 0;
         } else {
             const uint8_t ordinal = first & 0x0F;
             ok = ordinal <= 1 ? CheckRun(p + kEntry, 512 - kEntry, RunMode::Short, 0, 0)
-                              : CheckRun(p + kEntry, 512 - kEntry, RunMode::Lfn, ordinal, p[13]);
+                              : CheckRun(p + kEntry, 512 - kEntry, RunMode::Lfn, ordinal, e.checksum);
         }
     } else {
         ok = CheckRun(p, 512, RunMode::Short, 0, 0);
@@ -214,19 +140,19 @@ int IsFat32FatSector(std::span<const uint8_t> sector)
 {
     if (sector.size() < 512)
         return 0;
-    const uint8_t* p = sector.data();
-    if ((Le32(p) & 0x0FFFFFFF) != 0x0FFFFFF8)
+    const kv::ByteSpan s = sector.first(512);
+    if ((kv::ReadLe32(s, 0) & r::kFat32EntryMask) != r::kFat32MediaEntry)
         return 0;
-    if ((Le32(p + 4) & 0x0FFFFFF8) != 0x0FFFFFF8)
+    if ((kv::ReadLe32(s, 4) & r::kFat32EndOfChain) != r::kFat32EndOfChain)
         return 0;
     // Two clusters cannot chain to one: the links among e2..e127 are unique.
     std::array<uint32_t, 126> links;
     size_t n = 0;
     for (size_t i = 2; i < 128; ++i) {
-        const uint32_t e = Le32(p + 4 * i);
-        if (e == 0 || (e >= 0x0FFFFFF0 && e <= 0x0FFFFFFF))
+        const uint32_t e = kv::ReadLe32(s, 4 * i);
+        if (e == 0 || (e >= r::kFat32ReservedFirst && e <= r::kFat32EntryMask))
             continue;
-        if (e == 1 || e > 0x0FFFFFFF)
+        if (e == 1 || e > r::kFat32EntryMask)
             return 0;
         links[n++] = e;
     }

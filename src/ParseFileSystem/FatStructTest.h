@@ -6,6 +6,8 @@
 // buffer (a multiple of 32 bytes); a trailing partial entry is ignored.
 #pragma once
 
+#include "ParseFileSystem/FatDirEntry.h"
+
 #include <cstdint>
 #include <span>
 
@@ -20,9 +22,3 @@ int CheckDirEntryRun(std::span<const uint8_t> entries);
 int CheckShortEntryRun(std::span<const uint8_t> entries);
 int CheckLfnRun(std::span<const uint8_t> entries, uint8_t expectedOrdinal, uint8_t checksum);
 int CheckDeletedLfnRun(std::span<const uint8_t> entries, uint8_t checksum);
-
-// Single 32-byte entries.
-int IsValidShortEntry(const uint8_t* entry);
-int IsValidLabelEntry(const uint8_t* entry);
-int AreFatEntryTimesValid(const uint8_t* entry);
-int IsValidFatTime(uint16_t time);

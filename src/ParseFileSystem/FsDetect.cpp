@@ -1,6 +1,7 @@
 #include "ParseFileSystem/FsDetect.h"
 
 #include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/FsRegistry.h"
 #include "config/CfgTable.h"
 
@@ -12,8 +13,6 @@ namespace {
 std::array<FileSysOps, 17> g_FsOps{};
 
 bool ValidCode(int fs) { return fs == FS_NTFS || fs == FS_FAT16 || fs == FS_FAT32 || fs == FS_EXFAT; }
-
-bool ParseFileSysEnabled() { return GetSoftCfg(u"ParseFileSys") == u"1"; }
 
 } // namespace
 
@@ -123,7 +122,7 @@ void SetPartSerialNumber(PartInfo& part)
 
 int ParseFileSysByType(RunState* runState, PartInfo& part)
 {
-    if (!ParseFileSysEnabled())
+    if (!kv::FileSysParsingEnabled())
         return 0;
     const FileSysOps* ops = GetFileSysOps(part.fileSystem);
     return ops && ops->parse ? ops->parse(runState, part) : 0;

@@ -1,12 +1,7 @@
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
-
-#include "results/FileRun.h"
+#include "ParseFileSystem/FsParseCommon.h"
 
 #include "Base/BaseServices.h"
-#include "Base/MemAlloc.h"
 #include "config/CfgTable.h"
-
-#include <algorithm>
 
 namespace kv {
 
@@ -33,20 +28,3 @@ void CountFoundNode(uint16_t nodeFlags)
 }
 
 } // namespace kv
-
-int GetStoredFragRuns(const FileNode& node, std::vector<FileRun>& out)
-{
-    const uint8_t* frags = node.fragments;
-    uint32_t count = node.runInfo;
-    // Only own-run nodes hold 16-byte fragments (NTFS run lists count bytes);
-    // never read past the tracked block whatever the count says.
-    if (!(node.flags & NODE_OWN_RUNS) || !frags || count == 0)
-        return 0;
-    count = std::min<uint32_t>(count, GetMemSize(frags) / 16);
-    out.clear();
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* f = frags + static_cast<size_t>(i) * 16;
-        out.push_back(FileRun{0, 0, kv::Le64(f), kv::Le64(f + 8)});
-    }
-    return out.empty() ? 0 : 1;
-}

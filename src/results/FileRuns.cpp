@@ -1,6 +1,7 @@
 #include <atomic>
-#include <cstring>
 
+#include "Base/ByteOrder.h"
+#include "Base/MemAlloc.h"
 #include "results/FileRun.h"
 
 namespace {
@@ -8,17 +9,16 @@ namespace {
 constexpr int kReaderSlots = 32;
 std::atomic<NodeRunsReader> g_readers[kReaderSlots];
 
-// NODE_OWN_RUNS: runInfo x {u64 start sector, u64 sector count}.
+// NODE_OWN_RUNS: runInfo x {u64 start sector, u64 sector count}, read no
+// further than the tracked block holds whatever the count says.
 int StoredFragRuns(const FileNode& node, std::vector<FileRun>& out)
 {
-    const uint8_t* frag = node.fragments;
+    if (!node.fragments)
+        return 0;
+    const kv::ByteSpan frags(node.fragments, GetMemSize(node.fragments));
     const uint32_t count = node.runInfo;
-    for (uint32_t i = 0; frag && i < count; ++i) {
-        FileRun run{};
-        std::memcpy(&run.startSector, frag + static_cast<size_t>(i) * 16, 8);
-        std::memcpy(&run.sectorCount, frag + static_cast<size_t>(i) * 16 + 8, 8);
-        out.push_back(run);
-    }
+    for (uint32_t i = 0; i < count && kv::Fits(frags, uint64_t{i} * 16, 16); ++i)
+        out.push_back(FileRun{0, 0, kv::ReadLe64(frags, uint64_t{i} * 16), kv::ReadLe64(frags, uint64_t{i} * 16 + 8)});
     return out.empty() ? 0 : 1;
 }
 

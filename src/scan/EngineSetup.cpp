@@ -4,7 +4,7 @@
 #include "ParseFileSystem/DevEnumFs.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "config/CfgTable.h"

@@ -6,7 +6,7 @@
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/ParseFat/FatStructTest.h"
+#include "ParseFileSystem/FatStructTest.h"
 #include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
 

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <span>
 
+#include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
+#include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/BootSectorRaw.h"
+#include "ParseFileSystem/FatRaw.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "ParseFileSystem/PartTable.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
@@ -21,10 +25,6 @@
 
 namespace {
 
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-inline uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
-
 const uint8_t* SectorCopy(const SectorInfo& e) { return reinterpret_cast<const uint8_t*>(uintptr_t(e.detail)); }
 
 bool NoPickFile() { return GetBaseCfg(u"NoPickFile") == u"1"; }
@@ -38,8 +38,9 @@ bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
 // `first` holds a file record.
 bool CheckNtfsMftSample(DevHandle& h, const uint8_t* boot, uint64_t first)
 {
-    const uint64_t spc = boot[13];
-    const uint64_t mft = Le64(boot + 48);
+    const kv::ByteSpan b(boot, kv::bootraw::kSectorBytes);
+    const uint64_t spc = b[kv::bootraw::kSectorsPerCluster];
+    const uint64_t mft = kv::ReadLe64(b, kv::bootraw::kNtfsMftCluster);
     if (spc == 0 || mft == 0 || mft > (UINT64_MAX - first) / spc)
         return false;
     uint8_t s[512];
@@ -48,21 +49,22 @@ bool CheckNtfsMftSample(DevHandle& h, const uint8_t* boot, uint64_t first)
     return std::memcmp(s, "FILE", 4) == 0;
 }
 
-bool FatTablePasses(const uint8_t* s, bool fat32)
+bool FatTablePasses(const uint8_t* sector, bool fat32)
 {
+    const kv::ByteSpan s(sector, kSectorBytes);
     int count = 0;
     if (fat32) {
         for (uint32_t i = 2; i < 128; ++i) {
-            const uint32_t e = Le32(s + 4 * i);
-            if (e == 0 || e == 0x0FFFFFFF || e == i + 1)
+            const uint32_t e = kv::ReadLe32(s, 4 * i);
+            if (e == 0 || e == kv::fatraw::kFat32EntryMask || e == i + 1)
                 ++count;
         }
         return count > 96;
     }
-    if (Le16(s) != 0xFFF8)
+    if (kv::ReadLe16(s, 0) != kv::fatraw::kFat16EndOfChain)
         return false;
     for (uint32_t i = 2; i < 256; ++i) {
-        const uint16_t e = Le16(s + 2 * i);
+        const uint16_t e = kv::ReadLe16(s, 2 * i);
         if (e == 0 || e == i + 1)
             ++count;
     }
@@ -369,24 +371,26 @@ void ClearDeepAnalysisLists()
 
 int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
 {
-    if (std::memcmp(boot + 3, "EXFAT", 5) == 0)
+    const kv::ByteSpan sector(boot, kSectorBytes);
+    if (kv::HasBytes(sector, kv::bootraw::kOemName, "EXFAT", 5))
         return 0;
-    const bool fat32 = Le16(boot + 17) == 0;
-    const uint64_t fat1 = start + Le16(boot + 14);
+    FatBootSector b;
+    ReadFatBootSector(sector, b);
+    const bool fat32 = b.IsFat32Layout();
+    const uint64_t fat1 = start + b.reservedSectors;
     uint8_t s[512];
     if (h.ReadSectors(s, fat1, 1) && FatTablePasses(s, fat32))
         return 1;
-    if (boot[16] != 2)
+    if (b.fatCount != 2)
         return 0;
-    const uint64_t fatSize = Le16(boot + 22) != 0 ? Le16(boot + 22) : Le32(boot + 36);
-    return h.ReadSectors(s, fat1 + fatSize, 1) && FatTablePasses(s, fat32) ? 1 : 0;
+    return h.ReadSectors(s, fat1 + b.FatSectors(), 1) && FatTablePasses(s, fat32) ? 1 : 0;
 }
 
 int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo& out)
 {
     kv::DevSectorSource dev(h);
     const std::span<const uint8_t> b(boot, 512);
-    const uint64_t ntfsTotal = Le64(boot + 40);
+    const uint64_t ntfsTotal = kv::ReadLe64(b, kv::bootraw::kNtfsTotalSectors);
     if (CheckNtfsMftSample(h, boot, s))
         return MakeNtfsPartInfo(dev, b, s, out);
     if (ntfsTotal != 0 && s >= ntfsTotal && CheckNtfsMftSample(h, boot, s - ntfsTotal))
@@ -425,22 +429,20 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartI
     for (const SectorInfo& e : hits) {
         if (e.kind != STRUCT_EBR || !SectorCopy(e))
             continue;
-        const uint8_t* table = SectorCopy(e);
+        const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
         for (int i = 0; i < 4; ++i) {
-            const uint8_t* m = table + 446 + 16 * i;
-            const uint8_t bootFlag = m[0], type = m[4];
-            const uint32_t rel = Le32(m + 8), count = Le32(m + 12);
-            if (type == 0 || rel == 0 || count < 102400 || (type > 28 && type != 0xEE) ||
-                (bootFlag != 0 && bootFlag != 0x80) || type == 5 || type == 15)
+            // Partitions only: the links of the chain are not volumes.
+            const MbrEntry m = ReadMbrEntry(table, i);
+            if (!IsAcceptedMbrEntry(m) || m.type == 0x05 || m.type == 0x0F)
                 continue;
             // MBR sector numbers are 32-bit, relative to the table sector.
-            const uint64_t first = uint32_t(e.sector + rel);
+            const uint64_t first = uint32_t(e.sector + m.first);
             if (HasPartStartingAt(list, first))
                 continue;
             PartInfo p;
-            MakePartInfoFromBoot(tmpl, dev, first, count, p);
+            MakePartInfoFromBoot(tmpl, dev, first, m.count, p);
             if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
-                p.active = bootFlag == 0x80 ? 1 : 0;
+                p.active = m.bootFlag == 0x80 ? 1 : 0;
                 p.entryKind = 3;
                 list.push_back(p);
             }

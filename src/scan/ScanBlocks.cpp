@@ -2,7 +2,8 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/Trace.h"
-#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/ParseFat/FatTable.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "config/CfgTable.h"
 #include "scan/ScanHost.h"
@@ -16,8 +17,6 @@ namespace {
 std::mutex g_blockMapLock;
 
 uint64_t RoundDown(uint64_t v, uint64_t step) { return v / step * step; }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 bool InRange(uint64_t blockStart)
 {
@@ -196,19 +195,18 @@ void CheckLargeDiskMode()
 int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& v)
 {
     g_VolumeBitmap.clear();
-    const uint8_t* b = v.bootSector;
+    FatBootSector b;
+    ReadFatBootSector(v.bootSector, b);
     switch (v.fileSystem) {
     case FS_NTFS:
-        g_VolumeClusterSectors = b[13];
+        g_VolumeClusterSectors = b.sectorsPerCluster;
         g_VolumeFirstDataSector = v.firstSector;
         return kv::ntfs::LoadNtfsBitmap(&runState, v, g_VolumeBitmap) ? 1 : 0;
     case FS_FAT16:
     case FS_FAT32:
     case FS_FAT32_REBUILT: {
-        g_VolumeClusterSectors = b[13];
-        const uint64_t perFat = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
-        g_VolumeFirstDataSector = v.firstSector + Le16(b + 14) + uint64_t(b[16]) * perFat +
-                                  (uint64_t(Le16(b + 17)) * 32 + 511) / 512;
+        g_VolumeClusterSectors = b.sectorsPerCluster;
+        g_VolumeFirstDataSector = v.firstSector + b.DataOffset();
         uint8_t* table = nullptr;
         size_t length = 0;
         if (!::ReadFatTable(v, table, length))
@@ -217,13 +215,16 @@ int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& v)
         FreeMem(table);
         return 1;
     }
-    case FS_EXFAT:
-        // Byte 109 is the base-2 logarithm of the sectors per cluster and the
-        // data area starts at the cluster heap offset (byte 88): the cluster
+    case FS_EXFAT: {
+        // The boot sector gives the base-2 logarithm of the sectors per
+        // cluster, and the data area starts at the cluster heap: the cluster
         // grid test needs sectors, not the shift.
-        g_VolumeClusterSectors = b[109] <= 25 ? 1u << b[109] : 0;
-        g_VolumeFirstDataSector = v.firstSector + Le32(b + 88);
+        ExfatBootSector x;
+        ReadExfatBootSector(v.bootSector, x);
+        g_VolumeClusterSectors = x.clusterShift <= 25 ? 1u << x.clusterShift : 0;
+        g_VolumeFirstDataSector = v.firstSector + x.heapOffset;
         return 1;
+    }
     default: return 0;
     }
 }

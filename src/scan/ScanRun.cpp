@@ -12,7 +12,7 @@
 #include "Base/WorkerRegistry.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"

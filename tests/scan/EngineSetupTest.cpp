@@ -8,7 +8,7 @@
 
 #include "Base/BaseServices.h"
 #include "ParseFileSystem/FsRegistry.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"

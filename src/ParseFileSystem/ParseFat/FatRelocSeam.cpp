@@ -1,6 +1,6 @@
 // The deleted-file relocation of FAT32 volumes is not built yet: the map is
 // never made and every node keeps the first cluster its entry gave.
-#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FatDir.h"
 
 int BuildClusterTypeMap(FatRelocState*, PartInfo&) { return 0; }
 

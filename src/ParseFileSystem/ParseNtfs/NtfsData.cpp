@@ -37,11 +37,12 @@ bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vect
         return false;
     if (node.flags & NODE_OWN_RUNS) {
         const uint32_t count = node.runInfo;
+        const Bytes own(frag, 16 * size_t(count));
         const uint64_t spc = vol.boot.sectorsPerCluster;
         for (uint32_t i = 0; i < count; ++i) {
             NtfsRun r;
-            std::memcpy(&r.startSector, frag + 16 * size_t(i), 8);
-            std::memcpy(&r.sectorCount, frag + 16 * size_t(i) + 8, 8);
+            r.startSector = Le64(own, 16 * size_t(i));
+            r.sectorCount = Le64(own, 16 * size_t(i) + 8);
             r.sparse = IsSparseSector(r.startSector);
             r.clusterCount = spc ? r.sectorCount / spc : 0;
             r.lcn = r.sparse || !spc || r.startSector < vol.firstSector ? 0 : (r.startSector - vol.firstSector) / spc;
@@ -323,9 +324,10 @@ void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs)
     if (runs.empty())
         return;
     auto* block = static_cast<uint8_t*>(AllocMem(runs.size() * 16, kTagNtfsRuns));
+    const std::span<uint8_t> own(block, runs.size() * 16);
     for (size_t i = 0; i < runs.size(); ++i) {
-        std::memcpy(block + 16 * i, &runs[i].startSector, 8);
-        std::memcpy(block + 16 * i + 8, &runs[i].sectorCount, 8);
+        PutLe64(own, 16 * i, runs[i].startSector);
+        PutLe64(own, 16 * i + 8, runs[i].sectorCount);
     }
     node.fragments = block;
     node.runInfo = static_cast<uint32_t>(runs.size());

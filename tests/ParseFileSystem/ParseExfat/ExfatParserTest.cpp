@@ -1,6 +1,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "Base/ByteOrder.h"
 #include "ParseFileSystem/FsFixture.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
 #include "support/Settings.h"
@@ -111,7 +112,7 @@ protected:
         }
         return nullptr;
     }
-    static uint32_t FirstCluster(const uint8_t* set) { return kv::Le32(set + 32 + 20); }
+    static uint32_t FirstCluster(const uint8_t* set) { return kv::ReadLe32(kv::ByteSpan(set, 64), 32 + 20); }
 
     static std::unique_ptr<ExfatImage> s_image;
     kvtest::ScopedSettings settings;

@@ -1,6 +1,6 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/FsFixture.h"
-#include "ParseFileSystem/ParseFat/FsParseCommon.h"
+#include "ParseFileSystem/FsParseCommon.h"
 
 #include "Base/BaseServices.h"
 #include "support/Images.h"
@@ -273,13 +273,19 @@ TEST(FatDamage, ClusterSizeZeroOrFatOutsideTheVolumeRejectsIt)
     struct Patch {
         size_t offset;
         std::vector<uint8_t> bytes;
+        BootFault why;
     };
-    const std::vector<Patch> patches = {{13, {0}}, {22, {0xFF, 0xFF}}, {14, {0xFF, 0xFF}}};
+    const std::vector<Patch> patches = {{13, {0}, BootFault::ClusterSize},
+                                        {22, {0xFF, 0xFF}, BootFault::Layout},
+                                        {14, {0xFF, 0xFF}, BootFault::Layout},
+                                        {16, {0}, BootFault::FatCount}};
     for (const Patch& p : patches) {
         std::memcpy(w.part.bootSector, boot, 512);
         std::copy(p.bytes.begin(), p.bytes.end(), w.part.bootSector + p.offset);
         FatGeometry g;
-        EXPECT_EQ(GetFatGeometry(w.part, g), 0) << p.offset;
+        BootFault why = BootFault::None;
+        EXPECT_EQ(GetFatGeometry(w.part, g, &why), 0) << p.offset;
+        EXPECT_EQ(why, p.why) << p.offset;
         EXPECT_EQ(w.Parse(), 0) << p.offset;
         EXPECT_EQ(w.part.NodeCount(), 0u) << p.offset;
     }

@@ -1,0 +1,227 @@
+#include "ParseFileSystem/ParseFat/FatTable.h"
+
+#include "Base/ByteOrder.h"
+#include "Base/MemAlloc.h"
+#include "Base/SectorRange.h"
+#include "ParseFileSystem/FatRaw.h"
+#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FsParseCommon.h"
+#include "ParseFileSystem/ParseFat/FatDir.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t kMaxFatLoadSectors = 0x40000;
+constexpr uint16_t kTagFatTable = 2202;
+
+} // namespace
+
+uint32_t FatCopyEntry(const uint8_t* fat, size_t fatBytes, const FatGeometry& g, uint64_t c, bool& present)
+{
+    present = false;
+    if (!fat)
+        return 0;
+    const kv::ByteSpan table(fat, fatBytes);
+    // c is a cluster number read from the volume: c * 4 may not wrap.
+    if (c > fatBytes)
+        return 0;
+    if (g.IsFat16()) {
+        present = kv::Fits(table, c * 2, 2);
+        return kv::ReadLe16(table, c * 2);
+    }
+    present = kv::Fits(table, c * 4, 4);
+    return kv::ReadLe32(table, c * 4) & kv::fatraw::kFat32EntryMask;
+}
+
+int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const FatGeometry& g)
+{
+    NodeTable& tree = part.Tree();
+    FreeMem(tree.fatCopy);
+    tree.fatCopy = nullptr;
+    tree.fatBytes = 0;
+
+    uint64_t n = g.fatSectors;
+    if (n > kMaxFatLoadSectors)
+        n = std::min<uint64_t>({n, (g.totalSectors / g.spc) / 8, kMaxFatLoadSectors});
+    if (n == 0)
+        return kv::IsStopRequested(runState) ? 0 : 1;
+    const uint32_t sectors = static_cast<uint32_t>(n);
+    const size_t bytes = static_cast<size_t>(n) * 512;
+    auto passes = [&](const uint8_t* fat) { return g.IsFat16() || IsFat32FatSector({fat, 512}); };
+
+    auto* fat = static_cast<uint8_t*>(AllocMem(bytes, TAG_NODE_FAT_COPY));
+    const int firstRead = dev.Read(g.FatStart(), sectors, fat);
+    if (!(firstRead && passes(fat)) && g.fatCount >= 2) {
+        // The second copy in a buffer of its own: the first stays usable when
+        // the second turns out no better.
+        auto* second = static_cast<uint8_t*>(AllocMem(bytes, TAG_NODE_FAT_COPY));
+        const int secondRead = dev.Read(g.FatStart() + g.fatSectors, sectors, second);
+        if ((secondRead && passes(second)) || (secondRead && !firstRead)) {
+            std::swap(fat, second);
+            FreeMem(second);
+        } else if (!secondRead && !firstRead) {
+            FreeMem(second);
+            for (uint32_t k = 0; k < sectors && !kv::IsStopRequested(runState); ++k) {
+                uint8_t* dst = fat + static_cast<size_t>(k) * 512;
+                if (!dev.Read(g.FatStart() + k, 1, dst))
+                    dev.Read(g.FatStart() + g.fatSectors + k, 1, dst);
+            }
+        } else {
+            FreeMem(second);
+        }
+    } else if (!firstRead) {
+        for (uint32_t k = 0; k < sectors && !kv::IsStopRequested(runState); ++k)
+            dev.Read(g.FatStart() + k, 1, fat + static_cast<size_t>(k) * 512);
+    }
+    if (passes(fat)) {
+        MarkFatSectorUsed(g.FatStart());
+        if (g.fatCount >= 2)
+            MarkFatSectorUsed(g.FatStart() + g.fatSectors);
+    }
+    tree.fatCopy = fat;
+    tree.fatBytes = bytes;
+    return kv::IsStopRequested(runState) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+
+int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    out.clear();
+    FatGeometry g;
+    if (!GetFatGeometry(part, g))
+        return 0;
+    const uint64_t clusterBytes = g.ClusterBytes();
+    const uint64_t nodeSize = node.size; // packed field: read by value
+    const uint64_t size = std::min(nodeSize, g.clusterCount * clusterBytes);
+    uint64_t b = node.runInfo;
+    if ((node.flags & (NODE_DIR | NODE_IN_USE)) == NODE_DIR) {
+        // A deleted folder: its chain is gone, its size says how far it went.
+        const uint64_t sectors = (size + 511) / 512;
+        if (g.IsCluster(b) && sectors > 0)
+            out.push_back(FileRun{0, 0, g.ClusterSector(b), sectors});
+        return out.empty() ? 0 : 1;
+    }
+    const NodeTable* tree = part.TreeIfAny();
+    const uint8_t* fat = tree ? tree->fatCopy : nullptr;
+    const size_t fatBytes = tree ? tree->fatBytes : 0;
+    kv::SectorRangeSet seen; // cluster numbers
+    uint64_t total = 0;
+    while (g.IsCluster(b) && !seen.Contains(b)) {
+        seen.Add({b, 1});
+        const uint64_t sector = g.ClusterSector(b);
+        if (!out.empty() && out.back().startSector + out.back().sectorCount == sector)
+            out.back().sectorCount += g.spc;
+        else
+            out.push_back(FileRun{0, 0, sector, g.spc});
+        total += clusterBytes;
+        if (total >= size)
+            break;
+        bool present = false;
+        const uint32_t e = FatCopyEntry(fat, fatBytes, g, b, present);
+        // A cleared entry (a deleted file), an early end of chain or a link
+        // into reserved clusters: the data most likely goes on contiguously.
+        if (!present || e == 0 || g.IsEndOfChain(e) || !g.IsCluster(e))
+            b = b + 1;
+        else
+            b = e;
+    }
+    return out.empty() ? 0 : 1;
+}
+
+int GetFatFileRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out)
+{
+    out.clear();
+    const FileNode* node = part.GetNode(id);
+    return node ? GetFatFileRuns(part, *node, out) : 0;
+}
+
+int FatRangeHasFreeCluster(const PartInfo& part, const uint8_t* fat, size_t fatBytes, uint64_t first, uint64_t last)
+{
+    const uint64_t p = part.firstSector;
+    const uint64_t v = p + part.sectorCount - 1;
+    if (last < p || first > v)
+        return 0;
+    FatGeometry g;
+    if (!GetFatGeometry(part, g))
+        return 1;
+    if (first <= g.dataStart || last >= v)
+        return 1;
+    const uint64_t c1 = (first - g.dataStart) / g.spc + 2;
+    const uint64_t c2 = (last - g.dataStart) / g.spc + 2;
+    for (uint64_t c = c1; c <= c2; ++c) {
+        bool present = false;
+        const uint32_t e = FatCopyEntry(fat, fatBytes, g, c, present);
+        if (!present)
+            break;
+        if (e == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int ReadFatTable(const PartInfo& part, kv::SectorSource& dev, uint8_t*& out, size_t& length)
+{
+    out = nullptr;
+    length = 0;
+    FatGeometry g;
+    if (!GetFatGeometry(part, g))
+        return 0;
+    const uint32_t sectors = std::min<uint32_t>(g.fatSectors, kMaxFatLoadSectors);
+    const size_t bytes = static_cast<size_t>(sectors) * 512;
+    auto* fat = static_cast<uint8_t*>(AllocMem(bytes + 4, kTagFatTable));
+    if (!dev.Read(g.FatStart(), sectors, fat)) {
+        FreeMem(fat);
+        return 0;
+    }
+    out = fat;
+    length = bytes;
+    return 1;
+}
+
+int ReadFatTable(const PartInfo& part, uint8_t*& out, size_t& length)
+{
+    out = nullptr;
+    length = 0;
+    DevHandle dev;
+    if (!part.OpenDevice(dev))
+        return 0;
+    kv::DevSectorSource source(dev);
+    const int result = ReadFatTable(part, source, out, length);
+    dev.Close();
+    return result;
+}
+
+int CountFatFreeSectors(PartInfo& part, kv::SectorSource& dev)
+{
+    uint8_t* fat = nullptr;
+    size_t length = 0;
+    FatGeometry g;
+    if (!GetFatGeometry(part, g) || !ReadFatTable(part, dev, fat, length))
+        return 0;
+    uint64_t used = 0;
+    for (uint64_t c = 2; c <= g.clusterCount + 1; ++c) {
+        bool present = false;
+        const uint32_t e = FatCopyEntry(fat, length, g, c, present);
+        if (!present)
+            break;
+        if (e != 0)
+            ++used;
+    }
+    FreeMem(fat);
+    const uint64_t usedSectors = used * g.spc;
+    part.freeSectors = part.sectorCount > usedSectors ? part.sectorCount - usedSectors : 0;
+    return 1;
+}
+
+int CountFatFreeSectors(PartInfo& part)
+{
+    DevHandle dev;
+    if (!part.OpenDevice(dev))
+        return 0;
+    kv::DevSectorSource source(dev);
+    const int result = CountFatFreeSectors(part, source);
+    dev.Close();
+    return result;
+}
