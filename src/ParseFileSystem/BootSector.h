@@ -174,6 +174,8 @@ MbrEntry ReadMbrEntry(std::span<const uint8_t> sector, int i);
 // sector not 0, at least 102400 sectors, type at most 0x1C or 0xEE, boot flag
 // 0x00 or 0x80.
 bool IsAcceptedMbrEntry(const MbrEntry& e);
+// An extended partition: a link in the chain of EBRs, not a volume.
+inline bool IsExtendedPartType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 inline bool HasBootSignature(std::span<const uint8_t> s)
 {
     return s.size() >= 512 && s[510] == 0x55 && s[511] == 0xAA;

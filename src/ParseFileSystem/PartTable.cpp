@@ -4,6 +4,7 @@
 #include "ParseFileSystem/FsRegistry.h"
 
 #include "Base/ByteOrder.h"
+#include "Base/SectorRange.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,16 +14,10 @@
 
 namespace {
 
-bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
-
-// Sum of two sector numbers without wrapping: a table entry near 2^64
-// must not come back as a small, plausible number.
-uint64_t AddClamped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Marks a record made from a table entry.
 void SetEntryFields(PartInfo& rec, const MbrEntry& e)
 {
-    rec.entryKind = IsExtendedType(e.type) ? 2 : 3;
+    rec.entryKind = IsExtendedPartType(e.type) ? 2 : 3;
     rec.active = e.bootFlag == 0x80 ? 1 : 0;
 }
 
@@ -87,9 +82,9 @@ int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedSta
             const MbrEntry e = ReadMbrEntry(sector, i);
             if (e.type == 0)
                 continue;
-            const uint64_t first = (IsExtendedType(e.type) ? extendedStart : ebr) + e.first;
+            const uint64_t first = (IsExtendedPartType(e.type) ? extendedStart : ebr) + e.first;
             PlanGap(previousEnd, first, plans);
-            if (IsExtendedType(e.type))
+            if (IsExtendedPartType(e.type))
                 links.push_back(first);
             else if (e.count >= kMinTablePartSectors)
                 plans.push_back({first, e.count, true, e});
@@ -106,37 +101,39 @@ int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedSta
 
 int IsRangeInsideRegions(const PartInfoList& regions, uint64_t first, uint64_t count)
 {
-    const uint64_t end = AddClamped(first, count);
+    const kv::SectorRange range{first, count};
     for (const PartInfo& r : regions)
-        if (r.firstSector <= first && end <= AddClamped(r.firstSector, r.sectorCount))
+        if (kv::SectorRange{r.firstSector, r.sectorCount}.Contains(range))
             return 1;
     return 0;
 }
 
 void SubtractPartsFromRegions(const PartInfo& disk, PartInfoList& regions, const PartInfoList& parts)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges; // [start, end)
+    std::vector<kv::SectorRange> ranges;
     for (const PartInfo& r : regions)
-        ranges.emplace_back(r.firstSector, AddClamped(r.firstSector, r.sectorCount));
+        ranges.push_back({r.firstSector, r.sectorCount});
     for (const PartInfo& p : parts) {
-        const uint64_t pEnd = AddClamped(p.firstSector, p.sectorCount);
-        auto it = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) {
-            return r.first <= p.firstSector && pEnd <= r.second;
-        });
+        const kv::SectorRange part{p.firstSector, p.sectorCount};
+        auto it = std::find_if(ranges.begin(), ranges.end(), [&](const kv::SectorRange& r) { return r.Contains(part); });
         if (it == ranges.end())
             continue;
-        const auto [s, e] = *it;
+        const kv::SectorRange region = *it;
         ranges.erase(it);
-        if (p.firstSector - s > kMinTablePartSectors)
-            ranges.emplace_back(s, p.firstSector);
-        if (e - pEnd > kMinTablePartSectors)
-            ranges.emplace_back(pEnd, e);
+        // What is left on either side stays a region only when a table entry
+        // could name it.
+        const auto before = kv::SectorRange::FromEnd(region.first, part.first);
+        const auto after = kv::SectorRange::FromEnd(part.End(), region.End());
+        if (before.count > kMinTablePartSectors)
+            ranges.push_back(before);
+        if (after.count > kMinTablePartSectors)
+            ranges.push_back(after);
     }
     regions.clear();
-    for (const auto& [s, e] : ranges) {
+    for (const kv::SectorRange& r : ranges) {
         PartInfo rec = disk;
-        rec.firstSector = s;
-        rec.sectorCount = e - s;
+        rec.firstSector = r.first;
+        rec.sectorCount = r.End() - r.first;
         rec.kind = PART_KIND_RAW_REGION;
         regions.push_back(std::move(rec));
     }
@@ -192,7 +189,7 @@ void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& reg
         if (!IsAcceptedMbrEntry(e))
             continue;
         PlanGap(previousEnd, e.first, plans);
-        if (IsExtendedType(e.type))
+        if (IsExtendedPartType(e.type))
             PlanEbrChain(dev, e.first, e.first, plans);
         else
             plans.push_back({e.first, e.count, true, e});

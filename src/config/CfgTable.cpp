@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Base/ByteOrder.h"
 #include "config/ConfigIo.h"
 
 CfgTable g_LangTable;
@@ -146,9 +147,8 @@ int32_t SplitUtf16Lines(const uint8_t* bytes, size_t units, std::vector<WString>
     // The first unit is taken as the byte-order mark without looking at it:
     // a file without one loses its first character, as the format says.
     size_t i = 1;
-    auto unitAt = [bytes](size_t k) {
-        return char16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8));
-    };
+    const kv::ByteSpan text(bytes, 2 * units);
+    auto unitAt = [text](size_t k) { return char16_t(kv::ReadLe16(text, 2 * k)); };
     size_t produced = 0;
     while (i <= units) {
         // Find the next CR LF; a lone CR or LF stays in the line.

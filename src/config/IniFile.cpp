@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "Base/ByteOrder.h"
 #include "Base/FileUtil.h"
 #include "config/CfgTable.h"
 #include "config/ConfigIo.h"
@@ -34,8 +35,9 @@ WString DecodeTextBytes(const uint8_t* data, size_t size)
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
         WString out;
         out.reserve((size - 2) / 2);
+        const kv::ByteSpan text(data, size);
         for (size_t i = 2; i + 1 < size; i += 2)
-            out.push_back(char16_t(data[i] | (data[i + 1] << 8)));
+            out.push_back(char16_t(kv::ReadLe16(text, i)));
         return out;
     }
     if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {

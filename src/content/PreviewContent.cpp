@@ -21,7 +21,7 @@ WString UnitsUntilZero(std::span<const uint8_t> bytes, bool bigEndian)
 {
     WString out;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char16_t u = bigEndian ? char16_t(bytes[i] << 8 | bytes[i + 1]) : char16_t(bytes[i] | bytes[i + 1] << 8);
+        const char16_t u = char16_t(kv::Read16(bytes, i, bigEndian));
         if (u == 0)
             break;
         out.push_back(u);

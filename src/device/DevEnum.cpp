@@ -1,5 +1,6 @@
 #include "device/DevEnum.h"
 
+#include "Base/SectorRange.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 
@@ -360,29 +361,22 @@ void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunStat
 
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    // Nested and overlapping volumes join, so no false gap opens inside one.
+    kv::SectorRangeSet used;
     for (const PartInfo& v : volumes)
         if (v.diskNumber == disk.diskNumber)
-            ranges.emplace_back(v.firstSectorOnDisk, v.firstSectorOnDisk + v.sectorCount);
-    std::sort(ranges.begin(), ranges.end());
+            used.Add({v.firstSectorOnDisk, v.sectorCount});
     const uint64_t least = LeastGap(scanOp);
-    auto emit = [&](uint64_t start, uint64_t end) {
+    const auto whole = kv::SectorRange::FromEnd(0, std::max(disk.deviceSectors, used.End()));
+    for (const kv::SectorRange& free : used.Gaps(whole)) {
+        if (free.count <= least)
+            continue;
         PartInfo gap = disk;
-        gap.firstSector = start;
-        gap.sectorCount = end - start;
+        gap.firstSector = free.first;
+        gap.sectorCount = free.count;
         gap.kind = PART_KIND_RAW_REGION;
         gaps.push_back(std::move(gap));
-    };
-    uint64_t runEnd = 0;
-    for (const auto& [start, end] : ranges) {
-        if (start > runEnd && start - runEnd > least)
-            emit(runEnd, start);
-        // A nested or overlapping range must not move the end backwards and
-        // open a false gap inside a volume.
-        runEnd = std::max(runEnd, end);
     }
-    if (disk.deviceSectors > runEnd && disk.deviceSectors - runEnd > least)
-        emit(runEnd, disk.deviceSectors);
 }
 
 void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp)

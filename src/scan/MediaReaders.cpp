@@ -63,7 +63,7 @@ WString ReadId3Text(ByteSpan f)
         out = AnsiToWide(std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
     } else if (enc == 1 && f.size() > 3 && t[0] == 0xFF && t[1] == 0xFE) {
         for (size_t i = 2; i + 1 < t.size(); i += 2) {
-            const char16_t c = char16_t(t[i] | t[i + 1] << 8);
+            const char16_t c = char16_t(kv::ReadLe16(t, i));
             if (c == 0)
                 break;
             out += c;

@@ -7,6 +7,7 @@
 
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
+#include "Base/SectorRange.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/BootSectorRaw.h"
 #include "ParseFileSystem/FatRaw.h"
@@ -327,33 +328,18 @@ void DropKnownStructTags(std::vector<SectorInfo>& entries)
 void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
 {
     // A record's first sector lies an even number of sectors into its
-    // extent. The extents of each parity of start, merged, are tested per
+    // extent. The extents of each parity of start are joined and tested per
     // hit: a damaged volume may claim an $MFT of terabytes, whose sectors
     // must not be listed one by one.
-    std::vector<std::pair<uint64_t, uint64_t>> spans[2]; // [first, end)
-    for (const kv::ntfs::NtfsRun& r : g_MftExtents) {
-        const uint64_t end = r.startSector + std::min(r.sectorCount, ~r.startSector);
-        if (!r.sparse && r.sectorCount != 0)
-            spans[r.startSector % 2].push_back({r.startSector, end});
-    }
-    for (auto& list : spans) {
-        std::sort(list.begin(), list.end());
-        size_t out = 0;
-        for (const auto& span : list) {
-            if (out != 0 && span.first <= list[out - 1].second)
-                list[out - 1].second = std::max(list[out - 1].second, span.second);
-            else
-                list[out++] = span;
-        }
-        list.resize(out);
-    }
+    kv::SectorRangeSet extents[2];
+    for (const kv::ntfs::NtfsRun& r : g_MftExtents)
+        if (!r.sparse)
+            extents[r.startSector % 2].Add({r.startSector, r.sectorCount});
     for (SectorInfo& e : entries) {
         if (!IsExplainableKind(e.kind))
             continue;
         const uint64_t sector = e.sector; // a packed field: copied before use
-        const auto& list = spans[sector % 2];
-        auto after = std::upper_bound(list.begin(), list.end(), std::make_pair(sector, UINT64_MAX));
-        if (after != list.begin() && sector < std::prev(after)->second)
+        if (extents[sector % 2].Contains(sector))
             e.kind = STRUCT_NONE;
     }
 }
@@ -431,9 +417,8 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartI
             continue;
         const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
         for (int i = 0; i < 4; ++i) {
-            // Partitions only: the links of the chain are not volumes.
             const MbrEntry m = ReadMbrEntry(table, i);
-            if (!IsAcceptedMbrEntry(m) || m.type == 0x05 || m.type == 0x0F)
+            if (!IsAcceptedMbrEntry(m) || IsExtendedPartType(m.type))
                 continue;
             // MBR sector numbers are 32-bit, relative to the table sector.
             const uint64_t first = uint32_t(e.sector + m.first);
