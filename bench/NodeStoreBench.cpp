@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 int main(int argc, char** argv)
 {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "device/PartInfo.h"
-#include "results/FileTypeId.h"
+#include "nodestore/FileTypeId.h"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
 #include "ParseFileSystem/FatStructTest.h"
 
-#include "results/FileTypeId.h"
+#include "nodestore/FileTypeId.h"
 
 #include <algorithm>
 #include <array>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device/DevHandle.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 // PartKind: the source kind of a record.
 enum PartKind : int32_t {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Utf.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 struct FileFilter {
     WString NameKey;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/Utf.h"
-#include "results/FileTypeId.h"
+#include "nodestore/FileTypeId.h"
 
 #include <atomic>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "config/ReportServices.h"
 #include "content/CopyOut.h"
 #include "results/FileTypes.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"

@@ -11,7 +11,7 @@
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
 #include "device/PartInfo.h"
-#include "results/FileTypeId.h"
+#include "nodestore/FileTypeId.h"
 
 // A deep scan works on blocks of 16384 sectors (8 MiB) on a grid that starts at
 // sector 0 of the device; every per-block table is indexed by sector / 16384.

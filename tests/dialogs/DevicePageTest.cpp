@@ -19,7 +19,7 @@
 #include "dialogs/FoundPage.h"
 #include "dialogs/ProgressDlg.h"
 #include "dialogs/ScanStartRules.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"

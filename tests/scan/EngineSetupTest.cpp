@@ -14,7 +14,7 @@
 #include "device/DevEnum.h"
 #include "results/FileRun.h"
 #include "results/FileTypes.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "scan/EngineSetup.h"
 #include "scan/ExtentEngine.h"

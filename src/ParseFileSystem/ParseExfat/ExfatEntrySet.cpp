@@ -2,7 +2,7 @@
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/FatDirEntry.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 namespace {
 

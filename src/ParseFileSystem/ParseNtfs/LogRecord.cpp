@@ -7,7 +7,7 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "ParseFileSystem/ParseNtfs/UsnJournal.h"
 #include "config/CfgTable.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 namespace kv::ntfs {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 namespace kv::ntfs {
 namespace {

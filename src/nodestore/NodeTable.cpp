@@ -1,4 +1,4 @@
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
 
 // FileNodeFlags (u16). The kind of a node is bits 3-4: 0 deleted file,
@@ -73,7 +74,8 @@ enum PickKind : int32_t {
 constexpr uint32_t kNodeChunkCount = 256;
 constexpr uint32_t NODE_ID_LIMIT = 50000u + (kNodeChunkCount - 3) * 100000u - 1u; // 25,349,999
 
-constexpr uint8_t kNoFileType = 234;
+// The type of a node whose file type is not known (yet).
+constexpr uint8_t kNoFileType = FILE_TYPE_UNKNOWN;
 
 #pragma pack(push, 1)
 // One found file or folder, 83 bytes packed. Fields are read and written by

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 
 // Packed fields are compared by value (no reference to a misaligned member).
 template <class T>
