@@ -8,6 +8,7 @@
 #include "Base/TextUtil.h"
 #include "content/ArchiveList.h"
 #include "content/OleFile.h"
+#include "nodestore/FileTypeId.h"
 #include "results/FoundFileMeta.h"
 
 using kv::ByteSpan;
@@ -393,7 +394,7 @@ int ReadOoxmlText(int typeId, ByteSpan bytes, WString& text)
     if (CheckZipHeaders(bytes) != 5)
         return 0;
     std::string xml;
-    if (typeId == 89) {
+    if (typeId == FT_PPTX) {
         for (int i = 0; i < 128; ++i) {
             std::string slide;
             char name[40];
@@ -405,7 +406,7 @@ int ReadOoxmlText(int typeId, ByteSpan bytes, WString& text)
         if (xml.empty())
             return 0;
     } else {
-        const char* member = typeId == 38 ? "xl/sharedStrings.xml" : "word/document.xml";
+        const char* member = typeId == FT_XLSX ? "xl/sharedStrings.xml" : "word/document.xml";
         if (!ReadZipMemberPrefix(bytes, member, kMaxXmlBytes, xml))
             return 0;
     }
@@ -454,28 +455,28 @@ int ReadOoxmlCoreProps(ByteSpan bytes, DocProperties& props)
 int ReadDocDetail(int typeId, ByteSpan bytes, WString& text)
 {
     switch (typeId) {
-    case 36: return ReadWordText(bytes, text);
-    case 37: case 38: case 89: return ReadOoxmlText(typeId, bytes, text);
-    case 61: return ListZipArchive(bytes, text);
-    case 62: return ListRarEntries(bytes, text);
-    case 87: return ReadExcelText(bytes, text, kMaxTextChars);
+    case FT_DOC: return ReadWordText(bytes, text);
+    case FT_DOCX: case FT_XLSX: case FT_PPTX: return ReadOoxmlText(typeId, bytes, text);
+    case FT_ZIP: return ListZipArchive(bytes, text);
+    case FT_RAR: return ListRarEntries(bytes, text);
+    case FT_XLS: return ReadExcelText(bytes, text, kMaxTextChars);
     default: text.clear(); return 0;
     }
 }
 
 FoundFileMeta* ReadDocumentMeta(int typeId, ByteSpan bytes)
 {
-    const bool ole = typeId == 36 || typeId == 87 || typeId == 90;
-    const bool ooxml = typeId == 37 || typeId == 38 || typeId == 89;
+    const bool ole = typeId == FT_DOC || typeId == FT_XLS || typeId == FT_PPT;
+    const bool ooxml = typeId == FT_DOCX || typeId == FT_XLSX || typeId == FT_PPTX;
     if (!ole && !ooxml)
         return nullptr;
     WString snippet, detail;
     if (bytes.size() >= kMinDocumentBytes) {
-        if (typeId == 36)
+        if (typeId == FT_DOC)
             ReadWordText(bytes, snippet);
         else if (ooxml)
             ReadOoxmlText(typeId, bytes, snippet);
-        else if (typeId == 87)
+        else if (typeId == FT_XLS)
             ReadExcelText(bytes, snippet, kNameTextChars);
     }
     char16_t part[49];

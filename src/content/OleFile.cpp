@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nodestore/FileTypeId.h"
+
 using kv::ByteSpan;
 using kv::ReadLe16;
 using kv::ReadLe32;
@@ -283,9 +285,9 @@ int TypeFromOleStreamName(ByteSpan entry)
     static const struct {
         const char16_t* name;
         int type;
-    } kNames[] = {{u"WordDocument", 36}, {u"Workbook", 87},      {u"Book", 87},
-                  {u"Props", 91},        {u"VisioDocument", 96}, {u"PowerPoint Document", 90},
-                  {u"Pictures", 90}};
+    } kNames[] = {{u"WordDocument", FT_DOC}, {u"Workbook", FT_XLS},      {u"Book", FT_XLS},
+                  {u"Props", FT_MPP},        {u"VisioDocument", FT_VSD}, {u"PowerPoint Document", FT_PPT},
+                  {u"Pictures", FT_PPT}};
     const size_t n = DirNameUnits(entry);
     for (const auto& k : kNames) {
         const WStringView name(k.name);

@@ -220,7 +220,7 @@ PreviewContentPtr MakeThumbContent(const PreviewRequest& request, std::span<cons
     }
     if (IsTextType(type))
         return MakePreviewContentStr(PREVIEW_TEXT, {}, DecodeText(bytes));
-    if ((type == 61 || type == 62) && DocumentText(type, bytes, text))
+    if ((type == FT_ZIP || type == FT_RAR) && DocumentText(type, bytes, text))
         return MakePreviewContentStr(PREVIEW_TEXT, {}, text);
     return nullptr;
 }

@@ -7,30 +7,20 @@
 #include "content/Picture.h"
 #include "results/FileTypes.h"
 
-int IsPictureType(int t)
-{
-    switch (t) {
-    case 44: case 45: case 46: case 47: case 48: case 76: case 85: case 132: case 162:
-        return 1;
-    default:
-        return IsPhotoType(t) ? 1 : 0;
-    }
-}
-
 int IsDocumentType(int t)
 {
-    return t == 36 || t == 37 || t == 38 || t == 87 || t == 89 ? 1 : 0;
+    return t == FT_DOC || t == FT_DOCX || t == FT_XLSX || t == FT_XLS || t == FT_PPTX ? 1 : 0;
 }
 
 int IsTextType(int t)
 {
-    return t == 79 || t == 161 || t == 163 || (t >= 165 && t <= 171) ? 1 : 0;
+    return t == FT_HTML || t == FT_TXT || t == FT_XML || (t >= FT_H && t <= FT_CSS) ? 1 : 0;
 }
 
 int HasTextPreview(int t)
 {
-    return (t >= 36 && t <= 38) || t == 61 || t == 62 || (t >= 79 && t <= 81) || t == 87 || t == 89 ||
-                   IsTextType(t)
+    return t == FT_DOC || t == FT_DOCX || t == FT_XLSX || t == FT_ZIP || t == FT_RAR || t == FT_HTML ||
+                   t == FT_DSW || t == FT_SLN || t == FT_XLS || t == FT_PPTX || IsTextType(t)
                ? 1
                : 0;
 }
@@ -38,17 +28,17 @@ int HasTextPreview(int t)
 int GetCxImageFormat(int t)
 {
     switch (t) {
-    case 44: return kv::PIC_PNG;
-    case 45: return kv::PIC_GIF;
-    case 46: return kv::PIC_JPEG;
-    case 47: return kv::PIC_PSD;
-    case 48: return kv::PIC_BMP;
-    case 49: case 50: case 52: case 92: case 98: case 99: case 100: case 101: case 102: case 103: case 104:
-    case 144:
+    case FT_PNG: return kv::PIC_PNG;
+    case FT_GIF: return kv::PIC_GIF;
+    case FT_JPG: return kv::PIC_JPEG;
+    case FT_PSD: return kv::PIC_PSD;
+    case FT_BMP: return kv::PIC_BMP;
+    case FT_CR2: case FT_RAW: case FT_DNG: case FT_NEF: case FT_PEF: case FT_CRW: case FT_X3F: case FT_SR2:
+    case FT_MEF: case FT_ARW: case FT_ORF: case FT_RAF:
         return kv::PIC_RAW;
-    case 51: return kv::PIC_TIFF;
-    case 76: case 132: return kv::PIC_WMF;
-    case 162: return kv::PIC_ICO;
+    case FT_TIF: return kv::PIC_TIFF;
+    case FT_WMF: case FT_EMF: return kv::PIC_WMF;
+    case FT_ICO: return kv::PIC_ICO;
     default: return kv::PIC_NONE;
     }
 }

@@ -5,18 +5,18 @@
 
 #include <cstdint>
 
+#include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
+#include "results/FileTypes.h" // IsPictureType
 
 // File types of the preview's block kinds.
-constexpr int kTypeHexView = 151;  // PREVIEW_HEX
-constexpr int kTypeTextView = 161; // PREVIEW_TEXT
-constexpr int kTypeTextByName = 165; // an untyped file whose name is a text
+constexpr int kTypeHexView = 151;        // PREVIEW_HEX (no catalogue row)
+constexpr int kTypeTextView = FT_TXT;    // PREVIEW_TEXT
+constexpr int kTypeTextByName = FT_H;    // an untyped file whose name is a text
 
-// Picture types 44-48, 76, 85, 132, 162 and every photo type.
-int IsPictureType(int typeId);
-// Word, the Office Open XML documents and Excel: 36, 37, 38, 87, 89.
+// Word, the Office Open XML documents and Excel (not PowerPoint's binary).
 int IsDocumentType(int typeId);
-// 79, 161, 163 and 165-171.
+// html, txt, xml and the source-code types h to css.
 int IsTextType(int typeId);
 // The types the preview pane shows as text: documents, archives and texts.
 int HasTextPreview(int typeId);

@@ -90,6 +90,9 @@ int32_t GetTypeIdByFileName(const char16_t* name);
 int32_t GetTypeIdByFileName(WStringView name);
 
 int32_t IsPhotoType(int32_t typeId);
+// The pictures a preview or a thumbnail can show: png, gif, jpg, psd, bmp,
+// wmf, ani, emf, ico and every photo type.
+int32_t IsPictureType(int32_t typeId);
 // Whether a type is kept when the edition or a video-fragment mode limits
 // the results to photos and videos.
 int32_t IsFragModeType(int32_t typeId);

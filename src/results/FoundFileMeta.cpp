@@ -26,17 +26,17 @@ WString FieldText(const char16_t* field, size_t units)
     return WString(field, n);
 }
 
-bool CarriesMeta(int type)
+} // namespace
+
+bool CarriesFoundFileMeta(int type)
 {
     switch (type) {
-    case 36: case 37: case 38: case 87: case 89: case 90: case 54:
+    case FT_DOC: case FT_DOCX: case FT_XLSX: case FT_XLS: case FT_PPTX: case FT_PPT: case FT_MP3:
         return true;
     default:
         return IsPhotoType(type) != 0;
     }
 }
-
-} // namespace
 
 FoundFileMeta* MakeFileMetaInfo(WString primary, WString secondary, WString detail, WString date)
 {
@@ -84,7 +84,7 @@ int NameFoundFile(int type, uint64_t startSector, const FoundFileMeta* meta, WSt
     if (type >= 0 && type <= FILE_TYPE_LAST && size_t(type) < g_ScanTypeNames.size())
         base += g_ScanTypeNames[size_t(type)];
     name.clear();
-    if (meta && CarriesMeta(type)) {
+    if (meta && CarriesFoundFileMeta(type)) {
         WString detail = FieldText(meta->detail, 64);
         TrimBlanks(detail);
         for (const WString& part : {FieldText(meta->primary, 32), FieldText(meta->secondary, 32),

@@ -26,6 +26,10 @@ FoundFileMeta* MakeFileMetaInfo(WString primary, WString secondary, WString deta
 // in place. 1 when out holds at least one character.
 int MakeSafeNamePart(WString& text, char16_t out[49]);
 
+// Whether a carved file of this type keeps such a record (the Office
+// documents, MP3 songs and photos); other types' records are dropped.
+bool CarriesFoundFileMeta(int type);
+
 // The display name of a carved file: the record's texts (each followed by
 // "__") before "<start sector in hex>.<extension>", for the types that carry
 // a record. A file whose structure broke off before its end (truncated) is

@@ -151,10 +151,6 @@ int RecalcBelow(uint32_t start, size_t limit, NodeFn nodeOf, KidsFn kidsOf, uint
     return 1;
 }
 
-bool IsPictureType(uint32_t t)
-{
-    return (t >= 44 && t <= 48) || t == 76 || t == 85 || t == 132 || t == 162 || IsPhotoType(static_cast<int32_t>(t));
-}
 
 } // namespace
 

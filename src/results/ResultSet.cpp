@@ -707,19 +707,6 @@ uint32_t DayIdOfDate(uint32_t p)
     return 372u * (p >> 26) + 31u * ((p >> 22) & 15u) + ((p >> 17) & 31u) + 2728u;
 }
 
-uint32_t ViewTypeFolderOf(uint32_t type)
-{
-    switch (type) {
-    case 36:
-    case 37: return 172;
-    case 38:
-    case 87: return 173;
-    case 89:
-    case 90: return 174;
-    default: return type;
-    }
-}
-
 namespace {
 
 void SortLinkChildren(NodeTable& view, uint32_t linkId)
@@ -835,7 +822,7 @@ void ResultSet::ClassifyLocked(RunState* runState, const PartInfo& tree, uint32_
             continue;
         const uint32_t type = n->type;
         if (type >= FILE_TYPE_FIRST && type <= FILE_TYPE_LAST) {
-            const uint32_t folder = ViewTypeFolderOf(type);
+            const uint32_t folder = uint32_t(TypeFolderOf(int(type)));
             if (EnsureViewTypeFolder(*views[0], folder))
                 InsertFileLink(*views[0], folder, entry, id);
         }

@@ -306,5 +306,3 @@ constexpr uint32_t kFirstDayId = 2760;
 constexpr uint32_t kLastDayId = 25079;
 constexpr uint32_t kFirstDateFileLink = 25080;
 
-// The folder of view 0 for a file type: the Office types gather in 172-174.
-uint32_t ViewTypeFolderOf(uint32_t type);

@@ -40,23 +40,23 @@ void GetZipDocKind(ByteSpan header, FileTagItem& item, ZipState& st)
     ++st.members;
     if (NameIs(header, "content/riffData.cdr") || NameIs(header, "content/dataFileList.dat")) {
         if (st.links)
-            item.type = 118;
+            item.type = FT_CDR;
         else if (NameIs(header, "content/riffData.cdr"))
             st.cdrContent = 1;
         else
             st.cdrList = 1;
     } else if (NameIs(header, "links.xml") || NameIs(header, "META-INF/links.xml")) {
         if (st.cdrContent || st.cdrList)
-            item.type = 118;
+            item.type = FT_CDR;
         else
             st.links = 1;
     }
     if (NameIs(header, "word/_rels/document.xml.rels"))
-        item.type = 37;
+        item.type = FT_DOCX;
     else if (NameIs(header, "xl/_rels/workbook.xml.rels"))
-        item.type = 38;
+        item.type = FT_XLSX;
     else if (NameIs(header, "ppt/_rels/presentation.xml.rels"))
-        item.type = 89;
+        item.type = FT_PPTX;
 }
 
 bool PlausibleLocalHeader(ByteSpan h)
@@ -115,7 +115,7 @@ ExtentReadResult WalkZipRecords(FileTagItem& item, ZipState& st, uint64_t w, con
             // waiting for data gigabytes on or being listed as cut short.
             if (item.cursor == 0 && !PlausibleLocalHeader(v))
                 return EXTENT_INVALID;
-            if (item.type == 61 && st.members < kZipDocMembers)
+            if (item.type == FT_ZIP && st.members < kZipDocMembers)
                 GetZipDocKind(v, item, st);
             const uint64_t head = 30ull + ReadLe16(v, 26) + ReadLe16(v, 28);
             const uint32_t packed = ReadLe32(v, 18);

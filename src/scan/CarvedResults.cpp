@@ -19,20 +19,6 @@ namespace {
 
 // The longest size an estimate gives (1800 MiB in sectors).
 constexpr uint64_t kMaxEstimateSectors = 3686400;
-// The Office document types gather in three folders of the results.
-uint32_t OfficeFolderOf(int type)
-{
-    switch (type) {
-    case 36:
-    case 37: return 172;
-    case 38:
-    case 87: return 173;
-    case 89:
-    case 90: return 174;
-    default: return 0;
-    }
-}
-
 bool IsFileKind(int kind) { return kind < kFirstNonFileKind; }
 
 uint64_t CeilSectors(uint64_t bytes) { return bytes / 512 + (bytes % 512 ? 1 : 0); }
@@ -142,7 +128,7 @@ void FilterTagsBySelectedTypes(std::vector<SectorInfo>& tags)
         case STRUCT_EXFAT_DIR_ENTRY: return !exfat;
         default: break;
         }
-        return !allTypes && e.kind >= 36 && e.kind <= 176 && !FileTypeSelected(e.kind);
+        return !allTypes && e.kind >= FILE_TYPE_FIRST && e.kind <= FILE_TYPE_LAST && !FileTypeSelected(e.kind);
     });
 }
 
@@ -151,7 +137,7 @@ uint64_t GetSizeToNextTag(const PartInfo& d, const std::vector<SectorInfo>& tags
     const uint64_t s = tags[i].sector;
     uint64_t next = d.firstSector + d.sectorCount;
     for (size_t k = size_t(i) + 1; k < tags.size(); ++k)
-        if (tags[k].kind < kFirstNonFileKind || tags[k].kind > 220) {
+        if (tags[k].kind < kFirstNonFileKind || tags[k].kind >= STRUCT_MBR) {
             next = tags[k].sector;
             break;
         }
@@ -325,16 +311,14 @@ void EnsureTypeFolder(PartInfo& r, int type)
 
 void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta, bool truncated)
 {
-    if (type >= kFirstNonFileKind || type < 0 || type == 74)
+    if (type >= kFirstNonFileKind || type < 0 || type == FT_EXE)
         return;
-    if (type == 67) {
+    if (type == FT_MOV) {
         if (start == g_ScanRun.lastMovTagLba)
             return;
         g_ScanRun.lastMovTagLba = start;
     }
-    uint32_t folder = OfficeFolderOf(type);
-    if (folder == 0)
-        folder = uint32_t(type);
+    const uint32_t folder = uint32_t(TypeFolderOf(type));
     EnsureTypeFolder(r, int(folder));
     WString name;
     NameFoundFile(type, start, meta, name, truncated);
@@ -346,14 +330,14 @@ void PruneTypeFolders(PartInfo& r)
     if (!r.tree)
         return;
     NodeTable& t = *r.tree;
-    for (uint32_t type = 36; type <= 176 && type < t.nodeCount; ++type) {
+    for (uint32_t type = FILE_TYPE_FIRST; type <= FILE_TYPE_LAST && type < t.nodeCount; ++type) {
         FileNode* n = t.GetNode(type, 0);
         if (!n || n->childCount != 0)
             continue;
         n->SetName(WStringView());
         n->id = 0;
     }
-    for (uint32_t c = 6; c <= 12; ++c) {
+    for (uint32_t c = CATEGORY_DOCUMENT; c <= CATEGORY_OTHER; ++c) {
         FileNode* n = t.GetNode(c, 0);
         if (!n)
             continue;

@@ -100,14 +100,14 @@ inline int T36(Sector s)
         return kNone;
     const uint32_t brand = ReadLe32(s, 8);
     if (brand == Tag("M4A "))
-        return 69;
+        return FT_M4A;
     if (Eq(s, 8, "3gp", 3))
-        return 68;
+        return FT_3GP;
     if (brand == Tag("M4V "))
-        return 71;
+        return FT_M4V;
     if (brand == Tag("isom") || brand == Tag("mmp4"))
-        return 72;
-    return 67;
+        return FT_MP4;
+    return FT_MOV;
 }
 inline bool T37(Sector s)
 {
@@ -192,51 +192,51 @@ int MatchHeaderTable(const uint8_t* sector)
     const Sector s(sector, kSectorBytes);
     if (AllSevenF(s))
         return kNone;
-    if (T1(s)) return 36;
-    if (T2(s)) return 77;
-    if (T3(s)) return 78;
-    if (T4(s)) return 39;
-    if (T5(s)) return 40;
-    if (T6(s)) return 41;
-    if (T7(s)) return 42;
-    if (T8(s)) return 43;
-    if (T9(s)) return 44;
-    if (T10(s)) return 45;
-    if (T11(s)) return 86;
-    if (T12(s)) return 84;
-    if (T13(s)) return 145;
-    if (T14(s)) return 164;
-    if (T15(s)) return 46;
-    if (T16(s)) return 88;
-    if (T17(s)) return 143;
-    if (T18(s)) return 47;
-    if (T19(s)) return 48;
-    if (T20(s)) return 51;
-    if (T21(s)) return 144;
-    if (T22(s)) return 54;
-    if (T23(s)) return 57;
-    if (T24(s)) return 108;
-    if (T25(s)) return 59;
-    if (T26(s)) return 55;
-    if (T27(s)) return 56;
-    if (T28(s)) return 60;
-    if (T29(s)) return 61;
-    if (T30(s)) return 62;
-    if (T31(s)) return 63;
-    if (T32(s)) return 64;
-    if (T33(s)) return 65;
-    if (T34(s)) return 66;
-    if (T35(s)) return 147;
+    if (T1(s)) return FT_DOC;
+    if (T2(s)) return FT_MDB;
+    if (T3(s)) return FT_ACCDB;
+    if (T4(s)) return FT_CHM;
+    if (T5(s)) return FT_PDF;
+    if (T6(s)) return FT_HLP;
+    if (T7(s)) return FT_PUB;
+    if (T8(s)) return FT_MHT;
+    if (T9(s)) return FT_PNG;
+    if (T10(s)) return FT_GIF;
+    if (T11(s)) return FT_MKV;
+    if (T12(s)) return FT_CAB;
+    if (T13(s)) return FT_MCB;
+    if (T14(s)) return FT_RTF;
+    if (T15(s)) return FT_JPG;
+    if (T16(s)) return FT_MTS;
+    if (T17(s)) return FT_M2T;
+    if (T18(s)) return FT_PSD;
+    if (T19(s)) return FT_BMP;
+    if (T20(s)) return FT_TIF;
+    if (T21(s)) return FT_RAF;
+    if (T22(s)) return FT_MP3;
+    if (T23(s)) return FT_MID;
+    if (T24(s)) return FT_WMV;
+    if (T25(s)) return FT_WMA;
+    if (T26(s)) return FT_OGG;
+    if (T27(s)) return FT_APE;
+    if (T28(s)) return FT_7Z;
+    if (T29(s)) return FT_ZIP;
+    if (T30(s)) return FT_RAR;
+    if (T31(s)) return FT_JAR;
+    if (T32(s)) return FT_FLV;
+    if (T33(s)) return FT_RAM;
+    if (T34(s)) return FT_RMVB;
+    if (T35(s)) return FT_RIFF;
     if (int t = T36(s); t != kNone) return t;
-    if (T37(s)) return 82;
-    if (T38(s)) return 74;
-    if (T39(s)) return 75;
-    if (T40(s)) return 146;
-    if (T41(s)) return 80;
-    if (T42(s)) return 81;
-    if (T43(s)) return 163;
-    if (T44(s)) return 79;
-    if (T45(s)) return 148;
+    if (T37(s)) return FT_MPG;
+    if (T38(s)) return FT_EXE;
+    if (T39(s)) return FT_DWG;
+    if (T40(s)) return FT_EPS;
+    if (T41(s)) return FT_DSW;
+    if (T42(s)) return FT_SLN;
+    if (T43(s)) return FT_XML;
+    if (T44(s)) return FT_HTML;
+    if (T45(s)) return FT_CLASS;
     return kNone;
 }
 
@@ -252,62 +252,62 @@ int MatchHeaderFast(const uint8_t* sector)
     // table order.
     switch (s[0]) {
     case 0x00:
-        if (T3(s)) return 78;
-        if (T16(s)) return 88;
-        if (T37(s)) return 82;
+        if (T3(s)) return FT_ACCDB;
+        if (T16(s)) return FT_MTS;
+        if (T37(s)) return FT_MPG;
         return kNone;
     case 0x01:
-        if (T7(s)) return 42;
-        if (T16(s)) return 88;
+        if (T7(s)) return FT_PUB;
+        if (T16(s)) return FT_MTS;
         return kNone;
     case 0x1A: return T11(s) ? 86 : kNone;
     case '%': return T5(s) ? 40 : kNone;
     case '.':
-        if (T33(s)) return 65;
-        if (T34(s)) return 66;
+        if (T33(s)) return FT_RAM;
+        if (T34(s)) return FT_RMVB;
         return kNone;
     case 0x30: return T24(s) ? 108 : kNone;
     case 0x37: return T28(s) ? 60 : kNone;
     case '8': return T18(s) ? 47 : kNone;
     case '<':
-        if (T43(s)) return 163;
-        if (T44(s)) return 79;
+        if (T43(s)) return FT_XML;
+        if (T44(s)) return FT_HTML;
         return kNone;
     case 0x3F: return T6(s) ? 41 : kNone;
     case 'A': return T39(s) ? 75 : kNone;
     case 'B': return T19(s) ? 48 : kNone;
     case 'F':
-        if (T8(s)) return 43;
-        if (T21(s)) return 144;
-        if (T32(s)) return 64;
+        if (T8(s)) return FT_MHT;
+        if (T21(s)) return FT_RAF;
+        if (T32(s)) return FT_FLV;
         return kNone;
     case 'G':
-        if (T10(s)) return 45;
-        if (T17(s)) return 143;
+        if (T10(s)) return FT_GIF;
+        if (T17(s)) return FT_M2T;
         return kNone;
     case 'I':
-        if (T4(s)) return 39;
-        if (T12(s)) return 84;
-        if (T20(s)) return 51;
-        if (T22(s)) return 54;
+        if (T4(s)) return FT_CHM;
+        if (T12(s)) return FT_CAB;
+        if (T20(s)) return FT_TIF;
+        if (T22(s)) return FT_MP3;
         return kNone;
     case 'L': return T6(s) ? 41 : kNone;
     case 'M':
-        if (T8(s)) return 43;
-        if (T12(s)) return 84;
-        if (T13(s)) return 145;
-        if (T20(s)) return 51;
-        if (T23(s)) return 57;
-        if (T27(s)) return 56;
-        if (T38(s)) return 74;
-        if (T41(s)) return 80;
-        if (T42(s)) return 81;
+        if (T8(s)) return FT_MHT;
+        if (T12(s)) return FT_CAB;
+        if (T13(s)) return FT_MCB;
+        if (T20(s)) return FT_TIF;
+        if (T23(s)) return FT_MID;
+        if (T27(s)) return FT_APE;
+        if (T38(s)) return FT_EXE;
+        if (T41(s)) return FT_DSW;
+        if (T42(s)) return FT_SLN;
         return kNone;
     case 'O': return T26(s) ? 55 : kNone;
     case 'P': return T29(s) ? 61 : kNone;
     case 'R':
-        if (T30(s)) return 62;
-        if (T35(s)) return 147;
+        if (T30(s)) return FT_RAR;
+        if (T35(s)) return FT_RIFF;
         return kNone;
     case 0x5F: return T31(s) ? 63 : kNone;
     case 'l': return T44(s) ? 79 : kNone;
@@ -317,14 +317,14 @@ int MatchHeaderFast(const uint8_t* sector)
     case 0xCA: return T45(s) ? 148 : kNone;
     case 0xD0: return T1(s) ? 36 : kNone;
     case 0xEF:
-        if (T8(s)) return 43;
-        if (T42(s)) return 81;
-        if (T44(s)) return 79;
+        if (T8(s)) return FT_MHT;
+        if (T42(s)) return FT_SLN;
+        if (T44(s)) return FT_HTML;
         return kNone;
     case 0xFF:
-        if (T15(s)) return 46;
-        if (T25(s)) return 59;
-        if (T44(s)) return 79;
+        if (T15(s)) return FT_JPG;
+        if (T25(s)) return FT_WMA;
+        if (T44(s)) return FT_HTML;
         return kNone;
     default: return kNone;
     }
@@ -350,7 +350,7 @@ int MatchFileTag(const uint8_t* sector, int& type, uint64_t lba)
     }
     if (!IsExfatDirFirstByte(b0)) {
         if ((b0 == 0x0D || b0 == 0x0A || b0 == '<') && IsMarkupStart(s)) {
-            type = 79;
+            type = FT_HTML;
             return 1;
         }
         return 0;

@@ -10,14 +10,17 @@ void RegisterFormatExtentReaders()
         int type;
         ExtentReaderFn reader;
     } kTable[] = {
-        {36, &ReadOleExtent},  {37, &ReadZipExtent},    {38, &ReadZipExtent},  {39, &ReadChmExtent},
-        {41, &ReadHlpExtent},  {46, &ReadJpegExtent},   {48, &ReadBmpExtent},  {51, &ReadTiffExtent},
-        {54, &ReadMp3Extent},  {61, &ReadZipExtent},    {62, &ReadRarExtent},  {64, &ReadFlvExtent},
-        {66, &ReadRmExtent},   {75, &ReadDwgExtent},    {82, &ReadMpegPsExtent}, {86, &ReadMkvExtent},
-        {89, &ReadZipExtent},  {108, &ReadAsfExtent},   {118, &ReadZipExtent}, {146, &ReadEpsExtent},
-        {147, &ReadRiffExtent}, {67, &ReadQtExtent},     {68, &ReadQtExtent},   {69, &ReadQtExtent},
-        {71, &ReadQtExtent},   {72, &ReadQtExtent},     {150, &ReadQtExtent},  {VIDEO_MOOV, &ReadMoovExtent},
-        {VIDEO_MTS_FRAG, &ReadMtsExtent},
+        {FT_DOC, &ReadOleExtent}, {FT_DOCX, &ReadZipExtent}, {FT_XLSX, &ReadZipExtent},
+        {FT_CHM, &ReadChmExtent}, {FT_HLP, &ReadHlpExtent}, {FT_JPG, &ReadJpegExtent},
+        {FT_BMP, &ReadBmpExtent}, {FT_TIF, &ReadTiffExtent}, {FT_MP3, &ReadMp3Extent},
+        {FT_ZIP, &ReadZipExtent}, {FT_RAR, &ReadRarExtent}, {FT_FLV, &ReadFlvExtent},
+        {FT_RMVB, &ReadRmExtent}, {FT_DWG, &ReadDwgExtent}, {FT_MPG, &ReadMpegPsExtent},
+        {FT_MKV, &ReadMkvExtent}, {FT_PPTX, &ReadZipExtent}, {FT_WMV, &ReadAsfExtent},
+        {FT_CDR, &ReadZipExtent}, {FT_EPS, &ReadEpsExtent}, {FT_RIFF, &ReadRiffExtent},
+        {FT_MOV, &ReadQtExtent}, {FT_3GP, &ReadQtExtent}, {FT_M4A, &ReadQtExtent},
+        {FT_M4V, &ReadQtExtent}, {FT_MP4, &ReadQtExtent},
+        {150, &ReadQtExtent}, // a QuickTime-family code with no catalogue row
+        {VIDEO_MOOV, &ReadMoovExtent}, {VIDEO_MTS_FRAG, &ReadMtsExtent},
     };
     for (const auto& k : kTable)
         RegisterExtentReader(k.type, k.reader);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Base/ByteOrder.h"
+#include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
 #include "scan/ExtentEngine.h"
 

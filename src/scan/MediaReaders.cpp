@@ -321,13 +321,13 @@ ExtentReadResult ReadRiffExtent(FileTagItem& item, uint64_t w, const uint8_t* wi
     // would add bytes that are not the file's.
     item.size = uint64_t(ReadLe32(v, 4)) + 8;
     if (Is(v, 8, "WAVEfmt "))
-        item.type = 53;
+        item.type = FT_WAV;
     else if (Is(v, 8, "AVI LIST"))
-        item.type = 73;
+        item.type = FT_AVI;
     else if (Is(v, 8, "ACON"))
-        item.type = 85;
+        item.type = FT_ANI;
     else if (Is(v, 8, "CDR"))
-        item.type = 118;
+        item.type = FT_CDR;
     return EXTENT_COMPLETE;
 }
 

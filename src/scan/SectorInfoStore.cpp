@@ -7,6 +7,7 @@
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
 #include "results/FileTypes.h"
+#include "results/FoundFileMeta.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanHost.h"
@@ -93,17 +94,16 @@ void FileTagItem::StoreSectorInfo() const
     for (SectorInfo& e : list) {
         if (e.sector != start)
             continue;
-        if (e.kind >= 200 && e.kind <= 209 && e.kind != type)
+        if (e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS && e.kind != type)
             continue;
-        if (type == 201 || type == 203) {
+        if (type == VIDEO_MOOV || type == VIDEO_MDAT_RUN) {
             e.subKind = uint8_t(result);
             e.detail = detail;
         } else {
             e.kind = uint8_t(type);
             e.subKind = uint8_t(result);
             e.value = size;
-            if (detail && (type == 36 || type == 37 || type == 38 || type == 54 || type == 87 || type == 89 ||
-                           type == 90 || IsPhotoType(type)))
+            if (detail && CarriesFoundFileMeta(type))
                 e.detail = detail;
             else if (detail)
                 FreeMem(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
@@ -158,7 +158,7 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
         if (!list)
             continue;
         for (const SectorInfo& e : *list) {
-            if (structuresOnly && e.kind <= 219)
+            if (structuresOnly && e.kind < STRUCT_MBR)
                 continue;
             if (insideDevice && (e.sector < d.firstSector || e.sector - d.firstSector >= d.sectorCount))
                 continue;
@@ -195,7 +195,7 @@ void CollectPartSectorInfo(std::vector<SectorInfo>& out, const PartInfo& part)
         for (const SectorInfo& e : *g_SectorInfoStore[b]) {
             if (e.sector < first || e.sector > last)
                 continue;
-            if (e.kind > 176 || g_VolumeClusterSectors == 0 || !aligned ||
+            if (e.kind > FILE_TYPE_LAST || g_VolumeClusterSectors == 0 || !aligned ||
                 (e.sector >= g_VolumeFirstDataSector &&
                  (e.sector - g_VolumeFirstDataSector) % g_VolumeClusterSectors == 0))
                 out.push_back(e);
@@ -235,7 +235,7 @@ void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntr
         }
     }
     for (SectorInfo& e : out)
-        if (e.kind <= 177 && IsKnownFileStart(e.sector))
+        if (e.kind <= FILE_TYPE_LAST && IsKnownFileStart(e.sector))
             e.kind = STRUCT_NONE;
 }
 

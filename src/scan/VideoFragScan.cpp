@@ -63,13 +63,13 @@ void FindPhotoTags(const ReadRingBlock& block, uint32_t i, std::vector<SectorInf
     int type = 0;
     if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
         switch (p[3]) {
-        case 0xC4: case 0xDB: case 0xE0: case 0xE1: case 0xE9: case 0xEB: case 0xEE: case 0xFE: type = 46; break;
+        case 0xC4: case 0xDB: case 0xE0: case 0xE1: case 0xE9: case 0xEB: case 0xEE: case 0xFE: type = FT_JPG; break;
         default: break;
         }
     } else {
         const uint32_t v = Be32(p);
         if (v == 0x49492A00 || v == 0x49495500 || v == 0x4D4D002A || v == 0x4949524F)
-            type = 51;
+            type = FT_TIF;
     }
     if (!type)
         return;
@@ -681,7 +681,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
                                                                    m.entry.sector, mdat, q, s, deviceSectors, bytes);
         if (extents.empty())
             continue;
-        InsertRebuiltVideo(result, 67, extents, bytes, m.record.creationTime,
+        InsertRebuiltVideo(result, FT_MOV, extents, bytes, m.record.creationTime,
                            MakeVideoFileName(extents.front().start, m.record.creationTime));
     }
     return result.CountLiveNodes();
