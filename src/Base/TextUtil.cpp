@@ -1,6 +1,7 @@
 #include "Base/TextUtil.h"
 
 #include "Base/BaseServices.h"
+#include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
 
 #include <algorithm>
@@ -67,9 +68,9 @@ public:
         }
         const size_t bytes = static_cast<size_t>(outp - buf.data());
         out.resize(bytes / 2);
+        const kv::ByteSpan units(reinterpret_cast<const uint8_t*>(buf.data()), bytes);
         for (size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[2 * i]) |
-                                           static_cast<unsigned char>(buf[2 * i + 1]) << 8);
+            out[i] = static_cast<char16_t>(kv::ReadLe16(units, 2 * i));
         return out;
     }
 

@@ -2,6 +2,7 @@
 
 #include "CkCtrl/SkinDraw.h"
 #include "CkCtrl/SkinGlobals.h"
+#include "Base/ByteOrder.h"
 #include "content/Picture.h"
 
 #include <QBuffer>
@@ -104,8 +105,7 @@ void DrawThumbnail(QPainter& painter, const QRect& rect, std::span<const uint8_t
 {
     if (entry.size() < 9)
         return;
-    const uint32_t jpegSize = uint32_t(entry[1]) | (uint32_t(entry[2]) << 8) | (uint32_t(entry[3]) << 16) |
-                              (uint32_t(entry[4]) << 24);
+    const uint32_t jpegSize = kv::ReadLe32(entry, 1);
     // The size comes from a cache entry: never read past the entry.
     if (jpegSize == 0 || jpegSize > entry.size() - 9)
         return;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
 #include "scan/ExtentEngine.h"
 
@@ -11,7 +12,6 @@ ScanSaveHooks g_saveHooks;
 ScanWorkerFn g_workers[4] = {};
 ScanWorkerFn g_quickScanWorker = nullptr;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 void* Block(uint64_t detail) { return reinterpret_cast<void*>(uintptr_t(detail)); }
 
 // The size of the key an exFAT-directory hit carries.
@@ -27,7 +27,7 @@ bool BuildMftRecordKey(const ScanSnapshot&, SectorInfo& entry, int, const uint8_
     if (!key)
         return false;
     std::memcpy(key + 4, sector + 0x2C, 4);
-    key[44] = uint8_t(Le16(sector + 0x16) & 3);
+    key[44] = uint8_t(kv::ReadLe16(kv::ByteSpan(sector, kSectorBytes), 0x16) & 3);
     return true;
 }
 
