@@ -9,7 +9,7 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
 #include "results/FileTypes.h"
-#include "results/NodeTable.h"
+#include "nodestore/NodeTable.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
