@@ -12,6 +12,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "ImageFixture.h"
 #include "ScanFixture.h"
 #include "ScanSave/ScanSaveFile.h"
 #include "ScanSave/ScanSaveIndex.h"
@@ -31,111 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kvtest::Quote;
-
-void Sh(const std::string& cmd)
-{
-    const auto r = kvtest::Run(cmd);
-    ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
-}
-
-// The saved-scan folder of each test is its own; the scans list the file
-// systems they find.
-struct DataDir {
-    kvtest::TempDir dir{"scansave"};
-    DataDir()
-    {
-        ::setenv("KV_DATA_DIR", dir.path().c_str(), 1);
-        g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-        g_SoftCfgLoaded = 1;
-    }
-    ~DataDir()
-    {
-        ::unsetenv("KV_DATA_DIR");
-        g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
-        g_SoftCfgLoaded = 0;
-    }
-};
-
-// A stick of one FAT partition made by plain mkfs.fat, files copied in and
-// one deleted with mtools: the deleted document is found by the file system
-// and carved.
-struct FatImage {
-    fs::path image;
-    std::map<std::string, std::vector<uint8_t>> files;
-    const std::string at = "@@" + std::to_string(2048 * 512);
-
-    explicit FatImage(const fs::path& dir)
-    {
-        image = dir / "stick.img";
-        const std::string img = Quote(image.string());
-        Sh("truncate -s 120M " + img + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + img +
-           " && mkfs.fat --offset=2048 " + img + " " + std::to_string((120 - 1) * 1024) + " >/dev/null");
-        files["REPORT.DOC"] = kvtest::MakeWordDocument("Quarterly figures for the saved scan test",
-                                                       kvtest::MakeSummaryInfo("Ann", "Bob", 0, 0));
-        files["NOTES.TXT"] = kvtest::PatternBytes(70000, 7);
-        files["PHOTOS.BIN"] = kvtest::PatternBytes(300000, 9);
-        for (const auto& [name, bytes] : files) {
-            kvtest::WriteAll(dir / name, bytes);
-            Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + at + " " + Quote((dir / name).string()) + " ::" + name);
-        }
-        Sh("MTOOLS_SKIP_CHECK=1 mdel -i " + img + at + " ::REPORT.DOC");
-    }
-};
-
-// Every file of the result set: its entry, path, size, start and kind,
-// and its bytes read through its runs.
-std::vector<std::string> Listing(std::map<std::string, std::vector<uint8_t>>* contents = nullptr)
-{
-    std::vector<std::string> lines;
-    for (uint32_t entry = RESULT_ENTRY_FINDFILE; entry < g_ResultSet.EntryCount(); ++entry) {
-        PartInfo part;
-        if (!g_ResultSet.GetEntry(entry, part) || !part.TreeIfAny())
-            continue;
-        for (uint32_t id = 1; id < part.NodeCount(); ++id) {
-            const FileNode* n = part.GetNode(id, 1);
-            if (!n || n->IsDir())
-                continue;
-            std::string path = kv::U8(n->Name());
-            for (const FileNode* p = part.GetNode(n->parentId, 1); p && p->id != p->parentId;
-                 p = part.GetNode(p->parentId, 1))
-                path = kv::U8(p->Name()) + "/" + path;
-            const std::string line = std::to_string(entry) + " " + kv::U8(part.fsName) + " " + path + " " +
-                                     std::to_string(n->size) + " @" + std::to_string(n->dataStart) + " kind " +
-                                     std::to_string(n->Kind());
-            lines.push_back(line);
-            if (!contents)
-                continue;
-            std::vector<FileRun> runs;
-            DevHandle dev;
-            std::vector<uint8_t> bytes;
-            if (GetNodeRuns(part, id, runs) && part.OpenDevice(dev)) {
-                for (const FileRun& r : runs) {
-                    std::vector<uint8_t> piece(r.sectorCount * 512);
-                    dev.ReadSectors(piece.data(), r.startSector, uint32_t(r.sectorCount));
-                    bytes.insert(bytes.end(), piece.begin(), piece.end());
-                }
-                bytes.resize(std::min<size_t>(bytes.size(), n->size));
-            }
-            (*contents)[line] = bytes;
-        }
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// The image as the device page makes it the current device.
-void UseImage(const fs::path& image, const WString& savedScan = {})
-{
-    PartInfo record;
-    ASSERT_TRUE(MakeImageFilePartInfo(kv::W(image.string()), record));
-    record.scanOp = 1; // a disk image is scanned in the deep mode
-    record.savedScanPath = savedScan;
-    SetCurrentDevice(record);
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
-    TakeScanSnapshot();
-}
+using namespace savetest;
 
 std::atomic<ScanRunState*> g_pauseRun{nullptr};
 std::atomic<uint64_t> g_pauseAtByte{0};
