@@ -319,7 +319,6 @@ bool RebindScanSaveEntry(size_t pos, const PartInfo& device)
     return true;
 }
 
-// Builds the entry of the run being saved (ScanSaveRun.cpp).
 void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, const WString& dateText,
                            const std::string& dataPath, uint32_t readRate, uint32_t scannedShare)
 {

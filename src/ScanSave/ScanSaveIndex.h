@@ -73,6 +73,10 @@ uint32_t ReadSuccessPercent(uint64_t reads, uint64_t failures);
 // record, with the given date text and data file.
 void FillEntryFromDevice(ScanSaveIdxEntry& entry, const PartInfo& device, const WString& dateText,
                          const std::string& dataPath);
+// The entry of a scan being saved: the device fields, its scan operation,
+// kind and source path, and the two shares.
+void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, const WString& dateText,
+                           const std::string& dataPath, uint32_t readRate, uint32_t scannedShare);
 
 // The whole index; false (entries untouched) when it is missing or invalid.
 bool LoadScanSaveIdxEntries(ScanSaveIdxEntries& entries);

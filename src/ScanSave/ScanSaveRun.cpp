@@ -16,10 +16,6 @@
 #include "scan/ScanSeams.h"
 #include "scan/ScanState.h"
 
-// The entry of the run being saved (ScanSaveIndex.cpp).
-void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, const WString& dateText,
-                           const std::string& dataPath, uint32_t readRate, uint32_t scannedShare);
-
 namespace {
 
 ScanSaveProgressRunner g_progressRunner = nullptr;
