@@ -163,7 +163,6 @@ CScanSaveDlg::CScanSaveDlg(const PartInfoList& records, QWidget* parent) : CSkin
     m_fix = NewTextButton(this, IDC_FIX, kv::Lang("Fix"), font);
     m_load = NewTextButton(this, IDC_LOAD, kv::Lang("Resume"), font);
     m_cancel = NewTextButton(this, IDC_CANCEL, kv::Lang("Cancel"), font);
-    m_load->SetTextColor(0xFFFFFF);
     m_delete->setGeometry(15, 328, 95, 30);
     m_fix->setGeometry(120, 328, 95, 30);
     m_load->setGeometry(651, 328, 95, 30);
