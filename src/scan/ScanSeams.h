@@ -79,8 +79,8 @@ void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<Sec
 // ---- other kinds of run
 
 // The workers of the other kinds of run: the camera-video fragment scans
-// (registered by InstallEngine) and, SEAM: the disk clone, which registers
-// its worker here; a mode without a worker runs the normal scan.
+// and the disk clone, registered by InstallEngine; a mode without a worker
+// runs the normal scan.
 enum class ScanRunMode { Normal, MovFragRecovery, MtsFragRecovery, DiskClone };
 using ScanWorkerFn = int (*)(ScanRunState* runState);
 void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker);
