@@ -198,6 +198,8 @@ bool ScanSaveReader::Read(void* destination, size_t length)
 {
     if (length > m_remaining)
         return false;
+    if (length == 0)
+        return true; // an empty map or name has no buffer
     auto* out = static_cast<uint8_t*>(destination);
     if (m_fd < 0) {
         std::memcpy(out, m_memory.data() + (m_memory.size() - m_remaining), length);

@@ -81,9 +81,9 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     const CloneOutcome out = WriteCloneImage(done);
     FreeReadRing();
     EXPECT_FALSE(out.writeFailed);
-    EXPECT_EQ(out.progress.blocksTotal, 4u);
-    EXPECT_EQ(out.progress.blocksCopied, 3u);
-    EXPECT_EQ(out.progress.blocksFailed, 1u);
+    EXPECT_EQ(uint32_t(out.progress.blocksTotal), 4u); // packed fields, as values
+    EXPECT_EQ(uint32_t(out.progress.blocksCopied), 3u);
+    EXPECT_EQ(uint32_t(out.progress.blocksFailed), 1u);
     const auto bytes = kvtest::ReadAll(dir / "a.KVD");
     ASSERT_EQ(bytes.size(), (16384ull * 3 + 1) * 512);
     EXPECT_EQ(bytes[kBlockBytes * 2 + 5], 0);

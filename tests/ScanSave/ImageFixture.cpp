@@ -11,6 +11,7 @@
 #include "results/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
 #include "support/OfficeFixtures.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,8 @@ DataDir::DataDir()
 
 DataDir::~DataDir()
 {
+    // The last scan's store outlives its run; the next test starts clean.
+    FreeSectorInfoStore();
     ::unsetenv("KV_DATA_DIR");
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
     g_SoftCfgLoaded = 0;
@@ -88,7 +91,8 @@ std::vector<std::string> Listing(std::map<std::string, std::vector<uint8_t>>* co
                     dev.ReadSectors(piece.data(), r.startSector, uint32_t(r.sectorCount));
                     bytes.insert(bytes.end(), piece.begin(), piece.end());
                 }
-                bytes.resize(std::min<size_t>(bytes.size(), n->size));
+                const uint64_t size = n->size; // a packed field: copied before use
+                bytes.resize(std::min<size_t>(bytes.size(), size));
             }
             (*contents)[line] = bytes;
         }

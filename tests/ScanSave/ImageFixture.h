@@ -13,7 +13,7 @@
 namespace savetest {
 
 // The saved-scan folder of each test is its own; the scans list the file
-// systems they find.
+// systems they find; the sector store is freed at the end.
 struct DataDir {
     kvtest::TempDir dir{"scansave"};
     DataDir();

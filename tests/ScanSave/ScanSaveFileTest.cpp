@@ -126,8 +126,9 @@ TEST(ScanSaveRecord, EachKindTakesItsBytesAndComesBackWhole)
         EXPECT_EQ(in.Remaining(), 0u);
         EXPECT_EQ(loaded.kind, original.kind);
         EXPECT_EQ(loaded.subKind, original.subKind);
-        EXPECT_EQ(loaded.sector, original.sector);
-        EXPECT_EQ(loaded.value, original.value);
+        // Packed fields, compared as values.
+        EXPECT_EQ(uint64_t(loaded.sector), uint64_t(original.sector));
+        EXPECT_EQ(uint64_t(loaded.value), uint64_t(original.value));
         if (c.detailBytes) {
             EXPECT_EQ(Detail(loaded, c.detailBytes), Detail(original, c.detailBytes));
         }
