@@ -16,7 +16,7 @@
 #include "results/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanSeams.h"
 

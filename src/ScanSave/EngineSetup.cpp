@@ -1,4 +1,4 @@
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 
 #include "Base/BaseServices.h"
 #include "ParseFileSystem/DevEnumFs.h"
