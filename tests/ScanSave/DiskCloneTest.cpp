@@ -11,6 +11,7 @@
 #include "ScanFixture.h"
 #include "ScanSave/DiskClone.h"
 #include "config/CfgTable.h"
+#include "support/Settings.h"
 #include "device/DevEnum.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
@@ -36,7 +37,7 @@ TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
     // the stick does.
     fs::resize_file(fat.image, fs::file_size(fat.image) + 512);
     scantest::ScriptedHost host;
-    scantest::LoadKeyTexts({u"CloneDone", u"CloneSummary"});
+    scantest::LoadKeyTexts(data.settings, {u"CloneDone", u"CloneSummary"});
     {
         CloneEdition edition;
         const fs::path image = dir / "stick.KVD";
@@ -88,8 +89,8 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     ASSERT_EQ(bytes.size(), (16384ull * 3 + 1) * 512);
     EXPECT_EQ(bytes[kBlockBytes * 2 + 5], 0);
     EXPECT_EQ(bytes.back(), 4);
-    g_LangTable.Set(u"CloneSummary:", u"%s|%s|%s|%s%%");
-    g_LangLoaded = 1;
+    kvtest::ScopedSettings settings;
+    settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
     EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress)), "32.00(MB)|24.00(MB)|8.00(MB)|75%");
     EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|100%");
 }
@@ -120,7 +121,7 @@ TEST(DiskClone, TargetChecksAndTheRememberedPath)
     savetest::DataDir data;
     kvtest::TempDir dir("target");
     const fs::path source = dir / "source.img";
-    scantest::MakeImage(source, 16384);
+    kvtest::MakeSparseFile(source, 16384 * 512);
     PartInfo record;
     ASSERT_TRUE(MakeImageFilePartInfo(kv::W(source.string()), record));
     struct Case {

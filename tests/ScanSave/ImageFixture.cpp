@@ -31,8 +31,7 @@ void Sh(const std::string& cmd)
 DataDir::DataDir()
 {
     ::setenv("KV_DATA_DIR", dir.path().c_str(), 1);
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-    g_SoftCfgLoaded = 1;
+    settings.Soft(u"ParseFileSys", u"1");
 }
 
 DataDir::~DataDir()
@@ -40,8 +39,6 @@ DataDir::~DataDir()
     // The last scan's store outlives its run; the next test starts clean.
     FreeSectorInfoStore();
     ::unsetenv("KV_DATA_DIR");
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
-    g_SoftCfgLoaded = 0;
 }
 
 FatImage::FatImage(const fs::path& dir)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Utf.h"
+#include "support/Settings.h"
 #include "support/TestSupport.h"
 
 namespace savetest {
@@ -16,6 +17,7 @@ namespace savetest {
 // systems they find; the sector store is freed at the end.
 struct DataDir {
     kvtest::TempDir dir{"scansave"};
+    kvtest::ScopedSettings settings;
     DataDir();
     ~DataDir();
 };

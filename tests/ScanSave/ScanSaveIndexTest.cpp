@@ -8,6 +8,7 @@
 
 #include "ScanFixture.h"
 #include "ScanSave/ScanSaveIndex.h"
+#include "support/Settings.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,8 @@ TEST(ScanSaveIndex, TheNewestSavedScanOfTheSameDeviceIsOffered)
 
     scantest::ScriptedHost host;
     host.answer = 1;
-    scantest::LoadKeyTexts({u"UseSaveData"});
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"UseSaveData"});
     PartInfo probe = stick;
     probe.name = u"STICK"; // letter case is ignored
     std::string path;

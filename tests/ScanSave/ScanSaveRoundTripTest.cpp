@@ -49,13 +49,14 @@ uint64_t FastClock() { return g_fakeMs += 400000; }
 
 struct Scan {
     scantest::ScriptedHost host;
+    kvtest::ScopedSettings settings;
     std::vector<std::string> lines;
     std::map<std::string, std::vector<uint8_t>> contents;
 
     Scan()
     {
         host.answer = 1; // yes to every question: save at the end, resume
-        scantest::LoadKeyTexts({u"IfSaveScanData", u"UseSaveData", u"LoadSaveDataFailed", u"SaveDataTruncated",
+        scantest::LoadKeyTexts(settings, {u"IfSaveScanData", u"UseSaveData", u"LoadSaveDataFailed", u"SaveDataTruncated",
                                 u"SaveDataDamaged", u"SaveDataOtherDevice"});
     }
     void Run(const fs::path& image, const WString& savedScan = {})
@@ -76,6 +77,19 @@ uint32_t DoneBlocks(const std::string& dataFile)
     return uint32_t(std::count(h.blockStates.begin(), h.blockStates.end(), BLOCK_DONE));
 }
 
+// A scan offered for saving at its end (five minutes pass between any two
+// looks at the clock) that the user saves: the one index entry.
+ScanSaveIdxEntry ScanAndSave(const fs::path& image, Scan& scan)
+{
+    SetClockForTest(&FastClock);
+    scan.Run(image);
+    SetClockForTest(nullptr);
+    ScanSaveIdxEntries entries;
+    EXPECT_TRUE(LoadScanSaveIdxEntries(entries));
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? ScanSaveIdxEntry{} : entries[0];
+}
+
 TEST(ScanSaveRoundTrip, SavedAtTheEndLoadsToTheSameResults)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
@@ -83,17 +97,10 @@ TEST(ScanSaveRoundTrip, SavedAtTheEndLoadsToTheSameResults)
     kvtest::TempDir dir("roundtrip");
     FatImage fat(dir.path());
 
-    // Five minutes pass between any two looks at the clock: the scan is
-    // offered for saving at its end, and the user says yes.
-    SetClockForTest(&FastClock);
     Scan first;
-    first.Run(fat.image);
-    SetClockForTest(nullptr);
-    ScanSaveIdxEntries entries;
-    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(FieldText(entries[0].scannedShare), u"100%");
-    EXPECT_EQ(DoneBlocks(ScanSaveDataPath(entries[0])), 15u);
+    const ScanSaveIdxEntry saved = ScanAndSave(fat.image, first);
+    EXPECT_EQ(FieldText(saved.scannedShare), u"100%");
+    EXPECT_EQ(DoneBlocks(ScanSaveDataPath(saved)), 15u);
 
     // The deleted document is listed by the file system and carved, and its
     // bytes are the ones written.
@@ -169,14 +176,9 @@ TEST(ScanSaveRoundTrip, DamagedFileSaysWhyAndOtherSavedScansStayUsable)
     DataDir data;
     kvtest::TempDir dir("damaged");
     FatImage fat(dir.path());
-    SetClockForTest(&FastClock);
     Scan first;
-    first.Run(fat.image);
-    SetClockForTest(nullptr);
-    ScanSaveIdxEntries entries;
-    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
-    ASSERT_EQ(entries.size(), 1u);
-    const std::string good = ScanSaveDataPath(entries[0]);
+    const std::string good = ScanSaveDataPath(ScanAndSave(fat.image, first));
+    ASSERT_FALSE(good.empty());
     const std::vector<uint8_t> bytes = kvtest::ReadAll(good);
 
     struct Case {
