@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The clone edition: its base setting picks the clone run.
 struct CloneEdition {
-    CloneEdition() { SetScanWorker(ScanRunMode::DiskClone, &DiskCloneHandThread); }
-    ~CloneEdition() { SetScanWorker(ScanRunMode::DiskClone, nullptr); }
+    kvtest::ScopedSettings settings;
+    CloneEdition() { settings.Base(u"Version", u"DiskClone"); }
 };
 
 TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)

@@ -2,6 +2,7 @@
 // header's rules, and what a damaged file gives.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include "ScanSave/ScanSaveFile.h"
 #include "scan/ExtentEngine.h"
 #include "scan/SectorInfoStore.h"
-#include "scan/VideoFragRecords.h"
+#include "scan/VideoFrag.h"
 
 namespace {
 
@@ -37,18 +38,7 @@ uint8_t* Block(size_t bytes, uint8_t fill)
     return b;
 }
 
-uint8_t* OffsetList(std::initializer_list<uint32_t> values)
-{
-    auto* list = static_cast<FragEntryList*>(AllocMem(FragEntryListBytes(1), kMemTagScanDetail));
-    list->capacity = 1;
-    list->count = 1;
-    const uint32_t n = uint32_t(values.size());
-    uint8_t* array = Block(CountedU32ArrayBytes(n), 0x5A);
-    std::memcpy(array, &n, 4);
-    std::memcpy(array + 4, std::data(values), n * 4);
-    list->arrays[0] = array;
-    return reinterpret_cast<uint8_t*>(list);
-}
+uint8_t* OffsetList(const std::vector<uint32_t>& values) { return AppendFragEntry(nullptr, ToCountedU32Array(values, 1)); }
 
 // A metadata record with a text in each field (zero-terminated in it).
 uint8_t* Meta()
@@ -108,6 +98,7 @@ TEST(ScanSaveRecord, EachKindTakesItsBytesAndComesBackWhole)
         {"mdat", Entry(VIDEO_MDAT, EXTENT_COMPLETE, Block(16, 7)), 34, 16},
         {"offset list of three values", Entry(VIDEO_LEN2_OFFSETS, EXTENT_COMPLETE, OffsetList({1, 2, 3})),
          18 + 4 + 4 + 12 + 5, 0},
+        {"NAL-length offsets", Entry(VIDEO_NAL_LEN_OFFSETS, EXTENT_COMPLETE, OffsetList({7})), 18 + 4 + 4 + 4 + 5, 0},
         {"MTS fragment", Entry(VIDEO_MTS_FRAG, EXTENT_COMPLETE, Block(68, 9)), 86, 68},
         {"boot sector copy", Entry(STRUCT_NTFS_DBR, 0, Block(512, 0xEB)), 530, 512},
         {"index buffer: inline value", Entry(STRUCT_DIR_ENTRY, 0, reinterpret_cast<uint8_t*>(uintptr_t(0x2A))), 22, 0},
@@ -197,8 +188,9 @@ TEST(ScanSaveTable, EveryCutAndHostileCountFailsCleanly)
                                        Entry(VIDEO_MOOV, EXTENT_COMPLETE, Block(60, 0)),
                                        Entry(STRUCT_FAT32_DBR, 0, Block(512, 1))};
     // The moov record's list pointer is its own block.
-    uint8_t* list = OffsetList({9, 8});
-    std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(entries[2].detail)) + kMoovRecordListOffset, &list, 8);
+    const uint64_t list = uint64_t(reinterpret_cast<uintptr_t>(OffsetList({9, 8})));
+    std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(entries[2].detail)) + offsetof(MoovRecord, sampleOffsets), &list,
+                8);
     const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) {
         out.Write32(uint32_t(entries.size()));
         for (const SectorInfo& e : entries)
@@ -209,12 +201,10 @@ TEST(ScanSaveTable, EveryCutAndHostileCountFailsCleanly)
         ScanSaveReader in(bytes);
         ASSERT_EQ(ReadSectorInfoTable(in, nullptr, loaded), SCAN_SAVE_LOADED);
         ASSERT_EQ(loaded.size(), entries.size());
-        const FragEntryList* back = MoovRecordList(reinterpret_cast<uint8_t*>(uintptr_t(loaded[2].detail)));
-        ASSERT_NE(back, nullptr);
-        ASSERT_EQ(back->count, 1u);
-        uint32_t values[2];
-        std::memcpy(values, back->arrays[0] + 4, 8);
-        EXPECT_EQ(values[1], 8u);
+        const MoovRecord* moov = VideoDetail<MoovRecord>(loaded[2]);
+        const auto* back = reinterpret_cast<const FragEntryList*>(uintptr_t(uint64_t(moov->sampleOffsets)));
+        ASSERT_EQ(FragEntryCount(back), 1u);
+        EXPECT_EQ(CountedU32At(FragEntryAt(back, 0), 1), 8u);
         for (SectorInfo& e : loaded)
             FreeSectorInfo(e);
     }
