@@ -15,7 +15,7 @@
 #include "Base/TextUtil.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"
 #include "scan/ScanHost.h"

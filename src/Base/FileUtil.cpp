@@ -85,42 +85,74 @@ int WriteWholeFile(WStringView path, const void* data, uint32_t size)
     return ok;
 }
 
-int ReplaceFileContents(const std::string& path, const void* data, uint64_t size)
+AtomicFile::~AtomicFile() { Abort(); }
+
+bool AtomicFile::Create(const std::string& path, int mode)
 {
+    Abort();
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return 0;
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return 0;
+    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (m_name.empty() || m_name == "." || m_name == "..")
+        return false;
+    m_dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_dirFd < 0)
+        return false;
     std::random_device random;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%08x%08x", random(), random());
-        temp = "." + name + suffix;
-        fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
+        m_temp = "." + m_name + suffix;
+        m_fd = ::openat(m_dirFd, m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (m_fd < 0 && errno != EEXIST)
             break;
     }
-    int ok = fd >= 0;
-    if (ok && size != 0)
-        ok = WriteFileSafe(fd, data, size);
-    if (ok && ::fsync(fd) != 0)
-        ok = 0;
-    if (fd >= 0 && ::close(fd) != 0)
-        ok = 0;
-    if (ok && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
-        ok = 0;
-    if (!ok && fd >= 0)
-        ::unlinkat(dirFd, temp.c_str(), 0);
-    if (ok)
-        ::fsync(dirFd); // the rename itself reaches the disk
-    ::close(dirFd);
+    if (m_fd < 0) {
+        ::close(m_dirFd);
+        m_dirFd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::Commit()
+{
+    if (m_fd < 0)
+        return false;
+    bool ok = ::fsync(m_fd) == 0;
+    ok = ::close(m_fd) == 0 && ok;
+    m_fd = -1;
+    ok = ok && ::renameat(m_dirFd, m_temp.c_str(), m_dirFd, m_name.c_str()) == 0;
+    if (!ok)
+        ::unlinkat(m_dirFd, m_temp.c_str(), 0);
+    else
+        ::fsync(m_dirFd); // the rename itself reaches the disk
+    ::close(m_dirFd);
+    m_dirFd = -1;
     return ok;
+}
+
+void AtomicFile::Abort()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlinkat(m_dirFd, m_temp.c_str(), 0);
+    }
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+        m_dirFd = -1;
+    }
+}
+
+int ReplaceFileContents(const std::string& path, const void* data, uint64_t size)
+{
+    AtomicFile file;
+    if (!file.Create(path))
+        return 0;
+    if (size != 0 && !WriteFileSafe(file.Fd(), data, size))
+        return 0;
+    return file.Commit() ? 1 : 0;
 }
 
 std::string Md5ToHex(const uint8_t* digest)

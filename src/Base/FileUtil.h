@@ -25,6 +25,27 @@ int WriteFileSafe(int fd, const void* data, uint64_t size);
 // reader sees the old file or the new one whole. 1 on success.
 int ReplaceFileContents(const std::string& path, const void* data, uint64_t size);
 
+// A file written whole or not at all: the bytes go into a fresh temporary
+// file beside the target (created exclusively, links not followed), which
+// Commit syncs and renames over the target. Dropped without Commit, the
+// temporary file is removed and the target stays as it was.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+    bool Create(const std::string& path, int mode = 0644);
+    int Fd() const { return m_fd; }
+    bool Commit();
+    void Abort();
+
+private:
+    int m_fd = -1;
+    int m_dirFd = -1;
+    std::string m_name, m_temp;
+};
+
 class CMd5 {
 public:
     // 32 upper-case hex digits. Ends the program (FatalExit 0) when the

@@ -13,7 +13,8 @@
 #include "config/ReportChannel.h"
 #include "results/FileFilter.h"
 #include "results/ResultSet.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/ScanSaveRun.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/SectorInfoStore.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
@@ -317,6 +318,9 @@ void CKorvaneApp::InitTables()
         out = Q(text);
         return true;
     });
+    // A save runs behind the progress dialog also when the scan worker asks
+    // for it at the end of a scan.
+    SetScanSaveProgressRunner([](RunState& word) { kv::RunOnGuiThread([&word] { RunProgressForWord(word); }); });
 }
 
 void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)

@@ -1,5 +1,7 @@
 #include "dialogs/DevSelDlg.h"
 
+#include "ScanSave/DiskClone.h"
+
 #include "Base/DateTime.h"
 #include "Base/TextUtil.h"
 #include "Base/Trace.h"
@@ -19,6 +21,9 @@
 #include "dialogs/ScanStateDlg.h"
 #include "scan/ScanRun.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -27,7 +32,9 @@
 
 namespace {
 
-CDevSelDlg::CloneImagePicker g_cloneImagePicker;
+CDevSelDlg::CloneImagePicker g_cloneImagePicker = [](const PartInfo& source, uint64_t bytes) {
+    return CDevSelDlg::SelectCloneImagePath(source, bytes, kv::MainWindow());
+};
 
 void Notice(const QString& text, QWidget* parent) { CMessageDlg::Show(text, QString(), QString(), parent); }
 
@@ -36,6 +43,31 @@ QString SectorSize(uint64_t sectors) { return kv::Q(FormatSectorSize(sectors)); 
 } // namespace
 
 void CDevSelDlg::SetCloneImagePicker(CloneImagePicker picker) { g_cloneImagePicker = std::move(picker); }
+
+bool CDevSelDlg::SelectCloneImagePath(const PartInfo& source, uint64_t bytes, QWidget* parent)
+{
+    WString last;
+    QString suggestion = LoadLastClonePath(last) ? kv::Q(last) : QDir::homePath() + QStringLiteral("/DiskClone.KVD");
+    QFileDialog dialog(parent, kv::Lang("CloneSaveTitle"), suggestion, kv::Lang("CloneFileType"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("KVD"));
+    // The skinned question below asks about an existing file instead.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    const QString path = dialog.selectedFiles().first();
+    if (QFileInfo::exists(path) &&
+        CMessageDlg::Show(kv::Lang("CloneOverwrite"), kv::Lang("Yes"), kv::Lang("No"), parent) != 1)
+        return false;
+    const CloneTargetCheck check = CheckCloneTarget(QFile::encodeName(path).toStdString(), bytes, source);
+    if (check != CLONE_TARGET_OK) {
+        Notice(kv::Q(CloneTargetCheckText(check)), parent);
+        return false;
+    }
+    SetCloneTargetPath(QFile::encodeName(path).toStdString());
+    SaveLastClonePath(kv::ToW(path));
+    return true;
+}
 
 CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
     : CDevicePageBase(mainWnd), m_source(std::move(source)), m_panel(new CDevWnd(this))
@@ -297,7 +329,7 @@ int CDevSelDlg::ConfirmScan(PartInfo& out, int ask)
     }
     if (kv::BaseCfg(u"Version") == u"DiskClone") {
         Notice(kv::LangFill("CloneNeedSpace", {SectorSize(out.sectorCount)}), this);
-        if (!g_cloneImagePicker || !g_cloneImagePicker(out.sectorCount * 512, QStringLiteral("DiskClone")))
+        if (!g_cloneImagePicker || !g_cloneImagePicker(out, out.sectorCount * 512))
             return 0;
     } else if (ask == 1 && CMessageDlg::Show(kv::LangFill("ScanDevNow", {kv::Q(out.name)}), kv::Lang("Yes"),
                                              kv::Lang("No"), this) != 1) {

@@ -31,10 +31,15 @@ public:
     // The device enumeration: fills the list for a device-list kind; 1 when
     // an entry is usable. The program's is RefreshDevList; tests give images.
     using DeviceSource = std::function<int(PartInfoList& out, int kind)>;
-    // The clone edition's save dialog for the image (size in bytes, default
-    // name); false when cancelled. None until the disk clone exists.
-    using CloneImagePicker = std::function<bool(uint64_t bytes, const QString& defaultName)>;
+    // The clone edition's choice of the image file for a device of that
+    // many bytes: true once a path passed the checks and became the clone's
+    // target. The program's is SelectCloneImagePath; tests give their own.
+    using CloneImagePicker = std::function<bool(const PartInfo& source, uint64_t bytes)>;
     static void SetCloneImagePicker(CloneImagePicker picker);
+    // The save dialog for the image (the last path as the suggestion), the
+    // overwrite question and the target checks, each refusal with its
+    // message.
+    static bool SelectCloneImagePath(const PartInfo& source, uint64_t bytes, QWidget* parent);
 
     explicit CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source = {});
     ~CDevSelDlg() override;

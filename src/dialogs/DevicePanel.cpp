@@ -1,12 +1,14 @@
 #include "dialogs/DevicePanel.h"
 
 #include "Base/TextUtil.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "device/DevEnum.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
+#include "dialogs/ScanSaveDlg.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -532,10 +534,9 @@ SourcePickerHooks DefaultSourcePickerHooks()
     h.trashFolder = [] {
         return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
     };
-    h.pickSavedScan = [](const PartInfoList&) { return QString(); };
-    h.loadSavedScan = [](const QString&, const PartInfoList&, PartInfo&) {
-        SkinnedNotice(kv::MainWindow(), "LoadScanSaveFailed");
-        return 0;
+    h.pickSavedScan = [](const PartInfoList& records) {
+        CScanSaveDlg dlg(records, kv::MainWindow());
+        return dlg.exec() == QDialog::Accepted ? kv::Q(FieldText(dlg.ChosenEntry().dateText)) : QString();
     };
     return h;
 }
@@ -790,6 +791,47 @@ int CCtrlDev::OpenImageSource(const QString& path, PartInfo& out)
     return 1;
 }
 
+int CCtrlDev::LoadSavedScanSource(const QString& dateText, PartInfo& out)
+{
+    ScanSaveIdxEntries entries;
+    LoadScanSaveIdxEntries(entries);
+    for (const ScanSaveIdxEntry& e : entries) {
+        if (kv::Q(FieldText(e.dateText)) != dateText)
+            continue;
+        const WString devicePath = FieldText(e.symLink);
+        PartInfo record;
+        bool found = false;
+        if (e.partKind == PART_KIND_IMAGE_FILE) {
+            found = OpenImageSource(kv::Q(devicePath), record);
+        } else if (e.partKind == PART_KIND_FOLDER) {
+            found = ResolvePathToVolume(kv::Q(FieldText(e.sourcePath)), record);
+        } else {
+            for (const PartInfo& p : m_records) {
+                if (p.kind != e.partKind)
+                    continue;
+                const bool match =
+                    e.partKind == PART_KIND_VOLUME ? IsSameTextNoCase(p.volumePath, FieldText(e.volumePath)) != 0
+                    : e.partKind == PART_KIND_RAW_REGION || e.partKind == PART_KIND_PARTITION
+                        ? IsSameTextNoCase(p.devicePath, devicePath) && p.firstSector == e.rangeStart &&
+                              p.sectorCount == e.rangeLength
+                        : IsSameTextNoCase(p.devicePath, devicePath) != 0;
+                if (match) {
+                    record = p;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            out = record;
+            out.savedScanPath = kv::W(ScanSaveDataPath(e));
+            return 1;
+        }
+    }
+    SkinnedNotice(m_host, "LoadScanSaveFailed");
+    return 0;
+}
+
 int CCtrlDev::FindRecordForItem(const SourceKey& key, PartInfo& out) const
 {
     const WString path = kv::ToW(key.path);
@@ -829,9 +871,7 @@ int CCtrlDev::ResolveSelection(PartInfo& out)
                                                               : "PleaseSelScanDev");
         return 0;
     }
-    const int found = kind == PART_KIND_SCAN_SAVE
-                          ? (m_hooks.loadSavedScan ? m_hooks.loadSavedScan(key.path, m_records, out) : 0)
-                          : FindRecordForItem(key, out);
+    const int found = kind == PART_KIND_SCAN_SAVE ? LoadSavedScanSource(key.path, out) : FindRecordForItem(key, out);
     if (!found)
         SystemNotice(parent, "PleaseSelScanDev");
     return found;

@@ -209,10 +209,8 @@ struct SourcePickerHooks {
     // The user's trash folder, whose volume the recycle-bin source scans.
     std::function<QString()> trashFolder;
     // The saved-scan manager: the date text of the saved scan to load, or
-    // empty. Saved scans come with their own layer; until then none exist.
+    // empty.
     std::function<QString(const PartInfoList& records)> pickSavedScan;
-    // The record of a saved scan by its date text; 0 after its message.
-    std::function<int(const QString& dateText, const PartInfoList& records, PartInfo& out)> loadSavedScan;
 };
 SourcePickerHooks DefaultSourcePickerHooks();
 
@@ -248,6 +246,10 @@ public:
     // A disk-image record of a file; 0 after "OpenFileFailed" or "ImgTooSmall".
     int OpenImageSource(const QString& path, PartInfo& out);
     int FindRecordForItem(const SourceKey& key, PartInfo& out) const;
+    // The record of the saved scan of that date: its device (an image opened
+    // again, a folder's volume, a listed record) with the scan's data file;
+    // 0 after "LoadScanSaveFailed".
+    int LoadSavedScanSource(const QString& dateText, PartInfo& out);
     // The group of the source buttons and the groups of the records.
     CCtrlGroup* Group(int kind) const;
 

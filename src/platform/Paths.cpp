@@ -64,6 +64,16 @@ std::string WritableDataDir()
     return dir;
 }
 
+std::string UserDataDir()
+{
+    std::string dir = EnvOr("KV_DATA_DIR");
+    if (dir.empty())
+        dir = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/korvane";
+    dir = StripSlash(dir);
+    MakeDirs(dir);
+    return dir;
+}
+
 std::string ConfigDir()
 {
     if (std::string o = EnvOr("KV_CONFIG_DIR"); !o.empty())

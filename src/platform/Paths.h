@@ -20,6 +20,11 @@ std::string ProgramDir();
 // or KV_DATA_DIR. Created on first use.
 std::string WritableDataDir();
 
+// The user's data folder: $XDG_DATA_HOME/korvane (default
+// ~/.local/share/korvane), or KV_DATA_DIR; never the program folder. Saved
+// scans and the last clone path live here. Created on first use.
+std::string UserDataDir();
+
 // $XDG_CONFIG_HOME (default ~/.config), or KV_CONFIG_DIR.
 std::string ConfigDir();
 

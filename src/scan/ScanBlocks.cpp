@@ -79,10 +79,13 @@ void LoadOrInitScanState(ScanRunState& runState)
     const PartInfo& d = scan->source;
     bool loaded = false;
     const ScanSaveHooks& hooks = GetScanSaveHooks();
-    if (hooks.findAndAsk && hooks.load && hooks.findAndAsk(*scan)) {
-        loaded = hooks.load(runState, *scan);
+    std::string dataPath;
+    if (hooks.find && hooks.load && hooks.find(*scan, dataPath)) {
+        WString why;
+        loaded = hooks.load(runState, dataPath, why);
+        // The scan starts afresh; the saved file and the others stay.
         if (!loaded)
-            GetScanHost().ShowMessage(GetLangText(u"LoadSaveDataFailed"));
+            GetScanHost().ShowMessage(GetLangText(u"LoadSaveDataFailed") + (why.empty() ? u"" : u"\n" + why));
     }
     if (!loaded)
         AllocBlockStateMap(g_SectorInfoBlockCount);

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Base/DateTime.h"
@@ -16,6 +14,7 @@
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
+#include "content/OutputGuard.h"
 #include "content/PreviewLoader.h"
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
@@ -58,22 +57,6 @@ void RestartScanClock()
     g_ScanPaused.store(0);
 }
 
-// The sysfs name of the disk holding a block device (sda for sda1), or "".
-std::string DiskOfDevice(dev_t dev)
-{
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-    char real[PATH_MAX];
-    if (!::realpath(link, real))
-        return {};
-    std::string path = real;
-    // .../block/sda/sda1 for a partition, .../block/sda for a disk.
-    std::string parentDir = path.substr(0, path.rfind('/'));
-    std::string name = path.substr(path.rfind('/') + 1);
-    std::string parent = parentDir.substr(parentDir.rfind('/') + 1);
-    struct stat st {};
-    return ::stat((parentDir + "/dev").c_str(), &st) == 0 && parent != "block" ? parent : name;
-}
 } // namespace
 
 int PauseScan(ScanRunState& runState)
@@ -176,6 +159,9 @@ void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRi
     while (runState.load() != RUN_STATE_STOP) {
         const uint64_t gen = ScanEventGeneration();
         if (SwapReadRingBlock(buffer)) {
+            // A save while the scan is paused waits for this block, and
+            // the next block waits for the save.
+            std::lock_guard storeLock(g_ScanRun.storeLock);
             hand(*buffer);
             continue;
         }
@@ -380,19 +366,11 @@ void AskSaveScanData()
 
 int CanSaveScanDataHere()
 {
-    // The scan is saved under the data folder: not when that folder lies on
-    // the disk being scanned (any of its partitions), which must not be
-    // written to.
-    const ScanSnapshotPtr scan = CurrentScan();
-    struct stat dev {}, dir {};
-    if (::stat(scan->devicePath.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode))
-        return 1;
-    if (::stat(kv::WritableDataDir().c_str(), &dir) != 0)
-        return 1;
-    if (dir.st_dev == dev.st_rdev)
-        return 0;
-    const std::string scanned = DiskOfDevice(dev.st_rdev);
-    return !scanned.empty() && scanned == DiskOfDevice(dir.st_dev) ? 0 : 1;
+    // A saved scan goes to the user's data folder: not when that folder lies
+    // on the device being scanned (the copy-out's check of the storage
+    // below a folder), which must not be written to.
+    const std::string dir = kv::UserDataDir();
+    return kv::CheckOutputFolder(dir, CurrentScan()->source) == kv::OUTPUT_FOLDER_OK ? 1 : 0;
 }
 
 void ReportScanMinutes()

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device/DevHandle.h"
@@ -16,13 +17,15 @@ struct FileTagItem;
 
 // ---- saved scans
 
-// SEAM: the saved-scan layer (ScanSave/, above the scan) installs these at
-// start-up. Until then no saved scan is offered and none is written.
+// The saved-scan layer (ScanSave/, installed by InstallEngine). Without it
+// no saved scan is offered and none is written.
 struct ScanSaveHooks {
-    // A saved scan of the device exists and the user wants it.
-    bool (*findAndAsk)(const ScanSnapshot& scan) = nullptr;
-    // Loads it into the store, the block state map and the cursor and range.
-    bool (*load)(ScanRunState& runState, const ScanSnapshot& scan) = nullptr;
+    // The saved scan to resume for the device (its own, or one the user
+    // takes); false for a new scan.
+    bool (*find)(const ScanSnapshot& scan, std::string& dataPath) = nullptr;
+    // Loads it into the store, the block state map and the cursor and range;
+    // false with the reason (a language text) in why.
+    bool (*load)(ScanRunState& runState, const std::string& dataPath, WString& why) = nullptr;
     bool (*save)() = nullptr;
 };
 void SetScanSaveHooks(const ScanSaveHooks& hooks);
@@ -76,8 +79,8 @@ void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<Sec
 // ---- other kinds of run
 
 // The workers of the other kinds of run: the camera-video fragment scans
-// (registered by InstallEngine) and, SEAM: the disk clone, which registers
-// its worker here; a mode without a worker runs the normal scan.
+// and the disk clone, registered by InstallEngine; a mode without a worker
+// runs the normal scan.
 enum class ScanRunMode { Normal, MovFragRecovery, MtsFragRecovery, DiskClone };
 using ScanWorkerFn = int (*)(ScanRunState* runState);
 void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker);

@@ -59,6 +59,7 @@ struct ScanRunData {
 
     // ---- sector store (SectorInfoStore.cpp); outlives the run
     std::vector<std::unique_ptr<SectorInfoList>> sectorInfoStore; // opened; a block's list by the worker
+    std::mutex storeLock;          // held by the worker for each block, and by a save for its whole write
     uint32_t sectorInfoBlockCount = 0;                            // opened
     std::vector<KnownFileStartsEntry> knownFileStarts; // opened; filled by the live results (driver)
     std::vector<uint64_t> handledPartStarts;           // opened; live results (driver), then the worker

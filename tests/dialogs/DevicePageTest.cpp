@@ -462,6 +462,7 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     SourcePickerHooks hooks = DefaultSourcePickerHooks();
     QString imageToPick, folderToPick;
     hooks.pickImageFile = [&] { return imageToPick; };
+    hooks.pickSavedScan = [](const PartInfoList&) { return QString(); }; // the manager closed without a choice
     hooks.browseFolder = [&](const QString& title) {
         EXPECT_EQ(title, QStringLiteral("SelScanDir"));
         return folderToPick;

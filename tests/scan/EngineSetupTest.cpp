@@ -16,7 +16,7 @@
 #include "results/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanSeams.h"
 
@@ -52,6 +52,11 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
          [] { return kv::ntfs::GetMftExtentAddedHook() != nullptr; }},
         {"carved-file inserter", [] { g_ResultSet.SetFoundFileInserter(nullptr); },
          [] { return g_ResultSet.GetFoundFileInserter() != nullptr; }},
+        {"saved scans", [] { SetScanSaveHooks({}); },
+         [] {
+             const ScanSaveHooks& h = GetScanSaveHooks();
+             return h.find && h.load && h.save;
+         }},
     };
     for (ScanRunMode mode : {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery})
         hooks.push_back({"video worker " + std::to_string(int(mode)), [mode] { SetScanWorker(mode, nullptr); },

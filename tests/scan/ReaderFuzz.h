@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Base/MemAlloc.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/LengthReaders.h"
 
 namespace readerfuzz {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 

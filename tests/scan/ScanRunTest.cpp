@@ -328,6 +328,7 @@ TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
     for (uint32_t b = 0; b < 13; ++b)
         SetBlockState(b, BLOCK_DONE);
     SetBlockState(13, BLOCK_CLAIMED);
+    const ScanSaveHooks installed = GetScanSaveHooks();
     ScanSaveHooks hooks;
     hooks.save = &SaveHook;
     SetScanSaveHooks(hooks);
@@ -357,7 +358,7 @@ TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
     SetBlockState(12, BLOCK_PENDING);
     AskSaveScanData();
     EXPECT_FALSE(g_saved);
-    SetScanSaveHooks({});
+    SetScanSaveHooks(installed);
     FreeBlockStateMap();
     FreeSectorInfoStore();
 }

@@ -30,7 +30,7 @@
 #include "config/CfgTable.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "KvProbe.h"
 
 namespace kvprobe {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"

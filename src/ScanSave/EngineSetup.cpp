@@ -1,4 +1,4 @@
-#include "scan/EngineSetup.h"
+#include "ScanSave/EngineSetup.h"
 
 #include "Base/BaseServices.h"
 #include "ParseFileSystem/DevEnumFs.h"
@@ -13,6 +13,7 @@
 #include "results/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
+#include "ScanSave/ScanSaveRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/LengthReaders.h"
@@ -48,4 +49,5 @@ void InstallEngine(WString (*osText)())
     g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
     SetScanWorker(ScanRunMode::MovFragRecovery, &MovFragScanHandThread);
     SetScanWorker(ScanRunMode::MtsFragRecovery, &MtsFragScanHandThread);
+    InstallScanSave();
 }

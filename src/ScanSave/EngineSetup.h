@@ -24,6 +24,8 @@
 //     inserter that files carved files under their type folders, and the
 //     workers of the camera-video modes (the brand settings choose the mode
 //     of each run).
+//  7. Saved scans (the scan's hooks that find, load and save them) and the
+//     disk clone's worker when the base setting Version is "DiskClone".
 #pragma once
 
 #include "platform/Utf.h"

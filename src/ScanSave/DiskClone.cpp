@@ -1,0 +1,217 @@
+#include "ScanSave/DiskClone.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "Base/FileUtil.h"
+#include "Base/MemAlloc.h"
+#include "Base/TextUtil.h"
+#include "Base/Trace.h"
+#include "config/CfgTable.h"
+#include "content/OutputGuard.h"
+#include "platform/Paths.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanHost.h"
+#include "scan/ScanRun.h"
+
+namespace {
+
+std::mutex g_pathLock;
+std::string g_CloneTargetPath;
+
+std::string ClonePathFile() { return kv::UserDataDir() + "/ClonePath.txt"; }
+
+struct FolderAndName {
+    std::string folder, name;
+};
+FolderAndName SplitPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+void PublishClone(const ProgressClone& p)
+{
+    ProgressInfo info{};
+    info.phase = PHASE_CLONE;
+    info.clone = p;
+    PostProgress(info);
+}
+
+} // namespace
+
+void SetCloneTargetPath(const std::string& path)
+{
+    std::lock_guard lock(g_pathLock);
+    g_CloneTargetPath = path;
+}
+
+std::string CloneTargetPath()
+{
+    std::lock_guard lock(g_pathLock);
+    return g_CloneTargetPath;
+}
+
+bool SaveLastClonePath(const WString& path)
+{
+    std::string bytes;
+    for (char16_t c : path) {
+        bytes.push_back(char(c & 0xFF));
+        bytes.push_back(char(c >> 8));
+    }
+    return ReplaceFileContents(ClonePathFile(), bytes.data(), bytes.size()) == 1;
+}
+
+bool LoadLastClonePath(WString& path)
+{
+    uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    if (!ReadWholeFile(kv::W(ClonePathFile()), bytes, size))
+        return false;
+    WString text;
+    for (uint32_t i = 0; i + 1 < size && i < 520; i += 2)
+        text.push_back(char16_t(bytes[i] | bytes[i + 1] << 8));
+    FreeMem(bytes);
+    // A drive letter means nothing here: a plausible path is absolute.
+    if (size < 3 || size > 518 || text.empty() || text[0] != u'/' || text.find(u'\0') != WString::npos)
+        return false;
+    path = text;
+    return true;
+}
+
+CloneTargetCheck CheckCloneTarget(const std::string& path, uint64_t imageBytes, const PartInfo& source)
+{
+    const FolderAndName parts = SplitPath(path);
+    if (parts.name.empty() || parts.name == "." || parts.name == "..")
+        return CLONE_TARGET_CANNOT_CREATE;
+    const int dir = ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return CLONE_TARGET_CANNOT_CREATE;
+    CloneTargetCheck result = CLONE_TARGET_OK;
+    if (kv::CheckOutputFolder(dir, source) != kv::OUTPUT_FOLDER_OK)
+        result = CLONE_TARGET_ON_SOURCE;
+    // An image source is stored in its own file, which the folder check
+    // does not see: writing over it would clone what is being overwritten.
+    struct stat target {}, src {};
+    if (result == CLONE_TARGET_OK && ::fstatat(dir, parts.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::stat(kv::U8(source.devicePath).c_str(), &src) == 0 && target.st_dev == src.st_dev &&
+        target.st_ino == src.st_ino)
+        result = CLONE_TARGET_ON_SOURCE;
+    if (result == CLONE_TARGET_OK) {
+        const int fd = ::openat(dir, parts.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 || !WriteFileSafe(fd, "    ", 4))
+            result = CLONE_TARGET_CANNOT_CREATE;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    struct statvfs fs {};
+    if (result == CLONE_TARGET_OK &&
+        (::fstatvfs(dir, &fs) != 0 || uint64_t(fs.f_bavail) * fs.f_frsize < imageBytes + kCloneSpareBytes))
+        result = CLONE_TARGET_NO_SPACE;
+    ::close(dir);
+    return result;
+}
+
+WString CloneTargetCheckText(CloneTargetCheck check)
+{
+    switch (check) {
+    case CLONE_TARGET_CANNOT_CREATE: return GetLangText(u"CloneCreateFailed");
+    case CLONE_TARGET_ON_SOURCE: return GetLangText(u"CloneOnSource");
+    case CLONE_TARGET_NO_SPACE: return GetLangText(u"CloneNoSpace");
+    default: return {};
+    }
+}
+
+WString FormatCloneSummary(const ProgressClone& p)
+{
+    const uint64_t taken = uint64_t(p.blocksCopied) + p.blocksFailed;
+    const uint64_t rate = taken ? uint64_t(p.blocksCopied) * 100 / taken : 100;
+    return FormatLangText(GetLangText(u"CloneSummary"),
+                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes),
+                           FormatByteSize(uint64_t(p.blocksCopied) * kBlockBytes),
+                           FormatByteSize(uint64_t(p.blocksFailed) * kBlockBytes), kv::W(std::to_string(rate))});
+}
+
+CloneOutcome WriteCloneImage(ScanRunState& runState)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    const uint64_t regionEnd = scan->source.firstSector + scan->source.sectorCount;
+    CloneOutcome out;
+    out.progress.blocksTotal =
+        uint32_t((g_ScanRangeEnd.load() - g_ScanRangeStart.load()) / kBlockSectors + (scan->source.sectorCount ? 1 : 0));
+    PublishClone(out.progress);
+    const int fd = ::open(CloneTargetPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        out.writeFailed = true;
+        out.writeError = errno;
+        StopScan(runState);
+    }
+    if (fd >= 0)
+        DrainReadRing(runState, [&](const ReadRingBlock& block) {
+            if (block.readOk) {
+                ++out.progress.blocksCopied;
+            } else {
+                ++out.progress.blocksFailed;
+                TraceText(kv::W("Clone: block at sector " + std::to_string(block.firstLba) +
+                                " was not read whole; what could not be read is zeros in the image"));
+            }
+            // Up to the region's end only: an image longer than its device
+            // would put the backup GPT and the volume ends in the wrong place.
+            const uint64_t sectors =
+                std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
+            const uint64_t bytes = sectors * kSectorBytes;
+            bool ok = true;
+            for (uint64_t done = 0; ok && done < bytes;) {
+                const ssize_t n =
+                    ::pwrite(fd, block.data + done, bytes - done, off_t(block.firstLba * kSectorBytes + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ok = n > 0;
+                if (!ok)
+                    out.writeError = n < 0 ? errno : ENOSPC;
+                done += n > 0 ? uint64_t(n) : 0;
+            }
+            if (!ok) {
+                out.writeFailed = true;
+                StopScan(runState);
+            }
+            PublishClone(out.progress);
+        });
+    if (fd >= 0) {
+        // A failed flush is a failed write: the image may lack its end.
+        if ((::fsync(fd) != 0 || ::close(fd) != 0) && !out.writeFailed) {
+            out.writeFailed = true;
+            out.writeError = errno;
+        }
+    }
+    return out;
+}
+
+int DiskCloneHandThread(ScanRunState* runStatePtr)
+{
+    ScanRunState& runState = *runStatePtr;
+    ThreadScope scope(u"DiskCloneHandThread");
+    const CloneOutcome outcome = WriteCloneImage(runState);
+    const int finalState = runState.load();
+    EndDiskScan(finalState);
+    WString text = GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
+                               : finalState == RUN_STATE_STOP ? u"CloneStopped"
+                                                              : u"CloneDone");
+    if (outcome.writeFailed && outcome.writeError)
+        text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
+    text += u"\n" + FormatCloneSummary(outcome.progress) + u"\n";
+    if (outcome.progress.blocksFailed)
+        text += GetLangText(u"CloneFailedBlocks") + u"\n";
+    text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
+    GetScanHost().ShowMessage(text);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// The disk clone: in the clone edition the scan's reader fills the read ring
+// as in a deep scan and this worker writes each 8 MiB block into a raw image
+// file at the block's position (LBA x 512), instead of classifying it. The
+// image has no header and can be opened later as a disk image source.
+//
+// Blocks whose read failed hold zeros where nothing was read, are written
+// all the same (every later block keeps its place) and are counted and
+// reported. The image ends where the cloned region ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Base/WorkerRegistry.h"
+#include "platform/Utf.h"
+#include "scan/ScanTypes.h"
+
+class PartInfo;
+
+// The image the next clone writes (set once its path passed the checks).
+void SetCloneTargetPath(const std::string& path);
+std::string CloneTargetPath();
+
+// "ClonePath.txt" in the user's data folder: the last image path, UTF-16LE
+// without byte-order mark or terminator. Load gives true only for a
+// plausible path (3 to 518 bytes, absolute).
+bool SaveLastClonePath(const WString& path);
+bool LoadLastClonePath(WString& path);
+
+// Free space the image's volume keeps beside the image.
+constexpr uint64_t kCloneSpareBytes = 0x1F400000; // 500 MiB
+
+enum CloneTargetCheck {
+    CLONE_TARGET_OK = 0,
+    CLONE_TARGET_CANNOT_CREATE, // "CloneCreateFailed"
+    CLONE_TARGET_ON_SOURCE,     // "CloneOnSource": the image would land on the device cloned
+    CLONE_TARGET_NO_SPACE,      // "CloneNoSpace"
+};
+// The checks of a chosen image path: not on the source (the copy-out's
+// storage check, and not the source image itself), writable (four blanks
+// are written to it), and room for the image and the spare space.
+CloneTargetCheck CheckCloneTarget(const std::string& path, uint64_t imageBytes, const PartInfo& source);
+WString CloneTargetCheckText(CloneTargetCheck check);
+
+// "CloneSummary" (total, imaged, failed, rate): sizes of whole 8 MiB blocks,
+// the rate imaged x 100 / (imaged + failed), 100 before any block.
+WString FormatCloneSummary(const ProgressClone& progress);
+
+// How the last clone ended.
+struct CloneOutcome {
+    ProgressClone progress{};
+    bool writeFailed = false;
+    int writeError = 0; // errno of the failed write
+};
+// The writing loop: until the reader has delivered every block or the run
+// is stopped. A write that fails stops the run.
+CloneOutcome WriteCloneImage(ScanRunState& runState);
+// The clone worker: writes, closes the run and tells the user how it went.
+int DiskCloneHandThread(ScanRunState* runState);

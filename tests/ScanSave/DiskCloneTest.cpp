@@ -1,0 +1,157 @@
+// The disk clone: an image of a stick made by the real tools is the stick
+// byte for byte and scans to the same files; unreadable blocks are zeros
+// and counted; a failed write is reported as one; the target checks and the
+// remembered path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "ImageFixture.h"
+#include "ScanFixture.h"
+#include "ScanSave/DiskClone.h"
+#include "config/CfgTable.h"
+#include "support/Settings.h"
+#include "device/DevEnum.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanRun.h"
+#include "scan/ScanSeams.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The clone edition: its base setting picks the clone run.
+struct CloneEdition {
+    kvtest::ScopedSettings settings;
+    CloneEdition() { settings.Base(u"Version", u"DiskClone"); }
+};
+
+TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    savetest::DataDir data;
+    kvtest::TempDir dir("clone");
+    savetest::FatImage fat(dir.path());
+    // The stick is one sector longer than whole blocks: the image ends where
+    // the stick does.
+    fs::resize_file(fat.image, fs::file_size(fat.image) + 512);
+    scantest::ScriptedHost host;
+    scantest::LoadKeyTexts(data.settings, {u"CloneDone", u"CloneSummary"});
+    {
+        CloneEdition edition;
+        const fs::path image = dir / "stick.KVD";
+        SetCloneTargetPath(image.string());
+        savetest::UseImage(fat.image);
+        ScanRunState runState{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(runState));
+        EXPECT_EQ(kvtest::ReadAll(image), kvtest::ReadAll(fat.image));
+        ASSERT_EQ(host.Texts().size(), 1u);
+        EXPECT_EQ(host.Texts()[0].rfind("CloneDone\nCloneSummary", 0), 0u) << host.Texts()[0];
+    }
+    savetest::UseImage(fat.image);
+    ScanRunState first{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(first));
+    std::map<std::string, std::vector<uint8_t>> original, cloned;
+    const auto lines = savetest::Listing(&original);
+    savetest::UseImage(dir / "stick.KVD");
+    ScanRunState second{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(second));
+    EXPECT_EQ(savetest::Listing(&cloned), lines);
+    EXPECT_EQ(cloned, original);
+}
+
+// The clone loop over blocks put into the ring by hand: three read and one
+// unreadable.
+TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
+{
+    kvtest::TempDir dir("cloneloop");
+    scantest::UseRecord(scantest::Geometry(16384 * 3 + 1, 0, 16384 * 3 + 1));
+    SetScanRange(CurrentScan()->source);
+    CreateReadRing();
+    for (uint64_t b = 0; b < 4; ++b) {
+        ReadRingBlock* block = AllocReadRingBlock();
+        block->firstLba = b * kBlockSectors;
+        block->readOk = b != 2;
+        std::memset(block->data, b == 2 ? 0 : int(b + 1), kBlockBytes);
+        ASSERT_TRUE(PutReadRingBlock(block));
+        FreeReadRingBlock(block);
+    }
+    SetCloneTargetPath((dir / "a.KVD").string());
+    ScanRunState done{RUN_STATE_DONE};
+    const CloneOutcome out = WriteCloneImage(done);
+    FreeReadRing();
+    EXPECT_FALSE(out.writeFailed);
+    EXPECT_EQ(uint32_t(out.progress.blocksTotal), 4u); // packed fields, as values
+    EXPECT_EQ(uint32_t(out.progress.blocksCopied), 3u);
+    EXPECT_EQ(uint32_t(out.progress.blocksFailed), 1u);
+    const auto bytes = kvtest::ReadAll(dir / "a.KVD");
+    ASSERT_EQ(bytes.size(), (16384ull * 3 + 1) * 512);
+    EXPECT_EQ(bytes[kBlockBytes * 2 + 5], 0);
+    EXPECT_EQ(bytes.back(), 4);
+    kvtest::ScopedSettings settings;
+    settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
+    EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress)), "32.00(MB)|24.00(MB)|8.00(MB)|75%");
+    EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|100%");
+}
+
+TEST(DiskClone, AFailedWriteStopsTheCloneAndSaysSo)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full to fill";
+    scantest::UseRecord(scantest::Geometry(16384, 0, 16384));
+    SetScanRange(CurrentScan()->source);
+    CreateReadRing();
+    ReadRingBlock* block = AllocReadRingBlock();
+    block->readOk = 1;
+    block->firstLba = 0;
+    ASSERT_TRUE(PutReadRingBlock(block));
+    FreeReadRingBlock(block);
+    SetCloneTargetPath("/dev/full");
+    ScanRunState runState{RUN_STATE_RUN};
+    const CloneOutcome out = WriteCloneImage(runState);
+    FreeReadRing();
+    EXPECT_TRUE(out.writeFailed);
+    EXPECT_EQ(out.writeError, ENOSPC);
+    EXPECT_EQ(runState.load(), RUN_STATE_STOP);
+}
+
+TEST(DiskClone, TargetChecksAndTheRememberedPath)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("target");
+    const fs::path source = dir / "source.img";
+    kvtest::MakeSparseFile(source, 16384 * 512);
+    PartInfo record;
+    ASSERT_TRUE(MakeImageFilePartInfo(kv::W(source.string()), record));
+    struct Case {
+        const char* what;
+        std::string path;
+        uint64_t bytes;
+        CloneTargetCheck result;
+    };
+    const Case cases[] = {
+        {"a new file beside it", (dir / "copy.KVD").string(), 1 << 20, CLONE_TARGET_OK},
+        {"the source image itself", source.string(), 1 << 20, CLONE_TARGET_ON_SOURCE},
+        {"a folder that is not there", (dir / "none" / "copy.KVD").string(), 1 << 20, CLONE_TARGET_CANNOT_CREATE},
+        {"more than the volume holds", (dir / "big.KVD").string(), 1ull << 62, CLONE_TARGET_NO_SPACE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckCloneTarget(c.path, c.bytes, record), c.result) << c.what;
+    EXPECT_EQ(fs::file_size(source), 16384u * 512); // never touched
+
+    WString path;
+    EXPECT_FALSE(LoadLastClonePath(path));
+    ASSERT_TRUE(SaveLastClonePath(u"/media/backup/stick.KVD"));
+    ASSERT_TRUE(LoadLastClonePath(path));
+    EXPECT_EQ(path, u"/media/backup/stick.KVD");
+    const fs::path file = data.dir / "ClonePath.txt";
+    for (const std::vector<uint8_t>& bad :
+         {std::vector<uint8_t>{'/', 0}, std::vector<uint8_t>{'a', 0, '/', 0, 'b', 0}, std::vector<uint8_t>(600, '/')}) {
+        kvtest::WriteAll(file, bad);
+        EXPECT_FALSE(LoadLastClonePath(path)) << bad.size();
+    }
+}
+
+} // namespace

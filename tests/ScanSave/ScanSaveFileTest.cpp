@@ -1,0 +1,236 @@
+// The saved-scan data file: each kind's record as it lies in the file, the
+// header's rules, and what a damaged file gives.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Base/MemAlloc.h"
+#include "ScanSave/ScanSaveFile.h"
+#include "scan/ExtentEngine.h"
+#include "scan/SectorInfoStore.h"
+#include "scan/VideoFrag.h"
+
+namespace {
+
+// What a writer produced, read back from a memory file.
+template <typename Fn> std::vector<uint8_t> Written(Fn&& write)
+{
+    const int fd = ::memfd_create("save", MFD_CLOEXEC);
+    {
+        ScanSaveBuffer out(fd);
+        write(out);
+        EXPECT_TRUE(out.Flush());
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), size);
+    ::close(fd);
+    return bytes;
+}
+
+uint8_t* Block(size_t bytes, uint8_t fill)
+{
+    auto* b = static_cast<uint8_t*>(AllocMem(bytes, kMemTagScanDetail));
+    std::memset(b, fill, bytes);
+    return b;
+}
+
+uint8_t* OffsetList(const std::vector<uint32_t>& values) { return AppendFragEntry(nullptr, ToCountedU32Array(values, 1)); }
+
+// A metadata record with a text in each field (zero-terminated in it).
+uint8_t* Meta()
+{
+    uint8_t* m = Block(280, 0);
+    for (size_t field : {0, 64, 128, 256})
+        std::memcpy(m + field, u"Text", 8);
+    return m;
+}
+
+SectorInfo Entry(int kind, int subKind, uint8_t* detail = nullptr)
+{
+    SectorInfo e;
+    e.kind = uint8_t(kind);
+    e.subKind = uint8_t(subKind);
+    e.sector = 0x123456789ull;
+    e.value = 4096;
+    e.detail = uint64_t(reinterpret_cast<uintptr_t>(detail));
+    return e;
+}
+
+SectorInfo MftEntry(const std::u16string& name, size_t pairBytes)
+{
+    uint8_t* key = Block(45, 0);
+    key[4] = 64;
+    auto* n = Block(name.size() * 2 + 2, 0);
+    std::memcpy(n, name.data(), name.size() * 2);
+    uint8_t* pairs = Block(pairBytes, 0x31);
+    std::memcpy(key + 8, &n, 8);
+    std::memcpy(key + 16, &pairs, 8);
+    key[24] = uint8_t(name.size());
+    key[26] = uint8_t(pairBytes);
+    key[44] = 1;
+    return Entry(STRUCT_FILE_RECORD, 0, key);
+}
+
+std::vector<uint8_t> Detail(const SectorInfo& e, size_t bytes)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(e.detail));
+    return p ? std::vector<uint8_t>(p, p + bytes) : std::vector<uint8_t>();
+}
+
+TEST(ScanSaveRecord, EachKindTakesItsBytesAndComesBackWhole)
+{
+    struct Case {
+        const char* what;
+        SectorInfo entry;
+        size_t fileBytes;
+        size_t detailBytes; // compared after loading (0: only the head)
+    };
+    const Case cases[] = {
+        {"file without metadata", Entry(46, EXTENT_COMPLETE), 19, 0},
+        {"file with metadata", Entry(46, EXTENT_COMPLETE, Meta()), 299, 280},
+        {"MFT record: 12-char name, 40 bytes of pairs", MftEntry(u"abcdefghijkl", 40), 18 + 45 + 24 + 40, 0},
+        {"moov still pending: no payload", Entry(VIDEO_MOOV, EXTENT_NEED_DATA), 18, 0},
+        {"ftyp repeats its value", Entry(VIDEO_FTYP, 0), 26, 0},
+        {"mdat", Entry(VIDEO_MDAT, EXTENT_COMPLETE, Block(16, 7)), 34, 16},
+        {"offset list of three values", Entry(VIDEO_LEN2_OFFSETS, EXTENT_COMPLETE, OffsetList({1, 2, 3})),
+         18 + 4 + 4 + 12 + 5, 0},
+        {"NAL-length offsets", Entry(VIDEO_NAL_LEN_OFFSETS, EXTENT_COMPLETE, OffsetList({7})), 18 + 4 + 4 + 4 + 5, 0},
+        {"MTS fragment", Entry(VIDEO_MTS_FRAG, EXTENT_COMPLETE, Block(68, 9)), 86, 68},
+        {"boot sector copy", Entry(STRUCT_NTFS_DBR, 0, Block(512, 0xEB)), 530, 512},
+        {"index buffer: inline value", Entry(STRUCT_DIR_ENTRY, 0, reinterpret_cast<uint8_t*>(uintptr_t(0x2A))), 22, 0},
+        {"FAT directory key", Entry(STRUCT_FAT_DIR, 0, Block(28, 3)), 46, 28},
+        {"exFAT directory key", Entry(STRUCT_EXFAT_DIR_ENTRY, 0, Block(352, 4)), 370, 352},
+        {"GPT header: head only", Entry(STRUCT_GPT_HEADER, 0), 18, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SectorInfo original = c.entry;
+        const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) { WriteSectorInfoRecord(out, original); });
+        EXPECT_EQ(bytes.size(), c.fileBytes);
+        ScanSaveReader in(bytes);
+        SectorInfo loaded;
+        ASSERT_EQ(ReadSectorInfoRecord(in, loaded), SCAN_SAVE_LOADED);
+        EXPECT_EQ(in.Remaining(), 0u);
+        EXPECT_EQ(loaded.kind, original.kind);
+        EXPECT_EQ(loaded.subKind, original.subKind);
+        // Packed fields, compared as values.
+        EXPECT_EQ(uint64_t(loaded.sector), uint64_t(original.sector));
+        EXPECT_EQ(uint64_t(loaded.value), uint64_t(original.value));
+        if (c.detailBytes) {
+            EXPECT_EQ(Detail(loaded, c.detailBytes), Detail(original, c.detailBytes));
+        }
+        // Written again, the loaded record gives the same bytes: the
+        // pointers it holds are its own, none came from the file.
+        EXPECT_EQ(Written([&](ScanSaveBuffer& out) { WriteSectorInfoRecord(out, loaded); }), bytes);
+        FreeSectorInfo(loaded);
+        FreeSectorInfo(original);
+    }
+}
+
+std::vector<uint8_t> Header(const char* magic, uint32_t descBytes, std::vector<uint8_t> map, uint32_t records)
+{
+    return Written([&](ScanSaveBuffer& out) {
+        out.Write(magic, 4);
+        out.Write32(descBytes);
+        std::vector<uint8_t> desc(descBytes, 'a');
+        out.Write(desc.data(), desc.size());
+        out.Write32(uint32_t(map.size()));
+        out.Write(map.data(), map.size());
+        out.Write64(1);
+        out.Write64(2);
+        out.Write64(3);
+        out.Write32(records);
+    });
+}
+
+TEST(ScanSaveHeader, MagicDescriptionAndBlockStates)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        ScanSaveLoadResult result;
+    };
+    const Case cases[] = {
+        {"version byte is not tested", Header("KVD7", 4, {2, 1, 0}, 0), SCAN_SAVE_LOADED},
+        {"another file", Header("PK\3\4", 4, {}, 0), SCAN_SAVE_NOT_SAVED_SCAN},
+        {"description of 512 bytes", Header("KVD3", 512, {}, 0), SCAN_SAVE_LOADED},
+        {"description over 512 bytes", Header("KVD3", 514, {}, 0), SCAN_SAVE_DAMAGED},
+        {"a block state no scan writes", Header("KVD3", 0, {2, 7}, 0), SCAN_SAVE_DAMAGED},
+        {"no blocks", Header("KVD3", 0, {}, 0), SCAN_SAVE_LOADED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanSaveReader in(c.bytes);
+        ScanSaveHeader h;
+        EXPECT_EQ(ReadScanSaveHeader(in, h), c.result);
+    }
+    // A block claimed when saved was never classified: it is read again.
+    std::vector<uint8_t> bytes = Header("KVD3", 0, {2, 1, 0}, 0);
+    ScanSaveReader in(bytes);
+    ScanSaveHeader h;
+    ASSERT_EQ(ReadScanSaveHeader(in, h), SCAN_SAVE_LOADED);
+    EXPECT_EQ(h.blockStates, (std::vector<uint8_t>{2, 0, 0}));
+    EXPECT_EQ(h.rangeEnd, 3u);
+    // A map length that runs past the end of the file.
+    bytes = Header("KVD3", 0, {2, 2}, 0);
+    bytes[8] = 0xFF;
+    ScanSaveReader cut(bytes);
+    EXPECT_EQ(ReadScanSaveHeader(cut, h), SCAN_SAVE_TRUNCATED);
+}
+
+TEST(ScanSaveTable, EveryCutAndHostileCountFailsCleanly)
+{
+    std::vector<SectorInfo> entries = {Entry(46, EXTENT_COMPLETE, Meta()), MftEntry(u"name", 8),
+                                       Entry(VIDEO_MOOV, EXTENT_COMPLETE, Block(60, 0)),
+                                       Entry(STRUCT_FAT32_DBR, 0, Block(512, 1))};
+    // The moov record's list pointer is its own block.
+    const uint64_t list = uint64_t(reinterpret_cast<uintptr_t>(OffsetList({9, 8})));
+    std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(entries[2].detail)) + offsetof(MoovRecord, sampleOffsets), &list,
+                8);
+    const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) {
+        out.Write32(uint32_t(entries.size()));
+        for (const SectorInfo& e : entries)
+            WriteSectorInfoRecord(out, e);
+    });
+    std::vector<SectorInfo> loaded;
+    {
+        ScanSaveReader in(bytes);
+        ASSERT_EQ(ReadSectorInfoTable(in, nullptr, loaded), SCAN_SAVE_LOADED);
+        ASSERT_EQ(loaded.size(), entries.size());
+        const MoovRecord* moov = VideoDetail<MoovRecord>(loaded[2]);
+        const auto* back = reinterpret_cast<const FragEntryList*>(uintptr_t(uint64_t(moov->sampleOffsets)));
+        ASSERT_EQ(FragEntryCount(back), 1u);
+        EXPECT_EQ(CountedU32At(FragEntryAt(back, 0), 1), 8u);
+        for (SectorInfo& e : loaded)
+            FreeSectorInfo(e);
+    }
+    // Every file cut short gives "truncated" and keeps nothing.
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+        ScanSaveReader in(std::span(bytes.data(), cut));
+        ASSERT_EQ(ReadSectorInfoTable(in, nullptr, loaded), SCAN_SAVE_TRUNCATED) << cut;
+        EXPECT_TRUE(loaded.empty());
+    }
+    // A record count of 2^32 - 1 is refused before anything is allocated;
+    // an unknown kind is damage.
+    std::vector<uint8_t> hostile = bytes;
+    std::memset(hostile.data(), 0xFF, 4);
+    ScanSaveReader many(hostile);
+    EXPECT_EQ(ReadSectorInfoTable(many, nullptr, loaded), SCAN_SAVE_TRUNCATED);
+    hostile = bytes;
+    hostile[4] = 215;
+    ScanSaveReader unknown(hostile);
+    EXPECT_EQ(ReadSectorInfoTable(unknown, nullptr, loaded), SCAN_SAVE_DAMAGED);
+    // A stop request ends the load.
+    RunState stop{RUN_STATE_STOP};
+    ScanSaveReader stopped(bytes);
+    EXPECT_EQ(ReadSectorInfoTable(stopped, &stop, loaded), SCAN_SAVE_STOPPED);
+    EXPECT_TRUE(loaded.empty());
+    for (SectorInfo& e : entries)
+        FreeSectorInfo(e);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Saved scans of an image made by the real tools: a scan saved at its end
+// loads to the same results; one saved part-way and resumed gives the
+// results of an uninterrupted scan, also after the disk moved; a damaged
+// file says why and leaves the other saved scans usable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "ImageFixture.h"
+#include "ScanFixture.h"
+#include "ScanSave/ScanSaveFile.h"
+#include "ScanSave/ScanSaveIndex.h"
+#include "ScanSave/ScanSaveRun.h"
+#include "config/CfgTable.h"
+#include "device/DevEnum.h"
+#include "device/DevHandle.h"
+#include "results/FileRun.h"
+#include "results/ResultSet.h"
+#include "scan/ScanBlocks.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+#include "support/OfficeFixtures.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace savetest;
+
+std::atomic<ScanRunState*> g_pauseRun{nullptr};
+std::atomic<uint64_t> g_pauseAtByte{0};
+// Pauses the scan once the reader reaches a byte offset, as a user would.
+void PauseAtOffset(uint64_t offset, uint32_t)
+{
+    if (offset >= g_pauseAtByte.load())
+        if (ScanRunState* run = g_pauseRun.exchange(nullptr))
+            PauseScan(*run);
+}
+
+std::atomic<uint64_t> g_fakeMs{0};
+uint64_t FastClock() { return g_fakeMs += 400000; }
+
+struct Scan {
+    scantest::ScriptedHost host;
+    kvtest::ScopedSettings settings;
+    std::vector<std::string> lines;
+    std::map<std::string, std::vector<uint8_t>> contents;
+
+    Scan()
+    {
+        host.answer = 1; // yes to every question: save at the end, resume
+        scantest::LoadKeyTexts(settings, {u"IfSaveScanData", u"UseSaveData", u"LoadSaveDataFailed", u"SaveDataTruncated",
+                                u"SaveDataDamaged", u"SaveDataOtherDevice"});
+    }
+    void Run(const fs::path& image, const WString& savedScan = {})
+    {
+        UseImage(image, savedScan);
+        ScanRunState runState{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(runState, std::chrono::seconds(120)));
+        lines = Listing(&contents);
+    }
+};
+
+uint32_t DoneBlocks(const std::string& dataFile)
+{
+    const std::vector<uint8_t> bytes = kvtest::ReadAll(dataFile);
+    ScanSaveReader in(bytes);
+    ScanSaveHeader h;
+    EXPECT_EQ(ReadScanSaveHeader(in, h), SCAN_SAVE_LOADED);
+    return uint32_t(std::count(h.blockStates.begin(), h.blockStates.end(), BLOCK_DONE));
+}
+
+// A scan offered for saving at its end (five minutes pass between any two
+// looks at the clock) that the user saves: the one index entry.
+ScanSaveIdxEntry ScanAndSave(const fs::path& image, Scan& scan)
+{
+    SetClockForTest(&FastClock);
+    scan.Run(image);
+    SetClockForTest(nullptr);
+    ScanSaveIdxEntries entries;
+    EXPECT_TRUE(LoadScanSaveIdxEntries(entries));
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? ScanSaveIdxEntry{} : entries[0];
+}
+
+TEST(ScanSaveRoundTrip, SavedAtTheEndLoadsToTheSameResults)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    DataDir data;
+    kvtest::TempDir dir("roundtrip");
+    FatImage fat(dir.path());
+
+    Scan first;
+    const ScanSaveIdxEntry saved = ScanAndSave(fat.image, first);
+    EXPECT_EQ(FieldText(saved.scannedShare), u"100%");
+    EXPECT_EQ(DoneBlocks(ScanSaveDataPath(saved)), 15u);
+
+    // The deleted document is listed by the file system and carved, and its
+    // bytes are the ones written.
+    int documents = 0;
+    for (const auto& [line, bytes] : first.contents)
+        if (bytes == fat.files["REPORT.DOC"])
+            ++documents;
+    EXPECT_EQ(documents, 2) << ::testing::PrintToString(first.lines);
+
+    // The next scan of the device is offered the saved one; it reads nothing
+    // and lists the same files with the same bytes.
+    Scan again;
+    again.Run(fat.image);
+    EXPECT_EQ(again.host.Texts()[0], "UseSaveData");
+    EXPECT_EQ(g_BlockReadCount.load(), 0u);
+    EXPECT_EQ(again.lines, first.lines);
+    EXPECT_EQ(again.contents, first.contents);
+}
+
+TEST(ScanSaveRoundTrip, SavedPartWayResumesToTheUninterruptedResultsAfterTheDiskMoved)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    DataDir data;
+    kvtest::TempDir dir("resume");
+    FatImage fat(dir.path());
+    Scan whole;
+    whole.Run(fat.image);
+
+    // Paused after six blocks, saved from the progress panel, stopped.
+    UseImage(fat.image);
+    ScanRunState runState{RUN_STATE_RUN};
+    g_pauseAtByte = 6ull * kBlockBytes;
+    g_pauseRun = &runState;
+    kv::SetReadPieceObserver(&PauseAtOffset);
+    bool saved = false;
+    ASSERT_TRUE(scantest::RunScan(runState, std::chrono::seconds(120), [&](ScanRunState& run) {
+        while (run.load() != RUN_STATE_PAUSE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        saved = SaveDiskScanData();
+        StopScan(run);
+    }));
+    kv::SetReadPieceObserver(nullptr);
+    ASSERT_TRUE(saved);
+    ScanSaveIdxEntries entries;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
+    ASSERT_EQ(entries.size(), 1u);
+    const uint32_t done = DoneBlocks(ScanSaveDataPath(entries[0]));
+    EXPECT_GE(done, 6u);
+    EXPECT_LT(done, 15u);
+
+    // The disk moved: it is found under another path, where the saved scan
+    // is not offered until it is bound to it.
+    const fs::path moved = dir / "moved.img";
+    fs::rename(fat.image, moved);
+    UseImage(moved);
+    size_t pos = 0;
+    EXPECT_FALSE(MatchScanSaveIdxEntry(entries, g_CurrentDevice, pos));
+    ASSERT_TRUE(RebindScanSaveEntry(0, g_CurrentDevice));
+
+    Scan resumed;
+    resumed.Run(moved);
+    ASSERT_FALSE(resumed.host.Texts().empty());
+    EXPECT_EQ(resumed.host.Texts()[0], "UseSaveData");
+    // Only the blocks not saved as done are read.
+    EXPECT_EQ(g_BlockReadCount.load(), 15u - done);
+    EXPECT_EQ(resumed.lines, whole.lines);
+    EXPECT_EQ(resumed.contents, whole.contents);
+}
+
+TEST(ScanSaveRoundTrip, DamagedFileSaysWhyAndOtherSavedScansStayUsable)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    DataDir data;
+    kvtest::TempDir dir("damaged");
+    FatImage fat(dir.path());
+    Scan first;
+    const std::string good = ScanSaveDataPath(ScanAndSave(fat.image, first));
+    ASSERT_FALSE(good.empty());
+    const std::vector<uint8_t> bytes = kvtest::ReadAll(good);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* why;
+    };
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(bytes.size() * 2 / 3));
+    // The map follows the magic, the description and its length.
+    const size_t mapAt = 12 + (bytes[4] | bytes[5] << 8);
+    std::vector<uint8_t> flipped = bytes;
+    // One bit of the first block state: done (2) becomes 6, which no scan
+    // writes.
+    flipped[mapAt] ^= 0x04;
+    std::vector<uint8_t> bigger = bytes;
+    bigger[mapAt - 4] = 16; // a map of another device's length
+    const Case cases[] = {{"cut short", cut, "SaveDataTruncated"},
+                          {"a flipped bit", flipped, "SaveDataDamaged"},
+                          {"another device", bigger, "SaveDataOtherDevice"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = GetScanSaveDir() + "/Save_20000101_000000.dat";
+        kvtest::WriteAll(bad, c.bytes);
+        Scan scan;
+        scan.Run(fat.image, kv::W(bad));
+        const auto texts = scan.host.Texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], std::string("LoadSaveDataFailed\n") + c.why);
+        // The scan ran afresh to the same results.
+        EXPECT_EQ(scan.lines, first.lines);
+    }
+    // The good saved scan and the index are as they were.
+    EXPECT_EQ(kvtest::ReadAll(good), bytes);
+    ScanSaveIdxEntries after;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(after));
+    EXPECT_EQ(after.size(), 1u);
+    Scan resumed;
+    resumed.Run(fat.image, kv::W(good));
+    EXPECT_EQ(g_BlockReadCount.load(), 0u);
+    EXPECT_EQ(resumed.lines, first.lines);
+}
+
+} // namespace

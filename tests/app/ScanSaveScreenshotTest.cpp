@@ -1,0 +1,61 @@
+// The saved-scan manager and the device fix dialog with the real skin, over
+// an index of two saved scans in a scratch data folder, as PNG files.
+#include "RealSkin.h"
+
+#include "ScanSave/ScanSaveIndex.h"
+#include "dialogs/ScanSaveDlg.h"
+#include "support/TestSupport.h"
+
+#include <QItemSelectionModel>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(Screenshots, SavedScanManagerAndFixDialog)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    kvtest::TempDir data("shots");
+    ::setenv("KV_DATA_DIR", data.path().c_str(), 1);
+    PartInfo stick;
+    stick.kind = PART_KIND_DISK;
+    stick.name = u"SanDisk Cruzer Blade";
+    stick.diskName = u"USB stick";
+    stick.devicePath = u"/dev/sdb";
+    stick.deviceSectors = stick.sectorCount = 30031872;
+    PartInfo volume = stick;
+    volume.kind = PART_KIND_VOLUME;
+    volume.name = u"PHOTOS (sdb1 FAT32)";
+    volume.devicePath = volume.volumePath = u"/dev/sdb1";
+    volume.firstSector = 2048;
+    volume.sectorCount = 30029824;
+    struct Saved {
+        const char16_t* date;
+        const char* file;
+        int scanOp;
+        const char16_t *share, *rate;
+    };
+    for (const Saved& s : {Saved{u"2024-05-02 18:40:12", "Save_20240502_184012.dat", 1, u"42%", u"100%"},
+                           Saved{u"2024-05-03 09:15:55", "Save_20240503_091555.dat", 4, u"100%", u"97%"}}) {
+        ScanSaveIdxEntry e{};
+        FillEntryFromDevice(e, stick, s.date, GetScanSaveDir() + "/" + s.file);
+        e.scanOp = s.scanOp;
+        e.partKind = PART_KIND_DISK;
+        SetFieldText(e.scannedShare, s.share);
+        SetFieldText(e.readRate, s.rate);
+        kvtest::WriteAll(GetScanSaveDir() + "/" + s.file, std::vector<uint8_t>{'K', 'V', 'D', '3', 0, 0, 0, 0});
+        ASSERT_TRUE(AppendScanSaveIdxEntry(e));
+    }
+    CScanSaveDlg manager({stick, volume}, nullptr);
+    manager.show();
+    manager.List()->selectionModel()->select(manager.List()->model()->index(1, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_TRUE(manager.grab().toImage().save(ShotDir() + QStringLiteral("/saved-scan-manager.png")));
+
+    ScanSaveIdxEntries entries;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
+    CFixSaveDataDlg fix(entries[0], {volume, stick}, nullptr);
+    fix.show();
+    EXPECT_TRUE(fix.grab().toImage().save(ShotDir() + QStringLiteral("/saved-scan-fix.png")));
+    ::unsetenv("KV_DATA_DIR");
+}
