@@ -189,6 +189,13 @@ void* CopyToMemAt(void* block, uint32_t offset, const void* source, uint64_t len
 
 void FreePendingBlocks()
 {
+    // The pause lets a thread still holding a block let go of it; with
+    // nothing to free the scan's end does not wait.
+    {
+        std::lock_guard lock(g_PendingFreeLock);
+        if (g_PendingFreeBlocks.empty())
+            return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard lock(g_PendingFreeLock);
     while (!g_PendingFreeBlocks.empty()) {

@@ -90,7 +90,7 @@ void DevHandle::Close()
     fd = kNoFd;
 }
 
-int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error)
+int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
 {
     if (kv::ReadPieceObserver observer = g_pieceObserver.load())
         observer(byteOffset, byteCount);
@@ -118,6 +118,8 @@ int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uin
     }
     if (error)
         *error = err;
+    if (got)
+        *got = done;
     if (done == byteCount)
         return 1;
     g_LastReadError.store(err);
@@ -136,22 +138,31 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     const uint32_t piece = g_SmallReadChunks.load() ? kSmallReadPiece : kLargeReadPiece;
 
     std::lock_guard<std::mutex> guard(g_DeviceReadLock);
-    std::memset(buffer, 0, bytes);
-    if (first > lastSector)
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (first > lastSector) {
+        std::memset(buffer, 0, bytes);
         return 0;
+    }
     if (count > 0 && first + count - 1 > lastSector)
         count = static_cast<uint32_t>(lastSector - first + 1);
 
+    // Only what no read filled is zeroed (clearing the whole buffer first
+    // costs a pass over it per read): the rest of a failed piece, the pieces
+    // after it and the sectors past the end.
     int result = 1;
     uint32_t err = 0;
-    auto* out = static_cast<uint8_t*>(buffer);
+    size_t filled = static_cast<size_t>(count) * kSectorSize;
     for (uint32_t done = 0; done < count; done += piece) {
         uint32_t n = std::min(piece, count - done);
-        if (!ReadAt(out + static_cast<size_t>(done) * kSectorSize, (first + done) * kSectorSize, n * kSectorSize, &err)) {
+        uint32_t got = 0;
+        if (!ReadAt(out + static_cast<size_t>(done) * kSectorSize, (first + done) * kSectorSize, n * kSectorSize, &err,
+                    &got)) {
+            filled = static_cast<size_t>(done) * kSectorSize + got;
             result = 0;
             break;
         }
     }
+    std::memset(out + filled, 0, bytes - filled);
     // A read that failed because the device went away says nothing about the
     // medium's quality, so it is not counted. The test is on this read's own
     // error: a stale error of an earlier read must not hide later reads.

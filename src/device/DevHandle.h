@@ -62,8 +62,10 @@ public:
 
     // One read at a byte offset; called with g_DeviceReadLock held. 1 when every
     // byte arrived; otherwise 0 with the error in g_LastReadError and *error.
-    int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr);
-    // Reads count sectors into buffer (count x 512 bytes), zeroing it first.
+    // *got: the bytes that arrived.
+    int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
+               uint32_t* got = nullptr);
+    // Reads count sectors into buffer (count x 512 bytes); what was not read is zero.
     // 1 when every sector that exists was read; sectors past the end stay zero.
     // 0 when first lies beyond the last readable sector or a piece failed.
     // *error receives this read's own error (0 on success).

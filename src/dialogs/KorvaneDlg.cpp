@@ -423,7 +423,13 @@ void CKorvaneDlg::RunOnWindowThread(const std::function<void()>& fn)
 void CKorvaneDlg::SendMainMessage(uint32_t message, ::ScanRunState& runState)
 {
     switch (message) {
-    case WM_RESULT_REBUILD_BEGIN: RunOnWindowThread([this] { OnRebuildBegin(); }); break;
+    case WM_RESULT_REBUILD_BEGIN:
+        RunOnWindowThread([this] { OnRebuildBegin(); });
+        // The sending worker pauses before the result steps, so the views
+        // show as disabled first.
+        if (QThread::currentThread() != thread())
+            QThread::msleep(500);
+        break;
     case WM_SCAN_COMPLETE: RunOnWindowThread([this] { OnScanComplete(); }); break;
     case WM_DEVICE_READ_ERROR: RunOnWindowThread([this] { OnDeviceReadError(); }); break;
     default: ScanHost::SendMainMessage(message, runState); break;

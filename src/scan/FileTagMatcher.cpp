@@ -334,41 +334,64 @@ void ResetFileTagMatcher() { g_ScanRun.lastExfatDirLba.store(kNoLba, std::memory
 
 } // namespace kv::scan
 
-int MatchFileTag(const uint8_t* sector, int& type, uint64_t lba)
+namespace kv::scan {
+
+TagMatch MatchFileTagAlone(const uint8_t* sector, int& type)
 {
     const Sector s(sector, kSectorBytes);
-    const int header = kv::scan::MatchHeaderFast(sector);
+    const int header = MatchHeaderFast(sector);
     if (header != kNone) {
         type = header;
-        return 1;
+        return TagMatch::Type;
     }
     const uint8_t b0 = s[0];
     // Test 46: the first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
     if (b0 == 0xF8 && (ReadLe32(s, 0) & 0x0FFFFFFF) == 0x0FFFFFF8 && ::IsFat32FatSector(s)) {
         type = STRUCT_FAT32_FAT_TABLE;
-        return 1;
+        return TagMatch::Type;
     }
     if (!IsExfatDirFirstByte(b0)) {
         if ((b0 == 0x0D || b0 == 0x0A || b0 == '<') && IsMarkupStart(s)) {
             type = FT_HTML;
-            return 1;
+            return TagMatch::Type;
         }
-        return 0;
+        return TagMatch::None;
     }
-    // Tests 47 and 48: exFAT directory sectors; a run of them gives one hit.
-    if ((b0 == 0x83 || b0 == 0x03) && IsExfatRootDirStart(s)) {
+    // Tests 47 and 48: exFAT directory sectors.
+    if ((b0 == 0x83 || b0 == 0x03) && IsExfatRootDirStart(s))
+        return TagMatch::ExfatRoot;
+    return ::CheckExfatEntrySets(sector, 0) ? TagMatch::ExfatSet : TagMatch::None;
+}
+
+int TakeTagMatch(TagMatch match, int matchedType, uint64_t lba, int& type)
+{
+    std::atomic<uint64_t>& remembered = g_ScanRun.lastExfatDirLba;
+    switch (match) {
+    case TagMatch::None: return 0;
+    case TagMatch::Type: type = matchedType; return 1;
+    case TagMatch::ExfatRoot:
         type = STRUCT_EXFAT_DIR_ENTRY;
-        g_ScanRun.lastExfatDirLba.store(lba, std::memory_order_relaxed);
+        remembered.store(lba, std::memory_order_relaxed);
         return 1;
-    }
-    if (::CheckExfatEntrySets(sector, 0)) {
-        std::atomic<uint64_t>& remembered = g_ScanRun.lastExfatDirLba;
+    case TagMatch::ExfatSet: {
+        // A run of consecutive exFAT directory sectors gives one hit.
         const uint64_t last = remembered.load(std::memory_order_relaxed);
         remembered.store(lba, std::memory_order_relaxed);
         if (last == kNoLba || lba != last + 1) {
             type = STRUCT_EXFAT_DIR_ENTRY;
             return 1;
         }
+        return 0;
+    }
     }
     return 0;
+}
+
+} // namespace kv::scan
+
+int MatchFileTag(const uint8_t* sector, int& type, uint64_t lba)
+{
+    int matched = kNone;
+    const kv::scan::TagMatch m = kv::scan::MatchFileTagAlone(sector, matched);
+    return kv::scan::TakeTagMatch(m, matched, lba, type);
 }

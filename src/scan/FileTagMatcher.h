@@ -21,4 +21,14 @@ int MatchHeaderFast(const uint8_t* sector);
 // A run of consecutive exFAT directory sectors gives one hit; a new scan
 // starts without a remembered sector.
 void ResetFileTagMatcher();
+
+// MatchFileTag in two steps, so that the sectors of a block can be tested on
+// several threads and the hits taken in sector order on one. The first step
+// reads only the sector: a type (Type), the first sector of an exFAT root
+// directory (ExfatRoot), or a sector of exFAT directory entries (ExfatSet),
+// whose hit depends on the sector before. The second step keeps the
+// remembered sector of the run and gives what MatchFileTag gives.
+enum class TagMatch : uint8_t { None, Type, ExfatRoot, ExfatSet };
+TagMatch MatchFileTagAlone(const uint8_t* sector, int& type);
+int TakeTagMatch(TagMatch match, int matchedType, uint64_t lba, int& type);
 } // namespace kv::scan

@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
 #include "ParseFileSystem/BootSector.h"
+#include "scan/BlockSweep.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/LiveResults.h"
@@ -180,19 +182,30 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     const uint8_t* end = data + kBlockBytes;
     const bool showWhileScanning = scan.params.ShowWhileScanning != 0;
 
-    // The part of the block the fill map covers, worked out once.
-    uint8_t* fill = nullptr; // map value of the block's sector fillFrom
-    uint32_t fillFrom = 0, fillTo = 0;
+    // The tests of each sector alone, shared out among the pool's threads;
+    // the sweep is kept from block to block (no allocation per block).
+    static thread_local std::unique_ptr<BlockSweep> sweepHolder;
+    if (!sweepHolder)
+        sweepHolder = std::make_unique<BlockSweep>();
+    BlockSweep& sweep = *sweepHolder;
+    sweep.data = data;
+    sweep.firstLba = f;
+    sweep.fill = nullptr;
     if (!g_SectorFillMap.values.empty()) {
         const uint64_t mapFirst = g_SectorFillMap.firstSector;
         const uint64_t mapEnd = mapFirst + g_SectorFillMap.values.size();
         const uint64_t lo = std::max(f, mapFirst), hi = std::min(f + kBlockSectors, mapEnd);
         if (lo < hi) {
-            fill = g_SectorFillMap.values.data() + (lo - mapFirst);
-            fillFrom = uint32_t(lo - f);
-            fillTo = uint32_t(hi - f);
+            sweep.fill = g_SectorFillMap.values.data() + (lo - mapFirst);
+            sweep.fillFrom = uint32_t(lo - f);
+            sweep.fillTo = uint32_t(hi - f);
         }
     }
+    if (SweepPool* pool = CurrentSweepPool())
+        pool->Run(sweep);
+    else
+        for (uint32_t c = 0; c < kSweepChunks; ++c)
+            SweepChunk(sweep, c);
 
     // Runs of empty sectors: the one under way starts at emptyFrom; runs
     // wholly inside the block and long enough to cut estimates are kept.
@@ -200,13 +213,8 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     bool inEmpty = false;
     uint64_t inner[kBlockSectors / kEmptyRunSectors];
     size_t innerCount = 0;
-
     for (uint32_t i = 0; i < kBlockSectors; ++i) {
-        const uint8_t* s = data + size_t(i) * kSectorBytes;
-        const uint64_t lba = f + i;
-        if (fill && i >= fillFrom && i < fillTo)
-            fill[i - fillFrom] = SectorFillValue(s);
-        if (IsEmptySector(s)) {
+        if (sweep.empty[i]) {
             if (!inEmpty) {
                 inEmpty = true;
                 emptyFrom = i;
@@ -218,40 +226,49 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
             else if (i - emptyFrom >= kEmptyRunSectors && innerCount < std::size(inner))
                 inner[innerCount++] = f + emptyFrom;
         }
-        if (kv::ReadLe32(kv::ByteSpan(s, kSectorBytes), 0) == 0)
-            continue;
-        int type = FILE_TYPE_UNKNOWN;
-        if (MatchFileTag(s, type, lba)) {
-            FileTagItem item;
-            item.type = type;
-            item.start = lba;
-            const ExtentReadResult r = item.ReadExtent(f, data, kBlockBytes);
-            if (r == EXTENT_NEED_DATA) {
-                item.QueuePending();
-                if (item.type < kFirstNonFileKind)
-                    AddFileTagSectorInfo(record, entries, lba, item);
-            } else if (r == EXTENT_COMPLETE || item.type < kFirstNonFileKind) {
-                AddFileTagSectorInfo(record, entries, lba, item);
-            }
-            continue;
-        }
-        int kind = STRUCT_NONE;
-        if (!::GetStructSectorKind(lba, std::span<const uint8_t>(s, kSectorBytes), kind))
-            continue;
-        if (kind == STRUCT_FILE_RECORD && InKnownMftExtent(lba))
-            continue;
-        if (!AddStructSectorInfo(scan, entries, int(i), s, end, lba, kind))
-            continue;
-        if (int c = DeepScanCounterOfKind(kind); c > 0)
-            ++record.counters[c];
-        if (showWhileScanning)
-            AddPartFromBootSector(runState, s, lba, kind);
-        if (kind == STRUCT_FILE_RECORD)
-            ++mftHits;
     }
     if (inEmpty && emptyFrom == 0)
         lead = kBlockSectors;
     SetBlockEmptyRuns(f / kBlockSectors, lead, inEmpty ? kBlockSectors - emptyFrom : 0, inner, innerCount);
+
+    // The hits in sector order, on this thread alone: the exFAT directory
+    // run, the length readers and the key builders keep state or allocate.
+    for (uint32_t c = 0; c < kSweepChunks; ++c) {
+        for (uint32_t h = 0; h < sweep.hitCount[c]; ++h) {
+            const SweepHit& hit = sweep.hits[c][h];
+            const uint32_t i = hit.index;
+            const uint8_t* s = data + size_t(i) * kSectorBytes;
+            const uint64_t lba = f + i;
+            int type = FILE_TYPE_UNKNOWN;
+            if (kv::scan::TakeTagMatch(hit.match, hit.type, lba, type)) {
+                FileTagItem item;
+                item.type = type;
+                item.start = lba;
+                const ExtentReadResult r = item.ReadExtent(f, data, kBlockBytes);
+                if (r == EXTENT_NEED_DATA) {
+                    item.QueuePending();
+                    if (item.type < kFirstNonFileKind)
+                        AddFileTagSectorInfo(record, entries, lba, item);
+                } else if (r == EXTENT_COMPLETE || item.type < kFirstNonFileKind) {
+                    AddFileTagSectorInfo(record, entries, lba, item);
+                }
+                continue;
+            }
+            const int kind = hit.structKind;
+            if (kind == STRUCT_NONE)
+                continue;
+            if (kind == STRUCT_FILE_RECORD && InKnownMftExtent(lba))
+                continue;
+            if (!AddStructSectorInfo(scan, entries, int(i), s, end, lba, kind))
+                continue;
+            if (int k = DeepScanCounterOfKind(kind); k > 0)
+                ++record.counters[k];
+            if (showWhileScanning)
+                AddPartFromBootSector(runState, s, lba, kind);
+            if (kind == STRUCT_FILE_RECORD)
+                ++mftHits;
+        }
+    }
 }
 
 int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRingBlock& block,

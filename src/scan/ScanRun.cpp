@@ -18,6 +18,7 @@
 #include "content/PreviewLoader.h"
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
+#include "scan/BlockSweep.h"
 #include "scan/CarvedResults.h"
 #include "scan/LiveResults.h"
 #include "scan/ExtentEngine.h"
@@ -147,6 +148,8 @@ void HandDiskScanData(ScanRunState& runState)
     DeepScanProgress record;
     ProcessSectorInfo(*scan, record);
     PublishProgress(record);
+    // Helpers share each block's sector tests; the hits stay on this thread.
+    ScopedSweepPool pool(ClassifyThreads());
     DrainReadRing(runState, [&](const ReadRingBlock& block) {
         if (block.readOk)
             HandReadBlock(runState, *scan, block, record);
@@ -179,8 +182,9 @@ void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoL
     if (!runState.compare_exchange_strong(expected, RUN_STATE_RUN))
         return;
     ScanHost& host = GetScanHost();
+    // (The window's own pause after this message is the host's: a run
+    // without a window builds its results at once.)
     host.SendMainMessage(WM_RESULT_REBUILD_BEGIN, runState);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     PartInfoList results;
     if (found(results))
         SetScanResults(runState, results);
