@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "ScanFixture.h"
-#include "support/Bytes.h"
+#include "results/ResultSet.h"
+#include "scan/BlockSweep.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
@@ -11,6 +13,10 @@
 #include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Bytes.h"
+#include "support/Images.h"
+#include "support/Settings.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -209,6 +215,135 @@ TEST(Classify, EmptyRunsOfAMegabyteInsideAndAcrossBlocks)
     FreeSectorInfoStore();
     EXPECT_TRUE(EmptyRunStarts().empty());
     FreeReadRingBlock(block);
+}
+
+// What a whole run leaves: the store's entries (with the bytes of the
+// details that are copies or record numbers), the empty runs, the fill map
+// and the result volumes.
+struct RunOutcome {
+    std::vector<std::tuple<int, int, uint64_t, uint64_t, std::vector<uint8_t>>> entries;
+    std::vector<uint64_t> emptyRuns;
+    std::vector<uint8_t> fill;
+    std::vector<std::tuple<int, uint64_t, uint32_t>> volumes;
+};
+
+std::vector<uint8_t> DetailBytes(const SectorInfo& e)
+{
+    const uint64_t detail = e.detail;
+    if (detail == 0)
+        return {};
+    const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(detail));
+    switch (e.kind) {
+    case STRUCT_MBR:
+    case STRUCT_EBR:
+    case STRUCT_NTFS_DBR:
+    case STRUCT_FAT16_DBR:
+    case STRUCT_FAT32_DBR:
+    case STRUCT_EXFAT_DBR: return {p, p + 512};
+    case STRUCT_FILE_RECORD: return {p + 4, p + 8}; // the record number (the rest holds pointers)
+    default: return {1};                          // a detail of its own
+    }
+}
+
+RunOutcome ScanWithThreads(const std::filesystem::path& image, unsigned threads)
+{
+    SetClassifyThreads(threads);
+    scantest::UseImage(image);
+    scantest::ScriptedHost host;
+    ScanRunState rs{RUN_STATE_RUN};
+    RunOutcome out;
+    EXPECT_TRUE(scantest::RunScan(rs));
+    SetClassifyThreads(0);
+    for (const auto& list : g_SectorInfoStore)
+        if (list)
+            for (const SectorInfo& e : *list)
+                out.entries.emplace_back(int(e.kind), int(e.subKind), uint64_t(e.sector), uint64_t(e.value),
+                                         DetailBytes(e));
+    out.emptyRuns = EmptyRunStarts();
+    out.fill = g_SectorFillMap.values;
+    for (uint32_t k = RESULT_ENTRY_FINDFILE; k < g_ResultSet.EntryCount(); ++k) {
+        PartInfo v;
+        if (g_ResultSet.GetEntry(k, v))
+            out.volumes.emplace_back(int(v.fileSystem), uint64_t(v.firstSector), uint32_t(v.NodeCount()));
+    }
+    FreeSectorInfoStore();
+    return out;
+}
+
+bool HasEntry(const RunOutcome& r, int kind, uint64_t sector)
+{
+    for (const auto& e : r.entries)
+        if (std::get<0>(e) == kind && std::get<2>(e) == sector)
+            return true;
+    return false;
+}
+
+TEST(Classify, SeveralThreadsGiveWhatOneGives)
+{
+    // A disk with an NTFS and a FAT32 volume, and three blocks of data with
+    // hits on the sectors either side of the chunk and block boundaries the
+    // threads divide a block at.
+    kvtest::TempDir dir("threads");
+    const auto disk = dir / "disk.img";
+    const uint64_t sectors = 0x100000; // 512 MiB: the fill map covers it
+    const uint64_t ntfsFirst = 2048, ntfsSectors = 81920, fatFirst = ntfsFirst + ntfsSectors, fatSectors = 131072;
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(disk, sectors, {{ntfsFirst, ntfsSectors, 0x07}, {fatFirst, fatSectors, 0x0C}}));
+    KV_ASSERT_MADE(kvtest::MakeNtfsIn(disk, ntfsFirst, ntfsSectors));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(disk, fatFirst, fatSectors, "-F 32"));
+
+    const uint64_t B = 30 * kBlockSectors, C = kSweepChunkSectors;
+    kvtest::WriteAt(disk, B * 512, kvtest::PatternBytes(3 * kBlockBytes, 7));
+    // Runs of one repeated byte across chunk boundaries, inside a block and
+    // across one.
+    kvtest::WriteAt(disk, (B + 4000) * 512, std::vector<uint8_t>(3000 * 512, 0));
+    kvtest::WriteAt(disk, (B + 2 * kBlockSectors - 1000) * 512, std::vector<uint8_t>(2500 * 512, 0xFF));
+    auto plant = [&](uint64_t lba, const std::vector<uint8_t>& bytes) { kvtest::WriteAt(disk, lba * 512, bytes); };
+    // A whole picture across the first block boundary.
+    std::vector<uint8_t> jpeg(3000, 0);
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                            0xFF, 0xDA, 0, 8, 1, 1, 0, 0};
+    std::memcpy(jpeg.data(), head, sizeof head);
+    jpeg[2998] = 0xFF;
+    jpeg[2999] = 0xD9;
+    plant(B + kBlockSectors - 1, jpeg);
+    plant(B + C - 1, kvtest::Sector({0x50, 0x4B, 3, 4}));
+    plant(B + C, kvtest::SectorText("%PDF-1.4"));
+    // exFAT directory runs across a chunk boundary and across the second
+    // block boundary: one hit each; a root directory start in another chunk.
+    for (uint64_t k = 0; k < 5; ++k) {
+        plant(B + 2 * C - 2 + k, kvtest::ExfatDirSector(false));
+        plant(B + 2 * kBlockSectors - 2 + k, kvtest::ExfatDirSector(false));
+    }
+    plant(B + 3 * C, kvtest::ExfatDirSector(true));
+    plant(B + 3 * C + 1, kvtest::ExfatDirSector(false));
+    for (uint64_t k = 0; k < 4; ++k)
+        plant(B + 4 * C - 2 + k, kvtest::MftRecordSector());
+    plant(B + 5 * C - 1, IndexBuffer(77));
+    plant(B + 6 * C - 1, kvtest::NtfsBootSector());
+    plant(B + 6 * C, kvtest::Fat32BootSector());
+    plant(B + 7 * C - 1, kvtest::SectorText("\n\n<html>"));
+
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
+    const RunOutcome one = ScanWithThreads(disk, 1);
+    // The planted hits are there, each run of directory sectors once.
+    EXPECT_TRUE(HasEntry(one, FT_JPG, B + kBlockSectors - 1));
+    EXPECT_TRUE(HasEntry(one, STRUCT_EXFAT_DIR_ENTRY, B + 2 * C - 2));
+    EXPECT_FALSE(HasEntry(one, STRUCT_EXFAT_DIR_ENTRY, B + 2 * C));
+    EXPECT_TRUE(HasEntry(one, STRUCT_EXFAT_DIR_ENTRY, B + 2 * kBlockSectors - 2));
+    EXPECT_FALSE(HasEntry(one, STRUCT_EXFAT_DIR_ENTRY, B + 2 * kBlockSectors));
+    EXPECT_TRUE(HasEntry(one, STRUCT_FILE_RECORD, B + 4 * C));
+    EXPECT_TRUE(HasEntry(one, STRUCT_NTFS_DBR, B + 6 * C - 1));
+    EXPECT_FALSE(one.emptyRuns.empty());
+    EXPECT_FALSE(one.volumes.empty());
+    for (const unsigned threads : {2u, 5u}) {
+        SCOPED_TRACE(threads);
+        const RunOutcome many = ScanWithThreads(disk, threads);
+        EXPECT_EQ(many.entries, one.entries);
+        EXPECT_EQ(many.emptyRuns, one.emptyRuns);
+        EXPECT_TRUE(many.fill == one.fill);
+        EXPECT_EQ(many.volumes, one.volumes);
+    }
 }
 
 } // namespace

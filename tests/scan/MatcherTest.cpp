@@ -7,6 +7,7 @@
 
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanTypes.h"
+#include "support/Bytes.h"
 
 namespace {
 
@@ -160,36 +161,15 @@ TEST(FileTagMatcher, DwgVersionTags)
     EXPECT_EQ(IsDwgVersionTag(other), 0);
 }
 
-// An exFAT directory sector: a file entry set (file, stream, one name).
-std::vector<uint8_t> ExfatDirSector(bool root)
-{
-    std::vector<uint8_t> s(512, 0);
-    int slot = 0;
-    if (root) {
-        s[0] = 0x83; // label "AB"
-        s[1] = 2;
-        s[2] = 'A';
-        s[4] = 'B';
-        s[32] = 0x81;
-        s[64] = 0x82;
-        slot = 3;
-    }
-    s[slot * 32] = 0x85;
-    s[slot * 32 + 1] = 2;
-    s[(slot + 1) * 32] = 0xC0;
-    s[(slot + 2) * 32] = 0xC1;
-    return s;
-}
-
 TEST(FileTagMatcher, RunOfExfatDirectorySectorsGivesOneHit)
 {
     kv::scan::ResetFileTagMatcher();
-    const auto dir = ExfatDirSector(false);
+    const auto dir = kvtest::ExfatDirSector(false);
     EXPECT_EQ(Match(dir, 5000), STRUCT_EXFAT_DIR_ENTRY);
     EXPECT_EQ(Match(dir, 5001), FILE_TYPE_UNKNOWN);
     EXPECT_EQ(Match(dir, 5002), FILE_TYPE_UNKNOWN); // still the same run
     EXPECT_EQ(Match(dir, 5004), STRUCT_EXFAT_DIR_ENTRY);
-    EXPECT_EQ(Match(ExfatDirSector(true), 9000), STRUCT_EXFAT_DIR_ENTRY);
+    EXPECT_EQ(Match(kvtest::ExfatDirSector(true), 9000), STRUCT_EXFAT_DIR_ENTRY);
     EXPECT_EQ(Match(dir, 9001), FILE_TYPE_UNKNOWN);
     // A new scan forgets the last run: its first directory sector is a hit
     // even when it follows the previous scan's last one.

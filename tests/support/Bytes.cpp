@@ -98,6 +98,26 @@ void PutMbrEntry(uint8_t* sector, const MbrEntry& e)
     Put32(p + 12, e.count);
 }
 
+std::vector<uint8_t> ExfatDirSector(bool root)
+{
+    std::vector<uint8_t> s(512, 0);
+    int slot = 0;
+    if (root) {
+        s[0] = 0x83; // label "AB"
+        s[1] = 2;
+        s[2] = 'A';
+        s[4] = 'B';
+        s[32] = 0x81;
+        s[64] = 0x82;
+        slot = 3;
+    }
+    s[slot * 32] = 0x85;
+    s[slot * 32 + 1] = 2;
+    s[(slot + 1) * 32] = 0xC0;
+    s[(slot + 2) * 32] = 0xC1;
+    return s;
+}
+
 std::vector<uint8_t> MbrSector(std::initializer_list<MbrEntry> entries, std::initializer_list<uint8_t> head)
 {
     auto s = Sector(head);

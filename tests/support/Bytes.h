@@ -62,6 +62,11 @@ struct ExfatBoot {
 };
 std::vector<uint8_t> ExfatBootSector(const ExfatBoot& f);
 
+// An exFAT directory sector: a file entry set (file, stream, one name),
+// after the label, bitmap and up-case entries of a root directory's first
+// sector when root.
+std::vector<uint8_t> ExfatDirSector(bool root);
+
 // Partition-table entries in a sector (446 + 16 x slot).
 struct MbrEntry {
     int slot;
