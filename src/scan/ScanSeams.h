@@ -32,6 +32,9 @@ void SetScanSaveHooks(const ScanSaveHooks& hooks);
 const ScanSaveHooks& GetScanSaveHooks();
 
 // ---- the details of structure hits (SectorInfo::detail)
+// The key builders run on the scan worker alone, one hit at a time in sector
+// order (never on the classification helpers): they may allocate and keep
+// state without locks.
 
 // The key of an MFT-record hit: parent record (0), own record (4), name and
 // mapping-pair blocks (8, 16), lengths, sizes and flags (44).
