@@ -207,30 +207,6 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
         for (uint32_t c = 0; c < kSweepChunks; ++c)
             SweepChunk(sweep, c);
 
-    // Runs of empty sectors: the one under way starts at emptyFrom; runs
-    // wholly inside the block and long enough to cut estimates are kept.
-    uint32_t emptyFrom = 0, lead = 0;
-    bool inEmpty = false;
-    uint64_t inner[kBlockSectors / kEmptyRunSectors];
-    size_t innerCount = 0;
-    for (uint32_t i = 0; i < kBlockSectors; ++i) {
-        if (sweep.empty[i]) {
-            if (!inEmpty) {
-                inEmpty = true;
-                emptyFrom = i;
-            }
-        } else if (inEmpty) {
-            inEmpty = false;
-            if (emptyFrom == 0)
-                lead = i;
-            else if (i - emptyFrom >= kEmptyRunSectors && innerCount < std::size(inner))
-                inner[innerCount++] = f + emptyFrom;
-        }
-    }
-    if (inEmpty && emptyFrom == 0)
-        lead = kBlockSectors;
-    SetBlockEmptyRuns(f / kBlockSectors, lead, inEmpty ? kBlockSectors - emptyFrom : 0, inner, innerCount);
-
     // The hits in sector order, on this thread alone: the exFAT directory
     // run, the length readers and the key builders keep state or allocate.
     for (uint32_t c = 0; c < kSweepChunks; ++c) {
@@ -269,6 +245,30 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
                 ++mftHits;
         }
     }
+
+    // Runs of empty sectors: the one under way starts at emptyFrom; runs
+    // wholly inside the block and long enough to cut estimates are kept.
+    uint32_t emptyFrom = 0, lead = 0;
+    bool inEmpty = false;
+    uint64_t inner[kBlockSectors / kEmptyRunSectors];
+    size_t innerCount = 0;
+    for (uint32_t i = 0; i < kBlockSectors; ++i) {
+        if (sweep.empty[i]) {
+            if (!inEmpty) {
+                inEmpty = true;
+                emptyFrom = i;
+            }
+        } else if (inEmpty) {
+            inEmpty = false;
+            if (emptyFrom == 0)
+                lead = i;
+            else if (i - emptyFrom >= kEmptyRunSectors && innerCount < std::size(inner))
+                inner[innerCount++] = f + emptyFrom;
+        }
+    }
+    if (inEmpty && emptyFrom == 0)
+        lead = kBlockSectors;
+    SetBlockEmptyRuns(f / kBlockSectors, lead, inEmpty ? kBlockSectors - emptyFrom : 0, inner, innerCount);
 }
 
 int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRingBlock& block,
