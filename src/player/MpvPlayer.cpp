@@ -86,6 +86,7 @@ private:
     std::atomic<bool> m_sourceFailed{false};
     std::atomic<bool> m_loaded{false};
     std::atomic<bool> m_atEnd{false};
+    std::atomic<int64_t> m_seconds{0};
     std::atomic<int64_t> m_width{0};
     std::atomic<int64_t> m_height{0};
 };
@@ -217,9 +218,11 @@ bool MpvPlayer::GetPosition(double* seconds)
     if (!m_mpv || !m_loaded || !seconds)
         return false;
     // At the end the last frame's time lies short of the duration; the end is
-    // reported as the duration so the display knows the media has finished.
-    if (m_atEnd && mpv_get_property(m_mpv, "duration", MPV_FORMAT_DOUBLE, seconds) >= 0)
+    // reported as the whole seconds announced, so the display knows it came.
+    if (m_atEnd) {
+        *seconds = double(m_seconds.load());
         return true;
+    }
     return mpv_get_property(m_mpv, "time-pos", MPV_FORMAT_DOUBLE, seconds) >= 0;
 }
 
@@ -237,8 +240,11 @@ void MpvPlayer::EventLoop()
             double duration = 0;
             if (mpv_get_property(m_mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 || !(duration > 0))
                 duration = 0;
+            // Whole seconds, rounded up: the display takes a position at or
+            // past them for the end, which must not come before the end.
+            m_seconds = int64_t(std::ceil(duration - 0.001));
             m_loaded = true;
-            Post(WM_PLAYER_OPENED, uint64_t(std::llround(duration)), 0);
+            Post(WM_PLAYER_OPENED, uint64_t(m_seconds.load()), 0);
             break;
         }
         case MPV_EVENT_END_FILE: {

@@ -15,15 +15,15 @@ std::string PlayerLibraryPath();
 class PlayerFactory {
 public:
     explicit PlayerFactory(std::string libraryPath = PlayerLibraryPath()) : m_path(std::move(libraryPath)) {}
-    ~PlayerFactory() { Unload(); }
+    virtual ~PlayerFactory() { Unload(); }
     PlayerFactory(const PlayerFactory&) = delete;
     PlayerFactory& operator=(const PlayerFactory&) = delete;
 
     // Loads the library and starts it once; false when it is missing or lacks
     // an entry point (the next call tries again).
-    bool LoadPlayerLibrary();
+    virtual bool LoadPlayerLibrary();
     // A new player, or null without the library.
-    MediaPlayer* GetPlayer();
+    virtual MediaPlayer* GetPlayer();
     void* Fetch();
     // Stops and unloads the library. Every player it gave must be released.
     void Unload();
