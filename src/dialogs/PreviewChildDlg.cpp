@@ -144,7 +144,7 @@ CPreviewChildDlg::CPreviewChildDlg(QWidget* parent) : CSkinChildDialog(parent)
     m_video->ShowDisplay(false);
     m_picture->hide();
     m_edit->hide();
-    m_status->SetAlign(CTransparentStatic::kCenterImage);
+    m_status->SetAlign(CTransparentStatic::kCenter);
 
     connect(m_hexTab, &QAbstractButton::clicked, this, [this] { OnBrowseHex(); });
     connect(m_secondTab, &QAbstractButton::clicked, this, [this] { OnBrowseImage(); });
@@ -356,6 +356,7 @@ void CPreviewChildDlg::OnPlayPause()
             player->Seek(0);
         m_state = PLAYBACK_PLAYING;
         m_status->hide();
+        m_video->SetCaption(QString());
         if (player)
             player->Play();
         break;
@@ -412,8 +413,8 @@ void CPreviewChildDlg::OnPlaybackTimer()
         m_state = PLAYBACK_PAUSED;
         SetPlayImages(false);
         player->Pause();
-        m_status->SetText(Lang("PlayEnd"));
-        m_status->show();
+        // Said on the picture: the status line would cut across it.
+        m_video->SetCaption(Lang("PlayEnd"));
     }
 }
 

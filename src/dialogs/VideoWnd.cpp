@@ -66,6 +66,7 @@ bool CVideoWndUI::OpenMedia(const QString& name, int extentCount, const MediaExt
     m_record = std::move(record);
     m_duration = -1;
     m_frame = QImage();
+    m_caption.clear();
     update();
     m_player->Open(m_record.get());
     return true;
@@ -96,6 +97,12 @@ void CVideoWndUI::PostPlayerMessage(uint32_t message, uint64_t wParam, int64_t l
 void CVideoWndUI::PresentFrame(const uint8_t* pixels, int width, int height, size_t stride)
 {
     QImage frame = QImage(pixels, width, height, qsizetype(stride), QImage::Format_RGBX8888).copy();
+    // The fourth byte is left undefined; Qt wants it opaque.
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar* line = frame.scanLine(y);
+        for (int x = 0; x < frame.width(); ++x)
+            line[4 * x + 3] = 0xFF;
+    }
     const uint64_t generation = m_generation.load();
     QMetaObject::invokeMethod(
         this,
@@ -146,12 +153,19 @@ void CVideoWndUI::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    if (m_frame.isNull())
-        return;
-    QSize size = m_frame.size().scaled(this->size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, m_frame);
+    if (!m_frame.isNull()) {
+        QSize size = m_frame.size().scaled(this->size(), Qt::KeepAspectRatio);
+        const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, m_frame);
+    }
+    if (!m_caption.isEmpty()) {
+        const int h = fontMetrics().height() + 12;
+        const QRect band(0, height() - h - 12, width(), h);
+        p.fillRect(band, QColor(0, 0, 0, 160));
+        p.setPen(Qt::white);
+        p.drawText(band, Qt::AlignCenter, m_caption);
+    }
 }
 
 void CVideoWndUI::mousePressEvent(QMouseEvent* event)

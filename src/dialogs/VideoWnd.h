@@ -40,6 +40,13 @@ public:
     int Duration() const { return m_duration; }
     const QImage& Frame() const { return m_frame; }
     const QString& ErrorText() const { return m_errorText; }
+    // A line said at the foot of the picture (empty: none).
+    void SetCaption(const QString& text)
+    {
+        m_caption = text;
+        update();
+    }
+    const QString& Caption() const { return m_caption; }
 
     // A player message, on the interface thread.
     void OnPlayerMessage(uint32_t message, uint64_t wParam, int64_t lParam);
@@ -68,6 +75,7 @@ private:
     std::unique_ptr<MediaOpenParams> m_record;
     std::atomic<uint64_t> m_generation{0}; // counts players made
     QString m_errorText;
+    QString m_caption;
     QImage m_frame;
     bool m_buttonDown = false;
     int m_duration = -1;

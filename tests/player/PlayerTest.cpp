@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace kvtest;
@@ -139,13 +140,17 @@ public:
         m_messages.push_back({message, wParam, lParam});
         m_changed.notify_all();
     }
-    void PresentFrame(const uint8_t* pixels, int width, int height, size_t) override
+    void PresentFrame(const uint8_t* pixels, int width, int height, size_t stride) override
     {
         std::lock_guard lock(m_lock);
         ++m_frames;
         m_width = width;
         m_height = height;
-        m_lastPixel = uint32_t(pixels[0]) | uint32_t(pixels[1]) << 8 | uint32_t(pixels[2]) << 16;
+        // Colours across the middle row (testsrc draws bars of many).
+        m_colours.clear();
+        const uint8_t* row = pixels + size_t(height / 2) * stride;
+        for (int x = 0; x < width; ++x)
+            m_colours.insert(uint32_t(row[4 * x]) | uint32_t(row[4 * x + 1]) << 8 | uint32_t(row[4 * x + 2]) << 16);
         m_changed.notify_all();
     }
     struct Message {
@@ -167,6 +172,11 @@ public:
         std::lock_guard lock(m_lock);
         return m_frames;
     }
+    size_t Colours()
+    {
+        std::lock_guard lock(m_lock);
+        return m_colours.size();
+    }
     int Width()
     {
         std::lock_guard lock(m_lock);
@@ -180,7 +190,7 @@ private:
     int m_frames = 0;
     int m_width = 0;
     int m_height = 0;
-    uint32_t m_lastPixel = 0;
+    std::set<uint32_t> m_colours;
 };
 
 // Polls until the condition holds or a minute has passed.
@@ -257,8 +267,10 @@ TEST(PlayerPlugin, PlaysAClipFromItsExtentsOnAnImage)
     EXPECT_TRUE(WaitFor([&] { return run.player->GetPosition(&position) && position > 0.5; })) << position;
     EXPECT_TRUE(WaitFor([&] { return run.display.Frames() > 0; }));
     EXPECT_EQ(run.display.Width(), 320);
+    EXPECT_GT(run.display.Colours(), 6u);
     // The end reports the duration, which is how the pane knows it is over.
     EXPECT_TRUE(WaitFor([&] { return run.player->GetPosition(&position) && position >= 3.0; })) << position;
+    EXPECT_GT(run.display.Frames(), 10); // moving pictures, not one still
     run.player->Pause();
     run.player->Seek(0);
     EXPECT_TRUE(WaitFor([&] { return run.player->GetPosition(&position) && position < 0.5; })) << position;
