@@ -373,7 +373,7 @@ void CPreviewChildDlg::OnPlayPause()
             m_extents.push_back({run.startSector, run.sectorCount});
         const PartInfo& device = m_request->device ? *m_request->device : g_CurrentDevice;
         if (!m_video->OpenMedia(QStringLiteral("img.img"), int(m_extents.size()), m_extents.data(),
-                                kv::U8(device.devicePath), m_request->size))
+                                kv::U8(device.devicePath), m_request->skip + m_request->size))
             return;
         m_picture->hide();
         m_edit->hide();
