@@ -7,15 +7,19 @@
 
 std::string PlayerLibraryPath()
 {
-    // The file holding this very function: the program itself.
+    // The file holding this very function: the program itself. dladdr names
+    // the main program as it was started (maybe relative, maybe bare), so
+    // only an absolute name is taken; else the kernel's link to it.
+    std::filesystem::path file;
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PlayerLibraryPath), &info) == 0 || !info.dli_fname || !*info.dli_fname)
+    if (dladdr(reinterpret_cast<void*>(&PlayerLibraryPath), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
+        file = info.dli_fname;
+    } else {
+        std::error_code ec;
+        file = std::filesystem::read_symlink("/proc/self/exe", ec);
+    }
+    if (file.empty())
         return kPlayerLibraryName; // the loader's search order finds it, or not
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
-    const std::filesystem::path module(info.dli_fname);
-    // dladdr names the executable as it was started (maybe relative).
-    const std::filesystem::path file = module.is_absolute() || ec ? module : self;
     return (file.parent_path() / kPlayerLibraryName).string();
 }
 
