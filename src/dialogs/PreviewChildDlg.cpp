@@ -211,6 +211,13 @@ void CPreviewChildDlg::SetPreviewData(PreviewContentPtr content, const PreviewRe
 
 void CPreviewChildDlg::ShowText(const QString& text, int marker)
 {
+    // A tab over a playing video: the video pauses and gives way; the play
+    // button brings it back.
+    if (!m_video->isHidden()) {
+        if (m_state == PLAYBACK_PLAYING)
+            OnPlayPause();
+        m_video->ShowDisplay(false);
+    }
     m_edit->setPlainText(ForEdit(text));
     m_edit->SetTabMarker(marker);
     m_edit->show();
@@ -357,8 +364,12 @@ void CPreviewChildDlg::OnPlayPause()
         m_state = PLAYBACK_PLAYING;
         m_status->hide();
         m_video->SetCaption(QString());
-        if (player)
+        if (player) {
+            m_edit->hide();
+            m_video->ShowDisplay(true);
+            m_video->raise();
             player->Play();
+        }
         break;
     }
     case PLAYBACK_STOPPED: {

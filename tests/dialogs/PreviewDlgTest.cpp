@@ -255,6 +255,16 @@ TEST_F(PreviewVideoTest, AVideoPlaysInTheVideoWindowToItsEnd)
     std::vector<std::string> unnamed;
     ExpectNamed(QAccessible::queryAccessibleInterface(dlg.get()), unnamed);
     EXPECT_TRUE(unnamed.empty()) << unnamed.front();
+    // The hex tab pauses the video and shows the bytes; play brings it back.
+    pane->HexTab()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PAUSED);
+    EXPECT_FALSE(video->isVisible());
+    EXPECT_TRUE(pane->Edit()->isVisible());
+    EXPECT_TRUE(pane->Edit()->toPlainText().startsWith(QStringLiteral("Offset")));
+    pane->PlayButton()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PLAYING);
+    EXPECT_TRUE(video->isVisible());
+    EXPECT_FALSE(pane->Edit()->isVisible());
 
     // The end: back to the start, paused, and said so.
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->State() == CPreviewChildDlg::PLAYBACK_PAUSED; }, 60000));
