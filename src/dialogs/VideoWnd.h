@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 class CVideoWndUI : public QWidget, private PlayerDisplay {
     Q_OBJECT

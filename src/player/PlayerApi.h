@@ -11,11 +11,9 @@
 
 // Messages from the player to its display, with their parameters.
 enum PlayerMessage : uint32_t {
-    kPlayerMessageBase = 0x400 + 500,
     WM_PLAYER_OPENED = 0x5F4,       // wParam: duration in whole seconds (0: unknown)
     WM_PLAYER_RESUME = 0x5F8,       // the player asks to go on playing
     WM_PLAYER_FORMAT_ERROR = 0x5FB, // wParam: error type 0-3; lParam != 0: name the type
-    kPlayerMessageLast = 0x400 + 510,
 };
 // The display's notice to the pane: a click on the video, or a format error.
 constexpr uint32_t WM_VIDEOWND_NOTIFY = 0x8D28;
