@@ -10,7 +10,7 @@ KV_BUILD_PACKAGES=(
   libfmt-dev libssl-dev zlib1g-dev libminizip-dev libcurl4-openssl-dev
   qt6-base-dev libopenjp2-7-dev libjpeg-dev libpng-dev libtiff-dev
   libmng-dev libjbig-dev fontconfig fonts-dejavu-core
-  libfontconfig-dev fonts-wqy-microhei libudev-dev
+  libfontconfig-dev fonts-wqy-microhei libudev-dev libmpv-dev
 )
 # Real file-system tools that build the test fixtures, and the oracle.
 KV_TEST_PACKAGES=(

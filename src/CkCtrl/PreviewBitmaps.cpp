@@ -1,6 +1,7 @@
 // The program's own pictures of the preview, drawn in code: 249-251 the
 // pane's tabs (pressed, normal, hover), 279 the waiting spinner strip (eight
-// 48 x 48 frames), 383 the Recover icon and 386 the Open icon.
+// 48 x 48 frames), 383 the Recover icon, 386 the Open icon, and the play
+// button's faces 410 (play) and 411 (pause).
 #include "CkCtrl/SkinDraw.h"
 #include "CkCtrl/SkinGlobals.h"
 
@@ -77,6 +78,26 @@ QImage OpenIcon()
     return img;
 }
 
+// A round blue face with a play triangle or pause bars, magenta around it.
+QImage PlayPicture(bool pause)
+{
+    QImage img(24, 24, QImage::Format_RGB32);
+    img.fill(FromColorRef(kKeyMagenta));
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x3B, 0x82, 0xD6));
+    p.drawEllipse(QRectF(1, 1, 22, 22));
+    p.setBrush(Qt::white);
+    if (pause) {
+        p.drawRect(QRectF(8, 7, 3, 10));
+        p.drawRect(QRectF(13, 7, 3, 10));
+    } else {
+        p.drawPolygon(QPolygonF({QPointF(9, 6.5), QPointF(17.5, 12), QPointF(9, 17.5)}));
+    }
+    return img;
+}
+
 } // namespace
 
 QImage PreviewBitmap(int id)
@@ -90,6 +111,8 @@ QImage PreviewBitmap(int id)
     case 279: return SpinnerStrip();
     case 383: return RecoverIcon();
     case 386: return OpenIcon();
+    case 410: return PlayPicture(false);
+    case 411: return PlayPicture(true);
     default: return {};
     }
 }

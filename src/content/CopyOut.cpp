@@ -227,7 +227,7 @@ public:
             else if (node.IsResident())
                 result = CopyResidentData(fd, entry, id, node, written, error);
             else
-                result = CopyFileRuns(fd, runs, node.size, written, error, hadReadErrors);
+                result = CopyFileRuns(fd, runs, node.size, node.skip, written, error, hadReadErrors);
         }
         const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
                           ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
@@ -306,8 +306,9 @@ public:
 
 private:
 
-    CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t& written,
-                            int& error, bool& hadReadErrors)
+    // skip: bytes of the first sector that come before the file's data.
+    CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t skip,
+                            uint64_t& written, int& error, bool& hadReadErrors)
     {
         ProgressCopy& p = Progress();
         bool clipped = false;
@@ -315,11 +316,14 @@ private:
         for (const FileRun& run : runs) {
             if (written >= fileSize)
                 break;
-            uint64_t sectors = std::min<uint64_t>(run.sectorCount, (fileSize - written + kSectorSize - 1) / kSectorSize);
+            uint64_t sectors =
+                std::min<uint64_t>(run.sectorCount, (fileSize - written + skip + kSectorSize - 1) / kSectorSize);
             if (run.startSector > kZeroReadFirstSector) {
                 // A hole stays a hole: the file offset moves on, and the size
                 // is set at the end when nothing is written after it.
-                const uint64_t bytes = std::min<uint64_t>(sectors * kSectorSize, fileSize - written);
+                const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorSize);
+                skip -= dropped;
+                const uint64_t bytes = std::min<uint64_t>(sectors * kSectorSize - dropped, fileSize - written);
                 if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
                     error = errno;
                     return CopyResult::WriteFailed;
@@ -352,8 +356,10 @@ private:
                 } else if (!m_dev.ReadSectorsRetry(m_buffer, first, count)) {
                     return CopyResult::ReadFailed;
                 }
-                const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorSize, fileSize - written);
-                if (!kv::WriteAllBytes(fd, m_buffer, size_t(bytes))) {
+                const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorSize);
+                skip -= dropped;
+                const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorSize - dropped, fileSize - written);
+                if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(bytes))) {
                     error = errno;
                     return CopyResult::WriteFailed;
                 }

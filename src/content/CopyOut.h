@@ -25,6 +25,7 @@
 #include "content/SafeOutput.h"
 #include "device/PartInfo.h"
 #include "results/FileRun.h"
+#include "results/FileRun.h"
 
 enum FileExistsPolicy : int32_t {
     FILE_EXISTS_ASK = 0,
@@ -54,6 +55,7 @@ struct CopyNode {
     uint32_t createTime = 0; // PackedDateTime
     uint32_t modifyTime = 0; // PackedDateTime
     uint16_t flags = 0;      // FileNodeFlags
+    uint32_t skip = 0;       // bytes of the first sector before the data (FirstRunSkip)
     bool IsDir() const { return (flags & NODE_DIR) != 0; }
     bool IsResident() const { return (flags & NODE_RESIDENT) != 0; }
     bool IsCheckedOrPart() const { return (flags & (NODE_CHECKED | NODE_PART_CHECKED)) != 0; }
@@ -67,6 +69,7 @@ struct CopyNode {
         out.createTime = n.createTime;
         out.modifyTime = n.modifyTime;
         out.flags = n.flags;
+        out.skip = FirstRunSkip(n);
         return out;
     }
 };

@@ -103,8 +103,10 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
 uint64_t ReadNodeData(const PartInfo& part, uint32_t id, uint64_t byteOffset, std::span<uint8_t> buffer)
 {
     std::vector<FileRun> runs;
-    if (!part.GetNode(id) || !GetNodeRuns(part, id, runs))
+    const FileNode* node = part.GetNode(id);
+    if (!node || !GetNodeRuns(part, id, runs))
         return 0;
+    byteOffset += FirstRunSkip(*node);
     DevHandle dev;
     if (!part.OpenDevice(dev))
         return 0;
@@ -122,6 +124,7 @@ uint64_t ReadNodeRange(uint32_t entry, uint32_t id, std::span<uint8_t> buffer)
     request.entry = entry;
     request.nodeId = id;
     request.size = node.size;
+    request.skip = node.skip;
     request.resident = node.IsResident() ? 1 : 0;
     request.device = DeviceSnapshot(g_CurrentDevice);
     return GetPreviewLoader().ReadRequestBytes(request, buffer);
@@ -148,6 +151,7 @@ PreviewRequest PreviewLoader::BuildRequest(uint32_t entry, uint32_t id, const Fi
     r.nodeId = id;
     r.dataStart = node.dataStart;
     r.size = node.size;
+    r.skip = FirstRunSkip(node);
     r.typeId = node.type;
     if (r.typeId == kNoFileType && IsTextFileName(node.Name()))
         r.typeId = kTypeTextByName;
@@ -292,7 +296,7 @@ uint64_t PreviewLoader::ReadRequestBytes(const PreviewRequest& request, std::spa
             std::memcpy(buffer.data(), value, size_t(got));
         }
     } else {
-        got = ReadRunsRange(dev, runs, 0, buffer);
+        got = ReadRunsRange(dev, runs, request.skip, buffer);
     }
     dev.Close();
     return got;

@@ -42,6 +42,7 @@ struct PreviewRequest {
     uint32_t nodeId = 0;
     uint64_t dataStart = 0; // the node's first data sector
     uint64_t size = 0;      // bytes
+    uint32_t skip = 0;      // bytes of the first sector before the data (FirstRunSkip)
     int32_t typeId = 0;     // FileTypeId (untyped text names: 165)
     int32_t resident = 0;   // NODE_RESIDENT
     uint64_t id = 0;        // numbered in queueing order, from 1

@@ -8,6 +8,8 @@
 #include "config/CfgTable.h"
 #include "content/OpenFound.h"
 #include "content/PreviewTypes.h"
+#include "results/FileRun.h"
+#include "results/FileTypes.h"
 
 #include <QPainter>
 
@@ -131,20 +133,31 @@ CPreviewChildDlg::CPreviewChildDlg(QWidget* parent) : CSkinChildDialog(parent)
     m_status = new CTransparentStatic(QString(), this);
     m_status->hide();
     m_play = new CSkinButton(this, IDC_PLAY);
-    m_play->setText(Lang("Preview"));
+    SetPlayImages(false);
     m_play->hide();
     m_position = new QSlider(Qt::Horizontal, this);
     m_position->setRange(0, 100);
-    m_position->setAccessibleName(Lang("Preview"));
+    m_position->setAccessibleName(Lang("PlayPosition"));
+    m_position->setToolTip(Lang("PlayPosition"));
     m_position->hide();
+    m_video = new CVideoWndUI(this);
+    m_video->ShowDisplay(false);
     m_picture->hide();
     m_edit->hide();
+    m_status->SetAlign(CTransparentStatic::kCenter);
 
     connect(m_hexTab, &QAbstractButton::clicked, this, [this] { OnBrowseHex(); });
     connect(m_secondTab, &QAbstractButton::clicked, this, [this] { OnBrowseImage(); });
     connect(m_open, &QAbstractButton::clicked, this, [this] { OnOpen(); });
     connect(m_recover, &QAbstractButton::clicked, this, [this] { OnRecover(); });
     connect(m_close, &QAbstractButton::clicked, this, [this] { OnCloseButton(); });
+    connect(m_play, &QAbstractButton::clicked, this, [this] { OnPlayPause(); });
+    connect(m_position, &QSlider::valueChanged, this, [this](int value) { OnPositionMoved(value); });
+    // The video window posts its notices: a format error is handled after the
+    // player message that brought it.
+    connect(m_video, &CVideoWndUI::Notify, this, &CPreviewChildDlg::OnVideoNotify, Qt::QueuedConnection);
+    connect(&m_positionTimer, &QTimer::timeout, this, [this] { OnPlaybackTimer(); });
+    m_positionTimer.start(1000);
     LayoutControls(width(), height());
 }
 
@@ -156,6 +169,7 @@ void CPreviewChildDlg::LayoutControls(int W, int H)
     m_secondTab->setGeometry(120, 0, 100, 28);
     m_picture->setGeometry(0, 28, W, std::max(0, H - 68));
     m_edit->setGeometry(0, 28, W, std::max(0, H - 68));
+    m_video->MoveDisplay(QRect(3, 31, std::max(0, W - 6), std::max(0, H - 81 - 31)));
     m_play->setGeometry(3, H - 77, 24, 24);
     m_position->setGeometry(25, H - 77, std::max(0, W - 28), 36);
     m_status->setGeometry(3, 31 + (H - 77 - 31 - 14) / 2, std::max(0, W - 6), 14);
@@ -197,6 +211,13 @@ void CPreviewChildDlg::SetPreviewData(PreviewContentPtr content, const PreviewRe
 
 void CPreviewChildDlg::ShowText(const QString& text, int marker)
 {
+    // A tab over a playing video: the video pauses and gives way; the play
+    // button brings it back.
+    if (!m_video->isHidden()) {
+        if (m_state == PLAYBACK_PLAYING)
+            OnPlayPause();
+        m_video->ShowDisplay(false);
+    }
     m_edit->setPlainText(ForEdit(text));
     m_edit->SetTabMarker(marker);
     m_edit->show();
@@ -206,6 +227,7 @@ void CPreviewChildDlg::ShowText(const QString& text, int marker)
 void CPreviewChildDlg::ShowContent()
 {
     m_picture->SetHotSpotArmed(false);
+    const int requestType = m_contentType;
     const QString info = m_infoText;
     if (IsPictureContent()) {
         m_picture->SetText(Lang("ClickBelowRecoverButton") + QStringLiteral("\r\n") + info);
@@ -232,7 +254,25 @@ void CPreviewChildDlg::ShowContent()
         m_secondTab->show();
         ShowText(m_displayText, 2);
     }
+    m_status->hide();
+    // Audio and video play at once when the player is there; without it they
+    // show their information as above.
+    if (OffersPlayback(requestType)) {
+        m_play->show();
+        OnPlayPause();
+    }
     Refresh();
+}
+
+bool CPreviewChildDlg::OffersPlayback(int typeId) const
+{
+    if (!m_request || m_request->resident || m_request->size == 0 || typeId <= 0 ||
+        size_t(typeId) >= g_FileTypes.size())
+        return false;
+    const int category = g_FileTypes[size_t(typeId)].category;
+    if (category != CATEGORY_VIDEO && category != CATEGORY_AUDIO)
+        return false;
+    return m_video->Factory().LoadPlayerLibrary();
 }
 
 void CPreviewChildDlg::Refresh()
@@ -278,15 +318,135 @@ void CPreviewChildDlg::OnCloseButton()
     emit CloseRequested();
 }
 
+void CPreviewChildDlg::SetPlayImages(bool playing)
+{
+    const int id = playing ? 411 : 410;
+    m_play->SetBitmaps(id, id, id, id, id);
+    const QString name = Lang(playing ? "PauseVideo" : "PlayVideo");
+    m_play->setToolTip(name);
+    m_play->setAccessibleName(name);
+    m_play->update();
+}
+
 void CPreviewChildDlg::StopPlayback()
 {
+    m_video->ClosePlayer();
+    m_state = PLAYBACK_STOPPED;
+    m_lastPosition = -1.0;
+    SetPlayImages(false);
     m_play->hide();
     m_position->hide();
+    m_video->ShowDisplay(false);
     update();
 }
 
 void CPreviewChildDlg::ResetPlayer()
 {
     StopPlayback();
+    m_movingBar = true;
     m_position->setValue(0);
+    m_movingBar = false;
+}
+
+void CPreviewChildDlg::OnPlayPause()
+{
+    MediaPlayer* player = m_video->Player();
+    switch (m_state) {
+    case PLAYBACK_PLAYING:
+        m_state = PLAYBACK_PAUSED;
+        if (player)
+            player->Pause();
+        break;
+    case PLAYBACK_PAUSED: {
+        double position = 0;
+        if (player && player->GetPosition(&position) && m_video->Duration() > 0 && position >= m_video->Duration())
+            player->Seek(0);
+        m_state = PLAYBACK_PLAYING;
+        m_status->hide();
+        m_video->SetCaption(QString());
+        if (player) {
+            m_edit->hide();
+            m_video->ShowDisplay(true);
+            m_video->raise();
+            player->Play();
+        }
+        break;
+    }
+    case PLAYBACK_STOPPED: {
+        if (!m_request)
+            return;
+        std::vector<FileRun> runs;
+        if (!GetFileRuns(m_request->entry, m_request->nodeId, runs) || runs.empty())
+            return; // the information stays in view
+        // No player runs now, so none reads the table being replaced.
+        m_extents.clear();
+        for (const FileRun& run : runs)
+            m_extents.push_back({run.startSector, run.sectorCount});
+        const PartInfo& device = m_request->device ? *m_request->device : g_CurrentDevice;
+        if (!m_video->OpenMedia(QStringLiteral("img.img"), int(m_extents.size()), m_extents.data(),
+                                kv::U8(device.devicePath), m_request->skip + m_request->size))
+            return;
+        m_picture->hide();
+        m_edit->hide();
+        m_status->hide();
+        m_position->show();
+        m_video->ShowDisplay(true);
+        m_video->raise();
+        m_state = PLAYBACK_PLAYING;
+        break;
+    }
+    }
+    SetPlayImages(m_state == PLAYBACK_PLAYING);
+}
+
+void CPreviewChildDlg::OnPlaybackTimer()
+{
+    MediaPlayer* player = m_video->Player();
+    double position = 0;
+    if (!player || !player->GetPosition(&position))
+        return;
+    const int duration = m_video->Duration();
+    if (duration <= 0)
+        return;
+    if (position != m_lastPosition) {
+        m_lastPosition = position;
+        if (m_state == PLAYBACK_PLAYING) {
+            m_movingBar = true;
+            m_position->setValue(int(position * 100 / duration));
+            m_movingBar = false;
+        }
+    }
+    if (position >= duration) {
+        player->Seek(0);
+        m_movingBar = true;
+        m_position->setValue(0);
+        m_movingBar = false;
+        m_state = PLAYBACK_PAUSED;
+        SetPlayImages(false);
+        player->Pause();
+        // Said on the picture: the status line would cut across it.
+        m_video->SetCaption(Lang("PlayEnd"));
+    }
+}
+
+void CPreviewChildDlg::OnPositionMoved(int value)
+{
+    MediaPlayer* player = m_video->Player();
+    if (m_movingBar || !player || m_video->Duration() <= 0)
+        return;
+    player->Seek(double(m_video->Duration()) * value / m_position->maximum());
+}
+
+void CPreviewChildDlg::OnVideoNotify(uint32_t code, const QString& text)
+{
+    if (code != VIDEOWND_FORMAT_ERROR)
+        return; // clicks on the video need nothing
+    m_state = PLAYBACK_STOPPED;
+    SetPlayImages(false);
+    m_video->ClosePlayer();
+    m_video->ShowDisplay(false);
+    m_status->SetText(text);
+    m_status->show();
+    m_status->raise();
+    update();
 }

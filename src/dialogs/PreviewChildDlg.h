@@ -9,9 +9,11 @@
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinDialog.h"
 #include "content/PreviewLoader.h"
+#include "dialogs/VideoWnd.h"
 
 #include <QPlainTextEdit>
 #include <QSlider>
+#include <QTimer>
 
 #include <optional>
 #include <span>
@@ -67,10 +69,18 @@ public:
         m_nodeId = id;
     }
     void SetFileInfo(const FileNode& node) { m_infoText = FormatFileInfo(node); }
-    // Playback comes with the media player; until then these only hide its
-    // controls.
+    enum PlaybackState { PLAYBACK_STOPPED = 0, PLAYBACK_PLAYING = 1, PLAYBACK_PAUSED = 2 };
+    // Stops and closes a player that plays or is paused; hides the play
+    // button, the position bar and the video window.
     void StopPlayback();
+    // StopPlayback, and the position bar back to 0.
     void ResetPlayer();
+    // The play button: plays the file's extents, pauses, resumes.
+    void OnPlayPause();
+    // The position timer's step (every second while the pane lives).
+    void OnPlaybackTimer();
+    // The video window's notice: a format error stops and shows its text.
+    void OnVideoNotify(uint32_t code, const QString& text);
 
     void OnBrowseHex();
     void OnBrowseImage();
@@ -91,6 +101,11 @@ public:
     CSkinButton* RecoverButton() const { return m_recover; }
     CSkinButton* CloseButton() const { return m_close; }
     CTransparentStatic* HintLine() const { return m_hint; }
+    CVideoWndUI* VideoWindow() const { return m_video; }
+    CSkinButton* PlayButton() const { return m_play; }
+    QSlider* PositionBar() const { return m_position; }
+    CTransparentStatic* StatusLine() const { return m_status; }
+    PlaybackState State() const { return m_state; }
 
 signals:
     // The Close button: the window holding the pane hides.
@@ -105,6 +120,10 @@ private:
     bool IsPictureContent() const;
     void ShowText(const QString& text, int marker);
     void Refresh();
+    // Audio and video offer playback when the player plug-in loads.
+    bool OffersPlayback(int typeId) const;
+    void SetPlayImages(bool playing);
+    void OnPositionMoved(int value);
 
     CSkinButton* m_hexTab;
     CSkinButton* m_secondTab;
@@ -117,6 +136,8 @@ private:
     CTransparentStatic* m_hint;
     CTransparentStatic* m_status;
     QSlider* m_position;
+    CVideoWndUI* m_video;
+    QTimer m_positionTimer;
 
     std::optional<PreviewRequest> m_request;
     PreviewContentPtr m_content;
@@ -126,4 +147,8 @@ private:
     QString m_hexText;
     QString m_displayText;
     QString m_infoText;
+    std::vector<MediaExtent> m_extents; // of the media playing; the player reads them
+    PlaybackState m_state = PLAYBACK_STOPPED;
+    double m_lastPosition = -1.0;
+    bool m_movingBar = false; // the timer moves the bar, not the user
 };

@@ -38,6 +38,12 @@ NodeRunsReader GetNodeRunsReader(int fileSys);
 // FAT copy. 0 when nothing resolves or there are no runs.
 int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out);
 
+// Bytes of the first run's first sector before the file's data begins: a
+// rebuilt MTS clip whose first cluster is lost starts at its first whole
+// packet, 0, 64 or 128 bytes in. 0 for every other file. Readers skip them,
+// and the runs then cover skip + size bytes.
+uint32_t FirstRunSkip(const FileNode& node);
+
 // {0, 0, dataStart, ceil(size / 512)}; always 1 (a file of size 0 gets a run
 // of 0 sectors).
 int GetSignatureRun(const FileNode& node, std::vector<FileRun>& out);

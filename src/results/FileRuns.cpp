@@ -2,6 +2,7 @@
 
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
+#include "nodestore/FileTypeId.h"
 #include "results/FileRun.h"
 
 namespace {
@@ -42,6 +43,14 @@ void RegisterNodeRunsReader(int fileSys, NodeRunsReader reader)
 NodeRunsReader GetNodeRunsReader(int fileSys)
 {
     return fileSys >= 0 && fileSys < kReaderSlots ? g_readers[fileSys].load() : nullptr;
+}
+
+uint32_t FirstRunSkip(const FileNode& node)
+{
+    // The rebuilt clip keeps the offset in the field folders use for counts.
+    if ((node.flags & (NODE_DIR | NODE_OWN_RUNS)) != NODE_OWN_RUNS || node.type != FT_MTS)
+        return 0;
+    return node.filesBelow > 0 && node.filesBelow < 512 ? uint32_t(node.filesBelow) : 0;
 }
 
 int GetSignatureRun(const FileNode& node, std::vector<FileRun>& out)

@@ -13,6 +13,7 @@
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
 #include "results/FileTypes.h"
+#include "results/ResultSet.h"
 #include "scan/CarvedResults.h"
 #include "scan/QtAtoms.h"
 #include "scan/ScanBlocks.h"
@@ -160,11 +161,12 @@ void HandMovScanData(ScanRunState& runState)
     DeepScanProgress record;
     ProcessSectorInfo(*scan, record);
     PublishProgress(record);
+    const bool live = scan->params.ShowWhileScanning != 0;
     DrainReadRing(runState, [&](const ReadRingBlock& block) {
         // A block that could not be read stays unscanned (a resumed scan
         // reads it again) rather than scanned as zeros and marked done.
         if (block.readOk)
-            ScanMovFragBlock(block, record);
+            ScanMovFragBlock(block, record, live);
     });
 }
 
@@ -290,7 +292,30 @@ int MovFragScanHandThread(ScanRunState* runState)
     return RunVideoWorker(*runState, &HandMovScanData, &HandFoundMovInfo);
 }
 
-void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress)
+void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries)
+{
+    g_ResultSet.AddScanFinds([&](PartInfo& findFile) {
+        for (const SectorInfo& e : entries) {
+            if (e.subKind != EXTENT_COMPLETE)
+                continue;
+            if (e.kind == VIDEO_MOOV && e.detail) {
+                const auto* moov = reinterpret_cast<const MoovRecord*>(uintptr_t(e.detail));
+                std::vector<uint64_t> offsets;
+                FragEntryValues(reinterpret_cast<const FragEntryList*>(uintptr_t(moov->sampleOffsets)), offsets);
+                if (offsets.empty() || offsets.back() == 0)
+                    continue;
+                const uint64_t size = offsets.back();
+                InsertRebuiltVideo(findFile, FT_MOV, {{e.sector, CeilSector(size)}}, size, moov->creationTime,
+                                   MakeVideoFileName(e.sector, moov->creationTime));
+            } else if (e.kind < kFirstNonFileKind && IsPhotoType(e.kind) && e.value != 0) {
+                AddFoundFile(findFile, e.sector, e.value, e.kind,
+                             reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)), false);
+            }
+        }
+    });
+}
+
+void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bool live)
 {
     const uint8_t* d = block.data;
     const uint64_t L = block.firstLba;
@@ -327,6 +352,8 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress)
     entries.insert(entries.begin(), lists.begin(), lists.end());
     if (PrunePendingTags(L))
         FeedExtentWindow(d, L);
+    if (live)
+        AddBlockPhotoFiles(entries);
     const uint64_t k = L / kBlockSectors;
     if (k < g_SectorInfoBlockCount)
         SetBlockSectorInfo(entries, uint32_t(k));

@@ -27,7 +27,13 @@ int RunVideoWorker(ScanRunState& runState, void (*hand)(ScanRunState&), bool (*f
 // ---- MOV/MP4
 int MovFragScanHandThread(ScanRunState* runState);
 // Scans one 8 MiB block: its pieces become the block's entries in the store.
-void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress);
+// live: the block's finished photos and movie headers join the live
+// results (the scan's option to show results while scanning).
+void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bool live = false);
+// The live results of one block's entries: each photo and parsed movie
+// header that completed, under its type folder of the found-file entry. They
+// are replaced by the rebuilt clips when the scan ends.
+void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries);
 // The end of the scan: the rebuilt clips and the camera photos in one result
 // volume (appended when it holds a file).
 bool HandFoundMovInfo(PartInfoList& out);

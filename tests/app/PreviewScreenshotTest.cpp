@@ -6,6 +6,7 @@
 #include "content/PreviewLoader.h"
 #include "content/SceneFixture.h"
 #include "dialogs/PreviewDlg.h"
+#include "results/FileTypes.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -108,6 +109,47 @@ TEST(Screenshots, PreviewWindowAndThumbnailGrid)
     QTest::qWait(50);
     EXPECT_TRUE(grid.grab().toImage().save(dir + QStringLiteral("/thumbnail-grid.png")));
     EXPECT_EQ(grid.Rows().front(), folder);
+    StopPreviewWorker(std::chrono::seconds(5));
+    g_ResultSet.Reset(nullptr, 0);
+}
+
+TEST(Screenshots, PreviewPlayingAVideo)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    KV_REQUIRE_TOOLS("ffmpeg");
+    if (!ThePlayerFactory().LoadPlayerLibrary())
+        GTEST_SKIP() << "the player plug-in is not built (libmpv missing)";
+    kvtest::TempDir tmp("shots");
+    ASSERT_EQ(kvtest::Run("ffmpeg -v error -f lavfi -i testsrc=duration=3:size=320x240:rate=25 " +
+                          kvtest::Quote((tmp / "clip.mp4").string()))
+                  .exitCode,
+              0);
+    InitFileFormats();
+    ptest::ResultScene scene((tmp / "scene.img").string());
+    const uint32_t clip = scene.AddFile(u"MVI_0042.MP4", kvtest::ReadAll(tmp / "clip.mp4"), FT_MP4, NODE_ID_ROOT,
+                                        PackDateTime(2023, 7, 14, 18, 32, 5));
+    const uint32_t broken = scene.AddFile(u"MVI_0043.MP4", kvtest::PatternBytes(40000, 5), FT_MP4);
+    scene.Publish();
+    InstallPreviewServices();
+    StartPreviewWorker();
+    {
+        CPreviewDlg dlg;
+        ASSERT_EQ(ShowFilePreview(scene.Entry(), clip), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Pane()->PositionBar()->value() >= 40; }, 60000));
+        EXPECT_FALSE(dlg.Pane()->VideoWindow()->Frame().isNull());
+        EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-video.png")));
+        // The end of the clip, as the user finds it.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return dlg.Pane()->State() == CPreviewChildDlg::PLAYBACK_PAUSED; }, 60000));
+        QTest::qWait(50);
+        EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-video-end.png")));
+        // A video the player cannot play.
+        ASSERT_EQ(ShowFilePreview(scene.Entry(), broken), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.Pane()->StatusLine()->isVisible(); }, 60000));
+        QTest::qWait(50);
+        EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-video-error.png")));
+    }
     StopPreviewWorker(std::chrono::seconds(5));
     g_ResultSet.Reset(nullptr, 0);
 }

@@ -176,3 +176,18 @@ TEST_F(ProgramRun, TheNextStartSendsACrashReportOnlyWithConsent)
         EXPECT_FALSE(fs::exists(reports[0]));
     }
 }
+
+TEST_F(ProgramRun, RunsWithoutThePlayerPlugIn)
+{
+    // The program's file in a folder without libkvplayer.so beside it.
+    const fs::path root = m_dir.path();
+    const fs::path alone = root / "prog" / "korvane";
+    std::error_code ec;
+    fs::create_hard_link(m_program, alone, ec);
+    if (ec)
+        fs::copy_file(m_program, alone);
+    ASSERT_FALSE(fs::exists(root / "prog" / "libkvplayer.so"));
+    const auto run = kvtest::Run(Env(root, root / "prog", "KV_AUTOCLOSE_MS=500") + kvtest::Quote(alone.string()));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("main window shown"), std::string::npos) << run.output;
+}

@@ -11,6 +11,7 @@
 #include "Base/DateTime.h"
 #include "config/CfgTable.h"
 #include "ContentFixture.h"
+#include "content/PreviewLoader.h"
 #include "content/SafeOutput.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +248,33 @@ TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
 // Holes (runs placed past every device, as NTFS sparse runs are) are written
 // as holes; a file larger than the output volume's free space is refused
 // before anything is written, and the run goes on.
+TEST_F(CopyOut, ARebuiltMtsClipStartsAtItsFirstPacket)
+{
+    // A clip whose first cluster was lost: its first whole packet lies 128
+    // bytes into the first sector, and its runs hold 128 + size bytes.
+    PartInfo& vol = AddEntry(u"VideoFile");
+    const std::vector<Extent> runs = {{4000, 64}, {100, 32}};
+    const uint64_t size = 96 * 512 - 128 - 300;
+    const uint32_t clip = AddFile(vol, NODE_ID_ROOT, u"0xFA0.mts", size, runs);
+    FileNode* n = vol.GetNode(clip);
+    n->type = FT_MTS;
+    n->filesBelow = 128;
+    // The same offset on another type means nothing.
+    const uint32_t other = AddFile(vol, NODE_ID_ROOT, u"other.bin", 1000, {{10, 2}});
+    vol.GetNode(other)->filesBelow = 128;
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
+    const std::vector<uint8_t> through = Expect(runs, 96 * 512);
+    const std::vector<uint8_t> want(through.begin() + 128, through.begin() + 128 + long(size));
+    const fs::path dir = out / "Recovered/VideoFile";
+    EXPECT_EQ(kvtest::ReadAll(dir / "0xFA0.mts"), want);
+    EXPECT_EQ(kvtest::ReadAll(dir / "other.bin"), Expect({{10, 2}}, 1000));
+    // The preview reads the same bytes.
+    std::vector<uint8_t> head(1000);
+    ASSERT_EQ(ReadNodeData(vol, clip, 0, head), 1000u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), want.begin()));
+}
+
 TEST_F(CopyOut, HolesStayHolesAndOversizedFilesAreRefused)
 {
     constexpr uint64_t kHole = uint64_t(1) << 47;

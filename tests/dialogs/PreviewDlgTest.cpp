@@ -8,6 +8,7 @@
 #include "content/PictureFixture.h"
 #include "content/SceneFixture.h"
 #include "dialogs/PreviewDlg.h"
+#include "results/FileTypes.h"
 #include "results/ResultSet.h"
 #include "support/TestSupport.h"
 
@@ -69,6 +70,7 @@ protected:
         text = scene.AddFile(u"notes.txt", Bytes("Shopping list:\r\n- bread\r\n- milk\r\n"), 165);
         binary = scene.AddFile(u"data.bin", std::vector<uint8_t>{0, 1, 2, 3, 0xFF, 0xFE, 7, 8}, kNoFileType);
         script = scene.AddFile(u"setup.sh", Bytes("#!/bin/sh\necho hi\n"), kNoFileType);
+        AddMoreFiles();
         scene.Publish();
         StartPreviewWorker();
         dlg = std::make_unique<CPreviewDlg>();
@@ -81,6 +83,7 @@ protected:
         g_ResultSet.Reset(nullptr, 0);
         unsetenv("KV_TEMP_DIR");
     }
+    virtual void AddMoreFiles() {}
     bool WaitShown() { return QTest::qWaitFor([&] { return dlg->IsContentShown(); }, 10000); }
 
     kvtest::TempDir tmp{"previewdlg"};
@@ -204,6 +207,114 @@ TEST_F(PreviewDlgTest, EveryControlHasAName)
     dlg->Pane()->OnBrowseHex();
     ExpectNamed(QAccessible::queryAccessibleInterface(dlg.get()), unnamed);
     EXPECT_TRUE(unnamed.empty()) << unnamed.front();
+}
+
+// Found videos: a clip ffmpeg made, lying on the scene's image, and bytes of
+// no media format typed as a video.
+class PreviewVideoTest : public PreviewDlgTest {
+protected:
+    void AddMoreFiles() override
+    {
+        InitFileFormats();
+        const auto made = kvtest::Run("ffmpeg -v error -f lavfi -i testsrc=duration=3:size=320x240:rate=25 " +
+                                      kvtest::Quote((tmp / "clip.mp4").string()));
+        if (made.exitCode == 0)
+            clip = scene.AddFile(u"clip.mp4", kvtest::ReadAll(tmp / "clip.mp4"), FT_MP4);
+        broken = scene.AddFile(u"broken.mp4", kvtest::PatternBytes(40000, 5), FT_MP4);
+    }
+    void TearDown() override
+    {
+        PreviewDlgTest::TearDown();
+        ThePlayerFactory().SetLibraryPath(PlayerLibraryPath());
+    }
+    bool HavePlayer() { return ThePlayerFactory().LoadPlayerLibrary(); }
+    uint32_t clip = 0, broken = 0;
+};
+
+TEST_F(PreviewVideoTest, AVideoPlaysInTheVideoWindowToItsEnd)
+{
+    if (!clip)
+        GTEST_SKIP() << "ffmpeg could not make the clip";
+    if (!HavePlayer())
+        GTEST_SKIP() << "the player plug-in is not built (libmpv missing)";
+    ASSERT_EQ(ShowFilePreview(scene.Entry(), clip), 1);
+    ASSERT_TRUE(WaitShown());
+    CPreviewChildDlg* pane = dlg->Pane();
+    CVideoWndUI* video = pane->VideoWindow();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PLAYING);
+    EXPECT_TRUE(video->isVisible());
+    EXPECT_TRUE(pane->PlayButton()->isVisible());
+    EXPECT_TRUE(pane->PositionBar()->isVisible());
+    EXPECT_FALSE(pane->Edit()->isVisible());
+    EXPECT_FALSE(pane->PictureWindow()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !video->Frame().isNull() && pane->PositionBar()->value() > 0; }, 60000));
+    EXPECT_EQ(video->Duration(), 3);
+    EXPECT_EQ(video->Frame().size(), QSize(320, 240));
+    // The video window lies inside the content frame, above the play row.
+    EXPECT_EQ(video->geometry(), QRect(3, 31, pane->width() - 6, pane->height() - 112));
+    std::vector<std::string> unnamed;
+    ExpectNamed(QAccessible::queryAccessibleInterface(dlg.get()), unnamed);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.front();
+    // The hex tab pauses the video and shows the bytes; play brings it back.
+    pane->HexTab()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PAUSED);
+    EXPECT_FALSE(video->isVisible());
+    EXPECT_TRUE(pane->Edit()->isVisible());
+    EXPECT_TRUE(pane->Edit()->toPlainText().startsWith(QStringLiteral("Offset")));
+    pane->PlayButton()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PLAYING);
+    EXPECT_TRUE(video->isVisible());
+    EXPECT_FALSE(pane->Edit()->isVisible());
+
+    // The end: back to the start, paused, and said so.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->State() == CPreviewChildDlg::PLAYBACK_PAUSED; }, 60000));
+    EXPECT_EQ(video->Caption(), QStringLiteral("PlayEnd"));
+    EXPECT_EQ(pane->PositionBar()->value(), 0);
+    EXPECT_EQ(pane->PlayButton()->toolTip(), QStringLiteral("PlayVideo"));
+    // Play again from the start, then pause.
+    pane->PlayButton()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PLAYING);
+    EXPECT_EQ(video->Caption(), QString());
+    EXPECT_EQ(pane->PlayButton()->toolTip(), QStringLiteral("PauseVideo"));
+    pane->PlayButton()->click();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_PAUSED);
+
+    // Another file stops the player and hides the video.
+    ASSERT_EQ(ShowFilePreview(scene.Entry(), text), 1);
+    ASSERT_TRUE(WaitShown());
+    EXPECT_EQ(video->Player(), nullptr);
+    EXPECT_FALSE(video->isVisible());
+    EXPECT_FALSE(pane->PlayButton()->isVisible());
+    EXPECT_TRUE(pane->Edit()->isVisible());
+}
+
+TEST_F(PreviewVideoTest, WhatThePlayerCannotPlayIsSaidOnTheStatusLine)
+{
+    if (!HavePlayer())
+        GTEST_SKIP() << "the player plug-in is not built (libmpv missing)";
+    ASSERT_EQ(ShowFilePreview(scene.Entry(), broken), 1);
+    ASSERT_TRUE(WaitShown());
+    CPreviewChildDlg* pane = dlg->Pane();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->StatusLine()->isVisible(); }, 60000));
+    EXPECT_EQ(pane->StatusLine()->Text(), QStringLiteral("PlayFormatError  PlayErrType \tPlayErrType2\n"));
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_STOPPED);
+    EXPECT_EQ(pane->VideoWindow()->Player(), nullptr);
+    EXPECT_FALSE(pane->VideoWindow()->isVisible());
+}
+
+TEST_F(PreviewVideoTest, WithoutThePlugInAVideoShowsItsInformation)
+{
+    if (!clip)
+        GTEST_SKIP() << "ffmpeg could not make the clip";
+    ThePlayerFactory().SetLibraryPath((tmp / "libkvplayer.so").string());
+    ASSERT_EQ(ShowFilePreview(scene.Entry(), clip), 1);
+    ASSERT_TRUE(WaitShown());
+    CPreviewChildDlg* pane = dlg->Pane();
+    EXPECT_EQ(pane->State(), CPreviewChildDlg::PLAYBACK_STOPPED);
+    EXPECT_FALSE(pane->VideoWindow()->isVisible());
+    EXPECT_FALSE(pane->PlayButton()->isVisible());
+    EXPECT_TRUE(pane->Edit()->isVisible());
+    EXPECT_TRUE(pane->DisplayText().startsWith(QStringLiteral("FileBigName: clip.mp4\r\n")));
 }
 
 } // namespace

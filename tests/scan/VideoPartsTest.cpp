@@ -12,6 +12,10 @@
 #include "scan/MtsPackets.h"
 #include "scan/QtAtoms.h"
 #include "scan/VideoFrag.h"
+#include "scan/VideoFragScan.h"
+#include "Base/DateTime.h"
+#include "results/FileTypes.h"
+#include "results/ResultSet.h"
 
 namespace {
 
@@ -441,4 +445,54 @@ TEST(MtsReassembly, FragmentsChainByTheirCounters)
     ASSERT_EQ(files[1].size(), 1u);
     EXPECT_EQ(files[1][0].startSector, 30000u);
     EXPECT_EQ(sizes[1], 2049u * 512 - 64); // its first packet starts 64 bytes in
+}
+
+TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
+{
+    InitFileFormats();
+    g_ResultSet.Reset(nullptr, 0);
+    const int photoType = g_PhotoTypeIds.front();
+    MoovRecord moov;
+    moov.creationTime = PackDateTime(2022, 3, 4, 5, 6, 7);
+    FragEntryList* list = AppendFragEntry(nullptr, ToCountedU32Array({4096, 9000, 20000}, 1));
+    moov.sampleOffsets = uintptr_t(list);
+    MoovRecord pendingMoov = moov;
+    auto entry = [](int kind, int sub, uint64_t lba, uint64_t value, const void* detail) {
+        SectorInfo e;
+        e.kind = uint8_t(kind);
+        e.subKind = uint8_t(sub);
+        e.sector = lba;
+        e.value = value;
+        e.detail = uintptr_t(detail);
+        return e;
+    };
+    const std::vector<SectorInfo> entries = {
+        entry(VIDEO_MOOV, EXTENT_COMPLETE, 5000, 0, &moov),
+        entry(VIDEO_MOOV, EXTENT_NEED_DATA, 6000, 0, &pendingMoov), // parsed later: not yet listed
+        entry(photoType, EXTENT_COMPLETE, 7000, 12345, nullptr),
+        entry(photoType, EXTENT_INVALID, 7100, 12345, nullptr),
+        entry(VIDEO_MDAT_RUN, EXTENT_COMPLETE, 7200, 0, nullptr),
+    };
+    AddBlockPhotoFiles(entries);
+
+    PartInfo find;
+    ASSERT_EQ(g_ResultSet.GetEntry(RESULT_ENTRY_FINDFILE, find), 1);
+    std::vector<const FileNode*> files;
+    for (uint32_t id = 0; id < find.NodeCount(); ++id)
+        if (const FileNode* n = find.GetNode(id); n && !(n->flags & NODE_DIR) && n->parentId != 0)
+            files.push_back(n);
+    ASSERT_EQ(files.size(), 2u);
+    const FileNode* clip = files[0]->type == FT_MOV ? files[0] : files[1];
+    const FileNode* photo = files[0]->type == FT_MOV ? files[1] : files[0];
+    EXPECT_EQ(clip->type, FT_MOV);
+    EXPECT_EQ(clip->dataStart, 5000u);
+    EXPECT_EQ(clip->size, 20000u);
+    EXPECT_EQ(clip->modifyTime, moov.creationTime);
+    EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime));
+    EXPECT_EQ(clip->parentId, uint32_t(FT_MOV));
+    EXPECT_EQ(photo->type, photoType);
+    EXPECT_EQ(photo->dataStart, 7000u);
+    EXPECT_EQ(photo->size, 12345u);
+    FreeFragEntryList(list);
+    g_ResultSet.Reset(nullptr, 0);
 }
