@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 #include "Base/ByteOrder.h"
 #include "Base/WorkerRegistry.h"
@@ -75,26 +74,21 @@ bool FindDominantDirSize(const ExfatKeyList& keys, size_t s, uint32_t& size, boo
 
 // ---- votes
 
-struct VoteKeyHash {
-    size_t operator()(const std::pair<uint32_t, uint64_t>& k) const
-    {
-        return std::hash<uint64_t>()(k.second * 0x9E3779B97F4A7C15ull ^ k.first);
-    }
-};
+using RawVote = std::pair<uint32_t, uint64_t>; // key, sector of cluster 0
 
-struct VoteTable {
-    std::vector<HeapVote> votes;
-    std::unordered_map<std::pair<uint32_t, uint64_t>, size_t, VoteKeyHash> index;
-
-    void Add(uint32_t key, uint64_t sector)
-    {
-        const auto [it, added] = index.try_emplace({key, sector}, votes.size());
-        if (added)
-            votes.push_back({key, sector, 1});
-        else
-            ++votes[it->second].count;
+// One vote per distinct {key, sector} with its count, in key then sector
+// order: a sort instead of a map, as a million keys give millions of votes.
+void CountVotes(std::vector<RawVote>& raw, std::vector<HeapVote>& out)
+{
+    std::sort(raw.begin(), raw.end());
+    for (size_t i = 0; i < raw.size();) {
+        size_t j = i;
+        while (j < raw.size() && raw[j] == raw[i])
+            ++j;
+        out.push_back({raw[i].first, raw[i].second, uint32_t(std::min<size_t>(j - i, UINT32_MAX))});
+        i = j;
     }
-};
+}
 
 std::vector<ExfatSampleRef> BuildExfatSampleRefs(const ExfatKeyList& keys, size_t first, size_t count)
 {
@@ -110,8 +104,9 @@ std::vector<ExfatSampleRef> BuildExfatSampleRefs(const ExfatKeyList& keys, size_
 
 // Both lists sorted by size: the hit cursor only moves forward.
 void MatchSamplesToHits(const std::vector<ExfatSampleRef>& hits, const std::vector<ExfatSampleRef>& refs, uint32_t c,
-                        VoteTable& votes)
+                        std::vector<HeapVote>& votes)
 {
+    std::vector<RawVote> raw;
     size_t cursor = 0;
     for (const ExfatSampleRef& ref : refs) {
         while (cursor < hits.size() && hits[cursor].size < ref.size)
@@ -119,43 +114,60 @@ void MatchSamplesToHits(const std::vector<ExfatSampleRef>& hits, const std::vect
         const uint64_t offset = uint64_t(ref.cluster) * c;
         for (size_t h = cursor; h < hits.size() && hits[h].size == ref.size && h - cursor < kMaxSameSizeHits; ++h)
             if (hits[h].kind == ref.kind && hits[h].sector > offset)
-                votes.Add(ref.key, hits[h].sector - offset);
+                raw.emplace_back(ref.key, hits[h].sector - offset);
     }
+    CountVotes(raw, votes);
 }
 
-// For each key, only its votes of its highest count (key order).
+// For each key, only its votes of its highest count (key order). In place:
+// a million keys give millions of votes.
 void KeepBestVotesPerKey(std::vector<HeapVote>& votes)
 {
-    std::stable_sort(votes.begin(), votes.end(), [](const HeapVote& a, const HeapVote& c) {
-        return a.key != c.key ? a.key < c.key : a.count > c.count;
+    std::sort(votes.begin(), votes.end(), [](const HeapVote& x, const HeapVote& y) {
+        if (x.key != y.key)
+            return x.key < y.key;
+        return x.count != y.count ? x.count > y.count : x.sector < y.sector;
     });
-    std::vector<HeapVote> kept;
+    size_t out = 0;
     for (size_t i = 0; i < votes.size();) {
         size_t j = i;
-        while (j < votes.size() && votes[j].key == votes[i].key) {
-            if (votes[j].count == votes[i].count)
-                kept.push_back(votes[j]);
-            ++j;
-        }
+        const HeapVote best = votes[i];
+        for (; j < votes.size() && votes[j].key == best.key; ++j)
+            if (votes[j].count == best.count)
+                votes[out++] = votes[j];
         i = j;
     }
-    votes.swap(kept);
+    votes.resize(out);
 }
 
 std::vector<uint64_t> TopHeapVotes(const std::vector<HeapVote>& votes)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> totals; // sector, total
-    std::unordered_map<uint64_t, size_t> at;
-    for (const HeapVote& v : votes) {
-        const auto [it, added] = at.try_emplace(v.sector, totals.size());
-        if (added)
-            totals.push_back({v.sector, 0});
-        totals[it->second].second += v.count;
+    struct Total {
+        uint64_t sector;
+        size_t firstSeen;
+        uint64_t votes;
+    };
+    std::vector<Total> all;
+    all.reserve(votes.size());
+    for (size_t i = 0; i < votes.size(); ++i)
+        all.push_back({votes[i].sector, i, votes[i].count});
+    std::sort(all.begin(), all.end(), [](const Total& x, const Total& y) {
+        return x.sector != y.sector ? x.sector < y.sector : x.firstSeen < y.firstSeen;
+    });
+    std::vector<Total> totals;
+    for (const Total& t : all) {
+        if (!totals.empty() && totals.back().sector == t.sector)
+            totals.back().votes += t.votes;
+        else
+            totals.push_back(t);
     }
-    std::stable_sort(totals.begin(), totals.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+    // Most votes first; equal totals in the order they were first met.
+    std::sort(totals.begin(), totals.end(), [](const Total& x, const Total& y) {
+        return x.votes != y.votes ? x.votes > y.votes : x.firstSeen < y.firstSeen;
+    });
     std::vector<uint64_t> top;
     for (size_t i = 0; i < totals.size() && i < kTopSectors; ++i)
-        top.push_back(totals[i].first);
+        top.push_back(totals[i].sector);
     return top;
 }
 
@@ -163,21 +175,23 @@ std::vector<uint64_t> TopHeapVotes(const std::vector<HeapVote>& votes)
 // for none of them are dropped.
 void PickVotePerKey(std::vector<HeapVote>& votes, const std::vector<uint64_t>& top)
 {
-    std::vector<HeapVote> picked;
+    size_t out = 0;
     for (size_t i = 0; i < votes.size();) {
         size_t j = i;
         while (j < votes.size() && votes[j].key == votes[i].key)
             ++j;
-        bool done = false;
-        for (size_t t = 0; t < top.size() && !done; ++t)
-            for (size_t k = i; k < j && !done; ++k)
+        size_t pick = j;
+        for (size_t t = 0; t < top.size() && pick == j; ++t)
+            for (size_t k = i; k < j; ++k)
                 if (votes[k].sector == top[t]) {
-                    picked.push_back(votes[k]);
-                    done = true;
+                    pick = k;
+                    break;
                 }
+        if (pick != j)
+            votes[out++] = votes[pick];
         i = j;
     }
-    votes.swap(picked);
+    votes.resize(out);
 }
 
 bool MakeExfatGroupsFromVotes(uint32_t n, uint32_t c, const std::vector<HeapVote>& votes,
@@ -227,13 +241,15 @@ bool CollectDirChainVotes(const ExfatKeyList& keys, uint32_t first, uint32_t n, 
 {
     if (c == 0)
         return false;
-    VoteTable votes;
+    std::vector<HeapVote> votes;
+    std::vector<RawVote> raw;
     uint32_t shown = UINT32_MAX;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t percent = uint32_t(uint64_t(first + i) * 100 / keys.size());
         if (progress && percent != shown)
             progress(shown = percent);
         const ExfatPartKey& key = keys[first + i];
+        raw.clear();
         const uint32_t samples = std::min({key.sampleCount, kChainSamples, kExfatKeySamples});
         for (uint32_t j = 0; j < samples; ++j) {
             const ExfatKeySample& s = key.samples[j];
@@ -246,11 +262,20 @@ bool CollectDirChainVotes(const ExfatKeyList& keys, uint32_t first, uint32_t n, 
                 const uint64_t distance = cand.sector > key.sector ? cand.sector - key.sector : key.sector - cand.sector;
                 if (cand.kind == EXFAT_KEY_DIR && distance != 0 && distance % c == 0 && s.time <= cand.earliestTime &&
                     cand.sector > offset)
-                    votes.Add(i, cand.sector - offset);
+                    raw.emplace_back(i, cand.sector - offset);
             }
         }
+        // A key's votes come together: only its best ones are kept.
+        const size_t mark = votes.size();
+        CountVotes(raw, votes);
+        uint32_t best = 0;
+        for (size_t v = mark; v < votes.size(); ++v)
+            best = std::max(best, votes[v].count);
+        votes.erase(std::remove_if(votes.begin() + std::ptrdiff_t(mark), votes.end(),
+                                   [&](const HeapVote& v) { return v.count != best; }),
+                    votes.end());
     }
-    return n != 0 && GroupKeysByVotes(n, c, votes.votes, groups);
+    return n != 0 && GroupKeysByVotes(n, c, votes, groups);
 }
 
 void MakeExfatPartFromKeys(RunState* runState, kv::SectorSource& dev, uint64_t heapStart, uint32_t spc,
@@ -364,11 +389,11 @@ bool EstimateExfatHeapStarts(const ExfatKeyList& keys, const std::vector<DirSize
         std::vector<ExfatGroup> found;
         bool voted = false;
         if (!headerHits.empty() && n != 0) {
-            VoteTable votes;
+            std::vector<HeapVote> votes;
             MatchSamplesToHits(headerHits, BuildExfatSampleRefs(keys, first, n), c, votes);
-            if (!votes.votes.empty()) {
+            if (!votes.empty()) {
                 voted = true;
-                GroupKeysByVotes(n, c, votes.votes, found);
+                GroupKeysByVotes(n, c, votes, found);
             }
         }
         // Without header hits, or none that a sample meets: the directories
