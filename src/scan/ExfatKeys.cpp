@@ -391,7 +391,8 @@ void MergeExfatLostDirs(PartInfo& part, const std::vector<std::pair<uint64_t, ui
         const FileNode* node = part.GetNode(id, 0);
         if (!node || !node->IsDir() || node->childCount != 0 || IsLostDirNode(node))
             continue;
-        const auto it = byStart.find(node->dataStart);
+        const uint64_t start = node->dataStart; // a packed field: copied before use
+        const auto it = byStart.find(start);
         if (it == byStart.end())
             continue;
         for (const uint32_t lostId : it->second) {

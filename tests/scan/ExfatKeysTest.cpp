@@ -313,12 +313,12 @@ TEST(ExfatLostDirs, MergeIntoTheFolderOfTheSameStartButNeverIntoItsOwnSubtree)
     const uint32_t file = AddNode(p, lostB, u"f.txt", false, 300);
 
     MergeExfatLostDirs(p, {{100, lostA}, {200, lostB}});
-    EXPECT_EQ(p.GetNode(file)->parentId, real);
+    EXPECT_EQ(uint32_t(p.GetNode(file)->parentId), real);
     EXPECT_EQ(p.GetNode(lostB), nullptr);
     ASSERT_NE(p.GetNode(lostA), nullptr);
-    EXPECT_EQ(p.GetNode(self)->parentId, lostA);
-    EXPECT_EQ(p.GetNode(self)->childCount, 0u);
-    EXPECT_EQ(p.GetNode(real)->childCount, 1u);
+    EXPECT_EQ(uint32_t(p.GetNode(self)->parentId), lostA);
+    EXPECT_EQ(uint32_t(p.GetNode(self)->childCount), 0u);
+    EXPECT_EQ(uint32_t(p.GetNode(real)->childCount), 1u);
 }
 
 } // namespace
