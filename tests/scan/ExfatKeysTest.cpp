@@ -14,6 +14,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExfatKeys.h"
+#include "ParseFileSystem/ParseExfat/ExfatDir.h"
 #include "scan/ExtentEngine.h"
 
 namespace {
@@ -319,6 +320,88 @@ TEST(ExfatLostDirs, MergeIntoTheFolderOfTheSameStartButNeverIntoItsOwnSubtree)
     EXPECT_EQ(uint32_t(p.GetNode(self)->parentId), lostA);
     EXPECT_EQ(uint32_t(p.GetNode(self)->childCount), 0u);
     EXPECT_EQ(uint32_t(p.GetNode(real)->childCount), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A listed exFAT volume at sector 1000: heap at +2048, 8 sectors per cluster,
+// files from day 10 to day 20.
+PartInfo Listed(uint8_t shift = 3)
+{
+    PartInfo p;
+    p.fileSystem = FS_EXFAT;
+    p.firstSector = 1000;
+    p.sectorCount = 100000;
+    const std::span<uint8_t> b(p.bootSector);
+    kv::PutLe64(b, 72, p.sectorCount);
+    kv::PutLe32(b, 88, 2048);
+    kv::PutLe32(b, 92, 12000);
+    b[108] = 9;
+    b[109] = shift;
+    p.earliestFileTime = FatDateTime(0x5A2A, 0);
+    p.latestFileTime = FatDateTime(0x5A34, 0);
+    return p;
+}
+
+TEST(ExfatLostDirs, KeysFitAListedVolumeByPlaceClusterAndTime)
+{
+    const uint64_t heap = 1000 + 2048;
+    struct Case {
+        const char* what;
+        uint64_t sector;
+        uint32_t high;
+        uint16_t day;
+        bool hasPath;
+        uint8_t shift;
+        bool taken;
+    } cases[] = {
+        {"a cluster inside, in time", heap + 8 * 40, 100, 0x5A2F, false, 3, true},
+        {"not on a cluster boundary", heap + 8 * 40 + 1, 100, 0x5A2F, false, 3, false},
+        {"before the heap", heap - 8, 100, 0x5A2F, false, 3, false},
+        {"past the volume", 1000 + 100000, 100, 0x5A2F, false, 3, false},
+        {"a cluster beyond the volume", heap, 100000 / 8 + 1, 0x5A2F, false, 3, false},
+        {"older than the volume's files", heap, 100, 0x5A25, false, 3, false},
+        {"newer than its files, no path", heap, 100, 0x5A38, false, 3, false},
+        {"newer than its files, a volume path", heap, 100, 0x5A38, true, 3, true},
+        {"512-byte clusters take none", heap, 100, 0x5A2F, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        ExfatPartKey k = Key(c.sector);
+        k.highCluster = c.high;
+        k.earliestTime = FatDateTime(c.day, 0);
+        ExfatKeyList keys{k}, out;
+        EXPECT_EQ(SelectExfatKeysInPart(keys, Listed(c.shift), c.hasPath, out), c.taken) << c.what;
+        EXPECT_EQ(keys.size(), c.taken ? 0u : 1u) << c.what;
+    }
+}
+
+TEST(ExfatLostDirs, TheDeletedFilesTreeOfAVolumeTakesItsKeysOnce)
+{
+    ClearExfatDirLbaSet();
+    PartInfoList parts{Listed(), Listed()};
+    parts[0].InitNodeTable();
+    parts[0].Tree().pickKind = PICK_NORMAL;
+    parts[1].tree = std::make_shared<NodeTable>();
+    parts[1].InitNodeTable();
+    parts[1].Tree().pickKind = PICK_DELETED;
+    const uint32_t before0 = parts[0].NodeCount(), before1 = parts[1].NodeCount();
+    ExfatPartKey k = Key(1000 + 2048 + 8 * 40);
+    k.earliestTime = FatDateTime(0x5A2F, 0);
+    ExfatKeyList keys{k};
+    std::vector<uint8_t> zeros(512 * 8, 0);
+    kv::MemorySectorSource dev(zeros);
+    ParseExfatKeysInParts(nullptr, dev, keys, parts);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(parts[0].NodeCount(), before0);
+    ASSERT_EQ(parts[1].NodeCount(), before1 + 1);
+    // Named by its cluster, with its run's sector in the volume as data start.
+    const FileNode* lost = parts[1].GetNode(before1);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(WString(lost->Name()), u"Dir00000042");
+    EXPECT_EQ(uint64_t(lost->dataStart), 2048u + 8 * 40);
+    ClearExfatDirLbaSet();
 }
 
 } // namespace
