@@ -285,19 +285,7 @@ void MakeExfatPartFromKeys(RunState* runState, kv::SectorSource& dev, uint64_t h
     if (DevHandle* h = dev.Handle())
         rebuilt.devicePath = h->devicePath;
     rebuilt.InitNodeTable();
-    std::vector<std::pair<uint64_t, uint32_t>> parsed;
-    for (const ExfatPartKey& k : keys) {
-        if (k.sector < rebuilt.firstSector)
-            continue;
-        const uint64_t start = k.sector - rebuilt.firstSector;
-        const uint64_t cluster = k.sector >= heapStart ? (k.sector - heapStart) / spc + 2 : 0;
-        const uint32_t parent = k.kind == EXFAT_KEY_ROOT ? uint32_t(NODE_ID_ROOT) : AddExfatLostDir(rebuilt, cluster, start);
-        if (parent == 0 || kv::IsStopRequested(runState))
-            continue;
-        if (ParseExfatDirAtLba(runState, dev, rebuilt, k.sector, k.sectors, parent))
-            parsed.emplace_back(start, parent);
-    }
-    MergeExfatLostDirs(rebuilt, parsed);
+    ParseExfatKeysIntoRebuilt(runState, dev, rebuilt, keys, heapStart, spc, true);
     parts.push_back(rebuilt);
 }
 

@@ -146,16 +146,7 @@ void AddExfatLostDirPart(RunState* runState, kv::SectorSource& dev, const PartIn
     rebuilt.label = listed.label;
     rebuilt.fsName = listed.fsName;
     rebuilt.InitNodeTable();
-    std::vector<std::pair<uint64_t, uint32_t>> parsed;
-    for (const ExfatPartKey& k : keys) {
-        const uint64_t start = k.sector - listed.firstSector;
-        const uint32_t id = AddExfatLostDir(rebuilt, ClusterOfSector(k.sector, shape.heapStart, shape.spc), start);
-        if (id == 0 || kv::IsStopRequested(runState))
-            continue;
-        if (ParseExfatDirAtLba(runState, dev, rebuilt, k.sector, k.sectors, id))
-            parsed.emplace_back(start, id);
-    }
-    MergeExfatLostDirs(rebuilt, parsed);
+    ParseExfatKeysIntoRebuilt(runState, dev, rebuilt, keys, shape.heapStart, shape.spc, false);
     parts.push_back(rebuilt);
 }
 
@@ -378,6 +369,25 @@ uint32_t AddExfatLostDir(PartInfo& part, uint64_t number, uint64_t dataStart)
     if (id == 0)
         FreeMem(n.name);
     return id;
+}
+
+void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt, const ExfatKeyList& keys,
+                               uint64_t heapStart, uint32_t spc, bool rootKeysIntoRoot)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> parsed;
+    for (const ExfatPartKey& k : keys) {
+        if (k.sector < rebuilt.firstSector)
+            continue;
+        const uint64_t start = k.sector - rebuilt.firstSector;
+        const uint32_t parent = rootKeysIntoRoot && k.kind == EXFAT_KEY_ROOT
+                                    ? uint32_t(NODE_ID_ROOT)
+                                    : AddExfatLostDir(rebuilt, ClusterOfSector(k.sector, heapStart, spc), start);
+        if (parent == 0 || kv::IsStopRequested(runState))
+            continue;
+        if (ParseExfatDirAtLba(runState, dev, rebuilt, k.sector, k.sectors, parent))
+            parsed.emplace_back(start, parent);
+    }
+    MergeExfatLostDirs(rebuilt, parsed);
 }
 
 void MergeExfatLostDirs(PartInfo& part, const std::vector<std::pair<uint64_t, uint32_t>>& lost)
