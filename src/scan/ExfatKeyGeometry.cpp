@@ -90,13 +90,15 @@ void CountVotes(std::vector<RawVote>& raw, std::vector<HeapVote>& out)
     }
 }
 
+// The file samples of the keys (a subdirectory sample meets no carved header).
 std::vector<ExfatSampleRef> BuildExfatSampleRefs(const ExfatKeyList& keys, size_t first, size_t count)
 {
     std::vector<ExfatSampleRef> refs;
     for (size_t i = 0; i < count; ++i) {
         const ExfatPartKey& k = keys[first + i];
         for (uint32_t j = 0; j < std::min(k.sampleCount, kExfatKeySamples); ++j)
-            refs.push_back({uint32_t(i), k.samples[j].kind, 0, k.samples[j].firstCluster, k.samples[j].size});
+            if (IsExfatSampleType(k.samples[j].kind))
+                refs.push_back({uint32_t(i), k.samples[j].kind, 0, k.samples[j].firstCluster, k.samples[j].size});
     }
     std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& c) { return a.size < c.size; });
     return refs;
@@ -279,7 +281,7 @@ bool CollectDirChainVotes(const ExfatKeyList& keys, uint32_t first, uint32_t n, 
 }
 
 void MakeExfatPartFromKeys(RunState* runState, kv::SectorSource& dev, uint64_t heapStart, uint32_t spc,
-                           const ExfatKeyList& keys, PartInfoList& parts)
+                           std::span<const ExfatPartKey> keys, PartInfoList& parts)
 {
     PartInfo rebuilt = MakeExfatRebuiltRecord(heapStart, spc);
     if (DevHandle* h = dev.Handle())
@@ -300,8 +302,8 @@ void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatK
         const size_t last = std::min<size_t>(g.last, keys.size() - 1);
         // Each volume is parsed as if alone: a directory may belong to two.
         SetExfatDirLbaSet(saved);
-        const ExfatKeyList mine(keys.begin() + g.first, keys.begin() + last + 1);
-        MakeExfatPartFromKeys(runState, dev, g.heapStart, g.spc, mine, parts);
+        MakeExfatPartFromKeys(runState, dev, g.heapStart, g.spc,
+                              std::span<const ExfatPartKey>(keys).subspan(g.first, last + 1 - g.first), parts);
         std::fill(used.begin() + g.first, used.begin() + last + 1, true);
     }
     ExfatKeyList gone;

@@ -58,9 +58,7 @@ bool IsKeyEntryType(uint8_t t)
 struct ExfatVolumeShape {
     uint64_t heapStart = 0; // absolute
     uint64_t end = 0;       // absolute, exclusive
-    uint32_t heapOffset = 0;
     uint32_t spc = 0;
-    uint8_t shift = 0;
     uint64_t clusterLimit = 0; // sector count / sectors per cluster
 };
 
@@ -71,9 +69,7 @@ bool VolumeShape(const PartInfo& part, ExfatVolumeShape& out)
     ExfatBootSector b;
     if (!ReadExfatBootSector(part.bootSector, b) || b.clusterShift == 0 || b.clusterShift > 16)
         return false;
-    out.shift = b.clusterShift;
     out.spc = 1u << b.clusterShift;
-    out.heapOffset = b.heapOffset;
     out.heapStart = part.firstSector + b.heapOffset;
     out.end = part.sectorCount > UINT64_MAX - part.firstSector ? UINT64_MAX : part.firstSector + part.sectorCount;
     out.clusterLimit = part.sectorCount / out.spc;
@@ -371,8 +367,9 @@ uint32_t AddExfatLostDir(PartInfo& part, uint64_t number, uint64_t dataStart)
     return id;
 }
 
-void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt, const ExfatKeyList& keys,
-                               uint64_t heapStart, uint32_t spc, bool rootKeysIntoRoot)
+void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt,
+                               std::span<const ExfatPartKey> keys, uint64_t heapStart, uint32_t spc,
+                               bool rootKeysIntoRoot)
 {
     std::vector<std::pair<uint64_t, uint32_t>> parsed;
     for (const ExfatPartKey& k : keys) {

@@ -95,8 +95,9 @@ uint32_t AddExfatLostDir(PartInfo& part, uint64_t number, uint64_t dataStart);
 void MergeExfatLostDirs(PartInfo& part, const std::vector<std::pair<uint64_t, uint32_t>>& lost);
 // Parses each key's run into the rebuilt record under a lost folder (a root
 // run into the root when rootKeysIntoRoot), then merges the lost folders.
-void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt, const ExfatKeyList& keys,
-                               uint64_t heapStart, uint32_t spc, bool rootKeysIntoRoot);
+void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt,
+                               std::span<const ExfatPartKey> keys, uint64_t heapStart, uint32_t spc,
+                               bool rootKeysIntoRoot);
 
 void ParseExfatKeysInParts(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys, PartInfoList& parts);
 void AddExfatLostDirs(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys, PartInfoList& parts);
