@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
 
 #include "support/Bytes.h"
@@ -101,18 +102,35 @@ TEST(ExfatRebuild, FoldersComeBackAfterTheBootRegionIsGoneOrTheVolumeIsFormatted
 
     // The boot region alone, and inside a disk whose table is gone too: the
     // root directory survives, so the whole tree comes back by its names.
-    for (const uint64_t at : {uint64_t{0}, uint64_t{10240}}) {
-        SCOPED_TRACE("volume at sector " + std::to_string(at));
-        const fs::path img = dir / ("wiped" + std::to_string(at) + ".img");
+    // The heap is found by the carved pictures; with their headers broken,
+    // by the folders and the directory runs that follow them.
+    const struct {
+        uint64_t at;
+        bool breakPictures;
+    } cases[] = {{0, false}, {10240, false}, {0, true}};
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.at) + (c.breakPictures ? "b" : "");
+        SCOPED_TRACE("volume at sector " + name);
+        const fs::path img = dir / ("wiped" + name + ".img");
         {
             std::vector<uint8_t> none;
             WriteAll(img, none);
         }
-        fs::resize_file(img, (at + volumeSectors + 2048) * 512);
-        KV_ASSERT_MADE(PlaceVolume(img, volume, at));
-        Zero(img, 0, at + heap);
-        const Tree got = Recovered(img, dir / ("out" + std::to_string(at)));
+        fs::resize_file(img, (c.at + volumeSectors + 2048) * 512);
+        KV_ASSERT_MADE(PlaceVolume(img, volume, c.at));
+        Zero(img, 0, c.at + heap);
+        if (c.breakPictures) {
+            const std::vector<uint8_t> image = ReadAll(img);
+            for (const auto& [path, bytes] : tree)
+                if (path.ends_with(".jpg"))
+                    for (size_t o = 0; o + 512 <= image.size(); o += 512)
+                        if (std::equal(bytes.begin(), bytes.begin() + 512, image.begin() + std::ptrdiff_t(o)))
+                            Zero(img, o / 512, 1);
+        }
+        const Tree got = Recovered(img, dir / ("out" + name));
         for (const auto& [path, bytes] : tree) {
+            if (c.breakPictures && path.ends_with(".jpg"))
+                continue;
             const auto it = got.find(path);
             ASSERT_NE(it, got.end()) << path << " not recovered";
             EXPECT_EQ(it->second, bytes) << path;
