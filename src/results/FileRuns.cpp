@@ -84,8 +84,14 @@ int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out)
         return GetSignatureRun(*node, out);
     }
     case FS_FOUND_FILES:
-    case FS_EXFAT_REBUILT:
         return GetSignatureRun(*node, out);
+    case FS_EXFAT_REBUILT:
+        // No FAT: the data is taken as contiguous from its first cluster,
+        // whose sector is relative to the volume as in a listed exFAT volume.
+        if (!GetSignatureRun(*node, out))
+            return 0;
+        out.back().startSector += part.firstSector;
+        return 1;
     default:
         return 0;
     }

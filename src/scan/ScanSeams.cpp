@@ -13,9 +13,6 @@ ScanWorkerFn g_workers[4] = {};
 ScanWorkerFn g_quickScanWorker = nullptr;
 
 void* Block(uint64_t detail) { return reinterpret_cast<void*>(uintptr_t(detail)); }
-
-// The size of the key an exFAT-directory hit carries.
-constexpr size_t kExfatPartKeyBytes = 352;
 } // namespace
 
 void SetScanSaveHooks(const ScanSaveHooks& hooks) { g_saveHooks = hooks; }
@@ -52,18 +49,6 @@ bool BuildFatDirKey(SectorInfo& entry, const uint8_t*)
 
 void FreeFatDirKey(void* key) { FreeMem(key); }
 
-void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item)
-{
-    auto* key = static_cast<uint8_t*>(AllocMem(kExfatPartKeyBytes, kMemTagScanDetail));
-    std::memcpy(key, &item.start, 8);
-    std::memcpy(key + 8, &byteCount, 8);
-    std::memcpy(key + 16, bytes, 32); // the first entry of the directory
-    item.detail = reinterpret_cast<uintptr_t>(key);
-    item.size = byteCount;
-}
-
-void FreeExfatPartKey(void* key) { FreeMem(key); }
-
 void AddMftHitRegion(uint64_t, int, const std::vector<SectorInfo>&) {}
 int CheckMftRunBefore(uint64_t, std::vector<SectorInfo>&) { return 0; }
 int CheckMftRunAfter(uint64_t, std::vector<SectorInfo>&) { return 0; }
@@ -74,7 +59,6 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>&) {}
 
 void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
 void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
-void GetExfatPartInfo(ScanRunState&, DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
 
 void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker) { g_workers[int(mode)] = worker; }
 ScanWorkerFn GetScanWorker(ScanRunMode mode) { return g_workers[int(mode)]; }

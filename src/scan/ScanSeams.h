@@ -49,9 +49,7 @@ void FreeMftRecordKey(void* key);
 // hit; the stand-in gives an empty 28-byte key.
 bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector);
 void FreeFatDirKey(void* key);
-// SEAM: the exFAT lost-folder rebuild builds the key of an exFAT-directory
-// hit; the stand-in keeps what the geometry vote reads (first sector, byte
-// length, first entry) in a 352-byte key.
+// The key of an exFAT-directory hit (scan/ExfatKeys.h).
 void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item);
 void FreeExfatPartKey(void* key);
 
