@@ -153,6 +153,7 @@ NodeTypeByNameFn GetNodeTypeByNameHook();
 // installed here by InstallEngine; without it rebuilt trees keep the recycle
 // bin's own names.
 void SetRecycleBinFixHook(NodeTreeFixFn fn);
+NodeTreeFixFn GetRecycleBinFixHook();
 // Lowers the highest id InsertNode accepts, in every tree (the fuzz targets
 // keep their volume walks small with it); 0 restores NODE_ID_LIMIT.
 void SetNodeInsertLimit(uint32_t limit);
