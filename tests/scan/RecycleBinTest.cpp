@@ -17,38 +17,12 @@
 #include "scan/ScanFixture.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"
+#include "support/RecycleFixture.h"
 #include "support/Settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void PutLe(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-
-// An info record as Windows writes it: version 1 keeps the path in a fixed
-// field of 260 characters, version 2 gives its length (with the zero) first.
-std::vector<uint8_t> InfoRecord(int version, const std::u16string& path)
-{
-    std::vector<uint8_t> b(24, 0);
-    PutLe(b, 0, uint64_t(version), 8);
-    PutLe(b, 8, 123456, 8);
-    PutLe(b, 16, 0x01D9A0B0C0D0E0F0ull, 8);
-    size_t at = 24;
-    if (version == 2) {
-        b.resize(28 + 2 * (path.size() + 1), 0);
-        PutLe(b, 24, path.size() + 1, 4);
-        at = 28;
-    } else {
-        b.resize(24 + 520, 0);
-    }
-    for (size_t i = 0; i < path.size() && at + 2 * i + 1 < b.size(); ++i)
-        PutLe(b, at + 2 * i, path[i], 2);
-    return b;
-}
 
 // The node at a '/' path below the root; null when a component is missing.
 const FileNode* At(const PartInfo& p, std::u16string_view path)
@@ -79,47 +53,11 @@ std::vector<uint8_t> Content(const PartInfo& p, const FileNode* n)
     return out;
 }
 
-const std::u16string kUser = u"S-1-5-21-1004336348-1177238915-682003330-1001";
-const std::vector<uint8_t> kPlan = kvtest::PatternBytes(7000, 3);
-const std::vector<uint8_t> kTripB = kvtest::PatternBytes(300, 4);
-
-// The recycle bin of one user as Windows leaves it: a deleted file and a
-// deleted folder with their info records (one of each version), and a record
-// whose path tries to climb out of the volume. A live Users/user1 exists.
-void WriteRecycleTree(const fs::path& root)
-{
-    const fs::path bin = root / "$Recycle.Bin" / kv::U8(kUser);
-    fs::create_directories(bin / "$R1X2Y3Z");
-    fs::create_directories(root / "Users" / "user1");
-    kvtest::WriteAll(root / "Users" / "user1" / "keep.txt", kvtest::PatternBytes(100, 1));
-    kvtest::WriteAll(bin / "$RAB12CD.docx", kPlan);
-    kvtest::WriteAll(bin / "$IAB12CD.docx", InfoRecord(2, u"C:\\Users\\user1\\Documents\\plan.docx"));
-    kvtest::WriteAll(bin / "$R1X2Y3Z" / "b.txt", kTripB);
-    kvtest::WriteAll(bin / "$I1X2Y3Z", InfoRecord(1, u"C:\\Users\\user1\\Pictures\\Trip"));
-    kvtest::WriteAll(bin / "$REVIL1.txt", kvtest::PatternBytes(50, 5));
-    kvtest::WriteAll(bin / "$IEVIL1.txt", InfoRecord(2, u"C:\\..\\..\\etc/./evil.txt"));
-    kvtest::WriteAll(bin / "desktop.ini", kvtest::PatternBytes(20, 6));
-}
-
-enum class Fs { Ntfs, Fat32 };
-
-kvtest::Made MakeRecycleVolume(const kvtest::TempDir& dir, Fs kind, fs::path& image)
-{
-    image = dir / "vol.img";
-    if (kind == Fs::Ntfs) {
-        if (kvtest::Made m = kvtest::MakeNtfsImage(image, 32); !m.ok())
-            return m;
-        kvtest::VolumeMount mount(image, kvtest::MountFs::Ntfs);
-        if (!mount.made().ok())
-            return mount.made();
-        WriteRecycleTree(mount.dir());
-        return {};
-    }
-    if (kvtest::Made m = kvtest::MakeFatImage(image, 64, "-F 32"); !m.ok())
-        return m;
-    WriteRecycleTree(dir / "tree");
-    return kvtest::Mtools(image).CopyTree(dir / "tree");
-}
+using kvtest::RecycleFs;
+using kvtest::RecycleVolume;
+const std::u16string& kUser = RecycleVolume::kUser;
+const std::vector<uint8_t>& kPlan = RecycleVolume::kPlan;
+const std::vector<uint8_t>& kTripB = RecycleVolume::kTripB;
 
 PartInfo ParseVolume(const fs::path& image)
 {
@@ -151,15 +89,15 @@ struct DevListGuard {
 TEST(RecycleBin, InfoRecordsOfBothVersionsGiveNameAndPath)
 {
     const std::u16string longName(260, u'n'), tooLong(261, u'n');
-    std::vector<uint8_t> padded = InfoRecord(2, u"C:\\a\\b.txt");
+    std::vector<uint8_t> padded = kvtest::RecycleInfoRecord(2, u"C:\\a\\b.txt");
     padded.resize(10240, 0);
     std::vector<uint8_t> over = padded;
     over.push_back(0);
     // Stale text after the path's end in the fixed field of version 1.
-    std::vector<uint8_t> stale = InfoRecord(1, u"D:\\x\\y.doc");
+    std::vector<uint8_t> stale = kvtest::RecycleInfoRecord(1, u"D:\\x\\y.doc");
     for (char c : std::string("\\old\\zz"))
         stale.push_back(uint8_t(c)), stale.push_back(0);
-    std::vector<uint8_t> unterminated = InfoRecord(2, u"C:\\q\\r.txt");
+    std::vector<uint8_t> unterminated = kvtest::RecycleInfoRecord(2, u"C:\\q\\r.txt");
     unterminated.resize(unterminated.size() - 2); // the zero dropped: the last character is never text
     struct Case {
         const char* what;
@@ -168,17 +106,17 @@ TEST(RecycleBin, InfoRecordsOfBothVersionsGiveNameAndPath)
         std::u16string name, path;
     };
     const Case cases[] = {
-        {"version 1", InfoRecord(1, u"C:\\Users\\u\\plan.docx"), true, u"plan.docx", u"\\Users\\u\\plan.docx"},
-        {"version 2", InfoRecord(2, u"C:\\Users\\u\\plan.docx"), true, u"plan.docx", u"\\Users\\u\\plan.docx"},
-        {"a file at the drive's root", InfoRecord(2, u"E:\\top.txt"), true, u"top.txt", u"\\top.txt"},
-        {"260 characters", InfoRecord(2, u"C:\\" + longName), true, longName, u"\\" + longName},
-        {"261 characters", InfoRecord(2, u"C:\\" + tooLong), false, {}, {}},
+        {"version 1", kvtest::RecycleInfoRecord(1, u"C:\\Users\\u\\plan.docx"), true, u"plan.docx", u"\\Users\\u\\plan.docx"},
+        {"version 2", kvtest::RecycleInfoRecord(2, u"C:\\Users\\u\\plan.docx"), true, u"plan.docx", u"\\Users\\u\\plan.docx"},
+        {"a file at the drive's root", kvtest::RecycleInfoRecord(2, u"E:\\top.txt"), true, u"top.txt", u"\\top.txt"},
+        {"260 characters", kvtest::RecycleInfoRecord(2, u"C:\\" + longName), true, longName, u"\\" + longName},
+        {"261 characters", kvtest::RecycleInfoRecord(2, u"C:\\" + tooLong), false, {}, {}},
         {"10240 bytes", padded, true, u"b.txt", u"\\a\\b.txt"},
         {"10241 bytes", over, false, {}, {}},
         {"stale text after the end", stale, true, u"y.doc", u"\\x\\y.doc"},
         {"no terminator", unterminated, true, u"r.tx", u"\\q\\r.tx"},
-        {"no drive", InfoRecord(2, u"\\\\server\\share\\f.txt"), false, {}, {}},
-        {"a folder path", InfoRecord(2, u"C:\\dir\\"), false, {}, {}},
+        {"no drive", kvtest::RecycleInfoRecord(2, u"\\\\server\\share\\f.txt"), false, {}, {}},
+        {"a folder path", kvtest::RecycleInfoRecord(2, u"C:\\dir\\"), false, {}, {}},
         {"empty", {}, false, {}, {}},
         {"one byte", {':'}, false, {}, {}},
         {"one character", {':', 0, '\\', 0}, false, {}, {}},
@@ -230,17 +168,43 @@ TEST(RecycleBin, RestoredPathsStayNamesInsideTheTree)
     EXPECT_EQ(p.NodeCount(), before + 2);
 }
 
+TEST(RecycleBin, OnlyTheBinOfTheRightFileSystemsIsRenamed)
+{
+    struct Case {
+        int fs;
+        const char16_t* folder;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {FS_NTFS, u"$Recycle.Bin", true},     {FS_FAT32, u"$RECYCLE.BIN", true},
+        {FS_EXFAT, u"$recycle.bin", true},    {FS_EXFAT_REBUILT, u"$RECYCLE.BIN", true},
+        {FS_FAT16, u"$RECYCLE.BIN", false},   {FS_NTFS, u"$RECYCLE.BIN2", false},
+        {FS_NTFS, u"RECYCLE.BIN", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kv::U8(c.folder) + " on " + std::to_string(c.fs));
+        PartInfo p;
+        p.fileSystem = c.fs;
+        p.InitNodeTable();
+        p.AddDirNode(NODE_ID_ROOT, 0, c.folder, 1);
+        p.AddDirNode(p.NodeCount() - 1, 0, u"S-1-5-21-1", 1);
+        FixRecycleBin(p);
+        EXPECT_EQ(At(p, u"RecycleBin") != nullptr, c.renamed);
+        EXPECT_EQ(At(p, c.folder) == nullptr, c.renamed);
+    }
+}
+
 TEST(RecycleBin, ParsedVolumesShowTheOriginalNamesAndFolders)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat", "mcopy");
     KV_REQUIRE_ROOT();
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
-    for (Fs kind : {Fs::Ntfs, Fs::Fat32}) {
-        SCOPED_TRACE(kind == Fs::Ntfs ? "NTFS" : "FAT32");
+    for (RecycleFs kind : {RecycleFs::Ntfs, RecycleFs::Fat32}) {
+        SCOPED_TRACE(kind == RecycleFs::Ntfs ? "NTFS" : "FAT32");
         kvtest::TempDir dir("recycle");
         fs::path image;
-        KV_ASSERT_MADE(MakeRecycleVolume(dir, kind, image));
+        KV_ASSERT_MADE(kvtest::MakeRecycleVolume(dir, kind, image));
         const PartInfo part = ParseVolume(image);
 
         const FileNode* bin = At(part, u"RecycleBin");
@@ -275,7 +239,7 @@ TEST(RecycleBin, KeptFolderNameStillRestoresAndOnlyOnce)
     settings.Soft(u"ParseFileSys", u"1").Base(u"NoFixRecycle", u"1");
     kvtest::TempDir dir("recycle");
     fs::path image;
-    KV_ASSERT_MADE(MakeRecycleVolume(dir, Fs::Ntfs, image));
+    KV_ASSERT_MADE(kvtest::MakeRecycleVolume(dir, RecycleFs::Ntfs, image));
     PartInfo part = ParseVolume(image);
     const FileNode* bin = At(part, u"$Recycle.Bin");
     ASSERT_TRUE(bin);
@@ -296,8 +260,8 @@ TEST(RecycleBin, QuickScanListsTheFirstFixedDisksDeletedFiles)
     settings.Soft(u"ParseFileSys", u"1");
     kvtest::TempDir ntfsDir("qntfs"), fatDir("qfat");
     fs::path ntfsImage, fatImage;
-    KV_ASSERT_MADE(MakeRecycleVolume(ntfsDir, Fs::Ntfs, ntfsImage));
-    KV_ASSERT_MADE(MakeRecycleVolume(fatDir, Fs::Fat32, fatImage));
+    KV_ASSERT_MADE(kvtest::MakeRecycleVolume(ntfsDir, RecycleFs::Ntfs, ntfsImage));
+    KV_ASSERT_MADE(kvtest::MakeRecycleVolume(fatDir, RecycleFs::Fat32, fatImage));
 
     // Disk 0 is an SSD with TRIM, disk 4 a hard disk (numbers skip disks
     // that could not be opened).
