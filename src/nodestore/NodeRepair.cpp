@@ -181,7 +181,8 @@ void MergeSameStartDirs(NodeTable& tree)
             const FileNode* n = tree.GetNode(id, 0);
             if (!n || !n->IsDir())
                 continue;
-            byStart[n->dataStart].push_back(id);
+            const uint64_t start = n->dataStart; // packed: by value
+            byStart[start].push_back(id);
             if (IsDollarSubfolder(tree, *n))
                 dollarDirs.push_back(id);
         }
@@ -190,7 +191,8 @@ void MergeSameStartDirs(NodeTable& tree)
             if (!n)
                 continue;
             uint32_t best = 0, bestTime = 0;
-            for (uint32_t c : byStart[n->dataStart]) {
+            const uint64_t start = n->dataStart;
+            for (uint32_t c : byStart[start]) {
                 const FileNode* cand = tree.GetNode(c, 0);
                 if (c == id || !cand || !cand->IsDir() || cand->childCount != 0)
                     continue;
