@@ -44,13 +44,7 @@ TEST(Screenshots, RecycleBinQuickScanShowsOriginalNames)
     g_DiskList = {disk};
     g_VolumeList = {volume};
 
-    MainPageFactory pages;
-    pages.devicePage = [](CKorvaneDlg* w) { return std::make_unique<CDevicePageBase>(w); };
-    auto window = std::make_unique<CKorvaneDlg>(nullptr, pages);
-    window->MainTimer().stop();
-    window->SetDeviceMonitor(nullptr);
-    window->setMinimumSize(0, 0);
-    window->resize(1130, 820);
+    auto window = MakeFoundPageShotWindow();
     auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
     ASSERT_NE(page, nullptr);
 

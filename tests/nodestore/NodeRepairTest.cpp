@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "nodestore/NodeFixture.h"
 #include "nodestore/NodeRepair.h"
 
 namespace {
@@ -40,22 +41,7 @@ std::map<WString, uint32_t> Build(NodeTable& t, std::initializer_list<Row> rows)
 }
 
 // Visible paths below the root, '*' after a deleted entry's name.
-std::vector<WString> Paths(const NodeTable& t)
-{
-    std::vector<WString> out;
-    NodeIdList ids;
-    t.CollectSubtreeIds(NODE_ID_ROOT, ids);
-    for (uint64_t id : ids) {
-        WString path;
-        for (const FileNode* n = t.GetNode(static_cast<uint32_t>(id)); n && n->id != NODE_ID_ROOT;
-             n = t.GetNode(n->parentId))
-            path = WString(n->Name()) + (n->IsLive() ? u"" : u"*") + (path.empty() ? u"" : u"/") + path;
-        if (!path.empty() && path != u"FileLost*")
-            out.push_back(path);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<WString> Paths(const NodeTable& t) { return nodetest::Paths(t, true); }
 
 std::vector<WString> Sorted(std::vector<WString> v)
 {
@@ -99,7 +85,8 @@ TEST(NodeRepair, MoveDirsFirstPutsLiveFoldersFirstInTheirOrder)
         }
         // Linked afterwards, as the parser does: every moved entry is found.
         t.RebuildTree(1);
-        EXPECT_EQ(Paths(t).size(), std::count_if(c.after.begin(), c.after.end(), [](auto p) { return p; }));
+        EXPECT_EQ(Paths(t).size(), 1 + std::count_if(c.after.begin(), c.after.end(), [](auto p) { return p; }))
+            << "the lost-files folder and the entries";
     }
 }
 
