@@ -10,6 +10,7 @@
 #include "config/CfgTable.h"
 #include "config/ReportServices.h"
 #include "content/CopyOut.h"
+#include "content/RecycleNames.h"
 #include "results/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
@@ -17,6 +18,7 @@
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/LengthReaders.h"
+#include "scan/QuickScan.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "scan/VideoFragScan.h"
@@ -34,6 +36,7 @@ void InstallEngine(WString (*osText)())
 
     InitFileFormats();
     SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
+    SetRecycleBinFixHook(&FixRecycleBinOfTree);
 
     kv::ntfs::RegisterNtfsParser();
     RegisterFatFileSys();
@@ -49,5 +52,6 @@ void InstallEngine(WString (*osText)())
     g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
     SetScanWorker(ScanRunMode::MovFragRecovery, &MovFragScanHandThread);
     SetScanWorker(ScanRunMode::MtsFragRecovery, &MtsFragScanHandThread);
+    SetQuickScanWorker(&QuickScanThread);
     InstallScanSave();
 }

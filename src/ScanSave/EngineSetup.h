@@ -13,17 +13,17 @@
 //     and the report channel, the result set's partition list, the system
 //     text of the program (osText, null for tools).
 //  2. The code page of 8-bit names (the base setting CodePage).
-//  3. The file-type catalogue, and the node store's hook that types a file
-//     by its name (the recycle-bin repair is a seam, see NodeTable.h).
+//  3. The file-type catalogue, and the node store's hooks that type a file
+//     by its name and restore the recycle bin's original names.
 //  4. The file systems: NTFS, FAT16/32 and exFAT parsers with their run
 //     readers, NTFS's resident-data reader for the copy-out engine, and the
 //     file-system steps of the device enumeration.
 //  5. What the parsers tell the scan: the found-node counter and the $MFT
 //     extents a parse meets.
 //  6. The scan: the structure and format extent readers, the result set's
-//     inserter that files carved files under their type folders, and the
+//     inserter that files carved files under their type folders, the
 //     workers of the camera-video modes (the brand settings choose the mode
-//     of each run).
+//     of each run) and the recycle-bin quick scan.
 //  7. Saved scans (the scan's hooks that find, load and save them) and the
 //     disk clone's worker when the base setting Version is "DiskClone".
 #pragma once

@@ -15,7 +15,43 @@ WString LangOrKey(const char16_t* key)
     return text.empty() ? WString(key) : text;
 }
 
+thread_local const PartInfo* t_treeOwner = nullptr;
+
+// Names the record as its tree's owner while the tree is reworked (nested
+// reworks of other records restore the outer one).
+class TreeOwnerScope {
+public:
+    explicit TreeOwnerScope(const PartInfo& owner) : m_previous(t_treeOwner) { t_treeOwner = &owner; }
+    ~TreeOwnerScope() { t_treeOwner = m_previous; }
+    TreeOwnerScope(const TreeOwnerScope&) = delete;
+    TreeOwnerScope& operator=(const TreeOwnerScope&) = delete;
+
+private:
+    const PartInfo* m_previous;
+};
+
 } // namespace
+
+const PartInfo* TreeOwnerOf(const NodeTable& tree)
+{
+    return t_treeOwner && t_treeOwner->tree.get() == &tree ? t_treeOwner : nullptr;
+}
+
+void PartInfo::RebuildTree(int reparent)
+{
+    if (!tree)
+        return;
+    TreeOwnerScope owner(*this);
+    tree->RebuildTree(reparent);
+}
+
+int PartInfo::KeepOnlyIds(const NodeIdList& ids)
+{
+    if (!tree)
+        return 0;
+    TreeOwnerScope owner(*this);
+    return tree->KeepOnlyIds(ids);
+}
 
 NodeTable& PartInfo::Tree()
 {

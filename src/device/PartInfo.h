@@ -129,11 +129,9 @@ public:
         return tree->GetChildIds(folder, out, foldersOnly);
     }
     uint32_t CountLiveNodes() const { return tree ? tree->CountLiveNodes() : 0; }
-    void RebuildTree(int reparent)
-    {
-        if (tree)
-            tree->RebuildTree(reparent);
-    }
+    // Both restore the recycle-bin names of the tree (the node store's hook),
+    // with this record as the tree's owner (TreeOwnerOf).
+    void RebuildTree(int reparent);
     int MoveNode(uint32_t newId, uint32_t oldId) { return tree ? tree->MoveNode(newId, oldId) : 0; }
     void CompactNodeIds()
     {
@@ -149,7 +147,7 @@ public:
     }
 
     int KeepFileKind(int mode) { return tree ? tree->KeepFileKind(mode) : 0; }
-    int KeepOnlyIds(const NodeIdList& ids) { return tree ? tree->KeepOnlyIds(ids) : 0; }
+    int KeepOnlyIds(const NodeIdList& ids);
     int KeepOnlyPaths(const std::vector<WString>& paths)
     {
         return tree ? tree->KeepOnlyPaths(paths, fileSystem) : 0;
@@ -166,6 +164,12 @@ public:
 };
 
 using PartInfoList = std::vector<PartInfo>;
+
+// The record whose tree RebuildTree or KeepOnlyIds is reworking on this
+// thread. The node store's hooks see only the tree; the recycle-bin
+// restoration also needs the record (its file system, its own device). Null
+// when no record is reworking this tree.
+const PartInfo* TreeOwnerOf(const NodeTable& tree);
 
 // The source of the running or last scan. Whoever makes a record current
 // calls SetCurrentDevice, which also sets g_SmallReadChunks.

@@ -81,6 +81,7 @@ void* CopyBlock(const void* src, size_t bytes, uint16_t tag)
 void SetNodeTypeByNameHook(NodeTypeByNameFn fn) { g_typeByName.store(fn); }
 void SetNodeInsertLimit(uint32_t limit) { g_insertLimit.store(limit && limit < NODE_ID_LIMIT ? limit : NODE_ID_LIMIT); }
 void SetRecycleBinFixHook(NodeTreeFixFn fn) { g_recycleFix.store(fn); }
+NodeTreeFixFn GetRecycleBinFixHook() { return g_recycleFix.load(); }
 NodeTypeByNameFn GetNodeTypeByNameHook() { return g_typeByName.load(); }
 
 // ---------------------------------------------------------------- FileNode

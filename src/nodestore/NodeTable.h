@@ -149,9 +149,11 @@ using NodeTypeByNameFn = int (*)(const char16_t* name);
 using NodeTreeFixFn = void (*)(NodeTable& tree);
 void SetNodeTypeByNameHook(NodeTypeByNameFn fn);
 NodeTypeByNameFn GetNodeTypeByNameHook();
-// SEAM: the recycle-bin name restoration ($I records) installs its repair
-// here; until then rebuilt trees keep the recycle bin's own names.
+// The recycle-bin name restoration ($I records, content/RecycleNames.h) is
+// installed here by InstallEngine; without it rebuilt trees keep the recycle
+// bin's own names.
 void SetRecycleBinFixHook(NodeTreeFixFn fn);
+NodeTreeFixFn GetRecycleBinFixHook();
 // Lowers the highest id InsertNode accepts, in every tree (the fuzz targets
 // keep their volume walks small with it); 0 restores NODE_ID_LIMIT.
 void SetNodeInsertLimit(uint32_t limit);

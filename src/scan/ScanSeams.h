@@ -86,7 +86,8 @@ enum class ScanRunMode { Normal, MovFragRecovery, MtsFragRecovery, DiskClone };
 using ScanWorkerFn = int (*)(ScanRunState* runState);
 void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker);
 ScanWorkerFn GetScanWorker(ScanRunMode mode);
-// SEAM: the recycle-bin quick scan registers its thread procedure here; until
-// it does, a recycle-bin source runs the deep scan of the volume holding it.
+// The recycle-bin quick scan's thread procedure (InstallEngine registers
+// QuickScanThread); without one, a recycle-bin source runs the deep scan of
+// the volume holding it.
 void SetQuickScanWorker(ScanWorkerFn worker);
 ScanWorkerFn GetQuickScanWorker();

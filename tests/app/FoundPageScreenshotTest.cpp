@@ -116,14 +116,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     InstallPreviewServices();
     StartPreviewWorker();
 
-    MainPageFactory pages;
-    // The device page stays empty: the test starts the scans itself.
-    pages.devicePage = [](CKorvaneDlg* w) { return std::make_unique<CDevicePageBase>(w); };
-    auto window = std::make_unique<CKorvaneDlg>(nullptr, pages);
-    window->MainTimer().stop();
-    window->SetDeviceMonitor(nullptr);
-    window->setMinimumSize(0, 0);
-    window->resize(1130, 820);
+    auto window = MakeFoundPageShotWindow();
     auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
     ASSERT_NE(page, nullptr);
     auto shoot = [&](const char* name) {

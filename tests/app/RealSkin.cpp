@@ -6,6 +6,8 @@
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
+#include "dialogs/KorvaneDlg.h"
+#include "dialogs/MainPages.h"
 
 #include <QDir>
 
@@ -46,4 +48,16 @@ QString ShotDir()
     const QString path = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
     QDir().mkpath(path);
     return path;
+}
+
+std::unique_ptr<CKorvaneDlg> MakeFoundPageShotWindow()
+{
+    MainPageFactory pages;
+    pages.devicePage = [](CKorvaneDlg* w) { return std::make_unique<CDevicePageBase>(w); };
+    auto window = std::make_unique<CKorvaneDlg>(nullptr, pages);
+    window->MainTimer().stop();
+    window->SetDeviceMonitor(nullptr);
+    window->setMinimumSize(0, 0);
+    window->resize(1130, 820);
+    return window;
 }

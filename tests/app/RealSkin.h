@@ -1,10 +1,19 @@
 // The real skin and language texts of the built Recovery.dat (KV_BIN_DIR),
-// for the screenshot tests, and the folder the screenshots go to.
+// for the screenshot tests, the folder the screenshots go to, and the main
+// window the scan screenshots show.
 #pragma once
 
 #include <QString>
+
+#include <memory>
+
+class CKorvaneDlg;
 
 // False when there is no built package to load.
 bool LoadRealSkin();
 // KV_SCREENSHOT_DIR (made when missing), else the temporary folder.
 QString ShotDir();
+// The main window at the found-file page's screenshot size, without its
+// timer and device monitor and with an empty device page: the test starts
+// the scans itself.
+std::unique_ptr<CKorvaneDlg> MakeFoundPageShotWindow();

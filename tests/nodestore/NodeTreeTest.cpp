@@ -6,6 +6,7 @@
 
 #include "Base/MemAlloc.h"
 #include "nodestore/NodeTable.h"
+#include "nodestore/NodeFixture.h"
 
 // Packed fields are compared by value (no reference to a misaligned member).
 template <class T>
@@ -42,23 +43,7 @@ std::map<WString, uint32_t> Build(NodeTable& t, std::initializer_list<std::pair<
     return ids;
 }
 
-// Every visible path of a tree, walked from the root.
-std::vector<WString> Paths(const NodeTable& t)
-{
-    std::vector<WString> out;
-    NodeIdList ids;
-    t.CollectSubtreeIds(NODE_ID_ROOT, ids);
-    for (uint64_t id : ids) {
-        WString path;
-        for (const FileNode* n = t.GetNode(static_cast<uint32_t>(id)); n && n->id != NODE_ID_ROOT;
-             n = t.GetNode(n->parentId))
-            path = WString(n->Name()) + (path.empty() ? u"" : u"/") + path;
-        if (!path.empty())
-            out.push_back(path);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using nodetest::Paths;
 
 } // namespace
 

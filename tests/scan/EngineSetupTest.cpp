@@ -40,6 +40,8 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
          }},
         {"type by name", [] { SetNodeTypeByNameHook(nullptr); },
          [] { return GetNodeTypeByNameHook() && GetNodeTypeByNameHook()(u"a.jpg") == GetTypeIdByFileName(u"a.jpg"); }},
+        {"recycle-bin names", [] { SetRecycleBinFixHook(nullptr); }, [] { return GetRecycleBinFixHook() != nullptr; }},
+        {"recycle-bin quick scan", [] { SetQuickScanWorker(nullptr); }, [] { return GetQuickScanWorker() != nullptr; }},
         {"resident data", [] { SetResidentDataReader(nullptr); }, [] { return GetResidentDataReader() != nullptr; }},
         {"enumeration", [] { SetDevEnumFsHooks({}); },
          [] {

@@ -5,6 +5,7 @@
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/FsRegistry.h"
 #include "config/CfgTable.h"
+#include "nodestore/NodeRepair.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +68,7 @@ int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part)
     part.InitNodeTable();
     const int parsed = ParseExfatVolume(runState, source, part);
     part.RebuildTree(1);
+    MergeSameStartDirs(part.Tree());
     dev.Close();
     return parsed;
 }

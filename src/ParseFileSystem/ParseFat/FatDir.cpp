@@ -6,6 +6,7 @@
 #include "ParseFileSystem/FatStructTest.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseFat/FatTable.h"
+#include "nodestore/NodeRepair.h"
 
 #include <algorithm>
 #include <cstring>
@@ -272,6 +273,7 @@ int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocS
         const uint32_t before = part.NodeCount();
         AddEntries(part, w.g, {w.buffer, bytes}, dir.parent, link);
         const uint32_t after = part.NodeCount();
+        MoveDirsFirst(part.Tree(), before, after);
         RelocateFatFiles(reloc, runState ? runState->load() : 0, dev, part, before, after, deletedFiles);
         for (uint32_t id = after; id-- > before;) {
             const FileNode* node = part.GetNode(id);
