@@ -9,6 +9,7 @@
 #include "config/ReportChannel.h"
 #include "results/ResultSet.h"
 #include "scan/LiveResults.h"
+#include "scan/LostParts.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"

@@ -36,10 +36,3 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries);
 // Empties what the parses of a run recorded for it: NTFS index runs and
 // $MFT extents, FAT and exFAT directory sectors.
 void ClearDeepAnalysisLists();
-
-// Lost partitions from hits (the file-system layer's part, kept here until
-// that layer provides it).
-int AddPartsFromEbrHits(DevHandle& handle, const std::vector<SectorInfo>& hits, PartInfoList& list);
-int AddPartsFromBootHits(DevHandle& handle, const std::vector<SectorInfo>& hits, PartInfoList& list);
-int BuildPartFromBootHit(DevHandle& handle, const uint8_t* boot, uint64_t sector, PartInfo& out);
-int CheckFatBootAt(DevHandle& handle, const uint8_t* boot, uint64_t volumeStart);

@@ -37,12 +37,10 @@ const ScanSaveHooks& GetScanSaveHooks();
 // state without locks.
 
 // The key of an MFT-record hit: parent record (0), own record (4), name and
-// mapping-pair blocks (8, 16), lengths, sizes and flags (44).
+// mapping-pair blocks (8, 16), lengths, sizes and flags (44); scan/MftHits.h
+// reads and fills it. entry.detail points at a zeroed key; false when the
+// record is not usable. The scan's block is only read.
 constexpr size_t kMftRecordKeyBytes = 45;
-// SEAM: the lost-NTFS rebuild fills the whole key from the record's
-// attributes (names, mapping pairs); the stand-in keeps the record number and
-// the flags. entry.detail points at a zeroed key; false when the record is
-// not usable.
 bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
 void FreeMftRecordKey(void* key);
 // SEAM: the FAT rebuild from directory hits builds the key of a FAT-directory
@@ -55,9 +53,9 @@ void FreeExfatPartKey(void* key);
 
 // ---- follow-ups while the scan runs
 
-// SEAM: the deep-analysis follow-ups of the lost-NTFS rebuild: regions of
-// MFT-record hits, the records around them, the boot block an MFT hit points
-// at, the neighbours of boot-sector hits. Stand-ins do nothing.
+// The deep-analysis follow-ups (scan/MftRegions.cpp, scan/MftHits.cpp):
+// regions of MFT-record hits, the records around them, the boot block an MFT
+// hit points at, the neighbours of boot-sector hits.
 void AddMftHitRegion(uint64_t blockLba, int mftHits, const std::vector<SectorInfo>& entries);
 // MFT runs around the block: 1 when AddNtfsPartsFromMftHits should run.
 int CheckMftRunBefore(uint64_t blockLba, std::vector<SectorInfo>& hits);
@@ -69,11 +67,11 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
 
 // ---- lost volumes at the end of a scan
 
-// SEAM: the rebuilds of lost NTFS volumes from MFT-record hits, of FAT
-// volumes from directory hits and of exFAT volumes from directory keys.
-// Stand-ins build nothing.
+// The rebuild of lost NTFS volumes from MFT-record hits (scan/LostNtfs.cpp).
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags);
+// SEAM: the rebuilds of lost FAT volumes from directory hits and of exFAT
+// volumes from directory keys. Stand-ins build nothing.
 void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 

@@ -124,43 +124,6 @@ void PlantData(const std::filesystem::path& image, uint64_t from, uint64_t to)
     kvtest::WriteAt(image, from * 512, bytes);
 }
 
-// The classification of every block of the current image, as the worker
-// does it, with the extent engine live.
-void ClassifyImage(ScanRunState& runState)
-{
-    // The run's snapshot of the current record and parameters.
-    const ScanSnapshotPtr scan = TakeScanSnapshot();
-    const PartInfo& t = scan->source;
-    CreateSectorInfoStore();
-    FreeExtentWindow();
-    InitExtentWindow();
-    kv::scan::ResetFileTagMatcher();
-    g_HandledPartStarts.clear();
-    const int fd = ::open(scan->devicePath.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ReadRingBlock* block = AllocReadRingBlock();
-    DeepScanProgress record;
-    for (uint64_t f = 0; f < t.firstSector + t.sectorCount; f += kB) {
-        std::memset(block->data, 0, kBlockBytes);
-        ASSERT_GE(::pread(fd, block->data, kBlockBytes, off_t(f * 512)), 0);
-        block->firstLba = f;
-        block->readOk = 1;
-        HandReadBlock(runState, *scan, *block, record);
-    }
-    FreeReadRingBlock(block);
-    ::close(fd);
-    FreeExtentWindow();
-    // The end of a run forgets the partitions met during it, so the final
-    // results build them all again (EndDiskScan).
-    g_HandledPartStarts.clear();
-}
-
-// The store's detail pointers sit unaligned inside packed records, where the
-// leak checker cannot see them: free the store when a test ends.
-struct StoreCleanup {
-    ~StoreCleanup() { FreeSectorInfoStore(); }
-};
-
 const PartInfo* FindFileVolume(const PartInfoList& list)
 {
     for (const PartInfo& v : list)
@@ -192,8 +155,8 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
 
     scantest::UseImage(image);
     ScanRunState runState{RUN_STATE_RUN};
-    StoreCleanup cleanup;
-    ClassifyImage(runState);
+    scantest::StoreCleanup cleanup;
+    scantest::ClassifyImage(runState);
     PartInfoList results;
     ASSERT_EQ(HandFoundInfo(runState, results), 1);
     const PartInfo* found = FindFileVolume(results);
@@ -248,8 +211,8 @@ TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)
 
     scantest::UseImage(image);
     ScanRunState runState{RUN_STATE_RUN};
-    StoreCleanup cleanup;
-    ClassifyImage(runState);
+    scantest::StoreCleanup cleanup;
+    scantest::ClassifyImage(runState);
     PartInfoList results;
     ASSERT_EQ(HandFoundInfo(runState, results), 1);
     const PartInfo* found = FindFileVolume(results);
@@ -284,8 +247,8 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     settings.Soft(u"ParseFileSys", u"1");
     scantest::UseImage(disk);
     ScanRunState runState{RUN_STATE_RUN};
-    StoreCleanup cleanup;
-    ClassifyImage(runState);
+    scantest::StoreCleanup cleanup;
+    scantest::ClassifyImage(runState);
 
     // The FAT32 table hit is measured up to its second copy.
     const std::vector<uint8_t> boot = kvtest::ReadAt(disk, fatFirst * 512, 512);

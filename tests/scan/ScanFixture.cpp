@@ -1,11 +1,18 @@
 #include "ScanFixture.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ScanSave/EngineSetup.h"
+#include "scan/ExtentEngine.h"
+#include "scan/FileTagMatcher.h"
+#include "scan/ReadRing.h"
+#include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 
@@ -104,6 +111,37 @@ bool RunScan(ScanRunState& runState, std::chrono::seconds limit, const std::func
     }
     return true;
 }
+
+void ClassifyImage(ScanRunState& runState)
+{
+    // The run's snapshot of the current record and parameters.
+    const ScanSnapshotPtr scan = TakeScanSnapshot();
+    const PartInfo& t = scan->source;
+    CreateSectorInfoStore();
+    FreeExtentWindow();
+    InitExtentWindow();
+    kv::scan::ResetFileTagMatcher();
+    g_HandledPartStarts.clear();
+    const int fd = ::open(scan->devicePath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ReadRingBlock* block = AllocReadRingBlock();
+    DeepScanProgress record;
+    for (uint64_t f = 0; f < t.firstSector + t.sectorCount; f += kBlockSectors) {
+        std::memset(block->data, 0, kBlockBytes);
+        ASSERT_GE(::pread(fd, block->data, kBlockBytes, off_t(f * 512)), 0);
+        block->firstLba = f;
+        block->readOk = 1;
+        HandReadBlock(runState, *scan, *block, record);
+    }
+    FreeReadRingBlock(block);
+    ::close(fd);
+    FreeExtentWindow();
+    // The end of a run forgets the partitions met during it, so the final
+    // results build them all again (EndDiskScan).
+    g_HandledPartStarts.clear();
+}
+
+StoreCleanup::~StoreCleanup() { FreeSectorInfoStore(); }
 
 std::vector<std::pair<int, uint64_t>> BlockEntries(uint32_t block)
 {

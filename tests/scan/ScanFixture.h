@@ -56,6 +56,16 @@ private:
 bool RunScan(ScanRunState& runState, std::chrono::seconds limit = std::chrono::seconds(60),
              const std::function<void(ScanRunState&)>& during = {});
 
+// The classification of every block of the current image, as the worker
+// does it, with the extent engine live (no threads, no end-of-scan step).
+void ClassifyImage(ScanRunState& runState);
+
+// The store's detail pointers sit unaligned inside packed records, where the
+// leak checker cannot see them: free the store when a test ends.
+struct StoreCleanup {
+    ~StoreCleanup();
+};
+
 // Entries of one block of the store as (kind, sector) pairs.
 std::vector<std::pair<int, uint64_t>> BlockEntries(uint32_t block);
 

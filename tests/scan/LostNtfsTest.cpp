@@ -1,0 +1,301 @@
+// NTFS volumes rebuilt from the MFT records a deep scan finds: volumes
+// formatted again by the real tools, and the run, cluster-size and vote rules
+// on hand-made hits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "Base/MemAlloc.h"
+#include "ParseFileSystem/ParseNtfs/NtfsData.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "ScanFixture.h"
+#include "scan/CarvedResults.h"
+#include "scan/LostNtfs.h"
+#include "scan/MftHits.h"
+#include "scan/ScanSeams.h"
+#include "scan/SectorInfoStore.h"
+#include "support/Images.h"
+#include "support/Oracle.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 12 folders of 25 files of 100 bytes to 30 KB (some resident, most not).
+void MakeSourceTree(const fs::path& root, int folders, int files)
+{
+    std::mt19937 rng(7);
+    for (int d = 0; d < folders; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dir%02d", d);
+        fs::create_directories(root / name);
+        for (int f = 0; f < files; ++f) {
+            char file[32];
+            std::snprintf(file, sizeof file, "file%02d.bin", f);
+            std::vector<uint8_t> bytes(100 + rng() % 30000);
+            for (uint8_t& b : bytes)
+                b = uint8_t(rng());
+            kvtest::WriteAll(root / name / file, bytes);
+        }
+    }
+}
+
+std::string Utf8(WStringView s) { return kv::U8(WString(s)); }
+
+// "dir00/file01.bin" of every visible node, walking parents up to the root
+// (a walk longer than the tree is cut: a loop must never be followed).
+std::map<std::string, uint32_t> NodePaths(const PartInfo& v)
+{
+    std::map<std::string, uint32_t> out;
+    for (uint32_t id = NODE_ID_FIRST; id < v.NodeCount(); ++id) {
+        const FileNode* n = v.GetNode(id, 0);
+        if (!n)
+            continue;
+        std::string path = Utf8(n->Name());
+        uint32_t parent = n->parentId;
+        for (uint32_t steps = 0; parent != NODE_ID_ROOT; ++steps) {
+            const FileNode* p = v.GetNode(parent, 0);
+            EXPECT_LT(steps, v.NodeCount()) << "a parent loop at " << path;
+            if (!p || steps >= v.NodeCount()) {
+                path = "?/" + path;
+                break;
+            }
+            path = Utf8(p->Name()) + "/" + path;
+            parent = p->parentId;
+        }
+        out[path] = id;
+    }
+    return out;
+}
+
+struct Reformat {
+    const char* what;
+    const char* command; // run on the image
+    bool newFiles;       // files written to the new volume afterwards
+};
+
+class LostNtfsVolume : public ::testing::TestWithParam<Reformat> {};
+
+TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkntfs", "ntfs-3g", "mkfs.fat", "fls", "icat"}, true));
+    kvtest::TempDir dir("lostntfs");
+    const fs::path src = dir / "src", before = dir / "before.img", img = dir / "after.img";
+    MakeSourceTree(src, 12, 25);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(before, 64));
+    {
+        kvtest::VolumeMount mount(before, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(mount.made());
+        KV_ASSERT_MADE(mount.CopyTree(src));
+    }
+    fs::copy_file(before, img);
+    KV_ASSERT_MADE(kvtest::Sh(std::string(GetParam().command) + " " + kvtest::Quote(img.string()) + " >/dev/null"));
+    if (GetParam().newFiles) {
+        const fs::path extra = dir / "extra";
+        fs::create_directories(extra / "new");
+        for (int i = 0; i < 3; ++i)
+            kvtest::WriteAll(extra / "new" / ("n" + std::to_string(i) + ".bin"), kvtest::PatternBytes(5000, i));
+        kvtest::VolumeMount mount(img, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(mount.made());
+        KV_ASSERT_MADE(mount.CopyTree(extra));
+    }
+
+    // Which old records are still where the old table had them.
+    const std::vector<uint8_t> old = kvtest::ReadAll(before), now = kvtest::ReadAll(img);
+    uint64_t mftCluster;
+    std::memcpy(&mftCluster, old.data() + 0x30, 8);
+    const uint64_t mftByte = mftCluster * old[0x0D] * 512;
+    std::map<std::string, kvtest::FlsEntry> survivors;
+    std::set<std::string> lostDirs;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(before)) {
+        if (e.path.rfind("dir", 0) != 0 || !e.stream.empty())
+            continue;
+        const uint64_t at = mftByte + e.inode * 1024;
+        uint32_t number;
+        std::memcpy(&number, old.data() + at + 0x2C, 4);
+        ASSERT_EQ(number, e.inode) << "the old table is not one piece";
+        if (std::memcmp(old.data() + at, now.data() + at, 1024) == 0)
+            survivors[e.path] = e;
+        else if (e.dir)
+            lostDirs.insert(e.path);
+    }
+    ASSERT_GT(survivors.size(), 128u) << "the fixture keeps too few records for a rebuild";
+
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
+    scantest::UseImage(img);
+    ScanRunState runState{RUN_STATE_RUN};
+    scantest::StoreCleanup cleanup;
+    scantest::ClassifyImage(runState);
+    PartInfoList results;
+    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    const PartInfo* rebuilt = nullptr;
+    for (const PartInfo& v : results)
+        if (v.fileSystem == FS_NTFS && v.sectorCount == kOpenEndedSectors)
+            rebuilt = rebuilt ? rebuilt : &v;
+    ASSERT_NE(rebuilt, nullptr) << "no volume rebuilt from the old records";
+    EXPECT_EQ(rebuilt->firstSector, 0u);
+    EXPECT_EQ(rebuilt->bootSector[0x0D], old[0x0D]) << "cluster size";
+
+    const std::map<std::string, uint32_t> paths = NodePaths(*rebuilt);
+    std::set<std::string> names;
+    for (const auto& [path, id] : paths)
+        names.insert(path.substr(path.rfind('/') + 1));
+    PartInfo throughOld = *rebuilt;
+    throughOld.devicePath = kv::W(before.string());
+    int sameNow = 0, files = 0;
+    for (const auto& [path, e] : survivors) {
+        const std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+        const bool parentKept = parent.empty() || !lostDirs.count(parent);
+        auto it = paths.find(path);
+        if (parentKept) {
+            ASSERT_NE(it, paths.end()) << path;
+        } else {
+            EXPECT_TRUE(names.count(path.substr(path.rfind('/') + 1))) << path;
+            continue;
+        }
+        if (e.dir)
+            continue;
+        FileNode* n = rebuilt->GetNode(it->second, 0);
+        ASSERT_NE(n, nullptr);
+        const std::vector<uint8_t> want = kvtest::ReadAll(src / path);
+        ASSERT_EQ(uint64_t(n->size), want.size()) << path;
+        // The runs as they were: the old image reads back the file.
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(kv::ntfs::ReadNtfsFileData(nullptr, throughOld, *n, uint32_t(want.size()), got)) << path;
+        EXPECT_TRUE(got == want) << path << " read through the rebuilt runs";
+        ++files;
+        // On the formatted image, where nothing overwrote its clusters.
+        if (kv::ntfs::ReadNtfsFileData(nullptr, *rebuilt, *n, uint32_t(want.size()), got) && got == want)
+            ++sameNow;
+    }
+    std::printf("survivors %zu files %d sameNow %d lostDirs %zu nodes %u\n", survivors.size(), files, sameNow, lostDirs.size(), rebuilt->NodeCount());
+    EXPECT_GT(files, 100);
+    EXPECT_GT(sameNow, files * 9 / 10) << "most old files keep their clusters after a format";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LostNtfsVolume,
+                         ::testing::Values(Reformat{"QuickNtfs", "mkntfs -F -Q", true},
+                                           Reformat{"Fat", "mkfs.fat", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the rules on hand-made hits
+
+struct Hits {
+    std::vector<SectorInfo> list;
+    ~Hits()
+    {
+        for (SectorInfo& e : list)
+            FreeMftRecordKey(reinterpret_cast<void*>(uintptr_t(e.detail)));
+    }
+    // A record hit with a key of its own.
+    SectorInfo& Add(uint64_t sector, uint32_t record, uint32_t parent = 5, uint8_t flags = MFT_KEY_IN_USE,
+                    uint64_t dataSize = 0, uint64_t allocated = 0, bool pairs = false)
+    {
+        auto* key = static_cast<uint8_t*>(AllocMem(kMftRecordKeyBytes, kMemTagScanDetail));
+        std::memcpy(key, &parent, 4);
+        std::memcpy(key + 4, &record, 4);
+        std::memcpy(key + 28, &dataSize, 8);
+        std::memcpy(key + 36, &allocated, 8);
+        key[44] = flags;
+        if (pairs) {
+            auto* p = static_cast<uint8_t*>(AllocMem(4, kMemTagScanDetail));
+            const uint8_t run[4] = {0x11, 0x01, 0x10, 0x00};
+            std::memcpy(p, run, 4);
+            std::memcpy(key + 16, &p, 8);
+            const uint16_t n = 4;
+            std::memcpy(key + 26, &n, 2);
+        }
+        SectorInfo e;
+        e.kind = STRUCT_FILE_RECORD;
+        e.sector = sector;
+        e.detail = reinterpret_cast<uintptr_t>(key);
+        list.push_back(e);
+        return list.back();
+    }
+};
+
+TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
+{
+    struct Case {
+        const char* what;
+        uint32_t skip;       // record left out (0: none)
+        uint32_t shiftFrom;  // records from here lie 8 sectors further (0: none)
+        std::vector<size_t> runs;
+    };
+    const Case cases[] = {
+        {"whole", 0, 0, {60}},
+        {"a record missing", 130, 0, {59}},
+        // Records 100-129 are too few; the search goes on at record 130.
+        {"moved half", 0, 130, {}},
+        {"moved after 51", 0, 151, {51}},
+    };
+    for (const Case& c : cases) {
+        Hits hits;
+        for (uint32_t r = 100; r < 160; ++r)
+            if (r != c.skip)
+                hits.Add(10000 + 2 * (r - 100) + (c.shiftFrom && r >= c.shiftFrom ? 8 : 0), r);
+        std::vector<SectorInfo> run;
+        std::vector<size_t> sizes;
+        uint32_t cursor = 0;
+        while (NextMftRun(hits.list, run, cursor))
+            sizes.push_back(run.size());
+        EXPECT_EQ(sizes, c.runs) << c.what;
+        EXPECT_EQ(cursor, hits.list.size()) << c.what;
+    }
+}
+
+TEST(MftRuns, VoteOnTheVolumeStart)
+{
+    struct Case {
+        std::vector<uint64_t> candidates;
+        int decidedAt; // 1-based call, 0: never
+        uint64_t start;
+    };
+    const Case cases[] = {
+        {{2048, 2048, 2048}, 3, 2048},
+        {{2048, 4096, 2048, 2048, 4096}, 5, 2048},
+        {{2048, 4096, 4096, 2048, 8}, 0, 0},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10, 9},
+    };
+    for (const Case& c : cases) {
+        VolumeStartVote vote;
+        int decided = 0;
+        uint64_t start = 0;
+        for (size_t i = 0; i < c.candidates.size() && !decided; ++i) {
+            uint64_t v = c.candidates[i];
+            if (vote.Add(v)) {
+                decided = int(i + 1);
+                start = v;
+            }
+        }
+        EXPECT_EQ(decided, c.decidedAt);
+        EXPECT_EQ(start, c.start);
+    }
+}
+
+TEST(MftRuns, ClusterSizeFromTheFilesSlack)
+{
+    Hits hits;
+    // Slack of 100 to 4000 bytes: 8 sectors; a few files of 64 KiB slack are
+    // outvoted under the 5% rule once there are 128 files.
+    for (uint32_t r = 0; r < 140; ++r)
+        hits.Add(2 * r, 100 + r, 5, MFT_KEY_IN_USE, 8192 - 100 - r * 28, 8192, true);
+    for (uint32_t r = 0; r < 3; ++r)
+        hits.Add(1000 + 2 * r, 300 + r, 5, MFT_KEY_IN_USE, 100, 65536 + 8192, true);
+    uint32_t spc = 0;
+    ASSERT_TRUE(EstimateClusterSize(hits.list, spc));
+    EXPECT_EQ(spc, 8u);
+    // Folders, deleted files and files without runs say nothing.
+    Hits none;
+    none.Add(0, 20, 5, MFT_KEY_IN_USE | MFT_KEY_DIR, 100, 4096, true);
+    none.Add(2, 21, 5, 0, 100, 4096, true);
+    none.Add(4, 22, 5, MFT_KEY_IN_USE, 100, 4096, false);
+    EXPECT_FALSE(EstimateClusterSize(none.list, spc));
+}
+
+} // namespace
