@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 12 folders of 25 files of 100 bytes to 30 KB (some resident, most not).
+// Folders of 25 files of 100 bytes to 30 KB (some resident, most not).
 void MakeSourceTree(const fs::path& root, int folders, int files)
 {
     std::mt19937 rng(7);
@@ -72,10 +72,45 @@ std::map<std::string, uint32_t> NodePaths(const PartInfo& v)
     return out;
 }
 
+// The volumes a deep scan of the image gives back.
+PartInfoList DeepScan(const fs::path& image, scantest::StoreCleanup&)
+{
+    scantest::UseImage(image);
+    ScanRunState runState{RUN_STATE_RUN};
+    scantest::ClassifyImage(runState);
+    PartInfoList results;
+    EXPECT_EQ(HandFoundInfo(runState, results), 1);
+    return results;
+}
+
+// Every file and folder of the source tree in the volume, by path, with its
+// bytes.
+void ExpectTree(const PartInfo& v, const fs::path& src)
+{
+    const std::map<std::string, uint32_t> paths = NodePaths(v);
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        const std::string path = fs::relative(entry.path(), src).string();
+        auto it = paths.find(path);
+        ASSERT_NE(it, paths.end()) << path;
+        if (entry.is_directory())
+            continue;
+        FileNode* n = v.GetNode(it->second, 0);
+        const std::vector<uint8_t> want = kvtest::ReadAll(entry.path());
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(kv::ntfs::ReadNtfsFileData(nullptr, v, *n, uint32_t(want.size()), got)) << path;
+        EXPECT_TRUE(got == want) << path;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
 struct Reformat {
     const char* what;
     const char* command; // run on the image
     bool newFiles;       // files written to the new volume afterwards
+    uint64_t mib;        // plain mkfs.fat makes FAT32 from 512 MiB on
+    int folders;
 };
 
 class LostNtfsVolume : public ::testing::TestWithParam<Reformat> {};
@@ -85,8 +120,8 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
     KV_ASSERT_MADE(kvtest::Need({"mkntfs", "ntfs-3g", "mkfs.fat", "fls", "icat"}, true));
     kvtest::TempDir dir("lostntfs");
     const fs::path src = dir / "src", before = dir / "before.img", img = dir / "after.img";
-    MakeSourceTree(src, 12, 25);
-    KV_ASSERT_MADE(kvtest::MakeNtfsImage(before, 64));
+    MakeSourceTree(src, GetParam().folders, 25);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(before, GetParam().mib));
     {
         kvtest::VolumeMount mount(before, kvtest::MountFs::Ntfs);
         KV_ASSERT_MADE(mount.made());
@@ -127,12 +162,8 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
 
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
-    scantest::UseImage(img);
-    ScanRunState runState{RUN_STATE_RUN};
     scantest::StoreCleanup cleanup;
-    scantest::ClassifyImage(runState);
-    PartInfoList results;
-    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    const PartInfoList results = DeepScan(img, cleanup);
     const PartInfo* rebuilt = nullptr;
     for (const PartInfo& v : results)
         if (v.fileSystem == FS_NTFS && v.sectorCount == kOpenEndedSectors)
@@ -173,14 +204,70 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
         if (kv::ntfs::ReadNtfsFileData(nullptr, *rebuilt, *n, uint32_t(want.size()), got) && got == want)
             ++sameNow;
     }
-    std::printf("survivors %zu files %d sameNow %d lostDirs %zu nodes %u\n", survivors.size(), files, sameNow, lostDirs.size(), rebuilt->NodeCount());
     EXPECT_GT(files, 100);
     EXPECT_GT(sameNow, files * 9 / 10) << "most old files keep their clusters after a format";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LostNtfsVolume,
-                         ::testing::Values(Reformat{"QuickNtfs", "mkntfs -F -Q", true},
-                                           Reformat{"Fat", "mkfs.fat", false}),
+                         ::testing::Values(Reformat{"QuickNtfs", "mkntfs -F -Q", true, 64, 12},
+                                           Reformat{"Fat16", "mkfs.fat", false, 64, 12},
+                                           // The FATs cover the first 1040 records.
+                                           Reformat{"Fat32", "mkfs.fat", false, 520, 52}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+struct Wipe {
+    const char* what;
+    bool gpt;
+    bool bootSectors; // the volume's boot sector and its backup too
+};
+
+class WipedDisk : public ::testing::TestWithParam<Wipe> {};
+
+TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkntfs", "ntfs-3g", "sfdisk", "sgdisk"}, true));
+    kvtest::TempDir dir("wiped");
+    const fs::path src = dir / "src", volume = dir / "volume.img", disk = dir / "disk.img";
+    constexpr uint64_t kFirst = 2048, kSectors = 64 << 11;
+    MakeSourceTree(src, 12, 25);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(volume, 64));
+    {
+        kvtest::VolumeMount mount(volume, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(mount.made());
+        KV_ASSERT_MADE(mount.CopyTree(src));
+    }
+    const uint64_t diskSectors = kFirst + kSectors + 2048;
+    if (GetParam().gpt)
+        KV_ASSERT_MADE(kvtest::MakeGptDisk(disk, diskSectors, {{kFirst, kSectors}}));
+    else
+        KV_ASSERT_MADE(kvtest::MakeMbrDisk(disk, diskSectors, {{kFirst, kSectors, 0x07}}));
+    KV_ASSERT_MADE(kvtest::PlaceVolume(disk, volume, kFirst));
+    const std::vector<uint8_t> zero(512, 0);
+    kvtest::WriteSector(disk, 0, zero);
+    if (GetParam().gpt)
+        for (uint64_t s : {uint64_t(1), diskSectors - 1})
+            kvtest::WriteSector(disk, s, zero);
+    if (GetParam().bootSectors)
+        for (uint64_t s : {kFirst, kFirst + kSectors - 1})
+            kvtest::WriteSector(disk, s, zero);
+
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
+    scantest::StoreCleanup cleanup;
+    const PartInfoList results = DeepScan(disk, cleanup);
+    const PartInfo* found = nullptr;
+    for (const PartInfo& v : results)
+        if (v.fileSystem == FS_NTFS && v.firstSector == kFirst && !found)
+            found = &v;
+    ASSERT_NE(found, nullptr);
+    // Without a boot sector the volume is rebuilt from its records.
+    EXPECT_EQ(found->sectorCount == kOpenEndedSectors, GetParam().bootSectors);
+    ExpectTree(*found, src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, WipedDisk,
+                         ::testing::Values(Wipe{"Mbr", false, false}, Wipe{"Gpt", true, false},
+                                           Wipe{"GptAndBootSectors", true, true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the rules on hand-made hits

@@ -11,6 +11,7 @@
 #include "ScanSave/EngineSetup.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
+#include "scan/PartAssembly.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
@@ -122,6 +123,7 @@ void ClassifyImage(ScanRunState& runState)
     InitExtentWindow();
     kv::scan::ResetFileTagMatcher();
     g_HandledPartStarts.clear();
+    ClearDeepAnalysisLists(); // as a scan start does
     const int fd = ::open(scan->devicePath.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ReadRingBlock* block = AllocReadRingBlock();
