@@ -133,6 +133,32 @@ void MakeBootCopy(uint8_t* boot, uint32_t spc, uint64_t totalSectors)
     boot[511] = 0xAA;
 }
 
+// A parent that would make a node its own ancestor (itself, or a loop of
+// folders) becomes the lost-files folder, cutting the loop at one place so
+// that the folders keep their files below them. Each id is walked once.
+void CutParentLoops(NodeTable& tree)
+{
+    const uint32_t count = tree.nodeCount;
+    std::vector<uint8_t> state(count, 0); // 1 on the current walk, 2 done
+    std::vector<uint32_t> path;
+    for (uint32_t id = 1; id < count; ++id) {
+        path.clear();
+        uint32_t cur = id;
+        while (cur < count && cur != NODE_ID_ROOT && cur != NODE_ID_LOST && state[cur] == 0) {
+            const FileNode* n = tree.GetNode(cur, 0);
+            if (!n)
+                break;
+            state[cur] = 1;
+            path.push_back(cur);
+            cur = n->parentId;
+        }
+        if (cur < count && state[cur] == 1 && !path.empty())
+            tree.GetNode(path.back(), 0)->parentId = NODE_ID_LOST;
+        for (uint32_t p : path)
+            state[p] = 2;
+    }
+}
+
 // Builds the volume's tree from the run's records, read through handle.
 void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                     const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
@@ -181,9 +207,10 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
             ClearFileNode(&n);
     if (v.NodeCount() == 0)
         return;
+    CutParentLoops(tree);
     v.InitNodeTable();
-    // Nodes whose parent is missing, no folder, themselves or a loop of
-    // folders go into the lost-files folder.
+    // Nodes whose parent is missing or no folder go into the lost-files
+    // folder.
     v.RebuildTree(1);
     if (v.NodeCount() > 2000)
         v.CompactNodeIds();

@@ -219,7 +219,31 @@ struct Wipe {
     const char* what;
     bool gpt;
     bool bootSectors; // the volume's boot sector and its backup too
+    bool loops;       // folders that are their own or each other's parent
 };
+
+// Sets the parent of a folder's $FILE_NAME attributes in the volume image.
+void SetParent(std::vector<uint8_t>& volume, uint64_t record, uint64_t parent)
+{
+    uint64_t mftCluster;
+    std::memcpy(&mftCluster, volume.data() + 0x30, 8);
+    const size_t at = size_t(mftCluster * volume[0x0D] * 512 + record * 1024);
+    uint16_t attr;
+    std::memcpy(&attr, &volume[at + 0x14], 2);
+    for (size_t a = at + attr; a + 8 < at + 1024;) {
+        uint32_t type, length;
+        std::memcpy(&type, &volume[a], 4);
+        std::memcpy(&length, &volume[a + 4], 4);
+        if (type == 0xFFFFFFFF || length < 16)
+            break;
+        if (type == 0x30) {
+            uint16_t value;
+            std::memcpy(&value, &volume[a + 0x14], 2);
+            std::memcpy(&volume[a + value], &parent, 6);
+        }
+        a += length;
+    }
+}
 
 class WipedDisk : public ::testing::TestWithParam<Wipe> {};
 
@@ -235,6 +259,18 @@ TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
         kvtest::VolumeMount mount(volume, kvtest::MountFs::Ntfs);
         KV_ASSERT_MADE(mount.made());
         KV_ASSERT_MADE(mount.CopyTree(src));
+    }
+    std::set<std::string> looped;
+    if (GetParam().loops) {
+        std::map<std::string, uint64_t> inode;
+        for (const kvtest::FlsEntry& e : kvtest::FlsListing(volume))
+            inode[e.path] = e.inode;
+        std::vector<uint8_t> bytes = kvtest::ReadAll(volume);
+        SetParent(bytes, inode["dir00"], inode["dir00"]);
+        SetParent(bytes, inode["dir01"], inode["dir02"]);
+        SetParent(bytes, inode["dir02"], inode["dir01"]);
+        kvtest::WriteAll(volume, bytes);
+        looped = {"dir00", "dir01", "dir02"};
     }
     const uint64_t diskSectors = kFirst + kSectors + 2048;
     if (GetParam().gpt)
@@ -262,12 +298,34 @@ TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
     ASSERT_NE(found, nullptr);
     // Without a boot sector the volume is rebuilt from its records.
     EXPECT_EQ(found->sectorCount == kOpenEndedSectors, GetParam().bootSectors);
-    ExpectTree(*found, src);
+    if (looped.empty()) {
+        ExpectTree(*found, src);
+        return;
+    }
+    // The loops are cut: their folders and files end up in the lost-files
+    // folder, the rest of the tree stays as it was.
+    const std::map<std::string, uint32_t> paths = NodePaths(*found);
+    const FileNode* lost = found->GetNode(NODE_ID_LOST, 0);
+    ASSERT_NE(lost, nullptr);
+    const std::string lostName = Utf8(lost->Name());
+    // Each loop is cut once: its folders hang below the lost-files folder
+    // with their files still in them.
+    std::set<std::string> underLost;
+    for (const auto& [p, id] : paths)
+        if (p.rfind(lostName + "/", 0) == 0)
+            for (size_t cut = p.find('/'); cut != std::string::npos; cut = p.find('/', cut + 1))
+                underLost.insert(p.substr(cut + 1));
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        const std::string path = fs::relative(entry.path(), src).string();
+        const bool cut = looped.count(path.substr(0, path.find('/'))) != 0;
+        EXPECT_TRUE(cut ? underLost.count(path) : paths.count(path)) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, WipedDisk,
-                         ::testing::Values(Wipe{"Mbr", false, false}, Wipe{"Gpt", true, false},
-                                           Wipe{"GptAndBootSectors", true, true}),
+                         ::testing::Values(Wipe{"Mbr", false, false, false}, Wipe{"Gpt", true, false, false},
+                                           Wipe{"GptAndBootSectors", true, true, false},
+                                           Wipe{"SelfAndCyclicParents", true, true, true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the rules on hand-made hits
