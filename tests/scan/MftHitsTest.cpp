@@ -263,7 +263,8 @@ TEST_F(MftRegionRuns, RunGoesOverOnlyWhenNoNeighbourCanGrowIt)
     SetBlockState(9, BLOCK_DONE);
     ASSERT_EQ(CheckMftRunBefore(13 * kBlockSectors, hits), 1);
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits.front().sector, 10 * kBlockSectors + 2);
+    const uint64_t first = hits.front().sector; // a packed field: copied before use
+    EXPECT_EQ(first, 10 * kBlockSectors + 2);
     EXPECT_FALSE(HaveMftCandidateRegions()); // handed over once
 
     // After the block (large-disk order): blocks 21-22, block 23 pending.

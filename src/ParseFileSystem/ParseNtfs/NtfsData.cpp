@@ -261,7 +261,7 @@ NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode&
 bool ReadNtfsFileData(RunState* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,
                       std::vector<uint8_t>& out)
 {
-    out.assign(std::min<uint64_t>(maxBytes, node.size), 0);
+    out.assign(std::min<uint64_t>(maxBytes, uint64_t(node.size)), 0); // node.size is packed: copied
     DevHandle h;
     if (!part.OpenDevice(h))
         return false;

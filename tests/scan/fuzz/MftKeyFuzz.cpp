@@ -17,6 +17,51 @@ void Check(bool ok)
     if (!ok)
         std::abort();
 }
+
+template <class T>
+void Put(std::vector<uint8_t>& b, size_t at, T v)
+{
+    std::memcpy(&b[at], &v, sizeof v);
+}
+
+// A usable record ($STANDARD_INFORMATION, a named $FILE_NAME, a non-resident
+// $DATA, an $INDEX_ALLOCATION), so that mutations reach every step.
+std::vector<uint8_t> TemplateRecord()
+{
+    std::vector<uint8_t> r(1024, 0);
+    std::memcpy(r.data(), "FILE", 4);
+    Put<uint16_t>(r, 0x14, 0x38);
+    Put<uint16_t>(r, 0x16, 3);
+    Put<uint32_t>(r, 0x38, 0x10);
+    Put<uint32_t>(r, 0x3C, 0x60);
+    Put<uint32_t>(r, 0x48, 0x48);
+    Put<uint16_t>(r, 0x4C, 0x18);
+    size_t at = 0x98;
+    Put<uint32_t>(r, at, 0x30);
+    Put<uint32_t>(r, at + 4, 0x68);
+    Put<uint32_t>(r, at + 0x10, 0x4A);
+    Put<uint16_t>(r, at + 0x14, 0x18);
+    Put<uint64_t>(r, at + 0x18, 5);
+    r[at + 0x58] = 4;
+    r[at + 0x59] = 1;
+    std::memcpy(&r[at + 0x5A], u"name", 8);
+    at += 0x68;
+    Put<uint32_t>(r, at, 0x80);
+    Put<uint32_t>(r, at + 4, 0x48);
+    r[at + 8] = 1;
+    Put<uint16_t>(r, at + 0x20, 0x40);
+    Put<uint64_t>(r, at + 0x28, 8192);
+    Put<uint64_t>(r, at + 0x30, 5000);
+    const uint8_t pairs[] = {0x21, 0x02, 0x34, 0x12};
+    std::memcpy(&r[at + 0x40], pairs, sizeof pairs);
+    at += 0x48;
+    Put<uint32_t>(r, at, 0xA0);
+    Put<uint32_t>(r, at + 4, 0x48);
+    r[at + 8] = 1;
+    Put<uint16_t>(r, at + 0x20, 0x40);
+    Put<uint32_t>(r, at + 0x48, 0xFFFFFFFF);
+    return r;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -26,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Up to 4 records of 1024 bytes; the block they lie in is the input.
     std::vector<uint8_t> block(data + 8, data + size);
     block.resize(std::max<size_t>(1024, (block.size() + 1023) / 1024 * 1024));
+    if (data[4] & 2) {
+        // The input overlays template records from an offset it chooses.
+        static const std::vector<uint8_t> tmpl = TemplateRecord();
+        const size_t from = (size_t(data[5]) | size_t(data[6]) << 8) % 1024;
+        std::vector<uint8_t> records;
+        for (size_t off = 0; off < block.size(); off += 1024)
+            records.insert(records.end(), tmpl.begin(), tmpl.end());
+        for (size_t i = 0; i + from < records.size() && 8 + i < size; ++i)
+            records[from + i] = data[8 + i];
+        block.swap(records);
+    }
     if (data[4] & 1)
         // Record headers, so that random inputs reach the attribute walk.
         for (size_t off = 0; off + 1024 <= block.size(); off += 1024) {
