@@ -91,20 +91,21 @@ bool CountChildMatches(const std::vector<uint32_t>& children, const std::vector<
     return count > 2 && count >= children.size();
 }
 
-bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const std::vector<SectorInfo>& indxHits, uint32_t folder,
+// Sectors of the index buffers of each folder (their entries' parent).
+using IndxOwners = std::unordered_multimap<uint32_t, uint64_t>;
+
+bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const IndxOwners& owners, uint32_t folder,
                        const std::vector<uint32_t>& children, uint64_t& sector)
 {
     if (children.size() >= 31)
         return false;
     std::vector<uint32_t> entries;
-    for (const SectorInfo& e : indxHits) {
-        if (uint32_t(e.detail) != folder)
-            continue;
-        const uint64_t s = e.sector;
+    auto [lo, hi] = owners.equal_range(folder);
+    for (auto it = lo; it != hi; ++it) {
         // An index block is 4096 bytes whatever the cluster size.
-        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), s, entries) &&
+        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries) &&
             CountChildMatches(children, entries)) {
-            sector = s;
+            sector = it->second;
             return true;
         }
     }
@@ -368,6 +369,7 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
                 list.push_back(k.record);
         }
     }
+    IndxOwners owners; // made when the first folder asks
     VolumeStartVote vote;
     uint64_t candidate = 0;
     std::vector<NtfsRun> runs;
@@ -378,8 +380,11 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
         auto it = children.find(k.record);
         if (it == children.end() || it->second.size() < 3)
             continue;
+        if (owners.empty())
+            for (const SectorInfo& h : indxHits)
+                owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
         uint64_t indx = 0;
-        if (!FindDirIndxBuffer(handle, spc, indxHits, k.record, it->second, indx))
+        if (!FindDirIndxBuffer(handle, spc, owners, k.record, it->second, indx))
             continue;
         if (!ReadIndexAllocationRuns(handle, e.sector, runs) || runs.empty() || runs.front().sparse ||
             runs.front().clusterOffset < 0)
