@@ -160,6 +160,29 @@ void CutParentLoops(NodeTable& tree)
     }
 }
 
+// Files and folders met so far, live and deleted, for the progress panel.
+struct RebuildProgress {
+    ProgressInfo info{};
+    uint32_t sincePost = 0;
+    void Count(const FileNode& n)
+    {
+        switch (n.Kind()) {
+        case NODE_KIND_DELETED_FILE: ++info.parse.deletedFiles; break;
+        case NODE_KIND_FILE: ++info.parse.files; break;
+        case NODE_KIND_DELETED_DIR: ++info.parse.deletedFolders; break;
+        default: ++info.parse.folders; break;
+        }
+        if (++sincePost >= 4096)
+            Post();
+    }
+    void Post()
+    {
+        sincePost = 0;
+        info.phase = PHASE_PARSE;
+        PostProgress(info);
+    }
+};
+
 // Builds the volume's tree from the run's records, read through handle.
 void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                     const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
@@ -176,6 +199,7 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
     v.devicePath = devicePath;
     NodeTable& tree = v.Tree();
     std::vector<FileNode> side; // ids the tree reserves, listed under fresh ids
+    RebuildProgress progress;
     uint8_t rec[kRecordBytes];
     for (const SectorInfo& hit : run) {
         const uint64_t sector = hit.sector;
@@ -192,6 +216,7 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
         }
         if (n.flags & NODE_RESIDENT)
             n.dataStart = sector;
+        progress.Count(n);
         const uint32_t id = n.id;
         if (id == 0 || id == NODE_ID_SYSTEM || id == NODE_ID_LOST || id >= 4000000) {
             n.id = 0;
@@ -206,6 +231,7 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
     for (FileNode& n : side)
         if (tree.InsertNode(n, 0, FS_NTFS) == 0)
             ClearFileNode(&n);
+    progress.Post();
     if (v.NodeCount() == 0)
         return;
     CutParentLoops(tree);
