@@ -51,7 +51,7 @@ TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
     Put(*block, 0, {0xFF, 0xD8, 0xFF, 0xE0});
     Put(*block, 10, kvtest::NtfsBootSector());
     Put(*block, 20, kvtest::SectorText("%PDF-1.7"));
-    Put(*block, 30, kvtest::MftRecordSector());
+    Put(*block, 30, kvtest::NamedMftRecord(64));
     Put(*block, 40, IndexBuffer(77));
     Put(*block, 50, IndexBuffer(78, 4)); // an entry shorter than its header: no hit
     Put(*block, 60, kvtest::Fat32BootSector());

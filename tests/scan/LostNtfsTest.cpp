@@ -12,7 +12,6 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "ScanFixture.h"
-#include "scan/CarvedResults.h"
 #include "scan/LostNtfs.h"
 #include "scan/MftHits.h"
 #include "scan/ScanSeams.h"
@@ -44,6 +43,19 @@ void MakeSourceTree(const fs::path& root, int folders, int files)
     }
 }
 
+// An NTFS image of mkntfs filled with a source tree through ntfs-3g.
+kvtest::Made MakeFilledNtfs(const fs::path& image, const fs::path& src, uint64_t mib, int folders)
+{
+    MakeSourceTree(src, folders, 25);
+    const kvtest::Made made = kvtest::MakeNtfsImage(image, mib);
+    if (!made.ok())
+        return made;
+    kvtest::VolumeMount mount(image, kvtest::MountFs::Ntfs);
+    if (!mount.made().ok())
+        return mount.made();
+    return mount.CopyTree(src);
+}
+
 std::string Utf8(WStringView s) { return kv::U8(WString(s)); }
 
 // "dir00/file01.bin" of every visible node, walking parents up to the root
@@ -70,17 +82,6 @@ std::map<std::string, uint32_t> NodePaths(const PartInfo& v)
         out[path] = id;
     }
     return out;
-}
-
-// The volumes a deep scan of the image gives back.
-PartInfoList DeepScan(const fs::path& image, scantest::StoreCleanup&)
-{
-    scantest::UseImage(image);
-    ScanRunState runState{RUN_STATE_RUN};
-    scantest::ClassifyImage(runState);
-    PartInfoList results;
-    EXPECT_EQ(HandFoundInfo(runState, results), 1);
-    return results;
 }
 
 // Every file and folder of the source tree in the volume, by path, with its
@@ -120,13 +121,7 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
     KV_ASSERT_MADE(kvtest::Need({"mkntfs", "ntfs-3g", "mkfs.fat", "fls", "icat"}, true));
     kvtest::TempDir dir("lostntfs");
     const fs::path src = dir / "src", before = dir / "before.img", img = dir / "after.img";
-    MakeSourceTree(src, GetParam().folders, 25);
-    KV_ASSERT_MADE(kvtest::MakeNtfsImage(before, GetParam().mib));
-    {
-        kvtest::VolumeMount mount(before, kvtest::MountFs::Ntfs);
-        KV_ASSERT_MADE(mount.made());
-        KV_ASSERT_MADE(mount.CopyTree(src));
-    }
+    KV_ASSERT_MADE(MakeFilledNtfs(before, src, GetParam().mib, GetParam().folders));
     fs::copy_file(before, img);
     KV_ASSERT_MADE(kvtest::Sh(std::string(GetParam().command) + " " + kvtest::Quote(img.string()) + " >/dev/null"));
     if (GetParam().newFiles) {
@@ -163,7 +158,7 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
     scantest::StoreCleanup cleanup;
-    const PartInfoList results = DeepScan(img, cleanup);
+    const PartInfoList results = scantest::DeepScan(img);
     const PartInfo* rebuilt = nullptr;
     for (const PartInfo& v : results)
         if (v.fileSystem == FS_NTFS && v.sectorCount == kOpenEndedSectors)
@@ -253,13 +248,7 @@ TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
     kvtest::TempDir dir("wiped");
     const fs::path src = dir / "src", volume = dir / "volume.img", disk = dir / "disk.img";
     constexpr uint64_t kFirst = 2048, kSectors = 64 << 11;
-    MakeSourceTree(src, 12, 25);
-    KV_ASSERT_MADE(kvtest::MakeNtfsImage(volume, 64));
-    {
-        kvtest::VolumeMount mount(volume, kvtest::MountFs::Ntfs);
-        KV_ASSERT_MADE(mount.made());
-        KV_ASSERT_MADE(mount.CopyTree(src));
-    }
+    KV_ASSERT_MADE(MakeFilledNtfs(volume, src, 64, 12));
     std::set<std::string> looped;
     if (GetParam().loops) {
         std::map<std::string, uint64_t> inode;
@@ -290,7 +279,7 @@ TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
     scantest::StoreCleanup cleanup;
-    const PartInfoList results = DeepScan(disk, cleanup);
+    const PartInfoList results = scantest::DeepScan(disk);
     const PartInfo* found = nullptr;
     for (const PartInfo& v : results)
         if (v.fileSystem == FS_NTFS && v.firstSector == kFirst && !found)

@@ -4,7 +4,6 @@
 
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ScanFixture.h"
-#include "scan/CarvedResults.h"
 #include "support/Images.h"
 #include "support/Oracle.h"
 #include "support/TestSupport.h"
@@ -30,12 +29,8 @@ TEST(LostParts, LogicalFatBehindAnNtfsTypeIsFat)
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
     RegisterFatFileSys();
-    scantest::UseImage(disk);
-    ScanRunState runState{RUN_STATE_RUN};
     scantest::StoreCleanup cleanup;
-    scantest::ClassifyImage(runState);
-    PartInfoList results;
-    ASSERT_EQ(HandFoundInfo(runState, results), 1);
+    const PartInfoList results = scantest::DeepScan(disk);
     int fs = -1;
     for (const PartInfo& v : results)
         if (v.firstSector == logical && fs < 0)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ScanSave/EngineSetup.h"
+#include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/PartAssembly.h"
@@ -141,6 +142,16 @@ void ClassifyImage(ScanRunState& runState)
     // The end of a run forgets the partitions met during it, so the final
     // results build them all again (EndDiskScan).
     g_HandledPartStarts.clear();
+}
+
+PartInfoList DeepScan(const std::filesystem::path& image)
+{
+    UseImage(image);
+    ScanRunState runState{RUN_STATE_RUN};
+    ClassifyImage(runState);
+    PartInfoList results;
+    EXPECT_EQ(HandFoundInfo(runState, results), 1);
+    return results;
 }
 
 StoreCleanup::~StoreCleanup() { FreeSectorInfoStore(); }

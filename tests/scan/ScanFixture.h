@@ -60,6 +60,10 @@ bool RunScan(ScanRunState& runState, std::chrono::seconds limit = std::chrono::s
 // does it, with the extent engine live (no threads, no end-of-scan step).
 void ClassifyImage(ScanRunState& runState);
 
+// The volumes the end-of-scan steps give back after ClassifyImage of the
+// image (the caller keeps a StoreCleanup).
+PartInfoList DeepScan(const std::filesystem::path& image);
+
 // The store's detail pointers sit unaligned inside packed records, where the
 // leak checker cannot see them: free the store when a test ends.
 struct StoreCleanup {

@@ -30,7 +30,7 @@ std::vector<Entries> MakePlantedImage(const std::filesystem::path& image)
     kvtest::WriteSector(image, 2048, kvtest::NtfsBootSector());
     kvtest::WriteSector(image, 16383, kvtest::Sector({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
     kvtest::WriteSector(image, 16384, kvtest::SectorText("%PDF-1.5"));
-    kvtest::WriteSector(image, 20000, kvtest::MftRecordSector());
+    kvtest::WriteSector(image, 20000, kvtest::NamedMftRecord(64));
     kvtest::WriteSector(image, 40000, kvtest::Sector({0x50, 0x4B, 3, 4}));
     kvtest::WriteSector(image, 4 * 16384 + 99, kvtest::SectorText("Rar!\x1A\x07"));
     return {{{STRUCT_MBR, 0}, {46, 100}, {STRUCT_NTFS_DBR, 2048}, {44, 16383}},

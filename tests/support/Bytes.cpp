@@ -173,6 +173,14 @@ std::vector<uint8_t> RecordBuilder::Finish(uint16_t seq)
     return m_rec;
 }
 
+std::vector<uint8_t> NamedMftRecord(uint32_t recordNumber, const std::u16string& name)
+{
+    return RecordBuilder(recordNumber)
+        .Attr(RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0, 0)))
+        .Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, name, 1)))
+        .Finish();
+}
+
 std::vector<uint8_t> RecordBuilder::Resident(uint32_t type, const std::vector<uint8_t>& value,
                                              const std::u16string& name, uint16_t flags)
 {

@@ -111,4 +111,8 @@ private:
     size_t m_pos;
 };
 
+// A whole in-use file record with a $STANDARD_INFORMATION and a Win32 name
+// in the root folder: the least a scan hit keeps.
+std::vector<uint8_t> NamedMftRecord(uint32_t recordNumber, const std::u16string& name = u"a.txt");
+
 } // namespace kvtest
