@@ -11,6 +11,7 @@
 #include "scan/ScanBlocks.h"
 #include "scan/ScanSeams.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Bytes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -19,63 +20,21 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at],
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
 
-// A $FILE_NAME attribute at `at`; returns its length.
-size_t FileName(std::vector<uint8_t>& r, size_t at, uint32_t parent, uint8_t nameSpace, const std::u16string& name)
+// A FILE record as it lies on disk (strides protected by the update
+// sequence): $STANDARD_INFORMATION, a DOS name, a Win32 name, a non-resident
+// $DATA of 5000 bytes in 8192 and an $INDEX_ALLOCATION.
+std::vector<uint8_t> Record(uint32_t number, const std::u16string& name, uint8_t secondNameSpace = 1)
 {
-    const size_t value = 0x42 + 2 * name.size(), length = (0x18 + value + 7) / 8 * 8;
-    Put32(r, at, 0x30);
-    Put32(r, at + 4, uint32_t(length));
-    Put32(r, at + 0x10, uint32_t(value));
-    Put16(r, at + 0x14, 0x18);
-    Put64(r, at + 0x18, parent | (1ull << 48));
-    r[at + 0x18 + 0x40] = uint8_t(name.size());
-    r[at + 0x18 + 0x41] = nameSpace;
-    std::memcpy(&r[at + 0x18 + 0x42], name.data(), 2 * name.size());
-    return length;
-}
-
-// A fixed-up-on-disk FILE record: $STANDARD_INFORMATION, a DOS name, a
-// Win32 name, a non-resident $DATA and an $INDEX_ALLOCATION.
-std::vector<uint8_t> Record(uint32_t number, const std::u16string& name)
-{
-    std::vector<uint8_t> r(1024, 0);
-    std::memcpy(r.data(), "FILE", 4);
-    Put16(r, 4, 0x30);  // update-sequence array
-    Put16(r, 6, 3);
-    Put16(r, 0x14, 0x38);
-    Put16(r, 0x16, 1);  // in use
-    Put32(r, 0x2C, number);
-    size_t at = 0x38;
-    Put32(r, at, 0x10);
-    Put32(r, at + 4, 0x60);
-    Put32(r, at + 0x10, 0x48);
-    Put16(r, at + 0x14, 0x18);
-    at += 0x60;
-    at += FileName(r, at, 7, 2, u"SHORT~1.TXT");
-    at += FileName(r, at, 9, 1, name);
-    Put32(r, at, 0x80);
-    Put32(r, at + 4, 0x48);
-    r[at + 8] = 1;
-    Put16(r, at + 0x20, 0x40);
-    Put64(r, at + 0x28, 8192);  // allocated
-    Put64(r, at + 0x30, 5000);  // data
-    const uint8_t pairs[] = {0x21, 0x02, 0x34, 0x12, 0x00};
-    std::memcpy(&r[at + 0x40], pairs, sizeof pairs);
-    at += 0x48;
-    Put32(r, at, 0xA0);
-    Put32(r, at + 4, 0x48);
-    r[at + 8] = 1;
-    Put16(r, at + 0x20, 0x40);
-    at += 0x48;
-    Put32(r, at, 0xFFFFFFFF);
-    // The sequence number 0x0101 at the end of each sector, the real bytes
-    // in the array.
-    Put16(r, 0x30, 0x0101);
-    for (size_t s = 0; s < 2; ++s) {
-        std::memcpy(&r[0x32 + 2 * s], &r[512 * s + 510], 2);
-        Put16(r, 512 * s + 510, 0x0101);
-    }
-    return r;
+    using kvtest::RecordBuilder;
+    std::vector<uint8_t> data = RecordBuilder::NonResident(0x80, {0x21, 0x02, 0x34, 0x12}, 5000);
+    Put64(data, 0x28, 8192);
+    return RecordBuilder(number)
+        .Attr(RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0, 0)))
+        .Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(7, u"SHORT~1.TXT", 2)))
+        .Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(9, name, secondNameSpace)))
+        .Attr(data)
+        .Attr(RecordBuilder::NonResident(0xA0, {0x11, 0x01, 0x10}, 4096))
+        .Finish();
 }
 
 struct Key {
@@ -108,8 +67,7 @@ TEST(MftHits, KeyTakesTheWin32NameAndLeavesTheBlockAlone)
     EXPECT_EQ(k.flags, MFT_KEY_IN_USE | MFT_KEY_INDEX_ALLOC);
 
     // Without a usable name, or not a FILE record: no key.
-    std::vector<uint8_t> dosOnly = Record(78, u"X");
-    dosOnly[0x38 + 0x60 + 0x70 + 0x18 + 0x41] = 2; // the second name a DOS name too
+    std::vector<uint8_t> dosOnly = Record(78, u"X", 2);
     std::vector<uint8_t> notFile = Record(79, u"Y");
     notFile[0] = 'B';
     for (auto* bad : {&dosOnly, &notFile}) {
