@@ -193,8 +193,10 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
     v.firstSector = first;
     v.sectorCount = kOpenEndedSectors;
     uint64_t total = kOpenEndedSectors;
-    if (handle.lastSector < kOpenEndedSectors && handle.lastSector >= first)
+    if (handle.lastSector < kOpenEndedSectors && handle.lastSector >= first) {
         total = handle.lastSector + 1 - first; // runs beyond the device are cut
+        v.deviceSectors = handle.lastSector + 1;
+    }
     MakeBootCopy(v.bootSector, spc, total);
     v.devicePath = devicePath;
     NodeTable& tree = v.Tree();
