@@ -70,9 +70,10 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
 // The rebuild of lost NTFS volumes from MFT-record hits (scan/LostNtfs.cpp).
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags);
-// SEAM: the rebuilds of lost FAT volumes from directory hits and of exFAT
-// volumes from directory keys. Stand-ins build nothing.
+// SEAM: the rebuild of lost FAT volumes from directory hits; the stand-in
+// builds nothing.
 void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
+// The rebuild of lost exFAT volumes from directory keys.
 void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 
 // ---- other kinds of run
