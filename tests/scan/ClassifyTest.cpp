@@ -316,8 +316,8 @@ TEST(Classify, SeveralThreadsGiveWhatOneGives)
     }
     plant(B + 3 * C, kvtest::ExfatDirSector(true));
     plant(B + 3 * C + 1, kvtest::ExfatDirSector(false));
-    for (uint64_t k = 0; k < 4; ++k)
-        plant(B + 4 * C - 2 + k, kvtest::MftRecordSector());
+    for (uint32_t k = 0; k < 2; ++k) // records as the scan keeps them: named
+        plant(B + 4 * C - 2 + 2 * k, kvtest::NamedMftRecord(64 + k));
     plant(B + 5 * C - 1, IndexBuffer(77));
     plant(B + 6 * C - 1, kvtest::NtfsBootSector());
     plant(B + 6 * C, kvtest::Fat32BootSector());
