@@ -41,14 +41,6 @@ void FreeMftRecordKey(void* key)
     FreeMem(key);
 }
 
-bool BuildFatDirKey(SectorInfo& entry, const uint8_t*)
-{
-    entry.detail = reinterpret_cast<uintptr_t>(AllocMem(28, kMemTagScanDetail));
-    return true;
-}
-
-void FreeFatDirKey(void* key) { FreeMem(key); }
-
 void AddMftHitRegion(uint64_t, int, const std::vector<SectorInfo>&) {}
 int CheckMftRunBefore(uint64_t, std::vector<SectorInfo>&) { return 0; }
 int CheckMftRunAfter(uint64_t, std::vector<SectorInfo>&) { return 0; }
@@ -58,7 +50,6 @@ void QueueBootBlockFromMft(const std::vector<SectorInfo>&) {}
 void QueueBootSectorNeighbours(const std::vector<SectorInfo>&) {}
 
 void FindFileByFragFileSys(DevHandle&, const WString&, PartInfoList&, std::vector<SectorInfo>&) {}
-void RebuildFatFromHits(DevHandle&, std::vector<SectorInfo>&, PartInfoList&) {}
 
 void SetScanWorker(ScanRunMode mode, ScanWorkerFn worker) { g_workers[int(mode)] = worker; }
 ScanWorkerFn GetScanWorker(ScanRunMode mode) { return g_workers[int(mode)]; }

@@ -45,8 +45,8 @@ constexpr size_t kMftRecordKeyBytes = 45;
 // not usable.
 bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
 void FreeMftRecordKey(void* key);
-// SEAM: the FAT rebuild from directory hits builds the key of a FAT-directory
-// hit; the stand-in gives an empty 28-byte key.
+// The key of a FAT-directory hit (scan/FatRebuild.h); false, with the kind
+// set to STRUCT_NONE, when the sector is no directory sector.
 bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector);
 void FreeFatDirKey(void* key);
 // The key of an exFAT-directory hit (scan/ExfatKeys.h).
@@ -69,11 +69,12 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
 
 // ---- lost volumes at the end of a scan
 
-// SEAM: the rebuilds of lost NTFS volumes from MFT-record hits, of FAT
-// volumes from directory hits and of exFAT volumes from directory keys.
-// Stand-ins build nothing.
+// SEAM: the rebuilds of lost NTFS volumes from MFT-record hits and of exFAT
+// volumes from directory keys. Stand-ins build nothing.
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags);
+// FAT volumes from directory hits (scan/FatRebuild.cpp): lost folders for the
+// FAT volumes in out, rebuilt volumes appended to it.
 void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 
