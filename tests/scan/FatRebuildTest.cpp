@@ -11,12 +11,14 @@
 
 #include "ScanFixture.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ScanSave/EngineSetup.h"
 #include "results/FileRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/FatRebuild.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "../ParseFileSystem/FsFixture.h"
 #include "support/Images.h"
 #include "support/TestSupport.h"
 
@@ -420,6 +422,69 @@ TEST_F(FatRebuildScan, Fat16CardWithoutItsBootSector)
     kvtest::WriteSector(image, first, std::vector<uint8_t>(512, 0));
     const PartInfoList results = Scan(image);
     ExpectFiles(results, image, kSubfolders, false);
+}
+
+// Deleted pictures beyond cluster 0xFFFF whose entries lost the high word of
+// their first cluster are placed back on their own clusters: the one free
+// candidate that starts like a JPEG.
+TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
+{
+    const fs::path image = dir.path() / "fat32.img", files = dir.path() / "files";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    fs::create_directories(files);
+    // 34 MiB of filler puts the pictures past cluster 0x10000 (512-byte clusters).
+    kvtest::WritePattern(files / "FILLER.BIN", 34u << 20, 7);
+    std::vector<std::vector<uint8_t>> pictures;
+    std::string names;
+    for (uint32_t i = 0; i < 3; ++i) {
+        pictures.push_back(kvtest::CarvableJpeg(3000 + i * 1000, 20 + i));
+        const std::string name = "PIC" + std::to_string(i) + ".JPG";
+        kvtest::WriteAll(files / name, pictures.back());
+        names += " " + kvtest::Quote((files / name).string());
+    }
+    const kvtest::Mtools mtools(image);
+    KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((files / "FILLER.BIN").string()) + names + " ::/"));
+    KV_ASSERT_MADE(mtools("mdel", "::/PIC0.JPG ::/PIC1.JPG ::/PIC2.JPG"));
+
+    // Where the entries said the pictures started, then the high words cut.
+    PartInfo part = fstest::VolumeRecord(image);
+    FatGeometry g;
+    ASSERT_TRUE(GetFatGeometry(part, g));
+    std::vector<uint8_t> root = kvtest::ReadAt(image, g.ClusterSector(g.rootCluster) * 512, 512);
+    std::map<std::string, uint32_t> original;
+    for (size_t i = 0; i < 16; ++i) {
+        uint8_t* e = root.data() + i * 32;
+        if (e[0] != 0xE5 || e[11] == 0x0F)
+            continue;
+        const uint32_t cluster = uint32_t(e[21]) << 24 | uint32_t(e[20]) << 16 | uint32_t(e[27]) << 8 | e[26];
+        ASSERT_GE(cluster, 0x10000u) << "the filler did not push the pictures far enough";
+        std::string base(reinterpret_cast<char*>(e) + 1, 7);
+        base.erase(base.find_last_not_of(' ') + 1);
+        original["!" + base + "." + std::string(reinterpret_cast<char*>(e) + 8, 3)] = cluster;
+        e[20] = e[21] = 0;
+    }
+    ASSERT_EQ(original.size(), 3u);
+    kvtest::WriteAt(image, g.ClusterSector(g.rootCluster) * 512, root);
+
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
+    std::atomic<int> rs{RUN_STATE_RUN};
+    ASSERT_TRUE(ParseFatFileSys(&rs, part));
+    int placed = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id);
+        if (!n || n->IsLive())
+            continue;
+        const std::string name = kv::U8(n->Name());
+        const auto it = original.find(name);
+        if (it == original.end())
+            continue;
+        EXPECT_EQ(n->runInfo, it->second) << name;
+        const size_t index = size_t(name[3] - '0');
+        EXPECT_EQ(NodeBytes(part, id, image), pictures[index]) << name;
+        ++placed;
+    }
+    EXPECT_EQ(placed, 3);
 }
 
 } // namespace
