@@ -269,7 +269,11 @@ void TallyVotes(const FatDirRuns& runs, VoteTally& tally)
 {
     // Sorting the (start, size) pairs counts equal votes without a map of
     // every pair: the pool of a large disk is mostly single votes.
+    size_t subdirs = 0;
+    for (const FatDirRun& run : runs)
+        subdirs += run.key.kind == FAT_KEY_SUBDIR ? 1 : 0;
     std::vector<VoteEntry> entries;
+    entries.reserve(subdirs * 8);
     for (size_t i = 0; i < runs.size(); ++i) {
         const FatDirKey& k = runs[i].key;
         if (k.kind != FAT_KEY_SUBDIR || k.ownCluster < 2 || k.ownCluster > kMaxCluster)
@@ -449,9 +453,11 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
         const FatDirKey* key;
     };
     std::vector<Hit> dirs;
+    dirs.reserve(hits.size());
     for (const SectorInfo& e : hits)
         if (e.kind == STRUCT_FAT_DIR && KeyOf(e))
             dirs.push_back({e.sector, KeyOf(e)});
+    runs.reserve(dirs.size() / 2);
     bool previousFull = false;
     for (size_t i = 0; i < dirs.size(); ++i) {
         const FatDirKey& k = *dirs[i].key;
