@@ -18,6 +18,7 @@
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanClassify.h"
+#include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "scan/ScanSeams.h"
 
@@ -744,11 +745,18 @@ bool DirHitParentAt(uint64_t sector, uint32_t& parentCluster)
     return true;
 }
 
+bool ScanCovers(const PartInfo& part)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    return scan && !part.devicePath.empty() && scan->source.devicePath == part.devicePath;
+}
+
 } // namespace
 
 void InstallFatRelocHooks()
 {
     FatRelocHooks hooks;
+    hooks.scanCovers = ScanCovers;
     hooks.forEachKind = ForEachStoreKind;
     hooks.classify = ClassifyBySignature;
     hooks.fileEndConfirmed = CheckFileEndBySectorFill;

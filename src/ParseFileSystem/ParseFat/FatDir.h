@@ -31,6 +31,9 @@ std::vector<uint64_t> GetFatDirLbaSet();
 struct FatRelocState;
 // What the deep scan knows, installed by the scan; unset hooks know nothing.
 struct FatRelocHooks {
+    // Whether the scan's store and fill map describe the record's device;
+    // the hooks below that read them are used only then.
+    bool (*scanCovers)(const PartInfo& part) = nullptr;
     // Calls fn(sector, kind) for the scan's entries in [first, last].
     void (*forEachKind)(uint64_t first, uint64_t last, const std::function<void(uint64_t, uint8_t)>& fn) = nullptr;
     // The file type that starts in the sector, or FILE_TYPE_UNKNOWN.

@@ -18,6 +18,7 @@
 
 struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
+    bool scanKnows = false;     // the scan's store and fill map are of this volume's device
 };
 
 namespace {
@@ -33,6 +34,7 @@ struct Volume {
     FatGeometry g;
     const uint8_t* fat = nullptr;
     size_t fatEntries = 0;
+    bool scanKnows = false;
 
     bool IsFree(uint64_t c) const
     {
@@ -89,7 +91,7 @@ uint8_t ClassifyClusterStart(kv::SectorSource& dev, uint64_t sector)
 // The sector fill map says the file cannot end where this start puts its end.
 bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 {
-    if (!g_hooks.fillValue || size == 0 || cluster < 2)
+    if (!v.scanKnows || !g_hooks.fillValue || size == 0 || cluster < 2)
         return false;
     uint64_t last = v.g.ClusterSector(cluster) + size / 512;
     if (size % 512 == 0)
@@ -102,7 +104,8 @@ bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 
 bool EndConfirmed(const Volume& v, uint64_t cluster, uint64_t size)
 {
-    return g_hooks.fileEndConfirmed && cluster >= 2 && g_hooks.fileEndConfirmed(v.g.ClusterSector(cluster), size);
+    return v.scanKnows && g_hooks.fileEndConfirmed && cluster >= 2 &&
+           g_hooks.fileEndConfirmed(v.g.ClusterSector(cluster), size);
 }
 
 // Keeps the clusters the fill map allows; all of them when it allows none.
@@ -173,7 +176,7 @@ int PickFolderCluster(const Volume& v, const std::vector<uint32_t>& candidates, 
         node.runInfo = 0;
         return 0;
     }
-    if (candidates.size() > 1 && g_hooks.dirHitParent) {
+    if (candidates.size() > 1 && v.scanKnows && g_hooks.dirHitParent) {
         if (const FileNode* parent = v.part.GetNode(node.parentId)) {
             const uint32_t parentCluster = parent->runInfo;
             for (uint32_t c : candidates) {
@@ -312,10 +315,15 @@ int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part)
     FatGeometry g;
     if (!GetFatGeometry(part, g) || g.spc == 0)
         return 0;
+    // Without a FAT no cluster is known to be free: nothing will be placed.
+    const NodeTable* tree = part.TreeIfAny();
+    if (!tree || !tree->fatCopy)
+        return 0;
     const uint64_t length = std::min<uint64_t>(g.clusterCount + 2, kMaxMapClusters);
     state = new FatRelocState;
     state->kinds.assign(length, 0);
-    if (g_hooks.forEachKind) {
+    state->scanKnows = g_hooks.scanCovers && g_hooks.scanCovers(part);
+    if (state->scanKnows && g_hooks.forEachKind) {
         // The scan's kinds at cluster starts: no read for what it already saw.
         const uint64_t last = g.first + g.totalSectors;
         g_hooks.forEachKind(g.dataStart, last, [&](uint64_t sector, uint8_t kind) {
@@ -344,6 +352,7 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
         return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
+    v.scanKnows = state->scanKnows;
     uint64_t total = 0, done = 0;
     if (deletedFiles)
         for (uint32_t id = firstId; id < endId; ++id)
