@@ -691,7 +691,11 @@ void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartIn
         BuildFatVolumesFromRoots(handle, runs, tally, tables, out);
         BuildFatVolumesFromSubdirs(handle, runs, tally, out);
     }
-    AddLostDirsToFatVolumes(handle, out, runs);
+    // Only what no walk has read: the runs of the rebuilt volumes are listed
+    // already, and listing them again as lost folders would show them twice.
+    FatDirRuns left;
+    if (FilterUnparsedHits(runs, left))
+        AddLostDirsToFatVolumes(handle, out, left);
 }
 
 // ---------------------------------------------------------------- relocation hooks

@@ -20,6 +20,7 @@
 #include "scan/SectorInfoStore.h"
 #include "../ParseFileSystem/FsFixture.h"
 #include "support/Images.h"
+#include "support/Settings.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -485,6 +486,66 @@ TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
         ++placed;
     }
     EXPECT_EQ(placed, 3);
+}
+
+// A folder whose entry names an ancestor's cluster is listed empty: the walk
+// does not go round, and nothing is listed twice.
+TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    const std::string oldDrafts = "Documents with a long name/Drafts/Old drafts";
+    KV_ASSERT_MADE(kvtest::Mtools(image)("mmd", kvtest::Quote("::/" + oldDrafts + "/Loop back")));
+
+    // Point "Loop back" at the top folder's cluster.
+    {
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"ParseFileSys", u"1");
+        PartInfo live = fstest::VolumeRecord(image);
+        std::atomic<int> rs{RUN_STATE_RUN};
+        ASSERT_TRUE(ParseFatFileSys(&rs, live));
+        const FileNode* top = live.GetNode(fstest::FindByPath(live, "Documents with a long name"));
+        const FileNode* old = live.GetNode(fstest::FindByPath(live, oldDrafts));
+        ASSERT_TRUE(top && old);
+        const uint32_t cluster = top->runInfo;
+        const uint64_t at = old->dataStart * 512;
+        std::vector<uint8_t> sector = kvtest::ReadAt(image, at, 512);
+        bool patched = false;
+        for (size_t i = 0; i < 16; ++i) {
+            uint8_t* e = sector.data() + i * 32;
+            if (std::memcmp(e, "LOOPBA", 6) == 0 && e[11] == 0x10) {
+                e[20] = uint8_t(cluster >> 16);
+                e[21] = uint8_t(cluster >> 24);
+                e[26] = uint8_t(cluster);
+                e[27] = uint8_t(cluster >> 8);
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched);
+        kvtest::WriteAt(image, at, sector);
+    }
+    KV_ASSERT_MADE(kvtest::Sh("dd if=/dev/zero of=" + kvtest::Quote(image.string()) +
+                              " bs=1M count=1 conv=notrunc status=none"));
+    const PartInfoList results = Scan(image);
+    int loops = 0;
+    for (const PartInfo& p : results) {
+        if (p.fileSystem != FS_FAT32_REBUILT)
+            continue;
+        for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id) {
+            const FileNode* n = p.GetNode(id);
+            if (!n)
+                continue;
+            const std::string path = Utf8Path(p, id);
+            EXPECT_EQ(path.find("Loop back/"), std::string::npos) << path;
+            if (path == oldDrafts + "/Loop back") {
+                ++loops;
+                EXPECT_EQ(n->childCount, 0u);
+            }
+        }
+    }
+    EXPECT_EQ(loops, 1);
+    ExpectFiles(results, image, kSubfolders, true);
 }
 
 } // namespace

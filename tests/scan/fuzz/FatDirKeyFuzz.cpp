@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Hits: 14 bytes each.
     std::vector<FatDirKey> keys;
     std::vector<SectorInfo> hits;
-    uint64_t sector = Le32(data) % 4096;
+    uint64_t sector = size >= 4 ? Le32(data) % 4096 : 0;
     for (size_t off = sectorBytes; off + 14 <= size; off += 14) {
         const uint8_t* p = data + off;
         FatDirKey k;
