@@ -228,10 +228,11 @@ void CollectFatTables(DevHandle& dev, const std::vector<SectorInfo>& hits, std::
         if (e.kind != STRUCT_FAT32_FAT_TABLE || e.subKind != EXTENT_COMPLETE || e.value == 0 ||
             e.value > kMaxFatTableBytes)
             continue;
-        if (std::binary_search(used.begin(), used.end(), e.sector))
+        const uint64_t sector = e.sector; // a packed field: by value
+        if (std::binary_search(used.begin(), used.end(), sector))
             continue;
         FatTableHit t;
-        t.sector = e.sector;
+        t.sector = sector;
         t.sectors = uint32_t(e.value / 512);
         if (t.sectors == 0)
             continue;

@@ -480,7 +480,8 @@ TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
         const auto it = original.find(name);
         if (it == original.end())
             continue;
-        EXPECT_EQ(n->runInfo, it->second) << name;
+        const uint32_t cluster = n->runInfo; // packed fields: by value
+        EXPECT_EQ(cluster, it->second) << name;
         const size_t index = size_t(name[3] - '0');
         EXPECT_EQ(NodeBytes(part, id, image), pictures[index]) << name;
         ++placed;
@@ -540,7 +541,8 @@ TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
             EXPECT_EQ(path.find("Loop back/"), std::string::npos) << path;
             if (path == oldDrafts + "/Loop back") {
                 ++loops;
-                EXPECT_EQ(n->childCount, 0u);
+                const uint32_t children = n->childCount;
+                EXPECT_EQ(children, 0u);
             }
         }
     }
