@@ -309,12 +309,18 @@ protected:
     // Scans the image and builds the results the way the end of a scan does.
     PartInfoList Scan(const fs::path& image)
     {
+        // Live volumes are parsed as the program does.
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"ParseFileSys", u"1");
         scantest::UseImage(image);
         scantest::ScriptedHost host;
         ScanRunState rs{RUN_STATE_RUN};
         EXPECT_TRUE(scantest::RunScan(rs, std::chrono::seconds(120)));
+        // The end step once more, as the run left it: its results went to
+        // the result set.
         PartInfoList results;
         rs.store(RUN_STATE_RUN);
+        g_HandledPartStarts.clear();
         HandFoundInfo(rs, results);
         return results;
     }
@@ -548,6 +554,48 @@ TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
     }
     EXPECT_EQ(loops, 1);
     ExpectFiles(results, image, kSubfolders, true);
+}
+
+// A live volume whose deleted folder lost its entry (the root's slot taken
+// by a new file) gets the folder's directories back as a lost folder, named
+// by its cluster, with their files.
+TEST_F(FatRebuildScan, LiveVolumeGetsBackFoldersWhoseEntryIsGone)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree", later = dir.path() / "later";
+    const uint64_t first = 2048, sectors = 128 * 2048;
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(image, first + sectors, {{first, sectors, 0x0C}}));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(image, first, sectors, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, first, tree));
+    const kvtest::Mtools mtools(image, first);
+    KV_ASSERT_MADE(mtools("mdeltree", kvtest::Quote("::/Documents with a long name")));
+    // New files take the freed root slots.
+    fs::create_directories(later);
+    std::string names;
+    for (int i = 0; i < 4; ++i) {
+        kvtest::WritePattern(later / ("NEW" + std::to_string(i) + ".TXT"), 100, 90 + uint32_t(i));
+        names += " " + kvtest::Quote((later / ("NEW" + std::to_string(i) + ".TXT")).string());
+    }
+    KV_ASSERT_MADE(mtools("mcopy", names + " ::/"));
+    {
+        // The folder's entry is gone from the root.
+        FatGeometry g;
+        ASSERT_TRUE(GetFatGeometry(kvtest::ReadAt(image, first * 512, 512), first, 0, FS_NONE, g));
+        std::vector<uint8_t> root = kvtest::ReadAt(image, g.ClusterSector(g.rootCluster) * 512, 512);
+        const std::string bytes(root.begin(), root.end());
+        ASSERT_EQ(bytes.find("DOCUME"), std::string::npos) << "the fixture kept the folder's entry";
+    }
+    const PartInfoList results = Scan(image);
+    int found = 0;
+    for (const PartInfo& p : results) {
+        if (p.fileSystem != FS_FAT32)
+            continue;
+        const uint32_t id = fstest::FindByPath(p, "Dir00000003/Drafts/Old drafts/very old draft.txt");
+        if (id == 0)
+            continue;
+        ++found;
+        EXPECT_EQ(NodeBytes(p, id, image), kvtest::PatternBytes(800, 5));
+    }
+    EXPECT_EQ(found, 1);
 }
 
 } // namespace
