@@ -113,7 +113,7 @@ using LostDirList = std::vector<std::pair<uint64_t, uint32_t>>;
 // The runs of one volume as lost folders: those whose parent run is not among
 // them are walked with their subfolders; the runs those walks did not reach
 // are listed on their own.
-void ParseFatDirHits(DevHandle& dev, PartInfo& part, FatDirRuns runs, LostDirList& folders)
+void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, LostDirList& folders)
 {
     FatGeometry g;
     if (!GetFatGeometry(part, g) || g.spc == 0)
