@@ -22,6 +22,8 @@ uint32_t AddLostDir(NodeTable& tree, uint64_t number, uint64_t startSector, int 
     return id;
 }
 
+namespace {
+
 bool IsLostDirNode(const FileNode* node)
 {
     if (!node || !node->IsDir() || node->parentId != NODE_ID_ROOT)
@@ -29,6 +31,26 @@ bool IsLostDirNode(const FileNode* node)
     const WStringView name = node->Name();
     return name.size() == 11 && name.substr(0, 3) == u"Dir";
 }
+
+// Whether id is the lost folder or lies below it: a folder that names an
+// ancestor has the ancestor's data start, and must not take its children.
+bool IsInSubtree(const NodeTable& tree, uint32_t id, uint32_t lostId)
+{
+    uint32_t cur = id;
+    for (uint32_t steps = 0; steps <= tree.nodeCount; ++steps) {
+        if (cur == lostId)
+            return true;
+        if (cur == NODE_ID_ROOT)
+            return false;
+        const FileNode* n = tree.GetNode(cur, 1);
+        if (!n)
+            return false;
+        cur = n->parentId;
+    }
+    return true; // a parent cycle: never a target
+}
+
+} // namespace
 
 uint32_t MergeLostDirs(NodeTable& tree, const std::vector<std::pair<uint64_t, uint32_t>>& lostDirs)
 {
@@ -47,7 +69,7 @@ uint32_t MergeLostDirs(NodeTable& tree, const std::vector<std::pair<uint64_t, ui
         auto [first, last] = byStart.equal_range(start);
         for (auto it = first; it != last; ++it) {
             FileNode* lost = tree.GetNode(it->second);
-            if (!IsLostDirNode(lost) || lost == node)
+            if (!IsLostDirNode(lost) || IsInSubtree(tree, id, it->second))
                 continue;
             merged.insert(it->second);
             std::vector<uint32_t> children;
@@ -61,7 +83,6 @@ uint32_t MergeLostDirs(NodeTable& tree, const std::vector<std::pair<uint64_t, ui
             }
             ClearFileNode(lost);
         }
-        byStart.erase(start);
     }
     // The merged folders leave the root's list in one pass.
     FileNode* root = tree.GetNode(NODE_ID_ROOT);

@@ -250,9 +250,9 @@ private:
 // is not known yet is parked under the root as a deleted folder
 // "Dir%08llu" (its cluster number) with its first sector as data start.
 // MergeLostDirs later hands each one's children to the empty folder of the
-// tree that has the same data start; pairs are {data start, lost folder id}.
+// tree that has the same data start (never one inside the lost folder's own
+// subtree); pairs are {data start, lost folder id}.
 uint32_t AddLostDir(NodeTable& tree, uint64_t number, uint64_t startSector, int fileSystem);
-bool IsLostDirNode(const FileNode* node);
 uint32_t MergeLostDirs(NodeTable& tree, const std::vector<std::pair<uint64_t, uint32_t>>& lostDirs);
 
 // Node operations shared by the split, the result set and the parsers.
