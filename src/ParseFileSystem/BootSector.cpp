@@ -285,7 +285,9 @@ int GetFatGeometry(std::span<const uint8_t> boot, uint64_t first, uint64_t secto
     g.rootDirSectors = g.IsFat16() ? b.RootDirSectors() : 0;
     if (g.spc == 0)
         return Fail(why, BootFault::ClusterSize);
-    if (g.fatCount == 0 || g.fatSectors == 0)
+    // A volume rebuilt from its directories has no FAT area: cluster 2 is
+    // its first sector.
+    if ((g.fatCount == 0 || g.fatSectors == 0) && g.fileSys != FS_FAT32_REBUILT)
         return Fail(why, BootFault::FatCount);
     const uint64_t meta = g.reserved + static_cast<uint64_t>(g.fatCount) * g.fatSectors + g.rootDirSectors;
     if (meta >= g.totalSectors)

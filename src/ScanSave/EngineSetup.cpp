@@ -17,6 +17,7 @@
 #include "ScanSave/ScanSaveRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
+#include "scan/FatRebuild.h"
 #include "scan/LengthReaders.h"
 #include "scan/QuickScan.h"
 #include "scan/ScanRun.h"
@@ -46,6 +47,7 @@ void InstallEngine(WString (*osText)())
 
     kv::SetFoundNodeCounter(&CountFoundNodeKind);
     kv::ntfs::SetMftExtentAddedHook(&AddKnownMftExtent);
+    InstallFatRelocHooks();
 
     RegisterStructExtentReaders();
     RegisterFormatExtentReaders();

@@ -246,6 +246,15 @@ private:
     size_t m_recordSize = 0; // 83 for trees, 36 for views, 0 until the first chunk
 };
 
+// Lost folders of the rebuilds: a directory found on the disk whose parent
+// is not known yet is parked under the root as a deleted folder
+// "Dir%08llu" (its cluster number) with its first sector as data start.
+// MergeLostDirs later hands each one's children to the empty folder of the
+// tree that has the same data start (never one inside the lost folder's own
+// subtree); pairs are {data start, lost folder id}.
+uint32_t AddLostDir(NodeTable& tree, uint64_t number, uint64_t startSector, int fileSystem);
+uint32_t MergeLostDirs(NodeTable& tree, const std::vector<std::pair<uint64_t, uint32_t>>& lostDirs);
+
 // Node operations shared by the split, the result set and the parsers.
 int IsRecycleBinNode(const FileNode* node);
 void ClearFileNode(FileNode* node);

@@ -1,7 +1,7 @@
-// What the scan leaves to pieces not built yet. Each `SEAM:` says what will
-// fill it; until then the stand-in in ScanSeams.cpp keeps the scan running
-// without it (`grep -rn SEAM src` is the list). A piece that lands replaces
-// its stand-in and keeps the declaration, or moves it next to its own code.
+// Where the scan meets the pieces built around it: the saved-scan hooks, the
+// per-hit key builders and follow-ups the classification calls (each defined
+// next to its own rebuild), the lost-volume rebuilds at the end of a scan and
+// the workers of the other kinds of run.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,8 @@ const ScanSaveHooks& GetScanSaveHooks();
 constexpr size_t kMftRecordKeyBytes = 45;
 bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
 void FreeMftRecordKey(void* key);
-// SEAM: the FAT rebuild from directory hits builds the key of a FAT-directory
-// hit; the stand-in gives an empty 28-byte key.
+// The key of a FAT-directory hit (scan/FatRebuild.h); false, with the kind
+// set to STRUCT_NONE, when the sector is no directory sector.
 bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector);
 void FreeFatDirKey(void* key);
 // The key of an exFAT-directory hit (scan/ExfatKeys.h).
@@ -70,8 +70,8 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries);
 // The rebuild of lost NTFS volumes from MFT-record hits (scan/LostNtfs.cpp).
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags);
-// SEAM: the rebuild of lost FAT volumes from directory hits; the stand-in
-// builds nothing.
+// FAT volumes from directory hits (scan/FatRebuild.cpp): lost folders for the
+// FAT volumes in out, rebuilt volumes appended to it.
 void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);
 // The rebuild of lost exFAT volumes from directory keys.
 void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -20,6 +21,8 @@ namespace r = kv::fatraw;
 constexpr size_t kEntry = r::kEntryBytes;
 constexpr uint32_t kMaxDirClusters = 256;
 constexpr uint16_t kTagDirBuffer = 2201;
+
+thread_local const std::unordered_map<uint64_t, uint64_t>* t_dirExtents = nullptr;
 
 std::mutex g_usedLock;
 std::vector<uint64_t> g_FatDirLbaSet; // ascending, no duplicates
@@ -103,6 +106,7 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
     const size_t clusterBytes = g.ClusterBytes();
     uint64_t b = firstCluster;
     uint32_t count = 0;
+    uint64_t contiguous = 0;
     while (g.IsCluster(b) && count < kMaxDirClusters) {
         const uint64_t sector = g.ClusterSector(b);
         w.readList.push_back(sector);
@@ -120,6 +124,16 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
         bool present = false;
         const uint32_t next = tree ? FatCopyEntry(tree->fatCopy, tree->fatBytes, g, b, present) : 0;
         ++count;
+        if (count == 1 && !present && t_dirExtents) {
+            // No FAT: the directory reaches as far as the scan saw its sectors run.
+            auto it = t_dirExtents->find(sector);
+            if (it != t_dirExtents->end())
+                contiguous = (it->second + g.spc - 1) / g.spc;
+        }
+        if (!present && count < contiguous) {
+            ++b;
+            continue;
+        }
         if (!present || g.IsEndOfChain(next))
             break;
         b = next;
@@ -212,6 +226,8 @@ void AddEntries(PartInfo& part, const FatGeometry& g, std::span<const uint8_t> b
 }
 
 } // namespace
+
+void SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents) { t_dirExtents = extents; }
 
 void MarkFatSectorUsed(uint64_t sector)
 {

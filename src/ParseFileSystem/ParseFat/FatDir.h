@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
@@ -24,13 +26,43 @@ bool IsFatSectorUsed(uint64_t sector);
 void ClearFatDirLbaSet();
 std::vector<uint64_t> GetFatDirLbaSet();
 
-// --- the relocation seams (deleted FAT32 files that lost their high word) --
-// SEAM: the FAT deleted-file relocation replaces these stand-ins.
+// --- relocation of deleted FAT32 entries that lost their high word -------
+// A state per parse: the kind found at each cluster's first sector.
 struct FatRelocState;
-int BuildClusterTypeMap(FatRelocState* state, PartInfo& part);
+// What the deep scan knows, installed by the scan; unset hooks know nothing.
+struct FatRelocHooks {
+    // Whether the scan's store and fill map describe the record's device;
+    // the hooks below that read them are used only then.
+    bool (*scanCovers)(const PartInfo& part) = nullptr;
+    // Calls fn(sector, kind) for the scan's entries in [first, last].
+    void (*forEachKind)(uint64_t first, uint64_t last, const std::function<void(uint64_t, uint8_t)>& fn) = nullptr;
+    // The file type that starts in the sector, or FILE_TYPE_UNKNOWN.
+    int (*classify)(const uint8_t* sector, uint64_t lba) = nullptr;
+    // 1 when the fill map confirms a file of that size ends where it should.
+    int (*fileEndConfirmed)(uint64_t firstSector, uint64_t size) = nullptr;
+    // The fill map's value of a sector; false when it does not cover it.
+    bool (*fillValue)(uint64_t sector, uint8_t& value) = nullptr;
+    // The ".." cluster of a directory hit at the sector; false when none.
+    bool (*dirHitParent)(uint64_t sector, uint32_t& parentCluster) = nullptr;
+    // A scan runs or is paused: the matcher's related kinds count as a match.
+    bool (*scanActive)() = nullptr;
+};
+void SetFatRelocHooks(const FatRelocHooks& hooks);
+// Builds the state for a FAT32 (or rebuilt) record; 0 and null otherwise.
+int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part);
 void FreeClusterTypeMap(FatRelocState* state);
+int IsRelocCandidate(const FileNode* node, int deletedFiles);
+// Gives the deleted folders (and, with deletedFiles, the deleted files) among
+// ids [firstId, endId) whose first cluster has no high word the cluster they
+// most likely had. 1 when every id was handled; a run state of stop ends it.
 int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
                      uint32_t endId, int deletedFiles);
+
+// Directories of a volume without a FAT copy (rebuilt from the scan's hits)
+// are read as far as the run of directory sectors that starts at their first
+// sector reaches (first sector -> sectors); null: one cluster. For the
+// calling thread; the caller clears it.
+void SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents);
 
 // Lists the directory at firstCluster (0 = the root) and every folder below
 // it, live or deleted, under parentId. Every directory cluster reached is

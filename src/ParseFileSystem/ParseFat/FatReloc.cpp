@@ -1,0 +1,380 @@
+// Deleted FAT32 entries often keep only the low 16 bits of their first
+// cluster. Each candidate high word is tried: the cluster must be free and
+// start like the file (the deep scan's kinds at cluster starts, else the
+// sector read once); the scan's directory hits, its sector fill map and the
+// clusters of files created at about the same time choose among several.
+#include "ParseFileSystem/ParseFat/FatDir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "Base/RunState.h"
+#include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/ParseFat/FatTable.h"
+#include "config/CfgTable.h"
+#include "nodestore/FileTypeId.h"
+#include "results/FileTypes.h"
+
+struct FatRelocState {
+    std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
+    bool scanKnows = false;     // the scan's store and fill map are of this volume's device
+};
+
+namespace {
+
+FatRelocHooks g_hooks;
+
+constexpr uint8_t kKindDir = STRUCT_FAT_DIR;
+constexpr uint8_t kKindNone = STRUCT_NONE;
+constexpr uint64_t kMaxMapClusters = 0x4000000;
+
+struct Volume {
+    PartInfo& part;
+    FatGeometry g;
+    const uint8_t* fat = nullptr;
+    size_t fatEntries = 0;
+    bool scanKnows = false;
+
+    bool IsFree(uint64_t c) const
+    {
+        if (c >= fatEntries)
+            return false;
+        uint32_t v;
+        std::memcpy(&v, fat + c * 4, 4);
+        return (v & 0x0FFFFFFF) == 0;
+    }
+};
+
+struct ClusterHint {
+    uint32_t distance;
+    uint32_t cluster;
+};
+
+bool IsLostDirName(WStringView name)
+{
+    if (name.size() != 11 || name.substr(0, 3) != u"Dir")
+        return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+bool IsDeletedFile(const FileNode& n) { return !n.IsLive() && !n.IsDir(); }
+
+// Kinds the signature matcher gives for one type while a scan runs.
+bool IsAlias(uint8_t mapKind, uint8_t type)
+{
+    auto in = [&](std::initializer_list<uint8_t> set) {
+        return std::find(set.begin(), set.end(), mapKind) != set.end();
+    };
+    switch (type) {
+    case 36:
+    case 87:
+    case 90: return in({36, 87, 90});
+    case 61: return in({37, 38, 89});
+    case 51: return in({49, 50, 52, 92, 98, 101, 102, 104});
+    default: return false;
+    }
+}
+
+uint8_t ClassifyClusterStart(kv::SectorSource& dev, uint64_t sector)
+{
+    uint8_t s[512] = {};
+    dev.Read(sector, 1, s);
+    if (std::memcmp(s, ".   ", 4) == 0 && std::memcmp(s + 32, "..  ", 4) == 0)
+        return kKindDir;
+    if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0)
+        return kKindNone;
+    const int type = g_hooks.classify ? g_hooks.classify(s, sector) : FILE_TYPE_UNKNOWN;
+    return type > 0 && type < 256 ? uint8_t(type) : kKindNone;
+}
+
+// The sector fill map says the file cannot end where this start puts its end.
+bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
+{
+    if (!v.scanKnows || !g_hooks.fillValue || size == 0 || cluster < 2)
+        return false;
+    uint64_t last = v.g.ClusterSector(cluster) + size / 512;
+    if (size % 512 == 0)
+        --last;
+    const uint64_t rest = size % 512;
+    const uint64_t expected = rest == 0 ? 255 : std::min<uint64_t>((rest + 1) / 2, 255);
+    uint8_t value = 0;
+    return g_hooks.fillValue(last, value) && value > expected;
+}
+
+bool EndConfirmed(const Volume& v, uint64_t cluster, uint64_t size)
+{
+    return v.scanKnows && g_hooks.fileEndConfirmed && cluster >= 2 &&
+           g_hooks.fileEndConfirmed(v.g.ClusterSector(cluster), size);
+}
+
+// Keeps the clusters the fill map allows; all of them when it allows none.
+template <class T, class ClusterOf>
+bool DropByFill(const Volume& v, std::vector<T>& items, uint64_t size, ClusterOf clusterOf)
+{
+    std::vector<T> kept;
+    for (const T& item : items)
+        if (!FillContradicts(v, clusterOf(item), size))
+            kept.push_back(item);
+    if (kept.empty())
+        return false;
+    items.swap(kept);
+    return true;
+}
+
+void AddClusterHint(const Volume& v, std::vector<ClusterHint>& hints, uint32_t distance, uint32_t nodeCluster,
+                    uint32_t neighbourCluster)
+{
+    const uint32_t cluster = nodeCluster | (neighbourCluster & 0xFFFF0000u);
+    if (!v.IsFree(cluster))
+        return;
+    for (auto it = hints.begin(); it != hints.end(); ++it) {
+        if (it->cluster != cluster)
+            continue;
+        if (it->distance <= distance)
+            return;
+        hints.erase(it);
+        break;
+    }
+    auto at = std::find_if(hints.begin(), hints.end(), [&](const ClusterHint& h) { return h.distance >= distance; });
+    hints.insert(at, {distance, cluster});
+}
+
+void AddNeighbourHint(const Volume& v, const FileNode& node, uint64_t neighbourId, std::vector<ClusterHint>& hints)
+{
+    if (neighbourId <= 5 || neighbourId >= v.part.NodeCount())
+        return;
+    const FileNode* n = v.part.GetNode(uint32_t(neighbourId));
+    if (!n)
+        return;
+    const uint32_t cluster = n->runInfo;
+    if (!n->IsLive() && (cluster & 0xFFFF0000u) == 0)
+        return;
+    const uint32_t a = node.createTime, b = n->createTime;
+    AddClusterHint(v, hints, a > b ? a - b : b - a, node.runInfo, cluster);
+}
+
+int CollectClusterHints(const Volume& v, uint32_t id, std::vector<ClusterHint>& hints)
+{
+    hints.clear();
+    const FileNode* node = v.part.GetNode(id);
+    if (!node)
+        return 0;
+    for (uint64_t i = 0; i < 500; ++i) {
+        AddNeighbourHint(v, *node, uint64_t{id} + i, hints);
+        if (i <= id)
+            AddNeighbourHint(v, *node, id - i, hints);
+        if (hints.size() > 4 || (hints.size() >= 2 && i > 100))
+            break;
+    }
+    return hints.empty() ? 0 : 1;
+}
+
+int PickFolderCluster(const Volume& v, const std::vector<uint32_t>& candidates, FileNode& node)
+{
+    if (candidates.empty()) {
+        node.runInfo = 0;
+        return 0;
+    }
+    if (candidates.size() > 1 && v.scanKnows && g_hooks.dirHitParent) {
+        if (const FileNode* parent = v.part.GetNode(node.parentId)) {
+            const uint32_t parentCluster = parent->runInfo;
+            for (uint32_t c : candidates) {
+                uint32_t hitParent = 0;
+                if (g_hooks.dirHitParent(v.g.ClusterSector(c), hitParent) && hitParent == parentCluster) {
+                    node.runInfo = c;
+                    return 1;
+                }
+            }
+        }
+    }
+    node.runInfo = candidates.front();
+    return 1;
+}
+
+int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode& node, uint32_t id)
+{
+    if (candidates.empty())
+        return 0;
+    const uint64_t size = node.size;
+    if (IsHeaderCheckedType(node.type)) {
+        for (uint32_t c : candidates)
+            if (EndConfirmed(v, c, size)) {
+                node.runInfo = c;
+                return 1;
+            }
+    }
+    if (!DropByFill(v, candidates, size, [](uint32_t c) { return c; }))
+        return 0;
+    std::vector<ClusterHint> hints;
+    if (CollectClusterHints(v, id, hints)) {
+        for (const ClusterHint& h : hints)
+            if (std::find(candidates.begin(), candidates.end(), h.cluster) != candidates.end()) {
+                node.runInfo = h.cluster;
+                return 1;
+            }
+        const uint32_t target = hints.front().cluster;
+        uint32_t best = 0;
+        uint64_t bestGap = UINT64_MAX;
+        for (uint32_t c : candidates) {
+            const uint64_t gap = c > target ? c - target : target - c;
+            if (gap < bestGap) {
+                bestGap = gap;
+                best = c;
+            }
+        }
+        if (best != 0) {
+            node.runInfo = best;
+            return 1;
+        }
+    }
+    node.runInfo = candidates.front();
+    return 1;
+}
+
+int RelocateByHints(const Volume& v, FileNode& node, uint32_t id)
+{
+    std::vector<ClusterHint> hints;
+    if (!CollectClusterHints(v, id, hints))
+        return 0;
+    if (IsHeaderCheckedType(node.type)) {
+        for (const ClusterHint& h : hints)
+            if (EndConfirmed(v, h.cluster, node.size)) {
+                node.runInfo = h.cluster;
+                return 1;
+            }
+    }
+    DropByFill(v, hints, node.size, [](const ClusterHint& h) { return h.cluster; });
+    node.runInfo = hints.front().cluster;
+    return 1;
+}
+
+int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id,
+                      uint8_t type)
+{
+    const uint32_t low = node.runInfo;
+    const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
+    const bool scanActive = g_hooks.scanActive && g_hooks.scanActive();
+    std::vector<uint32_t> candidates;
+    for (uint64_t h = 0; h <= highWords; ++h) {
+        const uint64_t c = h << 16 | low;
+        if (c >= v.fatEntries || c >= state.kinds.size())
+            break;
+        if (!v.IsFree(c))
+            continue;
+        uint8_t& kind = state.kinds[c];
+        if (kind == 0)
+            kind = ClassifyClusterStart(dev, v.g.ClusterSector(c));
+        if (kind == type || (scanActive && IsAlias(kind, type)))
+            candidates.push_back(uint32_t(c));
+    }
+    if (node.IsDir())
+        return PickFolderCluster(v, candidates, node);
+    return PickFileCluster(v, std::move(candidates), node, id);
+}
+
+WString FormatCounts(WString text, uint64_t done, uint64_t total)
+{
+    for (uint64_t value : {done, total}) {
+        const size_t at = text.find(u'%');
+        const std::string digits = std::to_string(value);
+        const WString wide(digits.begin(), digits.end());
+        if (at == WString::npos || at + 1 >= text.size()) {
+            text += u" " + wide;
+            continue;
+        }
+        size_t end = at + 1;
+        while (end < text.size() && (text[end] == u'l' || text[end] == u'I' || (text[end] >= u'0' && text[end] <= u'9')))
+            ++end;
+        text.replace(at, end + 1 - at, wide);
+    }
+    return text;
+}
+
+} // namespace
+
+void SetFatRelocHooks(const FatRelocHooks& hooks) { g_hooks = hooks; }
+
+int IsRelocCandidate(const FileNode* node, int deletedFiles)
+{
+    if (!node || node->IsLive())
+        return 0;
+    const uint32_t cluster = node->runInfo;
+    if (cluster == 0 && node->IsDir() && IsLostDirName(node->Name()))
+        return 0;
+    if (cluster >= 0x10000)
+        return 0;
+    return node->IsDir() || deletedFiles ? 1 : 0;
+}
+
+int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part)
+{
+    state = nullptr;
+    if (part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT)
+        return 0;
+    FatGeometry g;
+    if (!GetFatGeometry(part, g) || g.spc == 0)
+        return 0;
+    // Without a FAT no cluster is known to be free: nothing will be placed.
+    const NodeTable* tree = part.TreeIfAny();
+    if (!tree || !tree->fatCopy)
+        return 0;
+    const uint64_t length = std::min<uint64_t>(g.clusterCount + 2, kMaxMapClusters);
+    state = new FatRelocState;
+    state->kinds.assign(length, 0);
+    state->scanKnows = g_hooks.scanCovers && g_hooks.scanCovers(part);
+    if (state->scanKnows && g_hooks.forEachKind) {
+        // The scan's kinds at cluster starts: no read for what it already saw.
+        const uint64_t last = g.first + g.totalSectors;
+        g_hooks.forEachKind(g.dataStart, last, [&](uint64_t sector, uint8_t kind) {
+            const uint64_t offset = sector - g.dataStart;
+            if (offset % g.spc != 0)
+                return;
+            const uint64_t c = offset / g.spc + 2;
+            if (c < length)
+                state->kinds[c] = kind;
+        });
+    }
+    return 1;
+}
+
+void FreeClusterTypeMap(FatRelocState* state) { delete state; }
+
+int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
+                     uint32_t endId, int deletedFiles)
+{
+    if ((part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT) || firstId >= endId || endId <= 5)
+        return 0;
+    const NodeTable* tree = part.TreeIfAny();
+    Volume v{part, {}};
+    // Without a FAT no cluster is known to be free: nothing can be placed.
+    if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
+        return 1;
+    v.fat = tree->fatCopy;
+    v.fatEntries = tree->fatBytes / 4;
+    v.scanKnows = state->scanKnows;
+    uint64_t total = 0, done = 0;
+    if (deletedFiles)
+        for (uint32_t id = firstId; id < endId; ++id)
+            total += IsRelocCandidate(part.GetNode(id), deletedFiles);
+    for (uint32_t id = firstId; id < endId; ++id) {
+        FileNode* node = part.GetNode(id);
+        if (!IsRelocCandidate(node, deletedFiles))
+            continue;
+        const uint8_t type = node->type == 63 ? 61 : node->type;
+        const bool typed = type >= 36 && type <= 232;
+        if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
+            RelocateByHints(v, *node, id);
+        const uint32_t cluster = node->runInfo;
+        if (node->type < 177 && cluster >= 2)
+            node->dataStart = v.g.ClusterSector(cluster);
+        if (deletedFiles && total != 0) {
+            ++done;
+            PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
+                                WString());
+        }
+        if (runState == RUN_STATE_STOP)
+            return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,601 @@
+// FAT volumes that lost their boot sector and FATs come back from the
+// directory sectors the deep scan finds: the keys of single sectors, the runs
+// and votes built from them, and whole volumes made by mkfs.fat and mtools,
+// then formatted again or wiped at the start.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "ScanFixture.h"
+#include "ParseFileSystem/ParseFat/FatDir.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ScanSave/EngineSetup.h"
+#include "results/FileRun.h"
+#include "scan/CarvedResults.h"
+#include "scan/FatRebuild.h"
+#include "scan/ScanRun.h"
+#include "scan/SectorInfoStore.h"
+#include "../ParseFileSystem/FsFixture.h"
+#include "support/Images.h"
+#include "support/Settings.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Sector = std::vector<uint8_t>;
+
+// A 32-byte short entry.
+void PutEntry(Sector& s, size_t index, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size,
+              uint16_t date = 0x5A21)
+{
+    uint8_t* e = s.data() + index * 32;
+    std::memcpy(e, name11, 11);
+    e[11] = attr;
+    e[16] = uint8_t(date);
+    e[17] = uint8_t(date >> 8);
+    e[20] = uint8_t(cluster >> 16);
+    e[21] = uint8_t(cluster >> 24);
+    e[26] = uint8_t(cluster);
+    e[27] = uint8_t(cluster >> 8);
+    std::memcpy(e + 28, &size, 4);
+}
+
+Sector SubdirSector(uint32_t own, uint32_t parent, int files, uint32_t firstFileCluster)
+{
+    Sector s(512, 0);
+    PutEntry(s, 0, ".          ", 0x10, own, 0);
+    PutEntry(s, 1, "..         ", 0x10, parent, 0);
+    for (int i = 0; i < files; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "FILE%04dTXT", i);
+        PutEntry(s, size_t(2 + i), name, 0x20, firstFileCluster + uint32_t(i), 100);
+    }
+    return s;
+}
+
+TEST(FatDirKey, KindsClustersAndRejections)
+{
+    FatDirKey key;
+    Sector sub = SubdirSector(40, 0, 3, 100);
+    ASSERT_TRUE(MakeFatDirKey(sub.data(), key));
+    EXPECT_EQ(key.kind, FAT_KEY_SUBDIR);
+    EXPECT_EQ(key.ownCluster, 40u);
+    EXPECT_EQ(key.parentCluster, 0u);
+    EXPECT_EQ(key.highestCluster, 102u);
+    EXPECT_EQ(key.shortCount, 3);
+    EXPECT_NE(key.time, 0u);
+
+    Sector root(512, 0);
+    PutEntry(root, 0, "MY CARD    ", 0x08, 0, 0);
+    PutEntry(root, 1, "DCIM       ", 0x10, 3, 0);
+    ASSERT_TRUE(MakeFatDirKey(root.data(), key));
+    EXPECT_EQ(key.kind, FAT_KEY_ROOT);
+    EXPECT_EQ(key.folderCount, 1);
+
+    struct Row {
+        const char* what;
+        Sector sector;
+    };
+    std::vector<Row> rejected;
+    rejected.push_back({"a file starting at the folder's own cluster", SubdirSector(40, 0, 1, 40)});
+    Sector pieces(512, 0);
+    for (size_t i = 0; i < 16; ++i) {
+        pieces[i * 32] = uint8_t(i == 0 ? 0x50 : 16 - i);
+        pieces[i * 32 + 11] = 0x0F;
+    }
+    rejected.push_back({"sixteen long-name pieces and no short entry", pieces});
+    Sector twoLabels = root;
+    PutEntry(twoLabels, 2, "OTHER      ", 0x08, 0, 0);
+    rejected.push_back({"a second label", twoLabels});
+    Sector badCluster(512, 0);
+    PutEntry(badCluster, 0, "DATA    BIN", 0x20, 1, 4000);
+    rejected.push_back({"a file at cluster 1", badCluster});
+    Sector twice(512, 0);
+    PutEntry(twice, 0, "ONE     BIN", 0x20, 0x10007, 4000);
+    PutEntry(twice, 1, "TWO     BIN", 0x20, 0x10007, 4000);
+    rejected.push_back({"two files at one cluster", twice});
+    for (const Row& r : rejected)
+        EXPECT_FALSE(MakeFatDirKey(r.sector.data(), key)) << r.what;
+
+    // The scan's call: a rejected hit becomes no structure.
+    SectorInfo hit;
+    hit.kind = STRUCT_FAT_DIR;
+    EXPECT_FALSE(BuildFatDirKey(hit, pieces.data()));
+    EXPECT_EQ(hit.kind, STRUCT_NONE);
+}
+
+// Hits with their keys; freed with the fixture.
+struct HitList {
+    std::vector<SectorInfo> hits;
+    std::vector<std::unique_ptr<FatDirKey>> keys;
+    void Add(uint64_t sector, FatDirKey key)
+    {
+        keys.push_back(std::make_unique<FatDirKey>(key));
+        SectorInfo e;
+        e.kind = STRUCT_FAT_DIR;
+        e.sector = sector;
+        e.detail = reinterpret_cast<uintptr_t>(keys.back().get());
+        hits.push_back(e);
+    }
+};
+
+FatDirKey Key(uint32_t kind, uint8_t shorts, uint8_t pieces = 0, uint32_t own = 0, uint32_t parent = 0)
+{
+    FatDirKey k;
+    k.kind = kind;
+    k.shortCount = shorts;
+    k.longNameCount = pieces;
+    k.ownCluster = own;
+    k.parentCluster = parent;
+    k.time = 100;
+    return k;
+}
+
+TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
+{
+    ClearFatDirLbaSet();
+    HitList h;
+    h.Add(1000, Key(FAT_KEY_SUBDIR, 10, 4, 9, 0)); // full: 2 + 10 + 4
+    h.Add(1001, Key(FAT_KEY_OTHER, 12, 4));        // full
+    h.Add(1002, Key(FAT_KEY_OTHER, 3));            // not full
+    h.Add(1003, Key(FAT_KEY_OTHER, 2));            // after a sector that was not full, no hit next: dropped
+    h.Add(2000, Key(FAT_KEY_OTHER, 2));            // not full, but a hit follows: starts a run
+    h.Add(2001, Key(FAT_KEY_OTHER, 16));
+    FatDirRuns runs;
+    CollectFatDirHits(h.hits, runs);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].sector, 1000u);
+    EXPECT_EQ(runs[0].length, 3u);
+    EXPECT_EQ(runs[0].key.kind, FAT_KEY_SUBDIR);
+    EXPECT_EQ(runs[1].sector, 2000u);
+    EXPECT_EQ(runs[1].length, 1u);
+
+    // A run whose first sector a parse read is not offered again.
+    MarkFatSectorUsed(2000);
+    CollectFatDirHits(h.hits, runs);
+    EXPECT_EQ(runs.size(), 1u);
+    ClearFatDirLbaSet();
+}
+
+// Subdirectory runs of one volume: cluster 2 at dataStart, spc sectors each.
+void AddVolume(FatDirRuns& runs, uint64_t dataStart, uint32_t spc, uint32_t count, uint32_t firstCluster)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t c = firstCluster + i * 7;
+        runs.push_back({dataStart + uint64_t{spc} * (c - 2), 1, Key(FAT_KEY_SUBDIR, 2, 0, c, 0)});
+    }
+}
+
+TEST(FatGeometryVotes, StrongVotesStayAndWeakOnesGo)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::array<uint64_t, 3>> volumes; // data start, spc, subdirectories
+        std::vector<std::array<uint64_t, 3>> expected; // votes, data start, spc
+    } rows[] = {
+        {"one volume of 8-sector clusters", {{50000, 8, 6}}, {{6, 50000, 8}}},
+        {"a vote of 5 beside a vote of 40", {{1u << 22, 4, 40}, {90000, 8, 5}}, {{40, 1u << 22, 4}}},
+        {"a lone vote of 4", {{70000, 16, 4}}, {{4, 70000, 16}}},
+        {"a lone vote of 3", {{70000, 16, 3}}, {}},
+        // Clusters far beyond 2^32 sectors: the arithmetic is 64-bit.
+        {"a data start past 2 TiB", {{(1ull << 33) + 64, 128, 7}}, {{7, (1ull << 33) + 64, 128}}},
+    };
+    for (const Row& r : rows) {
+        FatDirRuns runs;
+        uint32_t first = 3;
+        for (const auto& v : r.volumes) {
+            AddVolume(runs, v[0], uint32_t(v[1]), uint32_t(v[2]), first);
+            first += 1000;
+        }
+        std::vector<FatGeometryVote> votes;
+        EstimateFatGeometries(runs, votes);
+        std::vector<std::array<uint64_t, 3>> got;
+        for (const FatGeometryVote& v : votes)
+            got.push_back({v.votes, v.dataStart, v.spc});
+        EXPECT_EQ(got, r.expected) << r.what;
+    }
+}
+
+TEST(FatDirLinks, ParentsByClusterAndNoSelfParent)
+{
+    FatDirRuns runs;
+    runs.push_back({100, 1, Key(FAT_KEY_SUBDIR, 2, 0, 10, 0)});  // under the root
+    runs.push_back({200, 1, Key(FAT_KEY_SUBDIR, 2, 0, 20, 10)}); // under run 0
+    runs.push_back({300, 1, Key(FAT_KEY_SUBDIR, 2, 0, 30, 30)}); // names itself
+    runs.push_back({400, 1, Key(FAT_KEY_SUBDIR, 2, 0, 40, 50)}); // a cycle of two
+    runs.push_back({500, 1, Key(FAT_KEY_SUBDIR, 2, 0, 50, 40)});
+    const std::vector<int64_t> parents = LinkDirHitParents(runs);
+    EXPECT_EQ(parents, (std::vector<int64_t>{-1, 0, -1, 4, 3}));
+}
+
+// ---- whole volumes made by the tools
+
+struct TreeFile {
+    std::string path; // below the volume's root
+    size_t size;
+};
+
+const std::vector<TreeFile>& TreeFiles()
+{
+    static const std::vector<TreeFile> files = [] {
+        std::vector<TreeFile> f = {
+            {"Holiday Photos 2024/Beach at sunset.jpg", 20000},
+            {"Holiday Photos 2024/Mountains/Long name of a mountain view.bin", 70000},
+            {"Documents with a long name/Report for the quarter.txt", 3000},
+            {"Documents with a long name/Drafts/draft number one.txt", 1200},
+            {"Documents with a long name/Drafts/Old drafts/very old draft.txt", 800},
+            {"Music collection/track one of many.dat", 50000},
+        };
+        // Enough entries in the root for a FAT copy to be matched.
+        for (int i = 0; i < 36; ++i)
+            f.push_back({"note " + std::to_string(i) + ".txt", 700 + size_t(i) * 13});
+        return f;
+    }();
+    return files;
+}
+
+// The folders first, then the root's files: the root's first cluster names
+// the folders.
+kvtest::Made CopyTreeIn(const fs::path& image, uint64_t first, const fs::path& root)
+{
+    uint32_t seed = 1;
+    std::set<std::string> tops;
+    std::string rootFiles;
+    for (const TreeFile& f : TreeFiles()) {
+        fs::create_directories((root / f.path).parent_path());
+        kvtest::WritePattern(root / f.path, f.size, seed++);
+        const size_t slash = f.path.find('/');
+        if (slash == std::string::npos)
+            rootFiles += " " + kvtest::Quote((root / f.path).string());
+        else
+            tops.insert(f.path.substr(0, slash));
+    }
+    std::string folders;
+    for (const std::string& t : tops)
+        folders += " " + kvtest::Quote((root / t).string());
+    const kvtest::Mtools mtools(image, first);
+    if (kvtest::Made m = mtools("mcopy", "-s" + folders + " ::/"); !m.ok())
+        return m;
+    return mtools("mcopy", rootFiles + " ::/");
+}
+
+std::string Utf8Path(const PartInfo& part, uint32_t id)
+{
+    std::vector<std::string> names;
+    for (uint32_t steps = 0; id != NODE_ID_ROOT && steps < 1000; ++steps) {
+        const FileNode* n = part.GetNode(id);
+        if (!n)
+            return {};
+        names.push_back(kv::U8(n->Name()));
+        id = n->parentId;
+    }
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        out += (out.empty() ? "" : "/") + *it;
+    return out;
+}
+
+std::vector<uint8_t> NodeBytes(const PartInfo& part, uint32_t id, const fs::path& image)
+{
+    std::vector<FileRun> runs;
+    const FileNode* n = part.GetNode(id);
+    if (!n || !GetNodeRuns(part, id, runs))
+        return {};
+    std::vector<uint8_t> out;
+    std::ifstream in(image, std::ios::binary);
+    for (const FileRun& r : runs) {
+        std::vector<uint8_t> chunk(r.sectorCount * 512);
+        in.seekg(std::streamoff(r.startSector * 512));
+        in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    out.resize(std::min<size_t>(out.size(), size_t(n->size)));
+    return out;
+}
+
+class FatRebuildScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InstallEngine(); }
+    void TearDown() override
+    {
+        FreeSectorInfoStore();
+        ClearFatDirLbaSet();
+    }
+
+    // Scans the image and builds the results the way the end of a scan does.
+    PartInfoList Scan(const fs::path& image)
+    {
+        // Live volumes are parsed as the program does.
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"ParseFileSys", u"1");
+        scantest::UseImage(image);
+        scantest::ScriptedHost host;
+        ScanRunState rs{RUN_STATE_RUN};
+        EXPECT_TRUE(scantest::RunScan(rs, std::chrono::seconds(120)));
+        // The end step once more, as the run left it: its results went to
+        // the result set.
+        PartInfoList results;
+        rs.store(RUN_STATE_RUN);
+        g_HandledPartStarts.clear();
+        HandFoundInfo(rs, results);
+        return results;
+    }
+
+    // Every file of the tree whose top folder is in `tops` ("" = the root's
+    // files) is found by its path below that folder, with its bytes.
+    void ExpectFiles(const PartInfoList& results, const fs::path& image, const std::vector<std::string>& tops,
+                     bool wholePaths)
+    {
+        std::map<std::string, const PartInfo*> byPath;
+        std::map<std::string, uint32_t> ids;
+        for (const PartInfo& p : results) {
+            if (p.fileSystem != FS_FAT32_REBUILT)
+                continue;
+            for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id) {
+                const FileNode* n = p.GetNode(id);
+                if (!n || n->IsDir())
+                    continue;
+                const std::string path = Utf8Path(p, id);
+                byPath[path] = &p;
+                ids[path] = id;
+            }
+        }
+        uint32_t seed = 1;
+        for (const TreeFile& f : TreeFiles()) {
+            const uint32_t fileSeed = seed++;
+            const size_t slash = f.path.find('/');
+            const std::string top = slash == std::string::npos ? "" : f.path.substr(0, slash);
+            if (std::find(tops.begin(), tops.end(), top) == tops.end())
+                continue;
+            const std::string tail = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+            std::string found;
+            for (const auto& [path, part] : byPath) {
+                const bool match = wholePaths ? path == f.path
+                                              : path.size() >= tail.size() &&
+                                                    path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+                if (match)
+                    found = path;
+            }
+            if (found.empty()) {
+                ADD_FAILURE() << "not found: " << f.path;
+                continue;
+            }
+            EXPECT_EQ(NodeBytes(*byPath[found], ids[found], image), kvtest::PatternBytes(f.size, fileSeed))
+                << found;
+        }
+    }
+
+    kvtest::TempDir dir{"fatrebuild"};
+};
+
+const std::vector<std::string> kSubfolders = {"Holiday Photos 2024", "Documents with a long name", "Music collection"};
+
+TEST_F(FatRebuildScan, Fat32FormattedAgainGivesBackItsFolders)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    KV_ASSERT_MADE(kvtest::Sh("mkfs.fat -F 32 " + kvtest::Quote(image.string()) + " >/dev/null"));
+    const PartInfoList results = Scan(image);
+    ExpectFiles(results, image, kSubfolders, false);
+}
+
+// The first megabyte holds the boot sectors and the first FAT: cluster 2
+// still names the folders, which come back with their paths.
+TEST_F(FatRebuildScan, Fat32WithItsFirstMegabyteWiped)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    KV_ASSERT_MADE(kvtest::Sh("dd if=/dev/zero of=" + kvtest::Quote(image.string()) +
+                              " bs=1M count=1 conv=notrunc status=none"));
+    const PartInfoList results = Scan(image);
+    ExpectFiles(results, image, kSubfolders, true);
+}
+
+// Only the boot sectors are gone: the FAT the scan measured is matched to
+// the directories, so the root's clusters and every file follow their chains.
+TEST_F(FatRebuildScan, Fat32WithoutBootSectorsUsesTheFatItFound)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
+    // Clusters of 4 KiB: the root's first cluster holds enough entries to
+    // judge the FAT by.
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 320, "-F 32 -s 8"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    KV_ASSERT_MADE(kvtest::Sh("dd if=/dev/zero of=" + kvtest::Quote(image.string()) +
+                              " bs=512 count=32 conv=notrunc status=none"));
+    const PartInfoList results = Scan(image);
+    const auto rebuilt = std::find_if(results.begin(), results.end(),
+                                      [](const PartInfo& p) { return p.fileSystem == FS_FAT32_REBUILT; });
+    ASSERT_NE(rebuilt, results.end());
+    ASSERT_NE(rebuilt->TreeIfAny(), nullptr);
+    EXPECT_GT(rebuilt->TreeIfAny()->fatBytes, 0u);
+    std::vector<std::string> all = kSubfolders;
+    all.push_back("");
+    ExpectFiles(results, image, all, true);
+}
+
+TEST_F(FatRebuildScan, Fat16CardWithoutItsBootSector)
+{
+    const fs::path image = dir.path() / "card.img", tree = dir.path() / "tree";
+    const uint64_t first = 2048, sectors = 64 * 2048;
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(image, first + sectors, {{first, sectors, 0x06}}));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(image, first, sectors));
+    KV_ASSERT_MADE(CopyTreeIn(image, first, tree));
+    kvtest::WriteSector(image, first, std::vector<uint8_t>(512, 0));
+    const PartInfoList results = Scan(image);
+    ExpectFiles(results, image, kSubfolders, false);
+}
+
+// Deleted pictures beyond cluster 0xFFFF whose entries lost the high word of
+// their first cluster are placed back on their own clusters: the one free
+// candidate that starts like a JPEG.
+TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
+{
+    const fs::path image = dir.path() / "fat32.img", files = dir.path() / "files";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    fs::create_directories(files);
+    // 34 MiB of filler puts the pictures past cluster 0x10000 (512-byte clusters).
+    kvtest::WritePattern(files / "FILLER.BIN", 34u << 20, 7);
+    std::vector<std::vector<uint8_t>> pictures;
+    std::string names;
+    for (uint32_t i = 0; i < 3; ++i) {
+        pictures.push_back(kvtest::CarvableJpeg(3000 + i * 1000, 20 + i));
+        const std::string name = "PIC" + std::to_string(i) + ".JPG";
+        kvtest::WriteAll(files / name, pictures.back());
+        names += " " + kvtest::Quote((files / name).string());
+    }
+    const kvtest::Mtools mtools(image);
+    KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((files / "FILLER.BIN").string()) + names + " ::/"));
+    KV_ASSERT_MADE(mtools("mdel", "::/PIC0.JPG ::/PIC1.JPG ::/PIC2.JPG"));
+
+    // Where the entries said the pictures started, then the high words cut.
+    PartInfo part = fstest::VolumeRecord(image);
+    FatGeometry g;
+    ASSERT_TRUE(GetFatGeometry(part, g));
+    std::vector<uint8_t> root = kvtest::ReadAt(image, g.ClusterSector(g.rootCluster) * 512, 512);
+    std::map<std::string, uint32_t> original;
+    for (size_t i = 0; i < 16; ++i) {
+        uint8_t* e = root.data() + i * 32;
+        if (e[0] != 0xE5 || e[11] == 0x0F)
+            continue;
+        const uint32_t cluster = uint32_t(e[21]) << 24 | uint32_t(e[20]) << 16 | uint32_t(e[27]) << 8 | e[26];
+        ASSERT_GE(cluster, 0x10000u) << "the filler did not push the pictures far enough";
+        std::string base(reinterpret_cast<char*>(e) + 1, 7);
+        base.erase(base.find_last_not_of(' ') + 1);
+        original["!" + base + "." + std::string(reinterpret_cast<char*>(e) + 8, 3)] = cluster;
+        e[20] = e[21] = 0;
+    }
+    ASSERT_EQ(original.size(), 3u);
+    kvtest::WriteAt(image, g.ClusterSector(g.rootCluster) * 512, root);
+
+    kvtest::ScopedSettings settings;
+    settings.Soft(u"ParseFileSys", u"1");
+    std::atomic<int> rs{RUN_STATE_RUN};
+    ASSERT_TRUE(ParseFatFileSys(&rs, part));
+    int placed = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id);
+        if (!n || n->IsLive())
+            continue;
+        const std::string name = kv::U8(n->Name());
+        const auto it = original.find(name);
+        if (it == original.end())
+            continue;
+        const uint32_t cluster = n->runInfo; // packed fields: by value
+        EXPECT_EQ(cluster, it->second) << name;
+        const size_t index = size_t(name[3] - '0');
+        EXPECT_EQ(NodeBytes(part, id, image), pictures[index]) << name;
+        ++placed;
+    }
+    EXPECT_EQ(placed, 3);
+}
+
+// A folder whose entry names an ancestor's cluster is listed empty: the walk
+// does not go round, and nothing is listed twice.
+TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    const std::string oldDrafts = "Documents with a long name/Drafts/Old drafts";
+    KV_ASSERT_MADE(kvtest::Mtools(image)("mmd", kvtest::Quote("::/" + oldDrafts + "/Loop back")));
+
+    // Point "Loop back" at the top folder's cluster.
+    {
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"ParseFileSys", u"1");
+        PartInfo live = fstest::VolumeRecord(image);
+        std::atomic<int> rs{RUN_STATE_RUN};
+        ASSERT_TRUE(ParseFatFileSys(&rs, live));
+        const FileNode* top = live.GetNode(fstest::FindByPath(live, "Documents with a long name"));
+        const FileNode* old = live.GetNode(fstest::FindByPath(live, oldDrafts));
+        ASSERT_TRUE(top && old);
+        const uint32_t cluster = top->runInfo;
+        const uint64_t at = old->dataStart * 512;
+        std::vector<uint8_t> sector = kvtest::ReadAt(image, at, 512);
+        bool patched = false;
+        for (size_t i = 0; i < 16; ++i) {
+            uint8_t* e = sector.data() + i * 32;
+            if (std::memcmp(e, "LOOPBA", 6) == 0 && e[11] == 0x10) {
+                e[20] = uint8_t(cluster >> 16);
+                e[21] = uint8_t(cluster >> 24);
+                e[26] = uint8_t(cluster);
+                e[27] = uint8_t(cluster >> 8);
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched);
+        kvtest::WriteAt(image, at, sector);
+    }
+    KV_ASSERT_MADE(kvtest::Sh("dd if=/dev/zero of=" + kvtest::Quote(image.string()) +
+                              " bs=1M count=1 conv=notrunc status=none"));
+    const PartInfoList results = Scan(image);
+    int loops = 0;
+    for (const PartInfo& p : results) {
+        if (p.fileSystem != FS_FAT32_REBUILT)
+            continue;
+        for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id) {
+            const FileNode* n = p.GetNode(id);
+            if (!n)
+                continue;
+            const std::string path = Utf8Path(p, id);
+            EXPECT_EQ(path.find("Loop back/"), std::string::npos) << path;
+            if (path == oldDrafts + "/Loop back") {
+                ++loops;
+                const uint32_t children = n->childCount;
+                EXPECT_EQ(children, 0u);
+            }
+        }
+    }
+    EXPECT_EQ(loops, 1);
+    ExpectFiles(results, image, kSubfolders, true);
+}
+
+// A live volume whose deleted folder lost its entry (the root's slot taken
+// by a new file) gets the folder's directories back as a lost folder, named
+// by its cluster, with their files.
+TEST_F(FatRebuildScan, LiveVolumeGetsBackFoldersWhoseEntryIsGone)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree", later = dir.path() / "later";
+    const uint64_t first = 2048, sectors = 128 * 2048;
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(image, first + sectors, {{first, sectors, 0x0C}}));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(image, first, sectors, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, first, tree));
+    const kvtest::Mtools mtools(image, first);
+    KV_ASSERT_MADE(mtools("mdeltree", kvtest::Quote("::/Documents with a long name")));
+    // New files take the freed root slots.
+    fs::create_directories(later);
+    std::string names;
+    for (int i = 0; i < 4; ++i) {
+        kvtest::WritePattern(later / ("NEW" + std::to_string(i) + ".TXT"), 100, 90 + uint32_t(i));
+        names += " " + kvtest::Quote((later / ("NEW" + std::to_string(i) + ".TXT")).string());
+    }
+    KV_ASSERT_MADE(mtools("mcopy", names + " ::/"));
+    {
+        // The folder's entry is gone from the root.
+        FatGeometry g;
+        ASSERT_TRUE(GetFatGeometry(kvtest::ReadAt(image, first * 512, 512), first, 0, FS_NONE, g));
+        std::vector<uint8_t> root = kvtest::ReadAt(image, g.ClusterSector(g.rootCluster) * 512, 512);
+        const std::string bytes(root.begin(), root.end());
+        ASSERT_EQ(bytes.find("DOCUME"), std::string::npos) << "the fixture kept the folder's entry";
+    }
+    const PartInfoList results = Scan(image);
+    int found = 0;
+    for (const PartInfo& p : results) {
+        if (p.fileSystem != FS_FAT32)
+            continue;
+        const uint32_t id = fstest::FindByPath(p, "Dir00000003/Drafts/Old drafts/very old draft.txt");
+        if (id == 0)
+            continue;
+        ++found;
+        EXPECT_EQ(NodeBytes(p, id, image), kvtest::PatternBytes(800, 5));
+    }
+    EXPECT_EQ(found, 1);
+}
+
+} // namespace
