@@ -402,9 +402,9 @@ TEST_F(FatRebuildScan, Fat32WithItsFirstMegabyteWiped)
 TEST_F(FatRebuildScan, Fat32WithoutBootSectorsUsesTheFatItFound)
 {
     const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
-    // Clusters of 4 KiB: the root's first cluster holds enough entries to
-    // judge the FAT by.
-    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 320, "-F 32 -s 8"));
+    // At this size mkfs.fat picks 4 KiB clusters: the root's first cluster
+    // holds enough entries to judge the FAT by.
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 320, "-F 32"));
     KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
     KV_ASSERT_MADE(kvtest::Sh("dd if=/dev/zero of=" + kvtest::Quote(image.string()) +
                               " bs=512 count=32 conv=notrunc status=none"));
