@@ -1,11 +1,9 @@
 #include "scan/ExfatKeys.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "Base/ByteOrder.h"
@@ -17,6 +15,8 @@
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
 #include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
 #include "config/CfgTable.h"
+#include "nodestore/NodeRepair.h"
+#include "nodestore/NodeTable.h"
 #include "results/FileTypes.h"
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExtentEngine.h"
@@ -90,31 +90,6 @@ bool PassedOverForDeletedTree(const PartInfoList& parts, size_t i)
     const PartInfo& a = parts[i];
     const PartInfo& b = parts[i + 1];
     return a.firstSector == b.firstSector && a.sectorCount == b.sectorCount && a.volumePath == b.volumePath;
-}
-
-bool IsLostDirNode(const FileNode* n)
-{
-    if (!n || n->parentId != NODE_ID_ROOT || !n->IsDir())
-        return false;
-    const WStringView name = n->Name();
-    return name.size() == 11 && name.substr(0, 3) == u"Dir";
-}
-
-// Whether the folder lies inside the subtree of the lost folder (or is it).
-bool IsInSubtree(const PartInfo& part, uint32_t id, uint32_t lostId, uint32_t nodeCount)
-{
-    uint32_t cur = id;
-    for (uint32_t steps = 0; steps <= nodeCount; ++steps) {
-        if (cur == lostId)
-            return true;
-        if (cur == NODE_ID_ROOT)
-            return false;
-        const FileNode* n = part.GetNode(cur, 1);
-        if (!n)
-            return false;
-        cur = n->parentId;
-    }
-    return true; // a parent cycle: never a target
 }
 
 template <typename Pick>
@@ -350,23 +325,6 @@ int ParseExfatDirAtLba(RunState* runState, kv::SectorSource& dev, PartInfo& part
     return 1;
 }
 
-uint32_t AddExfatLostDir(PartInfo& part, uint64_t number, uint64_t dataStart)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "Dir%08llu", static_cast<unsigned long long>(number));
-    WString name;
-    for (const char* c = text; *c; ++c)
-        name.push_back(char16_t(*c));
-    FileNode n;
-    InitFileNode(NODE_ID_ROOT, name, &n);
-    n.dataStart = dataStart;
-    n.type = 0;
-    const uint32_t id = part.InsertNode(n, 1);
-    if (id == 0)
-        FreeMem(n.name);
-    return id;
-}
-
 void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt,
                                std::span<const ExfatPartKey> keys, uint64_t heapStart, uint32_t spc,
                                bool rootKeysIntoRoot)
@@ -378,46 +336,18 @@ void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartIn
         const uint64_t start = k.sector - rebuilt.firstSector;
         const uint32_t parent = rootKeysIntoRoot && k.kind == EXFAT_KEY_ROOT
                                     ? uint32_t(NODE_ID_ROOT)
-                                    : AddExfatLostDir(rebuilt, ClusterOfSector(k.sector, heapStart, spc), start);
+                                    : AddLostDir(rebuilt.Tree(), ClusterOfSector(k.sector, heapStart, spc), start,
+                                                 rebuilt.fileSystem);
         if (parent == 0 || kv::IsStopRequested(runState))
             continue;
         if (ParseExfatDirAtLba(runState, dev, rebuilt, k.sector, k.sectors, parent))
             parsed.emplace_back(start, parent);
     }
-    MergeExfatLostDirs(rebuilt, parsed);
-}
-
-void MergeExfatLostDirs(PartInfo& part, const std::vector<std::pair<uint64_t, uint32_t>>& lost)
-{
-    std::unordered_map<uint64_t, std::vector<uint32_t>> byStart;
-    for (const auto& [start, id] : lost)
-        byStart[start].push_back(id);
-    const uint32_t count = part.NodeCount();
-    std::vector<uint32_t> children;
-    for (uint32_t id = NODE_ID_ROOT; id < count && !byStart.empty(); ++id) {
-        const FileNode* node = part.GetNode(id, 0);
-        if (!node || !node->IsDir() || node->childCount != 0 || IsLostDirNode(node))
-            continue;
-        const uint64_t start = node->dataStart; // a packed field: copied before use
-        const auto it = byStart.find(start);
-        if (it == byStart.end())
-            continue;
-        for (const uint32_t lostId : it->second) {
-            FileNode* from = part.GetNode(lostId, 0);
-            if (!IsLostDirNode(from) || IsInSubtree(part, id, lostId, count))
-                continue;
-            children.assign(from->children, from->children + (from->children ? from->childCount : 0));
-            for (const uint32_t c : children) {
-                FileNode* child = c == NODE_ID_ROOT ? nullptr : part.GetNode(c, 1);
-                if (child)
-                    child->parentId = id;
-            }
-            ClearFileNode(from);
-        }
-    }
-    // The child lists follow the parents again; whatever lost its way to the
-    // root goes to the lost-files folder.
-    part.RebuildTree(1);
+    MergeLostDirs(rebuilt.Tree(), parsed);
+    MergeSameStartDirs(rebuilt.Tree());
+    // Child lists follow the parents again (whatever lost its way to the root
+    // goes to the lost-files folder) and recycled names come back.
+    rebuilt.RebuildTree(1);
 }
 
 void ParseExfatKeysInParts(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys, PartInfoList& parts)
@@ -431,7 +361,8 @@ void ParseExfatKeysInParts(RunState* runState, kv::SectorSource& dev, ExfatKeyLi
         if (!VolumeShape(p, v) || !SelectExfatKeysInPart(keys, p, !p.volumePath.empty(), selected))
             continue;
         for (const ExfatPartKey& k : selected) {
-            const uint32_t id = AddExfatLostDir(p, ClusterOfSector(k.sector, v.heapStart, v.spc), k.sector - p.firstSector);
+            const uint32_t id = AddLostDir(p.Tree(), ClusterOfSector(k.sector, v.heapStart, v.spc),
+                                           k.sector - p.firstSector, p.fileSystem);
             if (id != 0 && !kv::IsStopRequested(runState))
                 ParseExfatDirAtLba(runState, dev, p, k.sector, k.sectors, id);
         }

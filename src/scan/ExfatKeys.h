@@ -84,17 +84,9 @@ bool SelectExfatLostDirKeys(const PartInfo& part, ExfatKeyList& keys, ExfatKeyLi
 int ParseExfatDirAtLba(RunState* runState, kv::SectorSource& dev, PartInfo& part, uint64_t sector, uint32_t sectors,
                        uint32_t parentId);
 
-// Lost folders: a deleted folder under the root named "Dir%08llu" of the
-// cluster number, with its run's first sector (relative to the record) as
-// data start.
-uint32_t AddExfatLostDir(PartInfo& part, uint64_t number, uint64_t dataStart);
-// Moves the contents of each lost folder (start, id) into the empty folder
-// of the tree with that data start, then relinks the tree. A folder inside
-// the lost folder's own subtree is never the target: that would make the
-// folder its own ancestor.
-void MergeExfatLostDirs(PartInfo& part, const std::vector<std::pair<uint64_t, uint32_t>>& lost);
 // Parses each key's run into the rebuilt record under a lost folder (a root
-// run into the root when rootKeysIntoRoot), then merges the lost folders.
+// run into the root when rootKeysIntoRoot; data starts relative to the
+// record), then merges the lost folders and the folders found twice.
 void ParseExfatKeysIntoRebuilt(RunState* runState, kv::SectorSource& dev, PartInfo& rebuilt,
                                std::span<const ExfatPartKey> keys, uint64_t heapStart, uint32_t spc,
                                bool rootKeysIntoRoot);

@@ -32,13 +32,17 @@ TEST(LostDirs, MergeIntoTheEmptyFolderOfTheSameStart)
     Add(t, lost, u"a.txt", NODE_IN_USE, 2000);
     const uint32_t docs = Add(t, NODE_ID_ROOT, u"Docs", NODE_DIR | NODE_IN_USE, 1000);
     const uint32_t other = AddLostDir(t, 9, 3000, 11); // nothing starts there
-    ASSERT_TRUE(loop && docs && other);
+    // Its only folder of the same start lies in its own subtree: it stays.
+    const uint32_t alone = AddLostDir(t, 11, 4000, 11);
+    const uint32_t self = Add(t, alone, u"Self", NODE_DIR, 4000);
+    ASSERT_TRUE(loop && docs && other && alone && self);
     EXPECT_EQ(t.GetNode(lost)->Name(), WStringView(u"Dir00000007"));
 
-    MergeLostDirs(t, {{1000, lost}, {3000, other}});
+    MergeLostDirs(t, {{1000, lost}, {3000, other}, {4000, alone}});
     EXPECT_EQ(t.GetNode(lost), nullptr);
     EXPECT_NE(t.GetNode(other), nullptr);
     std::vector<WString> paths = nodetest::Paths(t, true);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<WString>{u"Dir00000009*", u"Docs", u"Docs/Loop*", u"Docs/a.txt"}));
+    EXPECT_EQ(paths, (std::vector<WString>{u"Dir00000009*", u"Dir00000011*", u"Dir00000011*/Self*", u"Docs", u"Docs/Loop*",
+                                           u"Docs/a.txt"}));
 }

@@ -290,38 +290,6 @@ TEST(ExfatKeyGeometry, RebuiltRecordHoldsAnyHeapStart)
     }
 }
 
-uint32_t AddNode(PartInfo& p, uint32_t parent, const char16_t* name, bool dir, uint64_t start)
-{
-    FileNode n;
-    InitFileNode(parent, name, &n);
-    n.flags = dir ? NODE_DIR : 0;
-    n.dataStart = start;
-    return p.InsertNode(n, 1);
-}
-
-TEST(ExfatLostDirs, MergeIntoTheFolderOfTheSameStartButNeverIntoItsOwnSubtree)
-{
-    PartInfo p;
-    p.fileSystem = FS_EXFAT_REBUILT;
-    p.InitNodeTable();
-    const uint32_t lostA = AddExfatLostDir(p, 7, 100);
-    ASSERT_NE(lostA, 0u);
-    EXPECT_EQ(WString(p.GetNode(lostA)->Name()), u"Dir00000007");
-    // A folder inside lostA naming lostA's own run.
-    const uint32_t self = AddNode(p, lostA, u"loop", true, 100);
-    const uint32_t real = AddNode(p, NODE_ID_ROOT, u"real", true, 200);
-    const uint32_t lostB = AddExfatLostDir(p, 9, 200);
-    const uint32_t file = AddNode(p, lostB, u"f.txt", false, 300);
-
-    MergeExfatLostDirs(p, {{100, lostA}, {200, lostB}});
-    EXPECT_EQ(uint32_t(p.GetNode(file)->parentId), real);
-    EXPECT_EQ(p.GetNode(lostB), nullptr);
-    ASSERT_NE(p.GetNode(lostA), nullptr);
-    EXPECT_EQ(uint32_t(p.GetNode(self)->parentId), lostA);
-    EXPECT_EQ(uint32_t(p.GetNode(self)->childCount), 0u);
-    EXPECT_EQ(uint32_t(p.GetNode(real)->childCount), 1u);
-}
-
 } // namespace
 
 namespace {
