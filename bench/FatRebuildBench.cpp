@@ -14,19 +14,14 @@
 #include <vector>
 
 #include "scan/FatRebuild.h"
+#include "XorShift.h"
 
 
 
 namespace {
 
-uint64_t g_rng = 0x243F6A8885A308D3ull;
-uint64_t Next()
-{
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
-}
+XorShift64 g_rng{0x243F6A8885A308D3ull};
+uint64_t Next() { return g_rng.Next(); }
 
 // Thread CPU time: the machine is shared, and the steps run on one thread.
 struct CpuClock {

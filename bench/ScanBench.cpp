@@ -36,6 +36,7 @@
 #include "scan/ScanRun.h"
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
+#include "XorShift.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,14 +52,8 @@ struct BenchHost : ScanHost {
     int ShowMessage(const WString&, const WString&, const WString&) override { return 0; }
 };
 
-uint64_t g_rng = 0x9E3779B97F4A7C15ull;
-uint64_t Next()
-{
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
-}
+XorShift64 g_rng{0x9E3779B97F4A7C15ull};
+uint64_t Next() { return g_rng.Next(); }
 
 void Random(uint8_t* p, size_t n)
 {
