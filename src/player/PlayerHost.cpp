@@ -28,7 +28,9 @@ bool PlayerFactory::LoadPlayerLibrary()
     if (m_started)
         return true;
     if (!m_module)
-        m_module = dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unmapped: the media library's own threads and cached state
+        // may outlive the player's stop, and code must not vanish under them.
+        m_module = dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m_module)
         return false;
     m_start = reinterpret_cast<PlayerStartFn>(dlsym(m_module, "start"));

@@ -485,14 +485,14 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     const FileNode* clip = files[0]->type == FT_MOV ? files[0] : files[1];
     const FileNode* photo = files[0]->type == FT_MOV ? files[1] : files[0];
     EXPECT_EQ(clip->type, FT_MOV);
-    EXPECT_EQ(clip->dataStart, 5000u);
-    EXPECT_EQ(clip->size, 20000u);
-    EXPECT_EQ(clip->modifyTime, moov.creationTime);
+    EXPECT_EQ(uint64_t{clip->dataStart}, 5000u);
+    EXPECT_EQ(uint64_t{clip->size}, 20000u);
+    EXPECT_EQ(decltype(moov.creationTime){clip->modifyTime}, moov.creationTime);
     EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime));
-    EXPECT_EQ(clip->parentId, uint32_t(FT_MOV));
-    EXPECT_EQ(photo->type, photoType);
-    EXPECT_EQ(photo->dataStart, 7000u);
-    EXPECT_EQ(photo->size, 12345u);
+    EXPECT_EQ(uint32_t{clip->parentId}, uint32_t(FT_MOV));
+    EXPECT_EQ(int{photo->type}, photoType);
+    EXPECT_EQ(uint64_t{photo->dataStart}, 7000u);
+    EXPECT_EQ(uint64_t{photo->size}, 12345u);
     FreeFragEntryList(list);
     g_ResultSet.Reset(nullptr, 0);
 }
