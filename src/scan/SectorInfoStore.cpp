@@ -87,14 +87,23 @@ void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t bloc
 
 void FileTagItem::StoreSectorInfo() const
 {
+    // Sample-length chains with no placeholder to take them (a block the
+    // store does not hold) would be lost with nobody to free them.
+    auto dropChains = [this] {
+        if (type == VIDEO_MDAT_RUN)
+            FreeFragEntryList(reinterpret_cast<FragEntryList*>(uintptr_t(detail)));
+    };
     const uint64_t block = start / kBlockSectors;
     if (block >= g_SectorInfoBlockCount || !g_SectorInfoStore[block])
-        return;
+        return dropChains();
     SectorInfoList& list = *g_SectorInfoStore[block];
     for (SectorInfo& e : list) {
         if (e.sector != start)
             continue;
-        if (e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS && e.kind != type)
+        // A video item lands only on its own entry (a photo may share the
+        // sector), and a file never on a video piece.
+        const bool videoItem = type == VIDEO_MOOV || type == VIDEO_MDAT_RUN;
+        if (e.kind != type && (videoItem || (e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS)))
             continue;
         if (type == VIDEO_MOOV || type == VIDEO_MDAT_RUN) {
             e.subKind = uint8_t(result);
@@ -110,6 +119,7 @@ void FileTagItem::StoreSectorInfo() const
         }
         return;
     }
+    dropChains();
     if (type < STRUCT_MBR || type > STRUCT_GPT_HEADER)
         return;
     SectorInfo e;

@@ -141,7 +141,93 @@ void AddOffsetList(std::vector<SectorInfo>& entries, uint8_t kind, uint64_t lba,
     entries.push_back(e);
 }
 
+// Queues the block's sample-length item: it reads the 65535 sectors from
+// the block's start (four blocks, less where the scanned region ends first)
+// once the window holds them; the placeholder entry takes its chains then.
+void QueueMdatRunTag(uint64_t L, std::vector<SectorInfo>& entries)
+{
+    FileTagItem item;
+    item.type = VIDEO_MDAT_RUN;
+    item.start = L;
+    item.result = EXTENT_NEED_DATA;
+    const uint64_t bytes = std::min<uint64_t>(kMdatRunReadBytes, item.BytesToRegionEnd(0)) / 512 * 512;
+    if (bytes == 0)
+        return;
+    item.readLength = uint32_t(bytes);
+    item.firstNeeded = L;
+    item.lastNeeded = L + bytes / 512 - 1;
+    item.QueuePending();
+    SectorInfo e;
+    e.kind = VIDEO_MDAT_RUN;
+    e.subKind = EXTENT_INVALID;
+    e.sector = L;
+    entries.push_back(e);
+}
+
 } // namespace
+
+bool WalkSampleLenChain(const uint8_t* bytes, uint64_t size, uint64_t p, bool padded, std::vector<uint32_t>& chain,
+                        size_t cap)
+{
+    auto length = [&](uint64_t at, uint64_t& n) {
+        if (at > size || size - at < 4)
+            return false;
+        const int32_t v = int32_t(Be32(bytes + at));
+        n = uint64_t(v);
+        return v > kMinSampleLength && v < kMaxSampleLength;
+    };
+    auto span = [padded](uint64_t n) { return padded ? (n + 4 + 7) / 8 * 8 : n + 4; };
+    bool added = false;
+    uint64_t a = 0, b = 0, c = 0;
+    // A record counts only while the next two are records too: one length
+    // that looks right is common in any data, three in a row are not.
+    while (chain.size() < cap && length(p, a) && length(p + span(a), b) && length(p + span(a) + span(b), c)) {
+        chain.push_back(uint32_t(p));
+        added = true;
+        p = padded ? (p + a + 4 + 7) / 8 * 8 : p + a + 4;
+    }
+    return added;
+}
+
+ExtentReadResult ReadMdatRunExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t windowBytes)
+{
+    ExtentReadResult r = EXTENT_INVALID;
+    const kv::ByteSpan bytes = item.ViewWindowBytes(w, window, windowBytes, item.readLength, r);
+    if (r != EXTENT_READ_OK)
+        return r;
+    const uint8_t* d = bytes.data();
+    const uint64_t n = bytes.size();
+    const uint64_t starts = std::min<uint64_t>(kMdatRunStarts, n);
+    const int32_t product = GetProductCode() % 100;
+    const bool padded = product == 4 || product == 18; // cameras that pad samples to 8 bytes
+    // Positions already in a kept chain: a walk from one of them would only
+    // repeat that chain's tail.
+    std::vector<uint64_t> visited(kMdatRunStarts / 64);
+    std::vector<uint32_t> chain;
+    FragEntryList* chains = nullptr;
+    size_t stored = 0;
+    for (uint64_t p = 0; p < starts && p + 4 <= n && stored < kMaxBlockOffsets; ++p) {
+        if (visited[p / 64] >> (p % 64) & 1)
+            continue;
+        const int32_t v = int32_t(Be32(d + p));
+        if (v <= kMinSampleLength || v >= kMaxSampleLength)
+            continue;
+        chain.clear();
+        const size_t cap = kMaxBlockOffsets - stored;
+        WalkSampleLenChain(d, n, p, false, chain, cap);
+        if (chain.size() < kMinChainRecords && padded)
+            WalkSampleLenChain(d, n, p, true, chain, cap);
+        if (chain.size() < kMinChainRecords)
+            continue;
+        for (uint32_t q : chain)
+            if (q < kMdatRunStarts)
+                visited[q / 64] |= uint64_t(1) << (q % 64);
+        chains = AppendFragEntry(chains, ToCountedU32Array(chain, kMinChainRecords));
+        stored += chain.size();
+    }
+    item.detail = reinterpret_cast<uintptr_t>(chains);
+    return chains ? EXTENT_COMPLETE : EXTENT_INVALID;
+}
 
 int RunVideoWorker(ScanRunState& runState, void (*hand)(ScanRunState&), bool (*found)(PartInfoList&))
 {
@@ -322,6 +408,8 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     std::vector<SectorInfo> entries, lists;
     std::vector<uint32_t> boxSizes, len2, startCodes, nalLengths;
     const bool sizes20 = g_VideoSample20 != 0, value2 = g_VideoSample02 != 0, codes01 = g_VideoSample01 != 0;
+    if (g_VideoSampleSize)
+        QueueMdatRunTag(L, lists);
     for (uint32_t i = 0; i <= kBlockBytes - 4; ++i) {
         if (i % 512 == 0)
             FindPhotoTags(block, i, entries);
@@ -350,8 +438,6 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     // The lists sit at the block's first sector: in front, so the block's
     // entries stay in sector order.
     entries.insert(entries.begin(), lists.begin(), lists.end());
-    if (PrunePendingTags(L))
-        FeedExtentWindow(d, L);
     if (live)
         AddBlockPhotoFiles(entries);
     const uint64_t k = L / kBlockSectors;
@@ -360,6 +446,10 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     else
         for (SectorInfo& e : entries)
             FreeSectorInfo(e);
+    // After the block's entries are stored: an item of this block that the
+    // block itself completes (the scanned region ends in it) lands on them.
+    if (PrunePendingTags(L))
+        FeedExtentWindow(d, L);
     if (k < g_BlockStateCount)
         SetBlockState(k, BLOCK_DONE);
     progress.doneSectors += kBlockSectors;

@@ -60,6 +60,22 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
 // first character.
 WString MakeVideoFileName(uint64_t firstSector, uint32_t packedTime);
 
+// The sample-length runs (203): from the first 16 MiB of the item's 65535
+// sectors, chains of at least five records, each a big-endian 32-bit length
+// (8 KiB to 2 MiB) and that many bytes; the detail lists each chain's record
+// starts (bytes from the item's first sector).
+constexpr uint32_t kMdatRunReadBytes = 0x1FFFE00;
+constexpr uint64_t kMdatRunStarts = 0x1000000;
+constexpr int32_t kMinSampleLength = 8192, kMaxSampleLength = 0x200000;
+constexpr size_t kMinChainRecords = 5;
+ExtentReadResult ReadMdatRunExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
+                                   uint64_t windowBytes);
+// Appends (up to cap values) the start of each record from p on while it and
+// the next two records hold valid lengths; padded: records fill whole 8-byte
+// steps. True when it appended one.
+bool WalkSampleLenChain(const uint8_t* bytes, uint64_t size, uint64_t p, bool padded, std::vector<uint32_t>& chain,
+                        size_t cap);
+
 // ---- MTS
 int MtsFragScanHandThread(ScanRunState* runState);
 // The reader of the stream item (208): never completes; it stores each

@@ -184,5 +184,7 @@ TEST(VideoRebuild, ReformattedFat32Card)
     PlantInterleaved(card, Fat32DataStart(card) + (1 << 20), clips.All());
     KV_ASSERT_MADE(Sh("mkfs.fat " + Quote(card.string())));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "fat32");
+    // The brand's sample-length runs add their chains to the candidates.
+    ExpectRebuilt(card, "mov-runs", clips.mp4, tmp, "fat32");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "fat32");
 }

@@ -496,3 +496,158 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     FreeFragEntryList(list);
     g_ResultSet.Reset(nullptr, 0);
 }
+
+// ---- sample-length runs
+
+namespace {
+
+// Records of the given lengths from byte `at` of buf, each its big-endian
+// length and that many bytes (padded: filled to a multiple of 8); returns
+// where each begins.
+std::vector<uint32_t> PlantRecords(Bytes& buf, uint64_t at, const std::vector<uint32_t>& lengths, bool padded)
+{
+    std::vector<uint32_t> starts;
+    for (uint32_t n : lengths) {
+        starts.push_back(uint32_t(at));
+        for (int i = 0; i < 4; ++i)
+            buf.at(at + i) = uint8_t(n >> (24 - 8 * i));
+        for (uint64_t j = at + 4; j < at + 4 + n && j < buf.size(); ++j)
+            buf[j] = 0xAB; // no length in range anywhere inside
+        at += padded ? (uint64_t(n) + 4 + 7) / 8 * 8 : uint64_t(n) + 4;
+    }
+    return starts;
+}
+
+} // namespace
+
+TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
+{
+    const uint64_t kLba = 1000;
+    const std::vector<uint32_t> seven(7, 10000), twelve(12, 20000), big(20, 0x100000);
+    std::vector<uint32_t> badEighth = twelve;
+    badEighth[8] = 4000;
+    const struct {
+        const char* name;
+        uint64_t at;
+        std::vector<uint32_t> lengths;
+        bool padded;
+        const char* key;
+        size_t kept;          // leading records kept as the chain
+        uint64_t region = 0;  // bytes of the item inside the scanned region (0: all)
+    } kCases[] = {
+        // Each record needs two valid followers: seven give five, six none.
+        {"seven records", 100, seven, false, "1", 5},
+        {"six records", 100, std::vector<uint32_t>(6, 10000), false, "1", 0},
+        {"shortest length", 3, std::vector<uint32_t>(7, 8193), false, "1", 5},
+        {"too short a length", 3, std::vector<uint32_t>(7, 8192), false, "1", 0},
+        {"a bad length ends it", 512, badEighth, false, "1", 6},
+        // From the first block through the next three.
+        {"across blocks", 0x7F0000, big, false, "1", 18},
+        // The scanned region ends 16 MiB into the item, cutting the last
+        // length field (whole in the window): the read stops at the region.
+        {"at the region's end", 0x1000000 - 7 * 10004 - 2, std::vector<uint32_t>(8, 10000), false, "1", 5, 0x1000000},
+        {"padded, camera that pads", 64, std::vector<uint32_t>(7, 10001), true, "104", 5},
+        {"padded, other camera", 64, std::vector<uint32_t>(7, 10001), true, "1", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        kvtest::ScopedSettings settings;
+        settings.Soft(u"Key", kv::W(c.key));
+        Bytes window(kMdatRunReadBytes);
+        const std::vector<uint32_t> starts = PlantRecords(window, c.at, c.lengths, c.padded);
+        FileTagItem item;
+        item.type = VIDEO_MDAT_RUN;
+        item.start = kLba;
+        item.readLength = kMdatRunReadBytes;
+        SetExtentRegionEnd(c.region ? kLba + c.region / 512 : 0);
+        const ExtentReadResult r = ReadMdatRunExtent(item, kLba, window.data(), window.size());
+        SetExtentRegionEnd(0);
+        const auto* chains = reinterpret_cast<const FragEntryList*>(uintptr_t(item.detail));
+        if (c.kept == 0) {
+            EXPECT_EQ(r, EXTENT_INVALID);
+            EXPECT_EQ(chains, nullptr);
+            continue;
+        }
+        ASSERT_EQ(r, EXTENT_COMPLETE);
+        // One chain: a walk from a record already kept is not repeated.
+        ASSERT_EQ(FragEntryCount(chains), 1u);
+        std::vector<uint64_t> got;
+        FragEntryValues(chains, got);
+        EXPECT_EQ(got, std::vector<uint64_t>(starts.begin(), starts.begin() + std::ptrdiff_t(c.kept)));
+        FreeFragEntryList(const_cast<FragEntryList*>(chains));
+    }
+
+    // Not yet in the window: the item waits for its last sector.
+    FileTagItem item;
+    item.type = VIDEO_MDAT_RUN;
+    item.start = kLba;
+    item.readLength = kMdatRunReadBytes;
+    Bytes part(0x800000);
+    EXPECT_EQ(ReadMdatRunExtent(item, kLba, part.data(), part.size()), EXTENT_NEED_DATA);
+    EXPECT_EQ(item.detail, 0u);
+}
+
+#include "ScanFixture.h"
+#include "config/ResourcePackage.h"
+#include "scan/ReadRing.h"
+#include "scan/SectorInfoStore.h"
+
+TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
+{
+    // The brand flag is taken from the settings at start-up.
+    struct Flag {
+        int32_t old = g_VideoSampleSize;
+        Flag() { g_VideoSampleSize = 1; }
+        ~Flag() { g_VideoSampleSize = old; }
+    } flag;
+    scantest::StoreCleanup cleanup;
+    const uint64_t blocks = 5;
+    scantest::UseRecord(scantest::Geometry(blocks * kBlockSectors, 0, blocks * kBlockSectors));
+    ASSERT_TRUE(CreateSectorInfoStore());
+    FreeExtentWindow();
+    InitExtentWindow();
+    // A run from the end of the first block into the second, and one in the
+    // last block, whose item the end of the region cuts to that block.
+    Bytes device(blocks * kBlockBytes);
+    const std::vector<uint32_t> first = PlantRecords(device, 0x7FF000, std::vector<uint32_t>(8, 0x100000), false);
+    const std::vector<uint32_t> last =
+        PlantRecords(device, 4 * uint64_t(kBlockBytes) + 100, std::vector<uint32_t>(7, 10000), false);
+    auto entry203 = [](uint32_t block) {
+        for (const SectorInfo& e : *g_SectorInfoStore[block])
+            if (e.kind == VIDEO_MDAT_RUN)
+                return e;
+        return SectorInfo{};
+    };
+    auto positions = [](const SectorInfo& e) {
+        std::vector<uint64_t> v;
+        FragEntryValues(VideoDetail<FragEntryList>(e), v);
+        return v;
+    };
+    ReadRingBlock* block = AllocReadRingBlock();
+    DeepScanProgress progress;
+    for (uint32_t k = 0; k < blocks; ++k) {
+        std::memcpy(block->data, device.data() + uint64_t(k) * kBlockBytes, kBlockBytes);
+        block->firstLba = k * kBlockSectors;
+        block->readOk = 1;
+        ScanMovFragBlock(*block, progress);
+        if (k == 0) {
+            // Until the three blocks after it are read: the placeholder.
+            const SectorInfo e = entry203(0);
+            EXPECT_EQ(int(e.kind), VIDEO_MDAT_RUN);
+            EXPECT_EQ(int(e.subKind), EXTENT_INVALID);
+            EXPECT_EQ(e.detail, 0u);
+        }
+    }
+    FreeReadRingBlock(block);
+    const SectorInfo e0 = entry203(0), e2 = entry203(2), e4 = entry203(4);
+    ASSERT_EQ(int(e0.subKind), EXTENT_COMPLETE);
+    EXPECT_EQ(positions(e0), std::vector<uint64_t>(first.begin(), first.begin() + 6));
+    EXPECT_EQ(int(e2.kind), VIDEO_MDAT_RUN);
+    EXPECT_EQ(int(e2.subKind), EXTENT_INVALID);
+    ASSERT_EQ(int(e4.subKind), EXTENT_COMPLETE);
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < 5; ++i)
+        want.push_back(last[i] - 4 * uint64_t(kBlockBytes));
+    EXPECT_EQ(positions(e4), want);
+    FreeExtentWindow();
+}

@@ -6,7 +6,7 @@
 //   kvprobe recover IMAGE OUTDIR [--deleted-only]
 //       Writes every listed file (or only the deleted ones) into
 //       OUTDIR/<volume index>/<path> by its extents.
-//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]
+//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]
 //       The deep scan; see ProbeScan.cpp.
 //
 // Exit status: 0 done, 1 some file could not be read or written, 2 bad
@@ -252,7 +252,7 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
 int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
-                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]\n");
+                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]\n");
     return 2;
 }
 
@@ -278,7 +278,7 @@ int main(int argc, char** argv)
             else
                 return Usage();
         }
-        if (!video.empty() && video != "mov" && video != "mts")
+        if (!video.empty() && video != "mov" && video != "mov-runs" && video != "mts")
             return Usage();
         return RunScan(argv[2], argv[3], listOnly, video);
     }

@@ -1,4 +1,4 @@
-// kvprobe scan IMAGE OUTDIR [--list] [--video mov|mts]: the deep scan of an
+// kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]: the deep scan of an
 // image as the program runs it after the user picks the image in the deep
 // mode with the default parameters, then every found file (file-system trees and carved
 // files) written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
@@ -11,7 +11,8 @@
 // listed; carved: carved files written or listed; MB = 10^6 bytes).
 //
 // --video runs the camera-video mode of a brand that sets MovFragRecovery
-// (mov) or MtsFragRecovery (mts); the rebuilt clips are carved files.
+// (mov) or MtsFragRecovery (mts); mov-runs is mov with the brand's
+// VideoSampleSize on too. The rebuilt clips are carved files.
 //
 // No one answers questions here: the save offer is declined and a device
 // that goes away stops the scan (Cancel), which exits with status 1.
@@ -134,7 +135,8 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
 int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std::string& video)
 {
     SetUpEngine();
-    g_MovFragRecovery = video == "mov" ? 1 : 0;
+    g_MovFragRecovery = video == "mov" || video == "mov-runs" ? 1 : 0;
+    g_VideoSampleSize = video == "mov-runs" ? 1 : 0;
     g_MtsFragRecovery = video == "mts" ? 1 : 0;
     PartInfo image;
     if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
