@@ -635,7 +635,7 @@ TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
             const SectorInfo e = entry203(0);
             EXPECT_EQ(int(e.kind), VIDEO_MDAT_RUN);
             EXPECT_EQ(int(e.subKind), EXTENT_INVALID);
-            EXPECT_EQ(e.detail, 0u);
+            EXPECT_EQ(uint64_t(e.detail), 0u);
         }
     }
     FreeReadRingBlock(block);
