@@ -124,6 +124,15 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
     BuildClusterTypeMap(reloc, part);
     const uint32_t firstId = part.NodeCount();
     std::vector<uint64_t> readList;
+    // A lost folder's clusters are free in the FAT: its directory reaches as
+    // far as its run does, or the entries after its first cluster are lost.
+    const auto* outerExtents = SetFatDirExtents(nullptr);
+    std::unordered_map<uint64_t, uint64_t> extents;
+    if (outerExtents)
+        extents = *outerExtents;
+    for (const FatDirRun& run : runs)
+        extents.emplace(run.sector, run.length);
+    SetFatDirExtents(&extents);
     auto walk = [&](const FatDirRun& run) {
         if (run.sector < g.dataStart)
             return;
@@ -143,6 +152,7 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
         if (parents[i] >= 0 && read.count(runs[i].sector) == 0)
             walk(runs[i]);
     RelocateFatFiles(reloc, 0, source, part, firstId, part.NodeCount(), 1);
+    SetFatDirExtents(outerExtents);
     FreeClusterTypeMap(reloc);
 }
 
@@ -470,10 +480,12 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
         };
         if (k.kind == FAT_KEY_ROOT || k.kind == FAT_KEY_SUBDIR) {
             start();
-        } else if (runs.empty() || !previousFull) {
+        } else if (!previousFull) {
             if (i + 1 < dirs.size() && dirs[i + 1].sector == s + 1)
                 start();
-        } else if (s != runs.back().sector + runs.back().length) {
+        } else if (runs.empty() || s != runs.back().sector + runs.back().length) {
+            // A directory whose earlier clusters lie elsewhere (or are gone)
+            // goes on here, also when no run was kept before it.
             start();
         } else if (k.shortCount != 0) {
             FatDirRun& run = runs.back();
@@ -660,7 +672,7 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
         for (const FatDirRun& run : runs)
             extents.emplace(run.sector, run.length);
     }
-    SetFatDirExtents(&extents);
+    const auto* outerExtents = SetFatDirExtents(&extents);
     kv::DevSectorSource source(dev);
     FatRelocState* reloc = nullptr;
     BuildClusterTypeMap(reloc, out);
@@ -670,7 +682,7 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     if (FilterUnparsedHits(runs, unparsed))
         GiveRunsToVolume(dev, out, unparsed);
     RelocateFatFiles(reloc, 0, source, out, NODE_ID_ROOT, out.NodeCount(), 1);
-    SetFatDirExtents(nullptr);
+    SetFatDirExtents(outerExtents);
     SetPartTimeWindow(out);
     out.RebuildTree(1);
     FreeClusterTypeMap(reloc);
