@@ -109,6 +109,13 @@ int FilterUnparsedHits(const FatDirRuns& runs, FatDirRuns& out)
 }
 
 using LostDirList = std::vector<std::pair<uint64_t, uint32_t>>;
+using RunExtents = std::unordered_map<uint64_t, uint64_t>;
+
+void AddRunExtents(const FatDirRuns& runs, RunExtents& extents)
+{
+    for (const FatDirRun& run : runs)
+        extents.emplace(run.sector, run.length);
+}
 
 // The runs of one volume as lost folders: those whose parent run is not among
 // them are walked with their subfolders; the runs those walks did not reach
@@ -126,12 +133,11 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
     std::vector<uint64_t> readList;
     // A lost folder's clusters are free in the FAT: its directory reaches as
     // far as its run does, or the entries after its first cluster are lost.
-    const auto* outerExtents = SetFatDirExtents(nullptr);
-    std::unordered_map<uint64_t, uint64_t> extents;
+    const RunExtents* outerExtents = SetFatDirExtents(nullptr);
+    RunExtents extents;
     if (outerExtents)
         extents = *outerExtents;
-    for (const FatDirRun& run : runs)
-        extents.emplace(run.sector, run.length);
+    AddRunExtents(runs, extents);
     SetFatDirExtents(&extents);
     auto walk = [&](const FatDirRun& run) {
         if (run.sector < g.dataStart)
@@ -662,17 +668,16 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     out.devicePath = dev.devicePath;
     out.deviceSectors = dev.lastSector + 1;
     out.InitNodeTable();
-    std::unordered_map<uint64_t, uint64_t> extents;
+    RunExtents extents;
     if (table && !table->bytes.empty()) {
         NodeTable& t = out.Tree();
         t.fatCopy = static_cast<uint8_t*>(AllocMem(table->bytes.size(), kMemTagScanDetail));
         std::memcpy(t.fatCopy, table->bytes.data(), table->bytes.size());
         t.fatBytes = table->bytes.size();
     } else {
-        for (const FatDirRun& run : runs)
-            extents.emplace(run.sector, run.length);
+        AddRunExtents(runs, extents);
     }
-    const auto* outerExtents = SetFatDirExtents(&extents);
+    const RunExtents* outerExtents = SetFatDirExtents(&extents);
     kv::DevSectorSource source(dev);
     FatRelocState* reloc = nullptr;
     BuildClusterTypeMap(reloc, out);
