@@ -109,6 +109,13 @@ int FilterUnparsedHits(const FatDirRuns& runs, FatDirRuns& out)
 }
 
 using LostDirList = std::vector<std::pair<uint64_t, uint32_t>>;
+using RunExtents = std::unordered_map<uint64_t, uint64_t>;
+
+void AddRunExtents(const FatDirRuns& runs, RunExtents& extents)
+{
+    for (const FatDirRun& run : runs)
+        extents.emplace(run.sector, run.length);
+}
 
 // The runs of one volume as lost folders: those whose parent run is not among
 // them are walked with their subfolders; the runs those walks did not reach
@@ -124,6 +131,14 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
     BuildClusterTypeMap(reloc, part);
     const uint32_t firstId = part.NodeCount();
     std::vector<uint64_t> readList;
+    // A lost folder's clusters are free in the FAT: its directory reaches as
+    // far as its run does, or the entries after its first cluster are lost.
+    const RunExtents* outerExtents = SetFatDirExtents(nullptr);
+    RunExtents extents;
+    if (outerExtents)
+        extents = *outerExtents;
+    AddRunExtents(runs, extents);
+    SetFatDirExtents(&extents);
     auto walk = [&](const FatDirRun& run) {
         if (run.sector < g.dataStart)
             return;
@@ -143,6 +158,7 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
         if (parents[i] >= 0 && read.count(runs[i].sector) == 0)
             walk(runs[i]);
     RelocateFatFiles(reloc, 0, source, part, firstId, part.NodeCount(), 1);
+    SetFatDirExtents(outerExtents);
     FreeClusterTypeMap(reloc);
 }
 
@@ -470,10 +486,12 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
         };
         if (k.kind == FAT_KEY_ROOT || k.kind == FAT_KEY_SUBDIR) {
             start();
-        } else if (runs.empty() || !previousFull) {
+        } else if (!previousFull) {
             if (i + 1 < dirs.size() && dirs[i + 1].sector == s + 1)
                 start();
-        } else if (s != runs.back().sector + runs.back().length) {
+        } else if (runs.empty() || s != runs.back().sector + runs.back().length) {
+            // A directory whose earlier clusters lie elsewhere (or are gone)
+            // goes on here, also when no run was kept before it.
             start();
         } else if (k.shortCount != 0) {
             FatDirRun& run = runs.back();
@@ -650,17 +668,16 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     out.devicePath = dev.devicePath;
     out.deviceSectors = dev.lastSector + 1;
     out.InitNodeTable();
-    std::unordered_map<uint64_t, uint64_t> extents;
+    RunExtents extents;
     if (table && !table->bytes.empty()) {
         NodeTable& t = out.Tree();
         t.fatCopy = static_cast<uint8_t*>(AllocMem(table->bytes.size(), kMemTagScanDetail));
         std::memcpy(t.fatCopy, table->bytes.data(), table->bytes.size());
         t.fatBytes = table->bytes.size();
     } else {
-        for (const FatDirRun& run : runs)
-            extents.emplace(run.sector, run.length);
+        AddRunExtents(runs, extents);
     }
-    SetFatDirExtents(&extents);
+    const RunExtents* outerExtents = SetFatDirExtents(&extents);
     kv::DevSectorSource source(dev);
     FatRelocState* reloc = nullptr;
     BuildClusterTypeMap(reloc, out);
@@ -670,7 +687,7 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     if (FilterUnparsedHits(runs, unparsed))
         GiveRunsToVolume(dev, out, unparsed);
     RelocateFatFiles(reloc, 0, source, out, NODE_ID_ROOT, out.NodeCount(), 1);
-    SetFatDirExtents(nullptr);
+    SetFatDirExtents(outerExtents);
     SetPartTimeWindow(out);
     out.RebuildTree(1);
     FreeClusterTypeMap(reloc);

@@ -161,6 +161,27 @@ TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
     ClearFatDirLbaSet();
 }
 
+// What is left of folders whose first clusters were overwritten: sectors that
+// continue a directory. One that follows a full sector starts a run of its
+// own, also when no run was kept before it; one after a sector that was not
+// full is taken for noise unless a hit follows it.
+TEST(FatDirRuns, ContinuationsAfterAFullSectorStartRuns)
+{
+    ClearFatDirLbaSet();
+    HitList h;
+    h.Add(500, Key(FAT_KEY_OTHER, 3));     // a new root, not full, alone: dropped
+    h.Add(600, Key(FAT_KEY_OTHER, 4, 12)); // full, but after one that was not: dropped
+    h.Add(700, Key(FAT_KEY_OTHER, 4, 12)); // after a full sector: kept
+    h.Add(800, Key(FAT_KEY_OTHER, 1, 1));  // the same
+    h.Add(900, Key(FAT_KEY_OTHER, 4, 12)); // after one that was not full: dropped
+    FatDirRuns runs;
+    CollectFatDirHits(h.hits, runs);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].sector, 700u);
+    EXPECT_EQ(runs[1].sector, 800u);
+    EXPECT_EQ(runs[0].length + runs[1].length, 2u);
+}
+
 // Subdirectory runs of one volume: cluster 2 at dataStart, spc sectors each.
 void AddVolume(FatDirRuns& runs, uint64_t dataStart, uint32_t spc, uint32_t count, uint32_t firstCluster)
 {
@@ -596,6 +617,92 @@ TEST_F(FatRebuildScan, LiveVolumeGetsBackFoldersWhoseEntryIsGone)
         EXPECT_EQ(NodeBytes(p, id, image), kvtest::PatternBytes(800, 5));
     }
     EXPECT_EQ(found, 1);
+}
+
+// A card formatted again and written to: the new files took the old
+// folders' first directory clusters, so what is left of the old folders are
+// the clusters that continue them. Twelve files of three-piece long names per
+// folder make each directory four 512-byte clusters.
+TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
+{
+    struct OldFile {
+        std::string folder, name;
+        size_t size;
+        uint32_t seed;
+    };
+    const std::vector<std::string> folders = {"Trip to the mountains", "Family birthday party", "Work documents"};
+    const std::vector<std::string> stems = {"mountain", "birthday", "document"};
+    std::vector<OldFile> old;
+    for (int i = 1; i <= 12; ++i)
+        for (size_t f = 0; f < folders.size(); ++f) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s picture number %02d.bin", stems[f].c_str(), i);
+            old.push_back({folders[f], name, 3000 + size_t(i) * 700 + f * 100, uint32_t(100 + old.size())});
+        }
+    struct Layout {
+        const char* what;
+        bool oneAtATime; // each file copied on its own, the folders in turn
+        size_t newBytes; // written after the second format
+        int named;       // old files back under their long names
+    };
+    // The new file takes the old folders' first clusters and nothing else.
+    const Layout layouts[] = {
+        // The directories grow between the files: every later cluster stands
+        // alone. A lone sector after one that is not full is taken for noise:
+        // the second cluster right after the new root, and the last clusters
+        // after the first. Files 5-7 of two folders and 9-11 of all three
+        // keep their names.
+        {"one file at a time", true, 3 * 512, 15},
+        // mcopy -s puts the later clusters of a folder together: read as one
+        // run, they give eight of the folder's files their names. The first
+        // folder lost its first cluster, whose three files are gone.
+        {"whole folders", false, 512, 8 * 3 + 3 * 2},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const fs::path base = dir.path() / (layout.oneAtATime ? "single" : "whole");
+        const fs::path image = base / "card.img", tree = base / "tree";
+        fs::create_directories(base);
+        KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
+        for (const OldFile& f : old) {
+            fs::create_directories(tree / f.folder);
+            kvtest::WritePattern(tree / f.folder / f.name, f.size, f.seed);
+        }
+        const kvtest::Mtools mtools(image);
+        if (layout.oneAtATime) {
+            for (const std::string& folder : folders)
+                KV_ASSERT_MADE(mtools("mmd", kvtest::Quote("::/" + folder)));
+            for (const OldFile& f : old)
+                KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((tree / f.folder / f.name).string()) + " " +
+                                                   kvtest::Quote("::/" + f.folder + "/")));
+        } else {
+            std::string args = "-s";
+            for (const std::string& folder : folders)
+                args += " " + kvtest::Quote((tree / folder).string());
+            KV_ASSERT_MADE(mtools("mcopy", args + " ::/"));
+        }
+        KV_ASSERT_MADE(kvtest::Sh("mkfs.fat -F 32 " + kvtest::Quote(image.string()) + " >/dev/null"));
+        kvtest::WritePattern(base / "NEW.BIN", layout.newBytes, 7);
+        KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((base / "NEW.BIN").string()) + " ::/"));
+
+        const PartInfoList results = Scan(image);
+        int named = 0;
+        for (const PartInfo& p : results)
+            for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id) {
+                const FileNode* n = p.GetNode(id);
+                if (!n || n->IsDir())
+                    continue;
+                const std::string name = kv::U8(n->Name());
+                const auto f = std::find_if(old.begin(), old.end(), [&](const OldFile& o) { return o.name == name; });
+                if (f == old.end())
+                    continue;
+                EXPECT_EQ(NodeBytes(p, id, image), kvtest::PatternBytes(f->size, f->seed)) << name;
+                ++named;
+            }
+        EXPECT_EQ(named, layout.named);
+        FreeSectorInfoStore();
+        ClearFatDirLbaSet();
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -124,13 +125,14 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
         bool present = false;
         const uint32_t next = tree ? FatCopyEntry(tree->fatCopy, tree->fatBytes, g, b, present) : 0;
         ++count;
-        if (count == 1 && !present && t_dirExtents) {
-            // No FAT: the directory reaches as far as the scan saw its sectors run.
+        if (count == 1 && (!present || next == 0) && t_dirExtents) {
+            // No chain (no FAT, or a freed cluster): the directory reaches as
+            // far as the scan saw its sectors run.
             auto it = t_dirExtents->find(sector);
             if (it != t_dirExtents->end())
                 contiguous = (it->second + g.spc - 1) / g.spc;
         }
-        if (!present && count < contiguous) {
+        if (count < contiguous) {
             ++b;
             continue;
         }
@@ -227,7 +229,10 @@ void AddEntries(PartInfo& part, const FatGeometry& g, std::span<const uint8_t> b
 
 } // namespace
 
-void SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents) { t_dirExtents = extents; }
+const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents)
+{
+    return std::exchange(t_dirExtents, extents);
+}
 
 void MarkFatSectorUsed(uint64_t sector)
 {

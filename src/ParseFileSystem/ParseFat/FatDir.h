@@ -58,11 +58,13 @@ int IsRelocCandidate(const FileNode* node, int deletedFiles);
 int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
                      uint32_t endId, int deletedFiles);
 
-// Directories of a volume without a FAT copy (rebuilt from the scan's hits)
-// are read as far as the run of directory sectors that starts at their first
-// sector reaches (first sector -> sectors); null: one cluster. For the
-// calling thread; the caller clears it.
-void SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents);
+// Directories whose first cluster has no chain (no FAT copy, as in a volume
+// rebuilt from the scan's hits, or a cluster the FAT calls free, as a lost
+// folder's) are read as far as the run of directory sectors that starts at
+// their first sector reaches (first sector -> sectors); null: one cluster.
+// For the calling thread; gives the previous setting back for the caller to
+// restore.
+const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unordered_map<uint64_t, uint64_t>* extents);
 
 // Lists the directory at firstCluster (0 = the root) and every folder below
 // it, live or deleted, under parentId. Every directory cluster reached is
