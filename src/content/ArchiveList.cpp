@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "Base/BaseServices.h"
 #include "Base/TextUtil.h"
@@ -87,9 +88,12 @@ int ListZipArchive(ByteSpan bytes, WString& listing)
             const tm_unz& t = info.tmu_date;
             listing += RatioDate(ratio, unsigned(t.tm_year), unsigned(t.tm_mon + 1), unsigned(t.tm_mday),
                                  unsigned(t.tm_hour), unsigned(t.tm_min));
+            // The library leaves a name that fills the buffer unterminated:
+            // its stored length bounds it.
+            const std::string_view stored(name, std::min<size_t>(info.size_filename, kMaxEntryName));
             // Bit 11 marks UTF-8 names; others are in the archive's 8-bit
             // code page.
-            listing += (info.flag & 0x800) ? Utf8ToWide(name) : AnsiToWide(name);
+            listing += (info.flag & 0x800) ? Utf8ToWide(stored) : AnsiToWide(stored);
             listing += u"\r\n";
         }
         r = unzGoToNextFile(zip.get());

@@ -150,7 +150,9 @@ JpegWalk WalkJpegSegments(ByteSpan v, CameraTexts* texts)
             const ByteSpan seg = v.subspan(size_t(p + 3));
             if (IsExifTiffHeader(seg, be) && seg.size() > 16) {
                 CameraTexts t;
-                const ByteSpan tiff = seg.subspan(6, std::min<size_t>(len - 14, seg.size() - 6));
+                // The length counts its own two bytes; "Exif" 00 00 takes six
+                // more, and the TIFF data runs to the segment's end.
+                const ByteSpan tiff = seg.subspan(6, std::min<size_t>(len - 8, seg.size() - 6));
                 WalkTiffIfd(tiff, 8, be, t);
                 if (!t.make.empty() || !t.model.empty() || !t.date.empty())
                     *texts = t;

@@ -1,6 +1,7 @@
 // Text, properties and listings of Office documents and archives held in
 // memory, and the compound-file reader's bounds.
 #include <gtest/gtest.h>
+#include <minizip/zip.h>
 
 #include <cstring>
 
@@ -97,6 +98,41 @@ TEST(OfficeText, OpenXmlTextPropertiesAndZipListing)
     ASSERT_EQ(ListZipArchive(ReadAll(dir / "b.zip"), out), 1);
     EXPECT_NE(U8(out).find("100%    "), std::string::npos) << U8(out);
     EXPECT_EQ(ListZipArchive(std::vector<uint8_t>(600, 'x'), out), 0);
+}
+
+TEST(OfficeText, ZipListingOfLongMemberNames)
+{
+    // Names as long as a zip allows, written by the zip library; each is
+    // listed with its first 260 bytes and the walk goes on past it.
+    TempDir dir{"longnames"};
+    const std::string path = (dir / "long.zip").string();
+    std::vector<std::string> names;
+    for (size_t length : {300, 65535}) {
+        std::string name(length, 'n');
+        for (size_t i = 0; i < length; ++i)
+            name[i] = char('a' + i % 26);
+        names.push_back(name);
+    }
+    names.push_back("after.txt");
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    const std::string body = "a line of text\n";
+    for (const std::string& name : names) {
+        zip_fileinfo zi{};
+        ASSERT_EQ(zipOpenNewFileInZip64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, body.data(), unsigned(body.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+
+    WString out;
+    ASSERT_EQ(ListZipArchive(ReadAll(dir / "long.zip"), out), 1);
+    const std::string listing = U8(out);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
+    for (const std::string& name : names)
+        EXPECT_NE(listing.find("   " + name.substr(0, 260) + "\r\n"), std::string::npos) << name.size();
 }
 
 TEST(OfficeText, RarListingFromItsBlocks)

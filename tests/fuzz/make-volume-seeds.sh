@@ -2,14 +2,16 @@
 # Seeds of the volume-level fuzz targets: the first sectors of small NTFS,
 # FAT16, FAT32 and exFAT images made by the real tools, with a few folders
 # and files (live and deleted) where a tool can add them without mounting.
+# Also an Office Open XML document made by zip, with a member path longer
+# than the listing's name buffer, for the document readers' target.
 # Always succeeds: a missing tool leaves its folder empty (and says so), and
 # the fuzz target then starts from nothing.
 #
-#   make-volume-seeds.sh OUTDIR   -> OUTDIR/ntfs, OUTDIR/fat, OUTDIR/exfat
+#   make-volume-seeds.sh OUTDIR   -> OUTDIR/ntfs, OUTDIR/fat, OUTDIR/exfat, OUTDIR/office
 set -u
 out=${1:?usage: make-volume-seeds.sh OUTDIR}
 rm -rf "$out"
-mkdir -p "$out/ntfs" "$out/fat" "$out/exfat"
+mkdir -p "$out/ntfs" "$out/fat" "$out/exfat" "$out/office"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -81,5 +83,16 @@ if have mkfs.exfat exfat; then
         fi
         head_of "$img" 64 "$out/exfat/exfat"
     fi
+fi
+
+if have zip office; then
+    doc="$work/doc"
+    long="$doc/$(printf '%0100d' 0)/$(printf '%0100d' 1)/$(printf '%094d' 2).xml" # 300 bytes
+    mkdir -p "$doc/word" "$doc/docProps" "$(dirname "$long")"
+    printf '<w:document><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:document>' > "$doc/word/document.xml"
+    printf '<cp:coreProperties><dc:creator>Bo</dc:creator></cp:coreProperties>' > "$doc/docProps/core.xml"
+    printf '<x>a member with a long path</x>' > "$long"
+    # The target's first byte picks what it reads the rest as (1: as is).
+    (cd "$doc" && zip -q -r ../doc.zip .) && { printf '\001'; cat "$work/doc.zip"; } > "$out/office/docx"
 fi
 exit 0

@@ -9,6 +9,7 @@
 #include "results/FileTypes.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
+#include "support/Images.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ struct Outcome {
     int result = 0;
     uint64_t size = 0;
     int type = 0;
-    WString primary, detail;
+    WString primary, detail, name;
 };
 
 Outcome Measure(int type, const Bytes& file)
@@ -231,6 +232,7 @@ Outcome Measure(int type, const Bytes& file)
     if (auto* m = reinterpret_cast<FoundFileMeta*>(uintptr_t(item.detail))) {
         o.primary = m->primary;
         o.detail = m->detail;
+        NameFoundFile(item.type, item.start, m, o.name);
         FreeMem(m);
     }
     return o;
@@ -337,4 +339,22 @@ TEST(LengthReaders, EdgeCasesOfEachFormat)
         EXPECT_EQ(kv::U8(o.primary), kv::U8(r.primary)) << r.what;
     }
     EXPECT_EQ(kv::U8(Measure(54, mp3).detail), "");
+}
+
+TEST(LengthReaders, CameraTextsAtTheEndOfTheExifBlock)
+{
+    // A tagging tool writes the EXIF directory's date as the block's last
+    // bytes; the carved photo is named by all three texts.
+    KV_REQUIRE_TOOLS("convert", "exiftool");
+    InitFileFormats();
+    kvtest::TempDir dir{"exif"};
+    const std::string jpg = kvtest::Quote((dir / "a.jpg").string());
+    KV_ASSERT_MADE(kvtest::Sh("convert -size 320x240 plasma:fractal -seed 1 " + jpg));
+    KV_ASSERT_MADE(kvtest::Sh("exiftool -q -Make='NIKON CORPORATION' -Model='NIKON D90'"
+                              " -DateTimeOriginal='2019:05:04 10:00:00' " + jpg));
+    const Bytes photo = kvtest::ReadAll(dir / "a.jpg");
+    const Outcome o = Measure(46, photo);
+    EXPECT_EQ(o.result, EXTENT_COMPLETE);
+    EXPECT_EQ(o.size, photo.size());
+    EXPECT_EQ(kv::U8(o.name), "NIKON CORPORATION__NIKON D90__2019_05_04__64.jpg");
 }
