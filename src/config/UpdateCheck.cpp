@@ -6,7 +6,6 @@
 #include "config/CfgTable.h"
 #include "config/ConfigIo.h"
 #include "config/ProgramVersion.h"
-#include "config/ResourcePackage.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -97,12 +96,14 @@ void ParseUpdateNotice(const WString& page, const WString& version)
 
 void LoadUpdateText(const WString& page, const WString& version)
 {
+    // A page is fetched from outside: it may change the notice and the links,
+    // never the update address, the output folder or the edition's features.
+    static const char16_t* const kPageKeys[] = {u"NeedUpdate:", u"MustUpdate:", u"Link1:", u"Link2:",
+                                                u"Link3:",      u"Link4:",      u"Link5:"};
     std::vector<WString> paragraphs;
     SplitParagraphs(page, paragraphs);
-    std::vector<WString> keys;
-    GetSoftCfgKeys(keys);
     for (const WString& paragraph : paragraphs)
-        for (const WString& key : keys)
+        for (const char16_t* key : kPageKeys)
             if (AddSoftCfgKey(paragraph, version, key))
                 break;
 }

@@ -1,7 +1,8 @@
 // The update-notice check of the start-up thread. When the brand settings
 // name a page (WebParam), it is fetched once over https; its paragraphs
-// "<p>...</p>" are brand-setting lines that amend the brand table for the rest
-// of the run, the link lines of the end-of-recovery dialog are loaded, and a
+// "<p>...</p>" are brand-setting lines that may set the update notices and the
+// links (NeedUpdate, MustUpdate, Link1-5) for the rest of the run and nothing
+// else, the link lines of the end-of-recovery dialog are loaded, and a
 // "MustUpdate"/"NeedUpdate" entry announcing a newer build becomes the stored
 // notice (ReportChannel.h: GetUpdateNotice) that the main window shows.
 // Nothing the page says ends the program: the window shows the notice and
@@ -45,7 +46,7 @@ WebFetchResult CheckOnlineUpdate(const UpdateCheckOptions& options = DefaultUpda
 
 // Applies a page: its settings, the link list, the notice.
 void ParseUpdateNotice(const WString& page, const WString& version);
-// The page's paragraphs into the brand table.
+// The page's paragraphs into the brand table: the notice and link keys only.
 void LoadUpdateText(const WString& page, const WString& version);
 // The texts between "<p>" and the next "</p>", in page order.
 void SplitParagraphs(const WString& text, std::vector<WString>& out);

@@ -216,18 +216,24 @@ void SplitLostFiles(PartInfo& v)
     if (kids.size() <= 300)
         return;
     NodeTable& t = v.Tree();
-    for (size_t i = 0; i < kids.size(); i += 300) {
-        const uint32_t folderId = t.nodeCount;
+    // Every subfolder before any file moves: a split that stopped part-way
+    // would leave files whose parent does not list them.
+    const uint32_t first = t.nodeCount;
+    const uint32_t folders = uint32_t((kids.size() + 299) / 300);
+    for (uint32_t e = 0; e < folders; ++e) {
         char name[16];
-        std::snprintf(name, sizeof name, "%03u", unsigned(i / 300));
-        v.AddDirNode(NODE_ID_LOST, folderId, kv::W(name), 0);
-        FileNode* folder = v.GetNode(folderId, 0);
-        if (!folder)
+        std::snprintf(name, sizeof name, "%03u", unsigned(e));
+        v.AddDirNode(NODE_ID_LOST, first + e, kv::W(name), 0);
+        if (!v.GetNode(first + e, 0)) {
+            for (uint32_t made = first; made < first + e; ++made)
+                ClearFileNode(v.GetNode(made, 1));
+            t.nodeCount = first;
             return;
-        for (size_t k = i; k < std::min(kids.size(), i + 300); ++k)
-            if (FileNode* n = v.GetNode(kids[k], 1))
-                n->parentId = folderId;
+        }
     }
+    for (size_t k = 0; k < kids.size(); ++k)
+        if (FileNode* n = v.GetNode(kids[k], 1))
+            n->parentId = first + uint32_t(k / 300);
     v.RebuildTree(0);
 }
 

@@ -25,7 +25,8 @@ void FilterFoundPartsByFs(const PartInfo& device, PartInfoList& list);
 void DropEmptyFoundParts(PartInfoList& list);
 int HasNamedFiles(const PartInfo& volume);
 void SplitFoundPartLostFiles(PartInfoList& list);
-// "%03u" subfolders of 300 children each under the lost-files folder.
+// "%03u" subfolders of 300 children each under the lost-files folder; when
+// one cannot be made, none is and the folder stays as it was.
 void SplitLostFiles(PartInfo& volume);
 
 // Hits that parsed volumes explain become STRUCT_NONE.

@@ -215,20 +215,28 @@ TEST_F(UpdateCheck, ParseUpdateValueTakesOnlyNewerBuildsWithTextAndLink)
     }
 }
 
-TEST_F(UpdateCheck, PageAmendsSettingsLinksAndNotice)
+TEST_F(UpdateCheck, PageSetsOnlyTheNoticeAndTheLinks)
 {
     g_SoftCfgTable.Set(u"Default-Advert:", u"from the file");
+    g_SoftCfgTable.Set(u"Default-WebParam:", u"https://file.test/notice.html");
     g_SoftCfgTable.Set(u"Default-NeedUpdate:", u"1001*From the file*https://file.test/");
     // The page's first paragraph starts at its first character.
     const WString page = u"<p>Default-NeedUpdate:1001*Need*https://need.test/</p>\r\n"
                          u"<p>Std-MustUpdate: 1002*Must\\nupdate*https://must.test/ </p>"
                          u"<p>Default-Advert:from the page</p>"
+                         u"<p>Default-WebParam:https://elsewhere.test/</p>"
+                         u"<p>Std-SaveDir:/tmp/elsewhere</p>"
+                         u"<p>Default-MovFragRecovery:1</p>"
                          u"<p>Default-Link1:Home*https://home.test/</p>"
                          u"<p>Default-Link2:Text only</p>"
                          u"<p>Default-NotAKey:x</p>";
     ParseUpdateNotice(page, u"Std");
-    EXPECT_EQ(GetSoftCfg(u"Advert"), u"from the page");
     EXPECT_EQ(GetSoftCfg(u"NeedUpdate"), u"1001*Need*https://need.test/");
+    // Only the notice and the links come from the page.
+    EXPECT_EQ(GetSoftCfg(u"Advert"), u"from the file");
+    EXPECT_EQ(GetSoftCfg(u"WebParam"), u"https://file.test/notice.html");
+    EXPECT_EQ(GetSoftCfg(u"SaveDir"), u"");
+    EXPECT_EQ(GetSoftCfg(u"MovFragRecovery"), u"");
     WString text, link;
     EXPECT_EQ(Notice(text, link), UPDATE_LEVEL_MUST); // a must-update entry goes first
     EXPECT_EQ(text, u"Must\\nupdate");

@@ -58,10 +58,13 @@ TEST(PreviewTypes, TypeTables)
     struct Row {
         int type, format, picture, text, textPreview;
     };
+    // The photo types come from the catalogue, which the program always has;
+    // built here so the answer does not depend on the tests run before.
+    InitFileFormats();
     const Row rows[] = {
         {44, kv::PIC_PNG, 1, 0, 0},  {45, kv::PIC_GIF, 1, 0, 0},  {46, kv::PIC_JPEG, 1, 0, 0},
-        {47, kv::PIC_PSD, 1, 0, 0},  {48, kv::PIC_BMP, 1, 0, 0},  {51, kv::PIC_TIFF, 0, 0, 0},
-        {49, kv::PIC_RAW, 0, 0, 0},  {144, kv::PIC_RAW, 0, 0, 0}, {76, kv::PIC_WMF, 1, 0, 0},
+        {47, kv::PIC_PSD, 1, 0, 0},  {48, kv::PIC_BMP, 1, 0, 0},  {51, kv::PIC_TIFF, 1, 0, 0},
+        {49, kv::PIC_RAW, 1, 0, 0},  {144, kv::PIC_RAW, 1, 0, 0}, {76, kv::PIC_WMF, 1, 0, 0},
         {132, kv::PIC_WMF, 1, 0, 0}, {162, kv::PIC_ICO, 1, 0, 0}, {85, kv::PIC_NONE, 1, 0, 0},
         {36, kv::PIC_NONE, 0, 0, 1}, {61, kv::PIC_NONE, 0, 0, 1}, {80, kv::PIC_NONE, 0, 0, 1},
         {79, kv::PIC_NONE, 0, 1, 1}, {165, kv::PIC_NONE, 0, 1, 1}, {171, kv::PIC_NONE, 0, 1, 1},
@@ -69,7 +72,7 @@ TEST(PreviewTypes, TypeTables)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(GetCxImageFormat(r.type), r.format) << r.type;
-        EXPECT_EQ(IsPictureType(r.type), r.picture) << r.type; // photo types need the catalogue
+        EXPECT_EQ(IsPictureType(r.type), r.picture) << r.type;
         EXPECT_EQ(IsTextType(r.type), r.text) << r.type;
         EXPECT_EQ(HasTextPreview(r.type), r.textPreview) << r.type;
     }

@@ -1,6 +1,7 @@
 // kvprobe on images made by the real tools: NTFS volumes filled through
 // ntfs-3g must be listed with every file and its size, and recover must write
-// the same bytes, only inside the output folder; volumes of every file system
+// the same bytes, only inside the output folder and never onto the source,
+// with hostile names escaped on the terminal; volumes of every file system
 // made with the tools' default options must list as The Sleuth Kit lists
 // them, with the same contents.
 #include <gtest/gtest.h>
@@ -166,6 +167,71 @@ TEST_F(KvProbeNtfs, FindsTheVolumeThroughAPartitionTable)
     CheckRecovered(out, files, false);
 }
 
+TEST_F(KvProbeNtfs, RefusesAnOutputFolderOnTheSource)
+{
+    std::vector<Written> files;
+    const fs::path img = dir / "ntfs.img";
+    KV_ASSERT_MADE(MakeNtfsVolume(img, 16, files));
+    VolumeMount m(img, MountFs::Ntfs);
+    KV_ASSERT_MADE(m.made());
+    // The volume mounted from the image: a folder in it, missing or there,
+    // is stored in the image being recovered.
+    const struct {
+        const char* command;
+        fs::path out;
+    } rows[] = {{"recover", m.dir() / "out"}, {"recover", m.dir()}, {"recover", m.dir() / "docs"},
+                {"scan", m.dir() / "out"}};
+    for (const auto& row : rows) {
+        const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " " + row.command + " " + Quote(img.string()) + " " +
+                                        Quote(row.out.string()) + " 2>&1");
+        EXPECT_EQ(r.exitCode, 2) << row.command << " " << row.out << ": " << r.output;
+        EXPECT_NE(r.output.find("lies on the source"), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(m.dir() / "out"));
+    EXPECT_FALSE(fs::exists(m.dir() / "0"));
+    EXPECT_FALSE(fs::exists(m.dir() / "docs" / "0"));
+}
+
+TEST_F(KvProbeNtfs, HostileNamesReachTheTerminalEscaped)
+{
+    const fs::path img = dir / "ntfs.img";
+    KV_ASSERT_MADE(MakeNtfsImage(img, 16));
+    // An escape sequence with a bell, a C1 control sequence introducer and a
+    // right-to-left override that shows "c\u202etxt.exe" as "cexe.txt".
+    const std::vector<std::string> names = {"a\x1b[31mred\a.txt", "b\xc2\x9b" "2J.txt", "c\xe2\x80\xaetxt.exe"};
+    {
+        VolumeMount m(img, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        for (const std::string& n : names)
+            WriteAll(m.dir() / n, PatternBytes(10, 1));
+    }
+    const auto raw = [](const std::string& out) {
+        for (const char* bad : {"\x1b", "\a", "\xc2\x9b", "\xe2\x80\xae"})
+            if (out.find(bad) != std::string::npos)
+                return true;
+        return false;
+    };
+    CmdResult r = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(img.string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(raw(r.output)) << r.output;
+    // The JSON still gives the names back as they are.
+    const auto listed = ByPath(JsonLines(r.output), "file");
+    for (const std::string& n : names)
+        EXPECT_TRUE(listed.count("/" + n)) << n;
+
+    r = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote((dir / "out").string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(raw(r.output)) << r.output;
+    EXPECT_EQ(ByPath(JsonLines(r.output), "recovered").count("/" + names[0]), 1u);
+
+    // A path given on the command line, with bytes that are no UTF-8, comes
+    // back in a message readably.
+    r = kvtest::Run(Quote(ProbeBin()) + " list " + Quote((dir / "x\x1b]0;title\a\xff.img").string()) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_FALSE(raw(r.output)) << r.output;
+    EXPECT_NE(r.output.find("x\\x1b]0;title\\x07\\xff.img"), std::string::npos) << r.output;
+}
+
 // --- volumes made with the tools' defaults, against The Sleuth Kit --------
 
 enum class Kind { Ntfs, Fat, Exfat };
@@ -321,6 +387,13 @@ TEST(KvProbe, BadArgumentsAndMissingImages)
     EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " list /nonexistent/image 2>&1").exitCode, 2);
     EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " scan /nonexistent/image 2>&1").exitCode, 2);
     EXPECT_EQ(kvtest::Run(Quote(ProbeBin()) + " scan /nonexistent/image /tmp/kvprobe-none 2>&1").exitCode, 2);
+    // An option where OUTDIR belongs is not taken for a folder.
+    TempDir dir{"kvprobe-args"};
+    WriteAll(dir / "zero.img", std::vector<uint8_t>(1 << 20, 0));
+    EXPECT_EQ(kvtest::Run("cd " + Quote(dir.path().string()) + " && " + Quote(ProbeBin()) + " scan zero.img --list 2>&1")
+                  .exitCode,
+              2);
+    EXPECT_FALSE(fs::exists(dir / "--list"));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // kvprobe scan on disk images made at test time: files of known types
 // planted at sector boundaries before a FAT32 partition made by mkfs.fat and
 // filled with mtools must be carved and listed, and land in the output folder
-// with their bytes; random data and empty disks give no volume; carved files
+// with their bytes under the type folders the program shows; random data and empty disks give no volume; carved files
 // on a mostly empty disk end where the empty space begins.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/OfficeFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
@@ -93,8 +94,10 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     const auto jpg = CarvableJpeg(3000, 4);
     const auto png = WithHead({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'}, 2000, 5);
     const auto zip = MakeZip(4000, 6);
+    const auto doc = MakeWordDocument("Quarterly report", {});
     WriteSector(img, 2048, jpg);
     WriteSector(img, 4096, png);
+    WriteSector(img, 6000, doc);
     WriteSector(img, 20000, zip);
 
     const fs::path out = dir / "out";
@@ -127,6 +130,18 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     }
     EXPECT_EQ(ReadAll(FindFile(out / "carved", "800.jpg")), jpg);
     EXPECT_EQ(ReadAll(FindFile(out / "carved", "4e20.zip")), zip);
+    // Type and group folders bear the names the program shows: the Word
+    // types gather in one folder, no folder is named by a type code.
+    EXPECT_EQ(FindFile(out / "carved", "800.jpg").parent_path(), out / "carved" / "Photos" / "jpg");
+    fs::path docPath;
+    for (const auto& e : fs::recursive_directory_iterator(out / "carved")) {
+        if (e.is_regular_file() && e.path().extension() == ".doc")
+            docPath = e.path();
+        if (e.is_directory()) {
+            EXPECT_NE(e.path().filename().string().find_first_not_of("0123456789"), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_EQ(docPath.parent_path(), out / "carved" / "Documents" / "Word documents") << r.output;
     // Everything written lies inside the output folder's two subfolders.
     for (const auto& e : fs::directory_iterator(out))
         EXPECT_TRUE(e.path().filename() == "0" || e.path().filename() == "carved") << e.path();
@@ -157,6 +172,7 @@ TEST(KvProbeScan, CarvesPlantedFilesAndRecoversTheFat32Volume)
     EXPECT_EQ(files["/sub/c.dat"], "700");
     EXPECT_EQ(carvedKinds["2048"], "jpg");
     EXPECT_EQ(carvedKinds["4096"], "png");
+    EXPECT_EQ(carvedKinds["6000"], "doc");
     EXPECT_EQ(carvedKinds["20000"], "zip");
 }
 

@@ -96,7 +96,18 @@ std::string JsonField(const std::string& line, const std::string& key)
         if (line[p] == '\\' && p + 1 < line.size()) {
             const char c = line[++p];
             if (c == 'u' && p + 4 < line.size()) {
-                out += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16));
+                // A character of the basic plane, as UTF-8.
+                const unsigned cp = unsigned(std::stoul(line.substr(p + 1, 4), nullptr, 16));
+                if (cp < 0x80) {
+                    out += char(cp);
+                } else if (cp < 0x800) {
+                    out += char(0xC0 | (cp >> 6));
+                    out += char(0x80 | (cp & 0x3F));
+                } else {
+                    out += char(0xE0 | (cp >> 12));
+                    out += char(0x80 | ((cp >> 6) & 0x3F));
+                    out += char(0x80 | (cp & 0x3F));
+                }
                 p += 4;
             } else {
                 out += c;

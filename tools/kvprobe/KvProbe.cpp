@@ -28,6 +28,7 @@
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/PartTable.h"
 #include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
 #include "ScanSave/EngineSetup.h"
@@ -39,6 +40,15 @@ namespace kvprobe {
 
 void SetUpEngine()
 {
+    // The program's base settings and language texts, from the files beside
+    // kvprobe as beside the program: the carved files' type and group folders
+    // are named by them. The brand's own settings are not kvprobe's.
+    kv::SetBaseDatRetryDelay(0);
+    WString error;
+    if (!ReadBaseCfg(error) || !GetSoftCfgFromFile(error))
+        std::fprintf(stderr, "kvprobe: no language texts (%s): folders of carved files are named by number\n",
+                     TerminalText(error).c_str());
+    g_SoftCfgTable.Clear();
     // Parse file systems and keep every file type, as the full product does.
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
     g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
@@ -48,9 +58,8 @@ void SetUpEngine()
 
 // The volumes of a disk, partition or image: the partitions of its table,
 // or the whole source as one volume when it has none.
-int CollectVolumes(const std::string& path, PartInfoList& volumes)
+int CollectVolumes(const std::string& path, PartInfo& image, PartInfoList& volumes)
 {
-    PartInfo image;
     if (!MakeImageFilePartInfo(kv::W(path), image))
         return 0;
     PartInfoList parts;
@@ -83,24 +92,89 @@ int CollectVolumes(const std::string& path, PartInfoList& volumes)
 
 // ---------------------------------------------------------------- output
 
-std::string Json(WStringView text)
+namespace {
+
+// The length of the well-formed UTF-8 character at text[i] and its code
+// point; 0 when the byte starts none.
+size_t Utf8At(std::string_view text, size_t i, char32_t& cp)
 {
-    const std::string utf8 = kv::U8(text);
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+    const uint8_t lead = byte(0);
+    size_t n;
+    char32_t least;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        n = 2, cp = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        n = 3, cp = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        n = 4, cp = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n)
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    return cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : n;
+}
+
+// What a terminal acts on instead of showing: C0 and C1 controls (escape
+// sequences start with ESC or CSI), DEL, and the marks and overrides that
+// reorder the text around them.
+bool ActsOnTerminal(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool json)
+{
+    char buf[16];
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t n = Utf8At(text, i, cp);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, json ? "\\ufffd" : "\\x%02x", static_cast<uint8_t>(text[i]));
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (cp == '\\' || (json && cp == '"')) {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += static_cast<char>(cp);
+        } else if (ActsOnTerminal(cp)) {
+            std::snprintf(buf, sizeof buf, json || cp >= 0x80 ? "\\u%04x" : "\\x%02x", static_cast<unsigned>(cp));
             out += buf;
         } else {
-            out += static_cast<char>(c);
+            out.append(text.substr(i, n));
         }
+        i += n;
     }
+}
+
+} // namespace
+
+std::string Json(WStringView text)
+{
+    std::string out = "\"";
+    AppendEscaped(out, kv::U8(text), true);
     return out + "\"";
 }
+
+std::string TerminalText(std::string_view utf8)
+{
+    std::string out;
+    AppendEscaped(out, utf8, false);
+    return out;
+}
+
+std::string TerminalText(WStringView text) { return TerminalText(kv::U8(text)); }
 
 // The fields as stored (a damaged entry may hold month 13 and more); empty
 // for no time.
@@ -189,66 +263,6 @@ void PrintFile(size_t volume, const Entry& e, const FileNode* n)
                 TimeText(n->createTime).c_str(), (n->flags & NODE_LOG_GUESS) ? ",\"guessed\":true" : "");
 }
 
-// ---------------------------------------------------------------- output
-
-bool OpenOutputRoot(const char* outDir, kv::OutputFolder& root)
-{
-    ::mkdir(outDir, 0755);
-    if (root.OpenRoot(outDir))
-        return true;
-    std::fprintf(stderr, "kvprobe: cannot open the output folder %s: %s\n", outDir, std::strerror(errno));
-    return false;
-}
-
-bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::OutputFolder& out)
-{
-    if (root.OpenChild(name, out))
-        return true;
-    std::fprintf(stderr, "kvprobe: cannot make %s/%s: %s\n", root.Path().c_str(), name.c_str(), std::strerror(errno));
-    return false;
-}
-
-int Recoverer::Recover(uint32_t id, std::string& outPath)
-{
-    const NodeTable* t = m_part.TreeIfAny();
-    const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
-    if (!n)
-        return 0;
-    // The folders from the root down.
-    std::vector<uint32_t> chain;
-    uint32_t cur = n->parentId;
-    for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
-        const FileNode* p = t->GetNode(cur, 0);
-        if (!p || p->parentId == cur)
-            break;
-        chain.push_back(cur);
-        cur = p->parentId;
-    }
-    // Each folder as the copy-out engine opens it: its cleaned name, made
-    // when missing, refused when something else holds the name.
-    kv::OutputFolder dir;
-    const kv::OutputFolder* at = &m_root;
-    std::string rel;
-    for (size_t i = chain.size(); i-- > 0;) {
-        const std::string name = kv::SanitizeComponent(t->GetNode(chain[i], 0)->Name());
-        kv::OutputFolder child;
-        if (!at->OpenChild(name, child))
-            return 0;
-        dir = std::move(child);
-        at = &dir;
-        rel += name + "/";
-    }
-    // The file itself through the copy-out engine: unique name, O_EXCL
-    // creation, reads of up to 8192 sectors, the file's time.
-    if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
-        return 0;
-    std::string chosen;
-    CopyOutcome outcome;
-    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, *at, READ_ERROR_READ_ALL, chosen, outcome);
-    outPath = rel + chosen;
-    return ok;
-}
-
 int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
@@ -265,6 +279,9 @@ int main(int argc, char** argv)
     if (argc < 3)
         return Usage();
     const std::string cmd = argv[1];
+    // A missing OUTDIR must not turn the option after it into a folder.
+    if (argc >= 4 && argv[3][0] == '-')
+        return Usage();
     if (cmd == "scan") {
         if (argc < 4)
             return Usage();
@@ -299,9 +316,10 @@ int main(int argc, char** argv)
     }
 
     SetUpEngine();
+    PartInfo image;
     PartInfoList volumes;
-    if (!CollectVolumes(argv[2], volumes)) {
-        std::fprintf(stderr, "kvprobe: cannot open %s\n", argv[2]);
+    if (!CollectVolumes(argv[2], image, volumes)) {
+        std::fprintf(stderr, "kvprobe: cannot open %s\n", TerminalText(argv[2]).c_str());
         return 2;
     }
     std::atomic<int> runState{0};
@@ -321,7 +339,7 @@ int main(int argc, char** argv)
     }
 
     kv::OutputFolder out;
-    if (!OpenOutputRoot(argv[3], out))
+    if (!OpenOutputRoot(argv[3], image, out))
         return 2;
     int failed = 0;
     for (size_t i = 0; i < volumes.size(); ++i) {

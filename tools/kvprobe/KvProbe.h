@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/PartListSource.h"
@@ -14,11 +15,18 @@
 namespace kvprobe {
 
 // The settings a user of the full product has (file systems parsed, every
-// file type kept) and the engine wired as the program wires it.
+// file type kept), the program's language texts (they name the type folders
+// of carved files) and the engine wired as the program wires it.
 void SetUpEngine();
 
-// A JSON string literal of the text (UTF-8, escaped).
+// A JSON string literal of the text (UTF-8, escaped). What a terminal would
+// act on is escaped too: control characters and bidirectional overrides.
 std::string Json(WStringView text);
+// Text for a message on the terminal: control characters, bidirectional
+// overrides and bytes that are no UTF-8 spelled out ("\x1b", "\u202e",
+// "\xff"; a backslash doubled), everything else as it is.
+std::string TerminalText(std::string_view utf8);
+std::string TerminalText(WStringView text);
 
 struct Entry {
     uint32_t id;
@@ -28,8 +36,9 @@ struct Entry {
 std::vector<Entry> WalkTree(const PartInfo& part);
 
 // OUTDIR, made when missing, opened through the program's output layer;
-// false (with a message) when it cannot be.
-bool OpenOutputRoot(const char* outDir, kv::OutputFolder& root);
+// false (with a message) when it cannot be, or when it lies on the source
+// being recovered (the copy-out engine's check; nothing is made there).
+bool OpenOutputRoot(const char* outDir, const PartInfo& source, kv::OutputFolder& root);
 // A folder below it (made when missing); false with a message.
 bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::OutputFolder& out);
 

@@ -53,7 +53,7 @@ public:
     {
         // The second button: "No" to the save offer; notices have one.
         if (!text.empty())
-            std::fprintf(stderr, "kvprobe: %s\n", kv::U8(text).c_str());
+            std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
         return 0;
     }
     std::atomic<bool> deviceGone{false};
@@ -87,7 +87,7 @@ bool WriteTree(const kv::OutputFolder& outDir, const std::string& dirName, const
             ++written;
         } else {
             ++failed;
-            std::fprintf(stderr, "kvprobe: could not write %s%s\n", dirName.c_str(), kv::U8(e.path).c_str());
+            std::fprintf(stderr, "kvprobe: could not write %s%s\n", dirName.c_str(), TerminalText(e.path).c_str());
         }
     }
     return true;
@@ -140,11 +140,11 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
     g_MtsFragRecovery = video == "mts" ? 1 : 0;
     PartInfo image;
     if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
-        std::fprintf(stderr, "kvprobe: cannot open %s\n", imagePath);
+        std::fprintf(stderr, "kvprobe: cannot open %s\n", TerminalText(imagePath).c_str());
         return 2;
     }
     kv::OutputFolder out;
-    if (!listOnly && !OpenOutputRoot(outPath, out))
+    if (!listOnly && !OpenOutputRoot(outPath, image, out))
         return 2;
 
     // The scan start: the image becomes the current device, the default
@@ -195,7 +195,7 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
                 static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.carved));
     std::fflush(stdout);
     if (!outputOk) {
-        std::fprintf(stderr, "kvprobe: cannot make folders in %s\n", outPath);
+        std::fprintf(stderr, "kvprobe: cannot make folders in %s\n", TerminalText(outPath).c_str());
         return 2;
     }
     if (host.deviceGone.load() || runState.load() != RUN_STATE_DONE) {

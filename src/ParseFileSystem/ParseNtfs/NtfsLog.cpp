@@ -69,16 +69,18 @@ bool JournalStreamRuns(const PartInfo& part, SectorSource& dev, const NtfsVolume
 void Trace(const LogAnalysisReport& r)
 {
     char line[400];
-    if (!r.skipped.empty()) {
+    if (!r.skipped.empty() && r.journalEntries == 0) {
         snprintf(line, sizeof line, "NTFS log: skipped, %s", r.skipped.c_str());
     } else {
+        const std::string journalOnly = r.skipped.empty() ? "" : "journal only (" + r.skipped + "), ";
         const LogPageReport& p = r.walk.pages;
         const LogReplayReport& x = r.replay;
         snprintf(line, sizeof line,
-                 "NTFS log: bytes=%llu pages=%llu damagedPages=%llu searched=%llu kept=%llu decoded=%llu "
+                 "NTFS log: %sbytes=%llu pages=%llu damagedPages=%llu searched=%llu kept=%llu decoded=%llu "
                  "rejected=%llu journalBytes=%llu journalDeletions=%llu facts=%llu entries=%llu sizes=%llu "
                  "moved=%llu folders=%llu added=%llu guessed=%llu",
-                 (unsigned long long)r.logBytes, (unsigned long long)p.pages, (unsigned long long)p.damagedPages,
+                 journalOnly.c_str(), (unsigned long long)r.logBytes, (unsigned long long)p.pages,
+                 (unsigned long long)p.damagedPages,
                  (unsigned long long)p.recordsSkipped, (unsigned long long)p.recordsKept,
                  (unsigned long long)r.walk.decoded, (unsigned long long)r.walk.rejected,
                  (unsigned long long)r.journalBytes, (unsigned long long)r.journalEntries,
@@ -207,10 +209,13 @@ void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev)
     std::vector<LsnRecord> records;
     if (GetBaseCfg(u"NoParseLsn") == u"1") {
         report.skipped = "switched off";
-    } else if (ReadLogFileData(runState, part, dev, records, report)) {
+    } else {
+        // The journal outlives the log: its deletions count when the log is
+        // damaged or gave nothing.
+        const bool logged = ReadLogFileData(runState, part, dev, records, report);
         std::vector<UsnEntry> journal;
-        ReadUsnJournal(runState, part, dev, journal, report);
-        ApplyLsnRecords(runState, part, std::move(records), std::move(journal), report.replay);
+        if (ReadUsnJournal(runState, part, dev, journal, report) || logged)
+            ApplyLsnRecords(runState, part, std::move(records), std::move(journal), report.replay);
     }
     Trace(report);
     t_lastReport = report;

@@ -1,8 +1,9 @@
 // The log analysis of an NTFS volume, run by the volume parser after its MFT
 // pass and before the tree is built: reads $LogFile and the change journal
 // through the volume's source, decodes them and replays the facts onto the
-// node store. Anything missing or unreadable ends the analysis with a trace
-// line and leaves the tree as the MFT gave it.
+// node store. The journal is read whether or not the log gives anything;
+// when neither does, a trace line says why and the tree stays as the MFT
+// gave it.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@ inline constexpr uint64_t kMinLogFileBytes = 16384;
 inline constexpr uint64_t kJournalPieceBytes = 64ull << 20;
 
 struct LogAnalysisReport {
-    std::string skipped;      // why nothing was replayed; empty when it ran
+    std::string skipped;      // why the log gave nothing; empty when it did
     uint64_t logBytes = 0;
     LogWalkReport walk;
     uint64_t journalBytes = 0; // allocated journal bytes read

@@ -18,6 +18,19 @@ bool PlausibleReference(uint64_t ref)
     return (ref & 0xFFFFFFFFull) <= kMaxRecordNumber && ((ref >> 32) & 0xFFFF) == 0 && ref <= kMaxReference;
 }
 
+LsnRecord JournalDelete(const UsnEntry& e, uint64_t lsn)
+{
+    LsnRecord j;
+    j.kind = LSN_JOURNAL_DELETE;
+    j.target = e.record;
+    j.parent = e.parent;
+    j.usn = e.usn;
+    j.flags = e.folder ? NODE_DIR : 0;
+    j.name = e.name;
+    j.lsn = lsn;
+    return j;
+}
+
 } // namespace
 
 bool ParseUsnRecords(Bytes buf, std::vector<UsnEntry>& out)
@@ -95,20 +108,19 @@ void MergeUsnIntoLsn(const std::vector<UsnEntry>& entries, std::vector<LsnRecord
                 const UsnEntry& e = entries[cursor + k];
                 if (e.usn >= r.usn)
                     continue;
-                LsnRecord j;
-                j.kind = LSN_JOURNAL_DELETE;
-                j.target = e.record;
-                j.parent = e.parent;
-                j.usn = e.usn;
-                j.flags = e.folder ? NODE_DIR : 0;
-                j.name = e.name;
-                j.lsn = r.lsn - group + k;
-                merged.push_back(std::move(j));
+                merged.push_back(JournalDelete(e, r.lsn - group + k));
             }
             cursor = end;
         }
         merged.push_back(std::move(r));
     }
+    // Deletions no journal record of the log follows (a damaged or empty log
+    // has none) come after all its facts, in journal order.
+    uint64_t lsn = 0;
+    for (const LsnRecord& r : merged)
+        lsn = std::max(lsn, r.lsn);
+    for (; cursor < entries.size(); ++cursor)
+        merged.push_back(JournalDelete(entries[cursor], ++lsn));
     records.swap(merged);
 }
 

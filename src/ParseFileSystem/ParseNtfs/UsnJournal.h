@@ -51,7 +51,8 @@ void SortUsnEntries(std::vector<UsnEntry>& entries);
 // is a name without a '.'.
 void MarkUsnFolders(std::vector<UsnEntry>& entries);
 // Inserts the deletions as LSN_JOURNAL_DELETE facts just before the log's own
-// record of the next journal write (LSN_USN), on the LSNs just below it.
+// record of the next journal write (LSN_USN), on the LSNs just below it;
+// those after the last such record follow the log's last fact.
 void MergeUsnIntoLsn(const std::vector<UsnEntry>& entries, std::vector<LsnRecord>& records);
 
 } // namespace kv::ntfs

@@ -448,24 +448,40 @@ TEST(UsnJournal, FoldersAndTheirPlaceAmongTheLogsFacts)
     LsnRecord other;
     other.kind = LSN_TIMES;
     other.lsn = 1001;
+    using Fact = std::tuple<int, uint32_t, uint64_t>;
+    const auto facts = [](const std::vector<LsnRecord>& records) {
+        std::vector<Fact> out;
+        for (const LsnRecord& r : records)
+            out.emplace_back(r.kind, r.target, r.lsn);
+        return out;
+    };
     std::vector<LsnRecord> recs = {U(1000, 25), other, U(1100, 40), U(1, 80)};
     MergeUsnIntoLsn(entries, recs);
-    std::vector<std::tuple<int, uint32_t, uint64_t>> got;
-    for (const LsnRecord& r : recs)
-        got.emplace_back(r.kind, r.target, r.lsn);
     // Deletions written before a journal record take the LSNs just below it;
     // the one of equal USN is that record itself; a group that does not fit
     // below LSN 1 is left out.
-    EXPECT_EQ(got, (std::vector<std::tuple<int, uint32_t, uint64_t>>{{LSN_JOURNAL_DELETE, 91, 998},
-                                                                     {LSN_JOURNAL_DELETE, 92, 999},
-                                                                     {LSN_USN, 500, 1000},
-                                                                     {LSN_TIMES, 0, 1001},
-                                                                     {LSN_JOURNAL_DELETE, 90, 1098},
-                                                                     {LSN_USN, 500, 1100},
-                                                                     {LSN_USN, 500, 1}}));
+    EXPECT_EQ(facts(recs), (std::vector<Fact>{{LSN_JOURNAL_DELETE, 91, 998},
+                                              {LSN_JOURNAL_DELETE, 92, 999},
+                                              {LSN_USN, 500, 1000},
+                                              {LSN_TIMES, 0, 1001},
+                                              {LSN_JOURNAL_DELETE, 90, 1098},
+                                              {LSN_USN, 500, 1100},
+                                              {LSN_USN, 500, 1}}));
     EXPECT_EQ(recs[4].flags, NODE_DIR);
     EXPECT_EQ(recs[4].name, u"Photos");
     EXPECT_EQ(recs[0].flags, 0);
+
+    // A log without journal records (damaged, or nothing decoded) takes every
+    // deletion after its last fact, in journal order.
+    std::vector<LsnRecord> bare = {other};
+    MergeUsnIntoLsn(entries, bare);
+    EXPECT_EQ(facts(bare), (std::vector<Fact>{{LSN_TIMES, 0, 1001},
+                                              {LSN_JOURNAL_DELETE, 91, 1002},
+                                              {LSN_JOURNAL_DELETE, 92, 1003},
+                                              {LSN_JOURNAL_DELETE, 90, 1004},
+                                              {LSN_JOURNAL_DELETE, 94, 1005},
+                                              {LSN_JOURNAL_DELETE, 95, 1006},
+                                              {LSN_JOURNAL_DELETE, 96, 1007}}));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // records to new files, with a $LogFile and a change journal written by the
 // test generator (ntfs-3g writes neither): the parse gives back the deleted
 // file from the log, with its folder, size and content, and the deleted
-// folder from the journal.
+// folder from the journal, also when the log is damaged.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -205,14 +205,16 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
     FileNode* logNode = plain.GetNode(kRecLogFile, 0);
     ASSERT_TRUE(logNode);
     ASSERT_TRUE(GetNtfsFileRuns(plain, *logNode, runs));
-    const std::vector<uint8_t> log = WriteLog(h, logNode->size);
-    uint64_t done = 0;
-    for (const NtfsRun& r : runs) {
-        const uint64_t n = std::min<uint64_t>(r.sectorCount * 512, log.size() - done);
-        kvtest::WriteAt(img, r.startSector * 512, log.data() + done, n);
-        done += n;
-    }
-    ASSERT_EQ(done, log.size());
+    auto putLog = [&](const std::vector<uint8_t>& log) {
+        uint64_t done = 0;
+        for (const NtfsRun& r : runs) {
+            const uint64_t n = std::min<uint64_t>(r.sectorCount * 512, log.size() - done);
+            kvtest::WriteAt(img, r.startSector * 512, log.data() + done, n);
+            done += n;
+        }
+        return done == log.size();
+    };
+    ASSERT_TRUE(putLog(WriteLog(h, logNode->size)));
     EXPECT_EQ(Named(plain, u"report.bin"), nullptr) << "found without the log";
 
     PartInfo part;
@@ -249,6 +251,19 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
     }
     EXPECT_EQ(LastLogAnalysisReport().skipped, "switched off");
     EXPECT_EQ(Named(off, u"report.bin"), nullptr);
+
+    // A log that gives nothing still leaves the journal's deletions: the
+    // deleted folder comes back around its file.
+    ASSERT_TRUE(putLog(std::vector<uint8_t>(logNode->size, 0)));
+    PartInfo damaged;
+    ASSERT_TRUE(Parse(img, damaged));
+    EXPECT_EQ(LastLogAnalysisReport().skipped, "no log records decoded");
+    EXPECT_EQ(LastLogAnalysisReport().journalEntries, 2u);
+    EXPECT_EQ(Named(damaged, u"report.bin"), nullptr);
+    const FileNode* lone = Named(damaged, u"a.txt");
+    EXPECT_EQ(PathOf(damaged, lone), "old/a.txt");
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(Content(damaged, lone), aText);
 }
 
 } // namespace
