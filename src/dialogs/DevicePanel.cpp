@@ -1101,7 +1101,7 @@ void CDevWnd::paintEvent(QPaintEvent*)
     if (m_keyboardFocus && hasFocus() && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
-        p.drawRect(m_root.FindById(focused)->Rect().adjusted(2, 2, -3, -3));
+        p.drawRect(m_root.FindById(focused)->Rect().adjusted(4, 4, -5, -5));
     }
 }
 

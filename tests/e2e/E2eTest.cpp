@@ -1,10 +1,16 @@
 // The whole road as a person takes it, through the real program's windows:
 // the program starts as it does from the desktop (its configuration, skin
 // and texts from the built package), and a script of steps, each waiting
-// for what a person would wait for and then acting on a widget, recovers
-// files from two disk images made here. Every message box on the way is
-// checked for its text; each step leaves a screenshot in
-// build/screenshots/e2e-*.png.
+// for what a person would wait for and then acting, recovers files from
+// disk images made here. One pass acts with mouse and key events that go
+// through the event loop to the windows in the modal state the program
+// gives them; the other only through the accessibility interface, as a
+// screen reader does. Every message box on the way is checked for its
+// text; steps leave screenshots in build/screenshots/e2e-*.png.
+
+// Mouse events go to the window as the platform delivers them, so a modal
+// dialog blocks them as it blocks a person's clicks.
+#define QTEST_QPA_MOUSE_HANDLING
 #include "app/KorvaneApp.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
@@ -22,6 +28,7 @@
 #include "e2e/E2eImages.h"
 #include "support/TestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -72,10 +79,51 @@ QAbstractButton* Button(QWidget* root, const QString& name)
     return nullptr;
 }
 
+// What a window manager does for a click or for a dialog that closed: the
+// window on top gets the focus (the offscreen platform leaves it to us).
+void ActivateTop(QWidget* window)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!window || window->isActiveWindow() || (modal && modal != window && !modal->isAncestorOf(window)))
+        return;
+    window->activateWindow();
+    QTest::qWaitForWindowActive(window, 1000);
+}
+
 void Click(QWidget* w, QPoint at = {})
 {
+    ActivateTop(w->window());
     QTest::mouseMove(w, at.isNull() ? w->rect().center() : at);
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+// Keys go to the window that has the focus, as from a keyboard.
+void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    if (!QGuiApplication::focusWindow())
+        ActivateTop(QApplication::activeModalWidget());
+    QWindow* w = QGuiApplication::focusWindow();
+    if (w)
+        QTest::keyClick(w, key, mods);
+}
+
+void Type(const QString& text)
+{
+    if (!QGuiApplication::focusWindow())
+        ActivateTop(QApplication::activeModalWidget());
+    QWindow* w = QGuiApplication::focusWindow();
+    for (QChar c : text)
+        if (w)
+            QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
+}
+
+// Tab until the widget has the focus; false when it never comes.
+bool TabTo(QWidget* target)
+{
+
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i)
+        Key(Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
 }
 
 CFdrexDlg* FoundPage() { return Main() ? dynamic_cast<CFdrexDlg*>(Main()->FoundPage()) : nullptr; }
@@ -135,7 +183,7 @@ void OpenTreeItem(CExplorerTreeCtrl* tree, const QModelIndex& item)
     tree->scrollTo(item);
     Click(tree->viewport(), tree->visualRect(item).center());
     if (!tree->isExpanded(item))
-        QTest::keyClick(tree, Qt::Key_Right);
+        Key(Qt::Key_Right);
 }
 
 // Ticks a row's check picture in a list.
@@ -143,6 +191,15 @@ void CheckRow(CExplorerListCtrl* list, int row)
 {
     list->scrollTo(list->model()->index(row, 0));
     Click(list->viewport(), list->CheckRect(row).center());
+}
+
+// Ticks a row with the keyboard: a click on its name makes it the current
+// row, Space ticks it.
+void CheckRowByKey(CExplorerListCtrl* list, int row)
+{
+    list->scrollTo(list->model()->index(row, 0));
+    Click(list->viewport(), list->LabelRect(row, 0).center());
+    Key(Qt::Key_Space);
 }
 
 CExplorerTreeCtrl* PathTree() { return FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Tree(); }
@@ -299,7 +356,7 @@ protected:
     kvtest::TempDir tmp{"e2e"};
 };
 
-TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
+TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
 {
     e2e::TwoVolumeDisk disk;
     ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
@@ -326,27 +383,38 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     int shot = 0;
 
     // The steps that pick an image and scan it, from the device page on.
-    const auto scanImage = [&](const fs::path& image, std::vector<Step>& steps) {
+    // The image button is reached with the keyboard (Tab to the panel, End,
+    // Enter) or clicked.
+    const auto scanImage = [&](const fs::path& image, bool byKeyboard, std::vector<Step>& steps) {
         // Without rights to the disks the page says so first.
         steps.push_back({"the notice GetDevErr", [] { return ModalText().startsWith(L("GetDevErr")); },
                          [&] {
                              Shot(++shot, "no-disk-notice");
-                             Click(ModalOf<CMessageDlg>()->FirstButton());
+                             Click(ModalOf<CMessageDlg>()->SecondButton()); // the notice's one button, OK
                          },
                          60000, true});
         steps.push_back({"the device page",
                          [] { return Showing(DevicePage()) && ImageButton(); },
-                         [&] {
+                         [&, byKeyboard] {
                              Shot(++shot, "device-page");
-                             Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                             if (!byKeyboard) {
+                                 Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                                 return;
+                             }
+                             EXPECT_TRUE(TabTo(DevicePage()->Panel()));
+                             Key(Qt::Key_End);
+                             Shot(++shot, "device-page-keyboard");
+                             EXPECT_EQ(DevicePage()->Panel()->Root().FocusedId(), ImageButton()->Id());
+                             Key(Qt::Key_Return);
                          }});
         steps.push_back({"the image picker", [] { return ModalOf<QFileDialog>() != nullptr; },
                          [&, image] {
                              Shot(++shot, "pick-image");
                              // The path typed into the name field, then Enter.
                              auto* name = ModalOf<QFileDialog>()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                             QTest::keyClicks(name, QString::fromStdString(image.string()));
-                             QTest::keyClick(name, Qt::Key_Return);
+                             Click(name);
+                             Type(QString::fromStdString(image.string()));
+                             Key(Qt::Key_Return);
                          }});
         steps.push_back({"the scan running",
                          [] { return FoundPage() && Main()->VisiblePage() == FoundPage(); },
@@ -367,8 +435,9 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
         steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
                          [&, folder] {
                              CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
-                             dlg->FolderEdit()->selectAll();
-                             QTest::keyClicks(dlg->FolderEdit(), QString::fromStdString(folder.string()));
+                             Click(dlg->FolderEdit());
+                             Key(Qt::Key_A, Qt::ControlModifier);
+                             Type(QString::fromStdString(folder.string()));
                              Shot(++shot, "output-folder");
                              Click(dlg->OkButton());
                          }});
@@ -386,14 +455,16 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
 
     std::vector<Step> steps;
     // 1. The deleted files of a disk with an NTFS and a FAT32 volume.
+    // The mode is clicked, Start is reached with Tab and pressed with Space.
     steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
                      [&] {
                          Click(Button(Main(), L("ModeDelete")));
+                         EXPECT_TRUE(TabTo(Button(Main(), L("StartRecovery"))));
                          Shot(++shot, "menu");
-                         Click(Button(Main(), L("StartRecovery")));
+                         Key(Qt::Key_Space);
                      },
                      120000});
-    scanImage(disk.image, steps);
+    scanImage(disk.image, true, steps);
     // The details list on the right, where rows have check boxes.
     steps.push_back({"the details list button", [] { return Showing(FoundPage()); },
                      [] { Click(FoundPage()->Control(CFdrexDlg::IDC_LIST_VIEW)); }});
@@ -406,7 +477,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     steps.push_back({"the Pictures folder",
                      [] { return RowNamed(PathList(), QStringLiteral("Pictures")) >= 0; },
                      [&] {
-                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
+                         CheckRowByKey(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
                      }});
     // The label under the views counts the folder's files.
     steps.push_back({"the folder's files counted", [] { return FoundPage()->SelectedCount() > 0; },
@@ -428,7 +499,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     steps.push_back({"the deleted draft",
                      [] { return RowNamed(PathList(), QStringLiteral("old draft.txt")) >= 0; },
                      [&] {
-                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
+                         CheckRowByKey(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
                      }});
     recoverTo(out1, expected.size(), endSummary1, steps);
 
@@ -443,7 +514,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                          Shot(++shot, "menu-formatted");
                          Click(Button(Main(), L("StartRecovery")));
                      }});
-    scanImage(card.image, steps);
+    scanImage(card.image, false, steps);
     // Carved files are grouped by type under the found-files item: down the
     // tree to its photo category and the JPEG folder.
     steps.push_back({"the found files in the tree", [] { return Showing(FoundPage()) && FoundFilesRoot().isValid(); },
