@@ -337,6 +337,75 @@ fs::path OriginalOf(const fs::path& originals, const std::string& rel)
     return want;
 }
 
+// ---- the accessibility interface, as a screen reader uses it ----
+
+// The first shown node at or below a node that matches, depth first.
+QAccessibleInterface* FindA(QAccessibleInterface* node, const std::function<bool(QAccessibleInterface*)>& match,
+                            int depth = 0)
+{
+    if (!node || depth > 30 || node->state().invisible)
+        return nullptr;
+    if (match(node))
+        return node;
+    for (int i = 0; i < node->childCount(); ++i)
+        if (QAccessibleInterface* found = FindA(node->child(i), match, depth + 1))
+            return found;
+    return nullptr;
+}
+
+QAccessibleInterface* Named(QAccessibleInterface* in, QAccessible::Role role, const QString& name)
+{
+    return FindA(in, [&](QAccessibleInterface* a) { return a->role() == role && a->text(QAccessible::Name) == name; });
+}
+
+// A shown window of the program, found among the application's windows.
+QAccessibleInterface* WindowA(const std::function<bool(QAccessibleInterface*)>& match)
+{
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; app && i < app->childCount(); ++i)
+        if (QAccessibleInterface* w = app->child(i); w && !w->state().invisible && match(w))
+            return w;
+    return nullptr;
+}
+QAccessibleInterface* WindowNamed(const QString& name)
+{
+    return WindowA([&](QAccessibleInterface* w) { return w->text(QAccessible::Name) == name; });
+}
+QAccessibleInterface* MainA() { return Main() ? QAccessible::queryAccessibleInterface(Main()) : nullptr; }
+
+void PressA(QAccessibleInterface* a)
+{
+    if (a && a->actionInterface())
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+// The row of a table (the tree, a list) whose first cell's name passes.
+int RowA(QAccessibleInterface* view, const std::function<bool(const QString&)>& match, int from = 0)
+{
+    QAccessibleTableInterface* t = view ? view->tableInterface() : nullptr;
+    for (int r = from; t && r < t->rowCount(); ++r)
+        if (QAccessibleInterface* c = t->cellAt(r, 0); c && match(c->text(QAccessible::Name)))
+            return r;
+    return -1;
+}
+QAccessibleInterface* FolderTreeA() { return Named(MainA(), QAccessible::Tree, L("FolderTree")); }
+QAccessibleInterface* FileListA() { return Named(MainA(), QAccessible::Table, L("FileList")); }
+// A row of the file list by the name it is read with, when shown.
+QAccessibleInterface* FileRowA(const QString& name)
+{
+    QAccessibleInterface* list = FileListA();
+    const int r = RowA(list, [&](const QString& n) { return n == name; });
+    return r < 0 ? nullptr : list->tableInterface()->cellAt(r, 0);
+}
+// The tree's row of a volume's deleted files ("02 Recover deleted files",
+// "04 Recover deleted files FAT32").
+int DeletedRootRowA(bool fat)
+{
+    return RowA(FolderTreeA(), [fat](const QString& n) {
+        return n.contains(L("DelFile")) && n.contains(QLatin1String("FAT32")) == fat;
+    });
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -568,6 +637,167 @@ TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
         EXPECT_NE(std::find(carved.begin(), carved.end(), bytes), carved.end()) << rel << " was not carved whole";
     }
     EXPECT_EQ(carved.size(), FilesBelow(card.originals).size());
+}
+
+TEST_F(EndToEnd, RecoverThroughTheAccessibilityInterfaceOnly)
+{
+    e2e::TwoVolumeDisk disk;
+    ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
+    const fs::path out = tmp / "recovered";
+    fs::create_directories(out);
+    kvtest::UrlSpy urls;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
+    QString summary, total;
+    std::string unread; // texts a page shows that the bus does not hold
+    const auto checkTexts = [&unread](const char* page, QWidget* w) {
+        if (const std::string missing = kvtest::TextsMissingFromAccessibleTree(w); !missing.empty())
+            unread += std::string(page) + ": " + missing + "\n";
+    };
+    const auto modalA = [] { return Modal() ? QAccessible::queryAccessibleInterface(Modal()) : nullptr; };
+
+    std::vector<Step> steps;
+    steps.push_back({"the menu",
+                     [] { return MainAlone() && Named(MainA(), QAccessible::Button, L("ModeDelete")); },
+                     [&] {
+                         checkTexts("menu", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("ModeDelete")));
+                     },
+                     120000});
+    steps.push_back({"the mode chosen",
+                     [] {
+                         return FindA(MainA(), [](QAccessibleInterface* a) {
+                                    return a->text(QAccessible::Description).startsWith(L("FeatDeleteTitle"));
+                                }) != nullptr;
+                     },
+                     [&] {
+                         checkTexts("menu with its mode", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("StartRecovery")));
+                     }});
+    // Without rights to the disks the page says so first; the box is read
+    // and answered.
+    steps.push_back({"the notice GetDevErr",
+                     [&] {
+                         QAccessibleInterface* box = modalA();
+                         return box && box->role() == QAccessible::AlertMessage &&
+                                box->text(QAccessible::Description).startsWith(L("GetDevErr"));
+                     },
+                     [&] {
+                         checkTexts("notice", Modal());
+                         PressA(Named(modalA(), QAccessible::Button, L("OK")));
+                     },
+                     60000, true});
+    steps.push_back({"the device page",
+                     [] { return Showing(DevicePage()) && Named(MainA(), QAccessible::Button, L("LoadDevImg")); },
+                     [&] {
+                         checkTexts("device page", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("LoadDevImg")));
+                     }});
+    // The file chooser Qt shows: its name field gets the path, then Open.
+    const auto nameField = [] {
+        QAccessibleInterface* field = nullptr;
+        WindowA([&](QAccessibleInterface* w) {
+            field = FindA(w, [](QAccessibleInterface* a) {
+                return a->role() == QAccessible::EditableText &&
+                       a->text(QAccessible::Name).startsWith(QLatin1String("File name"));
+            });
+            return field != nullptr;
+        });
+        return field;
+    };
+    steps.push_back({"the image picker", [&] { return nameField() != nullptr; },
+                     [&] {
+                         QAccessibleInterface* field = nameField();
+                         field->setText(QAccessible::Value, QString::fromStdString(disk.image.string()));
+                         QAccessibleInterface* dialog = field->parent();
+                         while (dialog && dialog->role() != QAccessible::Dialog)
+                             dialog = dialog->parent();
+                         PressA(Named(dialog, QAccessible::Button, QStringLiteral("Open")));
+                     }});
+    // The progress panel's lines while the scan runs (a fast scan may end first).
+    steps.push_back({"the scan running",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_SCANNING; },
+                     [&] { checkTexts("scanning", Main()); }, 30000, true});
+    steps.push_back({"the scan's end",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_FINISHED; },
+                     [&] {
+                         checkTexts("found page", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("ShowDetail")));
+                     },
+                     300000});
+    // The NTFS volume's deleted Documents folder, opened by selecting it in
+    // the tree; its draft ticked by its check action.
+    steps.push_back({"the deleted Documents folder in the tree",
+                     [] {
+                         const int root = DeletedRootRowA(false);
+                         return root >= 0 && RowA(FolderTreeA(), [](const QString& n) {
+                                                 return n.startsWith(QLatin1String("Documents"));
+                                             }, root + 1) == root + 1;
+                     },
+                     [] { FolderTreeA()->tableInterface()->selectRow(DeletedRootRowA(false) + 1); }});
+    steps.push_back({"the deleted draft", [] { return FileRowA(QStringLiteral("old draft.txt")) != nullptr; },
+                     [] {
+                         FileRowA(QStringLiteral("old draft.txt"))
+                             ->actionInterface()
+                             ->doAction(QAccessibleActionInterface::toggleAction());
+                     }});
+    // The FAT32 volume's deleted files: the notes at its root.
+    steps.push_back({"the FAT32 volume's deleted files",
+                     [] { return FileRowA(QStringLiteral("old draft.txt"))->state().checked; },
+                     [] { FolderTreeA()->tableInterface()->selectRow(DeletedRootRowA(true)); }});
+    steps.push_back({"the deleted notes", [] { return FileRowA(QStringLiteral("!otes.txt")) != nullptr; },
+                     [] {
+                         FileRowA(QStringLiteral("!otes.txt"))
+                             ->actionInterface()
+                             ->doAction(QAccessibleActionInterface::toggleAction());
+                     }});
+    steps.push_back({"the Recover button",
+                     [] { return FileRowA(QStringLiteral("!otes.txt"))->state().checked; },
+                     [] { PressA(Named(MainA(), QAccessible::Button, L("Recover"))); }});
+    steps.push_back({"the output-folder dialog", [] { return WindowNamed(L("PrepairRecoverFile")) != nullptr; },
+                     [&] {
+                         checkTexts("output folder", Modal());
+                         QAccessibleInterface* dlg = WindowNamed(L("PrepairRecoverFile"));
+                         Named(dlg, QAccessible::EditableText, L("SelSaveDir"))
+                             ->setText(QAccessible::Value, QString::fromStdString(out.string()));
+                         PressA(Named(dlg, QAccessible::Button, L("OK")));
+                     }});
+    steps.push_back({"the end of the recovery", [] { return WindowNamed(L("RecoverOK")) != nullptr; },
+                     [&] {
+                         QAccessibleInterface* dlg = WindowNamed(L("RecoverOK"));
+                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         if (QAccessibleInterface* text = FindA(dlg, [&](QAccessibleInterface* a) {
+                                 return a->role() == QAccessible::StaticText &&
+                                        a->text(QAccessible::Name).startsWith(total);
+                             }))
+                             summary = text->text(QAccessible::Name);
+                         checkTexts("end of recovery", Modal());
+                         Shot(1, "a11y-recovery-end");
+                         PressA(Named(dlg, QAccessible::Button, L("Close")));
+                     },
+                     300000});
+
+    Road road(std::move(steps));
+    const int code = g_App.InitInstance();
+    EXPECT_EQ(road.failure, "");
+    EXPECT_EQ(code, 0);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(unread, "");
+
+    // The summary was read from the bus; both files came back whole.
+    ASSERT_FALSE(total.isEmpty());
+    EXPECT_TRUE(summary.startsWith(total)) << summary.toStdString();
+    size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(out / "Recovered")) {
+        const bool fat = entry.path().filename().string().find("FAT32") != std::string::npos;
+        for (const auto& [rel, file] : FilesBelow(entry.path())) {
+            SCOPED_TRACE(rel);
+            const fs::path original = OriginalOf(disk.originals / (fat ? "fat" : "ntfs"), rel);
+            ASSERT_TRUE(fs::exists(original));
+            EXPECT_EQ(kvtest::ReadAll(file), kvtest::ReadAll(original));
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 2u);
 }
 
 } // namespace
