@@ -528,6 +528,8 @@ TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
     steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
                      [&] {
                          Click(Button(Main(), L("ModeDelete")));
+                         Key(Qt::Key_Tab);
+                         Shot(++shot, "menu-tab");
                          EXPECT_TRUE(TabTo(Button(Main(), L("StartRecovery"))));
                          Shot(++shot, "menu");
                          Key(Qt::Key_Space);
