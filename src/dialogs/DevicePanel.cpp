@@ -1205,11 +1205,9 @@ void CDevWnd::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Select:
-        if (i < 0 || event->isAutoRepeat())
-            break;
-        // The item may open a picker or relayout: its id is looked up again.
-        if (CCtrlBase* item = m_root.FindById(ids[size_t(i)]))
-            item->Activate();
+        // A held key chooses once (a picker would open again and again).
+        if (i >= 0 && !event->isAutoRepeat())
+            m_root.FindById(ids[size_t(i)])->Activate();
         event->accept();
         return;
     default: QWidget::keyPressEvent(event); return;
