@@ -9,6 +9,7 @@
 #include "CkCtrl/ViewCommands.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -111,6 +112,7 @@ private:
 CExplorerListCtrl::CExplorerListCtrl(QWidget* parent, ResultSet* set)
     : CSkinListCtrl(parent), m_set(set), m_model(new FoundListModel(this))
 {
+    InstallFoundViewAccessibility();
     setModel(m_model);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setAccessibleName(kv::LangText(QStringLiteral("FileList")));
@@ -320,6 +322,34 @@ void CExplorerListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
     for (const QModelIndex& i : selected)
         if (row < 0 || i.row() < row)
             row = i.row();
+    OpenRow(row);
+}
+
+void CExplorerListCtrl::keyPressEvent(QKeyEvent* event)
+{
+    const int row = currentIndex().isValid() ? currentIndex().row() : -1;
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+        // Ctrl+Space keeps selecting rows.
+        if (event->modifiers() & ~Qt::KeypadModifier)
+            break;
+        if (row >= 0 && !event->isAutoRepeat() && CheckPicturesEnabled())
+            m_model->setData(m_model->index(row, 0), QVariant(), Qt::CheckStateRole);
+        event->accept();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        OpenRow(row);
+        event->accept();
+        return;
+    default: break;
+    }
+    CSkinListCtrl::keyPressEvent(event);
+}
+
+void CExplorerListCtrl::OpenRow(int row)
+{
     const uint32_t id = RowNode(row);
     if (!id)
         return;

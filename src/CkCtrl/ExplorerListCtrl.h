@@ -8,6 +8,7 @@
 #pragma once
 
 #include "CkCtrl/SkinListCtrl.h"
+#include "CkCtrl/ViewAccessible.h"
 #include "CkCtrl/ViewCommands.h"
 #include "results/ResultSet.h"
 
@@ -23,7 +24,7 @@ class FoundListModel;
 // files below it.
 QString FoundNodeText(const FileNode& node);
 
-class CExplorerListCtrl : public CSkinListCtrl, public ResultView {
+class CExplorerListCtrl : public CSkinListCtrl, public ResultView, public AccessibleRowView {
     Q_OBJECT
 public:
     enum Command { kCmdShowIcon = VIEW_CMD_SHOW_ICON };
@@ -47,6 +48,9 @@ public:
     bool SortAscending() const { return m_ascending; }
     // The node of a row, or 0.
     uint32_t RowNode(int row) const;
+    // A folder row opens in every view, a file row shows its preview.
+    void OpenRow(int row);
+    void OpenIndex(const QModelIndex& index) override { OpenRow(index.row()); }
 
     // Shows (entry, folder) and loads it.
     void OpenPosition(uint32_t entry, uint32_t folder);
@@ -66,6 +70,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Space ticks the current row, Enter opens it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     friend class FoundListModel;

@@ -231,6 +231,7 @@ FolderList ReadSubFolders(const ResultSet& set, uint32_t entry, uint32_t id)
 CExplorerTreeCtrl::CExplorerTreeCtrl(QWidget* parent, ResultSet* set)
     : QTreeView(parent), m_set(set), m_model(new FolderTreeModel(this))
 {
+    InstallFoundViewAccessibility();
     setModel(m_model);
     auto* style = new CheckPictureStyle;
     style->setParent(this);
@@ -468,6 +469,22 @@ void CExplorerTreeCtrl::currentChanged(const QModelIndex& current, const QModelI
     // The tree is the sender: it already shows the folder.
     if (m_set->IsValidEntry(entry))
         m_set->NotifyViews(this, WM_VIEW_OPEN_FOLDER, entry, node);
+}
+
+void CExplorerTreeCtrl::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    const QModelIndexList rows = selectionModel()->selectedRows();
+    if (rows.size() == 1 && rows.front() != currentIndex())
+        setCurrentIndex(rows.front());
+}
+
+void CExplorerTreeCtrl::OpenIndex(const QModelIndex& index)
+{
+    if (!index.isValid() || index.model() != m_model)
+        return;
+    setCurrentIndex(index);
+    ExpandItem(index);
 }
 
 void CExplorerTreeCtrl::contextMenuEvent(QContextMenuEvent* event)

@@ -8,6 +8,7 @@
 // whole folder. It follows the result set's broadcasts as the lists do.
 #pragma once
 
+#include "CkCtrl/ViewAccessible.h"
 #include "results/ResultSet.h"
 
 #include <QTreeView>
@@ -18,7 +19,7 @@
 class FolderTreeModel;
 struct FolderTreeItem;
 
-class CExplorerTreeCtrl : public QTreeView, public ResultView {
+class CExplorerTreeCtrl : public QTreeView, public ResultView, public AccessibleRowView {
     Q_OBJECT
 public:
     explicit CExplorerTreeCtrl(QWidget* parent = nullptr, ResultSet* set = &g_ResultSet);
@@ -48,10 +49,15 @@ public:
     int ItemCheckState(const QModelIndex& item) const;
 
     void OnResultEvent(uint32_t event, uint32_t wParam, uint32_t lParam) override;
+    // Selects the folder (the lists open it) and expands it.
+    void OpenIndex(const QModelIndex& index) override;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    // A row selected without moving the current row (a screen reader's
+    // selection) becomes the current one, so the lists follow it too.
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:
     friend class FolderTreeModel;

@@ -127,6 +127,7 @@ private:
 
 CPicListCtrl::CPicListCtrl(QWidget* parent, ResultSet* set) : QListView(parent), m_set(set)
 {
+    InstallFoundViewAccessibility();
     m_model = new ThumbListModel(this);
     setModel(m_model);
     setItemDelegate(new ThumbListDelegate(this));
@@ -306,9 +307,15 @@ void CPicListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
 {
     const QModelIndex current = currentIndex();
     QListView::mouseDoubleClickEvent(event);
-    if (!current.isValid() || size_t(current.row()) >= m_rows.size())
+    if (current.isValid())
+        OpenRow(current.row());
+}
+
+void CPicListCtrl::OpenRow(int row)
+{
+    if (row < 0 || size_t(row) >= m_rows.size())
         return;
-    const uint32_t id = m_rows[size_t(current.row())];
+    const uint32_t id = m_rows[size_t(row)];
     bool folder = false;
     {
         ResultSet::ReadGuard guard(*m_set);

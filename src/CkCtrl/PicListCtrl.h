@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content/PreviewContent.h"
+#include "CkCtrl/ViewAccessible.h"
 #include "CkCtrl/ViewCommands.h"
 #include "results/ResultSet.h"
 
@@ -30,7 +31,7 @@ struct PicCellLayout {
     static PicCellLayout Of(const QRect& cell);
 };
 
-class CPicListCtrl : public QListView, public ResultView {
+class CPicListCtrl : public QListView, public ResultView, public AccessibleRowView {
     Q_OBJECT
 public:
     static constexpr int kCellWidth = 126;
@@ -63,6 +64,9 @@ public:
     void Detach();
     // The row whose cell holds the point, or -1.
     int HitTestCell(const QPoint& point) const;
+    // A folder cell opens in every view, a file cell shows its preview.
+    void OpenRow(int row);
+    void OpenIndex(const QModelIndex& index) override { OpenRow(index.row()); }
     // The commands of the context menu, on a row (-1: the empty area).
     void RunCommand(int command, int row);
     QList<QAction*> BuildContextMenu(bool isFolder, QObject* owner);

@@ -39,6 +39,9 @@ void CPicWnd::LoadPicture(std::span<const uint8_t> bytes, const kv::Picture& dec
 void CPicWnd::SetText(const QString& text)
 {
     m_text = text;
+    // The text is drawn over the picture: screen readers read it as the
+    // window's description.
+    setAccessibleDescription(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     update();
 }
 

@@ -51,6 +51,41 @@ void CSkinButtonBase::leaveEvent(QEvent* event)
     QAbstractButton::leaveEvent(event);
 }
 
+void CSkinButtonBase::focusInEvent(QFocusEvent* event)
+{
+    // A click or a dialog's first focus shows no frame; Tab and the arrow
+    // keys do.
+    const Qt::FocusReason r = event->reason();
+    m_keyboardFocus = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void CSkinButtonBase::focusOutEvent(QFocusEvent* event)
+{
+    m_keyboardFocus = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
+void CSkinButtonBase::keyPressEvent(QKeyEvent* event)
+{
+    if (!m_keyboardFocus) {
+        m_keyboardFocus = true;
+        update();
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void CSkinButtonBase::DrawFocusFrame(QPainter& painter, uint32_t colorRef) const
+{
+    if (!ShowsFocus())
+        return;
+    painter.save();
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(FromColorRef(colorRef), 1, Qt::DotLine));
+    painter.drawRect(rect().adjusted(3, 3, -4, -4));
+    painter.restore();
+}
+
 // ---- CBmpButton ----
 
 CBmpButton::CBmpButton(QWidget* parent, int id) : CSkinButtonBase(parent, id) {}
@@ -96,6 +131,7 @@ void CBmpButton::paintEvent(QPaintEvent*)
         const QRect r(0, 136, 138, 20);
         p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, QFontMetrics(font).elidedText(text(), Qt::ElideRight, r.width()));
     }
+    DrawFocusFrame(p, 0x000000);
 }
 
 // ---- CTabButton ----
@@ -142,6 +178,7 @@ void CTabButton::paintEvent(QPaintEvent*)
         p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    p.fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
     }
+    DrawFocusFrame(p, 0x42403F);
 }
 
 // ---- CSkinButton ----
@@ -267,6 +304,7 @@ void CSkinButton::paintEvent(QPaintEvent*)
         p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    fm.elidedText(text(), Qt::ElideRight, std::max(0, r.width())));
     }
+    DrawFocusFrame(p, disabled ? m_disabledTextColor : m_textColor);
 }
 
 // ---- CHyperlinkButton ----
@@ -369,7 +407,7 @@ void CSkinCRButton::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Space && !event->isAutoRepeat())
         ClickToggle();
-    QAbstractButton::keyPressEvent(event);
+    CSkinButtonBase::keyPressEvent(event);
 }
 
 void CSkinCRButton::paintEvent(QPaintEvent*)

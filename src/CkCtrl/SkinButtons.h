@@ -9,6 +9,8 @@
 
 #include <array>
 
+class QPainter;
+
 enum SkinStatePicture { kPicNormal = 0, kPicHover = 1, kPicPressed = 2, kPicDisabled = 3, kPicFocus = 4 };
 
 // The picture a button shows: the first rule that holds wins.
@@ -35,9 +37,19 @@ signals:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     virtual bool ReportsHover() const { return true; }
+    // A dotted frame inside the button while it has the focus and the user
+    // works with the keyboard (the pictures have no focus look of their own).
+    void DrawFocusFrame(QPainter& painter, uint32_t colorRef) const;
+    bool ShowsFocus() const { return m_keyboardFocus && hasFocus(); }
     int m_id;
     bool m_hovered = false;
+
+private:
+    bool m_keyboardFocus = false;
 };
 
 // A picture button sized to its picture (frame buttons, big menu buttons).

@@ -4,6 +4,8 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -100,12 +102,50 @@ void CSxGroupBox::paintEvent(QPaintEvent*)
 
 // ---- CTransparentStatic ----
 
-CTransparentStatic::CTransparentStatic(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {}
+namespace {
+
+// The label draws its text itself: screen readers get it as a static text
+// named by what it shows (or by the name a dialog gave it).
+class StaticTextAccessible : public QAccessibleWidget {
+public:
+    explicit StaticTextAccessible(CTransparentStatic* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return QAccessibleWidget::text(t);
+        const QString name = widget()->accessibleName();
+        return name.isEmpty() ? static_cast<const CTransparentStatic*>(widget())->Text() : name;
+    }
+};
+
+QAccessibleInterface* StaticTextFactory(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("CTransparentStatic") && object && object->isWidgetType())
+        return new StaticTextAccessible(static_cast<CTransparentStatic*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+CTransparentStatic::CTransparentStatic(const QString& text, QWidget* parent) : QWidget(parent), m_text(text)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(&StaticTextFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
 
 void CTransparentStatic::SetText(const QString& text)
 {
+    const bool changed = text != m_text;
     m_text = text;
     update();
+    // Status lines change while a screen reader listens.
+    if (changed && accessibleName().isEmpty()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 QStringList CTransparentStatic::VisibleLines() const

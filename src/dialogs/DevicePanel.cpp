@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -136,13 +137,18 @@ int CCtrlBase::OnMouse(PanelMouse message, QPoint point)
     if (!m_visible)
         return 0;
     if (TrackMouse(message, point)) {
-        m_selected = true;
-        InvalidateItemRect(m_rect);
-        Notify(CTRL_NOTIFY_CLICK, m_id);
+        Activate();
     } else if (message == PanelMouse::DblClk && m_rect.contains(point)) {
         Notify(CTRL_NOTIFY_DBLCLK, m_id);
     }
     return 0;
+}
+
+void CCtrlBase::Activate()
+{
+    m_selected = true;
+    InvalidateItemRect(m_rect);
+    Notify(CTRL_NOTIFY_CLICK, m_id);
 }
 
 void CCtrlBase::Notify(int code, uint32_t id)
@@ -239,11 +245,15 @@ int CCtrlShowDevBtn::OnMouse(PanelMouse message, QPoint point)
 {
     // Taken even while hidden, so a collapsed group can be opened again;
     // double clicks do nothing.
-    if (TrackMouse(message, point)) {
-        m_expanded = !m_expanded;
-        Notify(CTRL_NOTIFY_RELAYOUT, m_id);
-    }
+    if (TrackMouse(message, point))
+        Activate();
     return 1;
+}
+
+void CCtrlShowDevBtn::Activate()
+{
+    m_expanded = !m_expanded;
+    Notify(CTRL_NOTIFY_RELAYOUT, m_id);
 }
 
 void CCtrlShowDevBtn::Draw(QPainter& p)
@@ -584,7 +594,10 @@ void CCtrlDev::InvalidateItemRect(const QRect& rect)
 void CCtrlDev::Notify(int code, uint32_t id)
 {
     switch (code) {
-    case CTRL_NOTIFY_CLICK: SelectItem(id); break;
+    case CTRL_NOTIFY_CLICK:
+        m_focusedId = id;
+        SelectItem(id);
+        break;
     case CTRL_NOTIFY_DBLCLK: {
         SelectItem(id);
         // A picked saved scan, folder or image starts the scan itself.
@@ -593,9 +606,27 @@ void CCtrlDev::Notify(int code, uint32_t id)
             m_host->PostNotify(CTRL_NOTIFY_DBLCLK, m_selectedId);
         break;
     }
-    case CTRL_NOTIFY_RELAYOUT: SetItemRect(m_rect); break;
+    case CTRL_NOTIFY_RELAYOUT:
+        m_focusedId = id;
+        SetItemRect(m_rect);
+        break;
     default: break;
     }
+}
+
+std::vector<uint32_t> CCtrlDev::ReachableItems() const
+{
+    std::vector<uint32_t> ids;
+    for (const auto& child : m_children) {
+        const auto* group = static_cast<const CCtrlGroup*>(child.get());
+        if (group->TileCount() == 0)
+            continue;
+        ids.push_back(group->Header()->Id());
+        if (group->Header()->IsExpanded())
+            for (int i = 0; i < group->TileCount(); ++i)
+                ids.push_back(group->Tile(i)->Id());
+    }
+    return ids;
 }
 
 CCtrlGroup* CCtrlDev::Group(int kind) const
@@ -612,6 +643,7 @@ void CCtrlDev::SetPartList(const PartInfoList& records)
         m_records = records;
     DeleteAllChildren();
     m_selectedId = 0;
+    m_focusedId = 0;
     std::vector<int> kinds = {CTRL_KIND_PART, CTRL_KIND_REGIONS, CTRL_KIND_DISK};
     if (kv::BaseCfg(u"Version") != u"DiskClone")
         kinds.push_back(CTRL_KIND_BUTTON);
@@ -923,6 +955,8 @@ public:
         s.invisible = !item || !m_panel->isVisible();
         s.selectable = true;
         s.selected = item && item->IsSelected();
+        s.focusable = true;
+        s.focused = item && m_panel->hasFocus() && m_panel->Root().FocusedId() == m_id;
         return s;
     }
     void* interface_cast(QAccessible::InterfaceType type) override
@@ -932,15 +966,8 @@ public:
     QStringList actionNames() const override { return {pressAction()}; }
     void doAction(const QString& name) override
     {
-        CCtrlBase* item = Item();
-        if (!item || name != pressAction())
-            return;
-        // The same steps as a click with the mouse.
-        const QPoint centre = item->Rect().center();
-        CCtrlDev& root = m_panel->Root();
-        root.OnMouse(PanelMouse::Move, centre);
-        root.OnMouse(PanelMouse::Down, centre);
-        root.OnMouse(PanelMouse::Up, centre);
+        if (CCtrlBase* item = Item(); item && name == pressAction())
+            item->Activate();
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -950,46 +977,34 @@ private:
     uint32_t m_id;
 };
 
-// The items a user can reach: each group's header and, while it is open,
-// its tiles.
-std::vector<uint32_t> ReachableItems(CCtrlDev& root)
-{
-    std::vector<uint32_t> ids;
-    for (const auto& child : root.Children()) {
-        const auto* group = static_cast<const CCtrlGroup*>(child.get());
-        if (group->TileCount() == 0)
-            continue;
-        ids.push_back(group->Header()->Id());
-        if (group->Header()->IsExpanded())
-            for (int i = 0; i < group->TileCount(); ++i)
-                ids.push_back(group->Tile(i)->Id());
-    }
-    return ids;
-}
-
 class DevPanelAccessible : public QAccessibleWidget {
 public:
     explicit DevPanelAccessible(CDevWnd* panel) : QAccessibleWidget(panel, QAccessible::List) {}
-    int childCount() const override { return int(ReachableItems(Panel()->Root()).size()); }
+    int childCount() const override { return int(Panel()->Root().ReachableItems().size()); }
     QAccessibleInterface* child(int index) const override
     {
-        const std::vector<uint32_t> ids = ReachableItems(Panel()->Root());
+        const std::vector<uint32_t> ids = Panel()->Root().ReachableItems();
         if (index < 0 || size_t(index) >= ids.size())
             return nullptr;
         return ItemInterface(Panel(), ids[size_t(index)]);
     }
     int indexOfChild(const QAccessibleInterface* child) const override
     {
-        const std::vector<uint32_t> ids = ReachableItems(Panel()->Root());
+        const std::vector<uint32_t> ids = Panel()->Root().ReachableItems();
         for (size_t i = 0; i < ids.size(); ++i)
             if (ItemInterface(Panel(), ids[i]) == child)
                 return int(i);
         return -1;
     }
+    QAccessibleInterface* focusChild() const override
+    {
+        const uint32_t id = Panel()->Root().FocusedId();
+        return Panel()->hasFocus() && id && Panel()->Root().FindById(id) ? ItemInterface(Panel(), id) : nullptr;
+    }
     QAccessibleInterface* childAt(int x, int y) const override
     {
         const QPoint local = Panel()->mapFromGlobal(QPoint(x, y));
-        for (uint32_t id : ReachableItems(Panel()->Root()))
+        for (uint32_t id : Panel()->Root().ReachableItems())
             if (const CCtrlBase* item = Panel()->Root().FindById(id); item && item->Rect().contains(local))
                 return ItemInterface(Panel(), id);
         return nullptr;
@@ -1042,6 +1057,7 @@ CDevWnd::CDevWnd(QWidget* parent) : QWidget(parent)
     }();
     Q_UNUSED(factoryInstalled);
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName(kv::Lang("DevicePanel"));
     m_root.Create(this);
@@ -1080,6 +1096,13 @@ void CDevWnd::paintEvent(QPaintEvent*)
     p.setPen(FromColorRef(0xCFCCCA));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
     m_root.Draw(p);
+    const uint32_t focused = m_root.FocusedId();
+    const std::vector<uint32_t> reachable = m_root.ReachableItems();
+    if (m_keyboardFocus && hasFocus() && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
+        p.drawRect(m_root.FindById(focused)->Rect().adjusted(4, 4, -5, -5));
+    }
 }
 
 void CDevWnd::mouseMoveEvent(QMouseEvent* event)
@@ -1122,4 +1145,74 @@ void CDevWnd::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     LayoutItems();
+}
+
+void CDevWnd::MoveFocus(uint32_t id)
+{
+    m_root.SetFocusedId(id);
+    update();
+    const std::vector<uint32_t> ids = m_root.ReachableItems();
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end() || !hasFocus())
+        return;
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(int(at - ids.begin()));
+    QAccessible::updateAccessibility(&event);
+}
+
+void CDevWnd::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    // A click shows no focus frame; Tab does.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    // The keyboard starts on the selection, else on the first item.
+    const std::vector<uint32_t> ids = m_root.ReachableItems();
+    uint32_t id = m_root.FocusedId();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+        id = std::find(ids.begin(), ids.end(), m_root.SelectedId()) != ids.end() ? m_root.SelectedId()
+             : ids.empty()                                                   ? 0
+                                                                             : ids.front();
+    MoveFocus(id);
+}
+
+void CDevWnd::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    m_keyboardFocus = false;
+    update();
+}
+
+void CDevWnd::keyPressEvent(QKeyEvent* event)
+{
+    if (!m_keyboardFocus) {
+        m_keyboardFocus = true;
+        update();
+    }
+    const std::vector<uint32_t> ids = m_root.ReachableItems();
+    const auto at = std::find(ids.begin(), ids.end(), m_root.FocusedId());
+    const int count = int(ids.size());
+    const int i = at == ids.end() ? -1 : int(at - ids.begin());
+    int to = i;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: to = std::max(0, i - 1); break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: to = std::min(count - 1, i + 1); break;
+    case Qt::Key_Home: to = 0; break;
+    case Qt::Key_End: to = count - 1; break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        // A held key chooses once (a picker would open again and again).
+        if (i >= 0 && !event->isAutoRepeat())
+            m_root.FindById(ids[size_t(i)])->Activate();
+        event->accept();
+        return;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    if (count > 0 && to >= 0 && to != i)
+        MoveFocus(ids[size_t(to)]);
+    event->accept();
 }

@@ -56,6 +56,9 @@ public:
     virtual void Draw(QPainter& p) { Q_UNUSED(p); }
     // The tiles' state machine; 1 when the call was taken.
     virtual int OnMouse(PanelMouse message, QPoint point);
+    // What a completed click does (also Enter, Space and a screen reader's
+    // press): a tile or button becomes the selection and tells its parent.
+    virtual void Activate();
     // Passes the call to the parent item.
     virtual void Notify(int code, uint32_t id);
     // Clears the selection of every item but the one with this id.
@@ -112,6 +115,8 @@ public:
     explicit CCtrlShowDevBtn(CCtrlBase* parent);
     void Draw(QPainter& p) override;
     int OnMouse(PanelMouse message, QPoint point) override;
+    // Opens or closes the group.
+    void Activate() override;
     void Measure(int cx, int cy) override;
     QString AccessibleText() const override;
     bool IsExpanded() const { return m_expanded; }
@@ -229,6 +234,12 @@ public:
     // Makes an item the selection; a source button then runs its picker.
     void SelectItem(uint32_t id);
     uint32_t SelectedId() const { return m_selectedId; }
+    // The items a user can reach, in order: each group's header and, while
+    // it is open, its tiles.
+    std::vector<uint32_t> ReachableItems() const;
+    // The item the keyboard is on (0: none yet); the last one clicked.
+    uint32_t FocusedId() const { return m_focusedId; }
+    void SetFocusedId(uint32_t id) { m_focusedId = id; }
     // The record of the selected item; 0 after a message.
     int ResolveSelection(PartInfo& out);
 
@@ -258,12 +269,14 @@ private:
     int StoreSource(PartInfo record);
 
     uint32_t m_selectedId = 0;
+    uint32_t m_focusedId = 0;
     PartInfoList m_records;
     SourcePickerHooks m_hooks;
 };
 
 // The panel window: white, framed, double-buffered; feeds the root with the
-// mouse and hands the scan-starting notifications to its owner.
+// mouse and the keyboard (arrows move among the items, Enter and Space
+// choose) and hands the scan-starting notifications to its owner.
 class CDevWnd : public QWidget {
     Q_OBJECT
 public:
@@ -291,7 +304,13 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // Puts the keyboard on an item and tells screen readers.
+    void MoveFocus(uint32_t id);
     CCtrlDev m_root;
+    bool m_keyboardFocus = false;
 };

@@ -369,6 +369,7 @@ void CKorvaneDlg::RaiseDevicePage(bool refillOtherwise)
 {
     m_devicePage->show();
     m_devicePage->raise();
+    HideMenuPages();
     m_devicePage->SetPageVisible(true);
     if (m_devicePage->IsRefreshPending()) {
         m_devicePage->SetRefreshPending(false);
@@ -386,8 +387,16 @@ void CKorvaneDlg::ShowFoundFilePage()
     m_foundPage->PreparePage(1);
     m_foundPage->show();
     m_foundPage->raise();
+    HideMenuPages();
     m_devicePage->hide();
     m_devicePage->SetPageVisible(false);
+}
+
+void CKorvaneDlg::HideMenuPages()
+{
+    // A page under another still takes Tab and tells screen readers it shows.
+    m_bigMenu->hide();
+    m_classicMenu->hide();
 }
 
 void CKorvaneDlg::ShowMenuPage()

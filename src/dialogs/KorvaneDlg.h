@@ -154,6 +154,7 @@ private:
     // Shows the device page over the others; a pending refresh is done now,
     // else with refillOtherwise the panel is filled again from the page's list.
     void RaiseDevicePage(bool refillOtherwise);
+    void HideMenuPages();
     void Report(int code, const WString& text);
     void OpenWebPage(const char16_t* pageSetting);
     void ShowUpdateNotice();

@@ -4,9 +4,35 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
+
+namespace {
+
+// The box draws its text itself: screen readers get an alert named by its
+// caption whose description is the text.
+class MessageAccessible : public QAccessibleWidget {
+public:
+    explicit MessageAccessible(CMessageDlg* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Description || t == QAccessible::Value)
+            return static_cast<const CMessageDlg*>(widget())->Text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* MessageFactory(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("CMessageDlg") && object && object->isWidgetType())
+        return new MessageAccessible(static_cast<CMessageDlg*>(object));
+    return nullptr;
+}
+
+} // namespace
 
 void ConvertLineBreakEscapes(QString& text)
 {
@@ -35,6 +61,11 @@ CMessageDlg::CMessageDlg(const QString& text, const QString& firstCaption, const
                          QWidget* parent)
     : CSkinDialogEx(parent), m_text(text)
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(&MessageFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setModal(true);
     LoadCaptionIcon();
     SetCaption(kv::LangText(QStringLiteral("Message")));

@@ -1,13 +1,17 @@
 // The details list and the folder tree over a result set built here: the
 // size column, which folders sort when they open, header clicks, growth
 // during a scan, files placed by guesswork, lazy folders, selection, check
-// marks and renaming.
+// marks and renaming; the keys of the list, and all three views as screen
+// readers use them.
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
+#include "CkCtrl/PicListCtrl.h"
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/ViewActions.h"
 #include "results/ResultSet.h"
 
+#include <QAccessible>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -76,6 +80,18 @@ protected:
     void TearDown() override { g_ResultSet.Clear(); }
 
     QString Name(CExplorerListCtrl& list, int row) { return list.model()->index(row, 0).data().toString(); }
+    int RowNamed(CExplorerListCtrl& list, const QString& start)
+    {
+        for (int r = 0; r < list.model()->rowCount(); ++r)
+            if (Name(list, r).startsWith(start))
+                return r;
+        return -1;
+    }
+    int NodeCheck(uint32_t id)
+    {
+        ResultSet::ReadGuard guard(g_ResultSet);
+        return GetCheckState(g_ResultSet.GetNode(RESULT_ENTRY_FIRST_PART, id));
+    }
 
     Volume volume;
 };
@@ -198,4 +214,137 @@ TEST_F(ExplorerViews, TreeFoldersSelectionChecksAndRenames)
     EXPECT_EQ(root.data().toString(), QStringLiteral("Renamed"));
     ASSERT_TRUE(m->setData(big, Qt::Checked, Qt::CheckStateRole));
     EXPECT_EQ(tree.ItemCheckState(big), CHECK_FULL);
+}
+
+namespace {
+
+// The first cell of a view's accessible tree whose name starts with the
+// text and that has actions (a row's name cell).
+QAccessibleInterface* RowCell(QWidget* view, const QString& start)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view);
+    for (int i = 0; a && i < a->childCount(); ++i)
+        if (QAccessibleInterface* c = a->child(i);
+            c && c->text(QAccessible::Name).startsWith(start) && c->actionInterface() &&
+            !c->actionInterface()->actionNames().isEmpty())
+            return c;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(ExplorerViews, ListKeysTickTheCurrentRowAndOpenIt)
+{
+    CExplorerListCtrl list;
+    list.InitList();
+    std::vector<uint32_t> previewed;
+    SetViewActions({.showFilePreview = [&](uint32_t, uint32_t id) {
+        previewed.push_back(id);
+        return 1;
+    }});
+    list.OpenPosition(RESULT_ENTRY_FIRST_PART, NODE_ID_ROOT);
+    const int docs = RowNamed(list, QStringLiteral("docs"));
+    ASSERT_GE(docs, 0);
+    list.setCurrentIndex(list.model()->index(docs, 0));
+
+    // Space ticks and unticks the current row; Ctrl+Space only selects.
+    QTest::keyClick(&list, Qt::Key_Space);
+    EXPECT_EQ(NodeCheck(volume.docs), CHECK_FULL);
+    EXPECT_EQ(list.model()->index(docs, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QTest::keyClick(&list, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(NodeCheck(volume.docs), CHECK_FULL);
+    QTest::keyClick(&list, Qt::Key_Space);
+    EXPECT_EQ(NodeCheck(volume.docs), CHECK_NONE);
+
+    // Enter opens a folder, and a file's preview.
+    QTest::keyClick(&list, Qt::Key_Return);
+    EXPECT_EQ(list.Folder(), volume.docs);
+    list.OpenPosition(RESULT_ENTRY_FIRST_PART, volume.mixed);
+    const int z = RowNamed(list, QStringLiteral("z.txt"));
+    list.setCurrentIndex(list.model()->index(z, 0));
+    QTest::keyClick(&list, Qt::Key_Enter);
+    ASSERT_EQ(previewed.size(), 1u);
+    EXPECT_EQ(previewed[0], list.RowNode(z));
+    SetViewActions({});
+}
+
+TEST_F(ExplorerViews, RowsTellScreenReadersTheirTickAndTickByTheirAction)
+{
+    CExplorerTreeCtrl tree;
+    CExplorerListCtrl list;
+    CPicListCtrl thumbs;
+    tree.InitImageLists();
+    list.InitList();
+    thumbs.InitList();
+    tree.OnResultEvent(WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
+    list.OpenPosition(RESULT_ENTRY_FIRST_PART, NODE_ID_ROOT);
+    thumbs.SetPosition(RESULT_ENTRY_FIRST_PART, NODE_ID_ROOT);
+    std::vector<uint32_t> files;
+    g_ResultSet.GetChildren(RESULT_ENTRY_FIRST_PART, volume.inner, files, 0);
+    ASSERT_EQ(files.size(), 2u);
+    const uint32_t x = files[0];
+
+    for (QWidget* view : std::initializer_list<QWidget*>{&tree, &list, &thumbs}) {
+        SCOPED_TRACE(view->metaObject()->className());
+        // The docs row, not a neighbour (a tree row used to act on another).
+        QAccessibleInterface* docs = RowCell(view, QStringLiteral("docs"));
+        ASSERT_NE(docs, nullptr);
+        ASSERT_TRUE(docs->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        EXPECT_TRUE(docs->state().checkable);
+        EXPECT_FALSE(docs->state().checked);
+        docs->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(NodeCheck(volume.docs), CHECK_FULL);
+        EXPECT_EQ(NodeCheck(volume.mixed), CHECK_NONE);
+        EXPECT_TRUE(docs->state().checked);
+        docs->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(NodeCheck(volume.docs), CHECK_NONE);
+
+        // One ticked file below leaves the folder partly ticked ("mixed").
+        ASSERT_EQ(g_ResultSet.ToggleCheck(nullptr, RESULT_ENTRY_FIRST_PART, x), 1);
+        QAccessibleInterface* again = RowCell(view, QStringLiteral("docs"));
+        EXPECT_TRUE(again->state().checkStateMixed);
+        EXPECT_FALSE(again->state().checked);
+        g_ResultSet.ToggleCheck(nullptr, RESULT_ENTRY_FIRST_PART, x);
+    }
+}
+
+TEST_F(ExplorerViews, AScreenReaderSelectsAFolderAndOpensOne)
+{
+    CExplorerTreeCtrl tree;
+    CExplorerListCtrl list;
+    tree.InitImageLists();
+    list.InitList();
+    tree.OnResultEvent(WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
+    std::vector<uint32_t> previewed;
+    SetViewActions({.showFilePreview = [&](uint32_t, uint32_t id) {
+        previewed.push_back(id);
+        return 1;
+    }});
+
+    // Selecting a tree row through the table interface opens it in the list.
+    QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(&tree)->tableInterface();
+    ASSERT_NE(table, nullptr);
+    int docsRow = -1;
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->cellAt(r, 0)->text(QAccessible::Name).startsWith(QStringLiteral("docs")))
+            docsRow = r;
+    ASSERT_GE(docsRow, 0);
+    ASSERT_TRUE(table->selectRow(docsRow));
+    EXPECT_TRUE(table->isRowSelected(docsRow));
+    EXPECT_EQ(list.Folder(), volume.docs);
+    ASSERT_EQ(list.Rows().size(), 1u);
+
+    // "Press" opens a folder of the list and previews a file.
+    RowCell(&list, QStringLiteral("inner"))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(list.Folder(), volume.inner);
+    QAccessibleInterface* x = RowCell(&list, QStringLiteral("x.txt"));
+    ASSERT_NE(x, nullptr);
+    x->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(previewed.size(), 1u);
+    EXPECT_EQ(previewed[0], list.RowNode(RowNamed(list, QStringLiteral("x.txt"))));
+
+    // "Press" on a tree row selects and opens it.
+    RowCell(&tree, QStringLiteral("mixed"))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(list.Folder(), volume.mixed);
+    SetViewActions({});
 }

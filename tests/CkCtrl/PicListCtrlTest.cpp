@@ -10,6 +10,7 @@
 #include "content/SceneFixture.h"
 #include "support/TestSupport.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QPainter>
 #include <QTest>
@@ -138,6 +139,16 @@ TEST(PicWndTest, PicturesShrinkToFitAndAreCentred)
     for (Row r : {Row{40, 30, QRect(80, 85, 40, 30)}, Row{400, 100, QRect(0, 75, 200, 50)},
                   Row{100, 400, QRect(75, 0, 50, 200)}, Row{200, 200, QRect(0, 0, 200, 200)}})
         EXPECT_EQ(FitPictureRect(r.W, r.H, 200, 200), r.expect) << r.W << "x" << r.H;
+}
+
+TEST(PicWndTest, ItsTextIsReadAsItsDescription)
+{
+    kvtest::EnsureQtApp();
+    CPicWnd wnd;
+    wnd.SetText(QStringLiteral("Click Recover below\r\nphoto.jpg  3 KB"));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&wnd);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Description), QStringLiteral("Click Recover below\nphoto.jpg  3 KB"));
 }
 
 class PicListTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinGlobals.h"
 
+#include <QAccessible>
 #include <QEnterEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -205,4 +206,54 @@ TEST(SkinControls, StaticElidesItsLastLine)
     EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
     label.SetEndEllipsis(false);
     EXPECT_FALSE(label.VisibleLines()[1].endsWith(QChar(0x2026)));
+}
+
+TEST(SkinControls, StaticTextIsReadAsWhatItShows)
+{
+    kvtest::InstallTestSkin();
+    CTransparentStatic label(QStringLiteral("9 files selected, 2.16(MB)"));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&label);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::StaticText);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("9 files selected, 2.16(MB)"));
+    label.SetText(QStringLiteral("Scanning"));
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Scanning"));
+    // A name a dialog gives still wins.
+    label.setAccessibleName(QStringLiteral("Status"));
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Status"));
+}
+
+TEST(SkinButtons, TheKeyboardFocusIsDrawnAClickIsNot)
+{
+    kvtest::InstallTestSkin();
+    QWidget host;
+    host.resize(300, 120);
+    // Start's pictures: its focus picture is its normal one.
+    CSkinButton start(&host, 1);
+    start.SetBitmaps(374, 373, 373, 374, 374);
+    start.setGeometry(10, 10, 160, 48);
+    start.setText(QStringLiteral("Start"));
+    QImage normal(210, 60, QImage::Format_RGB32), chosen(210, 60, QImage::Format_RGB32);
+    normal.fill(Qt::white);
+    chosen.fill(Qt::yellow);
+    CTabButton mode(&host, 2);
+    mode.SetImages(normal, chosen, chosen);
+    mode.move(80, 60);
+    mode.setText(QStringLiteral("Deleted files"));
+    CSkinButton other(&host, 3);
+    other.setGeometry(250, 10, 40, 30);
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{&start, &mode}) {
+        SCOPED_TRACE(b->text().toStdString());
+        other.setFocus();
+        const QImage unfocused = b->grab().toImage();
+        b->setFocus(Qt::MouseFocusReason);
+        EXPECT_EQ(b->grab().toImage(), unfocused);
+        other.setFocus();
+        b->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(b->hasFocus());
+        EXPECT_NE(b->grab().toImage(), unfocused);
+    }
 }

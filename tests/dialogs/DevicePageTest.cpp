@@ -15,6 +15,7 @@
 #include "dialogs/DevSelDlg.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/KorvaneDlg.h"
+#include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/ProgressDlg.h"
@@ -601,6 +602,72 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     SetDevEnumStatusForTest({});
     page->RefreshDeviceList();
     EXPECT_TRUE(page->AccessNote()->isHidden());
+}
+
+TEST_F(DevicePageTest, TheKeyboardReachesAndChoosesThePanelsItems)
+{
+    CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
+    CDevWnd* panel = Panel();
+    CCtrlDev& root = panel->Root();
+    int picks = 0;
+    SourcePickerHooks hooks = DefaultSourcePickerHooks();
+    hooks.pickImageFile = [&] {
+        ++picks;
+        return QString();
+    };
+    root.SetPickerHooks(hooks);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root.Group(CTRL_KIND_PART)->TileCount() == 2; }, 5000));
+
+    // Tab goes round the page and reaches the panel, never a control of the
+    // menu page under it.
+    page->Control(CDevSelDlg::IDC_SCAN)->setFocus(Qt::OtherFocusReason);
+    bool reached = false;
+    for (int i = 0; i < 40 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_NE(f, nullptr);
+        EXPECT_FALSE(window->BigMenuPage()->isAncestorOf(f) || window->ClassicMenuPage()->isAncestorOf(f))
+            << f->metaObject()->className() << " " << f->accessibleName().toStdString();
+        reached = f == panel;
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_FALSE(window->BigMenuPage()->isVisible() || window->ClassicMenuPage()->isVisible());
+
+    // The keyboard starts on the first header; arrows move, Enter chooses
+    // a tile, Space folds a group, and the focus is the screen reader's.
+    CCtrlGroup* vols = root.Group(CTRL_KIND_PART);
+    EXPECT_EQ(root.FocusedId(), vols->Header()->Id());
+    QTest::keyClick(panel, Qt::Key_Right);
+    EXPECT_EQ(root.FocusedId(), vols->Tile(0)->Id());
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(panel);
+    EXPECT_TRUE(a11y->child(1)->state().focused);
+    EXPECT_EQ(a11y->focusChild(), a11y->child(1));
+    QTest::keyClick(panel, Qt::Key_Down);
+    QTest::keyClick(panel, Qt::Key_Return);
+    EXPECT_TRUE(vols->Tile(1)->IsSelected());
+    EXPECT_EQ(root.SelectedId(), vols->Tile(1)->Id());
+    QTest::keyClick(panel, Qt::Key_Left);
+    QTest::keyClick(panel, Qt::Key_Left);
+    QTest::keyClick(panel, Qt::Key_Space);
+    EXPECT_FALSE(vols->Header()->IsExpanded());
+    QTest::keyClick(panel, Qt::Key_Right);
+    EXPECT_EQ(root.FocusedId(), root.Group(CTRL_KIND_REGIONS)->Header()->Id()); // the folded tiles are skipped
+    QTest::keyClick(panel, Qt::Key_Up);
+    QTest::keyClick(panel, Qt::Key_Enter);
+    EXPECT_TRUE(vols->Header()->IsExpanded());
+
+    // The last item is "Load a disk image": Enter opens its picker.
+    QTest::keyClick(panel, Qt::Key_End);
+    EXPECT_EQ(root.FocusedId(), Button(panel, PART_KIND_IMAGE_FILE)->Id());
+    QTest::keyClick(panel, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return picks == 1; }, 3000));
+
+    // Back on the menu page its buttons are there again.
+    window->ShowMenuPage();
+    EXPECT_TRUE(window->BigMenuPage()->isVisible() || window->ClassicMenuPage()->isVisible());
 }
 
 TEST_F(DevicePageTest, NoReadableDiskStillOffersTheImageButton)

@@ -1,11 +1,19 @@
 #include "DialogTestSupport.h"
 
+#include "CkCtrl/PicWnd.h"
+#include "CkCtrl/SkinControls.h"
+#include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
+#include <QTreeView>
 
 namespace kvtest {
 
@@ -61,7 +69,80 @@ void FindUnnamed(QAccessibleInterface* node, QStringList& unnamed, int depth = 0
         FindUnnamed(node->child(i), unnamed, depth + 1);
 }
 
+// What a widget shows as text, and then its children's.
+void ShownTexts(QWidget* w, QStringList& out)
+{
+    if (!w->isVisible())
+        return;
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        out << QString(b->text()).remove(QLatin1Char('&'));
+    else if (auto* l = qobject_cast<QLabel*>(w))
+        out << QString(l->text()).remove(QLatin1Char('&'));
+    else if (auto* s = qobject_cast<CTransparentStatic*>(w))
+        out << s->Text();
+    else if (auto* e = qobject_cast<QLineEdit*>(w); e && e->echoMode() == QLineEdit::Normal)
+        out << e->text();
+    else if (auto* g = qobject_cast<CSxGroupBox*>(w))
+        out << g->Caption();
+    else if (auto* p = qobject_cast<CPicWnd*>(w))
+        out << p->Text().split(QStringLiteral("\r\n"));
+    if (auto* m = qobject_cast<CMessageDlg*>(w))
+        out << m->Text();
+    if (auto* d = qobject_cast<CSkinDialogEx*>(w))
+        out << d->Caption();
+    if (auto* menu = qobject_cast<CBitMenuDlg*>(w); menu && menu->SelectedId()) {
+        const BitMenuItem& item = menu->Item(menu->SelectedId());
+        out << item.title << item.subtitle;
+        for (const QString& line : item.lines)
+            out << line;
+    }
+    if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+        // The rows in view, and the header when it shows.
+        const QAbstractItemModel* model = view->model();
+        auto* tree = qobject_cast<QTreeView*>(view);
+        if (tree && !tree->header()->isHidden())
+            for (int c = 0; c < model->columnCount(); ++c)
+                out << model->headerData(c, Qt::Horizontal).toString();
+        for (QModelIndex i = view->indexAt(QPoint(1, 1)); i.isValid();
+             i = tree ? tree->indexBelow(i) : model->index(i.row() + 1, 0)) {
+            if (!view->viewport()->rect().intersects(view->visualRect(i)))
+                break;
+            for (int c = 0; c < (tree ? model->columnCount() : 1); ++c)
+                out << i.siblingAtColumn(c).data().toString();
+        }
+        return;
+    }
+    for (QObject* child : w->children())
+        if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow())
+            ShownTexts(cw, out);
+}
+
+void AccessibleTexts(QAccessibleInterface* node, QStringList& out, int depth = 0)
+{
+    if (!node || depth > 40 || node->state().invisible)
+        return;
+    for (QAccessible::Text t : {QAccessible::Name, QAccessible::Description, QAccessible::Value})
+        if (const QString text = node->text(t).simplified(); !text.isEmpty())
+            out << text;
+    for (int i = 0; i < node->childCount(); ++i)
+        AccessibleTexts(node->child(i), out, depth + 1);
+}
+
 } // namespace
+
+std::string TextsMissingFromAccessibleTree(QWidget* top)
+{
+    QStringList shown, heard, missing;
+    ShownTexts(top, shown);
+    AccessibleTexts(QAccessible::queryAccessibleInterface(top), heard);
+    for (const QString& text : shown) {
+        const QString want = text.simplified();
+        if (!want.isEmpty() && !missing.contains(want) &&
+            std::none_of(heard.begin(), heard.end(), [&](const QString& h) { return h.contains(want); }))
+            missing << want;
+    }
+    return missing.join(QStringLiteral(" | ")).toStdString();
+}
 
 std::string UnnamedControls(QWidget* w)
 {

@@ -57,6 +57,12 @@ QString MessageText(QDialog* dlg);
 // by class.
 std::string UnnamedControls(QWidget* w);
 
+// The texts a window shows (labels, buttons, edits, the rows and headers
+// of its lists in view, texts its dialogs draw themselves) that no shown
+// node of its accessible tree holds in a name, description or value: what
+// a screen reader could not read ("" when none), joined by " | ".
+std::string TextsMissingFromAccessibleTree(QWidget* top);
+
 class FakeDevicePage : public CDevicePageBase {
 public:
     using CDevicePageBase::CDevicePageBase;

@@ -491,6 +491,9 @@ TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
                 rowSeen = true;
         EXPECT_TRUE(rowSeen) << view->metaObject()->className();
     }
+    // Every text the page shows is on the accessibility bus: the labels
+    // under the views, the device label, the rows in view.
+    EXPECT_EQ(kvtest::TextsMissingFromAccessibleTree(page), "");
 }
 
 TEST_F(FoundPageTest, ScanWhoseDeviceGoesAwayWaitsForItAndFinishes)

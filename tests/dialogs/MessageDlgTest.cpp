@@ -1,6 +1,7 @@
 #include "CkCtrl/QtTestApp.h"
 #include "dialogs/MessageDlg.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -76,4 +77,15 @@ TEST(MessageDlg, NoticeHasOneCentredOkButton)
     EXPECT_EQ(box.Layout().lines, 3); // one line break adds a line
     WhenModal([](CMessageDlg* b) { QTest::mouseClick(b->SecondButton(), Qt::LeftButton); });
     EXPECT_EQ(CMessageDlg::Show(QStringLiteral("Notice"), QString(), QString()), 0);
+}
+
+TEST(MessageDlg, ScreenReadersHearTheText)
+{
+    kvtest::InstallTestSkin();
+    CMessageDlg box(QStringLiteral("The image is too small.\nPick another one."), QString(), QString());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&box);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Message"));
+    EXPECT_EQ(a->text(QAccessible::Description), box.Text());
 }

@@ -1,10 +1,16 @@
 // The whole road as a person takes it, through the real program's windows:
 // the program starts as it does from the desktop (its configuration, skin
 // and texts from the built package), and a script of steps, each waiting
-// for what a person would wait for and then acting on a widget, recovers
-// files from two disk images made here. Every message box on the way is
-// checked for its text; each step leaves a screenshot in
-// build/screenshots/e2e-*.png.
+// for what a person would wait for and then acting, recovers files from
+// disk images made here. One pass acts with mouse and key events that go
+// through the event loop to the windows in the modal state the program
+// gives them; the other only through the accessibility interface, as a
+// screen reader does. Every message box on the way is checked for its
+// text; steps leave screenshots in build/screenshots/e2e-*.png.
+
+// Mouse events go to the window as the platform delivers them, so a modal
+// dialog blocks them as it blocks a person's clicks.
+#define QTEST_QPA_MOUSE_HANDLING
 #include "app/KorvaneApp.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
@@ -22,6 +28,7 @@
 #include "e2e/E2eImages.h"
 #include "support/TestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -72,10 +79,51 @@ QAbstractButton* Button(QWidget* root, const QString& name)
     return nullptr;
 }
 
+// What a window manager does for a click or for a dialog that closed: the
+// window on top gets the focus (the offscreen platform leaves it to us).
+void ActivateTop(QWidget* window)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!window || window->isActiveWindow() || (modal && modal != window && !modal->isAncestorOf(window)))
+        return;
+    window->activateWindow();
+    QTest::qWaitForWindowActive(window, 1000);
+}
+
 void Click(QWidget* w, QPoint at = {})
 {
+    ActivateTop(w->window());
     QTest::mouseMove(w, at.isNull() ? w->rect().center() : at);
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
+}
+
+// Keys go to the window that has the focus, as from a keyboard.
+void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    if (!QGuiApplication::focusWindow())
+        ActivateTop(QApplication::activeModalWidget());
+    QWindow* w = QGuiApplication::focusWindow();
+    if (w)
+        QTest::keyClick(w, key, mods);
+}
+
+void Type(const QString& text)
+{
+    if (!QGuiApplication::focusWindow())
+        ActivateTop(QApplication::activeModalWidget());
+    QWindow* w = QGuiApplication::focusWindow();
+    for (QChar c : text)
+        if (w)
+            QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
+}
+
+// Tab until the widget has the focus; false when it never comes.
+bool TabTo(QWidget* target)
+{
+
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i)
+        Key(Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
 }
 
 CFdrexDlg* FoundPage() { return Main() ? dynamic_cast<CFdrexDlg*>(Main()->FoundPage()) : nullptr; }
@@ -135,7 +183,7 @@ void OpenTreeItem(CExplorerTreeCtrl* tree, const QModelIndex& item)
     tree->scrollTo(item);
     Click(tree->viewport(), tree->visualRect(item).center());
     if (!tree->isExpanded(item))
-        QTest::keyClick(tree, Qt::Key_Right);
+        Key(Qt::Key_Right);
 }
 
 // Ticks a row's check picture in a list.
@@ -143,6 +191,15 @@ void CheckRow(CExplorerListCtrl* list, int row)
 {
     list->scrollTo(list->model()->index(row, 0));
     Click(list->viewport(), list->CheckRect(row).center());
+}
+
+// Ticks a row with the keyboard: a click on its name makes it the current
+// row, Space ticks it.
+void CheckRowByKey(CExplorerListCtrl* list, int row)
+{
+    list->scrollTo(list->model()->index(row, 0));
+    Click(list->viewport(), list->LabelRect(row, 0).center());
+    Key(Qt::Key_Space);
 }
 
 CExplorerTreeCtrl* PathTree() { return FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Tree(); }
@@ -280,6 +337,75 @@ fs::path OriginalOf(const fs::path& originals, const std::string& rel)
     return want;
 }
 
+// ---- the accessibility interface, as a screen reader uses it ----
+
+// The first shown node at or below a node that matches, depth first.
+QAccessibleInterface* FindA(QAccessibleInterface* node, const std::function<bool(QAccessibleInterface*)>& match,
+                            int depth = 0)
+{
+    if (!node || depth > 30 || node->state().invisible)
+        return nullptr;
+    if (match(node))
+        return node;
+    for (int i = 0; i < node->childCount(); ++i)
+        if (QAccessibleInterface* found = FindA(node->child(i), match, depth + 1))
+            return found;
+    return nullptr;
+}
+
+QAccessibleInterface* Named(QAccessibleInterface* in, QAccessible::Role role, const QString& name)
+{
+    return FindA(in, [&](QAccessibleInterface* a) { return a->role() == role && a->text(QAccessible::Name) == name; });
+}
+
+// A shown window of the program, found among the application's windows.
+QAccessibleInterface* WindowA(const std::function<bool(QAccessibleInterface*)>& match)
+{
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; app && i < app->childCount(); ++i)
+        if (QAccessibleInterface* w = app->child(i); w && !w->state().invisible && match(w))
+            return w;
+    return nullptr;
+}
+QAccessibleInterface* WindowNamed(const QString& name)
+{
+    return WindowA([&](QAccessibleInterface* w) { return w->text(QAccessible::Name) == name; });
+}
+QAccessibleInterface* MainA() { return Main() ? QAccessible::queryAccessibleInterface(Main()) : nullptr; }
+
+void PressA(QAccessibleInterface* a)
+{
+    if (a && a->actionInterface())
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+// The row of a table (the tree, a list) whose first cell's name passes.
+int RowA(QAccessibleInterface* view, const std::function<bool(const QString&)>& match, int from = 0)
+{
+    QAccessibleTableInterface* t = view ? view->tableInterface() : nullptr;
+    for (int r = from; t && r < t->rowCount(); ++r)
+        if (QAccessibleInterface* c = t->cellAt(r, 0); c && match(c->text(QAccessible::Name)))
+            return r;
+    return -1;
+}
+QAccessibleInterface* FolderTreeA() { return Named(MainA(), QAccessible::Tree, L("FolderTree")); }
+QAccessibleInterface* FileListA() { return Named(MainA(), QAccessible::Table, L("FileList")); }
+// A row of the file list by the name it is read with, when shown.
+QAccessibleInterface* FileRowA(const QString& name)
+{
+    QAccessibleInterface* list = FileListA();
+    const int r = RowA(list, [&](const QString& n) { return n == name; });
+    return r < 0 ? nullptr : list->tableInterface()->cellAt(r, 0);
+}
+// The tree's row of a volume's deleted files ("02 Recover deleted files",
+// "04 Recover deleted files FAT32").
+int DeletedRootRowA(bool fat)
+{
+    return RowA(FolderTreeA(), [fat](const QString& n) {
+        return n.contains(L("DelFile")) && n.contains(QLatin1String("FAT32")) == fat;
+    });
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -299,7 +425,7 @@ protected:
     kvtest::TempDir tmp{"e2e"};
 };
 
-TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
+TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
 {
     e2e::TwoVolumeDisk disk;
     ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
@@ -326,27 +452,38 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     int shot = 0;
 
     // The steps that pick an image and scan it, from the device page on.
-    const auto scanImage = [&](const fs::path& image, std::vector<Step>& steps) {
+    // The image button is reached with the keyboard (Tab to the panel, End,
+    // Enter) or clicked.
+    const auto scanImage = [&](const fs::path& image, bool byKeyboard, std::vector<Step>& steps) {
         // Without rights to the disks the page says so first.
         steps.push_back({"the notice GetDevErr", [] { return ModalText().startsWith(L("GetDevErr")); },
                          [&] {
                              Shot(++shot, "no-disk-notice");
-                             Click(ModalOf<CMessageDlg>()->FirstButton());
+                             Click(ModalOf<CMessageDlg>()->SecondButton()); // the notice's one button, OK
                          },
                          60000, true});
         steps.push_back({"the device page",
                          [] { return Showing(DevicePage()) && ImageButton(); },
-                         [&] {
+                         [&, byKeyboard] {
                              Shot(++shot, "device-page");
-                             Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                             if (!byKeyboard) {
+                                 Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                                 return;
+                             }
+                             EXPECT_TRUE(TabTo(DevicePage()->Panel()));
+                             Key(Qt::Key_End);
+                             Shot(++shot, "device-page-keyboard");
+                             EXPECT_EQ(DevicePage()->Panel()->Root().FocusedId(), ImageButton()->Id());
+                             Key(Qt::Key_Return);
                          }});
         steps.push_back({"the image picker", [] { return ModalOf<QFileDialog>() != nullptr; },
                          [&, image] {
                              Shot(++shot, "pick-image");
                              // The path typed into the name field, then Enter.
                              auto* name = ModalOf<QFileDialog>()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                             QTest::keyClicks(name, QString::fromStdString(image.string()));
-                             QTest::keyClick(name, Qt::Key_Return);
+                             Click(name);
+                             Type(QString::fromStdString(image.string()));
+                             Key(Qt::Key_Return);
                          }});
         steps.push_back({"the scan running",
                          [] { return FoundPage() && Main()->VisiblePage() == FoundPage(); },
@@ -367,8 +504,9 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
         steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
                          [&, folder] {
                              CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
-                             dlg->FolderEdit()->selectAll();
-                             QTest::keyClicks(dlg->FolderEdit(), QString::fromStdString(folder.string()));
+                             Click(dlg->FolderEdit());
+                             Key(Qt::Key_A, Qt::ControlModifier);
+                             Type(QString::fromStdString(folder.string()));
                              Shot(++shot, "output-folder");
                              Click(dlg->OkButton());
                          }});
@@ -386,14 +524,18 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
 
     std::vector<Step> steps;
     // 1. The deleted files of a disk with an NTFS and a FAT32 volume.
+    // The mode is clicked, Start is reached with Tab and pressed with Space.
     steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
                      [&] {
                          Click(Button(Main(), L("ModeDelete")));
+                         Key(Qt::Key_Tab);
+                         Shot(++shot, "menu-tab");
+                         EXPECT_TRUE(TabTo(Button(Main(), L("StartRecovery"))));
                          Shot(++shot, "menu");
-                         Click(Button(Main(), L("StartRecovery")));
+                         Key(Qt::Key_Space);
                      },
                      120000});
-    scanImage(disk.image, steps);
+    scanImage(disk.image, true, steps);
     // The details list on the right, where rows have check boxes.
     steps.push_back({"the details list button", [] { return Showing(FoundPage()); },
                      [] { Click(FoundPage()->Control(CFdrexDlg::IDC_LIST_VIEW)); }});
@@ -406,7 +548,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     steps.push_back({"the Pictures folder",
                      [] { return RowNamed(PathList(), QStringLiteral("Pictures")) >= 0; },
                      [&] {
-                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
+                         CheckRowByKey(PathList(), RowNamed(PathList(), QStringLiteral("Pictures")));
                      }});
     // The label under the views counts the folder's files.
     steps.push_back({"the folder's files counted", [] { return FoundPage()->SelectedCount() > 0; },
@@ -428,7 +570,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
     steps.push_back({"the deleted draft",
                      [] { return RowNamed(PathList(), QStringLiteral("old draft.txt")) >= 0; },
                      [&] {
-                         CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
+                         CheckRowByKey(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt")));
                      }});
     recoverTo(out1, expected.size(), endSummary1, steps);
 
@@ -443,7 +585,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
                          Shot(++shot, "menu-formatted");
                          Click(Button(Main(), L("StartRecovery")));
                      }});
-    scanImage(card.image, steps);
+    scanImage(card.image, false, steps);
     // Carved files are grouped by type under the found-files item: down the
     // tree to its photo category and the JPEG folder.
     steps.push_back({"the found files in the tree", [] { return Showing(FoundPage()) && FoundFilesRoot().isValid(); },
@@ -497,6 +639,167 @@ TEST_F(EndToEnd, RecoverFromDiskImagesThroughTheWindows)
         EXPECT_NE(std::find(carved.begin(), carved.end(), bytes), carved.end()) << rel << " was not carved whole";
     }
     EXPECT_EQ(carved.size(), FilesBelow(card.originals).size());
+}
+
+TEST_F(EndToEnd, RecoverThroughTheAccessibilityInterfaceOnly)
+{
+    e2e::TwoVolumeDisk disk;
+    ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
+    const fs::path out = tmp / "recovered";
+    fs::create_directories(out);
+    kvtest::UrlSpy urls;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
+    QString summary, total;
+    std::string unread; // texts a page shows that the bus does not hold
+    const auto checkTexts = [&unread](const char* page, QWidget* w) {
+        if (const std::string missing = kvtest::TextsMissingFromAccessibleTree(w); !missing.empty())
+            unread += std::string(page) + ": " + missing + "\n";
+    };
+    const auto modalA = [] { return Modal() ? QAccessible::queryAccessibleInterface(Modal()) : nullptr; };
+
+    std::vector<Step> steps;
+    steps.push_back({"the menu",
+                     [] { return MainAlone() && Named(MainA(), QAccessible::Button, L("ModeDelete")); },
+                     [&] {
+                         checkTexts("menu", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("ModeDelete")));
+                     },
+                     120000});
+    steps.push_back({"the mode chosen",
+                     [] {
+                         return FindA(MainA(), [](QAccessibleInterface* a) {
+                                    return a->text(QAccessible::Description).startsWith(L("FeatDeleteTitle"));
+                                }) != nullptr;
+                     },
+                     [&] {
+                         checkTexts("menu with its mode", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("StartRecovery")));
+                     }});
+    // Without rights to the disks the page says so first; the box is read
+    // and answered.
+    steps.push_back({"the notice GetDevErr",
+                     [&] {
+                         QAccessibleInterface* box = modalA();
+                         return box && box->role() == QAccessible::AlertMessage &&
+                                box->text(QAccessible::Description).startsWith(L("GetDevErr"));
+                     },
+                     [&] {
+                         checkTexts("notice", Modal());
+                         PressA(Named(modalA(), QAccessible::Button, L("OK")));
+                     },
+                     60000, true});
+    steps.push_back({"the device page",
+                     [] { return Showing(DevicePage()) && Named(MainA(), QAccessible::Button, L("LoadDevImg")); },
+                     [&] {
+                         checkTexts("device page", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("LoadDevImg")));
+                     }});
+    // The file chooser Qt shows: its name field gets the path, then Open.
+    const auto nameField = [] {
+        QAccessibleInterface* field = nullptr;
+        WindowA([&](QAccessibleInterface* w) {
+            field = FindA(w, [](QAccessibleInterface* a) {
+                return a->role() == QAccessible::EditableText &&
+                       a->text(QAccessible::Name).startsWith(QLatin1String("File name"));
+            });
+            return field != nullptr;
+        });
+        return field;
+    };
+    steps.push_back({"the image picker", [&] { return nameField() != nullptr; },
+                     [&] {
+                         QAccessibleInterface* field = nameField();
+                         field->setText(QAccessible::Value, QString::fromStdString(disk.image.string()));
+                         QAccessibleInterface* dialog = field->parent();
+                         while (dialog && dialog->role() != QAccessible::Dialog)
+                             dialog = dialog->parent();
+                         PressA(Named(dialog, QAccessible::Button, QStringLiteral("Open")));
+                     }});
+    // The progress panel's lines while the scan runs (a fast scan may end first).
+    steps.push_back({"the scan running",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_SCANNING; },
+                     [&] { checkTexts("scanning", Main()); }, 30000, true});
+    steps.push_back({"the scan's end",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_FINISHED; },
+                     [&] {
+                         checkTexts("found page", Main());
+                         PressA(Named(MainA(), QAccessible::Button, L("ShowDetail")));
+                     },
+                     300000});
+    // The NTFS volume's deleted Documents folder, opened by selecting it in
+    // the tree; its draft ticked by its check action.
+    steps.push_back({"the deleted Documents folder in the tree",
+                     [] {
+                         const int root = DeletedRootRowA(false);
+                         return root >= 0 && RowA(FolderTreeA(), [](const QString& n) {
+                                                 return n.startsWith(QLatin1String("Documents"));
+                                             }, root + 1) == root + 1;
+                     },
+                     [] { FolderTreeA()->tableInterface()->selectRow(DeletedRootRowA(false) + 1); }});
+    steps.push_back({"the deleted draft", [] { return FileRowA(QStringLiteral("old draft.txt")) != nullptr; },
+                     [] {
+                         FileRowA(QStringLiteral("old draft.txt"))
+                             ->actionInterface()
+                             ->doAction(QAccessibleActionInterface::toggleAction());
+                     }});
+    // The FAT32 volume's deleted files: the notes at its root.
+    steps.push_back({"the FAT32 volume's deleted files",
+                     [] { return FileRowA(QStringLiteral("old draft.txt"))->state().checked; },
+                     [] { FolderTreeA()->tableInterface()->selectRow(DeletedRootRowA(true)); }});
+    steps.push_back({"the deleted notes", [] { return FileRowA(QStringLiteral("!otes.txt")) != nullptr; },
+                     [] {
+                         FileRowA(QStringLiteral("!otes.txt"))
+                             ->actionInterface()
+                             ->doAction(QAccessibleActionInterface::toggleAction());
+                     }});
+    steps.push_back({"the Recover button",
+                     [] { return FileRowA(QStringLiteral("!otes.txt"))->state().checked; },
+                     [] { PressA(Named(MainA(), QAccessible::Button, L("Recover"))); }});
+    steps.push_back({"the output-folder dialog", [] { return WindowNamed(L("PrepairRecoverFile")) != nullptr; },
+                     [&] {
+                         checkTexts("output folder", Modal());
+                         QAccessibleInterface* dlg = WindowNamed(L("PrepairRecoverFile"));
+                         Named(dlg, QAccessible::EditableText, L("SelSaveDir"))
+                             ->setText(QAccessible::Value, QString::fromStdString(out.string()));
+                         PressA(Named(dlg, QAccessible::Button, L("OK")));
+                     }});
+    steps.push_back({"the end of the recovery", [] { return WindowNamed(L("RecoverOK")) != nullptr; },
+                     [&] {
+                         QAccessibleInterface* dlg = WindowNamed(L("RecoverOK"));
+                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         if (QAccessibleInterface* text = FindA(dlg, [&](QAccessibleInterface* a) {
+                                 return a->role() == QAccessible::StaticText &&
+                                        a->text(QAccessible::Name).startsWith(total);
+                             }))
+                             summary = text->text(QAccessible::Name);
+                         checkTexts("end of recovery", Modal());
+                         Shot(1, "a11y-recovery-end");
+                         PressA(Named(dlg, QAccessible::Button, L("Close")));
+                     },
+                     300000});
+
+    Road road(std::move(steps));
+    const int code = g_App.InitInstance();
+    EXPECT_EQ(road.failure, "");
+    EXPECT_EQ(code, 0);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(unread, "");
+
+    // The summary was read from the bus; both files came back whole.
+    ASSERT_FALSE(total.isEmpty());
+    EXPECT_TRUE(summary.startsWith(total)) << summary.toStdString();
+    size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(out / "Recovered")) {
+        const bool fat = entry.path().filename().string().find("FAT32") != std::string::npos;
+        for (const auto& [rel, file] : FilesBelow(entry.path())) {
+            SCOPED_TRACE(rel);
+            const fs::path original = OriginalOf(disk.originals / (fat ? "fat" : "ntfs"), rel);
+            ASSERT_TRUE(fs::exists(original));
+            EXPECT_EQ(kvtest::ReadAll(file), kvtest::ReadAll(original));
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 2u);
 }
 
 } // namespace
