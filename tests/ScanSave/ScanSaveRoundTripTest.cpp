@@ -24,6 +24,7 @@
 #include "results/ResultSet.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
@@ -67,6 +68,17 @@ struct Scan {
         lines = Listing(&contents);
     }
 };
+
+// Blocks the run's worker has marked done; it classifies behind the reader,
+// which is all that a pause stops.
+uint32_t DoneBlocksInRun()
+{
+    uint32_t done = 0;
+    if (g_ScanRun.blockStateMap)
+        for (uint32_t i = 0; i < g_ScanRun.blockStateCount; ++i)
+            done += g_ScanRun.blockStateMap[i].load() == BLOCK_DONE;
+    return done;
+}
 
 uint32_t DoneBlocks(const std::string& dataFile)
 {
@@ -138,6 +150,9 @@ TEST(ScanSaveRoundTrip, SavedPartWayResumesToTheUninterruptedResultsAfterTheDisk
     bool saved = false;
     ASSERT_TRUE(scantest::RunScan(runState, std::chrono::seconds(120), [&](ScanRunState& run) {
         while (run.load() != RUN_STATE_PAUSE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A user saves once the worker has caught up with what was read.
+        for (int i = 0; i < 6000 && DoneBlocksInRun() < 6; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         saved = SaveDiskScanData();
         StopScan(run);
