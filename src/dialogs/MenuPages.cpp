@@ -378,7 +378,7 @@ void CBitMenuDlg::DrawExtraBackground(QPainter& p)
                    p.fontMetrics().elidedText(text, Qt::ElideRight, r.width()));
     };
     // A narrow page ends the texts with an ellipsis before its edge.
-    const int right = std::min(969, width() - 16);
+    const int right = std::min(969, width() - 8);
     p.setFont(CreateNamedFont(QStringLiteral("MenuBig")));
     line(QRect(QPoint(310, 50), QPoint(right, 89)), item.title);
     p.setFont(CreateNamedFont(QStringLiteral("MenuNom")));

@@ -70,7 +70,7 @@ TEST(SmallestWindow, MenuTextsEndInsideThePage)
             for (int k = 0; k < 6; ++k)
                 bands.emplace_back(145 + 35 * k, 179 + 35 * k);
             for (const auto& [top, bottom] : bands)
-                EXPECT_LT(RightmostInk(page, top, bottom), page.width() - 12)
+                EXPECT_LT(RightmostInk(page, top, bottom), page.width() - 7)
                     << "mode " << id << ", text at y " << top;
             if (id == CBitMenuDlg::IDC_MODE_ALL + 4)
                 page.save(ShotDir() + QStringLiteral("/main-menu-smallest.png"));
