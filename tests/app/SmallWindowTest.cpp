@@ -43,6 +43,16 @@ int RightmostInk(const QImage& image, int top, int bottom)
     return -1;
 }
 
+// The main window with the big menu page at the smallest size.
+std::unique_ptr<CKorvaneDlg> SmallestMainWindow(kvtest::ScopedSettings& settings, const MainPageFactory& pages = {})
+{
+    settings.SoftLine(u"Std-NewMenu", u"1");
+    auto main = std::make_unique<CKorvaneDlg>(nullptr, pages);
+    main->MainTimer().stop();
+    main->setGeometry(0, 0, 800, 600);
+    return main;
+}
+
 } // namespace
 
 TEST(SmallestWindow, MenuTextsEndInsideThePage)
@@ -50,12 +60,9 @@ TEST(SmallestWindow, MenuTextsEndInsideThePage)
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
     kvtest::ScopedSettings settings;
-    settings.SoftLine(u"Std-NewMenu", u"1");
-    CKorvaneDlg main;
-    main.MainTimer().stop();
-    main.setGeometry(0, 0, 800, 600);
-    CBitMenuDlg* menu = main.BigMenuPage();
-    kvtest::RunModal(main, [&] {
+    auto main = SmallestMainWindow(settings);
+    CBitMenuDlg* menu = main->BigMenuPage();
+    kvtest::RunModal(*main, [&] {
         int checked = 0;
         for (int id = CBitMenuDlg::IDC_MODE_ALL; id <= CBitMenuDlg::IDC_MODE_DISK; ++id) {
             CTabButton* mode = menu->ModeButton(id);
@@ -124,7 +131,6 @@ TEST(DiskAccess, RefusedToRootIsToldWithTheSystemsReason)
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
     kvtest::ScopedSettings settings;
-    settings.SoftLine(u"Std-NewMenu", u"1");
     // The enumeration as it ends in a container: the disk exists and even
     // root may not open it.
     DevEnumStatus refused;
@@ -137,9 +143,7 @@ TEST(DiskAccess, RefusedToRootIsToldWithTheSystemsReason)
     pages.devicePage = [](CKorvaneDlg* w) {
         return std::make_unique<CDevSelDlg>(w, [](PartInfoList&, int) { return 0; });
     };
-    CKorvaneDlg main(nullptr, pages);
-    main.MainTimer().stop();
-    main.setGeometry(0, 0, 800, 600);
+    auto main = SmallestMainWindow(settings, pages);
     QStringList notices;
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [&] {
@@ -151,10 +155,10 @@ TEST(DiskAccess, RefusedToRootIsToldWithTheSystemsReason)
             }
     });
     answer.start(20);
-    kvtest::RunModal(main, [&] {
-        kvtest::WindowClick(main.BigMenuPage()->ModeButton(CBitMenuDlg::IDC_MODE_ALL + 1));
-        kvtest::WindowClick(main.BigMenuPage()->PushButton(CBitMenuDlg::IDC_START));
-        auto* page = dynamic_cast<CDevSelDlg*>(main.DevicePage());
+    kvtest::RunModal(*main, [&] {
+        kvtest::WindowClick(main->BigMenuPage()->ModeButton(CBitMenuDlg::IDC_MODE_ALL + 1));
+        kvtest::WindowClick(main->BigMenuPage()->PushButton(CBitMenuDlg::IDC_START));
+        auto* page = dynamic_cast<CDevSelDlg*>(main->DevicePage());
         ASSERT_NE(page, nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty() && page->isVisible(); }, 10000));
         const QString why = QString::fromLocal8Bit(std::strerror(EPERM));
@@ -164,7 +168,7 @@ TEST(DiskAccess, RefusedToRootIsToldWithTheSystemsReason)
         EXPECT_EQ(page->AccessNote()->Text(), text);
         // Starting the program as root is no advice for a program that is root.
         EXPECT_FALSE(notices.front().contains(L("NeedDiskAccess")));
-        main.grab().save(ShotDir() + QStringLiteral("/device-page-refused-to-root.png"));
+        main->grab().save(ShotDir() + QStringLiteral("/device-page-refused-to-root.png"));
     });
     SetDevEnumStatusForTest({});
 }
