@@ -291,6 +291,10 @@ QModelIndex CExplorerTreeCtrl::RootOf(uint32_t entry) const
 
 void CExplorerTreeCtrl::AddRootItem(uint32_t entry)
 {
+    // The scan's events arrive queued: a rebuild of all roots may already
+    // hold the entry whose own "added" event comes after it.
+    if (RootOf(entry).isValid())
+        return;
     WString text;
     int state = CHECK_NONE;
     {

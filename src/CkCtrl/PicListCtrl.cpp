@@ -120,6 +120,15 @@ public:
     {
         m_view->PaintCell(*painter, option.rect, index.row(), option.state & QStyle::State_Selected);
     }
+    // The mouse ticks only in the cell's own check box (the list's press
+    // handling), never where the style would put one; Space still ticks.
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override
+    {
+        if (dynamic_cast<QMouseEvent*>(event))
+            return false;
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
 
 private:
     CPicListCtrl* m_view;

@@ -120,6 +120,9 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*)
 CSkinListCtrlBase::CSkinListCtrlBase(QWidget* parent) : QTreeView(parent), m_header(new CSkinHeaderCtrl(this))
 {
     setHeader(m_header);
+    // setHeader turns header clicks off with the view's own sorting, which
+    // stays off: the lists sort themselves when a column is clicked.
+    m_header->setSectionsClickable(true);
     setItemDelegate(new RowHeightDelegate(this));
     setRootIsDecorated(false);
     setItemsExpandable(false);

@@ -263,11 +263,12 @@ int CKorvaneApp::RunMainDialog()
     InitTables();
     Step("tables built");
 
-    m_pPreviewDlg = std::make_unique<CPreviewDlg>();
-    Step("preview window created (hidden)");
-
     CKorvaneDlg mainWnd;
     m_pMainWnd = &mainWnd;
+    // A window outside the modal main window takes no input while it runs:
+    // the preview is the main window's own (it is gone again before it).
+    m_pPreviewDlg = std::make_unique<CPreviewDlg>(&mainWnd);
+    Step("preview window created (hidden)");
     CKorvaneDlg::Hooks hooks;
     hooks.firstTick = [] {
         UpdateRunInfo(1);

@@ -1,6 +1,7 @@
 #include "device/DevEnum.h"
 
 #include "Base/SectorRange.h"
+#include "Base/TextUtil.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 
@@ -213,6 +214,16 @@ WString DevAccessProblemText()
     std::string paths;
     for (const std::string& p : st.denied)
         paths += (paths.empty() ? "" : ", ") + p;
+    if (st.asRoot) {
+        // More rights would not help: a container or a security policy
+        // keeps the disks from this program.
+        const std::string why = std::strerror(st.deniedError ? st.deniedError : EPERM);
+        WString refused = GetLangText(u"DiskAccessRefused");
+        if (refused.empty())
+            refused = u"The system refused to open %s (%s) although the program runs as root: a container or a "
+                      u"security policy keeps the disks from it. Disk image files can still be opened.";
+        return FormatLangText(refused, {kv::W(paths), kv::W(why)});
+    }
     WString text = GetLangText(u"NeedDiskAccess");
     if (text.empty())
         text = u"Reading disks needs root rights or membership in the group \"disk\". Not readable:";
@@ -236,6 +247,7 @@ int EnumPhysicalDisks(PartInfoList& disks)
     std::sort(names.begin(), names.end(), DeviceNameLess);
 
     DevEnumStatus status;
+    status.asRoot = geteuid() == 0;
     const WString caption = GetLangText(u"Message");
     const WString waitText = GetLangText(u"WaiteGetDevInfo");
     int32_t number = 0;
@@ -252,8 +264,10 @@ int EnumPhysicalDisks(PartInfoList& disks)
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0)
                 ::close(fd);
-            else if (errno == EACCES || errno == EPERM)
+            else if (errno == EACCES || errno == EPERM) {
                 status.denied.push_back(path);
+                status.deniedError = errno;
+            }
             continue;
         }
         if (dev.sizeBytes <= 511) {

@@ -45,12 +45,16 @@ struct DevEnumStatus {
     int disksSeen = 0;                  // block devices considered
     int disksListed = 0;
     std::vector<std::string> denied;    // paths that failed for lack of permission
+    int deniedError = 0;                // the errno of those failures
+    bool asRoot = false;                // the enumeration ran with root's rights
 };
 DevEnumStatus GetDevEnumStatus();
 // The status an enumeration would leave (tests of its readers).
 void SetDevEnumStatusForTest(const DevEnumStatus& status);
 // A text for the user when disks exist that could not be opened for lack of
 // permission (empty otherwise): what access is missing and for which paths.
+// A program running as root is told instead that the system refused it
+// these disks, and the system's reason.
 WString DevAccessProblemText();
 
 struct DevEnumFsHooks {

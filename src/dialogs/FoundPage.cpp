@@ -235,18 +235,26 @@ void CFdrexDlg::LayoutControls(int cx, int cy)
     m_listView->setVisible(toggles);
     m_thumbnailView->setVisible(toggles);
 
-    m_byPath->setGeometry(15, m_rowTop, 120, 30);
-    int filterX = 140;
+    // The buttons are 120 wide with 5 between them; in a narrow page they
+    // give up width, down to what their texts need, so that the device label
+    // after them keeps room to be read.
+    std::vector<QAbstractButton*> buttons{m_byPath, m_filter};
+    if (ClassifyEnabled())
+        buttons = {m_byPath, m_byType, m_byCreateTime, m_byModifyTime, m_filter};
+    int textNeed = 0;
+    for (QAbstractButton* b : buttons)
+        textNeed = std::max(textNeed, b->fontMetrics().horizontalAdvance(b->text()) + 24);
+    const int n = int(buttons.size());
+    const int fit = (cx - 58 - 20 - kMinDeviceLabel - 15 + 5) / n - 5;
+    const int w = std::clamp(fit, std::min(textNeed, 120), 120);
     // The classified views keep their places whenever classification runs,
     // shown or not.
-    if (ClassifyEnabled()) {
-        m_byType->setGeometry(140, m_rowTop, 120, 30);
-        m_byCreateTime->setGeometry(265, m_rowTop, 120, 30);
-        m_byModifyTime->setGeometry(390, m_rowTop, 120, 30);
-        filterX = 515;
+    int x = 15;
+    for (QAbstractButton* b : buttons) {
+        b->setGeometry(x, m_rowTop, w, 30);
+        x += w + 5;
     }
-    m_filter->setGeometry(filterX, m_rowTop, 120, 30);
-    const int labelX = filterX + 120 + 20;
+    const int labelX = x - 5 + 20;
     m_deviceLabel->setGeometry(labelX, m_rowTop, std::max(0, cx - 58 - labelX), 30);
     m_thumbnailView->setGeometry(cx - 29, m_rowTop + 1, 24, 24);
     m_listView->setGeometry(cx - 55, m_rowTop + 1, 24, 24);

@@ -34,6 +34,8 @@ public:
         IDC_DEVICE_LABEL = 1131,
     };
     static constexpr int kPanelHeight = 60;
+    // The device label's room beside the view buttons in a narrow page.
+    static constexpr int kMinDeviceLabel = 240;
     static constexpr int kNoMode = 3; // none of the five views
 
     explicit CFdrexDlg(CKorvaneDlg* mainWnd);

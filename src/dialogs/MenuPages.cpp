@@ -377,14 +377,16 @@ void CBitMenuDlg::DrawExtraBackground(QPainter& p)
         p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    p.fontMetrics().elidedText(text, Qt::ElideRight, r.width()));
     };
+    // A narrow page ends the texts with an ellipsis before its edge.
+    const int right = std::min(969, width() - 8);
     p.setFont(CreateNamedFont(QStringLiteral("MenuBig")));
-    line(QRect(QPoint(310, 50), QPoint(969, 89)), item.title);
+    line(QRect(QPoint(310, 50), QPoint(right, 89)), item.title);
     p.setFont(CreateNamedFont(QStringLiteral("MenuNom")));
-    line(QRect(QPoint(310, 110), QPoint(969, 144)), item.subtitle);
+    line(QRect(QPoint(310, 110), QPoint(right, 144)), item.subtitle);
     for (int k = 0; k < 6; ++k) {
         const QString& text = item.lines[size_t(k)];
         if (k == 0 || !text.isEmpty())
             p.drawImage(325, 159 + 35 * k, m_bullet);
-        line(QRect(QPoint(340, 145 + 35 * k), QPoint(969, 179 + 35 * k)), text);
+        line(QRect(QPoint(340, 145 + 35 * k), QPoint(right, 179 + 35 * k)), text);
     }
 }

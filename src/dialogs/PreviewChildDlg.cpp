@@ -11,6 +11,7 @@
 #include "results/FileRun.h"
 #include "results/FileTypes.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -316,6 +317,16 @@ void CPreviewChildDlg::OnCloseButton()
 {
     ResetPlayer();
     emit CloseRequested();
+}
+
+void CPreviewChildDlg::keyPressEvent(QKeyEvent* event)
+{
+    // Esc goes on to the preview window, which closes as from its frame.
+    if (event->key() == Qt::Key_Escape) {
+        event->ignore();
+        return;
+    }
+    CSkinChildDialog::keyPressEvent(event);
 }
 
 void CPreviewChildDlg::SetPlayImages(bool playing)

@@ -114,6 +114,7 @@ signals:
 protected:
     void LayoutControls(int cx, int cy) override;
     void DrawExtraBackground(QPainter& background) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void ShowContent();

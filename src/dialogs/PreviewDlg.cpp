@@ -13,7 +13,6 @@
 #include "dialogs/ProgressDlg.h"
 #include "results/ResultSet.h"
 
-#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMimeDatabase>
 #include <QPainter>
@@ -205,11 +204,11 @@ void CPreviewDlg::OnPreviewDataReady(uint64_t requestId, PreviewContentPtr conte
     });
 }
 
-void CPreviewDlg::closeEvent(QCloseEvent* event)
+void CPreviewDlg::reject()
 {
     m_pane->ResetPlayer();
     m_waitTimer.stop();
-    CSkinDialogEx::closeEvent(event);
+    CSkinDialogEx::reject();
 }
 
 int ShowFilePreview(uint32_t entry, uint32_t id)

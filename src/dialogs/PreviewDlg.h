@@ -48,7 +48,8 @@ public:
 protected:
     void LayoutControls(int cx, int cy) override;
     void DrawExtraBackground(QPainter& background) override;
-    void closeEvent(QCloseEvent* event) override;
+    // Esc, the frame's close and close() all end here.
+    void reject() override;
 
 private:
     CPreviewChildDlg* m_pane;

@@ -5,7 +5,11 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
 #include <QPainter>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 namespace kvtest {
 
@@ -72,5 +76,46 @@ void InstallTestSkin(const QMap<QString, QByteArray>& package)
 }
 
 void InstallTestSkin() { InstallTestSkin(TestSkinPackage()); }
+
+namespace {
+
+QWindow* TopWindow(QWidget* w, QPoint& at)
+{
+    QWidget* top = w->window();
+    if (at.isNull())
+        at = w->rect().center();
+    at = w->mapTo(top, at);
+    return top->windowHandle();
+}
+
+} // namespace
+
+void WindowClick(QWidget* w, QPoint at, Qt::MouseButton button)
+{
+    QWindow* window = TopWindow(w, at);
+    QTest::mouseMove(window, at);
+    QTest::mouseClick(window, button, {}, at);
+}
+
+void WindowDoubleClick(QWidget* w, QPoint at)
+{
+    QWindow* window = TopWindow(w, at);
+    QTest::mouseMove(window, at);
+    QTest::mouseDClick(window, Qt::LeftButton, {}, at);
+}
+
+void WindowKey(QWidget* w, Qt::Key key)
+{
+    QTest::keyClick(w->window()->windowHandle(), key);
+}
+
+void RunModal(QDialog& dlg, const std::function<void()>& steps)
+{
+    QTimer::singleShot(0, &dlg, [&dlg, &steps] {
+        steps();
+        dlg.done(0);
+    });
+    dlg.exec();
+}
 
 } // namespace kvtest

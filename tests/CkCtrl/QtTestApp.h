@@ -7,7 +7,13 @@
 #include <QColor>
 #include <QImage>
 #include <QMap>
+#include <QPoint>
 #include <QString>
+
+#include <functional>
+
+class QDialog;
+class QWidget;
 
 namespace kvtest {
 
@@ -25,6 +31,18 @@ QByteArray BmpBytes(const QImage& image);
 QMap<QString, QByteArray> TestSkinPackage();
 void InstallTestSkin(const QMap<QString, QByteArray>& package);
 void InstallTestSkin();
+
+// Input as the window system delivers it: to the widget's top-level window,
+// where modality and the widget under the point decide who gets it. (The
+// QWidget overloads of QTest hand events to the widget itself, past any
+// modal window.) A null point is the widget's centre; keys go to the
+// window's focus widget.
+void WindowClick(QWidget* w, QPoint at = {}, Qt::MouseButton button = Qt::LeftButton);
+void WindowDoubleClick(QWidget* w, QPoint at = {});
+void WindowKey(QWidget* w, Qt::Key key);
+// Runs the dialog modally as the program runs its main window (exec), with
+// the steps inside its loop; the dialog ends when they are done.
+void RunModal(QDialog& dlg, const std::function<void()>& steps);
 
 inline QColor Px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
 

@@ -1,7 +1,8 @@
 // The found-file page offscreen: its states and geometry through a real scan
 // of an image made here, the progress panel's texts while running and
 // paused, switching views and the checked totals, names for every control,
-// and a scan whose device goes away and comes back.
+// header clicks, thumbnail ticks, a live scan's tree, and a scan whose
+// device goes away and comes back.
 #include "Base/DateTime.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
@@ -127,6 +128,19 @@ protected:
         window->SetDeviceMonitor(std::move(fake));
         auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
         EXPECT_NE(page, nullptr);
+        return page;
+    }
+
+    // The page as a finished scan of the volume leaves it.
+    CFdrexDlg* ShowFinished(PartInfo volume)
+    {
+        CFdrexDlg* page = MakeWindow();
+        window->ShowFoundFilePage();
+        g_ResultSet.Reset(nullptr, 1);
+        EXPECT_EQ(g_ResultSet.AddPartResult(nullptr, volume, 1), 1);
+        g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
+        page->OnScanComplete();
+        QTest::qWait(50);
         return page;
     }
 
@@ -344,6 +358,22 @@ TEST_F(FoundPageTest, BackAsksOnlyWhileTheScanRuns)
 
 namespace {
 
+const uint32_t kDay = PackDateTime(2021, 5, 4, 10, 0, 0);
+
+void AddFile(PartInfo& v, uint32_t parent, const char16_t* name, uint64_t size, int type, uint32_t created = kDay,
+             uint32_t modified = kDay)
+{
+    FileNode n{};
+    n.parentId = parent;
+    n.flags = NODE_IN_USE | (1 << 3);
+    n.size = size;
+    n.type = uint8_t(type);
+    n.createTime = created;
+    n.modifyTime = modified;
+    n.SetName(name);
+    v.InsertNode(n, 1);
+}
+
 // A volume of a folder "docs" (two files), "empty.txt" of 0 bytes and
 // "root.bin" at the root; the files carry types and dates for the
 // classified views.
@@ -355,20 +385,10 @@ PartInfo MakeVolume()
     v.InitNodeTable();
     const uint32_t docs = v.NodeCount();
     v.AddDirNode(NODE_ID_ROOT, docs, u"docs", 1);
-    auto file = [&](uint32_t parent, const char16_t* name, uint64_t size, int type) {
-        FileNode n{};
-        n.parentId = parent;
-        n.flags = NODE_IN_USE | (1 << 3);
-        n.size = size;
-        n.type = uint8_t(type);
-        n.createTime = n.modifyTime = PackDateTime(2021, 5, 4, 10, 0, 0);
-        n.SetName(name);
-        v.InsertNode(n, 1);
-    };
-    file(docs, u"a.doc", 3000, 36);
-    file(docs, u"b.doc", 5000, 36);
-    file(NODE_ID_ROOT, u"root.bin", 700, 46);
-    file(NODE_ID_ROOT, u"empty.txt", 0, 161);
+    AddFile(v, docs, u"a.doc", 3000, 36);
+    AddFile(v, docs, u"b.doc", 5000, 36);
+    AddFile(v, NODE_ID_ROOT, u"root.bin", 700, 46);
+    AddFile(v, NODE_ID_ROOT, u"empty.txt", 0, 161);
     return v;
 }
 
@@ -386,14 +406,7 @@ QModelIndex FindItem(QAbstractItemModel* model, const QModelIndex& parent, const
 
 TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
 {
-    CFdrexDlg* page = MakeWindow();
-    window->ShowFoundFilePage();
-    g_ResultSet.Reset(nullptr, 1);
-    PartInfo volume = MakeVolume();
-    ASSERT_EQ(g_ResultSet.AddPartResult(nullptr, volume, 1), 1);
-    g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
-    page->OnScanComplete();
-    QTest::qWait(50);
+    CFdrexDlg* page = ShowFinished(MakeVolume());
 
     // Switching: one broadcast per change of mode, one view shown.
     EventCounter modes(WM_VIEW_MODE_CHANGED);
@@ -494,6 +507,129 @@ TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
     // Every text the page shows is on the accessibility bus: the labels
     // under the views, the device label, the rows in view.
     EXPECT_EQ(kvtest::TextsMissingFromAccessibleTree(page), "");
+}
+
+// The main window runs modally as the program runs it, and every click and
+// key below goes through the window system's path.
+TEST_F(FoundPageTest, HeaderClicksSortTheDetailsList)
+{
+    // A folder whose three files come in another order in every column.
+    PartInfo volume = MakeVolume();
+    const uint32_t dated = volume.NodeCount();
+    volume.AddDirNode(NODE_ID_ROOT, dated, u"dated", 1);
+    const auto year = [](int y) { return PackDateTime(y, 1, 1, 0, 0, 0); };
+    AddFile(volume, dated, u"alpha.jpg", 9000, 46, year(2020), year(2023));
+    AddFile(volume, dated, u"beta.jpg", 3000, 46, year(2022), year(2021));
+    AddFile(volume, dated, u"gamma.jpg", 6000, 46, year(2021), year(2022));
+    CFdrexDlg* page = ShowFinished(volume);
+    window->resize(1130, 820); // every column in view
+    kvtest::RunModal(*window, [&] {
+        kvtest::WindowClick(page->Control(CFdrexDlg::IDC_LIST_VIEW));
+        CExplorerTreeCtrl* tree = page->View(0)->Tree();
+        const QModelIndex folder = FindItem(tree->model(), tree->RootOf(RESULT_ENTRY_FIRST_PART), QStringLiteral("dated"));
+        ASSERT_TRUE(folder.isValid());
+        kvtest::WindowClick(tree->viewport(), tree->visualRect(folder).center());
+        CExplorerListCtrl* list = page->View(0)->List();
+        ASSERT_EQ(list->Folder(), dated);
+        CSkinHeaderCtrl* header = list->SkinHeader();
+        // The folder opens sorted by name: a click on Name turns it round.
+        const struct {
+            int column;
+            bool ascending;
+            const char* order;
+        } clicks[] = {
+            {CExplorerListCtrl::kColName, false, "gamma beta alpha"},
+            {CExplorerListCtrl::kColName, true, "alpha beta gamma"},
+            {CExplorerListCtrl::kColSize, true, "beta gamma alpha"},
+            {CExplorerListCtrl::kColSize, false, "alpha gamma beta"},
+            {CExplorerListCtrl::kColCreated, true, "alpha gamma beta"},
+            {CExplorerListCtrl::kColCreated, false, "beta gamma alpha"},
+            {CExplorerListCtrl::kColModified, true, "beta gamma alpha"},
+            {CExplorerListCtrl::kColModified, false, "alpha gamma beta"},
+        };
+        for (const auto& c : clicks) {
+            const int left = header->sectionViewportPosition(c.column);
+            kvtest::WindowClick(header->viewport(), QPoint(left + header->sectionSize(c.column) / 2, header->height() / 2));
+            const QString order = RowNames(list).join(QLatin1Char(' ')).remove(QStringLiteral(".jpg"));
+            EXPECT_EQ(order.toStdString(), c.order) << "column " << c.column;
+            EXPECT_EQ(header->SortColumn(), c.column);
+            EXPECT_EQ(header->SortDirectionFlag(), c.ascending) << "column " << c.column;
+        }
+    });
+}
+
+TEST_F(FoundPageTest, OnlyTheCheckBoxOrSpaceTicksAThumbnail)
+{
+    CFdrexDlg* page = ShowFinished(MakeVolume());
+    kvtest::RunModal(*window, [&] {
+        CPicListCtrl* thumbs = page->View(0)->Thumbnails();
+        ASSERT_TRUE(thumbs->isVisible());
+        ASSERT_EQ(thumbs->Rows().size(), 3u);
+        const QModelIndex first = thumbs->model()->index(0, 0);
+        const auto state = [&] { return first.data(Qt::CheckStateRole).toInt(); };
+        const QRect cell = thumbs->visualRect(first);
+        const PicCellLayout l = PicCellLayout::Of(cell);
+        // Anywhere in the picture, the label or between them: selected, not
+        // ticked.
+        for (int y = l.pictureFrame.top() + 4; y < cell.bottom(); y += 12)
+            for (int x = l.pictureFrame.left() + 4; x < l.pictureFrame.right(); x += 12) {
+                if (l.checkHitZone.adjusted(-1, -1, 1, 1).contains(x, y))
+                    continue;
+                kvtest::WindowClick(thumbs->viewport(), QPoint(x, y));
+                ASSERT_EQ(state(), int(Qt::Unchecked)) << "click at " << x - cell.left() << "," << y - cell.top();
+            }
+        EXPECT_EQ(thumbs->currentIndex(), first);
+        // The check box ticks and unticks; Space ticks the current cell.
+        kvtest::WindowClick(thumbs->viewport(), l.checkAt + QPoint(8, 8));
+        EXPECT_EQ(state(), int(Qt::Checked));
+        kvtest::WindowClick(thumbs->viewport(), l.checkAt + QPoint(8, 8));
+        EXPECT_EQ(state(), int(Qt::Unchecked));
+        thumbs->setFocus();
+        kvtest::WindowKey(thumbs, Qt::Key_Space);
+        EXPECT_EQ(state(), int(Qt::Checked));
+    });
+}
+
+// Scanned with the results shown while scanning (the default): the volume
+// and its deleted files are one tree item each, while the scan runs and
+// after it.
+TEST_F(FoundPageTest, LiveScanListsEachVolumeOnce)
+{
+    KV_REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy", "mmd", "mdel");
+    kvtest::TempDir dir("liveonce");
+    const fs::path image = dir / "disk.img";
+    MakeFatDisk(dir, image);
+    Sh("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(image.string()) + "@@" + std::to_string(2048 * 512) + " ::docs/b.txt");
+    UseImage(image);
+    ASSERT_EQ(g_DeepScanParams.ShowWhileScanning, 1);
+    CFdrexDlg* page = MakeWindow();
+    const auto roots = [&] {
+        QStringList texts;
+        CExplorerTreeCtrl* tree = page->View(0)->Tree();
+        for (int r = 0; r < tree->model()->rowCount(); ++r)
+            texts << tree->model()->index(r, 0).data().toString();
+        return texts;
+    };
+    kvtest::RunModal(*window, [&] {
+        window->ShowFoundFilePage();
+        // Held before the first block: what shows comes from the start.
+        page->PauseScan();
+        StartScan(page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return roots().size() >= 3; }, 20000));
+        QTest::qWait(300); // whatever the scan posted has arrived
+        QStringList live = roots();
+        EXPECT_EQ(live.size(), qsizetype(g_ResultSet.EntryCount() - RESULT_ENTRY_FINDFILE))
+            << live.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(live.removeDuplicates(), 0) << live.join(QLatin1Char('|')).toStdString();
+
+        kvtest::WindowClick(page->ProgressPanel()->PauseButton());
+        FinishScan();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+        QTest::qWait(300);
+        QStringList done = roots();
+        EXPECT_EQ(done.size(), 3) << done.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(done.removeDuplicates(), 0);
+    });
 }
 
 TEST_F(FoundPageTest, ScanWhoseDeviceGoesAwayWaitsForItAndFinishes)
