@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -37,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace kvtest;
 
@@ -52,6 +54,20 @@ void CollectTexts(QAccessibleInterface* node, QStringList& out, int depth = 0)
             out << s;
     for (int i = 0; i < node->childCount(); ++i)
         CollectTexts(node->child(i), out, depth + 1);
+}
+
+// Runs the event loop until the condition holds; false after the time.
+// (QTRY_* would only return from the test, unnoticed by GoogleTest.)
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
 }
 
 QStringList ReaderTexts(QWidget* w)
@@ -74,8 +90,11 @@ struct Card {
         clip = dir / "src" / "DCIM" / (mts ? "00001.MTS" : "clip.mp4");
         if (made = Need({"ffmpeg", "mkfs.fat", "mcopy"}); !made.ok())
             return;
-        const std::string format = mts ? " -f mpegts -mpegts_m2ts_mode 1" : "";
-        if (made = Sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine -t 2" + format +
+        // A camcorder's form: 192-byte packets, the recording's stream ids.
+        // The MTS rebuild keeps only clips above 1 MiB.
+        const std::string format =
+            mts ? " -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100" : "";
+        if (made = Sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine -t 5" + format +
                       " " + Quote(clip.string()));
             !made.ok())
             return;
@@ -271,9 +290,12 @@ TEST_F(EditionStart, VideoEditionsGiveBackTheDeletedClip)
             Press(1)(dlg);
         });
         DoubleClickCard(page);
-        QTRY_COMPARE_WITH_TIMEOUT(window->ScanRunState().load(), int(RUN_STATE_DONE), 120000);
-        QTRY_VERIFY_WITH_TIMEOUT(told.size() >= 2, 10000);
+        ASSERT_TRUE(WaitFor([&] { return window->ScanRunState().load() == RUN_STATE_DONE; }, 120000));
+        ASSERT_TRUE(WaitFor([&] { return told.size() >= 2; }, 10000)) << told.join(u'|').toStdString();
         page->JoinScanThread();
+        QApplication::processEvents();
+        const QString shot = ShotDir() + QStringLiteral("/edition-%1-found.png").arg(QLatin1String(mts ? "mts" : "mov"));
+        EXPECT_TRUE(window->grab().save(shot));
         EXPECT_EQ(told.value(0), QStringLiteral("Scan this device now?"));
         EXPECT_EQ(told.value(1), mts ? QStringLiteral("1 MTS video files were rebuilt.")
                                      : QStringLiteral("1 video files were rebuilt."));
@@ -327,8 +349,8 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
         Press(1)(dlg);
     });
     DoubleClickCard(page);
-    QTRY_VERIFY_WITH_TIMEOUT(told.size() >= 3, 120000);
-    QTRY_COMPARE_WITH_TIMEOUT(g_RunningThreadCount.load(), 0, 30000);
+    ASSERT_TRUE(WaitFor([&] { return told.size() >= 3; }, 120000)) << told.join(u'|').toStdString();
+    ASSERT_TRUE(WaitFor([] { return g_RunningThreadCount.load() == 0; }, 30000));
     page->JoinScanThread();
     EXPECT_TRUE(told.value(0).startsWith(QStringLiteral("Choose a volume with more than "))) << told.value(0).toStdString();
     EXPECT_EQ(told.value(1), QStringLiteral("<save as>"));
