@@ -7,6 +7,7 @@
 
 #include "config/CfgTable.h"
 #include "config/ConfigIo.h"
+#include "config/Edition.h"
 #include "config/IniFile.h"
 #include "config/PackageScramble.h"
 #include "config/SkinImages.h"
@@ -234,6 +235,9 @@ int32_t ReadBaseCfg(WString& error)
             error = r.error;
             return 0;
         }
+        // An edition named on the command line replaces Base.dat's.
+        if (std::u16string_view(r.key) == u"Version" && !kv::EditionVersion().empty())
+            value = kv::EditionVersion();
         g_BaseCfgTable.Set(WString(r.key) + u":", value);
     }
     WString value;
@@ -390,6 +394,7 @@ void ResetConfigState()
     g_MovFragRecovery = g_MtsFragRecovery = 0;
     g_VideoSampleSize = g_VideoSample01 = g_VideoSample02 = g_VideoSample20 = 0;
     ClearSkinImages();
+    SetEditionVersion(WString());
 }
 
 } // namespace kv

@@ -68,7 +68,8 @@ int32_t InitSoftCfg(WString& error, const PackageCheck& check);
 // The pause before Base.dat is read a second time (1000 ms).
 void SetBaseDatRetryDelay(int milliseconds);
 
-// Empties the tables, flags and skin images (tests load configurations anew).
+// Empties the tables, flags, skin images and the chosen edition (tests load
+// configurations anew).
 void ResetConfigState();
 
 } // namespace kv

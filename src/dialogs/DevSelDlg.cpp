@@ -162,8 +162,9 @@ void CDevSelDlg::InitTips()
         keys[0] = "TipVideo1", keys[1] = "TipVideo2", keys[2] = "TipVideo3";
     } else if (v == 96) {
         keys[0] = "ClickToClone", keys[1] = "CloneUsb";
-        // No image has been made by this program yet: the tip says so.
-        third = kv::Lang("LastClonePath") + QLatin1Char(' ') + kv::Lang("Reflush");
+        WString last;
+        third = kv::Lang("LastClonePath") + QLatin1Char(' ') +
+                (LoadLastClonePath(last) ? kv::Q(last) : kv::Lang("Reflush"));
     } else if (g_MovFragRecovery) {
         keys[0] = "TipMov1", keys[1] = "TipMov2", keys[2] = "TipMov3";
     } else if (g_MtsFragRecovery) {
@@ -181,6 +182,8 @@ void CDevSelDlg::InitTips()
     m_download->setText(kv::LangFill("ClickDownSoft", {proName}));
     m_download->setAccessibleName(m_download->text());
     m_download->setVisible(link);
+    // A brand without a download page gets no link that opens nothing.
+    m_download->setEnabled(!kv::SoftCfg(u"ProDown").isEmpty());
 }
 
 void CDevSelDlg::ApplyConfigVisibility()

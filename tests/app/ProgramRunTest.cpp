@@ -191,3 +191,39 @@ TEST_F(ProgramRun, RunsWithoutThePlayerPlugIn)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("main window shown"), std::string::npos) << run.output;
 }
+
+TEST_F(ProgramRun, EditionsStartFromTheCommandLine)
+{
+    const fs::path root = m_dir.path();
+    const std::string program = kvtest::Quote(m_program.string());
+    // The edition named on the command line is the one loaded: with its
+    // instance running already, a start names that edition. (Its window is
+    // the in-process edition test's: it opens on the device page, whose
+    // notice about unreadable disks would wait for a person here.)
+    const struct {
+        const char* name;
+        const char* version;
+        const char* running;
+    } editions[] = {{"mov", "MovVideo", "Korvane MOV and MP4 Video Recovery is already running."},
+                    {"mts", "MtsVideo", "Korvane MTS Video Recovery is already running."},
+                    {"clone", "DiskClone", "Korvane Disk Clone is already running."}};
+    for (const auto& e : editions) {
+        SCOPED_TRACE(e.name);
+        kv::SingleRunLock held;
+        ASSERT_EQ(held.Acquire((root / "run" / kv::SingleRunLockName("KorvaneRecovery", e.version)).string()),
+                  kv::SingleRunLock::State::Acquired);
+        const auto run = kvtest::Run(Env(root, root / "prog") + program + " --edition " + e.name);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find(e.running), std::string::npos) << run.output;
+    }
+    // A name the program does not know starts nothing and lists the names.
+    const auto bad = kvtest::Run(Env(root, root / "prog") + program + " --edition video");
+    EXPECT_EQ(bad.exitCode, 3);
+    EXPECT_NE(bad.output.find("unknown edition \"video\"; the editions are: standard, mov, mts, clone"),
+              std::string::npos)
+        << bad.output;
+    EXPECT_EQ(bad.output.find("configuration loaded"), std::string::npos);
+    const auto help = kvtest::Run(Env(root, root / "prog") + program + " --help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("--edition NAME"), std::string::npos) << help.output;
+}

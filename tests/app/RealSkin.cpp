@@ -4,6 +4,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/CfgTable.h"
+#include "config/Edition.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
 #include "dialogs/KorvaneDlg.h"
@@ -19,13 +20,14 @@ QString Q(const WString& w) { return QString::fromUtf16(w.data(), qsizetype(w.si
 
 } // namespace
 
-bool LoadRealSkin()
+bool LoadRealSkin(const std::u16string& edition)
 {
     const char* bin = std::getenv("KV_BIN_DIR");
     if (!bin)
         return false;
     setenv("KV_PROGRAM_DIR", bin, 1);
     kv::ResetConfigState();
+    kv::SetEditionVersion(edition);
     WString error;
     if (!ReadBaseCfg(error) || !InitSoftCfg(error))
         return false;

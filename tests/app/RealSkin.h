@@ -6,11 +6,13 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class CKorvaneDlg;
 
-// False when there is no built package to load.
-bool LoadRealSkin();
+// False when there is no built package to load. A non-empty edition is the
+// "Version" a command line picked (SetEditionVersion).
+bool LoadRealSkin(const std::u16string& edition = {});
 // KV_SCREENSHOT_DIR (made when missing), else the temporary folder.
 QString ShotDir();
 // The main window at the found-file page's screenshot size, without its

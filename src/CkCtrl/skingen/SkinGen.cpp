@@ -5,6 +5,7 @@
 // colours: 0x00FF00 outside a dialog's window, 0xFF00FF outside buttons.
 #include <QDir>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -205,11 +206,24 @@ void DrawRings(QPainter& p, QPointF c, qreal from, qreal to, qreal step)
     p.restore();
 }
 
+// The line beside the product name on an edition's banner
+// ("Banner/<Version>.bmp"); none on the standard edition's.
+QString EditionLine(const QString& version)
+{
+    if (version == QLatin1String("MovVideo"))
+        return QStringLiteral("MOV and MP4 Video Recovery");
+    if (version == QLatin1String("MtsVideo"))
+        return QStringLiteral("MTS Video Recovery");
+    if (version == QLatin1String("DiskClone"))
+        return QStringLiteral("Disk Clone");
+    return QString();
+}
+
 // Main window header, drawn over the window's own background at (0, 0).
 // Rows 0-34 repeat the dialog's caption band exactly, and the blue bottom
 // edge sweeps up into that band at the right, so a window wider than the
 // picture continues without a seam. Green keeps the rounded top-left corner.
-QImage Banner(int w, int h)
+QImage Banner(int w, int h, const QString& edition)
 {
     QImage img(w, h, QImage::Format_RGB32);
     img.fill(kBody);
@@ -238,8 +252,16 @@ QImage Banner(int w, int h)
     DrawLogo(p, QPointF(46, 41), 22);
     p.setFont(BrandFont(30));
     p.setPen(QColor(255, 255, 255));
-    p.drawText(QRect(80, 19, 600, 45), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               QStringLiteral("Korvane"));
+    const QString product = QStringLiteral("Korvane");
+    p.drawText(QRect(80, 19, 600, 45), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, product);
+    if (!edition.isEmpty()) {
+        const int x = 80 + QFontMetrics(p.font()).horizontalAdvance(product) + 14;
+        QFont line = BrandFont(19);
+        line.setBold(false);
+        p.setFont(line);
+        p.setPen(QColor(0xDC, 0xE7, 0xF4));
+        p.drawText(QRect(x, 23, 680 - x, 45), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, edition);
+    }
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(kEdge);
     p.drawLine(0, 0, w - 1, 0);
@@ -1013,7 +1035,7 @@ QImage ClassicMenuButton(const QString& base, int state)
 QImage DrawnPicture(const QString& name, int w, int h)
 {
     if (name.startsWith(QLatin1String("Banner/")))
-        return Banner(w, h);
+        return Banner(w, h, EditionLine(QFileInfo(name).completeBaseName()));
     if (name == QLatin1String("Dlg/DlgCorner.bmp"))
         return DialogCorner(w, h);
     if (name == QLatin1String("Other/Splash.bmp"))
