@@ -118,4 +118,9 @@ void RunModal(QDialog& dlg, const std::function<void()>& steps)
     dlg.exec();
 }
 
+bool WaitUntil(const std::function<bool()>& done, int ms)
+{
+    return QTest::qWaitFor(done, ms);
+}
+
 } // namespace kvtest

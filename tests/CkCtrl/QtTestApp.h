@@ -43,6 +43,9 @@ void WindowKey(QWidget* w, Qt::Key key);
 // Runs the dialog modally as the program runs its main window (exec), with
 // the steps inside its loop; the dialog ends when they are done.
 void RunModal(QDialog& dlg, const std::function<void()>& steps);
+// Runs the event loop until the condition holds; false after ms. (QTRY_*
+// return from a GoogleTest test without failing it.)
+bool WaitUntil(const std::function<bool()>& done, int ms);
 
 inline QColor Px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
 

@@ -30,7 +30,6 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -54,20 +53,6 @@ void CollectTexts(QAccessibleInterface* node, QStringList& out, int depth = 0)
             out << s;
     for (int i = 0; i < node->childCount(); ++i)
         CollectTexts(node->child(i), out, depth + 1);
-}
-
-// Runs the event loop until the condition holds; false after the time.
-// (QTRY_* would only return from the test, unnoticed by GoogleTest.)
-bool WaitFor(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
 }
 
 QStringList ReaderTexts(QWidget* w)
@@ -290,8 +275,8 @@ TEST_F(EditionStart, VideoEditionsGiveBackTheDeletedClip)
             Press(1)(dlg);
         });
         DoubleClickCard(page);
-        ASSERT_TRUE(WaitFor([&] { return window->ScanRunState().load() == RUN_STATE_DONE; }, 120000));
-        ASSERT_TRUE(WaitFor([&] { return told.size() >= 2; }, 10000)) << told.join(u'|').toStdString();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return window->ScanRunState().load() == RUN_STATE_DONE; }, 120000));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return told.size() >= 2; }, 10000)) << told.join(u'|').toStdString();
         page->JoinScanThread();
         QApplication::processEvents();
         const QString shot = ShotDir() + QStringLiteral("/edition-%1-found.png").arg(QLatin1String(mts ? "mts" : "mov"));
@@ -349,8 +334,8 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
         Press(1)(dlg);
     });
     DoubleClickCard(page);
-    ASSERT_TRUE(WaitFor([&] { return told.size() >= 3; }, 120000)) << told.join(u'|').toStdString();
-    ASSERT_TRUE(WaitFor([] { return g_RunningThreadCount.load() == 0; }, 30000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return told.size() >= 3; }, 120000)) << told.join(u'|').toStdString();
+    ASSERT_TRUE(kvtest::WaitUntil([] { return g_RunningThreadCount.load() == 0; }, 30000));
     page->JoinScanThread();
     EXPECT_TRUE(told.value(0).startsWith(QStringLiteral("Choose a volume with more than "))) << told.value(0).toStdString();
     EXPECT_EQ(told.value(1), QStringLiteral("<save as>"));

@@ -448,7 +448,7 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
     CDevWnd* panel = Panel();
     auto expectMessages = [&](const QStringList& want, const char* what) {
-        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), want.size(), 3000);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == want.size(); }, 3000));
         Settle(100);
         EXPECT_EQ(answers.texts, want) << what;
         answers.texts.clear();
@@ -675,7 +675,7 @@ TEST_F(DevicePageTest, NoReadableDiskStillOffersTheImageButton)
     Answers answers;
     devices.fail = true;
     CDevSelDlg* page = Open(RECOVERY_MODE_DELETED);
-    QTRY_COMPARE_WITH_TIMEOUT(answers.texts, QStringList{QStringLiteral("GetDevErr")}, 3000);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts == QStringList{QStringLiteral("GetDevErr")}; }, 3000));
     ASSERT_NE(Button(page->Panel(), PART_KIND_IMAGE_FILE), nullptr);
     EXPECT_EQ(page->Panel()->Root().Group(CTRL_KIND_PART)->TileCount(), 0);
 }
@@ -717,18 +717,18 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
         startEdit->setFocus();
         startEdit->end(false);
         QTest::keyClicks(startEdit, QStringLiteral("x"));
-        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 1, 3000);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 1; }, 3000));
         EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanLbaErr")});
         EXPECT_EQ(startEdit->text(), QStringLiteral("2097152x"));
         QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 2, 3000);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 2; }, 3000));
         EXPECT_EQ(answers.texts[1], QStringLiteral("ScanLbaErr"));
         EXPECT_TRUE(dlg.isVisible()); // still open with the user's input
         // A size of four digits is refused at OK.
         startEdit->setText(QStringLiteral("2097152"));
         general->Edit(CDeepScanNormalSetDlg::IDC_SCAN_SIZE)->setText(QStringLiteral("9999"));
         QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(answers.texts.size(), 3, 3000);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 3; }, 3000));
         EXPECT_EQ(answers.texts[2], QStringLiteral("ScanSizeErr"));
         EXPECT_EQ(g_DeepScanParams.scanFirstSector, 0u); // nothing stored yet
 
@@ -829,9 +829,9 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
     ASSERT_NE(foundPage, nullptr);
     DoubleClick(panel, disks->Tile(0));
-    QTRY_COMPARE_WITH_TIMEOUT(window->VisiblePage(), static_cast<QWidget*>(foundPage), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(window->ScanRunState().load(), int(RUN_STATE_DONE), 120000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(foundPage->PageState()), int(PAGE_STATE_FINISHED), 3000);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return window->VisiblePage() == static_cast<QWidget*>(foundPage); }, 30000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return window->ScanRunState().load() == int(RUN_STATE_DONE); }, 120000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return int(foundPage->PageState()) == int(PAGE_STATE_FINISHED); }, 3000));
     EXPECT_EQ(answers.texts, (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<settings>")}));
     page->JoinScanThread();
 
@@ -858,10 +858,10 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     // Held the moment the page shows for it, before it could end.
     PauseOnShow hold(foundPage);
     DoubleClick(panel, panel->Root().Group(CTRL_KIND_DISK)->Tile(1));
-    QTRY_COMPARE_WITH_TIMEOUT(hold.paused, 1, 30000);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return hold.paused == 1; }, 30000));
     QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
     EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page));
-    QTRY_COMPARE_WITH_TIMEOUT(g_RunningThreadCount.load(), 0, 30000);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 30000));
     EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_STOP);
     EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanDevNow")});
     page->JoinScanThread();

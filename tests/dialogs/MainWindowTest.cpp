@@ -221,7 +221,7 @@ TEST_F(MainWindowTest, UsbArrivalsWithinASecondGiveOneRefresh)
     QTest::qWait(300);
     monitor->Arrive(); // restarts the one-second timer
     EXPECT_GT(w->UsbArrivalTimer().remainingTime(), 800);
-    QTRY_COMPARE_WITH_TIMEOUT(device->refreshes, start + 1, 3000);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 3000));
     QTest::qWait(1200);
     EXPECT_EQ(device->refreshes, start + 1);
 }
@@ -246,7 +246,7 @@ TEST_F(MainWindowTest, LostDeviceWaitsForItsReturn)
             GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, found->RunState());
             answered = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(answered.load(), 5000);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answered.load(); }, 5000));
         reader.join();
         EXPECT_EQ(cancel.count, 1);
     }
