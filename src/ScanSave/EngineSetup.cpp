@@ -11,7 +11,7 @@
 #include "config/ReportServices.h"
 #include "content/CopyOut.h"
 #include "content/RecycleNames.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "ScanSave/ScanSaveRun.h"
@@ -36,7 +36,6 @@ void InstallEngine(WString (*osText)())
     kv::ApplyCodePageSetting();
 
     InitFileFormats();
-    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     SetRecycleBinFixHook(&FixRecycleBinOfTree);
 
     kv::ntfs::RegisterNtfsParser();

@@ -7,7 +7,7 @@
 
 #include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
-#include "results/FileTypes.h" // IsPictureType
+#include "nodestore/FileTypes.h" // IsPictureType
 
 // File types of the preview's block kinds.
 constexpr int kTypeHexView = 151;        // PREVIEW_HEX (no catalogue row)

@@ -8,8 +8,9 @@
 #include "config/CfgTable.h"
 #include "content/OpenFound.h"
 #include "content/PreviewTypes.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "device/FileRun.h"
+#include "nodestore/FileTypes.h"
+#include "results/ResultSet.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -9,7 +9,7 @@
 #include "Base/TextUtil.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 
 ResultSet g_ResultSet;

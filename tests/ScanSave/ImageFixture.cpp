@@ -8,7 +8,7 @@
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"

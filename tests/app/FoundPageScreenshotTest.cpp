@@ -8,7 +8,7 @@
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
@@ -111,7 +111,6 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     const fs::path image = dir / "disk.img";
     MakeDisk(dir, image);
     InitFileFormats();
-    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     RegisterFatFileSys();
     InstallPreviewServices();
     StartPreviewWorker();

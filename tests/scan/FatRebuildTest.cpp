@@ -13,7 +13,7 @@
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ScanSave/EngineSetup.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/FatRebuild.h"
 #include "scan/ScanRun.h"

@@ -14,7 +14,7 @@
 #include "ParseFileSystem/ParseFat/FatTable.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypeId.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet

@@ -14,8 +14,8 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "config/CfgTable.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "device/FileRun.h"
+#include "nodestore/FileTypes.h"
 
 std::vector<kv::ntfs::NtfsRun> g_MftExtents;
 std::vector<uint64_t> g_NtfsIndexRunStarts;
