@@ -9,7 +9,7 @@
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
 
