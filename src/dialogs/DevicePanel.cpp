@@ -1,5 +1,6 @@
 #include "dialogs/DevicePanel.h"
 
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "CkCtrl/ShellUtil.h"

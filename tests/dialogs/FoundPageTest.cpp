@@ -4,6 +4,7 @@
 // header clicks, thumbnail ticks, a live scan's tree, and a scan whose
 // device goes away and comes back.
 #include "Base/DateTime.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
