@@ -107,4 +107,5 @@ enum : int {
     KIND_CODE_LAST = STRUCT_GPT_HEADER, // the highest code that names a kind
     SCAN_TYPE_NAME_COUNT = KIND_CODE_LAST + 1,
 };
-static_assert(FILE_TYPE_LAST < VIDEO_FTYP && VIDEO_NAL_LEN_OFFSETS < STRUCT_MBR, "the kinds never overlap");
+static_assert(int(FILE_TYPE_LAST) < int(VIDEO_FTYP) && int(VIDEO_NAL_LEN_OFFSETS) < int(STRUCT_MBR),
+              "the kinds never overlap");

@@ -361,7 +361,7 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
-        const uint8_t type = node->type == FT_JAR ? FT_ZIP : node->type;
+        const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
             RelocateByHints(v, *node, id);
