@@ -167,7 +167,7 @@ TEST(VideoRebuild, DeletedAndReformattedExfatCard)
     }
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "deleted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "deleted");
-    KV_ASSERT_MADE(Sh("mkfs.exfat " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatExfat(card));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "reformatted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "reformatted");
 }
@@ -182,7 +182,7 @@ TEST(VideoRebuild, ReformattedFat32Card)
     KV_ASSERT_MADE(MakeFatImage(card, 600));
     // Past the root folder's cluster, where the camera's clips went.
     PlantInterleaved(card, Fat32DataStart(card) + (1 << 20), clips.All());
-    KV_ASSERT_MADE(Sh("mkfs.fat " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatFat(card));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "fat32");
     // The brand's sample-length runs add their chains to the candidates.
     ExpectRebuilt(card, "mov-runs", clips.mp4, tmp, "fat32");
