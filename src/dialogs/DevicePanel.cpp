@@ -6,6 +6,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ScanSaveDlg.h"

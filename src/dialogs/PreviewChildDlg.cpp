@@ -8,6 +8,7 @@
 #include "config/CfgTable.h"
 #include "content/OpenFound.h"
 #include "content/PreviewTypes.h"
+#include "dialogs/CurrentDevice.h"
 #include "results/FileRun.h"
 #include "results/FileTypes.h"
 

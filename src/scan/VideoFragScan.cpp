@@ -407,8 +407,10 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     const uint64_t L = block.firstLba;
     std::vector<SectorInfo> entries, lists;
     std::vector<uint32_t> boxSizes, len2, startCodes, nalLengths;
-    const bool sizes20 = g_VideoSample20 != 0, value2 = g_VideoSample02 != 0, codes01 = g_VideoSample01 != 0;
-    if (g_VideoSampleSize)
+    const ScanSnapshotPtr scan = CurrentScan();
+    const kv::EngineOptions& options = scan->options;
+    const bool sizes20 = options.videoSample20, value2 = options.videoSample02, codes01 = options.videoSample01;
+    if (options.videoSampleSize)
         QueueMdatRunTag(L, lists);
     for (uint32_t i = 0; i <= kBlockBytes - 4; ++i) {
         if (i % 512 == 0)

@@ -281,6 +281,7 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
 // ---- reassembly
 
 #include "Base/DateTime.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "results/FileRun.h"
 #include "scan/VideoFragScan.h"
@@ -595,11 +596,8 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
 TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
 {
     // The brand flag is taken from the settings at start-up.
-    struct Flag {
-        int32_t old = g_VideoSampleSize;
-        Flag() { g_VideoSampleSize = 1; }
-        ~Flag() { g_VideoSampleSize = old; }
-    } flag;
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::videoSampleSize, true);
     scantest::StoreCleanup cleanup;
     const uint64_t blocks = 5;
     scantest::UseRecord(scantest::Geometry(blocks * kBlockSectors, 0, blocks * kBlockSectors));
