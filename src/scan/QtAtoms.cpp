@@ -193,7 +193,117 @@ void WalkAtoms(ByteSpan level, uint32_t depth, MoovWalk& w)
     }
 }
 
+// A table of `count` entries of `width` bytes after `header` bytes fills
+// its atom exactly.
+bool TableFills(ByteSpan atom, uint64_t header, uint64_t width, uint64_t& count)
+{
+    if (!Fits(atom, 12, 4))
+        return false;
+    count = ReadBe32(atom, 12);
+    return atom.size() >= header && (atom.size() - header) % width == 0 && (atom.size() - header) / width == count;
+}
+
+bool TableHolds(uint32_t type, ByteSpan atom, uint64_t fileBytes)
+{
+    uint64_t n = 0;
+    switch (type) {
+    case FourCc("stco"):
+    case FourCc("co64"): {
+        const unsigned width = type == FourCc("stco") ? 4 : 8;
+        if (!TableFills(atom, 16, width, n))
+            return false;
+        uint64_t prev = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t o = ReadBeN(atom, 16 + i * width, width);
+            if (o < prev || o >= fileBytes)
+                return false;
+            prev = o;
+        }
+        return true;
+    }
+    case FourCc("stsz"): {
+        if (!Fits(atom, 12, 8))
+            return false;
+        if (ReadBe32(atom, 12) != 0)
+            return atom.size() == 20;
+        n = ReadBe32(atom, 16);
+        if (atom.size() < 20 || (atom.size() - 20) / 4 != n || (atom.size() - 20) % 4 != 0)
+            return false;
+        for (uint64_t i = 0; i < n; ++i)
+            if (ReadBe32(atom, 20 + i * 4) >= fileBytes)
+                return false;
+        return true;
+    }
+    case FourCc("stsc"): {
+        if (!TableFills(atom, 16, 12, n))
+            return false;
+        for (uint64_t i = 0, prev = 0; i < n; ++i) {
+            const uint32_t first = ReadBe32(atom, 16 + i * 12);
+            if (first <= prev)
+                return false;
+            prev = first;
+        }
+        return true;
+    }
+    case FourCc("stss"): {
+        if (!TableFills(atom, 16, 4, n))
+            return false;
+        for (uint64_t i = 0, prev = 0; i < n; ++i) {
+            const uint32_t k = ReadBe32(atom, 16 + i * 4);
+            if (k <= prev)
+                return false;
+            prev = k;
+        }
+        return true;
+    }
+    case FourCc("stts"):
+    case FourCc("ctts"): return TableFills(atom, 16, 8, n);
+    default: return true;
+    }
+}
+
+bool AtomsHold(ByteSpan level, uint32_t depth, uint64_t fileBytes)
+{
+    if (depth > kMaxAtomDepth)
+        return false;
+    uint64_t p = 0;
+    while (p < level.size()) {
+        if (!Fits(level, p, 8))
+            return false;
+        const uint64_t size = ReadBe32(level, p);
+        const uint32_t type = ReadBe32(level, p + 4);
+        if (size < 8 || size > level.size() - p)
+            return false;
+        const ByteSpan atom = level.subspan(size_t(p), size_t(size));
+        switch (type) {
+        case FourCc("moov"):
+        case FourCc("trak"):
+        case FourCc("mdia"):
+        case FourCc("minf"):
+        case FourCc("stbl"):
+        case FourCc("edts"):
+        case FourCc("dinf"):
+        case FourCc("mvex"):
+            if (!AtomsHold(atom.subspan(8), depth + 1, fileBytes))
+                return false;
+            break;
+        default:
+            if (!TableHolds(type, atom, fileBytes))
+                return false;
+            break;
+        }
+        p += size;
+    }
+    return true;
+}
+
 } // namespace
+
+bool MoovHoldsTogether(ByteSpan moov, uint64_t fileBytes)
+{
+    return Fits(moov, 0, 8) && ReadBe32(moov, 4) == FourCc("moov") && ReadBe32(moov, 0) == moov.size() &&
+           AtomsHold(moov, 0, fileBytes);
+}
 
 bool IsKnownAtomType(uint32_t t)
 {
