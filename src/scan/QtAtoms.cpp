@@ -203,24 +203,32 @@ bool TableFills(ByteSpan atom, uint64_t header, uint64_t width, uint64_t& count)
     return atom.size() >= header && (atom.size() - header) % width == 0 && (atom.size() - header) / width == count;
 }
 
+// Entries of `width` bytes that fill the atom after its 16-byte head, each
+// beginning with a value of valueBytes that rises (strictly: never repeats,
+// so it starts at 1) and stays below limit.
+bool EntriesRise(ByteSpan atom, unsigned width, unsigned valueBytes, bool strictly, uint64_t limit)
+{
+    uint64_t n = 0;
+    if (!TableFills(atom, 16, width, n))
+        return false;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t v = ReadBeN(atom, 16 + i * width, valueBytes);
+        if (v < prev || (strictly && v == prev) || v >= limit)
+            return false;
+        prev = v;
+    }
+    return true;
+}
+
 bool TableHolds(uint32_t type, ByteSpan atom, uint64_t fileBytes)
 {
     uint64_t n = 0;
     switch (type) {
-    case FourCc("stco"):
-    case FourCc("co64"): {
-        const unsigned width = type == FourCc("stco") ? 4 : 8;
-        if (!TableFills(atom, 16, width, n))
-            return false;
-        uint64_t prev = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t o = ReadBeN(atom, 16 + i * width, width);
-            if (o < prev || o >= fileBytes)
-                return false;
-            prev = o;
-        }
-        return true;
-    }
+    case FourCc("stco"): return EntriesRise(atom, 4, 4, false, fileBytes);
+    case FourCc("co64"): return EntriesRise(atom, 8, 8, false, fileBytes);
+    case FourCc("stsc"): return EntriesRise(atom, 12, 4, true, UINT64_MAX);
+    case FourCc("stss"): return EntriesRise(atom, 4, 4, true, UINT64_MAX);
     case FourCc("stsz"): {
         if (!Fits(atom, 12, 8))
             return false;
@@ -232,28 +240,6 @@ bool TableHolds(uint32_t type, ByteSpan atom, uint64_t fileBytes)
         for (uint64_t i = 0; i < n; ++i)
             if (ReadBe32(atom, 20 + i * 4) >= fileBytes)
                 return false;
-        return true;
-    }
-    case FourCc("stsc"): {
-        if (!TableFills(atom, 16, 12, n))
-            return false;
-        for (uint64_t i = 0, prev = 0; i < n; ++i) {
-            const uint32_t first = ReadBe32(atom, 16 + i * 12);
-            if (first <= prev)
-                return false;
-            prev = first;
-        }
-        return true;
-    }
-    case FourCc("stss"): {
-        if (!TableFills(atom, 16, 4, n))
-            return false;
-        for (uint64_t i = 0, prev = 0; i < n; ++i) {
-            const uint32_t k = ReadBe32(atom, 16 + i * 4);
-            if (k <= prev)
-                return false;
-            prev = k;
-        }
         return true;
     }
     case FourCc("stts"):
