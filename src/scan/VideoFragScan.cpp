@@ -628,6 +628,47 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
     return best != UINT64_MAX;
 }
 
+// The moovs the scan found but could not parse because their file broke
+// inside them, joined with their last bytes at the open ends of the clips
+// laid out, are laid out too (as clips whose moov ends the file, the only
+// layout whose last run can take those bytes). True when one was.
+template <class Lay>
+bool RescueCutMoovs(const std::vector<SectorInfo>& records, kv::SectorSource& device,
+                    const std::vector<VideoClipLayout>& layouts, Lay& lay)
+{
+    std::vector<uint64_t> lbas;
+    for (const SectorInfo& e : records)
+        if (e.kind == VIDEO_MOOV && e.subKind != EXTENT_COMPLETE)
+            lbas.push_back(e.sector);
+    std::sort(lbas.begin(), lbas.end());
+    lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
+    bool any = false;
+    for (uint64_t lba : lbas) {
+        MoovEntry m;
+        std::vector<uint8_t> whole;
+        kv::qt::MoovInfo info;
+        if (!JoinCutMoov(device, lba, layouts, m.record.position, whole) || !kv::qt::ParseMoov(whole, info))
+            continue;
+        m.entry.kind = VIDEO_MOOV;
+        m.entry.sector = m.record.position / 512;
+        m.record.atomSize = uint32_t(whole.size());
+        m.record.creationTime =
+            info.creationTime ? TimeToPackedDateTime(kv::qt::CreationTimeToUnix(info.creationTime)) : 0;
+        m.record.durationSeconds = info.durationSeconds;
+        m.q.assign(info.sampleOffsets.begin(), info.sampleOffsets.end());
+        VideoClipLayout* clip = lay(m);
+        if (!clip)
+            continue;
+        if (clip->cutMoov.empty()) {
+            clip->runs.clear(); // laid out with its moov first: its file cannot be rebuilt
+            continue;
+        }
+        clip->sampleSizes = std::move(info.sampleSizes);
+        any = true;
+    }
+    return any;
+}
+
 uint32_t MatchMoovMdat(PartInfo& result)
 {
     std::vector<SectorInfo> records;
@@ -668,14 +709,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
     // together: on a card written in turn, one clip's fragment ends where
     // another's begins.
     std::vector<VideoClipLayout> layouts;
-    std::vector<const MoovEntry*> laid;
-    ProgressInfo info{};
-    info.phase = PHASE_VIDEO_REBUILD;
-    info.counts.total = uint32_t(moovs.size());
-    for (size_t i = 0; i < moovs.size(); ++i) {
-        info.counts.done = uint32_t(i);
-        ::PostProgress(info);
-        const MoovEntry& m = moovs[i];
+    std::vector<uint32_t> times;
+    auto lay = [&](const MoovEntry& m) -> VideoClipLayout* {
         const std::vector<uint64_t>& q = m.q;
         const size_t n = q.size();
         std::vector<uint64_t> s, matched;
@@ -690,7 +725,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
             }
         }
         if (!used)
-            continue;
+            return nullptr;
         size_t f = 0, k = 0;
         const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], f, k);
         if (found) {
@@ -707,24 +742,32 @@ uint32_t MatchMoovMdat(PartInfo& result)
         std::vector<uint64_t> taken = s;
         std::sort(taken.begin(), taken.end());
         std::erase_if(*used, [&](uint64_t y) { return std::binary_search(taken.begin(), taken.end(), y); });
-        if (!found)
-            continue;
         VideoClipLayout layout;
-        if (!PlanVideoRuns(ftyps[f].sector, ftyps[f].value, m.record, m.entry.sector,
-                           *VideoDetail<MdatRecord>(mdats[k]), q, s, device ? &*device : nullptr, layout))
-            continue;
+        if (!found || !PlanVideoRuns(ftyps[f].sector, ftyps[f].value, m.record, m.entry.sector,
+                                     *VideoDetail<MdatRecord>(mdats[k]), q, s, device ? &*device : nullptr, layout))
+            return nullptr;
         layouts.push_back(std::move(layout));
-        laid.push_back(&m);
+        times.push_back(m.record.creationTime);
+        return &layouts.back();
+    };
+    ProgressInfo info{};
+    info.phase = PHASE_VIDEO_REBUILD;
+    info.counts.total = uint32_t(moovs.size());
+    for (size_t i = 0; i < moovs.size(); ++i) {
+        info.counts.done = uint32_t(i);
+        ::PostProgress(info);
+        lay(moovs[i]);
     }
     ResolveVideoJoins(layouts, device ? &*device : nullptr);
+    if (device && RescueCutMoovs(records, *device, layouts, lay))
+        ResolveVideoJoins(layouts, &*device);
     handle.Close();
     for (size_t i = 0; i < layouts.size(); ++i) {
         const std::vector<VideoExtent> extents = VideoLayoutExtents(layouts[i], source.deviceSectors);
         if (extents.empty())
             continue;
-        const uint32_t time = laid[i]->record.creationTime;
-        InsertRebuiltVideo(result, FT_MOV, extents, layouts[i].fileBytes, time,
-                           MakeVideoFileName(extents.front().start, time));
+        InsertRebuiltVideo(result, FT_MOV, extents, layouts[i].fileBytes, times[i],
+                           MakeVideoFileName(extents.front().start, times[i]));
     }
     return result.CountLiveNodes();
 }

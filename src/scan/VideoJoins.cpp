@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "Base/ByteOrder.h"
 #include "scan/QtAtoms.h"
@@ -361,11 +362,17 @@ uint64_t MostAligned(const std::vector<uint64_t>& offsets)
     return best;
 }
 
-// Device positions where a run ends and none begins: where a piece that no
-// run accounts for may begin.
-std::vector<uint64_t> OpenEnds(const std::vector<VideoClipLayout>& clips)
-{
+// Where the pieces that the runs account for leave off on the device: run
+// ends where no run begins, where a piece of another file may begin, and
+// run starts where no run ends, where one may end.
+struct OpenPlaces {
     std::vector<uint64_t> ends, starts;
+};
+OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
+{
+    OpenPlaces open;
+    std::vector<uint64_t>& ends = open.ends;
+    std::vector<uint64_t>& starts = open.starts;
     for (const VideoClipLayout& clip : clips) {
         const std::vector<VideoRun>& runs = clip.runs;
         for (size_t k = 0; k < runs.size(); ++k) {
@@ -379,57 +386,88 @@ std::vector<uint64_t> OpenEnds(const std::vector<VideoClipLayout>& clips)
                 ends.push_back(runs.back().base + (clip.fileBytes + unit - 1) / unit * unit);
             }
     }
-    std::sort(starts.begin(), starts.end());
-    std::sort(ends.begin(), ends.end());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    std::erase_if(ends, [&](uint64_t e) { return e % 512 || std::binary_search(starts.begin(), starts.end(), e); });
-    return ends;
+    for (std::vector<uint64_t>* v : {&starts, &ends}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    const std::vector<uint64_t> allStarts = starts;
+    std::erase_if(starts, [&](uint64_t x) { return x % 512 || std::binary_search(ends.begin(), ends.end(), x); });
+    std::erase_if(ends, [&](uint64_t e) { return e % 512 || std::binary_search(allStarts.begin(), allStarts.end(), e); });
+    return open;
 }
 
-// A cut moov's last bytes begin a piece of their own, at an open end: the
-// one place and join where the moov then holds together and still gives the
-// clip's samples becomes the clip's last run. True when one was found.
+// Where a cut moov's last bytes lie, taken from `cut` bytes into the moov for
+// one of the cuts tried (from firstCut on, sector by sector): a piece that
+// begins at an open end, or ends (in a cluster of 512 bytes to 128 KiB) at an
+// open start. The one place and cut where the moov then holds together
+// (chunks below fileBytes) and gives a video track (the samples q, when
+// given); false when none or more than one do.
+struct MoovTail {
+    uint64_t place = 0, cut = 0;
+    std::vector<uint8_t> moov; // the whole moov
+};
+bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, uint64_t firstCut,
+                  const OpenPlaces& open, uint64_t fileBytes, const std::vector<uint64_t>* q, MoovTail& out)
+{
+    if (firstCut >= found.size() || open.ends.size() + open.starts.size() > kMaxTailPlaces)
+        return false;
+    std::vector<uint8_t> tail, moov;
+    std::vector<uint64_t> places;
+    uint64_t parsed = 0;
+    size_t hits = 0;
+    for (uint64_t cut = firstCut; cut < found.size(); cut += 512) {
+        const uint64_t tailBytes = found.size() - cut;
+        places = open.ends;
+        for (uint64_t s : open.starts)
+            for (int z = kMinClusterShift; z <= kMaxClusterShift; ++z) {
+                const uint64_t unit = uint64_t(1) << z, span = (tailBytes + unit - 1) / unit * unit;
+                if (s >= span)
+                    places.push_back(s - span);
+            }
+        std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+        for (uint64_t place : places) {
+            if (hits > 1 || parsed > kMaxTailParseBytes)
+                return false;
+            if (!ReadDeviceBytes(device, place, tailBytes, tail))
+                continue;
+            moov.assign(found.begin(), found.begin() + std::ptrdiff_t(cut));
+            moov.insert(moov.end(), tail.begin(), tail.end());
+            parsed += moov.size();
+            kv::qt::MoovInfo info;
+            if (kv::qt::MoovHoldsTogether(moov, fileBytes) && kv::qt::ParseMoov(moov, info) &&
+                (!q || std::equal(q->begin(), q->end(), info.sampleOffsets.begin(), info.sampleOffsets.end()))) {
+                out.place = place;
+                out.cut = cut;
+                out.moov = moov;
+                ++hits;
+            }
+        }
+    }
+    return hits == 1;
+}
+
+// A cut moov's last bytes begin a piece of their own: found, they become
+// the clip's last run. True when one was found.
 bool FindMoovTails(std::vector<VideoClipLayout>& clips, kv::SectorSource& device)
 {
-    std::vector<uint64_t> open;
+    std::optional<OpenPlaces> open;
     bool found = false;
     for (VideoClipLayout& clip : clips) {
         if (clip.cutMoov.empty() || clip.runs.empty())
             continue;
-        if (open.empty())
-            open = OpenEnds(clips);
+        if (!open)
+            open = FindOpenPlaces(clips);
         const uint64_t moovAt = clip.fileBytes - clip.cutMoov.size();
         const uint64_t first = (moovAt + 8) / 512 * 512 + 512;
-        if (first >= clip.fileBytes || open.size() > kMaxTailPlaces)
+        MoovTail tail;
+        if (!FindMoovTail(device, clip.cutMoov, first - moovAt, *open, clip.fileBytes, &clip.sampleOffsets, tail) ||
+            moovAt + tail.cut <= clip.runs.back().starts.front())
             continue;
-        std::vector<uint8_t> tail, moov;
-        uint64_t hitPlace = 0, hitJoin = 0, parsed = 0;
-        size_t hits = 0;
-        for (uint64_t place : open) {
-            if (hits > 1 || parsed > kMaxTailParseBytes)
-                break;
-            if (!ReadDeviceBytes(device, place, clip.fileBytes - first, tail))
-                continue;
-            for (uint64_t join = first; join < clip.fileBytes && hits < 2; join += 512) {
-                moov.assign(clip.cutMoov.begin(), clip.cutMoov.begin() + std::ptrdiff_t(join - moovAt));
-                moov.insert(moov.end(), tail.begin(), tail.begin() + std::ptrdiff_t(clip.fileBytes - join));
-                parsed += moov.size();
-                kv::qt::MoovInfo info;
-                if (kv::qt::MoovHoldsTogether(moov, clip.fileBytes) && kv::qt::ParseMoov(moov, info) &&
-                    std::equal(clip.sampleOffsets.begin(), clip.sampleOffsets.end(), info.sampleOffsets.begin(),
-                               info.sampleOffsets.end())) {
-                    hitPlace = place;
-                    hitJoin = join;
-                    ++hits;
-                }
-            }
-        }
-        if (hits != 1 || hitJoin <= clip.runs.back().starts.front())
-            continue;
-        clip.runs.push_back({hitPlace - hitJoin, {hitJoin}, SIZE_MAX});
+        clip.runs.emplace_back(tail.place - (moovAt + tail.cut), std::vector<uint64_t>{moovAt + tail.cut});
         clip.cutMoov.clear();
         found = true;
-        open.clear();
+        open.reset();
     }
     return found;
 }
@@ -474,7 +512,7 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
     const uint64_t F = ftypLba * 512, Sm = moov.atomSize, Sd = mdat.size;
     std::vector<VideoRun>& runs = out.runs;
     // Whatever holds the ftyp holds the file's first bytes.
-    runs.push_back({F, {0}, SIZE_MAX});
+    runs.emplace_back(F, std::vector<uint64_t>{0});
     // The file's own bytes known to lie with the ftyp: the mdat header when
     // it shares the ftyp's sector, the moov when it does.
     uint64_t headEnd = ftypSize;
@@ -502,7 +540,7 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
             lo = std::max(lo, q[last]);
         if (runs.size() == 1)
             lo = std::max(lo, headEnd);
-        runs.push_back({base, JoinStarts(lo, hi + kSampleMarkBytes - 1), last});
+        runs.emplace_back(base, JoinStarts(lo, hi + kSampleMarkBytes - 1), last);
     };
     for (size_t i = 0; i < n; ++i) {
         // Modulo 2^64: a run lower on the device than its file offsets has a
@@ -538,24 +576,27 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
 
 void ResolveVideoJoins(std::vector<VideoClipLayout>& clips, kv::SectorSource* device)
 {
-    if (device)
+    auto fromSamples = [&] {
         for (VideoClipLayout& clip : clips)
-            for (size_t k = 1; k < clip.runs.size(); ++k)
-                KeepWholeSamples(*device, clip, k, clip.runs[k].starts);
-    std::vector<std::vector<std::vector<uint64_t>>> kept;
-    for (const VideoClipLayout& clip : clips) {
-        kept.emplace_back();
-        for (const VideoRun& run : clip.runs)
-            kept.back().push_back(run.starts);
-    }
+            for (size_t k = 0; k < clip.runs.size(); ++k) {
+                VideoRun& run = clip.runs[k];
+                if (run.sampleRead) {
+                    run.starts = run.possible;
+                    continue;
+                }
+                if (device && k > 0)
+                    KeepWholeSamples(*device, clip, k, run.starts);
+                run.possible = run.starts;
+                run.sampleRead = true;
+            }
+    };
+    fromSamples();
     MeetOnDevice(clips);
     PickJoins(clips);
     // The runs of cut moovs' last bytes meet runs of other clips in turn:
     // the joins are chosen again with them.
     if (device && FindMoovTails(clips, *device)) {
-        for (size_t c = 0; c < clips.size(); ++c)
-            for (size_t k = 0; k < kept[c].size(); ++k)
-                clips[c].runs[k].starts = kept[c][k];
+        fromSamples();
         MeetOnDevice(clips);
         PickJoins(clips);
     }
@@ -593,4 +634,35 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
     if (!extents.empty())
         fileBytes = clips[0].fileBytes;
     return extents;
+}
+
+bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& clips, uint64_t& position,
+                 std::vector<uint8_t>& moov)
+{
+    std::vector<uint8_t> head, found;
+    if (!ReadDeviceBytes(device, lba * 512, 1024, head))
+        return false;
+    std::optional<OpenPlaces> open;
+    for (uint64_t i = 0; i < 512; ++i) {
+        const uint32_t size = kv::ReadBe32(head, i);
+        if (kv::ReadBe32(head, i + 4) != kv::qt::FourCc("moov") || size < 16 || size >= kv::qt::kMaxMoovBytes)
+            continue;
+        const uint64_t at = lba * 512 + i;
+        kv::qt::MoovInfo info;
+        if (!ReadDeviceBytes(device, at, size, found) || kv::qt::ParseMoov(found, info))
+            continue;
+        if (!open)
+            open = FindOpenPlaces(clips);
+        // The break lies on a sector of the device, after the atom's header.
+        uint64_t firstCut = (512 - at % 512) % 512;
+        while (firstCut <= 8)
+            firstCut += 512;
+        MoovTail tail;
+        if (!FindMoovTail(device, found, firstCut, *open, UINT64_MAX, nullptr, tail))
+            continue;
+        position = at;
+        moov = std::move(tail.moov);
+        return true;
+    }
+    return false;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ParseFileSystem/SectorSource.h"
@@ -21,6 +22,12 @@ struct VideoExtent {
 };
 
 struct VideoRun {
+    VideoRun() = default;
+    VideoRun(uint64_t runBase, std::vector<uint64_t> runStarts, size_t tail = SIZE_MAX)
+        : base(runBase), starts(std::move(runStarts)), tailSample(tail)
+    {
+    }
+
     uint64_t base = 0;
     // File offsets where the run may begin, ascending and sector-aligned on
     // the device; one once the joins are resolved. Run 0: {0}.
@@ -28,6 +35,10 @@ struct VideoRun {
     // The earlier run's last sample (an index into the clip's samples), whose
     // bytes may straddle the join; SIZE_MAX for none.
     size_t tailSample = SIZE_MAX;
+    // The starts that the straddling sample allows, kept once its bytes were
+    // read, so that joins can be chosen again when more runs are known.
+    std::vector<uint64_t> possible;
+    bool sampleRead = false;
 };
 
 struct VideoClipLayout {
@@ -43,12 +54,12 @@ struct VideoClipLayout {
 
 // The runs of a clip from its ftyp (LBA, size), moov (LBA, record), mdat, the
 // samples' file offsets q and device positions s; a lone sample between two
-// of one fragment goes with them. With a device (null: none)
-// the moov is read again from its place for the sample sizes and whether it
-// holds together there, and a sample at a fragment's edge that the match
-// placed by chance (its bytes are a whole NAL chain only where the
-// neighbouring fragment puts it) goes with that fragment. False when the
-// pieces give no sound layout (runs that cannot start on a sector).
+// of one fragment goes with them. With a device (null: none) the moov is
+// read again from its place for the sample sizes and whether it holds
+// together there, and a sample at a fragment's edge that the match placed by
+// chance (its bytes are a whole NAL chain only where the neighbouring
+// fragment puts it) goes with that fragment. False when the pieces give no
+// sound layout (runs that cannot start on a sector).
 bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, uint64_t moovLba,
                    const MdatRecord& mdat, const std::vector<uint64_t>& q, std::vector<uint64_t> s,
                    kv::SectorSource* device, VideoClipLayout& out);
@@ -61,7 +72,8 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
 // meets it there, and the reverse, until nothing changes. What stays open
 // takes the most aligned offset: cameras and file systems allocate in
 // power-of-two units. A cut moov gets the run of its last bytes where a run
-// ends and none begins and the moov then holds together.
+// ends and none begins and the moov then holds together. Called again with
+// more clips, it chooses every join again.
 void ResolveVideoJoins(std::vector<VideoClipLayout>& clips, kv::SectorSource* device);
 
 // The extents of a resolved clip: empty when one would hold no sector or lie
@@ -74,3 +86,11 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
                                            uint64_t moovLba, const MdatRecord& mdat, const std::vector<uint64_t>& q,
                                            const std::vector<uint64_t>& s, uint64_t deviceSectors,
                                            uint64_t& fileBytes);
+
+// A moov that the scan found at lba but could not parse, because its file
+// broke inside it: its last bytes are looked for at the run ends of the
+// clips laid out where no run begins. True with its device position and
+// whole bytes when one place and break make it hold together with a video
+// track.
+bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& clips, uint64_t& position,
+                 std::vector<uint8_t>& moov);

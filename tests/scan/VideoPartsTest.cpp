@@ -534,7 +534,7 @@ struct OnCard {
 VideoClipLayout ClipEndingAt(uint64_t at, uint64_t end, std::vector<uint64_t> joins)
 {
     VideoClipLayout b;
-    b.runs = {{at - end, {0}, SIZE_MAX}, {3u << 20, std::move(joins), SIZE_MAX}};
+    b.runs = {{at - end, {0}}, {3u << 20, std::move(joins)}};
     b.fileBytes = 80000;
     return b;
 }
@@ -623,28 +623,51 @@ TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
 {
     // 200 samples, then a moov of a video and a sound track (120048..121948);
     // the file breaks at 121344, inside the sound track, and its last bytes
-    // lie at 2 MiB, right after another clip's first run.
+    // lie at 2 MiB, right after another clip's first run or, in 2 KiB
+    // clusters, right before another clip's start.
     const Clip a = MakeClip(std::vector<uint32_t>(200, 600), true);
     const uint64_t join = 121344, a0 = 64 * 512, tail = 2u << 20;
     ASSERT_GT(join, a.moovAt);
+    VideoClipLayout before = ClipEndingAt(tail, 40960, {40960}), after;
+    after.runs = {{tail + 2048, {0}}};
+    after.fileBytes = 80000;
+    for (const VideoClipLayout& other : {before, after}) {
+        OnCard card;
+        card.runs = {{0, a0}, {join, tail - join}};
+        card.Put(a);
+        kv::MemorySectorSource source(card.device);
+        std::vector<VideoClipLayout> clips(1);
+        card.runs.pop_back(); // all the samples and the moov's start lie in the first run
+        ASSERT_TRUE(card.Plan(a, &source, clips[0]));
+        EXPECT_FALSE(clips[0].cutMoov.empty());
+        clips.push_back(other);
+
+        ResolveVideoJoins(clips, &source);
+        ASSERT_EQ(clips[0].runs.size(), 2u);
+        EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
+        const std::vector<VideoExtent> x = VideoLayoutExtents(clips[0], card.device.size() / 512);
+        ASSERT_EQ(x.size(), 2u);
+        EXPECT_EQ(x[0].count, join / 512);
+        EXPECT_EQ(x[1].start, tail / 512);
+        EXPECT_EQ(x[1].count * 512, (a.file.size() - join + 511) / 512 * 512);
+    }
+
+    // The same clip broken inside its video track: the scan could not parse
+    // the moov where it found it; joined with its last bytes it gives the
+    // clip's samples again.
+    const uint64_t early = 120320; // 272 bytes into the moov
     OnCard card;
-    card.runs = {{0, a0}, {join, tail - join}};
+    card.runs = {{0, a0}, {early, tail - early}};
     card.Put(a);
     kv::MemorySectorSource source(card.device);
-    std::vector<VideoClipLayout> clips(1);
-    card.runs.pop_back(); // all the samples and the moov's start lie in the first run
-    ASSERT_TRUE(card.Plan(a, &source, clips[0]));
-    EXPECT_FALSE(clips[0].cutMoov.empty());
-    clips.push_back(ClipEndingAt(tail, 40960, {40960}));
-
-    ResolveVideoJoins(clips, &source);
-    ASSERT_EQ(clips[0].runs.size(), 2u);
-    EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
-    const std::vector<VideoExtent> x = VideoLayoutExtents(clips[0], card.device.size() / 512);
-    ASSERT_EQ(x.size(), 2u);
-    EXPECT_EQ(x[0].count, join / 512);
-    EXPECT_EQ(x[1].start, tail / 512);
-    EXPECT_EQ((x[1].count) * 512, (a.file.size() - join + 511) / 512 * 512);
+    const uint64_t found = a0 + a.moovAt;
+    kv::qt::MoovInfo info;
+    ASSERT_FALSE(kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, a.file.size() - a.moovAt), info));
+    uint64_t position = 0;
+    std::vector<uint8_t> moov;
+    ASSERT_TRUE(JoinCutMoov(source, found / 512, {before}, position, moov));
+    EXPECT_EQ(position, found);
+    EXPECT_TRUE(std::equal(moov.begin(), moov.end(), a.file.begin() + std::ptrdiff_t(a.moovAt), a.file.end()));
 }
 
 TEST(MovReassembly, NamesFromTheCreationTime)
