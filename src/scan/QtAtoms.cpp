@@ -248,12 +248,56 @@ bool TableHolds(uint32_t type, ByteSpan atom, uint64_t fileBytes)
     }
 }
 
-bool AtomsHold(ByteSpan level, uint32_t depth, uint64_t fileBytes)
+// The sample tables of one track agree on its samples: the time-to-sample
+// and composition-offset runs count as many samples as the size table
+// holds, and sync samples are among them.
+bool SampleCountsAgree(ByteSpan stbl)
+{
+    uint64_t samples = 0, timed = 0, composed = 0, lastSync = 0;
+    bool sized = false, hasTimes = false, hasOffsets = false;
+    for (uint64_t p = 0; Fits(stbl, p, 8);) {
+        const uint64_t size = ReadBe32(stbl, p);
+        if (size < 8 || size > stbl.size() - p)
+            return false;
+        const ByteSpan atom = stbl.subspan(size_t(p), size_t(size));
+        const uint64_t n = ReadBe32(atom, 12);
+        switch (ReadBe32(atom, 4)) {
+        case FourCc("stsz"):
+            samples = ReadBe32(atom, 16);
+            sized = true;
+            break;
+        case FourCc("stts"):
+        case FourCc("ctts"): {
+            const bool times = ReadBe32(atom, 4) == FourCc("stts");
+            uint64_t& sum = times ? timed : composed;
+            (times ? hasTimes : hasOffsets) = true;
+            for (uint64_t i = 0; i < n; ++i)
+                sum += ReadBe32(atom, 16 + i * 8);
+            break;
+        }
+        case FourCc("stss"):
+            if (n)
+                lastSync = ReadBe32(atom, 16 + (n - 1) * 4);
+            break;
+        default: break;
+        }
+        p += size;
+    }
+    return !sized || ((!hasTimes || timed == samples) && (!hasOffsets || composed == samples) && lastSync <= samples);
+}
+
+enum class AtomLevel { Plain, UserData, Items };
+
+// Items: a metadata list, whose every atom holds atoms.
+bool AtomsHold(ByteSpan level, uint32_t depth, uint64_t fileBytes, AtomLevel kind = AtomLevel::Plain)
 {
     if (depth > kMaxAtomDepth)
         return false;
     uint64_t p = 0;
     while (p < level.size()) {
+        // QuickTime may end a user-data list with a 32-bit zero.
+        if (kind == AtomLevel::UserData && level.size() - p == 4 && ReadBe32(level, p) == 0)
+            return true;
         if (!Fits(level, p, 8))
             return false;
         const uint64_t size = ReadBe32(level, p);
@@ -261,23 +305,33 @@ bool AtomsHold(ByteSpan level, uint32_t depth, uint64_t fileBytes)
         if (size < 8 || size > level.size() - p)
             return false;
         const ByteSpan atom = level.subspan(size_t(p), size_t(size));
-        switch (type) {
-        case FourCc("moov"):
-        case FourCc("trak"):
-        case FourCc("mdia"):
-        case FourCc("minf"):
-        case FourCc("stbl"):
-        case FourCc("edts"):
-        case FourCc("dinf"):
-        case FourCc("mvex"):
-            if (!AtomsHold(atom.subspan(8), depth + 1, fileBytes))
-                return false;
-            break;
-        default:
-            if (!TableHolds(type, atom, fileBytes))
-                return false;
-            break;
+        bool holds = true;
+        if (kind == AtomLevel::Items) {
+            holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes);
+        } else {
+            switch (type) {
+            case FourCc("moov"):
+            case FourCc("trak"):
+            case FourCc("mdia"):
+            case FourCc("minf"):
+            case FourCc("edts"):
+            case FourCc("dinf"):
+            case FourCc("mvex"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes); break;
+            case FourCc("stbl"):
+                holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes) && SampleCountsAgree(atom.subspan(8));
+                break;
+            case FourCc("udta"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes, AtomLevel::UserData); break;
+            case FourCc("ilst"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes, AtomLevel::Items); break;
+            // A full box in ISO files, a plain one in QuickTime files.
+            case FourCc("meta"):
+                holds = (size >= 12 && AtomsHold(atom.subspan(12), depth + 1, fileBytes)) ||
+                        AtomsHold(atom.subspan(8), depth + 1, fileBytes);
+                break;
+            default: holds = TableHolds(type, atom, fileBytes); break;
+            }
         }
+        if (!holds)
+            return false;
         p += size;
     }
     return true;

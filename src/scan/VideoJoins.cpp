@@ -59,13 +59,29 @@ bool ReadDeviceBytes(kv::SectorSource& device, uint64_t position, uint64_t count
     return true;
 }
 
+// Transport-stream packets (188 bytes, or 192 with a time stamp, as
+// camcorders write them) begin with the sync byte 0x47. Four at one packet
+// spacing are a camcorder's stream on the card, never the coded bytes of a
+// NAL unit (one chance in 2^32).
+constexpr uint64_t kStreamMarkBytes = 3 * 192 + 1;
+bool StreamMarkAt(const uint8_t* b)
+{
+    if (b[0] != 0x47)
+        return false;
+    for (uint64_t packet : {188u, 192u})
+        if (b[packet] == 0x47 && b[2 * packet] == 0x47 && b[3 * packet] == 0x47)
+            return true;
+    return false;
+}
+
 // A sample that a join may cut, as the earlier run holds it (from its start)
 // and as the later run does (from the earliest possible join), with the file
-// offsets where each holds 00 00 00, 00 00 01 or 00 00 02.
+// offsets where each holds 00 00 00, 00 00 01 or 00 00 02, and where each
+// holds packets of a stream.
 struct StraddledSample {
     uint64_t at = 0, end = 0, laterFrom = 0;
     std::vector<uint8_t> earlier, later;
-    std::vector<uint64_t> earlierBad, laterBad;
+    std::vector<uint64_t> earlierBad, laterBad, earlierStream, laterStream;
 
     uint8_t Byte(uint64_t o, uint64_t join) const { return o < join ? earlier[o - at] : later[o - laterFrom]; }
 };
@@ -75,6 +91,15 @@ std::vector<uint64_t> EscapedSequences(const std::vector<uint8_t>& bytes, uint64
     std::vector<uint64_t> out;
     for (size_t i = 0; i + 2 < bytes.size(); ++i)
         if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] <= 2)
+            out.push_back(firstOffset + i);
+    return out;
+}
+
+std::vector<uint64_t> StreamMarks(const std::vector<uint8_t>& bytes, uint64_t firstOffset)
+{
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i + kStreamMarkBytes <= bytes.size(); ++i)
+        if (StreamMarkAt(bytes.data() + i))
             out.push_back(firstOffset + i);
     return out;
 }
@@ -110,6 +135,13 @@ bool SampleHolds(const StraddledSample& x, uint64_t join)
             if (AnyIn(x.earlierBad, u0, std::min(lastStart, join - 2)) ||
                 AnyIn(x.laterBad, std::max(u0, join), lastStart))
                 return false;
+            // Stream packets wholly on one side of the join.
+            const uint64_t earlierEnd = std::min(u1, join);
+            if ((earlierEnd >= u0 + kStreamMarkBytes &&
+                 AnyIn(x.earlierStream, u0, earlierEnd - kStreamMarkBytes + 1)) ||
+                (u1 >= std::max(u0, join) + kStreamMarkBytes &&
+                 AnyIn(x.laterStream, std::max(u0, join), u1 - kStreamMarkBytes + 1)))
+                return false;
             for (uint64_t t = std::max(u0, join - 2); t < std::min(lastStart, join); ++t)
                 if (x.Byte(t, join) == 0 && x.Byte(t + 1, join) == 0 && x.Byte(t + 2, join) <= 2)
                     return false;
@@ -130,7 +162,8 @@ bool NalChainHolds(const std::vector<uint8_t>& b)
         if (n == 0 || n > b.size() - p - 4 || (b[p + 4] & 0x80) || b[p + 3 + n] == 0)
             return false;
         for (uint64_t t = p + 4; t + 2 < p + 4 + n; ++t)
-            if (b[t] == 0 && b[t + 1] == 0 && b[t + 2] <= 2)
+            if ((b[t] == 0 && b[t + 1] == 0 && b[t + 2] <= 2) ||
+                (t + kStreamMarkBytes <= p + 4 + n && StreamMarkAt(b.data() + t)))
                 return false;
         p += 4 + n;
     }
@@ -188,6 +221,8 @@ void KeepWholeSamples(kv::SectorSource& device, const VideoClipLayout& clip, siz
         return;
     x.earlierBad = EscapedSequences(x.earlier, x.at);
     x.laterBad = EscapedSequences(x.later, x.laterFrom);
+    x.earlierStream = StreamMarks(x.earlier, x.at);
+    x.laterStream = StreamMarks(x.later, x.laterFrom);
     std::vector<uint64_t> kept;
     int wholeBefore = -1;
     for (uint64_t g : starts) {

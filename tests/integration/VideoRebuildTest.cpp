@@ -266,8 +266,10 @@ TEST(VideoRebuild, ClipsInPiecesOfManySizesOnA2KiBClusterCard)
     Clips clips;
     ASSERT_TRUE(MakeClips(tmp.path(), clips, 2));
     // Cards as cameras format them (2 KiB clusters), each with the pieces
-    // in its own sizes, formatted again after the camera left them.
-    for (uint32_t seed : {1u, 2u, 3u}) {
+    // in its own sizes, formatted again after the camera left them. Besides
+    // joins between the clips' pieces, these layouts put one between pieces
+    // of the camcorder's stream (9) and breaks inside moovs (32, 47).
+    for (uint32_t seed : {1u, 9u, 32u, 47u}) {
         const fs::path card = tmp / ("card" + std::to_string(seed) + ".img");
         KV_ASSERT_MADE(MakeFatImage(card, 512, "-s 4"));
         ASSERT_EQ(ReadFatGeometry(card).clusterBytes, 2048u);

@@ -60,7 +60,9 @@ Bytes Hdlr(const char* kind)
 struct Stsc {
     uint32_t first, perChunk;
 };
-Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks)
+// extra: more atoms of the sample table, in front.
+Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks,
+            const Bytes& extra = {})
 {
     std::vector<uint32_t> v = {uint32_t(stsc.size())};
     for (const Stsc& e : stsc)
@@ -75,7 +77,7 @@ Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> size
     Be(stcoBox, chunks.size(), 4);
     for (uint32_t x : chunks)
         Be(stcoBox, x, 4);
-    const Bytes stbl = Box("stbl", Cat({Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
+    const Bytes stbl = Box("stbl", Cat({extra, Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
     return Box("trak", Box("mdia", Cat({Hdlr(kind), Box("minf", stbl)})));
 }
 // mvhd version 0: creation time, time scale, duration.
@@ -179,9 +181,18 @@ TEST(QtAtoms, MoovGivesTheVideoSampleOffsets)
 TEST(QtAtoms, MoovHoldsTogetherOnlyWhereItWasWritten)
 {
     const std::vector<uint32_t> thirty(30, 100);
-    const Bytes moov =
-        Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, 10}, {3, 5}}, thirty, {1000, 5000, 9000, 12000})}));
+    const Bytes video = Track("vide", {{1, 10}, {3, 5}}, thirty, {1000, 5000, 9000, 12000});
+    const Bytes moov = Box("moov", Cat({Mvhd(0, 1000, 1000), video}));
     EXPECT_TRUE(kv::qt::MoovHoldsTogether(moov, 20000));
+    // User data as ffmpeg ends its moov with (an ISO meta box, a metadata
+    // list), and as QuickTime ends a list (a 32-bit zero).
+    const Bytes text = {0, 0, 0, 1, 0, 0, 0, 0, 'L', 'a', 'v', 'f'}; // UTF-8, no locale
+    const Bytes udta = Box("udta", Box("meta", Cat({Bytes(4, 0), Box("hdlr", Bytes(25, 0)),
+                                                     Box("ilst", Box("\xa9too", Box("data", text)))})));
+    const Bytes tagged = Box("moov", Cat({Mvhd(0, 1000, 1000), video, udta}));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(tagged, 20000));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(Box("moov", Cat({Mvhd(0, 1000, 1000), video, Box("udta", Bytes(4, 0))})),
+                                          20000));
 
     // The file broke inside its moov: the bytes after the break are another
     // clip's (chunk offsets past the file), or lie elsewhere on the card.
@@ -189,6 +200,16 @@ TEST(QtAtoms, MoovHoldsTogetherOnlyWhereItWasWritten)
     std::fill(cut.end() - 12, cut.end(), uint8_t(0x41));
     Bytes back = moov;
     back[back.size() - 2] = 0; // the last chunk offset (12000) becomes 224
+    // Times for 30 samples in two runs (20, 10), or for 29.
+    const Bytes timed = Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, 10}, {3, 5}}, thirty,
+                                                                      {1000, 5000, 9000, 12000},
+                                                                      Full("stts", {2, 20, 1001, 10, 1001}))}));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(timed, 20000));
+    const Bytes mistimed = Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, 10}, {3, 5}}, thirty,
+                                                                         {1000, 5000, 9000, 12000},
+                                                                         Full("stts", {2, 20, 1001, 9, 1001}))}));
+    Bytes cutTag = tagged; // from inside the metadata list's header on
+    std::fill(cutTag.end() - 40, cutTag.end(), uint8_t(0x41));
     Bytes loose = moov; // four bytes that no atom of the moov holds
     loose.insert(loose.end(), 4, 0);
     loose[3] = uint8_t(loose.size());
@@ -198,7 +219,9 @@ TEST(QtAtoms, MoovHoldsTogetherOnlyWhereItWasWritten)
         const Bytes& moov;
         uint64_t fileBytes;
     } refused[] = {{"another clip's bytes at the end", cut, 20000},
+                   {"another clip's bytes in the user data", cutTag, 20000},
                    {"chunk offsets that go back", back, 20000},
+                   {"times for fewer samples than the track has", mistimed, 20000},
                    {"a chunk beyond the file", moov, 12000},
                    {"atoms that do not fill their parent", loose, 20000}};
     for (const auto& c : refused)
@@ -457,6 +480,23 @@ Bytes OtherClips(size_t bytes)
     return v;
 }
 
+// A camcorder's stream: 192-byte packets (time stamp, sync byte, header,
+// payload) without 00 00 0x.
+Bytes CamcorderStream(size_t bytes)
+{
+    Bytes v;
+    while (v.size() < bytes) {
+        const size_t at = v.size();
+        v.resize(at + 192, uint8_t(0x5A + at / 192 % 7));
+        v[at] = 0x40;
+        v[at + 4] = 0x47;
+        v[at + 5] = 0x50;
+        v[at + 6] = 0x11;
+    }
+    v.resize(bytes);
+    return v;
+}
+
 // A clip as ffmpeg writes it: ftyp, free, an mdat of samples from offset
 // 48, then its moov (the video track, and a sound track when asked).
 struct Clip {
@@ -574,6 +614,24 @@ TEST(MovReassembly, JoinsKeepSamplesWholeAndMeetTheRunsAround)
     EXPECT_EQ(x[0].count, join / 512);
     EXPECT_EQ(x[1].start, (1u << 20) / 512);
     EXPECT_EQ(clips[0].fileBytes, a.file.size());
+}
+
+TEST(MovReassembly, JoinsTellACamcordersStreamFromASample)
+{
+    // Around the pieces lies a camcorder's stream, whose packets hold no
+    // 00 00 0x: only their sync bytes tell them from a sample's coded bytes.
+    const Clip a = MakeClip(std::vector<uint32_t>(10, 3000));
+    const uint64_t join = 9216, a0 = 64 * 512;
+    OnCard card;
+    card.device = CamcorderStream(card.device.size());
+    card.runs = {{0, a0}, {join, (1u << 20) - join}};
+    card.Put(a);
+    kv::MemorySectorSource source(card.device);
+    std::vector<VideoClipLayout> clips(1);
+    ASSERT_TRUE(card.Plan(a, &source, clips[0]));
+    ResolveVideoJoins(clips, &source);
+    ASSERT_EQ(clips[0].runs.size(), 2u);
+    EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
 }
 
 TEST(MovReassembly, SamplesAtAFragmentEdgeGoWhereTheirBytesAre)
