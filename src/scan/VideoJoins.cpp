@@ -24,6 +24,7 @@ constexpr uint64_t kSampleMarkBytes = 6;
 // while trying them.
 constexpr size_t kMaxTailPlaces = 4096;
 constexpr uint64_t kMaxTailParseBytes = 256u << 20;
+constexpr size_t kMaxTailHits = 16;
 // Cluster sizes after a clip's end where the next run may begin: 512 bytes
 // to 128 KiB.
 constexpr int kMinClusterShift = 9, kMaxClusterShift = 17;
@@ -400,8 +401,11 @@ uint64_t MostAligned(const std::vector<uint64_t>& offsets)
 // Where the pieces that the runs account for leave off on the device: run
 // ends where no run begins, where a piece of another file may begin, and
 // run starts where no run ends, where one may end.
+// With them the card's allocation grid: every run begins at a multiple of
+// `unit` from `phase` (the largest power of two that fits all run starts).
 struct OpenPlaces {
     std::vector<uint64_t> ends, starts;
+    uint64_t unit = 512, phase = 0;
 };
 OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
 {
@@ -425,6 +429,14 @@ OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
         std::sort(v->begin(), v->end());
         v->erase(std::unique(v->begin(), v->end()), v->end());
     }
+    // Positions congruent modulo 2^k agree in their k low bits.
+    uint64_t differ = 0;
+    for (uint64_t x : starts)
+        differ |= x ^ starts.front();
+    if (!starts.empty()) {
+        open.unit = std::clamp<uint64_t>(differ & (~differ + 1), 512, uint64_t(1) << kMaxClusterShift);
+        open.phase = starts.front() % open.unit;
+    }
     const std::vector<uint64_t> allStarts = starts;
     std::erase_if(starts, [&](uint64_t x) { return x % 512 || std::binary_search(ends.begin(), ends.end(), x); });
     std::erase_if(ends, [&](uint64_t e) { return e % 512 || std::binary_search(allStarts.begin(), allStarts.end(), e); });
@@ -434,35 +446,40 @@ OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
 // Where a cut moov's last bytes lie, taken from `cut` bytes into the moov for
 // one of the cuts tried (from firstCut on, sector by sector): a piece that
 // begins at an open end, or ends (in a cluster of 512 bytes to 128 KiB) at an
-// open start. The one place and cut where the moov then holds together
-// (chunks below fileBytes) and gives a video track (the samples q, when
-// given); false when none or more than one do.
+// open start. The place and cut where the moov then holds together (chunks
+// below fileBytes) and gives a video track (the samples q, when given): the
+// only one, or else the only one that both begins at an open end and ends at
+// an open start (bytes inside a large atom that nothing checks, such as the
+// codec's settings, may hold either way). False when none is.
 struct MoovTail {
     uint64_t place = 0, cut = 0;
     std::vector<uint8_t> moov; // the whole moov
+    bool bothSides = false;
 };
 bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, uint64_t firstCut,
                   const OpenPlaces& open, uint64_t fileBytes, const std::vector<uint64_t>* q, MoovTail& out)
 {
     if (firstCut >= found.size() || open.ends.size() + open.starts.size() > kMaxTailPlaces)
         return false;
+    auto span = [](uint64_t bytes, int z) {
+        const uint64_t unit = uint64_t(1) << z;
+        return (bytes + unit - 1) / unit * unit;
+    };
     std::vector<uint8_t> tail, moov;
     std::vector<uint64_t> places;
+    std::vector<MoovTail> hits;
     uint64_t parsed = 0;
-    size_t hits = 0;
     for (uint64_t cut = firstCut; cut < found.size(); cut += 512) {
         const uint64_t tailBytes = found.size() - cut;
         places = open.ends;
         for (uint64_t s : open.starts)
-            for (int z = kMinClusterShift; z <= kMaxClusterShift; ++z) {
-                const uint64_t unit = uint64_t(1) << z, span = (tailBytes + unit - 1) / unit * unit;
-                if (s >= span)
-                    places.push_back(s - span);
-            }
+            for (int z = kMinClusterShift; z <= kMaxClusterShift; ++z)
+                if (s >= span(tailBytes, z))
+                    places.push_back(s - span(tailBytes, z));
         std::sort(places.begin(), places.end());
         places.erase(std::unique(places.begin(), places.end()), places.end());
         for (uint64_t place : places) {
-            if (hits > 1 || parsed > kMaxTailParseBytes)
+            if (parsed > kMaxTailParseBytes || hits.size() > kMaxTailHits)
                 return false;
             if (!ReadDeviceBytes(device, place, tailBytes, tail))
                 continue;
@@ -470,16 +487,27 @@ bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, u
             moov.insert(moov.end(), tail.begin(), tail.end());
             parsed += moov.size();
             kv::qt::MoovInfo info;
-            if (kv::qt::MoovHoldsTogether(moov, fileBytes) && kv::qt::ParseMoov(moov, info) &&
-                (!q || std::equal(q->begin(), q->end(), info.sampleOffsets.begin(), info.sampleOffsets.end()))) {
-                out.place = place;
-                out.cut = cut;
-                out.moov = moov;
-                ++hits;
-            }
+            if (!kv::qt::MoovHoldsTogether(moov, fileBytes) || !kv::qt::ParseMoov(moov, info) ||
+                (q && !std::equal(q->begin(), q->end(), info.sampleOffsets.begin(), info.sampleOffsets.end())))
+                continue;
+            MoovTail hit{place, cut, moov, false};
+            if (std::binary_search(open.ends.begin(), open.ends.end(), place))
+                for (int z = kMinClusterShift; z <= kMaxClusterShift && !hit.bothSides; ++z)
+                    hit.bothSides = std::binary_search(open.starts.begin(), open.starts.end(),
+                                                       place + span(tailBytes, z));
+            hits.push_back(std::move(hit));
         }
     }
-    return hits == 1;
+    // Several: those on the card's grid, then those that meet runs on both
+    // sides.
+    if (hits.size() > 1)
+        std::erase_if(hits, [&](const MoovTail& h) { return h.place % open.unit != open.phase; });
+    if (hits.size() > 1)
+        std::erase_if(hits, [](const MoovTail& h) { return !h.bothSides; });
+    if (hits.size() != 1)
+        return false;
+    out = std::move(hits.front());
+    return true;
 }
 
 // A cut moov's last bytes begin a piece of their own: found, they become
@@ -682,9 +710,12 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         const uint32_t size = kv::ReadBe32(head, i);
         if (kv::ReadBe32(head, i + 4) != kv::qt::FourCc("moov") || size < 16 || size >= kv::qt::kMaxMoovBytes)
             continue;
+        // A moov begins with its header atom; one that holds together as it
+        // is (a sound file's, say) was not cut.
         const uint64_t at = lba * 512 + i;
         kv::qt::MoovInfo info;
-        if (!ReadDeviceBytes(device, at, size, found) || kv::qt::ParseMoov(found, info))
+        if (!ReadDeviceBytes(device, at, size, found) || kv::ReadBe32(found, 12) != kv::qt::FourCc("mvhd") ||
+            kv::qt::MoovHoldsTogether(found, UINT64_MAX) || kv::qt::ParseMoov(found, info))
             continue;
         if (!open)
             open = FindOpenPlaces(clips);
