@@ -628,45 +628,49 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
     return best != UINT64_MAX;
 }
 
-// The moovs the scan found but could not parse because their file broke
-// inside them, joined with their last bytes at the open ends of the clips
-// laid out, are laid out too (as clips whose moov ends the file, the only
-// layout whose last run can take those bytes). True when one was.
-template <class Lay>
-bool RescueCutMoovs(const std::vector<SectorInfo>& records, kv::SectorSource& device,
-                    const std::vector<VideoClipLayout>& layouts, Lay& lay)
+// A moov joined with its last bytes, as the scan would have recorded it
+// had it been whole.
+bool MoovEntryOf(uint64_t position, const std::vector<uint8_t>& whole, MoovEntry& m, kv::qt::MoovInfo& info)
 {
-    std::vector<uint64_t> lbas;
-    for (const SectorInfo& e : records)
-        if (e.kind == VIDEO_MOOV && e.subKind != EXTENT_COMPLETE)
-            lbas.push_back(e.sector);
-    std::sort(lbas.begin(), lbas.end());
-    lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
-    bool any = false;
-    for (uint64_t lba : lbas) {
-        MoovEntry m;
-        std::vector<uint8_t> whole;
-        kv::qt::MoovInfo info;
-        if (!JoinCutMoov(device, lba, layouts, m.record.position, whole) || !kv::qt::ParseMoov(whole, info))
-            continue;
-        m.entry.kind = VIDEO_MOOV;
-        m.entry.sector = m.record.position / 512;
-        m.record.atomSize = uint32_t(whole.size());
-        m.record.creationTime =
-            info.creationTime ? TimeToPackedDateTime(kv::qt::CreationTimeToUnix(info.creationTime)) : 0;
-        m.record.durationSeconds = info.durationSeconds;
-        m.q.assign(info.sampleOffsets.begin(), info.sampleOffsets.end());
-        VideoClipLayout* clip = lay(m);
-        if (!clip)
-            continue;
-        if (clip->cutMoov.empty()) {
-            clip->runs.clear(); // laid out with its moov first: its file cannot be rebuilt
-            continue;
-        }
-        clip->sampleSizes = std::move(info.sampleSizes);
-        any = true;
+    if (!kv::qt::ParseMoov(whole, info))
+        return false;
+    m = MoovEntry{};
+    m.entry.kind = VIDEO_MOOV;
+    m.entry.subKind = EXTENT_COMPLETE;
+    m.entry.sector = position / 512;
+    m.record.position = position;
+    m.record.atomSize = uint32_t(whole.size());
+    m.record.creationTime = info.creationTime ? TimeToPackedDateTime(kv::qt::CreationTimeToUnix(info.creationTime)) : 0;
+    m.record.durationSeconds = info.durationSeconds;
+    m.q.assign(info.sampleOffsets.begin(), info.sampleOffsets.end());
+    return true;
+}
+
+// Lays out the clip of a moov cut by a break inside it, from the moov joined
+// with its last bytes where the clips laid out leave off (its tables whole
+// again). Only a clip whose moov ends its file can take those bytes as its
+// last run; another is dropped when `dropOthers`, else kept as laid out.
+// Null when the moov could not be joined or its clip not laid out.
+template <class Lay>
+VideoClipLayout* LayJoinedMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& layouts,
+                               Lay& lay, bool dropOthers)
+{
+    uint64_t position = 0;
+    std::vector<uint8_t> whole;
+    MoovEntry m;
+    kv::qt::MoovInfo info;
+    if (!JoinCutMoov(device, lba, layouts, position, whole) || !MoovEntryOf(position, whole, m, info))
+        return nullptr;
+    VideoClipLayout* clip = lay(m);
+    if (!clip)
+        return nullptr;
+    if (clip->cutMoov.empty()) {
+        if (dropOthers)
+            clip->runs.clear();
+        return clip;
     }
-    return any;
+    clip->sampleSizes = std::move(info.sampleSizes);
+    return clip;
 }
 
 uint32_t MatchMoovMdat(PartInfo& result)
@@ -753,14 +757,35 @@ uint32_t MatchMoovMdat(PartInfo& result)
     ProgressInfo info{};
     info.phase = PHASE_VIDEO_REBUILD;
     info.counts.total = uint32_t(moovs.size());
+    // Clips whose moov a break cut are laid out once the others are: their
+    // moov's last bytes lie where those leave off.
+    std::vector<const MoovEntry*> cut;
     for (size_t i = 0; i < moovs.size(); ++i) {
         info.counts.done = uint32_t(i);
         ::PostProgress(info);
-        lay(moovs[i]);
+        if (device && !MoovHoldsWhereFound(*device, moovs[i].record))
+            cut.push_back(&moovs[i]);
+        else
+            lay(moovs[i]);
     }
     ResolveVideoJoins(layouts, device ? &*device : nullptr);
-    if (device && RescueCutMoovs(records, *device, layouts, lay))
-        ResolveVideoJoins(layouts, &*device);
+    if (device) {
+        const size_t before = layouts.size();
+        for (const MoovEntry* m : cut)
+            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false))
+                lay(*m); // as the scan parsed it
+        // Moovs the scan could not parse at all.
+        std::vector<uint64_t> lbas;
+        for (const SectorInfo& e : records)
+            if (e.kind == VIDEO_MOOV && e.subKind != EXTENT_COMPLETE)
+                lbas.push_back(e.sector);
+        std::sort(lbas.begin(), lbas.end());
+        lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
+        for (uint64_t lba : lbas)
+            LayJoinedMoov(*device, lba, layouts, lay, true);
+        if (layouts.size() > before)
+            ResolveVideoJoins(layouts, &*device);
+    }
     handle.Close();
     for (size_t i = 0; i < layouts.size(); ++i) {
         const std::vector<VideoExtent> extents = VideoLayoutExtents(layouts[i], source.deviceSectors);

@@ -713,9 +713,8 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         // A moov begins with its header atom; one that holds together as it
         // is (a sound file's, say) was not cut.
         const uint64_t at = lba * 512 + i;
-        kv::qt::MoovInfo info;
         if (!ReadDeviceBytes(device, at, size, found) || kv::ReadBe32(found, 12) != kv::qt::FourCc("mvhd") ||
-            kv::qt::MoovHoldsTogether(found, UINT64_MAX) || kv::qt::ParseMoov(found, info))
+            kv::qt::MoovHoldsTogether(found, UINT64_MAX))
             continue;
         if (!open)
             open = FindOpenPlaces(clips);
@@ -731,4 +730,11 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         return true;
     }
     return false;
+}
+
+bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov)
+{
+    std::vector<uint8_t> bytes;
+    return !ReadDeviceBytes(device, moov.position, moov.atomSize, bytes) ||
+           kv::qt::MoovHoldsTogether(bytes, UINT64_MAX);
 }

@@ -87,10 +87,15 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
                                            const std::vector<uint64_t>& s, uint64_t deviceSectors,
                                            uint64_t& fileBytes);
 
-// A moov that the scan found at lba but could not parse, because its file
-// broke inside it: its last bytes are looked for at the run ends of the
-// clips laid out where no run begins. True with its device position and
-// whole bytes when one place and break make it hold together with a video
-// track.
+// A moov that the scan found at lba but that does not hold together there,
+// because its file broke inside it (the scan may not have parsed it, or took
+// its tables' last entries from another file): its last bytes are looked for
+// where the runs of the clips laid out leave off. True with its device
+// position and whole bytes when one place and break make it hold together
+// with a video track.
 bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& clips, uint64_t& position,
                  std::vector<uint8_t>& moov);
+
+// Whether the moov's bytes where the scan found it hold together (true too
+// when they cannot be read: nothing is known against them).
+bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov);

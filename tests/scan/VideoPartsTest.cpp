@@ -504,7 +504,9 @@ struct Clip {
     std::vector<uint64_t> q;
     uint64_t mdatBytes = 0, moovAt = 0;
 };
-Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false)
+// settings: the bytes of a codec's settings in the video track (an atom that
+// nothing checks).
+Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false, size_t settings = 0)
 {
     Clip c;
     Bytes samples;
@@ -517,7 +519,9 @@ Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false)
     for (uint32_t k = 0; k < 100; ++k)
         soundChunks.push_back(1000 + 1000 * k);
     const Bytes moov =
-        Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, uint32_t(sizes.size())}}, sizes, {48}),
+        Box("moov", Cat({Mvhd(0, 1000, 1000),
+                         Track("vide", {{1, uint32_t(sizes.size())}}, sizes, {48},
+                               settings ? Box("stsd", Bytes(settings, 0x5A)) : Bytes()),
                          sound ? Track("soun", {{1, 1}}, std::vector<uint32_t>(100, 100), soundChunks) : Bytes()}));
     c.file = Cat({Box("ftyp", Bytes(24, 'a')), Box("free"), Box("mdat", samples), moov});
     c.mdatBytes = 8 + samples.size();
@@ -725,6 +729,30 @@ TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
     std::vector<uint8_t> moov;
     ASSERT_TRUE(JoinCutMoov(source, found / 512, {before}, position, moov));
     EXPECT_EQ(position, found);
+    EXPECT_TRUE(std::equal(moov.begin(), moov.end(), a.file.begin() + std::ptrdiff_t(a.moovAt), a.file.end()));
+}
+
+TEST(MovReassembly, CutMoovFollowsTheCardsGrid)
+{
+    // The file breaks at 121856, inside the codec's settings (121824 on), so
+    // the scan could not parse its moov. Its last bytes lie at 2 MiB, where
+    // another clip's file ends in 1 KiB clusters; in 512-byte clusters it
+    // would end 512 bytes earlier, and those bytes would hold the settings as
+    // well: the card's runs all begin on a 32 KiB grid.
+    const Clip a = MakeClip(std::vector<uint32_t>(200, 600), false, 3000);
+    const uint64_t join = 121856, a0 = 64 * 512, tail = 2u << 20;
+    OnCard card;
+    card.runs = {{0, a0}, {join, tail - join}};
+    card.Put(a);
+    kv::MemorySectorSource source(card.device);
+    std::vector<VideoClipLayout> others(2);
+    others[0].runs = {{1u << 20, {0}}};
+    others[0].fileBytes = 1047600;
+    others[1].runs = {{(3u << 20) + 32768, {0}}};
+    others[1].fileBytes = 80000;
+    uint64_t position = 0;
+    std::vector<uint8_t> moov;
+    ASSERT_TRUE(JoinCutMoov(source, (a0 + a.moovAt) / 512, others, position, moov));
     EXPECT_TRUE(std::equal(moov.begin(), moov.end(), a.file.begin() + std::ptrdiff_t(a.moovAt), a.file.end()));
 }
 
