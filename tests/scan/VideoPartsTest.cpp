@@ -505,8 +505,8 @@ struct Clip {
     uint64_t mdatBytes = 0, moovAt = 0;
 };
 // settings: the bytes of a codec's settings in the video track (an atom that
-// nothing checks).
-Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false, size_t settings = 0)
+// nothing checks); chunked: a chunk per video sample.
+Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false, size_t settings = 0, bool chunked = false)
 {
     Clip c;
     Bytes samples;
@@ -518,9 +518,12 @@ Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false, size_t set
     std::vector<uint32_t> soundChunks;
     for (uint32_t k = 0; k < 100; ++k)
         soundChunks.push_back(1000 + 1000 * k);
+    std::vector<uint32_t> videoChunks = {48};
+    if (chunked)
+        videoChunks.assign(c.q.begin(), c.q.end());
     const Bytes moov =
         Box("moov", Cat({Mvhd(0, 1000, 1000),
-                         Track("vide", {{1, uint32_t(sizes.size())}}, sizes, {48},
+                         Track("vide", {{1, chunked ? 1 : uint32_t(sizes.size())}}, sizes, videoChunks,
                                settings ? Box("stsd", Bytes(settings, 0x5A)) : Bytes()),
                          sound ? Track("soun", {{1, 1}}, std::vector<uint32_t>(100, 100), soundChunks) : Bytes()}));
     c.file = Cat({Box("ftyp", Bytes(24, 'a')), Box("free"), Box("mdat", samples), moov});
@@ -714,22 +717,36 @@ TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
         EXPECT_EQ(x[1].count * 512, (a.file.size() - join + 511) / 512 * 512);
     }
 
-    // The same clip broken inside its video track: the scan could not parse
-    // the moov where it found it; joined with its last bytes it gives the
-    // clip's samples again.
-    const uint64_t early = 120320; // 272 bytes into the moov
-    OnCard card;
-    card.runs = {{0, a0}, {early, tail - early}};
-    card.Put(a);
-    kv::MemorySectorSource source(card.device);
-    const uint64_t found = a0 + a.moovAt;
-    kv::qt::MoovInfo info;
-    ASSERT_FALSE(kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, a.file.size() - a.moovAt), info));
-    uint64_t position = 0;
-    std::vector<uint8_t> moov;
-    ASSERT_TRUE(JoinCutMoov(source, found / 512, {before}, position, moov));
-    EXPECT_EQ(position, found);
-    EXPECT_TRUE(std::equal(moov.begin(), moov.end(), a.file.begin() + std::ptrdiff_t(a.moovAt), a.file.end()));
+    // Broken inside its video track, the moov does not parse where the scan
+    // found it, or (a chunk per sample, broken inside the chunk offsets) it
+    // parses with another file's bytes as its last chunk offsets. Joined with
+    // its last bytes it gives the clip's samples again.
+    const Clip chunked = MakeClip(std::vector<uint32_t>(200, 600), true, 0, true);
+    const struct {
+        const Clip& clip;
+        uint64_t join;
+        bool parses;
+    } cuts[] = {{a, 120320, false}, {chunked, 121344, true}};
+    for (const auto& c : cuts) {
+        OnCard card;
+        card.runs = {{0, a0}, {c.join, tail - c.join}};
+        card.Put(c.clip);
+        kv::MemorySectorSource source(card.device);
+        const uint64_t found = a0 + c.clip.moovAt;
+        kv::qt::MoovInfo info;
+        const bool parses =
+            kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, c.clip.file.size() - c.clip.moovAt), info);
+        ASSERT_EQ(parses, c.parses) << c.join;
+        if (parses) {
+            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin()));
+        }
+        uint64_t position = 0;
+        std::vector<uint8_t> moov;
+        ASSERT_TRUE(JoinCutMoov(source, found / 512, {before}, position, moov)) << c.join;
+        EXPECT_EQ(position, found);
+        EXPECT_TRUE(std::equal(moov.begin(), moov.end(), c.clip.file.begin() + std::ptrdiff_t(c.clip.moovAt),
+                               c.clip.file.end()));
+    }
 }
 
 TEST(MovReassembly, CutMoovFollowsTheCardsGrid)
