@@ -751,7 +751,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
                                      *VideoDetail<MdatRecord>(mdats[k]), q, s, device ? &*device : nullptr, layout))
             return nullptr;
         layouts.push_back(std::move(layout));
-        times.push_back(m.record.creationTime);
+        const uint32_t created = m.record.creationTime; // a packed field: copied, never bound
+        times.push_back(created);
         return &layouts.back();
     };
     ProgressInfo info{};
