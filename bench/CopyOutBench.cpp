@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         vol.Tree().InsertNode(n, 1, FS_FOUND_FILES);
     }
     source.entries.push_back(vol);
-    SetCurrentDevice(vol);
+    source.device = vol;
 
     class Host : public CopyHost {
     public:

@@ -132,8 +132,10 @@ int main()
     kv::MemorySectorSource src(image);
     std::atomic<int> run{0};
     kv::ntfs::NtfsParseReport rep;
+    kv::ParseFinds finds;
+    const kv::ParseEnv env = kv::ParseEnv::From(kv::EngineOptions{}, &finds);
     const auto t0 = std::chrono::steady_clock::now();
-    const int ok = kv::ntfs::ParseNtfsVolume(&run, part, src, &rep);
+    const int ok = kv::ntfs::ParseNtfsVolume(&run, part, src, env, &rep);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const uint64_t listed = rep.files + rep.deletedFiles;
     std::printf("ntfs list: result %d, %llu files (%llu deleted), %llu folders in %.3f s: %.0f files/s\n", ok,

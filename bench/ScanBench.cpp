@@ -224,9 +224,9 @@ ScanFigures Scan(const std::string& path, uint64_t bytes)
     device.devicePath = kv::W(path);
     device.sectorCount = device.deviceSectors = bytes / kSectorBytes;
     device.kind = PART_KIND_IMAGE_FILE;
-    SetCurrentDevice(device);
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
+    InitDeepScanParams(device);
+    TakeScanSnapshot(device);
     BenchHost host;
     ScanHost* previous = SetScanHost(&host);
     ScanRunState rs{RUN_STATE_RUN};

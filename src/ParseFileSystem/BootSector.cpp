@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-int g_FatDirCheck = 0;
 
 namespace {
 
@@ -374,12 +373,12 @@ bool IsAcceptedMbrEntry(const MbrEntry& e)
            (e.type <= 0x1C || e.type == 0xEE) && (e.bootFlag == 0x00 || e.bootFlag == 0x80);
 }
 
-int GetStructSectorKind(uint64_t sectorNumber, std::span<const uint8_t> sector, int& kind)
+int GetStructSectorKind(uint64_t sectorNumber, std::span<const uint8_t> sector, int& kind, bool fatDirCheck)
 {
     kind = STRUCT_NONE;
     if (sector.size() < 512)
         return 0;
-    if (g_FatDirCheck && IsFatDirSector(sector, kind))
+    if (fatDirCheck && IsFatDirSector(sector, kind))
         return 1;
 
     const ByteSpan s = sector.first(512);

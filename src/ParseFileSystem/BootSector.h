@@ -183,12 +183,9 @@ inline bool HasBootSignature(std::span<const uint8_t> s)
 
 // --- structure sectors -------------------------------------------------------
 
-// Whether GetStructSectorKind tries the FAT directory-sector test.
-extern int g_FatDirCheck;
-
 // The structure kind of a sector the signature matcher could not type:
-// a FAT directory sector (when g_FatDirCheck), a partition table (EBR, or MBR
-// at sector 0), a boot sector, an MFT record, an index buffer, or the GPT
-// header at sector 1. Sets kind (STRUCT_NONE when nothing) and returns 1 when
+// a FAT directory sector (when fatDirCheck, the run's FatDirCheckFor), a
+// partition table (EBR, or MBR at sector 0), a boot sector, an MFT record,
+// an index buffer, or the GPT header at sector 1. Sets kind (STRUCT_NONE when nothing) and returns 1 when
 // the kind is not STRUCT_NONE.
-int GetStructSectorKind(uint64_t sectorNumber, std::span<const uint8_t> sector, int& kind);
+int GetStructSectorKind(uint64_t sectorNumber, std::span<const uint8_t> sector, int& kind, bool fatDirCheck);

@@ -26,8 +26,8 @@ void InstallDevEnumFsHooks()
 {
     DevEnumFsHooks hooks;
     hooks.readPartFsInfo = ReadPartFsInfo;
-    hooks.readPartitionTable = [](const PartInfo& disk, PartInfoList& regions, PartInfoList& result) {
-        return ReadPartitionTable(disk, regions, result);
+    hooks.readPartitionTable = [](const PartInfo& disk, bool deepScan, PartInfoList& regions, PartInfoList& result) {
+        return ReadPartitionTable(disk, deepScan, regions, result);
     };
     SetDevEnumFsHooks(hooks);
 }

@@ -120,17 +120,17 @@ void SetPartSerialNumber(PartInfo& part)
     part.serial = BootSectorSerial(part.fileSystem, part.bootSector);
 }
 
-int ParseFileSysByType(RunState* runState, PartInfo& part)
+int ParseFileSysByType(RunState* runState, PartInfo& part, const kv::ParseEnv& env)
 {
-    if (!kv::FileSysParsingEnabled())
+    if (!env.parseFileSys)
         return 0;
     const FileSysOps* ops = GetFileSysOps(part.fileSystem);
-    return ops && ops->parse ? ops->parse(runState, part) : 0;
+    return ops && ops->parse ? ops->parse(runState, part, env) : 0;
 }
 
-int ParseFoundPartFileSys(RunState* runState, PartInfo& part)
+int ParseFoundPartFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env)
 {
-    return ParseFileSysByType(runState, part) != 0 ? 1 : 0;
+    return ParseFileSysByType(runState, part, env) != 0 ? 1 : 0;
 }
 
 int FatDirCheckFor(const PartInfo& device)
@@ -141,9 +141,4 @@ int FatDirCheckFor(const PartInfo& device)
     if (!device.volumePath.empty() && (device.sectorCount & kGiBMask) < 0x5000000)
         return 1;
     return (device.deviceSectors & kGiBMask) < 0x19000000 ? 1 : 0;
-}
-
-void SetFatDirCheckFlag()
-{
-    g_FatDirCheck = FatDirCheckFor(g_CurrentDevice);
 }

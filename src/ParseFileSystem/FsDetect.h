@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Base/RunState.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
@@ -22,13 +23,11 @@ void ReadPartLabel(DevHandle& volume, PartInfo& part);
 // The serial number from the record's boot-sector copy (0 for other codes).
 void SetPartSerialNumber(PartInfo& part);
 
-// Both are 0 unless the brand setting ParseFileSys is exactly "1". The first
-// returns the parser's result as it comes, the second 1 or 0.
-int ParseFileSysByType(RunState* runState, PartInfo& part);
-int ParseFoundPartFileSys(RunState* runState, PartInfo& part);
+// Both are 0 unless env.parseFileSys. The first returns the parser's result
+// as it comes, the second 1 or 0.
+int ParseFileSysByType(RunState* runState, PartInfo& part, const kv::ParseEnv& env);
+int ParseFoundPartFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env);
 
 // Whether the FAT directory-sector test is worth its cost on this device:
 // a FAT32 record, a named volume below 40 GiB, else a disk below 200 GiB.
 int FatDirCheckFor(const PartInfo& device);
-// Sets g_FatDirCheck from the current device; called at every deep-scan start.
-void SetFatDirCheckFlag();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Base/RunState.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
@@ -17,7 +18,7 @@
 struct FileSysOps {
     // Lists the volume into the record's tree; ends when *runState reads 2.
     // The parser's result as it comes (0 = failed).
-    int (*parse)(RunState* runState, PartInfo& part) = nullptr;
+    int (*parse)(RunState* runState, PartInfo& part, const kv::ParseEnv& env) = nullptr;
     // Reads the volume label into part.label from the open volume.
     void (*readLabel)(DevHandle& dev, PartInfo& part) = nullptr;
     // Fills out as the partition of `count` sectors at `first` on the device

@@ -267,23 +267,23 @@ int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepSca
     return 1;
 }
 
-int ReadPartitionTable(const PartInfo& disk, PartInfoList& regions, PartInfoList& result)
+int ReadPartitionTable(const PartInfo& disk, bool deepScan, PartInfoList& regions, PartInfoList& result)
 {
     DevHandle dev;
     if (!disk.OpenDevice(dev))
         return 0;
     kv::DevSectorSource source(dev);
-    const int ok = ReadPartitionTable(disk, source, g_CurrentDevice.scanOp == 1, regions, result);
+    const int ok = ReadPartitionTable(disk, source, deepScan, regions, result);
     dev.Close();
     return ok;
 }
 
-int ReadImagePartitions(const PartInfo& image, PartInfoList& result)
+int ReadImagePartitions(const PartInfo& image, bool deepScan, PartInfoList& result)
 {
     PartInfo region = image;
     region.firstSector = 0;
     region.sectorCount = image.deviceSectors ? image.deviceSectors : image.sectorCount;
     region.kind = PART_KIND_RAW_REGION;
     PartInfoList regions{region};
-    return ReadPartitionTable(image, regions, result);
+    return ReadPartitionTable(image, deepScan, regions, result);
 }

@@ -18,16 +18,15 @@ inline constexpr int kMaxEbrCount = 128;
 // Opens the disk record's device and reads its table inside the regions.
 // 1 when sector 0 holds a usable table: result gets the partitions and the
 // rebuilt regions, and regions is rewritten; 0 leaves both lists untouched.
-// The GPT minimum follows the current device's scan operation (800 MiB for
-// a deep scan).
-int ReadPartitionTable(const PartInfo& disk, PartInfoList& regions, PartInfoList& result);
-// The same over any sector source, with the deep-scan choice explicit.
+// A deep scan has a larger GPT minimum (800 MiB).
+int ReadPartitionTable(const PartInfo& disk, bool deepScan, PartInfoList& regions, PartInfoList& result);
+// The same over any sector source.
 int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
                        PartInfoList& result);
 
 // An image file is one region, the whole image: its partitions and leftover
 // regions, in the image's own addressing. 0 when it has no usable table.
-int ReadImagePartitions(const PartInfo& image, PartInfoList& result);
+int ReadImagePartitions(const PartInfo& image, bool deepScan, PartInfoList& result);
 
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
                   std::span<const uint8_t> sector0);

@@ -8,6 +8,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "config/ReportServices.h"
 #include "content/CopyOut.h"
 #include "content/RecycleNames.h"
@@ -33,7 +34,7 @@ void InstallEngine(WString (*osText)())
     services.osText = osText;
     SetBaseServices(services);
 
-    kv::ApplyCodePageSetting();
+    kv::ApplyCodePageSetting(kv::EngineOptionsNow()->codePage);
 
     InitFileFormats();
     SetRecycleBinFixHook(&FixRecycleBinOfTree);

@@ -6,6 +6,7 @@
 #include "config/SkinImages.h"
 #include "device/DevEnum.h"
 #include "device/PartInfo.h"
+#include "dialogs/CurrentDevice.h"
 #include "platform/Paths.h"
 
 #include <csignal>

@@ -8,17 +8,12 @@
 #include "config/CfgTable.h"
 #include "config/ConfigIo.h"
 #include "config/Edition.h"
+#include "config/EngineOptions.h"
 #include "config/IniFile.h"
 #include "config/PackageScramble.h"
 #include "config/SkinImages.h"
 #include "KvPackageConsts.h"
 
-int32_t g_MovFragRecovery = 0;
-int32_t g_MtsFragRecovery = 0;
-int32_t g_VideoSampleSize = 0;
-int32_t g_VideoSample01 = 0;
-int32_t g_VideoSample02 = 0;
-int32_t g_VideoSample20 = 0;
 
 namespace {
 
@@ -361,20 +356,18 @@ int32_t InitSoftCfg(WString& error, const PackageCheck& check)
     if (!GetSoftCfgFromFile(error, check, &archive))
         return 0;
     g_SoftCfgLoaded = 1;
+    LoadEngineOptions();
     if (GetSoftCfg(u"Key").empty())
         return 0;
-    if (IsOn(u"MovFragRecovery"))
-        g_MovFragRecovery = 1;
-    if (IsOn(u"MtsFragRecovery"))
-        g_MtsFragRecovery = 1;
-    if (IsOn(u"VideoSampleSize"))
-        g_VideoSampleSize = 1;
-    if (IsOn(u"VideoSample01"))
-        g_VideoSample01 = 1;
-    if (IsOn(u"VideoSample02"))
-        g_VideoSample02 = 1;
-    if (IsOn(u"VideoSample20"))
-        g_VideoSample20 = 1;
+    // The video switches only turn on here; nothing later turns them off.
+    EngineOptions options = *EngineOptionsNow();
+    options.movFragRecovery = options.movFragRecovery || IsOn(u"MovFragRecovery");
+    options.mtsFragRecovery = options.mtsFragRecovery || IsOn(u"MtsFragRecovery");
+    options.videoSampleSize = options.videoSampleSize || IsOn(u"VideoSampleSize");
+    options.videoSample01 = options.videoSample01 || IsOn(u"VideoSample01");
+    options.videoSample02 = options.videoSample02 || IsOn(u"VideoSample02");
+    options.videoSample20 = options.videoSample20 || IsOn(u"VideoSample20");
+    SetEngineOptions(options);
     LoadSkinImages(archive.data(), uint32_t(archive.size()));
     return 1;
 }
@@ -391,8 +384,7 @@ void ResetConfigState()
     g_SoftCfgTable.Clear();
     g_LangLoaded = 0;
     g_SoftCfgLoaded = 0;
-    g_MovFragRecovery = g_MtsFragRecovery = 0;
-    g_VideoSampleSize = g_VideoSample01 = g_VideoSample02 = g_VideoSample20 = 0;
+    SetEngineOptions(EngineOptions{});
     ClearSkinImages();
     SetEditionVersion(WString());
 }

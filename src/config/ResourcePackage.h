@@ -12,14 +12,6 @@
 
 #include "platform/Utf.h"
 
-// Feature flags, each 1 when its brand setting is exactly "1".
-extern int32_t g_MovFragRecovery;
-extern int32_t g_MtsFragRecovery;
-extern int32_t g_VideoSampleSize;
-extern int32_t g_VideoSample01;
-extern int32_t g_VideoSample02;
-extern int32_t g_VideoSample20;
-
 // An archive held in memory, handed to the zip reader in place of a file
 // name. The reader only reads: writes are refused and seeks stay inside.
 struct MemZipFile {

@@ -15,6 +15,7 @@
 #include "Base/TextUtil.h"
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
@@ -421,7 +422,7 @@ bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
         job.outcome.firstError = job.folder + u": the output folder was not opened";
         return false;
     }
-    const WString saveDir = GetSoftCfg(u"SaveDir");
+    const WString saveDir = kv::EngineOptionsNow()->saveDir;
     const size_t slash = folder.rfind('/');
     const bool alreadyThere = slash != std::string::npos && slash != 0 && slash + 1 < folder.size() &&
                               folder.substr(slash + 1) == kv::U8(saveDir);
@@ -460,7 +461,7 @@ std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& par
     job->folder = params.folder;
     job->fileExistsPolicy = params.fileExistsPolicy;
     job->readErrorPolicy = params.readErrorPolicy;
-    job->device = g_CurrentDevice;
+    job->device = source.Device();
     job->source = &source;
     return job;
 }
@@ -625,7 +626,7 @@ ResidentDataReader GetResidentDataReader()
 int CheckScanEndedFor(const WString& actionText)
 {
     const int state = GetCopyHost().GetScanRunState();
-    if ((state == RUN_STATE_RUN || state == RUN_STATE_PAUSE) && GetSoftCfg(u"MustScanEnd") == u"1") {
+    if ((state == RUN_STATE_RUN || state == RUN_STATE_PAUSE) && kv::EngineOptionsNow()->mustScanEnd) {
         ShowMessageDlg(FormatLangText(GetLangText(u"MustScanEndToHand"), {actionText}));
         return 0;
     }
@@ -781,12 +782,12 @@ int StartSaveCurrFile(const CopySource& source, uint32_t entry, uint32_t id, con
     return done;
 }
 
-void ShowRecoverSummary(const CopyOutcome& outcome)
+void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
 {
     const uint32_t failures = g_OtherReadFailures.load();
     if (failures != 0) {
         WString text = FormatLangText(GetLangText(u"RecoverEncountErr"), {Num(failures)});
-        if (g_CurrentDevice.removable)
+        if (device.removable)
             text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
         ShowMessageDlg(text);
         SendEventReport(EVT_RECOVER_READ_ERRORS,
@@ -844,7 +845,7 @@ int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, ui
     if (paused)
         host.ResumeScan();
     if (done)
-        ShowRecoverSummary(outcome);
+        ShowRecoverSummary(source.Device(), outcome);
     else if (!outcome.refused)
         ShowMessageDlg(GetLangText(u"RecoverTerminat"));
     return outcome.refused ? 0 : 1;
@@ -873,7 +874,7 @@ int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id)
     if (paused)
         host.ResumeScan();
     if (done)
-        ShowRecoverSummary(outcome);
+        ShowRecoverSummary(source.Device(), outcome);
     else if (!outcome.refused)
         ShowMessageDlg(GetLangText(u"RecoverTerminat"));
     return done;

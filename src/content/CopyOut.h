@@ -97,6 +97,8 @@ public:
     // 1 with the count read. Default: resident data cannot be read.
     virtual int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                              uint32_t& got) const;
+    // The device the trees' runs address.
+    virtual PartInfo Device() const = 0;
 };
 
 // What the save-parameter dialog hands back.
@@ -167,7 +169,7 @@ struct SaveJob {
     uint32_t nodeId = 0;
     int32_t fileExistsPolicy = FILE_EXISTS_ASK; // kept; existing names are always avoided
     int32_t readErrorPolicy = READ_ERROR_EMPTY_FILE;
-    PartInfo device;         // the source (a copy of g_CurrentDevice)
+    PartInfo device;         // the source (CopySource::Device)
     const CopySource* source = nullptr;
     ProgressInfo progress{}; // PHASE_COPY record of the worker
     CopyOutcome outcome;
@@ -193,7 +195,8 @@ int RecoverCurrFile(uint32_t entry, uint32_t id);
 int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, uint64_t selectedBytes);
 int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id);
 int CheckScanEndedFor(const WString& actionText);
-void ShowRecoverSummary(const CopyOutcome& outcome);
+// device: the source the files were read from.
+void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome);
 
 // The folder tests of the output-folder dialog: 1 when usable, else 0 with
 // the language key and the text to show: "NeedSaveDir", "SaveDirErr" (not

@@ -47,6 +47,7 @@ public:
             g_ResultSet.SumFiles(entry, id, files, bytes);
     }
     int GetEntryText(uint32_t entry, WString& out) const override { return g_ResultSet.GetEntryText(entry, out); }
+    PartInfo Device() const override { return g_ResultSet.SourceDevice(); }
     bool GetNode(uint32_t entry, uint32_t id, CopyNode& out) const override
     {
         ResultSet::ReadGuard guard(g_ResultSet);

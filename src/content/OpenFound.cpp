@@ -213,7 +213,7 @@ int OpenFoundFileFrom(const CopySource& source, uint32_t entry, uint32_t id)
     job->nodeId = id;
     job->fileExistsPolicy = FILE_EXISTS_OVERWRITE;
     job->readErrorPolicy = READ_ERROR_EMPTY_FILE;
-    job->device = g_CurrentDevice;
+    job->device = source.Device();
     job->source = &source;
     CopyHost& host = GetCopyHost();
     const int paused = host.PauseScan();

@@ -10,6 +10,9 @@
 class PartListSource : public CopySource {
 public:
     std::vector<PartInfo> entries;
+    PartInfo device; // what the entries' runs address
+
+    PartInfo Device() const override { return device; }
 
     int GetCheckedEntries(std::vector<uint32_t>& out) const override;
     void GetCheckedChildren(uint32_t entry, std::vector<uint32_t>& ids) const override;

@@ -126,7 +126,7 @@ uint64_t ReadNodeRange(uint32_t entry, uint32_t id, std::span<uint8_t> buffer)
     request.size = node.size;
     request.skip = node.skip;
     request.resident = node.IsResident() ? 1 : 0;
-    request.device = DeviceSnapshot(g_CurrentDevice);
+    request.device = DeviceSnapshot(ResultSetCopySource().Device());
     return GetPreviewLoader().ReadRequestBytes(request, buffer);
 }
 
@@ -157,9 +157,10 @@ PreviewRequest PreviewLoader::BuildRequest(uint32_t entry, uint32_t id, const Fi
         r.typeId = kTypeTextByName;
     r.resident = (node.flags & NODE_RESIDENT) ? 1 : 0;
     r.generation = m_generation.load();
-    if (!m_device || m_device->devicePath != g_CurrentDevice.devicePath ||
-        m_device->sectorCount != g_CurrentDevice.sectorCount || m_device->firstSector != g_CurrentDevice.firstSector)
-        m_device = DeviceSnapshot(g_CurrentDevice);
+    const PartInfo device = m_source.Device();
+    if (!m_device || m_device->devicePath != device.devicePath || m_device->sectorCount != device.sectorCount ||
+        m_device->firstSector != device.firstSector)
+        m_device = DeviceSnapshot(device);
     r.device = m_device;
     return r;
 }

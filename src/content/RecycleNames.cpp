@@ -5,6 +5,7 @@
 #include "Base/ByteOrder.h"
 #include "Base/PathUtil.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "content/CopyOut.h"
 #include "content/PreviewLoader.h"
 #include "nodestore/NodeRepair.h"
@@ -196,7 +197,7 @@ void FixRecycleBin(const PartInfo& part)
     std::vector<uint32_t> topFolders;
     if (!root || !part.GetChildIds(root, topFolders, 1))
         return;
-    const bool rename = GetBaseCfg(u"NoFixRecycle") != u"1";
+    const bool rename = !kv::EngineOptionsNow()->noFixRecycle;
     WString binName = GetLangText(u"RecycleBin");
     if (binName.empty())
         binName = u"RecycleBin";

@@ -365,7 +365,7 @@ void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int 
             continue;
         if ((!disk.removable || disk.deviceSectors > kLargeRemovableSectors) && hooks.readPartitionTable) {
             PartInfoList parts;
-            if (hooks.readPartitionTable(disk, gaps, parts)) {
+            if (hooks.readPartitionTable(disk, scanOp == 1, gaps, parts)) {
                 volumes.insert(volumes.end(), parts.begin(), parts.end());
                 continue;
             }
@@ -421,13 +421,15 @@ void FilterDevList(PartInfoList& out, int kind)
     out.insert(out.end(), g_DiskList.begin(), g_DiskList.end());
 }
 
-int GetDiskPartsInRange(int32_t diskNumber, uint64_t firstSector, uint64_t sectorCount, PartInfoList& out)
+int GetDiskPartsInRange(const PartInfo& source, PartInfoList& out)
 {
     out.clear();
+    const uint64_t firstSector = source.firstSector, sectorCount = source.sectorCount;
+    const int32_t diskNumber = source.diskNumber;
     std::lock_guard lock(g_DevListLock);
-    if (g_CurrentDevice.isVolume) {
+    if (source.isVolume) {
         for (const PartInfo& v : g_VolumeList)
-            if (v.isVolume && v.volumePath == g_CurrentDevice.volumePath) {
+            if (v.isVolume && v.volumePath == source.volumePath) {
                 out.push_back(v);
                 break;
             }
@@ -441,7 +443,7 @@ int GetDiskPartsInRange(int32_t diskNumber, uint64_t firstSector, uint64_t secto
     return out.empty() ? 0 : 1;
 }
 
-void GetAllPartInfoThread(RunStatePtr resultWord)
+void GetAllPartInfoThread(RunStatePtr resultWord, int scanOp)
 {
     ThreadScope scope(u"GetAllPartInfoThread");
     PartInfoList disks, volumes;
@@ -453,7 +455,7 @@ void GetAllPartInfoThread(RunStatePtr resultWord)
         return;
     }
     EnumVolumes(disks, volumes, resultWord.get());
-    AddDiskGapsAndTables(disks, volumes, g_CurrentDevice.scanOp);
+    AddDiskGapsAndTables(disks, volumes, scanOp);
     AddBareDisks(disks, volumes);
     {
         std::lock_guard lock(g_DevListLock);
@@ -476,7 +478,7 @@ void JoinDevEnumWorker()
         worker.join();
 }
 
-int RefreshDevList(PartInfoList& out, int kind)
+int RefreshDevList(PartInfoList& out, int kind, int scanOp)
 {
     // One enumeration at a time: a second one would replace the lists under
     // the first.
@@ -488,8 +490,8 @@ int RefreshDevList(PartInfoList& out, int kind)
     {
         std::lock_guard lock(g_StateLock);
         runner = g_Runner;
-        g_Worker = std::thread([resultWord] {
-            GetAllPartInfoThread(resultWord);
+        g_Worker = std::thread([resultWord, scanOp] {
+            GetAllPartInfoThread(resultWord, scanOp);
             g_WorkerRunning = false;
         });
     }

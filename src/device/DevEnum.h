@@ -62,8 +62,10 @@ struct DevEnumFsHooks {
     // Detects the volume's file system and fills fs code, name, label and
     // serial (ReadPartFsInfo); the handle is open on the volume.
     void (*readPartFsInfo)(DevHandle& volume, PartInfo& record) = nullptr;
-    // ReadPartitionTable of the disk inside the regions.
-    int (*readPartitionTable)(const PartInfo& disk, PartInfoList& regions, PartInfoList& result) = nullptr;
+    // ReadPartitionTable of the disk inside the regions (deepScan: the GPT
+    // minimum of a deep scan).
+    int (*readPartitionTable)(const PartInfo& disk, bool deepScan, PartInfoList& regions,
+                              PartInfoList& result) = nullptr;
 };
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks);
 DevEnumFsHooks GetDevEnumFsHooks();
@@ -77,10 +79,11 @@ void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
 
 // Enumerates under the progress display and fills out with the filtered
 // entries; 1 when one of them is usable. 0 when an enumeration is running
-// already, was stopped, or found no disk (see GetDevEnumStatus).
-int RefreshDevList(PartInfoList& out, int kind);
+// already, was stopped, or found no disk (see GetDevEnumStatus). scanOp is
+// the operation of the device record chosen last (the gaps' least size).
+int RefreshDevList(PartInfoList& out, int kind, int scanOp);
 // The worker: writes done or stop into the word.
-void GetAllPartInfoThread(RunStatePtr resultWord);
+void GetAllPartInfoThread(RunStatePtr resultWord, int scanOp);
 // Waits for a worker still running after a stop (shut-down).
 void JoinDevEnumWorker();
 
@@ -94,7 +97,9 @@ void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoLis
 void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp);
 void AddBareDisks(const PartInfoList& disks, PartInfoList& volumes);
 void FilterDevList(PartInfoList& out, int kind);
-int GetDiskPartsInRange(int32_t diskNumber, uint64_t firstSector, uint64_t sectorCount, PartInfoList& out);
+// The listed volumes a scan of source reads: the volume itself when source
+// is one, else every volume of its disk that starts inside its region.
+int GetDiskPartsInRange(const PartInfo& source, PartInfoList& out);
 
 // A disk-image record (kind 8, disk number 99) for an image path; 0 when it
 // cannot be opened or is shorter than one sector.

@@ -196,7 +196,7 @@ int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count)
         // reopens its own path (not whatever is current now) and accepts the
         // device only when it still reaches the sectors this handle reads.
         for (;;) {
-            const WString& shown = displayName.empty() ? g_CurrentDevice.name : displayName;
+            const WString& shown = displayName.empty() ? devicePath : displayName;
             WString text = shown + u" " + GetLangText(u"UsbNeedRetry");
             if (!ShowMessageDlg(text, GetLangText(u"Retry"), GetLangText(u"Cancel"))) {
                 failed = 1;

@@ -3,8 +3,6 @@
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
 
-PartInfo g_CurrentDevice;
-
 namespace {
 
 // A language text, or the key itself while no language is loaded, so that the
@@ -118,22 +116,13 @@ int PartInfo::OpenDeviceRetry(DevHandle& out) const
     }
 }
 
-void SetCurrentDeviceRecord(const PartInfo& record)
-{
-    PartInfo copy = record;
-    copy.tree.reset();
-    SetCurrentDevice(copy);
-}
-
 int SmallReadChunksFor(const PartInfo& record)
 {
     return record.removable && (record.deviceSectors & ~0x3FFFFFFFull) < 0x1400000000ull ? 1 : 0;
 }
 
-void SetCurrentDevice(const PartInfo& record)
+void UseReadChunksOf(const PartInfo& record)
 {
-    if (&record != &g_CurrentDevice)
-        g_CurrentDevice = record;
     g_SmallReadChunks.store(SmallReadChunksFor(record));
 }
 
@@ -169,8 +158,6 @@ int GetCheckedFileStats(const PartInfo* tree, uint32_t& count, uint64_t& bytes)
 
 namespace {
 
-bool NoPickFile() { return GetBaseCfg(u"NoPickFile") == u"1"; }
-
 // dst becomes a copy of src's description with a fresh, empty tree.
 void PrepareCopy(const PartInfo& src, PartInfo& dst)
 {
@@ -180,9 +167,9 @@ void PrepareCopy(const PartInfo& src, PartInfo& dst)
 
 } // namespace
 
-int PickDeletedFiles(PartInfo* src, PartInfo* dst)
+int PickDeletedFiles(PartInfo* src, PartInfo* dst, bool noPickFile)
 {
-    if (!src || !dst || NoPickFile() || !src->tree || src->tree->nodeCount == 0)
+    if (!src || !dst || noPickFile || !src->tree || src->tree->nodeCount == 0)
         return 0;
     PrepareCopy(*src, *dst);
     return PickDeletedNodes(*src->tree, *dst->tree, src->fileSystem);
@@ -200,17 +187,17 @@ int PickRecycleBinFiles(PartInfo* src, PartInfo* dst)
     return 1;
 }
 
-void AddScanPart(int scanOp, PartInfo* tree, PartInfoList* out)
+void AddScanPart(int scanOp, PartInfo* tree, PartInfoList* out, bool noPickFile)
 {
     if (!tree || !out)
         return;
-    if (NoPickFile()) {
+    if (noPickFile) {
         out->push_back(*tree);
         return;
     }
     PartInfo picked;
     if (scanOp == 2) {
-        if (PickDeletedFiles(tree, &picked))
+        if (PickDeletedFiles(tree, &picked, false))
             out->push_back(picked);
         tree->FreeNodes();
     } else if (scanOp == 5) {
@@ -218,7 +205,7 @@ void AddScanPart(int scanOp, PartInfo* tree, PartInfoList* out)
             out->push_back(picked);
         tree->FreeNodes();
     } else {
-        int split = PickDeletedFiles(tree, &picked);
+        int split = PickDeletedFiles(tree, &picked, false);
         out->push_back(*tree);
         if (split)
             out->push_back(picked);
@@ -255,25 +242,25 @@ void KeepPathsOrFree(PartInfo& part, const std::vector<WString>& paths, PartInfo
 
 } // namespace
 
-void AddScanPartByPath(int scanOp, PartInfo* tree, PartInfoList* out)
+void AddScanPartByPath(int scanOp, PartInfo* tree, PartInfoList* out, const WString& sourcePath, bool noPickFile)
 {
     if (!tree || !out)
         return;
-    if (NoPickFile()) {
+    if (noPickFile) {
         out->push_back(*tree);
         return;
     }
-    const WString folder = PathInVolume(*tree, g_CurrentDevice.sourcePath);
+    const WString folder = PathInVolume(*tree, sourcePath);
     const std::vector<WString> deletedPaths = {folder, LangOrKey(u"RecycleBin"), LangOrKey(u"FileLost")};
     PartInfo picked;
     if (scanOp == 2 || scanOp == 5) {
-        if (PickDeletedFiles(tree, &picked)) {
+        if (PickDeletedFiles(tree, &picked, false)) {
             tree->FreeNodes();
             KeepPathsOrFree(picked, deletedPaths, out);
         }
         return;
     }
-    int split = PickDeletedFiles(tree, &picked);
+    int split = PickDeletedFiles(tree, &picked, false);
     KeepPathsOrFree(*tree, {folder}, out);
     if (split)
         KeepPathsOrFree(picked, deletedPaths, out);

@@ -171,16 +171,12 @@ using PartInfoList = std::vector<PartInfo>;
 // when no record is reworking this tree.
 const PartInfo* TreeOwnerOf(const NodeTable& tree);
 
-// The source of the running or last scan. Whoever makes a record current
-// calls SetCurrentDevice, which also sets g_SmallReadChunks.
-extern PartInfo g_CurrentDevice;
-void SetCurrentDevice(const PartInfo& record);
-// The same with a copy of the record without its tree: the scan start's way
-// of choosing what the next run reads (a volume's tree stays with its list).
-void SetCurrentDeviceRecord(const PartInfo& record);
 // The piece-size rule: removable and (device sectors with the low 30 bits
 // cleared) below 0x1400000000.
 int SmallReadChunksFor(const PartInfo& record);
+// Sets g_SmallReadChunks by that rule for the record about to be read (the
+// window's choice, a scan's source).
+void UseReadChunksOf(const PartInfo& record);
 
 // "Label (X: FS)": the label when 1 to 31 characters, then " (", the volume's
 // short name ("X:" for "\\.\X:", else the last component of volumePath, else
@@ -191,10 +187,11 @@ void FormatPartName(WString& out, const PartInfo& record);
 // Visible files with NODE_CHECKED or NODE_PART_CHECKED; returns 1.
 int GetCheckedFileStats(const PartInfo* tree, uint32_t& count, uint64_t& bytes);
 // Splits src into its live files (kept) and its deleted files (a deep copy in
-// dst). 0 when the base setting NoPickFile is "1" or src has no nodes.
-int PickDeletedFiles(PartInfo* src, PartInfo* dst);
+// dst). 0 when noPickFile (the base setting NoPickFile) or src has no nodes.
+int PickDeletedFiles(PartInfo* src, PartInfo* dst, bool noPickFile);
 int PickRecycleBinFiles(PartInfo* src, PartInfo* dst);
-// Appends the results of one parsed tree to out by the scan operation.
-void AddScanPart(int scanOp, PartInfo* tree, PartInfoList* out);
-// The same for a scan limited to the folder g_CurrentDevice.sourcePath.
-void AddScanPartByPath(int scanOp, PartInfo* tree, PartInfoList* out);
+// Appends the results of one parsed tree to out by the scan operation; with
+// noPickFile the whole tree.
+void AddScanPart(int scanOp, PartInfo* tree, PartInfoList* out, bool noPickFile);
+// The same for a scan limited to the folder sourcePath (the scanned record's).
+void AddScanPartByPath(int scanOp, PartInfo* tree, PartInfoList* out, const WString& sourcePath, bool noPickFile);

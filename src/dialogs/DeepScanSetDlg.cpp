@@ -3,6 +3,7 @@
 #include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ScanStartRules.h"

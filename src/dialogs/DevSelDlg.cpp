@@ -14,6 +14,7 @@
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DeepScanSetDlg.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/KorvaneDlg.h"
@@ -21,6 +22,7 @@
 #include "dialogs/ScanStartRules.h"
 #include "dialogs/ScanStateDlg.h"
 #include "scan/ScanRun.h"
+#include "config/EngineOptions.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -74,7 +76,7 @@ CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
     : CDevicePageBase(mainWnd), m_source(std::move(source)), m_panel(new CDevWnd(this))
 {
     if (!m_source)
-        m_source = [](PartInfoList& out, int kind) { return RefreshDevList(out, kind); };
+        m_source = [](PartInfoList& out, int kind) { return RefreshDevList(out, kind, g_CurrentDevice.scanOp); };
     const QFont font = CreateNamedFont(QStringLiteral("GuideBtn"));
     auto makeButton = [&](int id, const char* key, int icon) {
         CSkinButton* b = NewTextButton(this, id, kv::Lang(key), font);
@@ -166,9 +168,9 @@ void CDevSelDlg::InitTips()
         WString last;
         third = kv::Lang("LastClonePath") + QLatin1Char(' ') +
                 (LoadLastClonePath(last) ? kv::Q(last) : kv::Lang("Reflush"));
-    } else if (g_MovFragRecovery) {
+    } else if (kv::EngineOptionsNow()->movFragRecovery) {
         keys[0] = "TipMov1", keys[1] = "TipMov2", keys[2] = "TipMov3";
-    } else if (g_MtsFragRecovery) {
+    } else if (kv::EngineOptionsNow()->mtsFragRecovery) {
         keys[0] = "TipMts1", keys[1] = "TipMts2", keys[2] = "TipMts3";
     } else {
         keys[0] = "ClickScanData";
@@ -371,7 +373,7 @@ void CDevSelDlg::StartScan(int askConfirm)
     JoinScanThread();
     SetCurrentDeviceRecord(record);
     CheckLowMemoryMode(g_CurrentDevice);
-    InitDeepScanParams();
+    InitDeepScanParams(g_CurrentDevice);
     if (g_AskDeepScanParams) {
         // The scan goes on however the settings are closed.
         CDeepScanSetDlg settings(g_DeepScanParams, this);
@@ -388,8 +390,9 @@ void CDevSelDlg::StartScan(int askConfirm)
     auto done = std::make_shared<std::atomic<bool>>(false);
     m_scanDone = done;
     ::ScanRunState& runState = *m_runState;
+    TakeScanSnapshot(g_CurrentDevice);
     m_scanThread = std::thread([&runState, done] {
-        RunCurrentDeviceScan(&runState);
+        RunSnapshotScan(&runState);
         done->store(true);
     });
     m_mainWnd->ShowFoundFilePage();

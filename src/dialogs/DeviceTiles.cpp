@@ -3,6 +3,7 @@
 #include "Base/SizeText.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DevicePanel.h"
 #include "dialogs/DlgText.h"
 

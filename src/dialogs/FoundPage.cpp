@@ -9,11 +9,13 @@
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/FileFilterDlg.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
 #include "scan/ScanRun.h"
+#include "config/EngineOptions.h"
 
 #include <QPainter>
 #include <QThread>
@@ -92,7 +94,7 @@ CFdrexDlg::CFdrexDlg(CKorvaneDlg* mainWnd) : CFoundPageBase(mainWnd)
     connect(m_thumbnailView, &QAbstractButton::clicked, this, &CFdrexDlg::OnThumbnailView);
     // The views start with the details list in the MOV/MP4 mode, else with
     // the thumbnails; the button of the view shown is the disabled one.
-    (g_MovFragRecovery ? m_listView : m_thumbnailView)->setEnabled(false);
+    (kv::EngineOptionsNow()->movFragRecovery ? m_listView : m_thumbnailView)->setEnabled(false);
 
     const QFont guide = CreateNamedFont(QStringLiteral("GuideBtn"));
     m_back = new CSkinButton(this, IDC_BACK);
@@ -450,9 +452,10 @@ void CFdrexDlg::OnScanComplete()
     Relayout();
     for (CFdrDlg* v : m_views)
         v->EnableControls(true);
-    if (g_MovFragRecovery)
+    const auto options = kv::EngineOptionsNow();
+    if (options->movFragRecovery)
         ReportRebuiltVideos(67, false);
-    else if (g_MtsFragRecovery)
+    else if (options->mtsFragRecovery)
         ReportRebuiltVideos(88, true);
     else
         CheckCameraFragments();

@@ -2,6 +2,7 @@
 
 #include "CkCtrl/SkinGlobals.h"
 #include "config/ResourcePackage.h"
+#include "config/EngineOptions.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -28,7 +29,7 @@ void CFdrDlg::InitView()
     m_tree->InitImageLists();
     m_list->InitList();
     m_thumbnails->InitList();
-    ShowThumbnails(!g_MovFragRecovery);
+    ShowThumbnails(!kv::EngineOptionsNow()->movFragRecovery);
 }
 
 void CFdrDlg::ClearView()

@@ -8,6 +8,7 @@
 #include "config/ReportChannel.h"
 #include "content/CopyOut.h"
 #include "dialogs/AboutDlg.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"

@@ -10,6 +10,7 @@
 #include "content/OpenFound.h"
 #include "content/PreviewTypes.h"
 #include "device/FileRun.h"
+#include "dialogs/CurrentDevice.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 

@@ -119,7 +119,7 @@ void CSaveParamDlg::OnOkButton()
 {
     const QString folder = m_folder->text();
     WString key, message;
-    if (!CheckSaveFolder(kv::ToW(folder), g_CurrentDevice, m_bytes, key, message)) {
+    if (!CheckSaveFolder(kv::ToW(folder), ResultSetCopySource().Device(), m_bytes, key, message)) {
         CMessageDlg::Show(kv::Q(message), QString(), QString(), this);
         m_folder->setFocus();
         return;

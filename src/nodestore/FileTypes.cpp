@@ -2,6 +2,7 @@
 
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
+#include "config/EngineOptions.h"
 
 #include <algorithm>
 
@@ -335,7 +336,8 @@ int32_t IsPictureType(int32_t typeId)
 int32_t IsFragModeType(int32_t typeId)
 {
     const uint32_t product = static_cast<uint32_t>(GetProductCode()) % 100u;
-    if (!g_MovFragRecovery && !g_MtsFragRecovery && product != 5 && product != 6)
+    const auto options = kv::EngineOptionsNow();
+    if (!options->movFragRecovery && !options->mtsFragRecovery && product != 5 && product != 6)
         return 1;
     if (IsPhotoType(typeId))
         return 1;

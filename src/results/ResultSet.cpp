@@ -9,6 +9,7 @@
 #include "Base/TextUtil.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 
@@ -252,15 +253,29 @@ ResultSet::~ResultSet()
 
 int ResultSet::IsClassifyOn() const
 {
-    return GetSoftCfg(u"ClassifyFile") == u"1" && m_classifyEnabled.load() != 0 ? 1 : 0;
+    return kv::EngineOptionsNow()->classifyFile && m_classifyEnabled.load() != 0 ? 1 : 0;
 }
 
 int ResultSet::KeepsFileType(int type)
 {
-    return GetSoftCfg(u"ShowAllFile") == u"1" || IsFragModeType(type) ? 1 : 0;
+    return kv::EngineOptionsNow()->showAllFile || IsFragModeType(type) ? 1 : 0;
 }
 
 void ResultSet::SetFoundFileInserter(FoundFileInserter inserter) { m_inserter.store(inserter); }
+
+void ResultSet::SetSourceDevice(const PartInfo& record)
+{
+    PartInfo copy = record;
+    copy.tree.reset();
+    std::lock_guard lock(m_sourceLock);
+    m_source = std::move(copy);
+}
+
+PartInfo ResultSet::SourceDevice() const
+{
+    std::lock_guard lock(m_sourceLock);
+    return m_source;
+}
 
 uint32_t ResultSet::EntryCount() const
 {
@@ -374,8 +389,11 @@ void ResultSet::AddFindFileEntryLocked(int notify, std::vector<PendingEvent>& ev
     rec.name = Lang(u"FindFile");
     rec.label = rec.name;
     rec.fileSystem = FS_FOUND_FILES;
-    rec.devicePath = g_CurrentDevice.devicePath;
-    rec.deviceSectors = g_CurrentDevice.deviceSectors;
+    {
+        std::lock_guard lock(m_sourceLock);
+        rec.devicePath = m_source.devicePath;
+        rec.deviceSectors = m_source.deviceSectors;
+    }
     rec.InitNodeTable();
     rec.Tree().nodeCount = std::max<uint32_t>(rec.Tree().nodeCount, NODE_ID_FIRST_FINDFILE);
     m_entries.push_back(std::move(rec));

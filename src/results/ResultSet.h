@@ -130,6 +130,11 @@ public:
     void Clear();
     // Mode PATH, empty set, entries 0-2 and the views, then entry 3.
     void Reset(RunState* runState, int notify);
+    // The device record the results read from (a scan's source, without its
+    // tree): copy-out, preview and opening read through it. Set by the run
+    // that fills the set; kept by Reset and Clear.
+    void SetSourceDevice(const PartInfo& record);
+    PartInfo SourceDevice() const;
     // 1 when the tree was added (the set then shares its node store).
     int AddPartResult(RunState* runState, const PartInfo& tree, int notify);
     // Prunes and counts the tree first; a tree without files is not added.
@@ -281,6 +286,8 @@ private:
 
     mutable std::shared_mutex m_lock;
     std::vector<PartInfo> m_entries; // at most kResultEntryLimit
+    mutable std::mutex m_sourceLock; // m_source; taken inside m_lock, never around it
+    PartInfo m_source;               // SetSourceDevice; no tree
     bool m_haveBlock = false;        // an entry block exists (after Reset)
     PartInfo m_views[3];
     std::atomic<int> m_mode{RESULT_MODE_PATH};

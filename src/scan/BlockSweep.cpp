@@ -34,7 +34,7 @@ void SweepChunk(BlockSweep& w, uint32_t chunk)
         // A sector of an exFAT directory run that gives no hit goes on to
         // the structure tests, as one that matched nothing does.
         if (m == kv::scan::TagMatch::None || m == kv::scan::TagMatch::ExfatSet)
-            ::GetStructSectorKind(w.firstLba + i, std::span<const uint8_t>(s, kSectorBytes), kind);
+            ::GetStructSectorKind(w.firstLba + i, std::span<const uint8_t>(s, kSectorBytes), kind, w.fatDirCheck);
         if (m == kv::scan::TagMatch::None && kind == STRUCT_NONE)
             continue;
         hits[count++] = SweepHit{uint16_t(i), m, uint8_t(kind), type};

@@ -30,6 +30,7 @@ constexpr uint32_t kSweepChunks = kBlockSectors / kSweepChunkSectors;
 struct BlockSweep {
     const uint8_t* data = nullptr;
     uint64_t firstLba = 0;
+    bool fatDirCheck = false; // the run's (ScanSnapshot::fatDirCheck)
     // The sector fill map from the block's sector fillFrom up to fillTo.
     uint8_t* fill = nullptr;
     uint32_t fillFrom = 0, fillTo = 0;

@@ -72,7 +72,7 @@ WString FileCategoryName(int category)
     return g_FileCategories[size_t(category)].name;
 }
 
-bool ShowAllFileTypes() { return GetSoftCfg(u"ShowAllFile") == u"1"; }
+bool ShowAllFileTypes() { return CurrentScan()->options.showAllFile; }
 
 } // namespace
 

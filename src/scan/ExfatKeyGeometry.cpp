@@ -11,6 +11,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
 #include "config/CfgTable.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanState.h"
 
 namespace {
 
@@ -294,14 +295,14 @@ void MakeExfatPartFromKeys(RunState* runState, kv::SectorSource& dev, uint64_t h
 void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys,
                                const std::vector<ExfatGroup>& groups, PartInfoList& parts)
 {
-    const std::vector<uint64_t> saved = GetExfatDirLbaSet();
+    const std::vector<uint64_t> saved = g_ScanRun.finds.ExfatDirSectors();
     std::vector<bool> used(keys.size(), false);
     for (const ExfatGroup& g : groups) {
         if (g.first >= keys.size() || g.last < g.first || g.spc == 0)
             continue;
         const size_t last = std::min<size_t>(g.last, keys.size() - 1);
         // Each volume is parsed as if alone: a directory may belong to two.
-        SetExfatDirLbaSet(saved);
+        g_ScanRun.finds.SetExfatDirSectors(saved);
         MakeExfatPartFromKeys(runState, dev, g.heapStart, g.spc,
                               std::span<const ExfatPartKey>(keys).subspan(g.first, last + 1 - g.first), parts);
         std::fill(used.begin() + g.first, used.begin() + last + 1, true);
@@ -309,7 +310,7 @@ void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatK
     ExfatKeyList gone;
     for (size_t i = 0; i < keys.size(); ++i)
         if (used[i]) {
-            AddExfatDirLba(keys[i].sector);
+            g_ScanRun.finds.AddExfatDirSector(keys[i].sector);
             gone.push_back(keys[i]);
         }
     RemoveExfatKeys(keys, gone);

@@ -20,7 +20,9 @@
 #include "nodestore/FileTypes.h"
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanRun.h"
 #include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 namespace {
@@ -260,7 +262,7 @@ bool CollectExfatPartKeys(const std::vector<SectorInfo>& hits, ExfatKeyList& key
     keys.clear();
     for (const SectorInfo& h : hits) {
         const uint64_t detail = h.detail;
-        if (h.kind != STRUCT_EXFAT_DIR_ENTRY || detail == 0 || IsExfatDirLbaKnown(h.sector))
+        if (h.kind != STRUCT_EXFAT_DIR_ENTRY || detail == 0 || g_ScanRun.finds.IsExfatDirSectorKnown(h.sector))
             continue;
         ExfatPartKey k;
         DecodeExfatPartKey(std::span<const uint8_t, kExfatKeyBytes>(
@@ -301,16 +303,16 @@ bool SelectExfatLostDirKeys(const PartInfo& part, ExfatKeyList& keys, ExfatKeyLi
         return false;
     return MoveSelectedKeys(keys, out, [&](const ExfatPartKey& k) {
         return k.sector >= v.heapStart && k.sector < v.end && k.highCluster <= v.clusterLimit &&
-               !IsExfatDirLbaKnown(k.sector);
+               !g_ScanRun.finds.IsExfatDirSectorKnown(k.sector);
     });
 }
 
 int ParseExfatDirAtLba(RunState* runState, kv::SectorSource& dev, PartInfo& part, uint64_t sector, uint32_t sectors,
                        uint32_t parentId)
 {
-    if (IsExfatDirLbaKnown(sector))
+    if (g_ScanRun.finds.IsExfatDirSectorKnown(sector))
         return 0;
-    AddExfatDirLba(sector);
+    g_ScanRun.finds.AddExfatDirSector(sector);
     const uint32_t count = uint32_t(std::clamp<uint64_t>(sectors, 1, kMaxExfatDirBytes / 512));
     auto* buffer = static_cast<uint8_t*>(AllocMem(uint64_t(count) * 512, kMemTagScanDetail));
     if (!buffer)
@@ -320,7 +322,7 @@ int ParseExfatDirAtLba(RunState* runState, kv::SectorSource& dev, PartInfo& part
         FreeMem(buffer);
         return 0;
     }
-    WalkExfatDir(runState, dev, part, {buffer, size_t(count) * 512}, parentId, EXFAT_REBUILD_MODE);
+    WalkExfatDir(runState, dev, part, {buffer, size_t(count) * 512}, parentId, EXFAT_REBUILD_MODE, &g_ScanRun.finds);
     FreeMem(buffer);
     return 1;
 }
@@ -391,7 +393,7 @@ void AddExfatLostDirs(RunState* runState, kv::SectorSource& dev, ExfatKeyList& k
 int GetExfatPartInfo(RunState* runState, kv::SectorSource& dev, const std::vector<SectorInfo>& hits,
                      const std::vector<SectorInfo>& headerHits, PartInfoList& parts)
 {
-    if (!kv::FileSysParsingEnabled())
+    if (!CurrentScan()->options.parseFileSys)
         return 0;
     ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"GetExfatPartInfo"), WString());
     ExfatKeyList keys;

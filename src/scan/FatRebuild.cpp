@@ -19,6 +19,7 @@
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 #include "scan/ScanSeams.h"
 
@@ -100,7 +101,7 @@ void SubtractHits(FatDirRuns& runs, const FatDirRuns& taken)
 
 int FilterUnparsedHits(const FatDirRuns& runs, FatDirRuns& out)
 {
-    const std::vector<uint64_t> used = GetFatDirLbaSet();
+    const std::vector<uint64_t> used = g_ScanRun.finds.FatSectors();
     out.clear();
     for (const FatDirRun& run : runs)
         if (!std::binary_search(used.begin(), used.end(), run.sector))
@@ -148,7 +149,7 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
             return;
         folders.emplace_back(run.sector, id);
         if (g.IsCluster(cluster))
-            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList);
+            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList, &g_ScanRun.finds);
     };
     for (size_t i = 0; i < runs.size(); ++i)
         if (parents[i] < 0)
@@ -239,7 +240,7 @@ void AddLostDirsToFatVolumes(DevHandle& dev, PartInfoList& parts, FatDirRuns& po
 
 void CollectFatTables(DevHandle& dev, const std::vector<SectorInfo>& hits, std::vector<FatTableHit>& out)
 {
-    const std::vector<uint64_t> used = GetFatDirLbaSet();
+    const std::vector<uint64_t> used = g_ScanRun.finds.FatSectors();
     for (const SectorInfo& e : hits) {
         if (e.kind != STRUCT_FAT32_FAT_TABLE || e.subKind != EXTENT_COMPLETE || e.value == 0 ||
             e.value > kMaxFatTableBytes)
@@ -385,7 +386,7 @@ void BuildFatVolumesFromRoots(DevHandle& dev, const FatDirRuns& runs, const Vote
 
 void BuildFatVolumesFromSubdirs(DevHandle& dev, const FatDirRuns& runs, const VoteTally& tally, PartInfoList& out)
 {
-    const std::vector<uint64_t> used = GetFatDirLbaSet();
+    const std::vector<uint64_t> used = g_ScanRun.finds.FatSectors();
     std::vector<char> inPool(runs.size(), 0);
     for (size_t i = 0; i < runs.size(); ++i)
         inPool[i] = runs[i].key.kind == FAT_KEY_SUBDIR && !std::binary_search(used.begin(), used.end(), runs[i].sector);
@@ -503,7 +504,7 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
         }
         previousFull = IsFull(k);
     }
-    const std::vector<uint64_t> used = GetFatDirLbaSet();
+    const std::vector<uint64_t> used = g_ScanRun.finds.FatSectors();
     std::erase_if(runs, [&](const FatDirRun& run) { return std::binary_search(used.begin(), used.end(), run.sector); });
 }
 
@@ -682,7 +683,7 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     FatRelocState* reloc = nullptr;
     BuildClusterTypeMap(reloc, out);
     std::vector<uint64_t> readList;
-    ParseFatDirTree(nullptr, source, reloc, out, 0, NODE_ID_ROOT, 0, 0, readList);
+    ParseFatDirTree(nullptr, source, reloc, out, 0, NODE_ID_ROOT, 0, 0, readList, &g_ScanRun.finds);
     FatDirRuns unparsed;
     if (FilterUnparsedHits(runs, unparsed))
         GiveRunsToVolume(dev, out, unparsed);

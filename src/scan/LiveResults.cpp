@@ -14,6 +14,7 @@
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 namespace {
@@ -131,10 +132,10 @@ int AddPartFromBootSector(ScanRunState& runState, const uint8_t* sector, uint64_
         return 1;
     // The device's region ends before first + count.
     if (volume.firstSector < d.firstSector || volume.firstSector - d.firstSector >= d.sectorCount ||
-        !ParseFileSysByType(&runState, volume))
+        !ParseFileSysByType(&runState, volume, ScanParseEnv(*scan)))
         return 0;
     PartInfo deleted;
-    const bool hasDeleted = PickDeletedFiles(&volume, &deleted) == 1;
+    const bool hasDeleted = PickDeletedFiles(&volume, &deleted, scan->options.noPickFile) == 1;
     AddLiveVolume(runState, volume);
     if (hasDeleted)
         AddLiveVolume(runState, deleted);

@@ -202,6 +202,7 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
     NodeTable& tree = v.Tree();
     std::vector<FileNode> side; // ids the tree reserves, listed under fresh ids
     RebuildProgress progress;
+    const bool noMetaFiles = CurrentScan()->options.noNtfsMateFile;
     uint8_t rec[kRecordBytes];
     for (const SectorInfo& hit : run) {
         const uint64_t sector = hit.sector;
@@ -210,7 +211,7 @@ void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& 
             ApplyFixup(std::span<uint8_t>(rec, sizeof rec), kMagicFile) == FixupResult::BadMagic)
             continue;
         FileNode n;
-        if (!ParseMftRecord(v, std::span<const uint8_t>(rec, sizeof rec), n))
+        if (!ParseMftRecord(v, std::span<const uint8_t>(rec, sizeof rec), n, noMetaFiles))
             continue;
         if (n.Name().empty()) {
             ClearFileNode(&n);
@@ -464,8 +465,10 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags)
 {
-    if (!kv::FileSysParsingEnabled())
+    const ScanSnapshotPtr scan = CurrentScan();
+    if (!scan->options.parseFileSys)
         return;
+    const PartInfo& source = scan->source;
     ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"FindFileByFragFileSys"), WString());
     std::vector<SectorInfo> indx, records;
     for (const SectorInfo& e : tags) {
@@ -487,12 +490,11 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         if (!PlaceNtfsVolume(handle, first, spc, indx, run)) {
             if (WindowsLayoutStart(run, first)) {
                 spc = 8;
-            } else if (g_CurrentDevice.isVolume && g_CurrentDevice.fileSystem == FS_NTFS &&
-                       g_CurrentDevice.bootSector[0x0D] != 0) {
+            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
                 NtfsVolume cur;
-                if (!VolumeFromPart(g_CurrentDevice, cur))
+                if (!VolumeFromPart(source, cur))
                     continue;
-                first = g_CurrentDevice.firstSector;
+                first = source.firstSector;
                 spc = cur.boot.sectorsPerCluster;
             } else {
                 TraceText(u"Parse ntfs part lba failed");

@@ -26,12 +26,6 @@
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
-namespace {
-
-bool NoPickFile() { return GetBaseCfg(u"NoPickFile") == u"1"; }
-
-} // namespace
-
 bool IsFolderSource(const PartInfo& d)
 {
     return (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
@@ -73,7 +67,7 @@ void ParseDevParts(ScanRunState& runState, const PartInfo& d, PartInfoList& out)
     if (d.kind == PART_KIND_IMAGE_FILE) {
         // An image file is not in the enumerated volume lists: its table is
         // read here, and an image without a table may be a volume itself.
-        if (!ReadImagePartitions(d, list)) {
+        if (!ReadImagePartitions(d, d.scanOp == 1, list)) {
             DevHandle h;
             PartInfo whole = d;
             whole.tree.reset();
@@ -87,7 +81,7 @@ void ParseDevParts(ScanRunState& runState, const PartInfo& d, PartInfoList& out)
         }
         std::erase_if(list, [](const PartInfo& p) { return p.fileSystem == FS_NONE; });
     } else {
-        GetDiskPartsInRange(d.diskNumber, d.firstSector, d.sectorCount, list);
+        GetDiskPartsInRange(d, list);
     }
     for (PartInfo& p : list) {
         if (!d.isVolume) {
@@ -96,7 +90,7 @@ void ParseDevParts(ScanRunState& runState, const PartInfo& d, PartInfoList& out)
                 p.firstSector = p.firstSectorOnDisk;
             p.devicePath = d.devicePath;
         }
-        if (AddHandledPartStart(p.firstSector) == 0 && ParseFileSysByType(&runState, p)) {
+        if (AddHandledPartStart(p.firstSector) == 0 && ParseFileSysByType(&runState, p, ScanParseEnv(*CurrentScan()))) {
             p.isVolume = 1;
             PickPartFiles(d.scanOp, p, out);
         }
@@ -105,12 +99,13 @@ void ParseDevParts(ScanRunState& runState, const PartInfo& d, PartInfoList& out)
 
 void PickPartFiles(int scanOp, PartInfo& p, PartInfoList& out)
 {
-    if (NoPickFile())
+    const ScanSnapshotPtr scan = CurrentScan();
+    if (scan->options.noPickFile)
         out.push_back(p);
-    else if (IsFolderSource(CurrentScan()->source))
-        AddScanPartByPath(scanOp, &p, &out);
+    else if (IsFolderSource(scan->source))
+        AddScanPartByPath(scanOp, &p, &out, scan->source.sourcePath, false);
     else
-        AddScanPart(scanOp, &p, &out);
+        AddScanPart(scanOp, &p, &out, false);
 }
 
 void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& d, std::vector<SectorInfo>& tags,
@@ -122,16 +117,18 @@ void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& 
         v.deviceSectors = d.deviceSectors;
     }
     FilterFoundPartsByFs(d, found);
+    const ScanSnapshotPtr scan = CurrentScan();
+    const kv::ParseEnv env = ScanParseEnv(*scan);
     for (PartInfo& v : found)
-        ParseFoundPartFileSys(&runState, v);
+        ParseFoundPartFileSys(&runState, v, env);
     DropKnownStructTags(tags);
-    if (NoPickFile())
+    if (scan->options.noPickFile)
         return;
     PartInfoList withDeleted;
     for (PartInfo& v : found) {
         withDeleted.push_back(v);
         PartInfo copy;
-        if (PickDeletedFiles(&withDeleted.back(), &copy) == 1)
+        if (PickDeletedFiles(&withDeleted.back(), &copy, false) == 1)
             withDeleted.push_back(copy);
     }
     found.swap(withDeleted);
@@ -281,10 +278,15 @@ void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> s
 
 void DropKnownStructTags(std::vector<SectorInfo>& entries)
 {
-    if (!g_NtfsIndexRunStarts.empty())
-        MarkTagsAtSectors(entries, g_NtfsIndexRunStarts);
+    std::vector<uint64_t> indexStarts;
+    {
+        std::lock_guard lock(g_ScanRun.finds.lock);
+        indexStarts = g_ScanRun.finds.ntfsIndexRunStarts;
+    }
+    if (!indexStarts.empty())
+        MarkTagsAtSectors(entries, std::move(indexStarts));
     MarkTagsInMftExtents(entries);
-    std::vector<uint64_t> exfat = GetExfatDirLbaSet();
+    std::vector<uint64_t> exfat = g_ScanRun.finds.ExfatDirSectors();
     if (!exfat.empty())
         MarkTagsAtSectors(entries, std::move(exfat));
 }
@@ -296,9 +298,11 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
     // hit: a damaged volume may claim an $MFT of terabytes, whose sectors
     // must not be listed one by one.
     kv::SectorRangeSet extents[2];
-    for (const kv::ntfs::NtfsRun& r : g_MftExtents)
-        if (!r.sparse)
-            extents[r.startSector % 2].Add({r.startSector, r.sectorCount});
+    {
+        std::lock_guard lock(g_ScanRun.finds.lock);
+        for (const kv::SectorRange& r : g_ScanRun.finds.mftExtents)
+            extents[r.first % 2].Add(r);
+    }
     for (SectorInfo& e : entries) {
         if (!IsExplainableKind(e.kind))
             continue;
@@ -311,9 +315,6 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
 void ClearDeepAnalysisLists()
 {
     ClearMftHitRegions();
-    g_NtfsIndexRunStarts.clear();
-    g_MftExtents.clear();
+    g_ScanRun.finds.Clear();
     ClearKnownMftExtents();
-    ::ClearFatDirLbaSet();
-    ClearExfatDirLbaSet();
 }

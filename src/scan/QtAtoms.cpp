@@ -193,7 +193,157 @@ void WalkAtoms(ByteSpan level, uint32_t depth, MoovWalk& w)
     }
 }
 
+// A table of `count` entries of `width` bytes after `header` bytes fills
+// its atom exactly.
+bool TableFills(ByteSpan atom, uint64_t header, uint64_t width, uint64_t& count)
+{
+    if (!Fits(atom, 12, 4))
+        return false;
+    count = ReadBe32(atom, 12);
+    return atom.size() >= header && (atom.size() - header) % width == 0 && (atom.size() - header) / width == count;
+}
+
+// Entries of `width` bytes that fill the atom after its 16-byte head, each
+// beginning with a value of valueBytes that rises (strictly: never repeats,
+// so it starts at 1) and stays below limit.
+bool EntriesRise(ByteSpan atom, unsigned width, unsigned valueBytes, bool strictly, uint64_t limit)
+{
+    uint64_t n = 0;
+    if (!TableFills(atom, 16, width, n))
+        return false;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t v = ReadBeN(atom, 16 + i * width, valueBytes);
+        if (v < prev || (strictly && v == prev) || v >= limit)
+            return false;
+        prev = v;
+    }
+    return true;
+}
+
+bool TableHolds(uint32_t type, ByteSpan atom, uint64_t fileBytes)
+{
+    uint64_t n = 0;
+    switch (type) {
+    case FourCc("stco"): return EntriesRise(atom, 4, 4, false, fileBytes);
+    case FourCc("co64"): return EntriesRise(atom, 8, 8, false, fileBytes);
+    case FourCc("stsc"): return EntriesRise(atom, 12, 4, true, UINT64_MAX);
+    case FourCc("stss"): return EntriesRise(atom, 4, 4, true, UINT64_MAX);
+    case FourCc("stsz"): {
+        if (!Fits(atom, 12, 8))
+            return false;
+        if (ReadBe32(atom, 12) != 0)
+            return atom.size() == 20;
+        n = ReadBe32(atom, 16);
+        if (atom.size() < 20 || (atom.size() - 20) / 4 != n || (atom.size() - 20) % 4 != 0)
+            return false;
+        for (uint64_t i = 0; i < n; ++i)
+            if (ReadBe32(atom, 20 + i * 4) >= fileBytes)
+                return false;
+        return true;
+    }
+    case FourCc("stts"):
+    case FourCc("ctts"): return TableFills(atom, 16, 8, n);
+    default: return true;
+    }
+}
+
+// The sample tables of one track agree on its samples: the time-to-sample
+// and composition-offset runs count as many samples as the size table
+// holds, and sync samples are among them.
+bool SampleCountsAgree(ByteSpan stbl)
+{
+    uint64_t samples = 0, timed = 0, composed = 0, lastSync = 0;
+    bool sized = false, hasTimes = false, hasOffsets = false;
+    for (uint64_t p = 0; Fits(stbl, p, 8);) {
+        const uint64_t size = ReadBe32(stbl, p);
+        if (size < 8 || size > stbl.size() - p)
+            return false;
+        const ByteSpan atom = stbl.subspan(size_t(p), size_t(size));
+        const uint64_t n = ReadBe32(atom, 12);
+        switch (ReadBe32(atom, 4)) {
+        case FourCc("stsz"):
+            samples = ReadBe32(atom, 16);
+            sized = true;
+            break;
+        case FourCc("stts"):
+        case FourCc("ctts"): {
+            const bool times = ReadBe32(atom, 4) == FourCc("stts");
+            uint64_t& sum = times ? timed : composed;
+            (times ? hasTimes : hasOffsets) = true;
+            for (uint64_t i = 0; i < n; ++i)
+                sum += ReadBe32(atom, 16 + i * 8);
+            break;
+        }
+        case FourCc("stss"):
+            if (n)
+                lastSync = ReadBe32(atom, 16 + (n - 1) * 4);
+            break;
+        default: break;
+        }
+        p += size;
+    }
+    return !sized || ((!hasTimes || timed == samples) && (!hasOffsets || composed == samples) && lastSync <= samples);
+}
+
+enum class AtomLevel { Plain, UserData, Items };
+
+// Items: a metadata list, whose every atom holds atoms.
+bool AtomsHold(ByteSpan level, uint32_t depth, uint64_t fileBytes, AtomLevel kind = AtomLevel::Plain)
+{
+    if (depth > kMaxAtomDepth)
+        return false;
+    uint64_t p = 0;
+    while (p < level.size()) {
+        // QuickTime may end a user-data list with a 32-bit zero.
+        if (kind == AtomLevel::UserData && level.size() - p == 4 && ReadBe32(level, p) == 0)
+            return true;
+        if (!Fits(level, p, 8))
+            return false;
+        const uint64_t size = ReadBe32(level, p);
+        const uint32_t type = ReadBe32(level, p + 4);
+        if (size < 8 || size > level.size() - p)
+            return false;
+        const ByteSpan atom = level.subspan(size_t(p), size_t(size));
+        bool holds = true;
+        if (kind == AtomLevel::Items) {
+            holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes);
+        } else {
+            switch (type) {
+            case FourCc("moov"):
+            case FourCc("trak"):
+            case FourCc("mdia"):
+            case FourCc("minf"):
+            case FourCc("edts"):
+            case FourCc("dinf"):
+            case FourCc("mvex"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes); break;
+            case FourCc("stbl"):
+                holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes) && SampleCountsAgree(atom.subspan(8));
+                break;
+            case FourCc("udta"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes, AtomLevel::UserData); break;
+            case FourCc("ilst"): holds = AtomsHold(atom.subspan(8), depth + 1, fileBytes, AtomLevel::Items); break;
+            // A full box in ISO files, a plain one in QuickTime files.
+            case FourCc("meta"):
+                holds = (size >= 12 && AtomsHold(atom.subspan(12), depth + 1, fileBytes)) ||
+                        AtomsHold(atom.subspan(8), depth + 1, fileBytes);
+                break;
+            default: holds = TableHolds(type, atom, fileBytes); break;
+            }
+        }
+        if (!holds)
+            return false;
+        p += size;
+    }
+    return true;
+}
+
 } // namespace
+
+bool MoovHoldsTogether(ByteSpan moov, uint64_t fileBytes)
+{
+    return Fits(moov, 0, 8) && ReadBe32(moov, 4) == FourCc("moov") && ReadBe32(moov, 0) == moov.size() &&
+           AtomsHold(moov, 0, fileBytes);
+}
 
 bool IsKnownAtomType(uint32_t t)
 {

@@ -55,6 +55,15 @@ struct MoovInfo {
 // sample size.
 bool ParseMoov(ByteSpan moov, MoovInfo& out);
 
+// Whether a moov read from one place holds together as a file of fileBytes
+// bytes writes it: the atoms of every container (the tracks, their sample
+// tables, the user data and its metadata list) fill it exactly and the
+// sample tables are as long as their counts and agree on the samples, with
+// chunk offsets rising inside the file, sample sizes and sync samples that
+// fit. Bytes of another piece of the card, where the file broke inside its
+// moov, fail this.
+bool MoovHoldsTogether(ByteSpan moov, uint64_t fileBytes);
+
 // The Unix time of a creation time (0 stays 0).
 int64_t CreationTimeToUnix(uint32_t seconds1904);
 

@@ -7,6 +7,8 @@
 #include "device/DevEnum.h"
 #include "results/ResultSet.h"
 #include "scan/ScanHost.h"
+#include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 
 size_t FindFirstFixedDisk(const PartInfoList& disks)
 {
@@ -27,7 +29,10 @@ void QuickScanFixedDisk(ScanRunState* runState)
     // The disk's own number: numbers skip the disks that could not be opened.
     const size_t d = FindFirstFixedDisk(disks);
     const int32_t diskNumber = d < disks.size() ? disks[d].diskNumber : 0;
+    const ScanSnapshotPtr scan = CurrentScan();
+    const kv::ParseEnv env = ScanParseEnv(*scan);
     // A scan that finds nothing must not leave the last scan's results.
+    g_ResultSet.SetSourceDevice(scan->source);
     g_ResultSet.Reset(runState, 0);
     bool shown = false;
     for (PartInfo& v : volumes) {
@@ -36,13 +41,14 @@ void QuickScanFixedDisk(ScanRunState* runState)
         if (v.diskNumber != diskNumber || v.removable || v.volumePath.empty())
             continue;
         v.scanOp = 8;
-        SetCurrentDeviceRecord(v);
+        // The results read from the volume's device from here on.
+        g_ResultSet.SetSourceDevice(v);
         g_SmallReadChunks.store(0);
-        if (!ParseFileSysByType(runState, v))
+        if (!ParseFileSysByType(runState, v, env))
             continue;
         v.isVolume = 1;
         PartInfoList found;
-        AddScanPart(2, &v, &found);
+        AddScanPart(2, &v, &found, scan->options.noPickFile);
         for (PartInfo& record : found) {
             g_ResultSet.AddPartResultChecked(runState, record, 1);
             if (!shown && g_ResultSet.EntryCount() > RESULT_ENTRY_FIRST_PART) {

@@ -188,9 +188,8 @@ void QueueBlockFirst(uint64_t sector)
     g_BlockQueue.push_front(RoundDown(sector, kBlockSectors));
 }
 
-void CheckLargeDiskMode()
+void CheckLargeDiskMode(const PartInfo& d)
 {
-    const PartInfo& d = g_CurrentDevice;
     const uint64_t limit = d.removable ? 0x32000000ull : 0x5DC00000ull;
     g_LargeDiskMode = d.firstSector == 0 && d.sectorCount == d.deviceSectors && d.sectorCount > limit ? 1 : 0;
 }

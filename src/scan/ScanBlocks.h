@@ -50,6 +50,6 @@ void QueueFreeSpaceBlocks(const PartInfo& volume);
 // run's volume (by the volume bitmap; every block without a map).
 bool BlockMayHoldDeletedData(const PartInfo& volume, uint64_t blockStart);
 void QueueBlockFirst(uint64_t sector);
-// From the current device record, before the run (InitDeepScanParams).
-void CheckLargeDiskMode();
+// From the record about to be scanned, before the run (InitDeepScanParams).
+void CheckLargeDiskMode(const PartInfo& device);
 int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& volume);

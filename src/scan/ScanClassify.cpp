@@ -190,6 +190,7 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     BlockSweep& sweep = *sweepHolder;
     sweep.data = data;
     sweep.firstLba = f;
+    sweep.fatDirCheck = scan.fatDirCheck;
     sweep.fill = nullptr;
     if (!g_SectorFillMap.values.empty()) {
         const uint64_t mapFirst = g_SectorFillMap.firstSector;

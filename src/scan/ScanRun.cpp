@@ -85,11 +85,11 @@ void StopScan(ScanRunState& runState)
     WakeScanThreads();
 }
 
-ScanRunMode ChooseScanRunMode()
+ScanRunMode ChooseScanRunMode(const kv::EngineOptions& options)
 {
     // The brand's video flags, then the clone edition, pick the run; a mode
     // whose worker is not registered runs the normal scan.
-    const bool on[] = {g_MovFragRecovery != 0, g_MtsFragRecovery != 0, GetBaseCfg(u"Version") == u"DiskClone"};
+    const bool on[] = {options.movFragRecovery, options.mtsFragRecovery, options.diskCloneEdition};
     const ScanRunMode modes[] = {ScanRunMode::MovFragRecovery, ScanRunMode::MtsFragRecovery, ScanRunMode::DiskClone};
     for (int i = 0; i < 3; ++i)
         if (on[i])
@@ -102,10 +102,10 @@ std::thread StartDiskScanThread(ScanRunState& runState)
     return std::thread([&runState] { DiskScanAndViewThread(&runState); });
 }
 
-int RunCurrentDeviceScan(ScanRunState* runState)
+int RunSnapshotScan(ScanRunState* runState)
 {
     const ScanWorkerFn quick = GetQuickScanWorker();
-    if (quick && g_CurrentDevice.kind == PART_KIND_RECYCLE_BIN)
+    if (quick && CurrentScan()->source.kind == PART_KIND_RECYCLE_BIN)
         return quick(runState);
     return DiskScanAndViewThread(runState);
 }
@@ -118,7 +118,7 @@ int DiskScanAndViewThread(ScanRunState* runState)
         AddRealPartInfo(*runState);
         RestartScanClock();
     }
-    const ScanRunMode mode = ChooseScanRunMode();
+    const ScanRunMode mode = ChooseScanRunMode(CurrentScan()->options);
     ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : GetScanWorker(mode);
     std::thread workerThread(worker, runState);
     ReadDiskScanData(*runState);
@@ -196,7 +196,8 @@ void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoL
 bool BeginDiskScan(ScanRunState& runState)
 {
     RestartScanClock();
-    TakeScanSnapshot();
+    const ScanSnapshotPtr scan = CurrentScan();
+    g_ResultSet.SetSourceDevice(scan->source);
     CreateSectorInfoStore();
     LoadOrInitScanState(runState);
     CreateKnownFileStarts();
@@ -208,8 +209,6 @@ bool BeginDiskScan(ScanRunState& runState)
     ::ClearThumbCache();
     ClearDeepAnalysisLists();
     InitSectorFillMap();
-    ::ClearFatDirLbaSet();
-    ::SetFatDirCheckFlag();
     kv::scan::ResetFileTagMatcher();
     g_ResultSet.Reset(&runState, 1);
     return true;
@@ -235,10 +234,9 @@ void EndDiskScan(int)
     g_ResultSet.Clear();
 }
 
-void InitDeepScanParams()
+void InitDeepScanParams(const PartInfo& d)
 {
-    CheckLargeDiskMode();
-    const PartInfo& d = g_CurrentDevice;
+    CheckLargeDiskMode(d);
     DeepScanParams p;
     if (g_DeepScanParamsSet) {
         p = g_DeepScanParams;

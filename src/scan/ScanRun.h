@@ -45,23 +45,25 @@ void StopScan(ScanRunState& runState);
 // The run the settings ask for (the brand's MovFragRecovery, then
 // MtsFragRecovery, then the DiskClone edition) when its worker is
 // registered (ScanSeams.h), else the normal scan.
-ScanRunMode ChooseScanRunMode();
+ScanRunMode ChooseScanRunMode(const kv::EngineOptions& options);
 
-// Takes the run's snapshot (BeginDiskScan does): the current device record's
-// region is clipped to the device as measured now (the record keeps the
-// clipped region), and the record without its tree and g_DeepScanParams
-// become what the run scans.
-ScanSnapshotPtr TakeScanSnapshot();
+// Takes the next run's snapshot (whoever starts the run does, with the
+// record to scan): the record's region is clipped to the device as measured
+// now (the record keeps the clipped region), and the record without its
+// tree, g_DeepScanParams and the current settings become what the run scans.
+// It is CurrentScan() from here on.
+ScanSnapshotPtr TakeScanSnapshot(PartInfo& record);
 // The snapshot of the run under way or last run (an empty record before the
 // first); never null.
 ScanSnapshotPtr CurrentScan();
 
-// Starts the driver on its own thread (the caller joins it).
+// Starts the driver of the run TakeScanSnapshot opened on its own thread
+// (the caller joins it).
 std::thread StartDiskScanThread(ScanRunState& runState);
-// Runs the scan of the current device on the calling thread: the quick scan
-// for a recycle-bin source (when one is registered, ScanSeams.h), else the
-// driver.
-int RunCurrentDeviceScan(ScanRunState* runState);
+// Runs the scan of the snapshot taken last on the calling thread: the quick
+// scan for a recycle-bin source (when one is registered, ScanSeams.h), else
+// the driver.
+int RunSnapshotScan(ScanRunState* runState);
 int DiskScanAndViewThread(ScanRunState* runState);
 int DiskFileScanHandThread(ScanRunState* runState);
 void HandDiskScanData(ScanRunState& runState);
@@ -73,13 +75,13 @@ void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRi
 // found builds the result volumes (the progress panel follows only then),
 // which go to the result set, framed by the rebuild messages.
 void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found);
-// Opens a run: its snapshot of the current device record and parameters,
-// then the store, the blocks, the ring and the carving state.
+// Opens the run of the snapshot taken last: the store, the blocks, the ring
+// and the carving state.
 bool BeginDiskScan(ScanRunState& runState);
 void EndDiskScan(int finalRunState);
 
-// Fills g_DeepScanParams for the current device record (before a run).
-void InitDeepScanParams();
+// Fills g_DeepScanParams for the record about to be scanned (before a run).
+void InitDeepScanParams(const PartInfo& device);
 // Turns the result set's classification off for a large device with little
 // free memory (before a run).
 void CheckLowMemoryMode(const PartInfo& device);

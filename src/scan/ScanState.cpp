@@ -1,5 +1,6 @@
 #include "scan/ScanState.h"
 
+#include "ParseFileSystem/FsDetect.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 
@@ -35,27 +36,33 @@ std::atomic<uint64_t>& g_DoneSectorsAtStart = g_ScanRun.doneSectorsAtStart;
 uint32_t& g_RemainShown = g_ScanRun.remainShown;
 uint64_t& g_RemainTick = g_ScanRun.remainTick;
 
-ScanSnapshotPtr TakeScanSnapshot()
+ScanSnapshotPtr TakeScanSnapshot(PartInfo& d)
 {
     // A region past the end of the device is clipped to the device; the
     // record keeps the clipped region, so everything that opens the source
     // later (copy-out, preview) reads what the scan read.
-    PartInfo& d = g_CurrentDevice;
     const uint64_t real = DevHandle::GetSize(d.devicePath) / kSectorBytes;
     if (real != 0 && d.sectorCount != 0 && (d.firstSector >= real || d.sectorCount > real - d.firstSector)) {
         d.sectorCount = d.firstSector >= real ? 0 : real - d.firstSector;
         if (d.deviceSectors == 0 || d.deviceSectors >= kUnknownSectorCount)
             d.deviceSectors = real;
     }
-    SetCurrentDevice(d);
+    UseReadChunksOf(d);
     auto scan = std::make_shared<ScanSnapshot>();
     scan->source = d;
     scan->source.tree.reset();
     scan->devicePath = kv::U8(d.devicePath);
     scan->params = g_DeepScanParams;
+    scan->options = *kv::EngineOptionsNow();
+    scan->fatDirCheck = FatDirCheckFor(d) != 0;
     std::lock_guard lock(g_ScanRun.snapshotLock);
     g_ScanRun.snapshot = scan;
     return scan;
+}
+
+kv::ParseEnv ScanParseEnv(const ScanSnapshot& scan)
+{
+    return kv::ParseEnv::From(scan.options, &g_ScanRun.finds);
 }
 
 ScanSnapshotPtr CurrentScan()

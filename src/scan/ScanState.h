@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "scan/EmptyRuns.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"
@@ -31,8 +32,9 @@
 
 struct ScanRunData {
     // ---- what is scanned
-    ScanSnapshotPtr snapshot;      // TakeScanSnapshot (driver, at the start); read through CurrentScan()
+    ScanSnapshotPtr snapshot;      // TakeScanSnapshot (the starter, before the run); read through CurrentScan()
     std::mutex snapshotLock;
+    kv::ParseFinds finds;          // what the run's parses explain; emptied when a run opens (own lock)
 
     // ---- blocks (ScanBlocks.cpp)
     std::unique_ptr<std::atomic<uint8_t>[]> blockStateMap; // opened (or by the saved-scan load);
@@ -86,3 +88,6 @@ struct ScanRunData {
 };
 
 extern ScanRunData g_ScanRun;
+
+// What the run's parses are given: the snapshot's settings, the run's finds.
+kv::ParseEnv ScanParseEnv(const ScanSnapshot& scan);

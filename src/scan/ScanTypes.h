@@ -10,6 +10,7 @@
 
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
+#include "config/EngineOptions.h"
 #include "device/PartInfo.h"
 #include "nodestore/FileTypeId.h"
 
@@ -82,12 +83,15 @@ static_assert(sizeof(DeepScanParams) == 44, "DeepScanParams is a 44-byte record"
 
 // What one run scans, taken once at its start and never changed: the device
 // record without its tree (the region clipped to the device), its path for
-// open(), and the parameters. Every step of the run reads this, not the
-// current device record, which the interface may change meanwhile.
+// open(), the parameters and the settings. Every step of the run reads this,
+// not the window's device record or the current settings, which may change
+// meanwhile.
 struct ScanSnapshot {
     PartInfo source;
     std::string devicePath; // source.devicePath in UTF-8
     DeepScanParams params;
+    kv::EngineOptions options;
+    bool fatDirCheck = false; // FatDirCheckFor(source): the FAT directory-sector test runs
 };
 using ScanSnapshotPtr = std::shared_ptr<const ScanSnapshot>;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
@@ -326,10 +327,12 @@ bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vect
 // the sample before them, with the next matched one (or the moov's fragment
 // after the last), or where they and the sample after them are candidates at
 // their spacing, nearest to where the sample before would put them. Bases
-// are device position - file offset; headBase is where the file starts,
-// tailBase where a moov after the mdat puts its fragment (0: none).
+// are device position - file offset, modulo 2^64 (a fragment may lie lower
+// on the device than its file offsets); headBase is where the file starts,
+// tailBase where a moov after the mdat puts its fragment (if any).
 void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>& matched,
-                    const std::vector<uint64_t>& Y, uint64_t headBase, uint64_t tailBase, std::vector<uint64_t>& s)
+                    const std::vector<uint64_t>& Y, uint64_t headBase, std::optional<uint64_t> tailBase,
+                    std::vector<uint64_t>& s)
 {
     const size_t n = q.size();
     const ResidueIndex index(Y);
@@ -341,35 +344,34 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
     for (size_t j = 0; j < n; ++j) {
         if (matched[j])
             continue;
-        const uint64_t prevBase = j == 0 ? headBase : s[j - 1] >= q[j - 1] ? s[j - 1] - q[j - 1] : 0;
+        const uint64_t prevBase = j == 0 ? headBase : s[j - 1] - q[j - 1];
         if (next <= j)
             for (next = j + 1; next < n && !matched[next];)
                 ++next;
-        const uint64_t nextBase = next >= n ? tailBase : matched[next] >= q[next] ? matched[next] - q[next] : 0;
+        const std::optional<uint64_t> nextBase = next >= n ? tailBase : matched[next] - q[next];
         if (inY(prevBase + q[j])) {
             s[j] = prevBase + q[j];
             continue;
         }
-        if (nextBase && inY(nextBase + q[j])) {
-            s[j] = nextBase + q[j];
+        if (nextBase && inY(*nextBase + q[j])) {
+            s[j] = *nextBase + q[j];
             continue;
         }
-        uint64_t best = 0, bestDistance = UINT64_MAX;
+        std::optional<uint64_t> best;
+        uint64_t bestDistance = UINT64_MAX;
         if (j + 1 < n && q[j + 1] > q[j]) {
             const uint64_t expected = prevBase + q[j];
             for (uint32_t x : index.buckets[q[j] % 512]) {
                 const uint64_t d = Y[x] > expected ? Y[x] - expected : expected - Y[x];
-                if (d < bestDistance && Y[x] >= q[j] && inY(Y[x] + (q[j + 1] - q[j]))) {
+                if (d < bestDistance && inY(Y[x] + (q[j + 1] - q[j]))) {
                     best = Y[x];
                     bestDistance = d;
                 }
             }
         }
-        s[j] = best ? best : (j == 0 ? s[0] : prevBase + q[j]);
+        s[j] = best ? *best : (j == 0 ? s[0] : prevBase + q[j]);
     }
 }
-
-bool SameSector(uint64_t position, uint64_t lba) { return position / 512 == lba; }
 
 } // namespace
 
@@ -407,8 +409,10 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     const uint64_t L = block.firstLba;
     std::vector<SectorInfo> entries, lists;
     std::vector<uint32_t> boxSizes, len2, startCodes, nalLengths;
-    const bool sizes20 = g_VideoSample20 != 0, value2 = g_VideoSample02 != 0, codes01 = g_VideoSample01 != 0;
-    if (g_VideoSampleSize)
+    const ScanSnapshotPtr scan = CurrentScan();
+    const kv::EngineOptions& options = scan->options;
+    const bool sizes20 = options.videoSample20, value2 = options.videoSample02, codes01 = options.videoSample01;
+    if (options.videoSampleSize)
         QueueMdatRunTag(L, lists);
     for (uint32_t i = 0; i <= kBlockBytes - 4; ++i) {
         if (i % 512 == 0)
@@ -544,107 +548,13 @@ bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s)
         }
     if (matched == 0 || matched < n / 4 || f > 50)
         return false;
-    for (size_t i = 0; i < f; ++i) {
-        if (s[f] + q[i] < q[f])
-            return false;
+    // Modulo 2^64, like every position of a run lower on the device than
+    // its file offsets.
+    for (size_t i = 0; i < f; ++i)
         s[i] = s[f] + q[i] - q[f];
-    }
     for (size_t i = l + 1; i < n; ++i)
         s[i] = s[l] + q[i] - q[l];
     return true;
-}
-
-namespace {
-
-// Where a fragment that holds the file from lo (exclusive) on breaks to
-// the next one, which lies `shift` bytes away: file systems allocate
-// clusters on one grid, so the break is a multiple of the largest power of
-// two that divides the shift and has a multiple in (lo, hi].
-uint64_t FragmentBreak(uint64_t lo, uint64_t hi, uint64_t shift)
-{
-    uint64_t p = shift ? (shift & (~shift + 1)) : (1ull << 25);
-    p = std::min<uint64_t>(p, 1ull << 25);
-    for (; p >= 512; p /= 2) {
-        const uint64_t m = (lo / p + 1) * p;
-        if (m <= hi)
-            return m;
-    }
-    return CeilSector(lo) * 512;
-}
-
-} // namespace
-
-std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov,
-                                           uint64_t moovLba, const MdatRecord& mdat, const std::vector<uint64_t>& q,
-                                           const std::vector<uint64_t>& s, uint64_t deviceSectors, uint64_t& fileBytes)
-{
-    const size_t n = q.size();
-    const uint64_t F = ftypLba * 512, Sm = moov.atomSize, Sd = mdat.size;
-    // Runs of the file: from file offset `from` on, file offset o lies at
-    // device byte base + o.
-    struct Run {
-        uint64_t from, base;
-    };
-    std::vector<Run> runs;
-    // Whatever holds the ftyp holds the file's first bytes.
-    runs.push_back({0, F});
-    // The file's own bytes known to lie with the ftyp: the mdat header when
-    // it shares the ftyp's sector, the moov when it does.
-    uint64_t headEnd = ftypSize;
-    const bool mdatFirst = SameSector(mdat.position, ftypLba) && mdat.position >= F;
-    uint64_t mdatOffset = 0, fileEnd = 0;
-    if (mdatFirst) {
-        mdatOffset = mdat.position - F;
-        headEnd = mdatOffset + 8;
-        fileEnd = mdatOffset + Sd + Sm;
-    } else {
-        if (moovLba == ftypLba && moov.position >= F)
-            headEnd = moov.position - F + Sm;
-        fileEnd = ftypSize + Sm + Sd;
-    }
-    uint64_t lastSample = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (s[i] < q[i])
-            return {};
-        const uint64_t base = s[i] - q[i];
-        if (base == runs.back().base) {
-            lastSample = q[i];
-            continue;
-        }
-        const uint64_t lo = std::max({runs.back().from, lastSample, runs.size() == 1 ? headEnd : 0});
-        const uint64_t shift = base > runs.back().base ? base - runs.back().base : runs.back().base - base;
-        const uint64_t at = std::max(FragmentBreak(lo, std::max(q[i], lo), shift), runs.back().from + 512);
-        runs.push_back({at, base});
-        lastSample = q[i];
-    }
-    if (!mdatFirst) {
-        // An mdat after the moov: its header, found in a run before the
-        // first sample, tells where the file ends.
-        for (const Run& r : runs)
-            if (mdat.position >= r.base && mdat.position - r.base >= r.from && mdat.position - r.base <= q[0])
-                fileEnd = mdat.position - r.base + Sd;
-    }
-    // A moov written after the mdat may lie in a fragment of its own.
-    if (mdatFirst && moov.position != runs.back().base + mdatOffset + Sd && moov.position >= mdatOffset + Sd) {
-        const uint64_t base = moov.position - (mdatOffset + Sd);
-        if (base % 512 == runs.back().base % 512) {
-            const uint64_t shift = base > runs.back().base ? base - runs.back().base : runs.back().base - base;
-            runs.push_back({std::max(FragmentBreak(lastSample, mdatOffset + Sd, shift), runs.back().from + 512), base});
-        }
-    }
-    std::vector<VideoExtent> extents;
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const uint64_t end = k + 1 < runs.size() ? runs[k + 1].from : fileEnd;
-        if (end <= runs[k].from || (runs[k].base + runs[k].from) % 512 != 0)
-            return {};
-        const uint64_t start = (runs[k].base + runs[k].from) / 512;
-        const uint64_t count = CeilSector(end - runs[k].from);
-        if (count == 0 || start >= deviceSectors || count > deviceSectors - start)
-            return {};
-        extents.push_back({start, count});
-    }
-    fileBytes = fileEnd;
-    return extents;
 }
 
 WString MakeVideoFileName(uint64_t firstSector, uint32_t t)
@@ -720,6 +630,51 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
     return best != UINT64_MAX;
 }
 
+// A moov joined with its last bytes, as the scan would have recorded it
+// had it been whole.
+bool MoovEntryOf(uint64_t position, const std::vector<uint8_t>& whole, MoovEntry& m, kv::qt::MoovInfo& info)
+{
+    if (!kv::qt::ParseMoov(whole, info))
+        return false;
+    m = MoovEntry{};
+    m.entry.kind = VIDEO_MOOV;
+    m.entry.subKind = EXTENT_COMPLETE;
+    m.entry.sector = position / 512;
+    m.record.position = position;
+    m.record.atomSize = uint32_t(whole.size());
+    m.record.creationTime = info.creationTime ? TimeToPackedDateTime(kv::qt::CreationTimeToUnix(info.creationTime)) : 0;
+    m.record.durationSeconds = info.durationSeconds;
+    m.q.assign(info.sampleOffsets.begin(), info.sampleOffsets.end());
+    return true;
+}
+
+// Lays out the clip of a moov cut by a break inside it, from the moov joined
+// with its last bytes where the clips laid out leave off (its tables whole
+// again). Only a clip whose moov ends its file can take those bytes as its
+// last run; another is dropped when `dropOthers`, else kept as laid out.
+// Null when the moov could not be joined or its clip not laid out.
+template <class Lay>
+VideoClipLayout* LayJoinedMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& layouts,
+                               Lay& lay, bool dropOthers)
+{
+    uint64_t position = 0;
+    std::vector<uint8_t> whole;
+    MoovEntry m;
+    kv::qt::MoovInfo info;
+    if (!JoinCutMoov(device, lba, layouts, position, whole) || !MoovEntryOf(position, whole, m, info))
+        return nullptr;
+    VideoClipLayout* clip = lay(m);
+    if (!clip)
+        return nullptr;
+    if (clip->cutMoov.empty()) {
+        if (dropOthers)
+            clip->runs.clear();
+        return clip;
+    }
+    clip->sampleSizes = std::move(info.sampleSizes);
+    return clip;
+}
+
 uint32_t MatchMoovMdat(PartInfo& result)
 {
     std::vector<SectorInfo> records;
@@ -750,14 +705,18 @@ uint32_t MatchMoovMdat(PartInfo& result)
         return 0;
     std::stable_sort(moovs.begin(), moovs.end(),
                      [](const MoovEntry& a, const MoovEntry& b) { return a.q.back() < b.q.back(); });
-    const uint64_t deviceSectors = CurrentScan()->source.deviceSectors;
-    ProgressInfo info{};
-    info.phase = PHASE_VIDEO_REBUILD;
-    info.counts.total = uint32_t(moovs.size());
-    for (size_t i = 0; i < moovs.size(); ++i) {
-        info.counts.done = uint32_t(i);
-        ::PostProgress(info);
-        const MoovEntry& m = moovs[i];
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& source = scan->source;
+    DevHandle handle;
+    std::optional<kv::DevSectorSource> device;
+    if (source.OpenDevice(handle))
+        device.emplace(handle);
+    // Where one fragment ends and the next begins is chosen for all clips
+    // together: on a card written in turn, one clip's fragment ends where
+    // another's begins.
+    std::vector<VideoClipLayout> layouts;
+    std::vector<uint32_t> times;
+    auto lay = [&](const MoovEntry& m) -> VideoClipLayout* {
         const std::vector<uint64_t>& q = m.q;
         const size_t n = q.size();
         std::vector<uint64_t> s, matched;
@@ -772,7 +731,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
             }
         }
         if (!used)
-            continue;
+            return nullptr;
         size_t f = 0, k = 0;
         const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], f, k);
         if (found) {
@@ -780,9 +739,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
             const MdatRecord md = *VideoDetail<MdatRecord>(mdats[k]);
             // A moov after the mdat: its own place tells where the tail of
             // the file went.
-            uint64_t tailBase = 0;
-            if (md.position >= fileStart && md.position / 512 == ftyps[f].sector &&
-                m.record.position >= md.position - fileStart + md.size)
+            std::optional<uint64_t> tailBase;
+            if (md.position >= fileStart && md.position / 512 == ftyps[f].sector)
                 tailBase = m.record.position - (md.position - fileStart + md.size);
             FillSampleGaps(q, matched, *used, fileStart, tailBase, s);
         }
@@ -790,16 +748,54 @@ uint32_t MatchMoovMdat(PartInfo& result)
         std::vector<uint64_t> taken = s;
         std::sort(taken.begin(), taken.end());
         std::erase_if(*used, [&](uint64_t y) { return std::binary_search(taken.begin(), taken.end(), y); });
-        if (!found)
-            continue;
-        const MdatRecord mdat = *VideoDetail<MdatRecord>(mdats[k]);
-        uint64_t bytes = 0;
-        const std::vector<VideoExtent> extents = BuildVideoExtents(ftyps[f].sector, ftyps[f].value, m.record,
-                                                                   m.entry.sector, mdat, q, s, deviceSectors, bytes);
+        VideoClipLayout layout;
+        if (!found || !PlanVideoRuns(ftyps[f].sector, ftyps[f].value, m.record, m.entry.sector,
+                                     *VideoDetail<MdatRecord>(mdats[k]), q, s, device ? &*device : nullptr, layout))
+            return nullptr;
+        layouts.push_back(std::move(layout));
+        const uint32_t created = m.record.creationTime; // a packed field: copied, never bound
+        times.push_back(created);
+        return &layouts.back();
+    };
+    ProgressInfo info{};
+    info.phase = PHASE_VIDEO_REBUILD;
+    info.counts.total = uint32_t(moovs.size());
+    // Clips whose moov a break cut are laid out once the others are: their
+    // moov's last bytes lie where those leave off.
+    std::vector<const MoovEntry*> cut;
+    for (size_t i = 0; i < moovs.size(); ++i) {
+        info.counts.done = uint32_t(i);
+        ::PostProgress(info);
+        if (device && !MoovHoldsWhereFound(*device, moovs[i].record))
+            cut.push_back(&moovs[i]);
+        else
+            lay(moovs[i]);
+    }
+    ResolveVideoJoins(layouts, device ? &*device : nullptr);
+    if (device) {
+        const size_t before = layouts.size();
+        for (const MoovEntry* m : cut)
+            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false))
+                lay(*m); // as the scan parsed it
+        // Moovs the scan could not parse at all.
+        std::vector<uint64_t> lbas;
+        for (const SectorInfo& e : records)
+            if (e.kind == VIDEO_MOOV && e.subKind != EXTENT_COMPLETE)
+                lbas.push_back(e.sector);
+        std::sort(lbas.begin(), lbas.end());
+        lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
+        for (uint64_t lba : lbas)
+            LayJoinedMoov(*device, lba, layouts, lay, true);
+        if (layouts.size() > before)
+            ResolveVideoJoins(layouts, &*device);
+    }
+    handle.Close();
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const std::vector<VideoExtent> extents = VideoLayoutExtents(layouts[i], source.deviceSectors);
         if (extents.empty())
             continue;
-        InsertRebuiltVideo(result, FT_MOV, extents, bytes, m.record.creationTime,
-                           MakeVideoFileName(extents.front().start, m.record.creationTime));
+        InsertRebuiltVideo(result, FT_MOV, extents, layouts[i].fileBytes, times[i],
+                           MakeVideoFileName(extents.front().start, times[i]));
     }
     return result.CountLiveNodes();
 }

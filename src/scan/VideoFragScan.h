@@ -18,6 +18,7 @@
 #include "scan/ReadRing.h"
 #include "scan/ScanTypes.h"
 #include "scan/VideoFrag.h"
+#include "scan/VideoJoins.h"
 
 // The worker of both video modes: drains the ring with hand, then, unless
 // the run was stopped, builds the results with found while the run state
@@ -43,18 +44,6 @@ bool HandFoundMovInfo(PartInfoList& out);
 // position found for each sample, 0 for none).
 bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64_t>& Y, std::vector<uint64_t>& s);
 bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s);
-struct VideoExtent {
-    uint64_t start = 0; // sector
-    uint64_t count = 0; // sectors
-};
-// Where the clip's file lies, from its ftyp (LBA, size), moov (LBA, record)
-// and mdat, and fileBytes its length. Fragments break on the cluster grid
-// that the shifts between them reveal. Empty when the pieces give no sound
-// layout (an extent of no sectors, or beyond deviceSectors).
-std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov,
-                                           uint64_t moovLba, const MdatRecord& mdat, const std::vector<uint64_t>& q,
-                                           const std::vector<uint64_t>& s, uint64_t deviceSectors,
-                                           uint64_t& fileBytes);
 // "2021-05-01_1230_1B3C.mov": the creation time and the low 16 bits of the
 // first sector; ".mp4" when the brand's LocalName holds "MP4" after its
 // first character.

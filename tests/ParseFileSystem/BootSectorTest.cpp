@@ -77,7 +77,7 @@ TEST_F(RealBootSectors, EachToolsBootSectorPassesExactlyItsOwnTest)
         EXPECT_EQ(IsFat32BootSector(s), r.fs == 11 ? 1 : 0);
         EXPECT_EQ(IsExfatBootSector(s), r.fs == 4 ? 1 : 0);
         int kind = 0;
-        EXPECT_EQ(GetStructSectorKind(5, s, kind), 1);
+        EXPECT_EQ(GetStructSectorKind(5, s, kind, false), 1);
         EXPECT_EQ(kind, r.kind);
     }
     if (!Boot("fat16.img").empty()) {
@@ -246,7 +246,7 @@ TEST(StructSector, KindsOfSyntheticSectors)
         SCOPED_TRACE(r.what);
         int kind = 0;
         const Sector s = r.make();
-        EXPECT_EQ(GetStructSectorKind(r.lba, s, kind), r.kind != STRUCT_NONE ? 1 : 0);
+        EXPECT_EQ(GetStructSectorKind(r.lba, s, kind, false), r.kind != STRUCT_NONE ? 1 : 0);
         EXPECT_EQ(kind, r.kind);
     }
 }
@@ -257,12 +257,12 @@ TEST_F(RealBootSectors, TableEntryOutweighsBootSectorAndEmptyTableKeepsIt)
     if (s.empty())
         GTEST_SKIP() << "mkntfs missing";
     int kind = 0;
-    GetStructSectorKind(0, s, kind);
+    GetStructSectorKind(0, s, kind, false);
     EXPECT_EQ(kind, STRUCT_NTFS_DBR); // a volume without a partition table
     kvtest::PutMbrEntry(s.data(), {2, 0, 7, 63, 204800});
-    GetStructSectorKind(0, s, kind);
+    GetStructSectorKind(0, s, kind, false);
     EXPECT_EQ(kind, STRUCT_MBR);
-    GetStructSectorKind(40, s, kind);
+    GetStructSectorKind(40, s, kind, false);
     EXPECT_EQ(kind, STRUCT_EBR);
 }
 

@@ -37,7 +37,7 @@ TEST(DevEnum, FindsLoopDevicesWithTheirPartitions)
     InstallDevEnumFsHooks();
 
     PartInfoList out;
-    ASSERT_EQ(RefreshDevList(out, DEV_LIST_ALL), 1);
+    ASSERT_EQ(RefreshDevList(out, DEV_LIST_ALL, 0), 1);
     for (size_t i = 0; i < 2; ++i) {
         const WString dev = kv::W(loops[i]->device());
         SCOPED_TRACE(loops[i]->device());

@@ -133,12 +133,9 @@ TEST(FatDirSector, StructRecogniserAsksOnlyWhenSwitchedOn)
 {
     const Sector s = SixteenFiles();
     int kind = 0;
-    g_FatDirCheck = 0;
-    EXPECT_EQ(GetStructSectorKind(100, s, kind), 0);
-    g_FatDirCheck = 1;
-    EXPECT_EQ(GetStructSectorKind(100, s, kind), 1);
+    EXPECT_EQ(GetStructSectorKind(100, s, kind, false), 0);
+    EXPECT_EQ(GetStructSectorKind(100, s, kind, true), 1);
     EXPECT_EQ(kind, STRUCT_FAT_DIR);
-    g_FatDirCheck = 0;
 }
 
 // The root directory written by mtools passes; its FAT passes the FAT test.

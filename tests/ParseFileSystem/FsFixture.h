@@ -12,11 +12,19 @@
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "device/PartInfo.h"
 #include "support/Bytes.h"
 #include "support/Oracle.h"
 
 namespace fstest {
+
+// What a parse is given under the current options record, its finds going
+// to `finds` (or nowhere).
+inline kv::ParseEnv Env(kv::ParseFinds* finds = nullptr)
+{
+    return kv::ParseEnv::From(*kv::EngineOptionsNow(), finds);
+}
 
 // A record of the whole image as one volume: its boot sector, size and file
 // system.

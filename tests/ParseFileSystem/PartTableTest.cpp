@@ -301,7 +301,7 @@ TEST(PartTableTools, SfdiskMbrWithLogicalsMatchesMmls)
     image.devicePath = kv::W(img.string());
     image.sectorCount = image.deviceSectors = (400ull << 20) / 512;
     PartInfoList result;
-    ASSERT_EQ(ReadImagePartitions(image, result), 1);
+    ASSERT_EQ(ReadImagePartitions(image, false, result), 1);
     const auto expected = MmlsParts(img);
     ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(OurParts(result), expected);
@@ -325,7 +325,7 @@ TEST(PartTableTools, SgdiskGptMatchesMmls)
     image.devicePath = kv::W(img.string());
     image.sectorCount = image.deviceSectors = (400ull << 20) / 512;
     PartInfoList result;
-    ASSERT_EQ(ReadImagePartitions(image, result), 1);
+    ASSERT_EQ(ReadImagePartitions(image, false, result), 1);
     std::set<MmlsPart> expected;
     for (const MmlsPart& p : MmlsParts(img))
         if (p.length >= kMin) // the 1 MiB partition is below the minimum

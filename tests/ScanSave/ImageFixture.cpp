@@ -11,6 +11,7 @@
 #include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
+#include "ScanFixture.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/OfficeFixtures.h"
@@ -107,10 +108,10 @@ void UseImage(const fs::path& image, const WString& savedScan)
     ASSERT_TRUE(MakeImageFilePartInfo(kv::W(image.string()), record));
     record.scanOp = 1; // a disk image is scanned in the deep mode
     record.savedScanPath = savedScan;
-    SetCurrentDevice(record);
+    scantest::Record() = record;
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
-    TakeScanSnapshot();
+    InitDeepScanParams(record);
+    TakeScanSnapshot(scantest::Record());
 }
 
 } // namespace savetest

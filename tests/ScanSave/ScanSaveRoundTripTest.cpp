@@ -172,8 +172,8 @@ TEST(ScanSaveRoundTrip, SavedPartWayResumesToTheUninterruptedResultsAfterTheDisk
     fs::rename(fat.image, moved);
     UseImage(moved);
     size_t pos = 0;
-    EXPECT_FALSE(MatchScanSaveIdxEntry(entries, g_CurrentDevice, pos));
-    ASSERT_TRUE(RebindScanSaveEntry(0, g_CurrentDevice));
+    EXPECT_FALSE(MatchScanSaveIdxEntry(entries, CurrentScan()->source, pos));
+    ASSERT_TRUE(RebindScanSaveEntry(0, CurrentScan()->source));
 
     Scan resumed;
     resumed.Run(moved);

@@ -5,6 +5,7 @@
 #include "CkCtrl/QtTestApp.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "config/SysIdentity.h"
 #include "content/PartListSource.h"
@@ -165,7 +166,7 @@ TEST(AppStartup, SmallNtfsFilesInTheirRecordCanBeCopied)
     ASSERT_EQ(DetectPartFileSys(dev, part, fs), 1);
     part.fileSystem = fs;
     std::atomic<int> run{0};
-    ASSERT_EQ(ParseFileSysByType(&run, part), 1);
+    ASSERT_EQ(ParseFileSysByType(&run, part, kv::ParseEnv::From(*kv::EngineOptionsNow(), nullptr)), 1);
     uint32_t id = 0;
     for (uint32_t i = NODE_ID_FIRST; i < part.NodeCount() && !id; ++i)
         if (const FileNode* n = part.GetNode(i, 0); n && n->Name() == u"small.txt")
@@ -191,8 +192,7 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     const auto leaveAScan = [] {
         PartInfo t;
         t.deviceSectors = t.sectorCount = 16384 * 4;
-        SetCurrentDevice(t);
-        TakeScanSnapshot();
+        TakeScanSnapshot(t);
         CreateSectorInfoStore();
         std::atomic<int> run{RUN_STATE_RUN};
         g_ResultSet.Reset(&run, 0);

@@ -9,6 +9,7 @@
 #include "CkCtrl/QtTestApp.h"
 #include "config/CfgTable.h"
 #include "config/Edition.h"
+#include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "content/PreviewLoader.h"
 #include "device/DevEnum.h"
@@ -235,7 +236,7 @@ TEST_F(EditionStart, EachEditionOpensOnItsPageWithItsTextsAndRunMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(c.name);
-        EXPECT_EQ(ChooseScanRunMode(), c.mode);
+        EXPECT_EQ(ChooseScanRunMode(*kv::EngineOptionsNow()), c.mode);
         auto window = MainWindow(card);
         EXPECT_EQ(window->windowTitle(), QLatin1String(c.caption));
         EXPECT_TRUE(window->grab().save(ShotDir() + QStringLiteral("/edition-%1.png").arg(QLatin1String(c.name))));

@@ -5,6 +5,7 @@
 #include "RealSkin.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "content/PreviewLoader.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
@@ -96,7 +97,7 @@ void UseImage(const fs::path& image, bool showWhileScanning)
     d.name = u"disk.img";
     SetCurrentDevice(d);
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
+    InitDeepScanParams(g_CurrentDevice);
     g_DeepScanParams.ShowWhileScanning = showWhileScanning ? 1 : 0;
 }
 
@@ -128,6 +129,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     auto startScan = [&] {
         driverDone = false;
         driver = std::thread([&] {
+            TakeScanSnapshot(g_CurrentDevice);
             DiskScanAndViewThread(&page->RunState());
             driverDone = true;
         });

@@ -4,6 +4,7 @@
 // Volumes, their files and the carved files must be the same.
 #include "app/KorvaneApp.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "results/ResultSet.h"
 #include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
@@ -130,11 +131,12 @@ TEST(ProgramAndHarness, SameResultsOnOneImage)
     SetCurrentDevice(image);
     g_AskDeepScanParams = 0;
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
+    InitDeepScanParams(g_CurrentDevice);
     CheckLowMemoryMode(g_CurrentDevice);
     HeadlessHost host;
     ScanHost* previous = SetScanHost(&host);
     ScanRunState runState{RUN_STATE_RUN};
+    TakeScanSnapshot(g_CurrentDevice);
     std::thread driver = StartDiskScanThread(runState);
     driver.join();
     SetScanHost(previous);

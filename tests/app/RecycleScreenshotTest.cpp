@@ -5,6 +5,7 @@
 #include "ScanSave/EngineSetup.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "results/ResultSet.h"
@@ -56,7 +57,8 @@ TEST(Screenshots, RecycleBinQuickScanShowsOriginalNames)
     window->ShowFoundFilePage();
     std::atomic<bool> done{false};
     std::thread scan([&] {
-        RunCurrentDeviceScan(&page->RunState());
+        TakeScanSnapshot(g_CurrentDevice);
+        RunSnapshotScan(&page->RunState());
         done = true;
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));

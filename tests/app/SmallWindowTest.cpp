@@ -11,6 +11,7 @@
 #include "CkCtrl/UiFonts.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DevSelDlg.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"

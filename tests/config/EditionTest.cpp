@@ -9,6 +9,7 @@
 #include "config/Edition.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
+#include "config/EngineOptions.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ TEST(Edition, ShippedPackageCarriesEveryEdition)
         ASSERT_EQ(ReadBaseCfg(error), 1) << kv::U8(error); // Base.dat beside the test says Std
         ASSERT_EQ(InitSoftCfg(error), 1) << kv::U8(error);
         EXPECT_EQ(GetBaseCfg(u"Version"), w.version);
-        EXPECT_EQ(g_MovFragRecovery, w.mov) << tag;
-        EXPECT_EQ(g_MtsFragRecovery, w.mts) << tag;
+        EXPECT_EQ(kv::EngineOptionsNow()->movFragRecovery, w.mov) << tag;
+        EXPECT_EQ(kv::EngineOptionsNow()->mtsFragRecovery, w.mts) << tag;
         EXPECT_EQ(GetProductCode() % 100, w.product) << tag;
         EXPECT_EQ(GetSoftCfg(u"ShowDev"), w.showDev) << tag;
         // Only photos and videos in the video editions.

@@ -8,6 +8,7 @@
 #include "config/ConfigIo.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"
+#include "config/EngineOptions.h"
 
 namespace fs = std::filesystem;
 using kvtest::TempDir;
@@ -68,8 +69,9 @@ TEST(ResourcePackage, ShippedPackageLoads)
     EXPECT_EQ(GetSoftCfg(u"ClassifyFile"), u"1");
     EXPECT_EQ(GetSoftCfg(u"WebParam"), u"");
     EXPECT_EQ(GetProductCode(), 100);
-    EXPECT_EQ(g_MovFragRecovery + g_MtsFragRecovery + g_VideoSampleSize + g_VideoSample01 + g_VideoSample02 +
-                  g_VideoSample20,
+    const auto options = kv::EngineOptionsNow();
+    EXPECT_EQ(options->movFragRecovery + options->mtsFragRecovery + options->videoSampleSize +
+                  options->videoSample01 + options->videoSample02 + options->videoSample20,
               0);
     EXPECT_EQ(GetLangText(u"SureQuit"), u"Do you really want to quit?");
     EXPECT_EQ(GetLangText(u"SoftRunning"), u"%s is already running.");
@@ -97,9 +99,9 @@ TEST(ResourcePackage, LoadsATestPackage)
     EXPECT_EQ(GetLangText(u"ok"), u"Okay");
     EXPECT_EQ(GetProductCode(), 105);
     EXPECT_EQ(GetSoftCfg(u"Company"), u"Acme2"); // a repeated key: the later line wins
-    EXPECT_EQ(g_MovFragRecovery, 1);
-    EXPECT_EQ(g_MtsFragRecovery, 1);
-    EXPECT_EQ(g_VideoSample01, 0); // only exactly "1" is on
+    EXPECT_EQ(kv::EngineOptionsNow()->movFragRecovery, 1);
+    EXPECT_EQ(kv::EngineOptionsNow()->mtsFragRecovery, 1);
+    EXPECT_EQ(kv::EngineOptionsNow()->videoSample01, 0); // only exactly "1" is on
     // The banner is missing: the other pictures load all the same.
     EXPECT_EQ(g_SkinImages.size(), 2u);
     EXPECT_EQ(GetSkinImage(kv::BannerImageName()), nullptr);

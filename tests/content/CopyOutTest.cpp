@@ -40,7 +40,7 @@ protected:
     PartInfo& AddEntry(const WString& name, uint64_t sectors = 0)
     {
         source.entries.push_back(ctest::ImageRecord(image, name, sectors));
-        SetCurrentDevice(source.entries.back());
+        source.device = source.entries.back();
         return source.entries.back();
     }
     std::vector<uint8_t> Expect(const std::vector<Extent>& runs, uint64_t size)

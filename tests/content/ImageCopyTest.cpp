@@ -208,7 +208,7 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
     src.entries.resize(4);
     src.entries.push_back(source);
     ctest::AddFile(src.entries.back(), NODE_ID_ROOT, u"f.bin", 512, {{0, 1}});
-    SetCurrentDevice(src.entries.back());
+    src.device = src.entries.back();
     host.params.folder = kv::W((m.dir() / "out").string());
     EXPECT_EQ(RecoverCheckedFilesFrom(src, 1, 512), 0);
     EXPECT_TRUE(host.Said("The output folder is on the volume being recovered."));

@@ -40,7 +40,7 @@ protected:
         kvtest::WriteAll(image, bytes);
         ctest::LoadCopyTexts(settings, u"Recovered");
         source.entries.push_back(ctest::ImageRecord(image, u"img"));
-        SetCurrentDevice(source.entries.back());
+        source.device = source.entries.back();
         textId = AddFile(Tree(), NODE_ID_ROOT, u"diary.txt", 30, {{100, 1}});
         SetOpenHost(&desktop);
     }

@@ -58,7 +58,7 @@ protected:
         std::memcpy(&bytes[4096 * 512], png.data(), png.size());
         kvtest::WriteAll(image, bytes);
         source.entries.push_back(ctest::ImageRecord(image, u"img"));
-        SetCurrentDevice(source.entries.back());
+        source.device = source.entries.back();
         loader.SetHost(&host);
     }
     PartInfo& Tree() { return source.entries[0]; }
@@ -158,7 +158,7 @@ TEST_F(PreviewLoaderTest, EmptyAndHugeFiles)
     const uint32_t empty = File(u"empty.txt", 0, {});
     PartInfo gone = Tree();
     gone.devicePath = u"/nonexistent/device";
-    SetCurrentDevice(gone);
+    source.device = gone;
     loader.AddPreviewRequest(0, empty, Node(empty), PREVIEW_REQ_SHOW);
     EXPECT_TRUE(loader.ServeNext());
     ASSERT_EQ(host.shown.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(PreviewLoaderTest, EmptyAndHugeFiles)
     EXPECT_EQ(host.shown[0].content->kind, PREVIEW_TEXT);
 
     // 100 MiB: the first MiB as hex.
-    SetCurrentDevice(Tree());
+    source.device = Tree();
     const uint64_t size = 100u << 20;
     const uint32_t huge = File(u"huge.jpg", size, {{0, size / 512}}, 46);
     loader.AddPreviewRequest(0, huge, Node(huge), PREVIEW_REQ_SHOW);

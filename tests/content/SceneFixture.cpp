@@ -70,7 +70,7 @@ void ResultScene::Publish()
     g_ResultSet.Reset(nullptr, 0);
     g_ResultSet.AddPartResult(nullptr, m_tree, 0);
     m_entry = g_ResultSet.EntryCount() - 1;
-    SetCurrentDevice(m_tree);
+    g_ResultSet.SetSourceDevice(m_tree);
 }
 
 } // namespace ptest

@@ -44,6 +44,15 @@ Gaps GapsOf(const PartInfo& disk, const PartInfoList& volumes, int scanOp = 0)
     return out;
 }
 
+// A region of disk 0 as the scan's source.
+PartInfo DiskRegion(uint64_t first, uint64_t count)
+{
+    PartInfo r;
+    r.firstSector = first;
+    r.sectorCount = count;
+    return r;
+}
+
 TEST(DevEnum, DiskGaps)
 {
     const PartInfo disk = Disk(1, 3'000'000);
@@ -117,10 +126,10 @@ TEST(DevEnum, FilterKinds)
         EXPECT_EQ(usable, r.usable) << r.kind;
     }
     PartInfoList inRange;
-    EXPECT_EQ(GetDiskPartsInRange(0, 2048, 1, inRange), 1);
+    EXPECT_EQ(GetDiskPartsInRange(DiskRegion(2048, 1), inRange), 1);
     ASSERT_EQ(inRange.size(), 1u);
     EXPECT_EQ(inRange[0].firstSectorOnDisk, 2048u);
-    EXPECT_EQ(GetDiskPartsInRange(0, 2049, 100, inRange), 0);
+    EXPECT_EQ(GetDiskPartsInRange(DiskRegion(2049, 100), inRange), 0);
     std::lock_guard lock(g_DevListLock);
     g_VolumeList.clear();
     g_DiskList.clear();

@@ -218,9 +218,9 @@ TEST_F(DevHandleTest, SmallPiecesOnlyForSmallRemovableDevices)
     r.deviceSectors = 1000;
     EXPECT_EQ(SmallReadChunksFor(r), 0);
     r.removable = 1;
-    SetCurrentDevice(r);
+    UseReadChunksOf(r);
     EXPECT_EQ(g_SmallReadChunks.load(), 1);
-    SetCurrentDevice(PartInfo());
+    UseReadChunksOf(PartInfo());
     EXPECT_EQ(g_SmallReadChunks.load(), 0);
 }
 

@@ -101,12 +101,11 @@ TEST(PartInfo, ScanResultsBySplit)
         {u"1", 2, {PICK_WHOLE}},
         {u"0", 5, {}}, // no recycle bin and nothing lost
     };
-    kvtest::ScopedSettings settings;
     for (const Case& c : cases) {
-        settings.Base(u"NoPickFile", c.noPick);
+        const bool noPick = WString(c.noPick) == u"1";
         PartInfo v = MakeVolume();
         PartInfoList out;
-        AddScanPart(c.scanOp, &v, &out);
+        AddScanPart(c.scanOp, &v, &out, noPick);
         std::vector<int> picks;
         for (const PartInfo& p : out)
             picks.push_back(p.GetPickKind());
@@ -114,12 +113,11 @@ TEST(PartInfo, ScanResultsBySplit)
         for (const PartInfo& p : out)
             EXPECT_EQ(V(p.name), u"Data (sdb1 NTFS)");
     }
-    settings.Base(u"NoPickFile", u"0");
 
     // Normal tree keeps the live file, deleted tree the deleted one.
     PartInfo v = MakeVolume();
     PartInfoList out;
-    AddScanPart(1, &v, &out);
+    AddScanPart(1, &v, &out, false);
     ASSERT_EQ(out.size(), 2u);
     uint32_t files = 0;
     uint64_t bytes = 0;
@@ -133,26 +131,20 @@ TEST(PartInfo, ScanResultsBySplit)
 
 TEST(PartInfo, FolderScanKeepsTheChosenFolder)
 {
-    kvtest::ScopedSettings settings;
-    settings.Base(u"NoPickFile", u"0");
-    PartInfo saved = g_CurrentDevice;
-    g_CurrentDevice.sourcePath = u"/media/user/DATA/Photos";
     PartInfo v = MakeVolume();
     v.mountPoint = u"/media/user/DATA";
     v.AddDirNode(NODE_ID_ROOT, 0, u"Music", 1);
     AddFile(v, 9, u"song.mp3", true);
     PartInfoList out;
-    AddScanPartByPath(1, &v, &out);
+    AddScanPartByPath(1, &v, &out, u"/media/user/DATA/Photos", false);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].GetNode(9), nullptr); // Music is outside the folder
     EXPECT_NE(out[0].GetNode(7), nullptr);
     EXPECT_NE(out[1].GetNode(8), nullptr);
 
-    g_CurrentDevice.sourcePath = u"/media/user/DATA/Nowhere";
     PartInfo w = MakeVolume();
     w.mountPoint = u"/media/user/DATA";
     out.clear();
-    AddScanPartByPath(1, &w, &out);
+    AddScanPartByPath(1, &w, &out, u"/media/user/DATA/Nowhere", false);
     EXPECT_TRUE(out.empty());
-    g_CurrentDevice = saved;
 }

@@ -11,6 +11,7 @@
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DeepScanSetDlg.h"
 #include "dialogs/DevSelDlg.h"
 #include "dialogs/DlgText.h"
@@ -109,7 +110,7 @@ struct FakeDevices {
             disk.removable = d->removable;
             disk.name = disk.diskName = kv::W(d->name);
             PartInfoList regions = {disk}, parts;
-            EXPECT_TRUE(ReadPartitionTable(disk, regions, parts));
+            EXPECT_TRUE(ReadPartitionTable(disk, false, regions, parts));
             for (PartInfo& p : parts) {
                 if (p.kind != PART_KIND_PARTITION)
                     continue;
@@ -689,7 +690,7 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
     device.sectorCount = device.deviceSectors = 8388608;
     device.scanOp = 2;
     SetCurrentDeviceRecord(device);
-    InitDeepScanParams();
+    InitDeepScanParams(g_CurrentDevice);
     DeepScanParams start = g_DeepScanParams;
     start.scanFirstSector = 2097152;
     start.scanSectorCount = 4194304;

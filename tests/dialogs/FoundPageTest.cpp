@@ -11,6 +11,7 @@
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
@@ -67,7 +68,7 @@ void UseImage(const fs::path& image)
     d.devicePath = kv::W(image.string());
     SetCurrentDevice(d);
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
+    InitDeepScanParams(g_CurrentDevice);
 }
 
 // The names column of a list's rows.
@@ -151,6 +152,7 @@ protected:
     {
         m_driverDone = false;
         m_driver = std::thread([this, page] {
+            TakeScanSnapshot(g_CurrentDevice);
             DiskScanAndViewThread(&page->RunState());
             m_driverDone = true;
         });

@@ -7,6 +7,7 @@
 #include "Base/DateTime.h"
 #include "config/CfgTable.h"
 #include "content/SceneFixture.h"
+#include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/FileFilterDlg.h"
 #include "dialogs/MessageDlg.h"
@@ -17,6 +18,7 @@
 #include "dialogs/SaveParamDlg.h"
 #include "results/ResultSet.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -87,7 +89,7 @@ protected:
 
 TEST_F(RecoveryDialogs, OutputFolderRefusalsKeepTheDialogOpen)
 {
-    g_CurrentDevice = PartInfo();
+    g_ResultSet.SetSourceDevice(PartInfo());
     g_LangTable.Set(u"SavePartSmall:", u"Too little space: %s free, %s needed.");
     struct Case {
         QString folder;
@@ -142,10 +144,12 @@ TEST_F(RecoveryDialogs, OutputFolderOnTheImageBeingRecoveredIsRefused)
     kvtest::Mount mount(img, "ntfs-3g {img} {dir}");
     ASSERT_TRUE(mount.ok()) << mount.error();
     fs::create_directories(mount.dir() / "out");
-    g_CurrentDevice = PartInfo();
-    g_CurrentDevice.kind = PART_KIND_IMAGE_FILE;
-    g_CurrentDevice.devicePath = kv::W(img.string());
-    g_CurrentDevice.sourcePath = g_CurrentDevice.devicePath;
+    // The copy's source, the results' device.
+    PartInfo source;
+    source.kind = PART_KIND_IMAGE_FILE;
+    source.devicePath = kv::W(img.string());
+    source.sourcePath = source.devicePath;
+    g_ResultSet.SetSourceDevice(source);
     CSaveParamDlg dlg;
     dlg.show();
     dlg.FolderEdit()->setText(QString::fromStdString((mount.dir() / "out").string()));
@@ -153,12 +157,12 @@ TEST_F(RecoveryDialogs, OutputFolderOnTheImageBeingRecoveredIsRefused)
     QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
     EXPECT_EQ(modals.messages, QStringList{QStringLiteral("SaveDirInRecoverPart")});
     EXPECT_EQ(dlg.result(), 0);
-    g_CurrentDevice = PartInfo();
+    g_ResultSet.SetSourceDevice(PartInfo());
 }
 
 TEST_F(RecoveryDialogs, AdvancedSettingsChooseTheReadErrorPolicy)
 {
-    g_CurrentDevice = PartInfo();
+    g_ResultSet.SetSourceDevice(PartInfo());
     SetSoft(u"ShowSaveSet", u"0");
     {
         CSaveParamDlg plain;
@@ -437,7 +441,8 @@ TEST_F(RecoveryDialogs, RenameRefusesWhatCannotBeAFileName)
 TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
 {
     InstallPreviewServices(); // the program's copy host
-    SetSoft(u"SaveDir", u"Recovered");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
     ptest::ResultScene scene((tmp / "scene.img").string());
     const uint32_t folder = scene.AddFolder(u"Photos");
     const PackedDateTime when = PackDateTime(2021, 7, 4, 10, 30, 0);

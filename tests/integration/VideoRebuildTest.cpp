@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "support/Images.h"
 #include "support/TestSupport.h"
@@ -36,8 +37,9 @@ struct Clips {
 };
 
 // ffmpeg with its default encoders; the MTS clip in the camcorder form
-// (192-byte packets, the recording's stream ids).
-bool MakeClips(const fs::path& dir, Clips& clips)
+// (192-byte packets, the recording's stream ids). lengthen: the clips run
+// that many times longer.
+bool MakeClips(const fs::path& dir, Clips& clips, int lengthen = 1)
 {
     const struct {
         const char* source;
@@ -49,14 +51,15 @@ bool MakeClips(const fs::path& dir, Clips& clips)
     for (size_t i = 0; i < 3; ++i) {
         const fs::path out = dir / ("clip" + std::to_string(i + 1) + ".mp4");
         const std::string cmd = "ffmpeg -v error -y -f lavfi -i " + std::string(kMp4[i].source) + " -f lavfi -i sine=frequency=" +
-                                std::to_string(kMp4[i].tone) + " -t " + std::to_string(kMp4[i].seconds) + " " +
+                                std::to_string(kMp4[i].tone) + " -t " + std::to_string(kMp4[i].seconds * lengthen) + " " +
                                 Quote(out.string());
         if (Run(cmd).exitCode != 0)
             return false;
         clips.mp4.push_back(out);
     }
     const fs::path mts = dir / "clip4.mts";
-    if (Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine -t 4 -f mpegts "
+    if (Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine -t " +
+            std::to_string(4 * lengthen) + " -f mpegts "
             "-mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 " +
             Quote(mts.string()))
             .exitCode != 0)
@@ -124,6 +127,73 @@ uint64_t Fat32DataStart(const fs::path& image)
     return (reserved + fats * fatSectors) * 512;
 }
 
+// Where a FAT volume's clusters lie, from its boot sector.
+struct FatGeometry {
+    uint64_t dataStart = 0, clusterBytes = 0;
+    uint32_t firstFree = 2; // the first cluster after a FAT32 root folder
+};
+FatGeometry ReadFatGeometry(const fs::path& image)
+{
+    std::vector<uint8_t> b(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(b.data()), 512);
+    auto le = [&](size_t at, int width) {
+        uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i)
+            v = v << 8 | b[at + size_t(i)];
+        return v;
+    };
+    const uint64_t sectorBytes = le(11, 2), fat16 = le(22, 2), rootEntries = le(17, 2);
+    FatGeometry g;
+    g.clusterBytes = sectorBytes * b[13];
+    g.dataStart = (le(14, 2) + b[16] * (fat16 ? fat16 : le(36, 4))) * sectorBytes + rootEntries * 32;
+    g.firstFree = fat16 ? 2 : 3;
+    return g;
+}
+
+// A camera writing several clips at once: a piece of each in turn, of
+// 256 KiB to 1.5 MiB. As a FAT driver does, a clip's piece first fills the
+// rest of its last cluster, then takes the next free clusters.
+void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, uint32_t seed)
+{
+    const FatGeometry g = ReadFatGeometry(image);
+    ASSERT_GT(g.clusterBytes, 0u);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<size_t> pieceBytes(256 << 10, 3 << 19);
+    std::vector<std::vector<uint8_t>> data;
+    for (const fs::path& c : clips)
+        data.push_back(ReadAll(c));
+    std::vector<size_t> written(clips.size(), 0);
+    std::vector<uint64_t> lastCluster(clips.size(), 0); // device byte of a clip's last cluster
+    uint64_t next = g.dataStart + (g.firstFree - 2) * g.clusterBytes;
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t left = clips.size(); left > 0;) {
+        left = 0;
+        for (size_t i = 0; i < clips.size(); ++i) {
+            size_t& at = written[i];
+            if (at >= data[i].size())
+                continue;
+            ++left;
+            size_t n = std::min(pieceBytes(random), data[i].size() - at);
+            if (at % g.clusterBytes) {
+                const size_t fill = std::min<size_t>(n, g.clusterBytes - at % g.clusterBytes);
+                ASSERT_EQ(::pwrite(fd, data[i].data() + at, fill, off_t(lastCluster[i] + at % g.clusterBytes)),
+                          ssize_t(fill));
+                at += fill;
+                n -= fill;
+            }
+            if (n == 0)
+                continue;
+            ASSERT_EQ(::pwrite(fd, data[i].data() + at, n, off_t(next)), ssize_t(n));
+            const uint64_t clusters = (n + g.clusterBytes - 1) / g.clusterBytes;
+            lastCluster[i] = next + (clusters - 1) * g.clusterBytes;
+            next += clusters * g.clusterBytes;
+            at += n;
+        }
+    }
+    ::close(fd);
+}
+
 // Runs the video mode and checks every clip of the list came back whole.
 void ExpectRebuilt(const fs::path& image, const char* mode, const std::vector<fs::path>& originals,
                    const TempDir& tmp, const std::string& tag)
@@ -187,4 +257,52 @@ TEST(VideoRebuild, ReformattedFat32Card)
     // The brand's sample-length runs add their chains to the candidates.
     ExpectRebuilt(card, "mov-runs", clips.mp4, tmp, "fat32");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "fat32");
+}
+
+TEST(VideoRebuild, ClipsInPiecesOfManySizesOnA2KiBClusterCard)
+{
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.fat"}));
+    TempDir tmp("video");
+    Clips clips;
+    ASSERT_TRUE(MakeClips(tmp.path(), clips, 2));
+    // Cards as cameras format them (2 KiB clusters), each with the pieces
+    // in its own sizes, formatted again after the camera left them. Besides
+    // joins between the clips' pieces, these layouts put one between pieces
+    // of the camcorder's stream (9) and breaks inside moovs (32, 47).
+    for (uint32_t seed : {1u, 9u, 32u, 47u}) {
+        const fs::path card = tmp / ("card" + std::to_string(seed) + ".img");
+        KV_ASSERT_MADE(MakeFatImage(card, 512, "-s 4"));
+        ASSERT_EQ(ReadFatGeometry(card).clusterBytes, 2048u);
+        PlantInPieces(card, clips.All(), seed);
+        KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+        ExpectRebuilt(card, "mov", clips.mp4, tmp, "pieces" + std::to_string(seed));
+        if (seed == 1)
+            ExpectRebuilt(card, "mts", clips.mts, tmp, "pieces" + std::to_string(seed));
+        fs::remove(card);
+    }
+}
+
+TEST(VideoRebuild, SecondHalfStoredBeforeTheFirst)
+{
+    KV_ASSERT_MADE(Need({"ffmpeg", "mkfs.fat"}));
+    TempDir tmp("video");
+    Clips clips;
+    ASSERT_TRUE(MakeClips(tmp.path(), clips));
+    // A small card (FAT16, 2 KiB clusters): the clip's second half took the
+    // first free clusters and its first half the clusters after them, so the
+    // second half lies lower on the card than where it begins in the file.
+    const fs::path card = tmp / "card.img";
+    KV_ASSERT_MADE(MakeFatImage(card, 120, "-s 4"));
+    const FatGeometry g = ReadFatGeometry(card);
+    const std::vector<uint8_t> clip = ReadAll(clips.mp4[0]);
+    const size_t half = clip.size() / 2 / g.clusterBytes * g.clusterBytes;
+    const uint64_t second = g.dataStart, first = second + (clip.size() - half + g.clusterBytes - 1) / g.clusterBytes * g.clusterBytes;
+    ASSERT_LT(second, half);
+    const int fd = ::open(card.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, clip.data() + half, clip.size() - half, off_t(second)), ssize_t(clip.size() - half));
+    ASSERT_EQ(::pwrite(fd, clip.data(), half, off_t(first)), ssize_t(half));
+    ::close(fd);
+    KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+    ExpectRebuilt(card, "mov", {clips.mp4[0]}, tmp, "second-first");
 }

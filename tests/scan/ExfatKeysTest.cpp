@@ -16,6 +16,7 @@
 #include "scan/ExfatKeys.h"
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanState.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ TEST(ExfatLostDirs, KeysFitAListedVolumeByPlaceClusterAndTime)
 
 TEST(ExfatLostDirs, TheDeletedFilesTreeOfAVolumeTakesItsKeysOnce)
 {
-    ClearExfatDirLbaSet();
+    g_ScanRun.finds.Clear();
     PartInfoList parts{Listed(), Listed()};
     parts[0].InitNodeTable();
     parts[0].Tree().pickKind = PICK_NORMAL;
@@ -369,7 +370,7 @@ TEST(ExfatLostDirs, TheDeletedFilesTreeOfAVolumeTakesItsKeysOnce)
     ASSERT_NE(lost, nullptr);
     EXPECT_EQ(WString(lost->Name()), u"Dir00000042");
     EXPECT_EQ(uint64_t(lost->dataStart), 2048u + 8 * 40);
-    ClearExfatDirLbaSet();
+    g_ScanRun.finds.Clear();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "scan/CarvedResults.h"
 #include "scan/FatRebuild.h"
 #include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 #include "../ParseFileSystem/FsFixture.h"
 #include "support/Images.h"
@@ -137,7 +138,7 @@ FatDirKey Key(uint32_t kind, uint8_t shorts, uint8_t pieces = 0, uint32_t own = 
 
 TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
 {
-    ClearFatDirLbaSet();
+    g_ScanRun.finds.Clear();
     HitList h;
     h.Add(1000, Key(FAT_KEY_SUBDIR, 10, 4, 9, 0)); // full: 2 + 10 + 4
     h.Add(1001, Key(FAT_KEY_OTHER, 12, 4));        // full
@@ -155,10 +156,10 @@ TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
     EXPECT_EQ(runs[1].length, 1u);
 
     // A run whose first sector a parse read is not offered again.
-    MarkFatSectorUsed(2000);
+    g_ScanRun.finds.MarkFatSector(2000);
     CollectFatDirHits(h.hits, runs);
     EXPECT_EQ(runs.size(), 1u);
-    ClearFatDirLbaSet();
+    g_ScanRun.finds.Clear();
 }
 
 // What is left of folders whose first clusters were overwritten: sectors that
@@ -167,7 +168,7 @@ TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
 // full is taken for noise unless a hit follows it.
 TEST(FatDirRuns, ContinuationsAfterAFullSectorStartRuns)
 {
-    ClearFatDirLbaSet();
+    g_ScanRun.finds.Clear();
     HitList h;
     h.Add(500, Key(FAT_KEY_OTHER, 3));     // a new root, not full, alone: dropped
     h.Add(600, Key(FAT_KEY_OTHER, 4, 12)); // full, but after one that was not: dropped
@@ -324,7 +325,7 @@ protected:
     void TearDown() override
     {
         FreeSectorInfoStore();
-        ClearFatDirLbaSet();
+        g_ScanRun.finds.Clear();
     }
 
     // Scans the image and builds the results the way the end of a scan does.
@@ -497,7 +498,7 @@ TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
     kvtest::ScopedSettings settings;
     settings.Soft(u"ParseFileSys", u"1");
     std::atomic<int> rs{RUN_STATE_RUN};
-    ASSERT_TRUE(ParseFatFileSys(&rs, part));
+    ASSERT_TRUE(ParseFatFileSys(&rs, part, fstest::Env()));
     int placed = 0;
     for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id) {
         const FileNode* n = part.GetNode(id);
@@ -532,7 +533,7 @@ TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
         settings.Soft(u"ParseFileSys", u"1");
         PartInfo live = fstest::VolumeRecord(image);
         std::atomic<int> rs{RUN_STATE_RUN};
-        ASSERT_TRUE(ParseFatFileSys(&rs, live));
+        ASSERT_TRUE(ParseFatFileSys(&rs, live, fstest::Env()));
         const FileNode* top = live.GetNode(fstest::FindByPath(live, "Documents with a long name"));
         const FileNode* old = live.GetNode(fstest::FindByPath(live, oldDrafts));
         ASSERT_TRUE(top && old);
@@ -701,7 +702,7 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
             }
         EXPECT_EQ(named, layout.named);
         FreeSectorInfoStore();
-        ClearFatDirLbaSet();
+        g_ScanRun.finds.Clear();
     }
 }
 

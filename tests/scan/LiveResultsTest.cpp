@@ -11,6 +11,7 @@
 #include "ScanFixture.h"
 #include "config/CfgTable.h"
 #include "results/ResultSet.h"
+#include "support/Options.h"
 #include "scan/ScanBlocks.h"
 #include "scan/LiveResults.h"
 #include "scan/ScanRun.h"
@@ -74,7 +75,6 @@ struct Cleanup {
         g_SoftCfgLoaded = softLoaded;
         FreeSectorInfoStore();
         g_ResultSet.Clear();
-        g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"");
     }
 };
 
@@ -111,7 +111,8 @@ TEST(LiveResults, LiveVolumesFirstThenBootSectorsAndCarvedFilesDuringTheScan)
 
     Cleanup cleanup;
     g_SoftCfgLoaded = 1;
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     RegisterFatFileSys();
     scantest::UseImage(disk);
     scantest::ScriptedHost host;

@@ -5,6 +5,7 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 namespace {
 
@@ -32,8 +33,11 @@ TEST(DropKnownStructTags, HitsInsideKnownMftExtentsAndIndexRuns)
 {
     const uint64_t far = 1ull << 33, huge = 1ull << 40;
     ClearDeepAnalysisLists();
-    g_MftExtents = {Extent(1000, 100), Extent(1051, 10), Extent(5000, 100, true), Extent(far, huge)};
-    g_NtfsIndexRunStarts = {7000};
+    // Sparse runs never reach the finds (AddMftExtents leaves them out).
+    std::vector<kv::ntfs::NtfsRun> runs = {Extent(1000, 100), Extent(1051, 10), Extent(5000, 100, true),
+                                            Extent(far, huge)};
+    AddMftExtents(&g_ScanRun.finds, runs);
+    g_ScanRun.finds.ntfsIndexRunStarts = {7000};
     struct Row {
         int kind;
         uint64_t sector;

@@ -63,7 +63,7 @@ PartInfo ParseVolume(const fs::path& image)
 {
     PartInfo part = fstest::VolumeRecord(image);
     ScanRunState rs{RUN_STATE_RUN};
-    EXPECT_TRUE(ParseFileSysByType(&rs, part));
+    EXPECT_TRUE(ParseFileSysByType(&rs, part, fstest::Env()));
     return part;
 }
 
@@ -285,10 +285,10 @@ TEST(RecycleBin, QuickScanListsTheFirstFixedDisksDeletedFiles)
 
     PartInfo source;
     source.kind = PART_KIND_RECYCLE_BIN;
-    SetCurrentDeviceRecord(source);
+    TakeScanSnapshot(source);
     scantest::ScriptedHost host;
     ScanRunState rs{RUN_STATE_RUN};
-    RunCurrentDeviceScan(&rs);
+    RunSnapshotScan(&rs);
 
     EXPECT_EQ(host.Messages(), std::vector<uint32_t>{WM_SCAN_COMPLETE});
     EXPECT_EQ(rs.load(), RUN_STATE_DONE);

@@ -35,10 +35,16 @@ void LoadKeyTexts(kvtest::ScopedSettings& settings, std::initializer_list<const 
         settings.Lang(key, key);
 }
 
+PartInfo& Record()
+{
+    static PartInfo record;
+    return record;
+}
+
 ScanSnapshotPtr UseRecord(const PartInfo& record)
 {
-    SetCurrentDevice(record);
-    return TakeScanSnapshot();
+    Record() = record;
+    return TakeScanSnapshot(Record());
 }
 
 PartInfo Geometry(uint64_t deviceSectors, uint64_t first, uint64_t count)
@@ -56,10 +62,10 @@ ScanSnapshotPtr UseImage(const std::filesystem::path& image, uint64_t first, uin
     PartInfo d = Geometry(sectors, first, count ? count : sectors - first);
     d.kind = PART_KIND_IMAGE_FILE;
     d.devicePath = kv::W(image.string());
-    SetCurrentDevice(d);
+    Record() = d;
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
-    return TakeScanSnapshot();
+    InitDeepScanParams(Record());
+    return TakeScanSnapshot(Record());
 }
 
 ScriptedHost::ScriptedHost() : m_previous(SetScanHost(this)) {}
@@ -102,6 +108,7 @@ std::vector<std::string> ScriptedHost::Texts()
 
 bool RunScan(ScanRunState& runState, std::chrono::seconds limit, const std::function<void(ScanRunState&)>& during)
 {
+    TakeScanSnapshot(Record());
     std::thread driver = StartDiskScanThread(runState);
     auto done = std::async(std::launch::async, [&] { driver.join(); });
     if (during)
@@ -116,8 +123,8 @@ bool RunScan(ScanRunState& runState, std::chrono::seconds limit, const std::func
 
 void ClassifyImage(ScanRunState& runState)
 {
-    // The run's snapshot of the current record and parameters.
-    const ScanSnapshotPtr scan = TakeScanSnapshot();
+    // The run's snapshot of the record and parameters.
+    const ScanSnapshotPtr scan = TakeScanSnapshot(Record());
     const PartInfo& t = scan->source;
     CreateSectorInfoStore();
     FreeExtentWindow();

@@ -22,9 +22,13 @@ namespace scantest {
 // checked by their keys.
 void LoadKeyTexts(kvtest::ScopedSettings& settings, std::initializer_list<const char16_t*> keys);
 
-// Makes the record the current device and takes a run's snapshot of it and
-// of g_DeepScanParams, as a scan start does.
+// Makes the record the one to scan and takes a run's snapshot of it and of
+// g_DeepScanParams, as a scan start does.
 ScanSnapshotPtr UseRecord(const PartInfo& record);
+// The record the scan start takes its snapshot of (the window's choice in
+// the program): UseRecord and UseImage set it, RunScan and ClassifyImage
+// take it again as a scan start does.
+PartInfo& Record();
 // A record of that geometry (no path).
 PartInfo Geometry(uint64_t deviceSectors, uint64_t first, uint64_t count);
 // The whole image (or a region of it) with the default parameters.

@@ -103,7 +103,7 @@ TEST_F(ScanRun, PartitionRegionPastTheDeviceEndIsClipped)
     ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs));
     EXPECT_EQ(rs.load(), RUN_STATE_DONE);
-    EXPECT_EQ(g_CurrentDevice.sectorCount, kImageSectors - 2048);
+    EXPECT_EQ(scantest::Record().sectorCount, kImageSectors - 2048);
     EXPECT_EQ(CurrentScan()->source.sectorCount, kImageSectors - 2048);
     EXPECT_EQ(g_BlockReadFailures.load(), 0u);
     EXPECT_EQ(scantest::BlockEntries(4), expected[4]);
@@ -189,7 +189,7 @@ TEST_F(ScanRun, DeviceGoneCancelLeavesTheScanPausedUntilStopped)
 
 TEST_F(ScanRun, DeviceThatCannotBeOpenedAsksLikeAGoneDevice)
 {
-    g_CurrentDevice.devicePath = kv::W((dir / "missing.img").string());
+    scantest::Record().devicePath = kv::W((dir / "missing.img").string());
     scantest::ScriptedHost host;
     host.onDeviceGone = [](int) { return false; };
     ScanRunState rs{RUN_STATE_RUN};
@@ -275,9 +275,8 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
 {
     PartInfo t = scantest::Geometry(0, 2048, 100000);
     t.scanOp = kScanOpDeletedFiles;
-    SetCurrentDevice(t);
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
+    InitDeepScanParams(t);
     EXPECT_EQ(g_DeepScanParams.ClusterAlignedStarts, 1);
     EXPECT_EQ(g_DeepScanParams.ShowAllFiles, 2);
     EXPECT_EQ(g_DeepScanParams.AnalyseNtfs, 1);
@@ -290,8 +289,7 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
     g_DeepScanParams.priorityLength = 50000;
     g_DeepScanParams.DropKnownFiles = 1;
     t.scanOp = 0;
-    SetCurrentDevice(t);
-    InitDeepScanParams();
+    InitDeepScanParams(t);
     EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
     EXPECT_EQ(g_DeepScanParams.priorityLength, 0u);
     EXPECT_EQ(g_DeepScanParams.DropKnownFiles, 1);

@@ -60,7 +60,9 @@ Bytes Hdlr(const char* kind)
 struct Stsc {
     uint32_t first, perChunk;
 };
-Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks)
+// extra: more atoms of the sample table, in front.
+Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks,
+            const Bytes& extra = {})
 {
     std::vector<uint32_t> v = {uint32_t(stsc.size())};
     for (const Stsc& e : stsc)
@@ -75,7 +77,7 @@ Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> size
     Be(stcoBox, chunks.size(), 4);
     for (uint32_t x : chunks)
         Be(stcoBox, x, 4);
-    const Bytes stbl = Box("stbl", Cat({Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
+    const Bytes stbl = Box("stbl", Cat({extra, Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
     return Box("trak", Box("mdia", Cat({Hdlr(kind), Box("minf", stbl)})));
 }
 // mvhd version 0: creation time, time scale, duration.
@@ -174,6 +176,56 @@ TEST(QtAtoms, MoovGivesTheVideoSampleOffsets)
     };
     for (const auto& c : refused)
         EXPECT_FALSE(kv::qt::ParseMoov(c.moov, info)) << c.what;
+}
+
+TEST(QtAtoms, MoovHoldsTogetherOnlyWhereItWasWritten)
+{
+    const std::vector<uint32_t> thirty(30, 100);
+    const Bytes video = Track("vide", {{1, 10}, {3, 5}}, thirty, {1000, 5000, 9000, 12000});
+    const Bytes moov = Box("moov", Cat({Mvhd(0, 1000, 1000), video}));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(moov, 20000));
+    // User data as ffmpeg ends its moov with (an ISO meta box, a metadata
+    // list), and as QuickTime ends a list (a 32-bit zero).
+    const Bytes text = {0, 0, 0, 1, 0, 0, 0, 0, 'L', 'a', 'v', 'f'}; // UTF-8, no locale
+    const Bytes udta = Box("udta", Box("meta", Cat({Bytes(4, 0), Box("hdlr", Bytes(25, 0)),
+                                                     Box("ilst", Box("\xa9too", Box("data", text)))})));
+    const Bytes tagged = Box("moov", Cat({Mvhd(0, 1000, 1000), video, udta}));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(tagged, 20000));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(Box("moov", Cat({Mvhd(0, 1000, 1000), video, Box("udta", Bytes(4, 0))})),
+                                          20000));
+
+    // The file broke inside its moov: the bytes after the break are another
+    // clip's (chunk offsets past the file), or lie elsewhere on the card.
+    Bytes cut = moov;
+    std::fill(cut.end() - 12, cut.end(), uint8_t(0x41));
+    Bytes back = moov;
+    back[back.size() - 2] = 0; // the last chunk offset (12000) becomes 224
+    // Times for 30 samples in two runs (20, 10), or for 29.
+    const Bytes timed = Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, 10}, {3, 5}}, thirty,
+                                                                      {1000, 5000, 9000, 12000},
+                                                                      Full("stts", {2, 20, 1001, 10, 1001}))}));
+    EXPECT_TRUE(kv::qt::MoovHoldsTogether(timed, 20000));
+    const Bytes mistimed = Box("moov", Cat({Mvhd(0, 1000, 1000), Track("vide", {{1, 10}, {3, 5}}, thirty,
+                                                                         {1000, 5000, 9000, 12000},
+                                                                         Full("stts", {2, 20, 1001, 9, 1001}))}));
+    Bytes cutTag = tagged; // from inside the metadata list's header on
+    std::fill(cutTag.end() - 40, cutTag.end(), uint8_t(0x41));
+    Bytes loose = moov; // four bytes that no atom of the moov holds
+    loose.insert(loose.end(), 4, 0);
+    loose[3] = uint8_t(loose.size());
+    loose[2] = uint8_t(loose.size() >> 8);
+    const struct {
+        const char* what;
+        const Bytes& moov;
+        uint64_t fileBytes;
+    } refused[] = {{"another clip's bytes at the end", cut, 20000},
+                   {"another clip's bytes in the user data", cutTag, 20000},
+                   {"chunk offsets that go back", back, 20000},
+                   {"times for fewer samples than the track has", mistimed, 20000},
+                   {"a chunk beyond the file", moov, 12000},
+                   {"atoms that do not fill their parent", loose, 20000}};
+    for (const auto& c : refused)
+        EXPECT_FALSE(kv::qt::MoovHoldsTogether(c.moov, c.fileBytes)) << c.what;
 }
 
 TEST(QtAtoms, HostileMoovsEndQuickly)
@@ -281,9 +333,11 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
 // ---- reassembly
 
 #include "Base/DateTime.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "device/FileRun.h"
 #include "scan/VideoFragScan.h"
+#include "ParseFileSystem/SectorSource.h"
 
 namespace {
 
@@ -331,6 +385,17 @@ TEST(MovReassembly, SamplesFoundAcrossAFragmentBreak)
     ASSERT_TRUE(ExtendMatchEnds(q, s));
     EXPECT_EQ(s, Placed(q, base1, 32768, base2));
 
+    // The first samples lie apart from the rest, which lie lower on the
+    // device than their file offsets (from sector 1 on): the match takes the
+    // later ones and the ends follow them all the same.
+    const uint64_t cut = 2560, lowBase = 512 - cut; // modulo 2^64
+    Y = Placed(q, base1, cut, lowBase);
+    std::sort(Y.begin(), Y.end());
+    ASSERT_TRUE(MatchSampleOffsets(q, Y, s));
+    ASSERT_TRUE(ExtendMatchEnds(q, s));
+    for (size_t i = 3; i < q.size(); ++i)
+        EXPECT_EQ(s[i], lowBase + q[i]) << i;
+
     // Seven samples are too few to anchor four consecutive ones from the
     // second; eight are enough.
     for (size_t n : {7u, 8u}) {
@@ -373,11 +438,340 @@ TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
     EXPECT_LE(y[2].start * 512, apart.position);
     EXPECT_GE((y[2].start + y[2].count) * 512, apart.position + apart.atomSize);
 
-    // Positions below their file offsets, or beyond the device, give no file.
-    std::vector<uint64_t> below = s;
-    below[10] = q[10] - 512;
-    EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, below, 1u << 22, bytes).empty());
+    // The second part may lie lower on the device than its file offsets:
+    // here from sector 16 on, below the 32 KiB where it begins in the file.
+    const uint64_t low = 16 * 512, lowBase = low - cut; // modulo 2^64
+    MoovRecord lowMoov = moov;
+    lowMoov.position = lowBase + 40 + mdat.size;
+    const std::vector<VideoExtent> z = BuildVideoExtents(ftypLba, 32, lowMoov, lowMoov.position / 512, mdat, q,
+                                                         Placed(q, base1, cut, lowBase), 1u << 22, bytes);
+    ASSERT_EQ(z.size(), 2u);
+    EXPECT_EQ(z[0].count, cut / 512);
+    EXPECT_EQ(z[1].start, low / 512);
+    EXPECT_EQ(bytes, 40 + mdat.size + moov.atomSize);
+
+    // Beyond the device: no file.
     EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, s, 30000, bytes).empty());
+}
+
+namespace {
+
+// One H.264 sample as a single NAL unit: its length, a slice header byte and
+// a payload without zeros.
+Bytes NalSample(size_t size, uint8_t seed)
+{
+    Bytes v;
+    Be(v, size - 4, 4);
+    v.push_back(0x41);
+    for (size_t k = 5; k < size; ++k)
+        v.push_back(uint8_t((seed * 31 + k) % 255 + 1));
+    return v;
+}
+
+// What lies around a clip on a card: other clips' data, units of 200 bytes
+// whose lengths hold 00 00 00.
+Bytes OtherClips(size_t bytes)
+{
+    Bytes v;
+    while (v.size() < bytes) {
+        const Bytes unit = NalSample(200, uint8_t(v.size() / 200));
+        v.insert(v.end(), unit.begin(), unit.end());
+    }
+    v.resize(bytes);
+    return v;
+}
+
+// A camcorder's stream: 192-byte packets (time stamp, sync byte, header,
+// payload) without 00 00 0x.
+Bytes CamcorderStream(size_t bytes)
+{
+    Bytes v;
+    while (v.size() < bytes) {
+        const size_t at = v.size();
+        v.resize(at + 192, uint8_t(0x5A + at / 192 % 7));
+        v[at] = 0x40;
+        v[at + 4] = 0x47;
+        v[at + 5] = 0x50;
+        v[at + 6] = 0x11;
+    }
+    v.resize(bytes);
+    return v;
+}
+
+// A clip as ffmpeg writes it: ftyp, free, an mdat of samples from offset
+// 48, then its moov (the video track, and a sound track when asked).
+struct Clip {
+    Bytes file;
+    std::vector<uint64_t> q;
+    uint64_t mdatBytes = 0, moovAt = 0;
+};
+// settings: the bytes of a codec's settings in the video track (an atom that
+// nothing checks); chunked: a chunk per video sample.
+Clip MakeClip(const std::vector<uint32_t>& sizes, bool sound = false, size_t settings = 0, bool chunked = false)
+{
+    Clip c;
+    Bytes samples;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        c.q.push_back(48 + samples.size());
+        const Bytes sample = NalSample(sizes[i], uint8_t(i));
+        samples.insert(samples.end(), sample.begin(), sample.end());
+    }
+    std::vector<uint32_t> soundChunks;
+    for (uint32_t k = 0; k < 100; ++k)
+        soundChunks.push_back(1000 + 1000 * k);
+    std::vector<uint32_t> videoChunks = {48};
+    if (chunked)
+        videoChunks.assign(c.q.begin(), c.q.end());
+    const Bytes moov =
+        Box("moov", Cat({Mvhd(0, 1000, 1000),
+                         Track("vide", {{1, chunked ? 1 : uint32_t(sizes.size())}}, sizes, videoChunks,
+                               settings ? Box("stsd", Bytes(settings, 0x5A)) : Bytes()),
+                         sound ? Track("soun", {{1, 1}}, std::vector<uint32_t>(100, 100), soundChunks) : Bytes()}));
+    c.file = Cat({Box("ftyp", Bytes(24, 'a')), Box("free"), Box("mdat", samples), moov});
+    c.mdatBytes = 8 + samples.size();
+    c.moovAt = 48 + samples.size();
+    return c;
+}
+
+// The clip on a card of other clips' data, in runs {first file offset,
+// base}: file offset o of a run lies at device byte base + o.
+struct OnCard {
+    Bytes device = OtherClips(4u << 20);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+
+    uint64_t BaseOf(uint64_t offset) const
+    {
+        uint64_t base = runs.front().second;
+        for (const auto& [from, b] : runs)
+            if (offset >= from)
+                base = b;
+        return base;
+    }
+    void Put(const Clip& c)
+    {
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const uint64_t from = runs[k].first, to = k + 1 < runs.size() ? runs[k + 1].first : c.file.size();
+            std::copy(c.file.begin() + std::ptrdiff_t(from), c.file.begin() + std::ptrdiff_t(to),
+                      device.begin() + std::ptrdiff_t(runs[k].second + from));
+        }
+    }
+    std::vector<uint64_t> Samples(const Clip& c) const
+    {
+        std::vector<uint64_t> s;
+        for (uint64_t o : c.q)
+            s.push_back(BaseOf(o) + o);
+        return s;
+    }
+    // Plans the clip from samples s (those the runs give by default), its
+    // moov found where the runs put it.
+    bool Plan(const Clip& c, kv::SectorSource* source, VideoClipLayout& out, std::vector<uint64_t> s = {}) const
+    {
+        MdatRecord mdat;
+        mdat.position = runs.front().second + 40;
+        mdat.size = c.mdatBytes;
+        MoovRecord moov;
+        moov.position = BaseOf(c.moovAt) + c.moovAt;
+        moov.atomSize = uint32_t(c.file.size() - c.moovAt);
+        return PlanVideoRuns(runs.front().second / 512, 32, moov, moov.position / 512, mdat, c.q,
+                             s.empty() ? Samples(c) : s, source, out);
+    }
+};
+
+// A second clip whose first run (its file from 0 to `end`) ends at device
+// byte `at`; the rest of it lies far away.
+VideoClipLayout ClipEndingAt(uint64_t at, uint64_t end, std::vector<uint64_t> joins)
+{
+    VideoClipLayout b;
+    b.runs = {{at - end, {0}}, {3u << 20, std::move(joins)}};
+    b.fileBytes = 80000;
+    return b;
+}
+
+} // namespace
+
+TEST(MovReassembly, JoinsKeepSamplesWholeAndMeetTheRunsAround)
+{
+    // Ten samples of 3000 bytes; the file breaks at 9216, inside sample 3
+    // (9048..12048), and its second part lies at 1 MiB.
+    const Clip a = MakeClip(std::vector<uint32_t>(10, 3000));
+    const uint64_t join = 9216, a0 = 64 * 512;
+    OnCard card;
+    card.runs = {{0, a0}, {join, (1u << 20) - join}};
+    card.Put(a);
+    kv::MemorySectorSource source(card.device);
+    std::vector<VideoClipLayout> clips(1);
+    ASSERT_TRUE(card.Plan(a, &source, clips[0]));
+    ASSERT_EQ(clips[0].runs.size(), 2u);
+    // Clip B ends its first run where A's second part begins; its join could
+    // lie anywhere from 30000 to 45000 (the most aligned: 32768), and its
+    // samples are not known.
+    std::vector<uint64_t> joins;
+    for (uint64_t g = 30208; g <= 45000; g += 512)
+        joins.push_back(g);
+    clips.push_back(ClipEndingAt(1u << 20, 40960, joins));
+
+    // Joins that cut sample 3 anywhere else, or leave it whole in the first
+    // part, take bytes of other clips into it; A's second part then begins
+    // where B's first run ends.
+    ResolveVideoJoins(clips, &source);
+    EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
+    EXPECT_EQ(clips[1].runs[1].starts, std::vector<uint64_t>{40960});
+    const std::vector<VideoExtent> x = VideoLayoutExtents(clips[0], card.device.size() / 512);
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0].start, a0 / 512);
+    EXPECT_EQ(x[0].count, join / 512);
+    EXPECT_EQ(x[1].start, (1u << 20) / 512);
+    EXPECT_EQ(clips[0].fileBytes, a.file.size());
+}
+
+TEST(MovReassembly, JoinsTellACamcordersStreamFromASample)
+{
+    // Around the pieces lies a camcorder's stream, whose packets hold no
+    // 00 00 0x: only their sync bytes tell them from a sample's coded bytes.
+    const Clip a = MakeClip(std::vector<uint32_t>(10, 3000));
+    const uint64_t join = 9216, a0 = 64 * 512;
+    OnCard card;
+    card.device = CamcorderStream(card.device.size());
+    card.runs = {{0, a0}, {join, (1u << 20) - join}};
+    card.Put(a);
+    kv::MemorySectorSource source(card.device);
+    std::vector<VideoClipLayout> clips(1);
+    ASSERT_TRUE(card.Plan(a, &source, clips[0]));
+    ResolveVideoJoins(clips, &source);
+    ASSERT_EQ(clips[0].runs.size(), 2u);
+    EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
+}
+
+TEST(MovReassembly, SamplesAtAFragmentEdgeGoWhereTheirBytesAre)
+{
+    std::vector<uint32_t> sizes(10, 3000);
+    const Clip plain = MakeClip(sizes);
+    sizes[2] = 3166; // sample 3 then begins 2 bytes before 9216
+    const Clip shifted = MakeClip(sizes);
+    const uint64_t join = 9216, a0 = 64 * 512, a1 = (1u << 20) - join;
+    const struct {
+        const char* what;
+        const Clip& clip;
+        size_t sample;  // placed by the match in the other part
+        uint64_t base;
+    } cases[] = {
+        // Its bytes in the first part made a length and a NAL header by chance.
+        {"a sample of the second part matched at the end of the first", plain, 4, a0},
+        // Other clips' bytes before the second part hold the same two bytes.
+        {"a sample matched after a join inside its length", shifted, 3, a1},
+    };
+    for (const auto& c : cases) {
+        OnCard card;
+        card.runs = {{0, a0}, {join, a1}};
+        card.Put(c.clip);
+        kv::MemorySectorSource source(card.device);
+        std::vector<uint64_t> s = card.Samples(c.clip);
+        s[c.sample] = c.base + c.clip.q[c.sample];
+        std::vector<VideoClipLayout> clips(1);
+        ASSERT_TRUE(card.Plan(c.clip, &source, clips[0], s)) << c.what;
+        ResolveVideoJoins(clips, &source);
+        ASSERT_EQ(clips[0].runs.size(), 2u) << c.what;
+        EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join}) << c.what;
+    }
+
+    // A lone sample matched elsewhere between two of one fragment goes with
+    // them.
+    OnCard card;
+    card.runs = {{0, a0}};
+    std::vector<uint64_t> s = card.Samples(plain);
+    s[5] = a1 + plain.q[5];
+    VideoClipLayout layout;
+    ASSERT_TRUE(card.Plan(plain, nullptr, layout, s));
+    EXPECT_EQ(layout.runs.size(), 1u);
+}
+
+TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
+{
+    // 200 samples, then a moov of a video and a sound track (120048..121948);
+    // the file breaks at 121344, inside the sound track, and its last bytes
+    // lie at 2 MiB, right after another clip's first run or, in 2 KiB
+    // clusters, right before another clip's start.
+    const Clip a = MakeClip(std::vector<uint32_t>(200, 600), true);
+    const uint64_t join = 121344, a0 = 64 * 512, tail = 2u << 20;
+    ASSERT_GT(join, a.moovAt);
+    VideoClipLayout before = ClipEndingAt(tail, 40960, {40960}), after;
+    after.runs = {{tail + 2048, {0}}};
+    after.fileBytes = 80000;
+    for (const VideoClipLayout& other : {before, after}) {
+        OnCard card;
+        card.runs = {{0, a0}, {join, tail - join}};
+        card.Put(a);
+        kv::MemorySectorSource source(card.device);
+        std::vector<VideoClipLayout> clips(1);
+        card.runs.pop_back(); // all the samples and the moov's start lie in the first run
+        ASSERT_TRUE(card.Plan(a, &source, clips[0]));
+        EXPECT_FALSE(clips[0].cutMoov.empty());
+        clips.push_back(other);
+
+        ResolveVideoJoins(clips, &source);
+        ASSERT_EQ(clips[0].runs.size(), 2u);
+        EXPECT_EQ(clips[0].runs[1].starts, std::vector<uint64_t>{join});
+        const std::vector<VideoExtent> x = VideoLayoutExtents(clips[0], card.device.size() / 512);
+        ASSERT_EQ(x.size(), 2u);
+        EXPECT_EQ(x[0].count, join / 512);
+        EXPECT_EQ(x[1].start, tail / 512);
+        EXPECT_EQ(x[1].count * 512, (a.file.size() - join + 511) / 512 * 512);
+    }
+
+    // Broken inside its video track, the moov does not parse where the scan
+    // found it, or (a chunk per sample, broken inside the chunk offsets) it
+    // parses with another file's bytes as its last chunk offsets. Joined with
+    // its last bytes it gives the clip's samples again.
+    const Clip chunked = MakeClip(std::vector<uint32_t>(200, 600), true, 0, true);
+    const struct {
+        const Clip& clip;
+        uint64_t join;
+        bool parses;
+    } cuts[] = {{a, 120320, false}, {chunked, 121344, true}};
+    for (const auto& c : cuts) {
+        OnCard card;
+        card.runs = {{0, a0}, {c.join, tail - c.join}};
+        card.Put(c.clip);
+        kv::MemorySectorSource source(card.device);
+        const uint64_t found = a0 + c.clip.moovAt;
+        kv::qt::MoovInfo info;
+        const bool parses =
+            kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, c.clip.file.size() - c.clip.moovAt), info);
+        ASSERT_EQ(parses, c.parses) << c.join;
+        if (parses) {
+            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin()));
+        }
+        uint64_t position = 0;
+        std::vector<uint8_t> moov;
+        ASSERT_TRUE(JoinCutMoov(source, found / 512, {before}, position, moov)) << c.join;
+        EXPECT_EQ(position, found);
+        EXPECT_TRUE(std::equal(moov.begin(), moov.end(), c.clip.file.begin() + std::ptrdiff_t(c.clip.moovAt),
+                               c.clip.file.end()));
+    }
+}
+
+TEST(MovReassembly, CutMoovFollowsTheCardsGrid)
+{
+    // The file breaks at 121856, inside the codec's settings (121824 on), so
+    // the scan could not parse its moov. Its last bytes lie at 2 MiB, where
+    // another clip's file ends in 1 KiB clusters; in 512-byte clusters it
+    // would end 512 bytes earlier, and those bytes would hold the settings as
+    // well: the card's runs all begin on a 32 KiB grid.
+    const Clip a = MakeClip(std::vector<uint32_t>(200, 600), false, 3000);
+    const uint64_t join = 121856, a0 = 64 * 512, tail = 2u << 20;
+    OnCard card;
+    card.runs = {{0, a0}, {join, tail - join}};
+    card.Put(a);
+    kv::MemorySectorSource source(card.device);
+    std::vector<VideoClipLayout> others(2);
+    others[0].runs = {{1u << 20, {0}}};
+    others[0].fileBytes = 1047600;
+    others[1].runs = {{(3u << 20) + 32768, {0}}};
+    others[1].fileBytes = 80000;
+    uint64_t position = 0;
+    std::vector<uint8_t> moov;
+    ASSERT_TRUE(JoinCutMoov(source, (a0 + a.moovAt) / 512, others, position, moov));
+    EXPECT_TRUE(std::equal(moov.begin(), moov.end(), a.file.begin() + std::ptrdiff_t(a.moovAt), a.file.end()));
 }
 
 TEST(MovReassembly, NamesFromTheCreationTime)
@@ -595,11 +989,8 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
 TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
 {
     // The brand flag is taken from the settings at start-up.
-    struct Flag {
-        int32_t old = g_VideoSampleSize;
-        Flag() { g_VideoSampleSize = 1; }
-        ~Flag() { g_VideoSampleSize = old; }
-    } flag;
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::videoSampleSize, true);
     scantest::StoreCleanup cleanup;
     const uint64_t blocks = 5;
     scantest::UseRecord(scantest::Geometry(blocks * kBlockSectors, 0, blocks * kBlockSectors));

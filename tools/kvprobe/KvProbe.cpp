@@ -28,6 +28,7 @@
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/PartTable.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
@@ -53,6 +54,7 @@ void SetUpEngine()
     g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
     g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
     g_SoftCfgLoaded = 1;
+    kv::LoadEngineOptions();
     InstallEngine();
 }
 
@@ -63,7 +65,7 @@ int CollectVolumes(const std::string& path, PartInfo& image, PartInfoList& volum
     if (!MakeImageFilePartInfo(kv::W(path), image))
         return 0;
     PartInfoList parts;
-    if (ReadImagePartitions(image, parts)) {
+    if (ReadImagePartitions(image, false, parts)) {
         for (PartInfo& p : parts) {
             // Leftover space between partitions is not a volume; a table
             // entry whose boot sector is not recognised is one without a
@@ -323,9 +325,11 @@ int main(int argc, char** argv)
         return 2;
     }
     std::atomic<int> runState{0};
+    kv::ParseFinds finds;
+    const kv::ParseEnv env = kv::ParseEnv::From(*kv::EngineOptionsNow(), &finds);
     for (PartInfo& v : volumes)
         if (v.fileSystem != FS_NONE)
-            ParseFileSysByType(&runState, v);
+            ParseFileSysByType(&runState, v, env);
 
     if (list) {
         for (size_t i = 0; i < volumes.size(); ++i)

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "KvProbe.h"
+#include "config/EngineOptions.h"
 #include "device/DevEnum.h"
 #include "config/ResourcePackage.h"
 #include "results/ResultSet.h"
@@ -135,9 +136,11 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
 int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std::string& video)
 {
     SetUpEngine();
-    g_MovFragRecovery = video == "mov" || video == "mov-runs" ? 1 : 0;
-    g_VideoSampleSize = video == "mov-runs" ? 1 : 0;
-    g_MtsFragRecovery = video == "mts" ? 1 : 0;
+    kv::EngineOptions options = *kv::EngineOptionsNow();
+    options.movFragRecovery = video == "mov" || video == "mov-runs";
+    options.videoSampleSize = video == "mov-runs";
+    options.mtsFragRecovery = video == "mts";
+    kv::SetEngineOptions(options);
     PartInfo image;
     if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
         std::fprintf(stderr, "kvprobe: cannot open %s\n", TerminalText(imagePath).c_str());
@@ -147,14 +150,14 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
     if (!listOnly && !OpenOutputRoot(outPath, image, out))
         return 2;
 
-    // The scan start: the image becomes the current device, the default
-    // parameters are filled without asking, and the driver runs.
+    // The scan start: the default parameters are filled without asking, the
+    // image becomes the run's source, and the driver runs.
     image.scanOp = kScanOpDeep;
-    SetCurrentDevice(image);
     g_AskDeepScanParams = 0;
     g_DeepScanParamsSet = 0;
-    InitDeepScanParams();
-    CheckLowMemoryMode(g_CurrentDevice);
+    InitDeepScanParams(image);
+    CheckLowMemoryMode(image);
+    TakeScanSnapshot(image);
     ProbeHost host;
     ScanHost* previous = SetScanHost(&host);
     ScanRunState runState{RUN_STATE_RUN};

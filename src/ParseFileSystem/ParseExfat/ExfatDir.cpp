@@ -15,8 +15,6 @@ namespace {
 constexpr size_t kEntry = kv::exfatraw::kEntryBytes;
 constexpr uint16_t kTagExfatDir = 2211;
 
-std::mutex g_dirLbaLock;
-std::unordered_set<uint64_t> g_ExfatDirLbaSet;
 
 struct PendingDir {
     uint32_t cluster;
@@ -32,6 +30,14 @@ struct ExfatWalk {
     PartInfo& part;
     ExfatGeometry g;
     int mode;
+    kv::ParseFinds* finds;
+
+    bool Known(uint64_t sector) const { return finds && finds->IsExfatDirSectorKnown(sector); }
+    void Note(uint64_t sector)
+    {
+        if (finds)
+            finds->AddExfatDirSector(sector);
+    }
     // Directory clusters this walk read: folders that overlap (a contiguous
     // folder whose size runs over others, chains that join) are cut where
     // they reach a cluster already read, so each is read and walked once.
@@ -108,14 +114,14 @@ void WalkPending(ExfatWalk& w, const PendingDir& dir)
     if (!g.IsCluster(dir.cluster))
         return;
     const uint64_t sector = g.ClusterSector(dir.cluster);
-    if (w.read.Contains(dir.cluster) || (w.mode == EXFAT_REBUILD_MODE && IsExfatDirLbaKnown(sector)))
+    if (w.read.Contains(dir.cluster) || (w.mode == EXFAT_REBUILD_MODE && w.Known(sector)))
         return;
     std::vector<uint32_t> clusters;
     GetExfatDirClusters(w.part, dir.cluster, clusters, dir.size, dir.contiguous);
     w.Claim(clusters);
     if (clusters.empty())
         return;
-    AddExfatDirLba(sector);
+    w.Note(sector);
     const size_t bytes = clusters.size() * g.ClusterBytes();
     auto* buffer = static_cast<uint8_t*>(AllocMem(bytes, kTagExfatDir));
     ReadExfatClusters(w.runState, w.dev, w.part, clusters, buffer);
@@ -143,52 +149,22 @@ void RunWalk(ExfatWalk& w, std::span<const uint8_t> entries, uint32_t parentId)
 
 } // namespace
 
-void AddExfatDirLba(uint64_t sector)
-{
-    std::lock_guard<std::mutex> guard(g_dirLbaLock);
-    g_ExfatDirLbaSet.insert(sector);
-}
-
-bool IsExfatDirLbaKnown(uint64_t sector)
-{
-    std::lock_guard<std::mutex> guard(g_dirLbaLock);
-    return g_ExfatDirLbaSet.count(sector) != 0;
-}
-
-void ClearExfatDirLbaSet()
-{
-    std::lock_guard<std::mutex> guard(g_dirLbaLock);
-    g_ExfatDirLbaSet.clear();
-}
-
-std::vector<uint64_t> GetExfatDirLbaSet()
-{
-    std::lock_guard<std::mutex> guard(g_dirLbaLock);
-    std::vector<uint64_t> out(g_ExfatDirLbaSet.begin(), g_ExfatDirLbaSet.end());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-void SetExfatDirLbaSet(const std::vector<uint64_t>& sectors)
-{
-    std::lock_guard<std::mutex> guard(g_dirLbaLock);
-    g_ExfatDirLbaSet = std::unordered_set<uint64_t>(sectors.begin(), sectors.end());
-}
-
 int ParseExfatDirAtCluster(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part,
-                           uint32_t firstCluster, uint64_t byteLimit, uint32_t parentId, int mode)
+                           uint32_t firstCluster, uint64_t byteLimit, uint32_t parentId, int mode,
+                           kv::ParseFinds* finds)
 {
     ExfatGeometry g;
     if (!GetExfatGeometry(part, g) || !g.IsCluster(firstCluster))
         return 0;
     const uint64_t sector = g.ClusterSector(firstCluster);
-    if (mode == EXFAT_REBUILD_MODE && IsExfatDirLbaKnown(sector))
+    if (mode == EXFAT_REBUILD_MODE && finds && finds->IsExfatDirSectorKnown(sector))
         return 0;
     std::vector<uint32_t> clusters;
     GetExfatDirClusters(part, firstCluster, clusters, byteLimit);
     if (clusters.empty())
         return 0;
-    AddExfatDirLba(sector);
+    if (finds)
+        finds->AddExfatDirSector(sector);
     const size_t bytes = clusters.size() * g.ClusterBytes();
     auto* buffer = static_cast<uint8_t*>(AllocMem(bytes, kTagExfatDir));
     ReadExfatClusters(runState, dev, part, clusters, buffer);
@@ -196,7 +172,7 @@ int ParseExfatDirAtCluster(std::atomic<int>* runState, kv::SectorSource& dev, Pa
         FreeMem(buffer);
         return 0;
     }
-    ExfatWalk w{runState, dev, part, g, mode, {}, {}};
+    ExfatWalk w{runState, dev, part, g, mode, finds, {}, {}};
     w.Claim(clusters);
     RunWalk(w, {buffer, bytes}, parentId);
     FreeMem(buffer);
@@ -204,7 +180,7 @@ int ParseExfatDirAtCluster(std::atomic<int>* runState, kv::SectorSource& dev, Pa
 }
 
 int WalkExfatDir(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, std::span<const uint8_t> entries,
-                 uint32_t parentId, int mode)
+                 uint32_t parentId, int mode, kv::ParseFinds* finds)
 {
     ExfatGeometry g;
     if (!GetExfatGeometry(part, g))
@@ -217,7 +193,7 @@ int WalkExfatDir(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& pa
     }
     if (entries.size() < kEntry)
         return 1;
-    ExfatWalk w{runState, dev, part, g, mode, {}, {}};
+    ExfatWalk w{runState, dev, part, g, mode, finds, {}, {}};
     RunWalk(w, entries, parentId);
     return 1;
 }

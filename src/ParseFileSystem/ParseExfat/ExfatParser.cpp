@@ -37,7 +37,7 @@ void SetExfatPartSummary(PartInfo& part)
     part.dataRangeEnd = part.firstSector + part.sectorCount;
 }
 
-int ParseExfatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part)
+int ParseExfatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const kv::ParseEnv& env)
 {
     ExfatGeometry g;
     // No usable heap, or a FAT outside the volume: nothing here can be trusted.
@@ -50,14 +50,14 @@ int ParseExfatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo
     // The root has no size of its own: its chain ends it, up to the format's
     // largest directory.
     if (!kv::IsStopRequested(runState))
-        ParseExfatDirAtCluster(runState, dev, part, g.rootCluster, kMaxExfatDirBytes, NODE_ID_ROOT, 0);
+        ParseExfatDirAtCluster(runState, dev, part, g.rootCluster, kMaxExfatDirBytes, NODE_ID_ROOT, 0, env.finds);
     SetExfatPartSummary(part);
     return 1;
 }
 
-int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part)
+int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part, const kv::ParseEnv& env)
 {
-    if (!kv::FileSysParsingEnabled())
+    if (!env.parseFileSys)
         return 0;
     DevHandle dev;
     if (!part.OpenDevice(dev))
@@ -66,7 +66,7 @@ int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part)
     // A fresh tree: copies of the record made before keep the one they hold.
     part.tree = std::make_shared<NodeTable>();
     part.InitNodeTable();
-    const int parsed = ParseExfatVolume(runState, source, part);
+    const int parsed = ParseExfatVolume(runState, source, part, env);
     part.RebuildTree(1);
     MergeSameStartDirs(part.Tree());
     dev.Close();

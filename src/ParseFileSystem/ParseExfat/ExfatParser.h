@@ -25,8 +25,9 @@
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
-int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part);
-int ParseExfatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part);
+// 0 unless env.parseFileSys; the directory sectors read go to env.finds.
+int ParseExfatFileSys(std::atomic<int>* runState, PartInfo& part, const kv::ParseEnv& env);
+int ParseExfatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const kv::ParseEnv& env);
 void SetExfatPartSummary(PartInfo& part);
 
 int ReadExfatLabel(kv::SectorSource& dev, PartInfo& part);

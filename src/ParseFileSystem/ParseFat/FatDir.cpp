@@ -25,8 +25,6 @@ constexpr uint16_t kTagDirBuffer = 2201;
 
 thread_local const std::unordered_map<uint64_t, uint64_t>* t_dirExtents = nullptr;
 
-std::mutex g_usedLock;
-std::vector<uint64_t> g_FatDirLbaSet; // ascending, no duplicates
 
 void CutAtNul(WString& name)
 {
@@ -95,6 +93,7 @@ struct FatWalk {
     PartInfo& part;
     FatGeometry g;
     std::vector<uint64_t>& readList;
+    kv::ParseFinds* finds;
     std::unordered_set<uint64_t> visited; // directory sectors this walk read
     uint8_t* buffer = nullptr;
     size_t bufferBytes = 0;
@@ -113,7 +112,8 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
         w.readList.push_back(sector);
         if (!w.visited.insert(sector).second)
             break; // a chain into a directory cluster already read
-        MarkFatSectorUsed(sector);
+        if (w.finds)
+            w.finds->MarkFatSector(sector);
         uint8_t* dst = w.buffer + count * clusterBytes;
         w.dev.Read(sector, g.spc, dst);
         if (kv::IsStopRequested(w.runState))
@@ -151,7 +151,8 @@ size_t ReadFatDirData(FatWalk& w, uint32_t& cluster)
         const uint64_t sector = g.RootDirStart();
         if (!w.visited.insert(sector).second)
             return 0;
-        MarkFatSectorUsed(sector);
+        if (w.finds)
+            w.finds->MarkFatSector(sector);
         uint64_t sectors = g.rootDirSectors;
         sectors = std::min<uint64_t>(sectors, w.bufferBytes / 512);
         w.dev.Read(sector, static_cast<uint32_t>(sectors), w.buffer);
@@ -234,37 +235,11 @@ const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unorde
     return std::exchange(t_dirExtents, extents);
 }
 
-void MarkFatSectorUsed(uint64_t sector)
-{
-    std::lock_guard<std::mutex> guard(g_usedLock);
-    auto it = std::lower_bound(g_FatDirLbaSet.begin(), g_FatDirLbaSet.end(), sector);
-    if (it == g_FatDirLbaSet.end() || *it != sector)
-        g_FatDirLbaSet.insert(it, sector);
-}
-
-bool IsFatSectorUsed(uint64_t sector)
-{
-    std::lock_guard<std::mutex> guard(g_usedLock);
-    return std::binary_search(g_FatDirLbaSet.begin(), g_FatDirLbaSet.end(), sector);
-}
-
-void ClearFatDirLbaSet()
-{
-    std::lock_guard<std::mutex> guard(g_usedLock);
-    g_FatDirLbaSet.clear();
-}
-
-std::vector<uint64_t> GetFatDirLbaSet()
-{
-    std::lock_guard<std::mutex> guard(g_usedLock);
-    return g_FatDirLbaSet;
-}
-
 int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocState* reloc, PartInfo& part,
                     uint32_t firstCluster, uint32_t parentId, int link, int deletedFiles,
-                    std::vector<uint64_t>& readList)
+                    std::vector<uint64_t>& readList, kv::ParseFinds* finds)
 {
-    FatWalk w{runState, dev, part, FatGeometry{}, readList, {}, nullptr, 0};
+    FatWalk w{runState, dev, part, FatGeometry{}, readList, finds, {}, nullptr, 0};
     if (!GetFatGeometry(part, w.g))
         return 0;
     w.bufferBytes = static_cast<size_t>(w.g.spc) * 512 * kMaxDirClusters;

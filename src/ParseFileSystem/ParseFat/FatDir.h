@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
-
-// --- the used-sector set -------------------------------------------------
-// First sectors of FAT copies and of every directory cluster a parse read,
-// kept until the scan empties it. The scan uses it to drop directory hits a
-// parse has covered; a parse does not skip what is in it (each parse keeps
-// its own visited set), so parsing a volume twice lists it twice.
-void MarkFatSectorUsed(uint64_t sector);
-bool IsFatSectorUsed(uint64_t sector);
-void ClearFatDirLbaSet();
-std::vector<uint64_t> GetFatDirLbaSet();
 
 // --- relocation of deleted FAT32 entries that lost their high word -------
 // A state per parse: the kind found at each cluster's first sector.
@@ -68,10 +59,13 @@ const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unorde
 
 // Lists the directory at firstCluster (0 = the root) and every folder below
 // it, live or deleted, under parentId. Every directory cluster reached is
-// appended to readList. 0 when the first directory could not be read.
+// appended to readList, and its first sector marked in finds (when given):
+// the scan drops directory hits a parse has covered. A parse does not skip
+// what finds holds (each keeps its own visited set), so parsing a volume
+// twice lists it twice. 0 when the first directory could not be read.
 int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocState* reloc, PartInfo& part,
                     uint32_t firstCluster, uint32_t parentId, int link, int deletedFiles,
-                    std::vector<uint64_t>& readList);
+                    std::vector<uint64_t>& readList, kv::ParseFinds* finds);
 
 // The nodes of one directory buffer (entries wholly inside it).
 void AddFatDirEntries(PartInfo& part, std::span<const uint8_t> buffer, uint32_t parentId, int link);

@@ -32,21 +32,21 @@ void SetPartTimeWindow(PartInfo& part)
     part.dataRangeEnd = part.fileSystem == FS_FAT32 ? part.firstSector + part.sectorCount : lastStart;
 }
 
-int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part)
+int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const kv::ParseEnv& env)
 {
     FatGeometry g;
     if (!GetFatGeometry(part, g))
         return 0;
     // A fresh tree: copies of the record made before keep the one they hold.
     part.tree = std::make_shared<NodeTable>();
-    if (!LoadFatCopy(runState, dev, part, g))
+    if (!LoadFatCopy(runState, dev, part, g, env.finds))
         return 0;
     part.InitNodeTable();
     FatRelocState* reloc = nullptr;
     BuildClusterTypeMap(reloc, part);
     std::vector<uint64_t> readList;
     if (!kv::IsStopRequested(runState))
-        ParseFatDirTree(runState, dev, reloc, part, 0, NODE_ID_ROOT, 0, 0, readList);
+        ParseFatDirTree(runState, dev, reloc, part, 0, NODE_ID_ROOT, 0, 0, readList, env.finds);
     RelocateFatFiles(reloc, runState ? runState->load() : 0, dev, part, NODE_ID_ROOT, part.NodeCount(), 1);
     SetPartTimeWindow(part);
     part.RebuildTree(1);
@@ -54,11 +54,10 @@ int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& 
     return 1;
 }
 
-int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part)
+int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part, const kv::ParseEnv& env)
 {
-    if (!kv::FileSysParsingEnabled())
+    if (!env.parseFileSys)
         return 0;
-    kv::ApplyCodePageSetting();
     FatBootSector boot;
     ReadFatBootSector(part.bootSector, boot);
     if (boot.sectorsPerCluster == 0)
@@ -67,7 +66,7 @@ int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part)
     if (!part.OpenDevice(dev))
         return 0;
     kv::DevSectorSource source(dev);
-    const int result = ParseFatVolume(runState, source, part);
+    const int result = ParseFatVolume(runState, source, part, env);
     dev.Close();
     return result;
 }
@@ -76,7 +75,6 @@ int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part)
 
 int ReadFatLabel(kv::SectorSource& dev, PartInfo& part)
 {
-    kv::ApplyCodePageSetting();
     FatGeometry g;
     if (!GetFatGeometry(part, g))
         return 0;

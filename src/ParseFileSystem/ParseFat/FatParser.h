@@ -23,11 +23,12 @@
 #include "ParseFileSystem/SectorSource.h"
 #include "device/PartInfo.h"
 
-// The parse entry of the registration table: 0 unless ParseFileSys is "1",
-// the device opens and S is not 0; else ParseFatVolume's result.
-int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part);
+// The parse entry of the registration table: 0 unless env.parseFileSys, the
+// device opens and S is not 0; else ParseFatVolume's result.
+int ParseFatFileSys(std::atomic<int>* runState, PartInfo& part, const kv::ParseEnv& env);
 // 0 when the volume is refused or the walk was stopped after the FAT loaded.
-int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part);
+// The FAT copies and directory sectors read are marked in env.finds.
+int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const kv::ParseEnv& env);
 // Keeps the earliest and latest file times and the data range in the record.
 void SetPartTimeWindow(PartInfo& part);
 

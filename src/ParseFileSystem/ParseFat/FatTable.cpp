@@ -34,7 +34,8 @@ uint32_t FatCopyEntry(const uint8_t* fat, size_t fatBytes, const FatGeometry& g,
     return kv::ReadLe32(table, c * 4) & kv::fatraw::kFat32EntryMask;
 }
 
-int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const FatGeometry& g)
+int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const FatGeometry& g,
+                kv::ParseFinds* finds)
 {
     NodeTable& tree = part.Tree();
     FreeMem(tree.fatCopy);
@@ -74,10 +75,10 @@ int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& par
         for (uint32_t k = 0; k < sectors && !kv::IsStopRequested(runState); ++k)
             dev.Read(g.FatStart() + k, 1, fat + static_cast<size_t>(k) * 512);
     }
-    if (passes(fat)) {
-        MarkFatSectorUsed(g.FatStart());
+    if (passes(fat) && finds) {
+        finds->MarkFatSector(g.FatStart());
         if (g.fatCount >= 2)
-            MarkFatSectorUsed(g.FatStart() + g.fatSectors);
+            finds->MarkFatSector(g.FatStart() + g.fatSectors);
     }
     tree.fatCopy = fat;
     tree.fatBytes = bytes;

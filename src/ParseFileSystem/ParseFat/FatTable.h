@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/FileRun.h"
 #include "device/PartInfo.h"
@@ -18,8 +19,10 @@
 // FAT32); present is false when the copy does not reach it.
 uint32_t FatCopyEntry(const uint8_t* fat, size_t fatBytes, const FatGeometry& g, uint64_t c, bool& present);
 
-// Loads the first good FAT (up to 0x40000 sectors) into the record's tree.
-int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const FatGeometry& g);
+// Loads the first good FAT (up to 0x40000 sectors) into the record's tree;
+// the first sector of each copy that passed is marked in finds (when given).
+int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part, const FatGeometry& g,
+                kv::ParseFinds* finds);
 
 // The extents of a file or folder from its first cluster along the record's
 // FAT copy.

@@ -58,7 +58,7 @@ bool DecodeRecordImage(Bytes redo, const LogContext& ctx, LsnRecord& r)
     if (!ctx.volume || Le32(redo, 0) != kMagicFile)
         return false;
     FileNode node{};
-    if (!ParseMftRecord(*ctx.volume, redo, node))
+    if (!ParseMftRecord(*ctx.volume, redo, node, ctx.noMetaFiles))
         return false;
     const bool usable = !node.IsHidden() && node.name;
     if (usable) {

@@ -71,6 +71,7 @@ struct LogContext {
     uint64_t firstSector = 0;             // added to cluster positions
     std::vector<NtfsRun> bitmapRuns;      // $Bitmap, volume-relative sectors
     const PartInfo* volume = nullptr;     // record images are parsed against it
+    bool noMetaFiles = false;             // NoNtfsMateFile
 };
 
 // The UTF-16 name of `chars` characters at off, cleaned for use as a file

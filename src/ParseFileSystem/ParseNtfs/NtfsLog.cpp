@@ -6,7 +6,6 @@
 #include "Base/Trace.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "config/CfgTable.h"
 
 namespace kv::ntfs {
 namespace {
@@ -106,7 +105,7 @@ bool GetBitmapRunsForLog(PartInfo& part, SectorSource& dev, std::vector<NtfsRun>
 }
 
 bool ReadLogFileData(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
-                     LogAnalysisReport& report)
+                     LogAnalysisReport& report, bool noMetaFiles)
 {
     NtfsVolume vol;
     FileNode* log = part.NodeCount() > kRecLogFile ? part.GetNode(kRecLogFile, 0) : nullptr;
@@ -130,6 +129,7 @@ bool ReadLogFileData(RunState* runState, PartInfo& part, SectorSource& dev, std:
     ctx.recordBytes = vol.boot.recordBytes;
     ctx.firstSector = vol.firstSector;
     ctx.volume = &part;
+    ctx.noMetaFiles = noMetaFiles;
     if (!GetBitmapRunsForLog(part, dev, ctx.bitmapRuns)) {
         report.skipped = "no $Bitmap runs";
         return false;
@@ -203,16 +203,16 @@ bool ReadUsnJournal(RunState* runState, PartInfo& part, SectorSource& dev, std::
     return false;
 }
 
-void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev)
+void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev, const ParseEnv& env)
 {
     LogAnalysisReport report;
     std::vector<LsnRecord> records;
-    if (GetBaseCfg(u"NoParseLsn") == u"1") {
+    if (env.noParseLsn) {
         report.skipped = "switched off";
     } else {
         // The journal outlives the log: its deletions count when the log is
         // damaged or gave nothing.
-        const bool logged = ReadLogFileData(runState, part, dev, records, report);
+        const bool logged = ReadLogFileData(runState, part, dev, records, report, env.noNtfsMateFile);
         std::vector<UsnEntry> journal;
         if (ReadUsnJournal(runState, part, dev, journal, report) || logged)
             ApplyLsnRecords(runState, part, std::move(records), std::move(journal), report.replay);

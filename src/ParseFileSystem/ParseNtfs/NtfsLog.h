@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/RunState.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/LogReplay.h"
 #include "ParseFileSystem/SectorSource.h"
 
@@ -32,15 +33,15 @@ struct LogAnalysisReport {
     LogReplayReport replay;
 };
 
-// Does nothing when the base setting NoParseLsn is "1".
-void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev);
+// Does nothing when env.noParseLsn.
+void AnalyseLogFile(RunState* runState, PartInfo& part, SectorSource& dev, const ParseEnv& env);
 // The report of the last analysis of this thread.
 const LogAnalysisReport& LastLogAnalysisReport();
 
 // Reads $LogFile (record 2) and decodes it; false with the reason in
 // `skipped` when there is no usable log or nothing was decoded.
 bool ReadLogFileData(RunState* runState, PartInfo& part, SectorSource& dev, std::vector<LsnRecord>& out,
-                     LogAnalysisReport& report);
+                     LogAnalysisReport& report, bool noMetaFiles = false);
 // The $Bitmap runs (record 6), in sectors from the volume's start.
 bool GetBitmapRunsForLog(PartInfo& part, SectorSource& dev, std::vector<NtfsRun>& runs);
 // The deletions of the first "$UsnJrnl" larger than 1024 bytes: its $J

@@ -17,9 +17,6 @@
 #include "device/FileRun.h"
 #include "nodestore/FileTypes.h"
 
-std::vector<kv::ntfs::NtfsRun> g_MftExtents;
-std::vector<uint64_t> g_NtfsIndexRunStarts;
-
 namespace kv::ntfs {
 namespace {
 
@@ -29,7 +26,6 @@ constexpr uint32_t kPieceSectors = 8192;          // 4 MiB per read
 constexpr uint64_t kMaxAttrListBytes = 64ull << 20;
 constexpr uint32_t kProgressEvery = 4096;
 
-std::mutex g_globalsLock; // g_MftExtents, g_NtfsIndexRunStarts
 std::atomic<MftExtentAddedFn> g_extentHook{nullptr};
 thread_local NtfsParseReport t_lastReport;
 
@@ -38,17 +34,17 @@ PackedDateTime PackFileTime(uint64_t ft)
     return ft ? TimeToPackedDateTime(kv::FileTimeToUnix(ft)) : 0;
 }
 
-void QueueIndexRuns(const NtfsVolume& vol, const std::vector<std::vector<uint8_t>>& lists)
+void QueueIndexRuns(kv::ParseFinds* finds, const NtfsVolume& vol, const std::vector<std::vector<uint8_t>>& lists)
 {
-    if (lists.empty())
+    if (lists.empty() || !finds)
         return;
     std::vector<NtfsRun> runs;
-    std::lock_guard<std::mutex> guard(g_globalsLock);
+    std::lock_guard<std::mutex> guard(finds->lock);
     for (const auto& pairs : lists) {
         DecodeRunList(Bytes(pairs.data(), pairs.size()), vol.Geo(), runs);
         for (const NtfsRun& r : runs)
             if (!r.sparse)
-                g_NtfsIndexRunStarts.push_back(r.startSector);
+                finds->ntfsIndexRunStarts.push_back(r.startSector);
     }
 }
 
@@ -70,14 +66,14 @@ struct NodeSource {
 // Fills the node from a record (and its extension pieces). False when the
 // record gives no listable node.
 bool BuildNode(const NtfsVolume& vol, std::span<const NtfsRun> mftRuns, NodeSource& src, FileNode& n,
-               NtfsParseReport* rep)
+               NtfsParseReport* rep, bool noMetaFiles)
 {
     std::memset(static_cast<void*>(&n), 0, sizeof(FileNode));
     const MftRecordInfo& rec = *src.base;
     if (!src.hasName)
         return false;
     if (rec.recordNumber < 128 && !src.name.name.empty() && src.name.name[0] == u'$' &&
-        GetBaseCfg(u"NoNtfsMateFile") == u"1")
+        noMetaFiles)
         return false;
 
     n.id = rec.recordNumber;
@@ -177,9 +173,9 @@ void PostParseProgress(const NtfsParseReport& rep)
 class VolumeParser {
 public:
     VolumeParser(RunState* runState, PartInfo& part, SectorSource& dev, const NtfsVolume& vol,
-                 std::vector<NtfsRun> mftRuns, uint64_t mftBytes, NtfsParseReport& rep)
+                 std::vector<NtfsRun> mftRuns, uint64_t mftBytes, const kv::ParseEnv& env, NtfsParseReport& rep)
         : m_runState(runState), m_part(part), m_dev(dev), m_vol(vol), m_mftRuns(std::move(mftRuns)),
-          m_mftBytes(mftBytes), m_rep(rep)
+          m_mftBytes(mftBytes), m_env(env), m_rep(rep)
     {
     }
 
@@ -297,7 +293,7 @@ private:
         if (info.damaged)
             ++m_rep.damagedRecords;
         if (info.header.IsDir())
-            QueueIndexRuns(m_vol, info.indexAllocPairs);
+            QueueIndexRuns(m_env.finds, m_vol, info.indexAllocPairs);
         if (info.header.IsExtension()) {
             ++m_rep.extensionRecords;
             const uint64_t base = RefRecord(info.header.baseRef);
@@ -330,7 +326,7 @@ private:
     void Emit(NodeSource& src)
     {
         FileNode n;
-        if (!BuildNode(m_vol, m_mftRuns, src, n, &m_rep)) {
+        if (!BuildNode(m_vol, m_mftRuns, src, n, &m_rep, m_env.noNtfsMateFile)) {
             ClearFileNode(&n);
             return;
         }
@@ -404,6 +400,7 @@ private:
     const NtfsVolume& m_vol;
     std::vector<NtfsRun> m_mftRuns;
     uint64_t m_mftBytes;
+    const kv::ParseEnv& m_env;
     NtfsParseReport& m_rep;
     std::unordered_map<uint32_t, std::vector<ExtPiece>> m_ext;
     std::vector<MftRecordInfo> m_pending;
@@ -442,7 +439,7 @@ void TraceReport(const NtfsParseReport& r)
     TraceOut(kv::Utf8ToUtf16(line));
 }
 
-int ParseNtfsFs(RunState* runState, PartInfo& part) { return ParseNtfsFileSys(runState, part); }
+int ParseNtfsFs(RunState* runState, PartInfo& part, const kv::ParseEnv& env) { return ParseNtfsFileSys(runState, part, env); }
 
 void ReadLabelOp(DevHandle& dev, PartInfo& part)
 {
@@ -678,7 +675,8 @@ bool FindMftRuns(SectorSource& dev, const NtfsVolume& vol, std::vector<NtfsRun>&
            ReadMftRecordRuns(dev, vol, vol.firstSector + spc * vol.boot.mirrCluster, runs, dataSize);
 }
 
-int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report)
+int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const kv::ParseEnv& env,
+                    NtfsParseReport* report)
 {
     NtfsParseReport rep;
     NtfsVolume vol;
@@ -688,12 +686,12 @@ int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsP
     const bool known = VolumeFromPart(part, vol);
     ClipVolumeToSource(dev, vol);
     if (known && FindMftRuns(dev, vol, mftRuns, &mftBytes, &rep.mftFromMirror)) {
-        VolumeParser parser(runState, part, dev, vol, mftRuns, mftBytes, rep);
+        VolumeParser parser(runState, part, dev, vol, mftRuns, mftBytes, env, rep);
         const bool ran = parser.Run();
         rep.stopped = !ran || kv::IsStopRequested(runState);
         if (ran && part.NodeCount() != 0) {
             StoreMftExtents(part, mftRuns);
-            AddMftExtents(mftRuns);
+            AddMftExtents(env.finds, mftRuns);
             // The mirror's runs too, so the scan does not rebuild its records.
             std::vector<uint8_t> rec;
             std::vector<NtfsRun> mirr;
@@ -705,10 +703,10 @@ int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsP
                 uint64_t size = 0;
                 if (DecodeMftRecord(Bytes(rec.data(), rec.size()), kRecMftMirr, info) &&
                     JoinDataExtents(vol, info.data, mirr, size))
-                    AddMftExtents(mirr);
+                    AddMftExtents(env.finds, mirr);
             }
             if (!kv::IsStopRequested(runState)) {
-                AnalyseLogFile(runState, part, dev);
+                AnalyseLogFile(runState, part, dev, env);
                 part.InitNodeTable();
                 part.RebuildTree(1);
                 PostProgressMessage(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), WString());
@@ -745,20 +743,20 @@ MftExtentAddedFn GetMftExtentAddedHook() { return g_extentHook.load(); }
 
 using namespace kv::ntfs;
 
-int ParseNtfsFileSys(RunState* runState, PartInfo& part)
+int ParseNtfsFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env)
 {
-    if (GetSoftCfg(u"ParseFileSys") != u"1")
+    if (!env.parseFileSys)
         return 0;
     DevHandle dev;
     if (!part.OpenDevice(dev))
         return 0;
     kv::DevSectorSource src(dev);
-    const int result = ParseNtfsVolume(runState, part, src, nullptr);
+    const int result = ParseNtfsVolume(runState, part, src, env, nullptr);
     dev.Close();
     return result;
 }
 
-bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node)
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles)
 {
     std::memset(static_cast<void*>(&node), 0, sizeof(FileNode));
     NtfsVolume vol;
@@ -795,7 +793,7 @@ bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileN
     src.data = info.data;
     // The record's own sector is not known here: a resident value is placed
     // by the caller, which knows where it read the record.
-    const bool ok = BuildNode(vol, std::span<const NtfsRun>(), src, node, nullptr);
+    const bool ok = BuildNode(vol, std::span<const NtfsRun>(), src, node, nullptr, noMetaFiles);
     if (!ok)
         ClearFileNode(&node);
     if (ok && !info.data.empty() && info.data.front().resident && !info.header.IsDir()) {
@@ -805,19 +803,21 @@ bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileN
     return ok;
 }
 
-void AddMftExtents(const std::vector<NtfsRun>& runs)
+void AddMftExtents(kv::ParseFinds* finds, const std::vector<NtfsRun>& runs)
 {
     std::vector<std::pair<uint64_t, uint64_t>> added;
+    kv::ParseFinds none;
+    kv::ParseFinds& into = finds ? *finds : none;
     {
-        std::lock_guard<std::mutex> guard(g_globalsLock);
+        std::lock_guard<std::mutex> guard(into.lock);
         for (const NtfsRun& r : runs)
-            for (const NtfsRun& e : g_MftExtents)
-                if (e.startSector == r.startSector && e.sectorCount == r.sectorCount)
+            for (const kv::SectorRange& e : into.mftExtents)
+                if (e.first == r.startSector && e.count == r.sectorCount)
                     return;
         for (const NtfsRun& r : runs) {
             if (r.sparse)
                 continue;
-            g_MftExtents.push_back(r);
+            into.mftExtents.push_back({r.startSector, r.sectorCount});
             added.emplace_back(r.startSector, r.sectorCount);
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Base/RunState.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/MftParse.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
@@ -78,7 +79,8 @@ bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecord
 // The whole parse through an open source; the entry below opens
 // the record's own device. Returns 1 on success, 0 when stopped or nothing
 // could be listed.
-int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, NtfsParseReport* report = nullptr);
+int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const kv::ParseEnv& env,
+                    NtfsParseReport* report = nullptr);
 // The report of the last parse of this thread.
 const NtfsParseReport& LastNtfsParseReport();
 
@@ -87,7 +89,7 @@ const NtfsParseReport& LastNtfsParseReport();
 // data: NODE_NTFS_COMPRESSED, NODE_NTFS_ENCRYPTED).
 void RegisterNtfsParser();
 
-// Observer of every $MFT extent added to g_MftExtents (the scan drops its
+// Observer of every $MFT extent added to a parse's finds (the scan drops its
 // FILE-record hits inside it); null by default.
 using MftExtentAddedFn = void (*)(uint64_t firstSector, uint64_t sectorCount);
 void SetMftExtentAddedHook(MftExtentAddedFn fn);
@@ -95,18 +97,18 @@ MftExtentAddedFn GetMftExtentAddedHook();
 
 } // namespace kv::ntfs
 
-// $MFT and $MFTMirr extents of every volume parsed in this run, and the first
-// sectors of every $INDEX_ALLOCATION run met; the scan engine empties both.
-extern std::vector<kv::ntfs::NtfsRun> g_MftExtents;
-extern std::vector<uint64_t> g_NtfsIndexRunStarts;
-
-// Lists the volume into part's tree through the record's own device.
-int ParseNtfsFileSys(RunState* runState, PartInfo& part);
+// Lists the volume into part's tree through the record's own device. The
+// $MFT and $MFTMirr extents of the volume and the first sectors of every
+// $INDEX_ALLOCATION run met go to env.finds.
+int ParseNtfsFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env);
 // One fixed-up record into a node (id = the header's record number). An
 // extension record carrying unnamed $DATA becomes a hidden node whose parent
 // is its base record. False when the record gives no node.
-bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node);
-void AddMftExtents(const std::vector<kv::ntfs::NtfsRun>& runs);
+// noMetaFiles (NoNtfsMateFile) leaves the metadata files ($...) out.
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles);
+// Adds the extents to finds (when none of them is there yet) and tells the
+// observer.
+void AddMftExtents(kv::ParseFinds* finds, const std::vector<kv::ntfs::NtfsRun>& runs);
 bool ReadNtfsLabel(kv::SectorSource& dev, PartInfo& part);
 bool GetNtfsFreeSpace(kv::SectorSource& dev, PartInfo& part);
 int FillNtfsPartInfo(const PartInfo& tmpl, kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first,

@@ -4,6 +4,7 @@
 #include "ParseFileSystem/FsParseCommon.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 #include <array>
@@ -79,7 +80,7 @@ protected:
     void SetUp() override
     {
         KV_ASSERT_MADE(s_image->made);
-        settings.Soft(u"ParseFileSys", u"1");
+        options.Set(&kv::EngineOptions::parseFileSys, true);
         bytes = s_image->bytes;
         part = fstest::VolumeRecord(s_image->img);
         GetExfatGeometry(part, g);
@@ -91,7 +92,7 @@ protected:
         part.tree = std::make_shared<NodeTable>();
         part.InitNodeTable();
         std::atomic<int> run{0};
-        const int r = ParseExfatVolume(&run, src, part);
+        const int r = ParseExfatVolume(&run, src, part, fstest::Env());
         part.RebuildTree(1);
         return r;
     }
@@ -115,7 +116,7 @@ protected:
     static uint32_t FirstCluster(const uint8_t* set) { return kv::ReadLe32(kv::ByteSpan(set, 64), 32 + 20); }
 
     static std::unique_ptr<ExfatImage> s_image;
-    kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     std::vector<uint8_t> bytes;
     PartInfo part;
     ExfatGeometry g;
@@ -125,7 +126,7 @@ std::unique_ptr<ExfatImage> ExfatTest::s_image;
 TEST_F(ExfatTest, ListingAndContentMatchTheSleuthKit)
 {
     std::atomic<int> run{0};
-    ASSERT_EQ(ParseExfatFileSys(&run, part), 1);
+    ASSERT_EQ(ParseExfatFileSys(&run, part, fstest::Env()), 1);
     const auto tsk = fstest::TskListing(s_image->img);
     ASSERT_FALSE(tsk.empty());
     EXPECT_EQ(fstest::OurListing(part), fstest::Items(tsk));
@@ -289,8 +290,8 @@ private:
 
 TEST(ExfatOverlap, FoldersThatTakeInOtherFoldersAreReadOnce)
 {
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     constexpr uint32_t kFolders = 800;
     NestedOverlapImage image(kFolders);
     kv::MemorySectorSource src(image.bytes());
@@ -300,7 +301,7 @@ TEST(ExfatOverlap, FoldersThatTakeInOtherFoldersAreReadOnce)
     part.tree = std::make_shared<NodeTable>();
     part.InitNodeTable();
     std::atomic<int> run{0};
-    ASSERT_EQ(ParseExfatVolume(&run, src, part), 1);
+    ASSERT_EQ(ParseExfatVolume(&run, src, part, fstest::Env()), 1);
     part.RebuildTree(1);
     // Every entry set is listed once: no folder's entries again under another.
     std::set<std::string> names;

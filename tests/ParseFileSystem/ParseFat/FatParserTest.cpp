@@ -4,6 +4,7 @@
 
 #include "Base/BaseServices.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 #include <array>
@@ -84,8 +85,8 @@ class FatVolumeTest : public ::testing::TestWithParam<std::pair<const char*, uin
 TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
 {
     KV_REQUIRE_TOOLS("fls", "icat");
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     FatImage f;
     BuildFatImage(f, GetParam().first, GetParam().second);
     KV_STOP_IF_NOT_MADE();
@@ -93,7 +94,7 @@ TEST_P(FatVolumeTest, ListingAndContentMatchTheSleuthKit)
     PartInfo part = fstest::VolumeRecord(f.img);
     ASSERT_TRUE(part.fileSystem == FS_FAT16 || part.fileSystem == FS_FAT32);
     std::atomic<int> run{0};
-    ASSERT_EQ(ParseFatFileSys(&run, part), 1);
+    ASSERT_EQ(ParseFatFileSys(&run, part, fstest::Env()), 1);
 
     const auto tsk = fstest::TskListing(f.img);
     ASSERT_FALSE(tsk.empty());
@@ -142,6 +143,7 @@ struct SmallVolume {
     kvtest::TempDir dir{"fatmem"};
     std::vector<uint8_t> bytes;
     PartInfo part;
+    kv::ParseFinds finds;
     FatGeometry g;
 
     kvtest::Made made;
@@ -186,7 +188,7 @@ struct SmallVolume {
     {
         kv::MemorySectorSource src(bytes);
         std::atomic<int> run{0};
-        return ParseFatVolume(&run, src, part);
+        return ParseFatVolume(&run, src, part, fstest::Env(&finds));
     }
 };
 
@@ -324,7 +326,7 @@ TEST(FatDamage, OneFatReadSectorBySectorWhenTheWholeReadFails)
     } dev(v.bytes);
     v.part.tree = std::make_shared<NodeTable>();
     std::atomic<int> run{0};
-    ASSERT_EQ(LoadFatCopy(&run, dev, v.part, v.g), 1);
+    ASSERT_EQ(LoadFatCopy(&run, dev, v.part, v.g, nullptr), 1);
     const NodeTable* tree = v.part.TreeIfAny();
     ASSERT_GE(tree->fatBytes, size_t(v.g.fatSectors) * 512);
     const uint8_t* fat = v.bytes.data() + v.g.FatStart() * 512;
@@ -374,7 +376,7 @@ TEST(FatVolume, ASecondParseListsTheVolumeAgain)
     const auto first = fstest::OurListing(v.part);
     ASSERT_EQ(v.Parse(), 1);
     EXPECT_EQ(fstest::OurListing(v.part), first);
-    EXPECT_TRUE(IsFatSectorUsed(v.g.RootDirStart()));
+    EXPECT_TRUE(v.finds.IsFatSectorUsed(v.g.RootDirStart()));
 }
 
 // --- directory entries ---------------------------------------------------
@@ -505,13 +507,11 @@ TEST(FatDirEntries, ShortNamesGoThroughTheConfiguredCodePage)
 {
     auto e = Short("CAF\xC9    TXT", 0x20, 3, 1);
     WString name;
-    kvtest::ScopedSettings settings;
-    settings.Base(u"CodePage", u"CP1252");
-    kv::ApplyCodePageSetting();
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::codePage, u"CP1252");
     ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
     EXPECT_EQ(kv::U8(name), "CAFÉ.TXT");
-    settings.Base(u"CodePage", u"CP437");
-    kv::ApplyCodePageSetting();
+    options.Set(&kv::EngineOptions::codePage, u"CP437");
     ASSERT_EQ(MakeFatShortName(e.data(), name), 1);
     EXPECT_EQ(kv::U8(name), "CAF╔.TXT");
 }

@@ -156,7 +156,7 @@ TEST(MftRecordDecode, MarksCompressedAndEncryptedData)
         auto rec = b.Finish();
         ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile);
         FileNode node{};
-        ASSERT_TRUE(ParseMftRecord(part, B(rec), node));
+        ASSERT_TRUE(ParseMftRecord(part, B(rec), node, false));
         const uint64_t size = node.size;
         EXPECT_EQ(size, 60000u);
         EXPECT_TRUE(node.flags & (flags == kAttrCompressed ? NODE_NTFS_COMPRESSED : NODE_NTFS_ENCRYPTED));

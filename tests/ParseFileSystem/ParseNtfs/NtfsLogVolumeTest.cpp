@@ -16,6 +16,7 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "support/Images.h"
 #include "support/NtfsLogWriter.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 using namespace kv::ntfs;
@@ -41,7 +42,7 @@ bool Parse(const fs::path& image, PartInfo& part)
         return false;
     kv::DevSectorSource src(dev);
     std::atomic<int> run{0};
-    const int ok = ParseNtfsVolume(&run, part, src);
+    const int ok = ParseNtfsVolume(&run, part, src, fstest::Env());
     dev.Close();
     return ok == 1;
 }
@@ -245,8 +246,8 @@ TEST(NtfsLogVolume, ReusedRecordsComeBackFromTheLogAndTheJournal)
     // Switched off, the volume lists as the MFT alone has it.
     PartInfo off;
     {
-        kvtest::ScopedSettings settings;
-        settings.Base(u"NoParseLsn", u"1");
+        kvtest::ScopedOptions options;
+        options.Set(&kv::EngineOptions::noParseLsn, true);
         ASSERT_TRUE(Parse(img, off));
     }
     EXPECT_EQ(LastLogAnalysisReport().skipped, "switched off");

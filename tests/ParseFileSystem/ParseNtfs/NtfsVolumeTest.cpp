@@ -17,6 +17,7 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 using namespace kv::ntfs;
@@ -84,7 +85,7 @@ Parsed ParseImage(const fs::path& image)
         return p;
     kv::DevSectorSource src(dev);
     std::atomic<int> run{0};
-    p.result = ParseNtfsVolume(&run, p.part, src, &p.report);
+    p.result = ParseNtfsVolume(&run, p.part, src, fstest::Env(), &p.report);
     dev.Close();
     return p;
 }
@@ -347,11 +348,11 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
     KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 8));
     PartInfo part = fstest::VolumeRecord(img);
     std::atomic<int> run{0};
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"0");
-    EXPECT_EQ(ParseNtfsFileSys(&run, part), 0);
-    settings.Soft(u"ParseFileSys", u"1");
-    ASSERT_EQ(ParseNtfsFileSys(&run, part), 1);
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, false);
+    EXPECT_EQ(ParseNtfsFileSys(&run, part, fstest::Env()), 0);
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    ASSERT_EQ(ParseNtfsFileSys(&run, part, fstest::Env()), 1);
     uint32_t mft = 0;
     for (uint32_t id = 1; id < part.NodeCount(); ++id)
         if (const FileNode* n = part.GetNode(id); n && n->Name() == u"$MFT")
@@ -359,20 +360,20 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
     EXPECT_GE(mft, uint32_t(NODE_ID_FIRST)) << "$MFT listed under a fresh id";
 
     // Metadata files left out on request; a stopped parse reports failure.
-    settings.Base(u"NoNtfsMateFile", u"1");
+    options.Set(&kv::EngineOptions::noNtfsMateFile, true);
     PartInfo quiet = part;
     quiet.tree.reset();
-    ASSERT_EQ(ParseNtfsFileSys(&run, quiet), 1);
+    ASSERT_EQ(ParseNtfsFileSys(&run, quiet, fstest::Env()), 1);
     for (uint32_t id = 1; id < quiet.NodeCount(); ++id) {
         if (const FileNode* n = quiet.GetNode(id); n && id != NODE_ID_ROOT && id != NODE_ID_LOST) {
             EXPECT_NE(n->Name()[0], u'$') << kv::U8(WString(n->Name()));
         }
     }
-    settings.Base(u"NoNtfsMateFile", u"0");
+    options.Set(&kv::EngineOptions::noNtfsMateFile, false);
     run = 2;
     PartInfo stopped = part;
     stopped.tree.reset();
-    EXPECT_EQ(ParseNtfsFileSys(&run, stopped), 0);
+    EXPECT_EQ(ParseNtfsFileSys(&run, stopped, fstest::Env()), 0);
 }
 
 } // namespace

@@ -14,15 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t off = 0; off + 512 <= size; off += 512) {
         std::span<const uint8_t> s(data + off, 512);
         int kind = 0;
-        g_FatDirCheck = static_cast<int>((off / 512) & 1);
-        GetStructSectorKind(off / 512, s, kind);
+        GetStructSectorKind(off / 512, s, kind, ((off / 512) & 1) != 0);
         IsFat32FatSector(s);
         IsFatDirSector(s, kind);
         GetBootSectorKind(s);
     }
     // Any span length, including short ones.
     int kind = 0;
-    GetStructSectorKind(0, std::span<const uint8_t>(data, size), kind);
+    GetStructSectorKind(0, std::span<const uint8_t>(data, size), kind, false);
     CheckDirEntryRun(std::span<const uint8_t>(data, size));
 
     // The input as a small disk: sector 0 a table, the rest EBRs, GPT arrays

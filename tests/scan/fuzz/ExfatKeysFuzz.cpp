@@ -12,6 +12,7 @@
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExfatKeys.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanState.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -65,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (SplitExfatKeysByDirSize(keys, ranges) && EstimateExfatHeapStarts(keys, ranges, CollectHeaderHits(hits), groups))
         FixExfatGroupBounds(keys, groups);
 
-    ClearExfatDirLbaSet();
+    g_ScanRun.finds.Clear();
     kv::MemorySectorSource dev(img);
     PartInfoList parts;
     RunState run{0};
     FindExfatPartsFromKeys(&run, dev, keys, hits, parts);
-    ClearExfatDirLbaSet();
+    g_ScanRun.finds.Clear();
     return 0;
 }

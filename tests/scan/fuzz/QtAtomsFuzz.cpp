@@ -1,5 +1,6 @@
-// Hostile bytes through the QuickTime atom walks: the moov parse directly,
-// and the carved-file and moov extent readers on a window.
+// Hostile bytes through the QuickTime atom walks: the moov parse and the
+// check that a moov holds together directly, and the carved-file and moov
+// extent readers on a window.
 #include "../ReaderFuzz.h"
 #include "scan/QtAtoms.h"
 #include "scan/VideoFrag.h"
@@ -7,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kv::qt::MoovInfo info;
+    kv::qt::MoovHoldsTogether(kv::ByteSpan(data, size), size > 0 ? uint64_t(data[0]) << 16 : 0);
     if (kv::qt::ParseMoov(kv::ByteSpan(data, size), info)) {
         readerfuzz::Check(info.sampleOffsets.size() == info.sampleSizes.size());
         readerfuzz::Check(info.sampleOffsets.size() >= 5 && info.sampleOffsets.size() <= kv::qt::kMaxSamples);

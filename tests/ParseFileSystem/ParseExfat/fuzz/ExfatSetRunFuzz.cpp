@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     part.fileSystem = FS_EXFAT;
     part.InitNodeTable();
     std::atomic<int> run{0};
-    ParseExfatVolume(&run, src, part);
+    kv::ParseFinds finds;
+    ParseExfatVolume(&run, src, part, kv::ParseEnv::From(kv::EngineOptions{}, &finds));
     std::vector<FileRun> runs;
     for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id)
         GetExfatFileRuns(part, id, runs);
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loose.tree = std::make_shared<NodeTable>();
     loose.InitNodeTable();
     WalkExfatDir(&run, src, loose, std::span<const uint8_t>(img.data() + 16 * 512, 4096), NODE_ID_ROOT,
-                 EXFAT_REBUILD_MODE);
+                 EXFAT_REBUILD_MODE, &finds);
     ReadExfatLabel(src, part);
     CheckExfatBootAt(src, {b, 512}, 0);
     return 0;

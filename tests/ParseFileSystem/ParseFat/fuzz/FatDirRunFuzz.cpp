@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kv::MemorySectorSource src(volume);
     PartInfo whole = part;
     std::atomic<int> run{0};
-    ParseFatVolume(&run, src, whole);
+    kv::ParseFinds finds;
+    ParseFatVolume(&run, src, whole, kv::ParseEnv::From(kv::EngineOptions{}, &finds));
     return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         MftRecordInfo info;
         DecodeMftRecord(Bytes(rec.data(), rec.size()), size > 0x2C ? data[0x2C] : 0, info);
         FileNode node{};
-        if (ParseMftRecord(part, Bytes(rec.data(), rec.size()), node)) {
+        if (ParseMftRecord(part, Bytes(rec.data(), rec.size()), node, false)) {
             std::vector<NtfsRun> runs;
             kv::ntfs::GetNtfsFileRuns(part, node, runs);
         }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 512)
         return 0;
     kvfuzz::Volume v(data, size, FS_NTFS);
-    ParseNtfsVolume(&v.run, v.part, v.image);
+    kv::ParseFinds finds;
+    ParseNtfsVolume(&v.run, v.part, v.image, kv::ParseEnv::From(kv::EngineOptions{}, &finds));
     std::vector<NtfsRun> runs;
     std::vector<uint8_t> head(65536);
     for (uint32_t id = 1; id < v.part.NodeCount(); ++id) {
@@ -29,7 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReadNtfsLabel(v.image, v.part);
     std::vector<uint8_t> bitmap;
     LoadNtfsBitmap(nullptr, v.image, v.part, bitmap);
-    g_MftExtents.clear();
-    g_NtfsIndexRunStarts.clear();
     return 0;
 }
