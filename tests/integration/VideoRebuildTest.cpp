@@ -274,7 +274,7 @@ TEST(VideoRebuild, ClipsInPiecesOfManySizesOnA2KiBClusterCard)
         KV_ASSERT_MADE(MakeFatImage(card, 512, "-s 4"));
         ASSERT_EQ(ReadFatGeometry(card).clusterBytes, 2048u);
         PlantInPieces(card, clips.All(), seed);
-        KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+        KV_ASSERT_MADE(FormatFat(card, "-s 4"));
         ExpectRebuilt(card, "mov", clips.mp4, tmp, "pieces" + std::to_string(seed));
         if (seed == 1)
             ExpectRebuilt(card, "mts", clips.mts, tmp, "pieces" + std::to_string(seed));
@@ -303,6 +303,6 @@ TEST(VideoRebuild, SecondHalfStoredBeforeTheFirst)
     ASSERT_EQ(::pwrite(fd, clip.data() + half, clip.size() - half, off_t(second)), ssize_t(clip.size() - half));
     ASSERT_EQ(::pwrite(fd, clip.data(), half, off_t(first)), ssize_t(half));
     ::close(fd);
-    KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatFat(card, "-s 4"));
     ExpectRebuilt(card, "mov", {clips.mp4[0]}, tmp, "second-first");
 }
