@@ -1,7 +1,7 @@
 #include "Base/MemAlloc.h"
 
 #include "Base/BaseServices.h"
-#include "Base/TextUtil.h"
+#include "Base/SizeText.h"
 #include "Base/Trace.h"
 #include "Base/UiHooks.h"
 

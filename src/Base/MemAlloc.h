@@ -106,7 +106,7 @@ struct MemDeleter {
 };
 using TrackedBuffer = std::unique_ptr<uint8_t[], MemDeleter>;
 
-// Seams for tests: the heap and the machine's memory figures. heapAlloc must
+// For tests: the heap and the machine's memory figures. heapAlloc must
 // return zero-filled memory that free() releases. Null restores the defaults
 // (calloc, /proc/meminfo).
 struct MemSystemHooks {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
-#include <cstdio>
 #include <cstring>
 #include <iconv.h>
 #include <locale.h>
@@ -119,8 +118,6 @@ char16_t RandomDigit()
     thread_local std::minstd_rand rng{std::random_device{}()};
     return static_cast<char16_t>(u'0' + rng() % 10);
 }
-
-WString Narrow(const char* s) { return kv::W(s); }
 
 } // namespace
 
@@ -336,7 +333,7 @@ int CopyToTrackedString(WStringView text, char16_t*& tracked)
     return 1;
 }
 
-// --- Sizes -------------------------------------------------------------------
+// --- Language texts ------------------------------------------------------------
 
 WString FormatLangText(const WString& format, std::initializer_list<WString> args)
 {
@@ -361,36 +358,6 @@ WString FormatLangText(const WString& format, std::initializer_list<WString> arg
         out += c;
     }
     return out;
-}
-
-WString FormatByteSize(uint64_t n)
-{
-    char buf[64];
-    // Single precision, from the whole number shifted to the unit below.
-    if (n < 1024)
-        std::snprintf(buf, sizeof buf, "%u(B)", static_cast<unsigned>(n));
-    else if (n < 0x100000)
-        std::snprintf(buf, sizeof buf, "%.2f(KB)", static_cast<double>(static_cast<float>(n) / 1024.0f));
-    else if (n < 0x40000000)
-        std::snprintf(buf, sizeof buf, "%.2f(MB)", static_cast<double>(static_cast<float>(n >> 10) / 1024.0f));
-    else if (n < (1ull << 40))
-        std::snprintf(buf, sizeof buf, "%.2f(GB)", static_cast<double>(static_cast<float>(n >> 20) / 1024.0f));
-    else
-        std::snprintf(buf, sizeof buf, "%.2f(TB)", static_cast<double>(static_cast<float>(n >> 30) / 1024.0f));
-    return Narrow(buf);
-}
-
-WString FormatSectorSize(uint64_t s)
-{
-    char buf[64];
-    const uint64_t m = s / 2048; // whole MiB
-    if (s < 0x200000)
-        std::snprintf(buf, sizeof buf, "%0.2f(MB)", static_cast<double>(static_cast<float>(m)));
-    else if (s < 0x80000000ull)
-        std::snprintf(buf, sizeof buf, "%0.2f(GB)", static_cast<double>(static_cast<float>(m) / 1024.0f));
-    else
-        std::snprintf(buf, sizeof buf, "%0.2f(TB)", static_cast<double>(static_cast<float>(s >> 21) / 1024.0f));
-    return Narrow(buf);
 }
 
 // --- File names ----------------------------------------------------------------

@@ -66,12 +66,6 @@ int CopyToTrackedString(WStringView text, char16_t*& tracked);
 // resource file, so they never reach printf.
 WString FormatLangText(const WString& format, std::initializer_list<WString> args);
 
-// --- Sizes -----------------------------------------------------------------
-// "1023(B)", "1.00(KB)", "12.50(MB)", "1.00(GB)", "1.00(TB)".
-WString FormatByteSize(uint64_t bytes);
-// A count of 512-byte sectors in whole MiB: "1023.00(MB)", "1.00(GB)", ...
-WString FormatSectorSize(uint64_t sectors);
-
 // --- File names ----------------------------------------------------------
 // A tracked zero-terminated copy (tag 574) of count characters, cleaned as
 // kv::CleanFileName. Returns 1.

@@ -2,7 +2,7 @@
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/BootSectorRaw.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 
 #include <algorithm>
 

@@ -11,6 +11,7 @@
 
 #include "Base/FileUtil.h"
 #include "Base/MemAlloc.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "Base/Trace.h"
 #include "config/CfgTable.h"

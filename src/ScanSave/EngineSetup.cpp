@@ -12,7 +12,7 @@
 #include "config/ReportServices.h"
 #include "content/CopyOut.h"
 #include "content/RecycleNames.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "ScanSave/ScanSaveRun.h"
@@ -37,7 +37,6 @@ void InstallEngine(WString (*osText)())
     kv::ApplyCodePageSetting(kv::EngineOptionsNow()->codePage);
 
     InitFileFormats();
-    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     SetRecycleBinFixHook(&FixRecycleBinOfTree);
 
     kv::ntfs::RegisterNtfsParser();

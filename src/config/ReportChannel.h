@@ -130,6 +130,6 @@ void SetUpdateNotice(int level, const WString& text, const WString& link);
 int32_t GetUpdateNotice(WString& text, WString& link);
 
 namespace kv {
-// Test seam: drops the identity, the "sent once" flag and the queue.
+// For tests: drops the identity, the "sent once" flag and the queue.
 void ResetReportChannelForTest();
 } // namespace kv

@@ -60,6 +60,6 @@ void LoadLinks();
 std::vector<LinkEntry> GetLinkList();
 
 namespace kv {
-// Test seam: empties the link list so that it can be loaded again.
+// For tests: empties the link list so that it can be loaded again.
 void ResetLinkListForTest();
 } // namespace kv

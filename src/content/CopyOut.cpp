@@ -11,6 +11,7 @@
 
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"

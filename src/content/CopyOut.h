@@ -23,9 +23,8 @@
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
 #include "content/SafeOutput.h"
+#include "device/FileRun.h"
 #include "device/PartInfo.h"
-#include "results/FileRun.h"
-#include "results/FileRun.h"
 
 enum FileExistsPolicy : int32_t {
     FILE_EXISTS_ASK = 0,

@@ -78,7 +78,6 @@ std::string LoopBackingFile(const std::string& sysDir)
 void CollectPath(const std::string& path, StorageSet& out, int depth);
 void CollectFileSystem(dev_t dev, StorageSet& out, int depth);
 void CollectMount(const MountEntry& mount, StorageSet& out, int depth);
-std::string Unescape(const std::string& text);
 
 // Everything a write to this block device reaches: the device, the devices
 // below it (device-mapper, md) and the image file of a loop device.
@@ -207,7 +206,7 @@ void CollectMount(const MountEntry& m, StorageSet& out, int depth)
         return;
     if (m.fsType == "overlay") {
         // Writes land in the upper folder; without one nothing is written.
-        const std::string upper = Unescape(OptionValue(m.superOptions, "upperdir"));
+        const std::string upper = UnescapeMountField(OptionValue(m.superOptions, "upperdir"));
         if (!upper.empty())
             CollectPath(upper, out, depth + 1);
         return;
@@ -252,22 +251,6 @@ void AddSourcePath(const WString& path, StorageSet& out)
         out.files.insert({st.st_dev, st.st_ino});
 }
 
-// mountinfo escapes blanks and a few other bytes as \ooo.
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(uint8_t(text[i + 1])) &&
-            std::isdigit(uint8_t(text[i + 2])) && std::isdigit(uint8_t(text[i + 3]))) {
-            out += char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 bool StorageSet::Intersects(const StorageSet& other) const
@@ -283,24 +266,11 @@ bool StorageSet::Intersects(const StorageSet& other) const
 
 bool FindMount(dev_t dev, MountEntry& out, const std::string& mountinfoPath)
 {
-    std::ifstream f(mountinfoPath);
-    std::string line;
-    const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string id, parent, devText;
-        in >> id >> parent >> devText;
-        if (devText != want)
-            continue;
-        const size_t sep = line.find(" - ");
-        if (sep == std::string::npos)
-            continue;
-        std::istringstream tail(line.substr(sep + 3));
-        out = MountEntry();
-        tail >> out.fsType >> out.source >> out.superOptions;
-        out.source = Unescape(out.source);
-        return true;
-    }
+    for (MountEntry& m : ReadMountInfo(mountinfoPath))
+        if (m.major == major(dev) && m.minor == minor(dev)) {
+            out = std::move(m);
+            return true;
+        }
     return false;
 }
 

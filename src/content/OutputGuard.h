@@ -7,6 +7,8 @@
 // partition, and the image file behind it.
 #pragma once
 
+#include "device/MountInfo.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -46,12 +48,6 @@ enum OutputFolderCheck {
 OutputFolderCheck CheckOutputFolder(int folderFd, const PartInfo& source);
 OutputFolderCheck CheckOutputFolder(const std::string& folder, const PartInfo& source);
 
-// One line of /proc/self/mountinfo.
-struct MountEntry {
-    std::string fsType;
-    std::string source;
-    std::string superOptions;
-};
 // The mount of a device number (tests read their own file).
 bool FindMount(dev_t dev, MountEntry& out, const std::string& mountinfoPath = "/proc/self/mountinfo");
 // Adds what a mount of an anonymous device stores its data on.

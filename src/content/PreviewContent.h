@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "content/Picture.h"
+#include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
 
 // Kinds of a content block besides the picture types themselves.
 enum PreviewKind : uint8_t {
-    PREVIEW_IMAGE = 46, // thumbnails: a JPEG
-    PREVIEW_HEX = 151,
-    PREVIEW_TEXT = 161,
+    PREVIEW_IMAGE = FT_JPG, // thumbnails: a JPEG
+    PREVIEW_HEX = FT_HEX_VIEW,
+    PREVIEW_TEXT = FT_TXT,
 };
 
 // At most 8192 text units are kept.

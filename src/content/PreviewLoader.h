@@ -29,7 +29,7 @@
 
 #include "content/CopyOut.h"
 #include "content/PreviewContent.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 
 enum PreviewRequestKind : int32_t {
     PREVIEW_REQ_THUMBNAIL = 0,

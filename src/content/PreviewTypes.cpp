@@ -5,7 +5,7 @@
 #include "Base/ByteOrder.h"
 #include "Base/TextUtil.h"
 #include "content/Picture.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 int IsDocumentType(int t)
 {

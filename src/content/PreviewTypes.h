@@ -7,10 +7,10 @@
 
 #include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
-#include "results/FileTypes.h" // IsPictureType
+#include "nodestore/FileTypes.h" // IsPictureType
 
 // File types of the preview's block kinds.
-constexpr int kTypeHexView = 151;        // PREVIEW_HEX (no catalogue row)
+constexpr int kTypeHexView = FT_HEX_VIEW; // PREVIEW_HEX
 constexpr int kTypeTextView = FT_TXT;    // PREVIEW_TEXT
 constexpr int kTypeTextByName = FT_H;    // an untyped file whose name is a text
 

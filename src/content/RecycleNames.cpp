@@ -9,7 +9,7 @@
 #include "content/CopyOut.h"
 #include "content/PreviewLoader.h"
 #include "nodestore/NodeRepair.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 
 namespace {
 

@@ -119,10 +119,7 @@ std::vector<kv::MountEntry> ReadMounts()
         std::lock_guard lock(g_StateLock);
         path = g_MountInfoPath;
     }
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return kv::ParseMountInfo(ss.str());
+    return kv::ReadMountInfo(path);
 }
 
 } // namespace
@@ -133,45 +130,6 @@ void SetMountInfoPath(const std::string& path)
 {
     std::lock_guard lock(g_StateLock);
     g_MountInfoPath = path;
-}
-
-std::vector<MountEntry> ParseMountInfo(const std::string& text)
-{
-    auto unescape = [](const std::string& s) {
-        std::string out;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\\' && i + 3 < s.size() + 0 && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-                std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
-                std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-                out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-                i += 3;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    std::vector<MountEntry> mounts;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream f(line);
-        std::vector<std::string> fields;
-        std::string w;
-        while (f >> w)
-            fields.push_back(w);
-        auto sep = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 6 || sep == fields.end() || fields.end() - sep < 3)
-            continue;
-        MountEntry m;
-        if (std::sscanf(fields[2].c_str(), "%u:%u", &m.major, &m.minor) != 2)
-            continue;
-        m.mountPoint = unescape(fields[4]);
-        m.fsType = *(sep + 1);
-        m.source = unescape(*(sep + 2));
-        mounts.push_back(std::move(m));
-    }
-    return mounts;
 }
 
 } // namespace kv

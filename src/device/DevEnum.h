@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Base/RunState.h"
+#include "device/MountInfo.h"
 #include "device/PartInfo.h"
 
 #include <atomic>
@@ -106,15 +107,6 @@ int MakeImageFilePartInfo(const WString& path, PartInfo& out);
 
 namespace kv {
 
-// One mount of /proc/self/mountinfo.
-struct MountEntry {
-    uint32_t major = 0, minor = 0;
-    std::string mountPoint;
-    std::string fsType;
-    std::string source;
-};
-// Parses mountinfo text (octal escapes in paths decoded).
-std::vector<MountEntry> ParseMountInfo(const std::string& text);
 // The mountinfo file read by the enumeration ("/proc/self/mountinfo").
 void SetMountInfoPath(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include "ScanSave/DiskClone.h"
 
 #include "Base/DateTime.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "Base/Trace.h"
 #include "Base/WorkerRegistry.h"

@@ -5,7 +5,7 @@
 // catalogue before StoreTypes, so closing the settings discards the edits.
 #pragma once
 
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 #include <QTreeWidget>
 

@@ -1,5 +1,6 @@
 #include "dialogs/FoundPage.h"
 
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/ShellUtil.h"
 #include "CkCtrl/SkinGlobals.h"

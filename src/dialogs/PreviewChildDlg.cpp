@@ -1,6 +1,7 @@
 #include "dialogs/PreviewChildDlg.h"
 
 #include "Base/DateTime.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "Base/UiHooks.h"
 #include "CkCtrl/SkinGlobals.h"
@@ -8,9 +9,10 @@
 #include "config/CfgTable.h"
 #include "content/OpenFound.h"
 #include "content/PreviewTypes.h"
+#include "device/FileRun.h"
 #include "dialogs/CurrentDevice.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
+#include "results/ResultSet.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -144,7 +144,7 @@ private:
     PreviewContentPtr m_content;
     uint32_t m_entry = 0;
     uint32_t m_nodeId = 0;
-    int m_contentType = 35;
+    int m_contentType = FILE_TYPE_FIRST - 1; // nothing shown yet: below every type
     QString m_hexText;
     QString m_displayText;
     QString m_infoText;

@@ -1,6 +1,7 @@
 #include "dialogs/PreviewDlg.h"
 
 #include "Base/DateTime.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "Base/UiHooks.h"
 #include "CkCtrl/PictureLoad.h"

@@ -1,5 +1,6 @@
 #include "dialogs/ScanProgressDlg.h"
 
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/UiFonts.h"
 #include "dialogs/DlgText.h"

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <sys/stat.h>
 
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/SysIdentity.h"

@@ -1,6 +1,6 @@
 // The 8-bit type code space shared by found files, carved files and the
-// structure sectors of a deep scan. File types, video-fragment kinds
-// (200-209, scan/VideoFrag.h) and structure kinds never overlap, so one byte
+// structure sectors of a deep scan, all named here. File types,
+// video-fragment kinds (200-209) and structure kinds never overlap, so one byte
 // in a node or a sector record says what it is, and one name table
 // (g_ScanTypeNames) names them all.
 #pragma once
@@ -42,6 +42,8 @@ enum FileType : int {
     // Not a catalogue row: a RIFF container found by its header, which the
     // reader retypes to the format inside (wav, avi, ani, cdr).
     FT_RIFF = 147,
+    // Not a catalogue row: what the preview shows as a hex dump.
+    FT_HEX_VIEW = 151,
     // The view folders the Office types gather in, and the camera photos.
     FT_WORD_GROUP = 172,
     FT_EXCEL_GROUP = 173,
@@ -65,6 +67,23 @@ constexpr int TypeFolderOf(int type)
     }
 }
 
+// The pieces of camera videos the video fragment scans record; their detail
+// records are in scan/VideoFrag.h.
+enum VideoFragKind : uint8_t {
+    VIDEO_FTYP = 200,               // value: the box size (signed)
+    VIDEO_MOOV = 201,               // detail: MoovRecord once parsed (sub-kind 5)
+    VIDEO_MDAT = 202,               // detail: MdatRecord
+    VIDEO_MDAT_RUN = 203,           // detail: chains of length-prefixed samples (FragEntryList)
+    VIDEO_BOX_SIZE_OFFSETS = 204,   // detail: FragEntryList of one array of byte offsets in the block
+    VIDEO_LEN2_OFFSETS = 205,
+    VIDEO_START_CODE_OFFSETS = 206,
+    VIDEO_MTS_HEAD = 207,           // detail: MtsFragRecord
+    VIDEO_MTS_FRAG = 208,
+    // Offsets in the block of a 32-bit length followed by an H.264/H.265 NAL
+    // header: where a length-prefixed video sample may begin.
+    VIDEO_NAL_LEN_OFFSETS = 209,
+};
+
 // What a classified sector of a deep scan is. Lives beside the file types
 // (not in ParseFileSystem, which defines the recognisers) because the
 // scan-type name table of the catalogue names these codes too.
@@ -84,4 +103,9 @@ enum StructKind : int {
     STRUCT_NONE = 234,
 };
 
-enum : int { SCAN_TYPE_NAME_COUNT = 233 };
+enum : int {
+    KIND_CODE_LAST = STRUCT_GPT_HEADER, // the highest code that names a kind
+    SCAN_TYPE_NAME_COUNT = KIND_CODE_LAST + 1,
+};
+static_assert(int(FILE_TYPE_LAST) < int(VIDEO_FTYP) && int(VIDEO_NAL_LEN_OFFSETS) < int(STRUCT_MBR),
+              "the kinds never overlap");

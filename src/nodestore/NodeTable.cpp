@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
+#include "nodestore/FileTypes.h"
 
 namespace {
 
@@ -11,7 +12,6 @@ constexpr size_t kTreeRecord = sizeof(FileNode);
 constexpr size_t kViewRecord = sizeof(ViewLink);
 constexpr uint32_t kViewDateIds = 25080; // date views own every id below this
 
-std::atomic<NodeTypeByNameFn> g_typeByName{nullptr};
 std::atomic<uint32_t> g_insertLimit{NODE_ID_LIMIT};
 std::atomic<NodeTreeFixFn> g_recycleFix{nullptr};
 
@@ -78,11 +78,9 @@ void* CopyBlock(const void* src, size_t bytes, uint16_t tag)
 
 } // namespace
 
-void SetNodeTypeByNameHook(NodeTypeByNameFn fn) { g_typeByName.store(fn); }
 void SetNodeInsertLimit(uint32_t limit) { g_insertLimit.store(limit && limit < NODE_ID_LIMIT ? limit : NODE_ID_LIMIT); }
 void SetRecycleBinFixHook(NodeTreeFixFn fn) { g_recycleFix.store(fn); }
 NodeTreeFixFn GetRecycleBinFixHook() { return g_recycleFix.load(); }
-NodeTypeByNameFn GetNodeTypeByNameHook() { return g_typeByName.load(); }
 
 // ---------------------------------------------------------------- FileNode
 
@@ -317,10 +315,8 @@ uint32_t NodeTable::InsertNode(const FileNode& node, int link, int fileSystem)
 {
     FileNode n;
     std::memcpy(static_cast<void*>(&n), &node, sizeof(FileNode));
-    if (fileSystem != 14 && !n.IsDir() && n.name) {
-        if (NodeTypeByNameFn typeOf = g_typeByName.load())
-            n.type = static_cast<uint8_t>(typeOf(n.name));
-    }
+    if (fileSystem != 14 && !n.IsDir() && n.name)
+        n.type = static_cast<uint8_t>(GetTypeIdByFileName(n.name));
     uint32_t id = n.id ? n.id : nodeCount;
     if (id == 0 || id > g_insertLimit.load(std::memory_order_relaxed))
         return 0;

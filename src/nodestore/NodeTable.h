@@ -142,13 +142,9 @@ using NodeIdList = std::vector<uint64_t>;
 
 class NodeTable;
 
-// Hooks to the layers above the store: the catalogue types files by their
-// name, the recycle-bin restoration repairs a rebuilt tree. Unset hooks keep
-// the node's type and skip the restoration.
-using NodeTypeByNameFn = int (*)(const char16_t* name);
+// The hook to the layer above the store: the recycle-bin restoration
+// repairs a rebuilt tree; unset, the restoration is skipped.
 using NodeTreeFixFn = void (*)(NodeTable& tree);
-void SetNodeTypeByNameHook(NodeTypeByNameFn fn);
-NodeTypeByNameFn GetNodeTypeByNameHook();
 // The recycle-bin name restoration ($I records, content/RecycleNames.h) is
 // installed here by InstallEngine; without it rebuilt trees keep the recycle
 // bin's own names.

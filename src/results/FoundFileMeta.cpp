@@ -4,7 +4,7 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 namespace {
 

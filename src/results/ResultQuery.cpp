@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "config/CfgTable.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 
 int GetCheckState(const FileNode* node)

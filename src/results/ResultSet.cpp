@@ -10,7 +10,7 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 
 ResultSet g_ResultSet;

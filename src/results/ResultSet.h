@@ -27,7 +27,7 @@
 
 #include "Base/RunState.h"
 #include "device/PartInfo.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 
 // Fixed entries.
 enum ResultEntry : uint32_t {
@@ -301,6 +301,10 @@ private:
 
 // The one result set of the program.
 extern ResultSet g_ResultSet;
+
+// The runs of a found file addressed the way the views address it (an entry
+// or a classified view of g_ResultSet, and an id).
+int GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out);
 
 // Node states of the check marks (NODE_CHECKED | NODE_PART_CHECKED as a number).
 enum CheckState : int { CHECK_NONE = 0, CHECK_FULL = 1, CHECK_PART = 2 };

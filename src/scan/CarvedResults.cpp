@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/CfgTable.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"

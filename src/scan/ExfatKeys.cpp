@@ -17,7 +17,7 @@
 #include "config/CfgTable.h"
 #include "nodestore/NodeRepair.h"
 #include "nodestore/NodeTable.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanRun.h"

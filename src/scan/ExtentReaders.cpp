@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanSeams.h"
 #include "scan/ScanTypes.h"

@@ -8,7 +8,7 @@
 #include "Base/MemAlloc.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FatDirEntry.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"

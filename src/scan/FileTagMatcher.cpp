@@ -1,14 +1,19 @@
 #include "scan/FileTagMatcher.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -33,28 +38,30 @@ inline bool Eq(Sector s, size_t at, const char* lit, size_t n) { return kv::HasB
 
 constexpr int kNone = FILE_TYPE_UNKNOWN;
 
-// ---- rows of the table, each a plain test ----
-inline bool T1(Sector s) { return Eq(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8); }
-inline bool T2(Sector s) { return Eq(s, 4, "Standard J", 10); }
-inline bool T3(Sector s) { return ReadLe32(s, 0) == Bytes(0, 1, 0, 0) && Eq(s, 4, "Standard ACE DB", 15); }
-inline bool T4(Sector s) { return ReadLe32(s, 0) == Tag("ITSF") && s[8] == 0x60; }
-inline bool T5(Sector s) { return ReadLe32(s, 0) == Tag("%PDF") && Eq(s, 4, "-1.", 3); }
-inline bool T6(Sector s)
+// ---- the header tests, one per row of the table ----
+bool IsOleCompoundFile(Sector s) { return Eq(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8); }
+bool IsJetDatabase(Sector s) { return Eq(s, 4, "Standard J", 10); }
+bool IsAceDatabase(Sector s) { return ReadLe32(s, 0) == Bytes(0, 1, 0, 0) && Eq(s, 4, "Standard ACE DB", 15); }
+bool IsHtmlHelp(Sector s) { return ReadLe32(s, 0) == Tag("ITSF") && s[8] == 0x60; }
+bool IsPdfHeader(Sector s) { return ReadLe32(s, 0) == Tag("%PDF") && Eq(s, 4, "-1.", 3); }
+bool IsWinHelp(Sector s)
 {
     return ReadLe32(s, 0) == Bytes(0x3F, 0x5F, 3, 0) || ReadLe32(s, 0) == Bytes(0x4C, 0x4E, 2, 0);
 }
-inline bool T7(Sector s) { return ReadLe32(s, 0) == Bytes(1, 0xC3, 0x5B, 0x50); }
-inline bool T8(Sector s)
+bool IsPublisherFile(Sector s) { return ReadLe32(s, 0) == Bytes(1, 0xC3, 0x5B, 0x50); }
+bool IsMimeMessage(Sector s)
 {
     return Eq(s, 0, "\xEF\xBB\xBFMIME-", 8) || Eq(s, 0, "MIME-Ver", 8) || (ReadLe32(s, 0) == Tag("From") && s[4] == ':');
 }
-inline bool T9(Sector s) { return Eq(s, 0, "\x89PNG\r\n\x1A\n", 8); }
-inline bool T10(Sector s) { return ReadLe32(s, 0) == Tag("GIF8") && (s[4] == '7' || s[4] == '9') && s[5] == 'a'; }
-inline bool T11(Sector s) { return ReadLe32(s, 0) == Bytes(0x1A, 0x45, 0xDF, 0xA3); }
-inline bool T12(Sector s) { return (ReadLe32(s, 0) == Tag("MSCF") && ReadLe32(s, 4) == 0) || ReadLe32(s, 0) == Tag("ISc("); }
-inline bool T13(Sector s) { return ReadLe32(s, 0) == Tag("MCVL"); }
-inline bool T14(Sector s) { return Eq(s, 3, "{\\rtf1", 6) || Eq(s, 0, "{\\rtf1", 6); }
-inline bool T15(Sector s)
+bool IsPngHeader(Sector s) { return Eq(s, 0, "\x89PNG\r\n\x1A\n", 8); }
+bool IsGifHeader(Sector s) { return ReadLe32(s, 0) == Tag("GIF8") && (s[4] == '7' || s[4] == '9') && s[5] == 'a'; }
+bool IsEbmlHeader(Sector s) { return ReadLe32(s, 0) == Bytes(0x1A, 0x45, 0xDF, 0xA3); }
+bool IsCabinet(Sector s) { return (ReadLe32(s, 0) == Tag("MSCF") && ReadLe32(s, 4) == 0) || ReadLe32(s, 0) == Tag("ISc("); }
+bool IsMemoryCardBackup(Sector s) { return ReadLe32(s, 0) == Tag("MCVL"); }
+bool IsRtfHeader(Sector s) { return Eq(s, 0, "{\\rtf1", 6); }
+// Behind a three-byte mark (the UTF-8 BOM).
+bool IsRtfAfterMark(Sector s) { return Eq(s, 3, "{\\rtf1", 6); }
+bool IsJpegHeader(Sector s)
 {
     if (s[0] != 0xFF || s[1] != 0xD8 || s[2] != 0xFF)
         return false;
@@ -63,78 +70,206 @@ inline bool T15(Sector s)
     default: return false;
     }
 }
-inline bool T16(Sector s) { return s[0] <= 1 && ReadLe32(s, 4) == Bytes(0x47, 0x40, 0, 0x10); }
-inline bool T17(Sector s) { return ReadLe32(s, 0) == Bytes(0x47, 0x48, 0x10, 0x11) && s[4] == 0 && s[5] == 0 && s[6] == 1; }
-inline bool T18(Sector s) { return ReadLe32(s, 0) == Tag("8BPS") && ReadLe32(s, 4) == Bytes(0, 1, 0, 0); }
-inline bool T19(Sector s)
+// A 192-byte packet: a four-byte time stamp, then a transport packet of PID 0.
+bool IsStampedTsPacket(Sector s) { return s[0] <= 1 && ReadLe32(s, 4) == Bytes(0x47, 0x40, 0, 0x10); }
+bool IsTsPacket(Sector s) { return ReadLe32(s, 0) == Bytes(0x47, 0x48, 0x10, 0x11) && s[4] == 0 && s[5] == 0 && s[6] == 1; }
+bool IsPsdHeader(Sector s) { return ReadLe32(s, 0) == Tag("8BPS") && ReadLe32(s, 4) == Bytes(0, 1, 0, 0); }
+bool IsBmpHeader(Sector s)
 {
     return s[0] == 'B' && s[1] == 'M' && s[7] == 0 && s[9] == 0 && s[15] == 0 &&
            (s[14] == 0x0C || s[14] == 0x28 || s[14] == 0x6C || s[14] == 0x7C);
 }
-inline bool T20(Sector s)
+bool IsTiffHeader(Sector s)
 {
     const uint32_t w = ReadLe32(s, 0);
     return w == Bytes('I', 'I', '*', 0) || w == Bytes('M', 'M', 0, '*') || w == Tag("IIRO") || w == Bytes('I', 'I', 'U', 0);
 }
-inline bool T21(Sector s) { return Eq(s, 0, "FUJIFILM", 8); }
-inline bool T22(Sector s) { return Eq(s, 0, "ID3", 3) && s[3] >= 2 && s[3] <= 4; }
-inline bool T23(Sector s) { return ReadLe32(s, 0) == Tag("MThd"); }
-inline bool T24(Sector s) { return Eq(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8); }
-inline bool T25(Sector s)
+bool IsFujifilmRaw(Sector s) { return Eq(s, 0, "FUJIFILM", 8); }
+bool IsId3Tag(Sector s) { return Eq(s, 0, "ID3", 3) && s[3] >= 2 && s[3] <= 4; }
+bool IsMidiHeader(Sector s) { return ReadLe32(s, 0) == Tag("MThd"); }
+bool IsAsfHeader(Sector s) { return Eq(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8); }
+bool IsMpegAudioFrame(Sector s)
 {
     return ReadLe32(s, 0) == Bytes(0xFF, 0xFA, 0x90, 0x40) || ReadLe32(s, 0) == Bytes(0xFF, 0xE3, 0x20, 0xC0);
 }
-inline bool T26(Sector s) { return ReadLe32(s, 0) == Tag("OggS"); }
-inline bool T27(Sector s) { return ReadLe32(s, 0) == Tag("MAC "); }
-inline bool T28(Sector s) { return Eq(s, 0, "\x37\x7A\xBC\xAF\x27", 5); }
-inline bool T29(Sector s) { return ReadLe32(s, 0) == Bytes(0x50, 0x4B, 3, 4); }
-inline bool T30(Sector s) { return Eq(s, 0, "Rar!\x1A\x07", 7); } // with its terminating zero
-inline bool T31(Sector s) { return ReadLe32(s, 0) == Bytes(0x5F, 0x27, 0xA8, 0x89); }
-inline bool T32(Sector s) { return ReadLe32(s, 0) == Bytes('F', 'L', 'V', 1); }
-inline bool T33(Sector s) { return ReadLe32(s, 0) == Tag(".ra?"); }
-inline bool T34(Sector s) { return ReadLe32(s, 0) == Tag(".RMF"); }
-inline bool T35(Sector s) { return ReadLe32(s, 0) == Tag("RIFF"); }
-inline int T36(Sector s)
-{
-    if (ReadLe32(s, 4) != Tag("ftyp"))
-        return kNone;
-    const uint32_t brand = ReadLe32(s, 8);
-    if (brand == Tag("M4A "))
-        return FT_M4A;
-    if (Eq(s, 8, "3gp", 3))
-        return FT_3GP;
-    if (brand == Tag("M4V "))
-        return FT_M4V;
-    if (brand == Tag("isom") || brand == Tag("mmp4"))
-        return FT_MP4;
-    return FT_MOV;
-}
-inline bool T37(Sector s)
+bool IsOggPage(Sector s) { return ReadLe32(s, 0) == Tag("OggS"); }
+bool IsApeHeader(Sector s) { return ReadLe32(s, 0) == Tag("MAC "); }
+bool Is7zHeader(Sector s) { return Eq(s, 0, "\x37\x7A\xBC\xAF\x27", 5); }
+bool IsZipLocalHeader(Sector s) { return ReadLe32(s, 0) == Bytes(0x50, 0x4B, 3, 4); }
+bool IsRarHeader(Sector s) { return Eq(s, 0, "Rar!\x1A\x07", 7); } // with its terminating zero
+bool IsJarHeader(Sector s) { return ReadLe32(s, 0) == Bytes(0x5F, 0x27, 0xA8, 0x89); }
+bool IsFlvHeader(Sector s) { return ReadLe32(s, 0) == Bytes('F', 'L', 'V', 1); }
+bool IsRealAudio(Sector s) { return ReadLe32(s, 0) == Tag(".ra?"); }
+bool IsRealMedia(Sector s) { return ReadLe32(s, 0) == Tag(".RMF"); }
+bool IsRiffHeader(Sector s) { return ReadLe32(s, 0) == Tag("RIFF"); }
+// An ISO media file's first box; its brand tells the kind, anything else is
+// taken for QuickTime.
+bool IsFtypBox(Sector s) { return ReadLe32(s, 4) == Tag("ftyp"); }
+bool IsM4aBrand(Sector s) { return IsFtypBox(s) && ReadLe32(s, 8) == Tag("M4A "); }
+bool Is3gpBrand(Sector s) { return IsFtypBox(s) && Eq(s, 8, "3gp", 3); }
+bool IsM4vBrand(Sector s) { return IsFtypBox(s) && ReadLe32(s, 8) == Tag("M4V "); }
+bool IsMp4Brand(Sector s) { return IsFtypBox(s) && (ReadLe32(s, 8) == Tag("isom") || ReadLe32(s, 8) == Tag("mmp4")); }
+bool IsMpegPackHeader(Sector s)
 {
     return ReadLe32(s, 0) == Bytes(0, 0, 1, 0xBA) &&
            (ReadLe32(s, 4) == Bytes(0x21, 0, 1, 0) || ReadLe32(s, 4) == Bytes(0x44, 0, 4, 0));
 }
-inline bool T38(Sector s) { return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2; }
-inline bool T39(Sector s) { return ReadLe32(s, 0) == Tag("AC10") && IsDwgVersionTag(s.data()); }
-inline bool T40(Sector s) { return ReadLe32(s, 0) == Bytes(0xC5, 0xD0, 0xD3, 0xC6) && ReadLe32(s, 4) == Bytes(0x20, 0, 0, 0); }
-inline bool T41(Sector s) { return ReadLe32(s, 0) == Tag("Micr") && ReadLe32(s, 28) == Tag("orks"); }
-inline bool T42(Sector s)
+bool IsExeHeader(Sector s) { return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2; }
+bool IsDwgHeader(Sector s) { return ReadLe32(s, 0) == Tag("AC10") && IsDwgVersionTag(s.data()); }
+bool IsEpsBinaryHeader(Sector s) { return ReadLe32(s, 0) == Bytes(0xC5, 0xD0, 0xD3, 0xC6) && ReadLe32(s, 4) == Bytes(0x20, 0, 0, 0); }
+bool IsDevStudioWorkspace(Sector s) { return ReadLe32(s, 0) == Tag("Micr") && ReadLe32(s, 28) == Tag("orks"); }
+bool IsVsSolution(Sector s)
 {
     return (ReadLe32(s, 0) == Tag("Micr") && ReadLe32(s, 24) == Tag("Solu")) ||
            (ReadLe32(s, 0) == Bytes(0xEF, 0xBB, 0xBF, 0x0D) && ReadLe32(s, 28) == Tag(" Sol"));
 }
-inline bool T43(Sector s) { return Eq(s, 0, "<Ui xmln", 8); }
-inline bool T44(Sector s)
+bool IsUiXml(Sector s) { return Eq(s, 0, "<Ui xmln", 8); }
+bool IsMarkupHeader(Sector s)
 {
     const uint32_t w = ReadLe32(s, 0);
     return w == Tag("<?xm") || w == Tag("l ve") || Eq(s, 0, "<HEAD>", 6) || Eq(s, 0, "<script", 7) ||
            w == Bytes(0xFF, 0xFE, 0x3C, 0) || w == Bytes(0xEF, 0xBB, 0xBF, 0x3C);
 }
-inline bool T45(Sector s) { return ReadLe32(s, 0) == Bytes(0xCA, 0xFE, 0xBA, 0xBE); }
+bool IsJavaClass(Sector s) { return ReadLe32(s, 0) == Bytes(0xCA, 0xFE, 0xBA, 0xBE); }
+
+// ---- the table ----
+// A sector passing a row's test holds a file of the row's type; rows are
+// tried in order and the first that passes wins (row order settles
+// overlaps, e.g. "RIFF" before an ftyp box). firstBytes lists every byte 0
+// a passing sector can have, so that the fast path tries only the rows of
+// the sector's first byte; a row whose tag lies further in may pass
+// whatever byte 0 is (kAnyFirstByte).
+struct HeaderRow {
+    std::string_view firstBytes;
+    bool (*test)(Sector);
+    int type;
+};
+constexpr std::string_view kAnyFirstByte{};
+
+constexpr HeaderRow kHeaderRows[] = {
+    {"\xD0"sv, IsOleCompoundFile, FT_DOC},
+    {kAnyFirstByte, IsJetDatabase, FT_MDB},
+    {"\x00"sv, IsAceDatabase, FT_ACCDB},
+    {"I"sv, IsHtmlHelp, FT_CHM},
+    {"%"sv, IsPdfHeader, FT_PDF},
+    {"\x3F" "L"sv, IsWinHelp, FT_HLP},
+    {"\x01"sv, IsPublisherFile, FT_PUB},
+    {"\xEF" "MF"sv, IsMimeMessage, FT_MHT},
+    {"\x89"sv, IsPngHeader, FT_PNG},
+    {"G"sv, IsGifHeader, FT_GIF},
+    {"\x1A"sv, IsEbmlHeader, FT_MKV},
+    {"MI"sv, IsCabinet, FT_CAB},
+    {"M"sv, IsMemoryCardBackup, FT_MCB},
+    {kAnyFirstByte, IsRtfAfterMark, FT_RTF},
+    {"{"sv, IsRtfHeader, FT_RTF},
+    {"\xFF"sv, IsJpegHeader, FT_JPG},
+    {"\x00\x01"sv, IsStampedTsPacket, FT_MTS},
+    {"G"sv, IsTsPacket, FT_M2T},
+    {"8"sv, IsPsdHeader, FT_PSD},
+    {"B"sv, IsBmpHeader, FT_BMP},
+    {"IM"sv, IsTiffHeader, FT_TIF},
+    {"F"sv, IsFujifilmRaw, FT_RAF},
+    {"I"sv, IsId3Tag, FT_MP3},
+    {"M"sv, IsMidiHeader, FT_MID},
+    {"\x30"sv, IsAsfHeader, FT_WMV},
+    {"\xFF"sv, IsMpegAudioFrame, FT_WMA},
+    {"O"sv, IsOggPage, FT_OGG},
+    {"M"sv, IsApeHeader, FT_APE},
+    {"\x37"sv, Is7zHeader, FT_7Z},
+    {"P"sv, IsZipLocalHeader, FT_ZIP},
+    {"R"sv, IsRarHeader, FT_RAR},
+    {"\x5F"sv, IsJarHeader, FT_JAR},
+    {"F"sv, IsFlvHeader, FT_FLV},
+    {"."sv, IsRealAudio, FT_RAM},
+    {"."sv, IsRealMedia, FT_RMVB},
+    {"R"sv, IsRiffHeader, FT_RIFF},
+    {kAnyFirstByte, IsM4aBrand, FT_M4A},
+    {kAnyFirstByte, Is3gpBrand, FT_3GP},
+    {kAnyFirstByte, IsM4vBrand, FT_M4V},
+    {kAnyFirstByte, IsMp4Brand, FT_MP4},
+    {kAnyFirstByte, IsFtypBox, FT_MOV},
+    {"\x00"sv, IsMpegPackHeader, FT_MPG},
+    {"M"sv, IsExeHeader, FT_EXE},
+    {"A"sv, IsDwgHeader, FT_DWG},
+    {"\xC5"sv, IsEpsBinaryHeader, FT_EPS},
+    {"M"sv, IsDevStudioWorkspace, FT_DSW},
+    {"M\xEF"sv, IsVsSolution, FT_SLN},
+    {"<"sv, IsUiXml, FT_XML},
+    {"<l\xFF\xEF"sv, IsMarkupHeader, FT_HTML},
+    {"\xCA"sv, IsJavaClass, FT_CLASS},
+};
+
+// A sector that may pass a kAnyFirstByte row (its tag at byte 3 or 4) takes
+// the row-by-row path.
+inline bool MayPassAnyFirstByteRow(Sector s)
+{
+    const uint32_t w4 = ReadLe32(s, 4);
+    return s[3] == '{' || w4 == Tag("Stan") || w4 == Tag("ftyp");
+}
+
+constexpr bool CanStartWith(const HeaderRow& row, uint8_t b)
+{
+    for (char c : row.firstBytes)
+        if (uint8_t(c) == b)
+            return true;
+    return false;
+}
+
+// Row I for sectors starting with B: a row that cannot start with B costs
+// nothing, and the test is a direct call the compiler inlines.
+template <uint8_t B, size_t I>
+inline bool RowPasses(Sector s, int& type)
+{
+    constexpr HeaderRow row = kHeaderRows[I];
+    if constexpr (CanStartWith(row, B)) {
+        if (row.test(s)) {
+            type = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <uint8_t B, size_t... I>
+int MatchRowsOf(Sector s, std::index_sequence<I...>)
+{
+    int type = kNone;
+    (void)(RowPasses<B, I>(s, type) || ...);
+    return type;
+}
+
+// Takes the pointer, not the span, so that the sector's size is a constant
+// here and the readers' bounds checks fold away.
+template <uint8_t B>
+int MatchRowsStartingWith(const uint8_t* sector)
+{
+    return MatchRowsOf<B>(Sector(sector, kSectorBytes), std::make_index_sequence<std::size(kHeaderRows)>{});
+}
+
+int MatchNoRows(const uint8_t*) { return kNone; }
+
+constexpr bool AnyRowStartsWith(uint8_t b)
+{
+    for (const HeaderRow& row : kHeaderRows)
+        if (CanStartWith(row, b))
+            return true;
+    return false;
+}
+
+using RowsMatcher = int (*)(const uint8_t*);
+// The bytes without rows share one target, which the branch predictor
+// learns for the random data most sectors hold.
+template <size_t... B>
+constexpr std::array<RowsMatcher, 256> MakeFirstByteDispatch(std::index_sequence<B...>)
+{
+    return {(AnyRowStartsWith(uint8_t(B)) ? &MatchRowsStartingWith<uint8_t(B)> : &MatchNoRows)...};
+}
+// By byte 0: the rows that list it, in table order.
+constexpr std::array<RowsMatcher, 256> kRowsByFirstByte = MakeFirstByteDispatch(std::make_index_sequence<256>{});
 
 inline bool AllSevenF(Sector s) { return ReadLe32(s, 0) == 0x7F7F7F7Fu && ReadLe32(s, 4) == 0x7F7F7F7Fu; }
 
-// Test 49: markup that begins after up to ten line breaks.
+// Markup that begins after up to ten line breaks.
 bool IsMarkupStart(Sector s)
 {
     int i = 0;
@@ -146,7 +281,7 @@ bool IsMarkupStart(Sector s)
            Eq(s, i, "<!DOCTYP", 8) || Eq(s, i, "<!--", 4) || Eq(s, i, "<?xml", 5) || Eq(s, i, "<xs:schema", 10);
 }
 
-// Test 47: the first sector of an exFAT root directory.
+// The first sector of an exFAT root directory.
 bool IsExfatRootDirStart(Sector s)
 {
     if ((s[0] != 0x83 && s[0] != 0x03) || s[32] != 0x81 || s[64] != 0x82)
@@ -192,142 +327,18 @@ int MatchHeaderTable(const uint8_t* sector)
     const Sector s(sector, kSectorBytes);
     if (AllSevenF(s))
         return kNone;
-    if (T1(s)) return FT_DOC;
-    if (T2(s)) return FT_MDB;
-    if (T3(s)) return FT_ACCDB;
-    if (T4(s)) return FT_CHM;
-    if (T5(s)) return FT_PDF;
-    if (T6(s)) return FT_HLP;
-    if (T7(s)) return FT_PUB;
-    if (T8(s)) return FT_MHT;
-    if (T9(s)) return FT_PNG;
-    if (T10(s)) return FT_GIF;
-    if (T11(s)) return FT_MKV;
-    if (T12(s)) return FT_CAB;
-    if (T13(s)) return FT_MCB;
-    if (T14(s)) return FT_RTF;
-    if (T15(s)) return FT_JPG;
-    if (T16(s)) return FT_MTS;
-    if (T17(s)) return FT_M2T;
-    if (T18(s)) return FT_PSD;
-    if (T19(s)) return FT_BMP;
-    if (T20(s)) return FT_TIF;
-    if (T21(s)) return FT_RAF;
-    if (T22(s)) return FT_MP3;
-    if (T23(s)) return FT_MID;
-    if (T24(s)) return FT_WMV;
-    if (T25(s)) return FT_WMA;
-    if (T26(s)) return FT_OGG;
-    if (T27(s)) return FT_APE;
-    if (T28(s)) return FT_7Z;
-    if (T29(s)) return FT_ZIP;
-    if (T30(s)) return FT_RAR;
-    if (T31(s)) return FT_JAR;
-    if (T32(s)) return FT_FLV;
-    if (T33(s)) return FT_RAM;
-    if (T34(s)) return FT_RMVB;
-    if (T35(s)) return FT_RIFF;
-    if (int t = T36(s); t != kNone) return t;
-    if (T37(s)) return FT_MPG;
-    if (T38(s)) return FT_EXE;
-    if (T39(s)) return FT_DWG;
-    if (T40(s)) return FT_EPS;
-    if (T41(s)) return FT_DSW;
-    if (T42(s)) return FT_SLN;
-    if (T43(s)) return FT_XML;
-    if (T44(s)) return FT_HTML;
-    if (T45(s)) return FT_CLASS;
+    for (const HeaderRow& row : kHeaderRows)
+        if (row.test(s))
+            return row.type;
     return kNone;
 }
 
 int MatchHeaderFast(const uint8_t* sector)
 {
     const Sector s(sector, kSectorBytes);
-    // Rows 2, 14 and 36 look past byte 0; a sector that could pass one of them
-    // takes the row-by-row path, which keeps the table's order.
-    const uint32_t w4 = ReadLe32(s, 4);
-    if (__builtin_expect(s[3] == '{' || w4 == Tag("Stan") || w4 == Tag("ftyp"), 0))
+    if (__builtin_expect(MayPassAnyFirstByteRow(s), 0))
         return MatchHeaderTable(sector);
-    // Every other row fixes byte 0: only the rows of that byte are tried, in
-    // table order.
-    switch (s[0]) {
-    case 0x00:
-        if (T3(s)) return FT_ACCDB;
-        if (T16(s)) return FT_MTS;
-        if (T37(s)) return FT_MPG;
-        return kNone;
-    case 0x01:
-        if (T7(s)) return FT_PUB;
-        if (T16(s)) return FT_MTS;
-        return kNone;
-    case 0x1A: return T11(s) ? 86 : kNone;
-    case '%': return T5(s) ? 40 : kNone;
-    case '.':
-        if (T33(s)) return FT_RAM;
-        if (T34(s)) return FT_RMVB;
-        return kNone;
-    case 0x30: return T24(s) ? 108 : kNone;
-    case 0x37: return T28(s) ? 60 : kNone;
-    case '8': return T18(s) ? 47 : kNone;
-    case '<':
-        if (T43(s)) return FT_XML;
-        if (T44(s)) return FT_HTML;
-        return kNone;
-    case 0x3F: return T6(s) ? 41 : kNone;
-    case 'A': return T39(s) ? 75 : kNone;
-    case 'B': return T19(s) ? 48 : kNone;
-    case 'F':
-        if (T8(s)) return FT_MHT;
-        if (T21(s)) return FT_RAF;
-        if (T32(s)) return FT_FLV;
-        return kNone;
-    case 'G':
-        if (T10(s)) return FT_GIF;
-        if (T17(s)) return FT_M2T;
-        return kNone;
-    case 'I':
-        if (T4(s)) return FT_CHM;
-        if (T12(s)) return FT_CAB;
-        if (T20(s)) return FT_TIF;
-        if (T22(s)) return FT_MP3;
-        return kNone;
-    case 'L': return T6(s) ? 41 : kNone;
-    case 'M':
-        if (T8(s)) return FT_MHT;
-        if (T12(s)) return FT_CAB;
-        if (T13(s)) return FT_MCB;
-        if (T20(s)) return FT_TIF;
-        if (T23(s)) return FT_MID;
-        if (T27(s)) return FT_APE;
-        if (T38(s)) return FT_EXE;
-        if (T41(s)) return FT_DSW;
-        if (T42(s)) return FT_SLN;
-        return kNone;
-    case 'O': return T26(s) ? 55 : kNone;
-    case 'P': return T29(s) ? 61 : kNone;
-    case 'R':
-        if (T30(s)) return FT_RAR;
-        if (T35(s)) return FT_RIFF;
-        return kNone;
-    case 0x5F: return T31(s) ? 63 : kNone;
-    case 'l': return T44(s) ? 79 : kNone;
-    case '{': return T14(s) ? 164 : kNone;
-    case 0x89: return T9(s) ? 44 : kNone;
-    case 0xC5: return T40(s) ? 146 : kNone;
-    case 0xCA: return T45(s) ? 148 : kNone;
-    case 0xD0: return T1(s) ? 36 : kNone;
-    case 0xEF:
-        if (T8(s)) return FT_MHT;
-        if (T42(s)) return FT_SLN;
-        if (T44(s)) return FT_HTML;
-        return kNone;
-    case 0xFF:
-        if (T15(s)) return FT_JPG;
-        if (T25(s)) return FT_WMA;
-        if (T44(s)) return FT_HTML;
-        return kNone;
-    default: return kNone;
-    }
+    return kRowsByFirstByte[s[0]](sector);
 }
 
 void ResetFileTagMatcher() { g_ScanRun.lastExfatDirLba.store(kNoLba, std::memory_order_relaxed); }
@@ -345,7 +356,7 @@ TagMatch MatchFileTagAlone(const uint8_t* sector, int& type)
         return TagMatch::Type;
     }
     const uint8_t b0 = s[0];
-    // Test 46: the first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
+    // The first sector of a FAT32 table (entry 0 is 0x0FFFFFF8).
     if (b0 == 0xF8 && (ReadLe32(s, 0) & 0x0FFFFFFF) == 0x0FFFFFF8 && ::IsFat32FatSector(s)) {
         type = STRUCT_FAT32_FAT_TABLE;
         return TagMatch::Type;
@@ -357,7 +368,7 @@ TagMatch MatchFileTagAlone(const uint8_t* sector, int& type)
         }
         return TagMatch::None;
     }
-    // Tests 47 and 48: exFAT directory sectors.
+    // exFAT directory sectors.
     if ((b0 == 0x83 || b0 == 0x03) && IsExfatRootDirStart(s))
         return TagMatch::ExfatRoot;
     return ::CheckExfatEntrySets(sector, 0) ? TagMatch::ExfatSet : TagMatch::None;

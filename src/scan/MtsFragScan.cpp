@@ -198,7 +198,7 @@ void AddMtsFile(PartInfo& result, const std::deque<MtsFragRecord>& chain)
         return;
     char name[40];
     std::snprintf(name, sizeof name, "0x%llX.mts", (unsigned long long)extents.front().start);
-    InsertRebuiltVideo(result, 88, extents, bytes, 0, kv::W(name), int32_t(offset));
+    InsertRebuiltVideo(result, FT_MTS, extents, bytes, 0, kv::W(name), int32_t(offset));
 }
 
 } // namespace

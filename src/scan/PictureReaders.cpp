@@ -194,12 +194,13 @@ int SetRawTypeByMaker(const WString& make)
     static const struct {
         const char16_t* name;
         int type;
-    } kMakers[] = {{u"NIKON", 92},   {u"PENTAX", 98},     {u"SONY", 101},   {u"OLYMPUS", 104},
-                   {u"Panasonic", 50}, {u"Hasselblad", 50}, {u"SAMSUNG", 52}, {u"Mamiya", 102}};
+    } kMakers[] = {{u"NIKON", FT_NEF},      {u"PENTAX", FT_PEF},         {u"SONY", FT_SR2},
+                   {u"OLYMPUS", FT_ORF},    {u"Panasonic", FT_RAW},      {u"Hasselblad", FT_RAW},
+                   {u"SAMSUNG", FT_DNG},    {u"Mamiya", FT_MEF}};
     for (const auto& k : kMakers)
         if (make.find(k.name) != WString::npos)
             return k.type;
-    return 50;
+    return FT_RAW;
 }
 
 ExtentReadResult ReadBmpExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
@@ -414,7 +415,7 @@ ExtentReadResult ReadTiffExtent(FileTagItem& item, uint64_t w, const uint8_t* wi
             SetMeta(item, m.texts);
         // Small files keep their TIFF type: camera raws are larger.
         if (m.largest >= kRawMinimum)
-            item.type = m.texts.make.find(u"Canon") != WString::npos ? 49 : SetRawTypeByMaker(m.texts.make);
+            item.type = m.texts.make.find(u"Canon") != WString::npos ? FT_CR2 : SetRawTypeByMaker(m.texts.make);
         return EXTENT_COMPLETE;
     }
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <sys/mman.h>
 
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"

@@ -28,7 +28,7 @@ constexpr uint16_t kMemTagScanDetail = 401;
 // Structure kinds (StructKind) and FILE_TYPE_UNKNOWN share the kind byte of a
 // SectorInfo with the file types.
 // Kinds below this are file types found by their header.
-constexpr int kFirstNonFileKind = 177;
+constexpr int kFirstNonFileKind = FILE_TYPE_COUNT;
 
 // One classified sector. The saved-scan file stores these fields in this order.
 #pragma pack(push, 1)

@@ -6,7 +6,7 @@
 #include "Base/MemAlloc.h"
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"

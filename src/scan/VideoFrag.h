@@ -1,5 +1,6 @@
 // The pieces of camera videos that the video fragment scans record, and
-// their records. A piece is a SectorInfo whose kind is a VideoFragKind; its
+// their records. A piece is a SectorInfo whose kind is a VideoFragKind
+// (nodestore/FileTypeId.h); its
 // detail is one of the records below (tracked blocks, freed with the entry
 // by FreeVideoFragDetail). The saved-scan file stores these records as laid
 // out here.
@@ -10,20 +11,6 @@
 
 #include "scan/ScanTypes.h"
 
-enum VideoFragKind : uint8_t {
-    VIDEO_FTYP = 200,               // value: the box size (signed)
-    VIDEO_MOOV = 201,               // detail: MoovRecord once parsed (sub-kind 5)
-    VIDEO_MDAT = 202,               // detail: MdatRecord
-    VIDEO_MDAT_RUN = 203,           // detail: chains of length-prefixed samples (FragEntryList)
-    VIDEO_BOX_SIZE_OFFSETS = 204,   // detail: FragEntryList of one array of byte offsets in the block
-    VIDEO_LEN2_OFFSETS = 205,
-    VIDEO_START_CODE_OFFSETS = 206,
-    VIDEO_MTS_HEAD = 207,           // detail: MtsFragRecord
-    VIDEO_MTS_FRAG = 208,
-    // Offsets in the block of a 32-bit length followed by an H.264/H.265 NAL
-    // header: where a length-prefixed video sample may begin.
-    VIDEO_NAL_LEN_OFFSETS = 209,
-};
 // The kinds whose detail is an offset list (FragEntryList).
 inline bool IsVideoOffsetListKind(int kind)
 {

@@ -13,7 +13,7 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 #include "scan/CarvedResults.h"
 #include "scan/QtAtoms.h"

@@ -1,6 +1,6 @@
 // FAT directory-sector and FAT32 FAT-sector tests.
 #include "ParseFileSystem/BootSector.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
 

@@ -8,11 +8,12 @@
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "ScanFixture.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Images.h"
 #include "support/OfficeFixtures.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,8 @@ void Sh(const std::string& cmd)
     const auto r = kvtest::Run(cmd);
     ASSERT_EQ(r.exitCode, 0) << cmd << "\n" << r.output;
 }
+
+void Expect(const kvtest::Made& made) { KV_ASSERT_MADE(made); }
 } // namespace
 
 DataDir::DataDir()
@@ -46,8 +49,8 @@ FatImage::FatImage(const fs::path& dir)
 {
     image = dir / "stick.img";
     const std::string img = Quote(image.string()), at = "@@" + std::to_string(2048 * 512);
-    Sh("truncate -s 120M " + img + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + img +
-       " && mkfs.fat --offset=2048 " + img + " " + std::to_string((120 - 1) * 1024) + " >/dev/null");
+    Sh("truncate -s 120M " + img + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + img);
+    Expect(kvtest::MakeFatIn(image, 2048, (120 - 1) * 2048));
     files["REPORT.DOC"] = kvtest::MakeWordDocument("Quarterly figures for the saved scan test",
                                                    kvtest::MakeSummaryInfo("Ann", "Bob", 0, 0));
     files["NOTES.TXT"] = kvtest::PatternBytes(70000, 7);

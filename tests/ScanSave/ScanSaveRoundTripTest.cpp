@@ -20,7 +20,7 @@
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"

@@ -9,11 +9,12 @@
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/PreviewDlg.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Images.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -62,7 +63,7 @@ void MakeDisk(const kvtest::TempDir& dir, const fs::path& image)
     const std::string vol = img + "@@" + std::to_string(2048 * 512);
     Sh("truncate -s 160M " + img);
     Sh("printf 'label: dos\\nstart=2048, size=204800, type=c\\n' | sfdisk -q " + img);
-    Sh("mkfs.fat -F 32 -n HOLIDAY --offset=2048 " + img + " 102400");
+    KV_ASSERT_MADE(kvtest::MakeFatIn(image, 2048, 204800, "-F 32 -n HOLIDAY"));
     for (const char* folder : {"::Photos", "::Documents", "::Music"})
         Sh("MTOOLS_SKIP_CHECK=1 mmd -i " + vol + " " + folder);
     auto put = [&](const std::string& name, const QByteArray& bytes, const std::string& target) {
@@ -112,7 +113,6 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     const fs::path image = dir / "disk.img";
     MakeDisk(dir, image);
     InitFileFormats();
-    SetNodeTypeByNameHook(static_cast<int32_t (*)(const char16_t*)>(&GetTypeIdByFileName));
     RegisterFatFileSys();
     InstallPreviewServices();
     StartPreviewWorker();

@@ -6,7 +6,7 @@
 #include "content/PreviewLoader.h"
 #include "content/SceneFixture.h"
 #include "dialogs/PreviewDlg.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>

@@ -11,6 +11,7 @@
 
 #include "ContentFixture.h"
 #include "content/OutputGuard.h"
+#include "device/DevEnum.h"
 #include "support/Images.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,15 @@ TEST(ImageCopy, Fat32)
     ExpectRecovered(img, dir / "out");
 }
 
+kv::MountEntry MountOf(const std::string& fsType, const std::string& source, const std::string& options)
+{
+    kv::MountEntry m;
+    m.fsType = fsType;
+    m.source = source;
+    m.superOptions = options;
+    return m;
+}
+
 // Mounts of anonymous devices, traced by what their mountinfo line says.
 TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
 {
@@ -113,16 +123,16 @@ TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
         bool unknown;
         bool reachesHere;
     } rows[] = {
-        {{"tmpfs", "tmpfs", "rw,size=1m"}, false, false},
-        {{"nfs4", "server:/export", "rw"}, false, false},
-        {{"fuse.sshfs", "me@host:/x", "rw"}, false, false},
-        {{"overlay", "overlay", "rw,lowerdir=/usr,upperdir=" + d + ",workdir=" + d}, false, true},
-        {{"overlay", "overlay", "rw,lowerdir=/a:/b"}, false, false}, // read-only: nothing is written
-        {{"overlay", "overlay", "rw,upperdir=/no/such/upper,workdir=/no/such/work"}, true, false},
-        {{"fuse.ntfs-3g", image.string(), "rw"}, false, true},
-        {{"fuse.bindfs", d, "rw"}, false, true},
-        {{"zfs", "pool/data", "rw"}, true, false},
-        {{"fuse.something", "something", "rw"}, true, false},
+        {MountOf("tmpfs", "tmpfs", "rw,size=1m"), false, false},
+        {MountOf("nfs4", "server:/export", "rw"), false, false},
+        {MountOf("fuse.sshfs", "me@host:/x", "rw"), false, false},
+        {MountOf("overlay", "overlay", "rw,lowerdir=/usr,upperdir=" + d + ",workdir=" + d), false, true},
+        {MountOf("overlay", "overlay", "rw,lowerdir=/a:/b"), false, false}, // read-only: nothing is written
+        {MountOf("overlay", "overlay", "rw,upperdir=/no/such/upper,workdir=/no/such/work"), true, false},
+        {MountOf("fuse.ntfs-3g", image.string(), "rw"), false, true},
+        {MountOf("fuse.bindfs", d, "rw"), false, true},
+        {MountOf("zfs", "pool/data", "rw"), true, false},
+        {MountOf("fuse.something", "something", "rw"), true, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.mount.fsType + " " + r.mount.source);
@@ -132,7 +142,7 @@ TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
         EXPECT_EQ(here.Intersects(set), r.reachesHere);
     }
     kv::StorageSet fuse;
-    kv::CollectMountStorage({"fuse.ntfs-3g", image.string(), "rw"}, fuse);
+    kv::CollectMountStorage(MountOf("fuse.ntfs-3g", image.string(), "rw"), fuse);
     EXPECT_EQ(fuse.files.count({img.st_dev, img.st_ino}), 1u);
 
     // An overlay's mountinfo line, its upper folder's comma and blank escaped.
@@ -149,6 +159,25 @@ TEST(OutputGuard, MountsAreTracedOrMarkedUnknown)
     EXPECT_FALSE(upper.unknown);
     EXPECT_TRUE(here.Intersects(upper));
     EXPECT_FALSE(kv::FindMount(makedev(0, 78), m, info.string()));
+}
+
+// The enumeration's parser and the guard read one record: a parsed overlay
+// line keeps its options as written, for the guard to decode.
+TEST(OutputGuard, TracesAMountTheEnumerationParsed)
+{
+    kvtest::TempDir dir("parsedmount");
+    fs::create_directories(dir / "up per");
+    const std::string d = dir.path().string();
+    const std::vector<kv::MountEntry> mounts = kv::ParseMountInfo(
+        "99 20 0:77 / /merged rw shared:1 - overlay overlay rw,lowerdir=/l,upperdir=" + d + "/up\\040per,workdir=/w\n");
+    ASSERT_EQ(mounts.size(), 1u);
+    kv::StorageSet here, upper;
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(kv::CollectFolderStorage(fd, here));
+    close(fd);
+    kv::CollectMountStorage(mounts[0], upper);
+    EXPECT_FALSE(upper.unknown);
+    EXPECT_TRUE(here.Intersects(upper));
 }
 
 // A folder inside a FUSE mount of the source image: found through the

@@ -221,7 +221,6 @@ protected:
     static void SetUpTestSuite()
     {
         InitFileFormats();
-        SetNodeTypeByNameHook([](const char16_t* name) { return static_cast<int32_t>(GetTypeIdByFileName(name)); });
         RegisterFatFileSys();
         RegisterExfatFileSys();
     }

@@ -4,6 +4,7 @@
 // header clicks, thumbnail ticks, a live scan's tree, and a scan whose
 // device goes away and comes back.
 #include "Base/DateTime.h"
+#include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
@@ -19,6 +20,7 @@
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Images.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
@@ -46,7 +48,7 @@ void MakeFatDisk(const kvtest::TempDir& dir, const fs::path& image)
     const std::string img = Quote(image.string());
     Sh("truncate -s 100M " + img);
     Sh("printf 'label: dos\\nstart=2048, size=163840, type=c\\n' | sfdisk -q " + img);
-    Sh("mkfs.fat -F 32 --offset=2048 " + img + " 81920");
+    KV_ASSERT_MADE(kvtest::MakeFatIn(image, 2048, 163840, "-F 32"));
     const std::string at = "MTOOLS_SKIP_CHECK=1 mcopy -i " + img + "@@" + std::to_string(2048 * 512) + " ";
     kvtest::WriteAll(dir / "a.txt", kvtest::PatternBytes(3000, 1));
     kvtest::WriteAll(dir / "b.txt", kvtest::PatternBytes(9000, 2));

@@ -8,7 +8,7 @@
 #include "content/PictureFixture.h"
 #include "content/SceneFixture.h"
 #include "dialogs/PreviewDlg.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 #include "support/TestSupport.h"
 

@@ -17,6 +17,7 @@
 #include "dialogs/RenameDlg.h"
 #include "dialogs/SaveParamDlg.h"
 #include "results/ResultSet.h"
+#include "support/Images.h"
 #include "support/Options.h"
 #include "support/TestSupport.h"
 
@@ -139,8 +140,7 @@ TEST_F(RecoveryDialogs, OutputFolderOnTheImageBeingRecoveredIsRefused)
     KV_REQUIRE_ROOT();
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
     const fs::path img = tmp / "vol.img";
-    kvtest::MakeSparseFile(img, 16u << 20);
-    ASSERT_EQ(kvtest::Run("mkntfs -F -Q " + kvtest::Quote(img.string()) + " >/dev/null 2>&1").exitCode, 0);
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 16));
     kvtest::Mount mount(img, "ntfs-3g {img} {dir}");
     ASSERT_TRUE(mount.ok()) << mount.error();
     fs::create_directories(mount.dir() / "out");

@@ -1,6 +1,7 @@
 #include "e2e/E2eImages.h"
 
 #include "content/PictureFixture.h"
+#include "support/Images.h"
 #include "support/TestSupport.h"
 
 #include <cstdlib>
@@ -47,8 +48,8 @@ std::string MakeTwoVolumeDisk(const fs::path& dir, TwoVolumeDisk& out)
     Write(ntfsSrc / "Documents/old draft.txt", kvtest::PatternBytes(7000, 14));
     const fs::path ntfsVol = dir / "ntfs.img";
     kvtest::MakeSparseFile(ntfsVol, kNtfsSectors * 512);
-    if (std::string e = Run("mkntfs -F -Q " + Quote(ntfsVol.string())); !e.empty())
-        return e;
+    if (const kvtest::Made m = kvtest::FormatNtfs(ntfsVol); !m.ok())
+        return m.why();
     {
         kvtest::Mount m(ntfsVol, "ntfs-3g {img} {dir}");
         if (!m.ok())
@@ -67,8 +68,8 @@ std::string MakeTwoVolumeDisk(const fs::path& dir, TwoVolumeDisk& out)
     Write(fatSrc / "notes.txt", kvtest::PatternBytes(1500, 22));
     const fs::path fatVol = dir / "fat.img";
     kvtest::MakeSparseFile(fatVol, kFatSectors * 512);
-    if (std::string e = Run("mkfs.fat -F 32 " + Quote(fatVol.string())); !e.empty())
-        return e;
+    if (const kvtest::Made m = kvtest::FormatFat(fatVol, "-F 32"); !m.ok())
+        return m.why();
     const std::string i = " -i " + Quote(fatVol.string()) + " ";
     if (std::string e = Run("cd " + Quote(fatSrc.string()) + " && " + kMtools + "mcopy -s" + i + "* ::/"); !e.empty())
         return e;
@@ -134,13 +135,13 @@ std::string MakeFormattedCard(const fs::path& dir, FormattedCard& out)
     out.image = dir / "card.img";
     kvtest::MakeSparseFile(out.image, kFatSectors * 512);
     const std::string q = Quote(out.image.string());
-    if (std::string e = Run("mkfs.fat -F 32 " + q); !e.empty())
-        return e;
+    if (const kvtest::Made m = kvtest::FormatFat(out.image, "-F 32"); !m.ok())
+        return m.why();
     if (std::string e = Run("cd " + Quote(out.originals.string()) + " && " + kMtools + "mcopy -i " + q + " * ::/");
         !e.empty())
         return e;
     // Formatted again: a new, empty file system over the old data.
-    return Run("mkfs.fat -F 32 " + q);
+    return kvtest::FormatFat(out.image, "-F 32").why();
 }
 
 } // namespace e2e

@@ -141,7 +141,7 @@ TEST(ExfatRebuild, FoldersComeBackAfterTheBootRegionIsGoneOrTheVolumeIsFormatted
     // gone; each old top folder comes back as a lost folder with its tree.
     const fs::path img = dir / "formatted.img";
     fs::copy_file(volume, img);
-    KV_ASSERT_MADE(Sh("mkfs.exfat " + Quote(img.string()) + " >/dev/null"));
+    KV_ASSERT_MADE(FormatExfat(img));
     const Tree got = Recovered(img, dir / "outf");
     for (const auto& [path, bytes] : tree) {
         // docs/sub/big.bin -> a lost folder's sub/big.bin

@@ -237,7 +237,7 @@ TEST(VideoRebuild, DeletedAndReformattedExfatCard)
     }
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "deleted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "deleted");
-    KV_ASSERT_MADE(Sh("mkfs.exfat " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatExfat(card));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "reformatted");
     ExpectRebuilt(card, "mts", clips.mts, tmp, "reformatted");
 }
@@ -252,7 +252,7 @@ TEST(VideoRebuild, ReformattedFat32Card)
     KV_ASSERT_MADE(MakeFatImage(card, 600));
     // Past the root folder's cluster, where the camera's clips went.
     PlantInterleaved(card, Fat32DataStart(card) + (1 << 20), clips.All());
-    KV_ASSERT_MADE(Sh("mkfs.fat " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatFat(card));
     ExpectRebuilt(card, "mov", clips.mp4, tmp, "fat32");
     // The brand's sample-length runs add their chains to the candidates.
     ExpectRebuilt(card, "mov-runs", clips.mp4, tmp, "fat32");
@@ -274,7 +274,7 @@ TEST(VideoRebuild, ClipsInPiecesOfManySizesOnA2KiBClusterCard)
         KV_ASSERT_MADE(MakeFatImage(card, 512, "-s 4"));
         ASSERT_EQ(ReadFatGeometry(card).clusterBytes, 2048u);
         PlantInPieces(card, clips.All(), seed);
-        KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+        KV_ASSERT_MADE(FormatFat(card, "-s 4"));
         ExpectRebuilt(card, "mov", clips.mp4, tmp, "pieces" + std::to_string(seed));
         if (seed == 1)
             ExpectRebuilt(card, "mts", clips.mts, tmp, "pieces" + std::to_string(seed));
@@ -303,6 +303,6 @@ TEST(VideoRebuild, SecondHalfStoredBeforeTheFirst)
     ASSERT_EQ(::pwrite(fd, clip.data() + half, clip.size() - half, off_t(second)), ssize_t(clip.size() - half));
     ASSERT_EQ(::pwrite(fd, clip.data(), half, off_t(first)), ssize_t(half));
     ::close(fd);
-    KV_ASSERT_MADE(Sh("mkfs.fat -s 4 " + Quote(card.string())));
+    KV_ASSERT_MADE(FormatFat(card, "-s 4"));
     ExpectRebuilt(card, "mov", {clips.mp4[0]}, tmp, "second-first");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 
 // Packed fields are compared by value (no reference to a misaligned member).
@@ -359,9 +360,9 @@ TEST(NodeTable, ViewsKeepLinksWithFixedIds)
     }
 }
 
-TEST(NodeTable, TypeHookTypesFilesOutsideTheSignatureTree)
+TEST(NodeTable, CatalogueTypesFilesOutsideTheSignatureTree)
 {
-    SetNodeTypeByNameHook([](const char16_t* name) { return WStringView(name).ends_with(u".jpg") ? 40 : 234; });
+    InitFileFormats();
     NodeTable t;
     t.InitNodeTable(u"Lost");
     uint32_t a = t.InsertNode(MakeNode(0, 5, u"a.jpg", kLiveFile), 1, 12);
@@ -369,8 +370,7 @@ TEST(NodeTable, TypeHookTypesFilesOutsideTheSignatureTree)
     found.type = 99;
     uint32_t b = t.InsertNode(found, 1, 14);
     uint32_t d = t.InsertNode(MakeNode(0, 5, u"dir.jpg", kLiveDir), 1, 12);
-    SetNodeTypeByNameHook(nullptr);
-    EXPECT_EQ(V(t.GetNode(a)->type), 40);
+    EXPECT_EQ(V(t.GetNode(a)->type), FT_JPG);
     EXPECT_EQ(V(t.GetNode(b)->type), 99);
     EXPECT_EQ(V(t.GetNode(d)->type), kNoFileType);
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Base/MemAlloc.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 
 namespace {

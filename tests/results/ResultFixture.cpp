@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 namespace kvtest {
 

@@ -158,8 +158,8 @@ TEST_F(ResultViewsTest, CheckingInAViewChecksThePartitionFile)
 {
     TreeBuilder b(FS_NTFS, u"V");
     const uint32_t dir = b.Dir(NODE_ID_ROOT, u"d");
-    const uint32_t p1 = b.File(dir, u"1.jpg", 1, 44);
-    b.File(dir, u"2.jpg", 1, 44);
+    const uint32_t p1 = b.File(dir, u"1.png", 1, 44);
+    b.File(dir, u"2.png", 1, 44);
     ASSERT_EQ(set.AddPartResultChecked(nullptr, b.part(), 0), 1);
     const std::vector<uint32_t> links = Children(kByType, 44);
     ASSERT_EQ(links.size(), 2u);

@@ -12,8 +12,8 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "device/FileRun.h"
+#include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "ScanSave/EngineSetup.h"
@@ -38,8 +38,6 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
              const BaseServices s = GetBaseServices();
              return s.langText && s.eventReport && s.partListText && s.osText == &OsText;
          }},
-        {"type by name", [] { SetNodeTypeByNameHook(nullptr); },
-         [] { return GetNodeTypeByNameHook() && GetNodeTypeByNameHook()(u"a.jpg") == GetTypeIdByFileName(u"a.jpg"); }},
         {"recycle-bin names", [] { SetRecycleBinFixHook(nullptr); }, [] { return GetRecycleBinFixHook() != nullptr; }},
         {"recycle-bin quick scan", [] { SetQuickScanWorker(nullptr); }, [] { return GetQuickScanWorker() != nullptr; }},
         {"resident data", [] { SetResidentDataReader(nullptr); }, [] { return GetResidentDataReader() != nullptr; }},

@@ -13,7 +13,7 @@
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ScanSave/EngineSetup.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/FatRebuild.h"
 #include "scan/ScanRun.h"
@@ -401,7 +401,7 @@ TEST_F(FatRebuildScan, Fat32FormattedAgainGivesBackItsFolders)
     const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree";
     KV_ASSERT_MADE(kvtest::MakeFatImage(image, 128, "-F 32"));
     KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
-    KV_ASSERT_MADE(kvtest::Sh("mkfs.fat -F 32 " + kvtest::Quote(image.string()) + " >/dev/null"));
+    KV_ASSERT_MADE(kvtest::FormatFat(image, "-F 32"));
     const PartInfoList results = Scan(image);
     ExpectFiles(results, image, kSubfolders, false);
 }
@@ -682,7 +682,7 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
                 args += " " + kvtest::Quote((tree / folder).string());
             KV_ASSERT_MADE(mtools("mcopy", args + " ::/"));
         }
-        KV_ASSERT_MADE(kvtest::Sh("mkfs.fat -F 32 " + kvtest::Quote(image.string()) + " >/dev/null"));
+        KV_ASSERT_MADE(kvtest::FormatFat(image, "-F 32"));
         kvtest::WritePattern(base / "NEW.BIN", layout.newBytes, 7);
         KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((base / "NEW.BIN").string()) + " ::/"));
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "Base/MemAlloc.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
 #include "support/Images.h"

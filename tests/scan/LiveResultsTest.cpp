@@ -16,6 +16,7 @@
 #include "scan/LiveResults.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Images.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -94,9 +95,9 @@ TEST(LiveResults, LiveVolumesFirstThenBootSectorsAndCarvedFilesDuringTheScan)
     const std::string img = Quote(disk.string());
     run("truncate -s 200M " + img);
     run("printf 'label: dos\\nstart=2048, size=163840, type=c\\n' | sfdisk -q " + img);
-    run("mkfs.fat -F 32 --offset=" + std::to_string(kLive) + " " + img + " 81920");
-    run("mkfs.fat -F 32 --offset=" + std::to_string(kLost32) + " " + img + " 81920");
-    run("mkfs.fat -F 16 --offset=" + std::to_string(kLost16) + " " + img + " 16384");
+    KV_ASSERT_MADE(kvtest::MakeFatIn(disk, kLive, 163840, "-F 32"));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(disk, kLost32, 163840, "-F 32"));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(disk, kLost16, 32768, "-F 16"));
     kvtest::WriteAll(dir / "a.txt", kvtest::PatternBytes(3000, 1));
     for (uint64_t first : {kLive, kLost32, kLost16})
         run("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + "@@" + std::to_string(first * 512) + " " +

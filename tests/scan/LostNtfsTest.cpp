@@ -108,7 +108,7 @@ void ExpectTree(const PartInfo& v, const fs::path& src)
 
 struct Reformat {
     const char* what;
-    const char* command; // run on the image
+    kvtest::ImageFormatter format; // run on the image with its defaults
     bool newFiles;       // files written to the new volume afterwards
     uint64_t mib;        // plain mkfs.fat makes FAT32 from 512 MiB on
     int folders;
@@ -123,7 +123,7 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
     const fs::path src = dir / "src", before = dir / "before.img", img = dir / "after.img";
     KV_ASSERT_MADE(MakeFilledNtfs(before, src, GetParam().mib, GetParam().folders));
     fs::copy_file(before, img);
-    KV_ASSERT_MADE(kvtest::Sh(std::string(GetParam().command) + " " + kvtest::Quote(img.string()) + " >/dev/null"));
+    KV_ASSERT_MADE(GetParam().format(img, ""));
     if (GetParam().newFiles) {
         const fs::path extra = dir / "extra";
         fs::create_directories(extra / "new");
@@ -204,10 +204,10 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LostNtfsVolume,
-                         ::testing::Values(Reformat{"QuickNtfs", "mkntfs -F -Q", true, 64, 12},
-                                           Reformat{"Fat16", "mkfs.fat", false, 64, 12},
+                         ::testing::Values(Reformat{"QuickNtfs", kvtest::FormatNtfs, true, 64, 12},
+                                           Reformat{"Fat16", kvtest::FormatFat, false, 64, 12},
                                            // The FATs cover the first 1040 records.
-                                           Reformat{"Fat32", "mkfs.fat", false, 520, 52}),
+                                           Reformat{"Fat32", kvtest::FormatFat, false, 520, 52}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 struct Wipe {

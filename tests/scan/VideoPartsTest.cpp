@@ -14,7 +14,7 @@
 #include "scan/VideoFrag.h"
 #include "scan/VideoFragScan.h"
 #include "Base/DateTime.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
 
 namespace {
@@ -335,7 +335,7 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
 #include "Base/DateTime.h"
 #include "support/Options.h"
 #include "support/Settings.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 #include "scan/VideoFragScan.h"
 #include "ParseFileSystem/SectorSource.h"
 

@@ -30,27 +30,50 @@ Made Sh(const std::string& commandLine)
     return m;
 }
 
-static Made Format(const fs::path& image, uint64_t mib, const char* tool, const std::string& command)
+static Made Format(const fs::path& image, const char* tool, const std::string& command)
+{
+    if (Made m = Need({tool}); !m.ok())
+        return m;
+    return Sh(command + " " + Quote(image.string()));
+}
+
+Made FormatNtfs(const fs::path& image, const std::string& options)
+{
+    return Format(image, "mkntfs", "mkntfs -F -Q " + options);
+}
+
+Made FormatFat(const fs::path& image, const std::string& options)
+{
+    return Format(image, "mkfs.fat", "mkfs.fat " + options);
+}
+
+Made FormatExfat(const fs::path& image, const std::string& options)
+{
+    return Format(image, "mkfs.exfat", "mkfs.exfat " + options);
+}
+
+static Made MakeFormatted(const fs::path& image, uint64_t mib, const char* tool, ImageFormatter format,
+                          const std::string& options)
 {
     if (Made m = Need({tool}); !m.ok())
         return m;
     MakeSparseFile(image, mib << 20);
-    return Sh(command + " " + Quote(image.string()));
+    return format(image, options);
 }
 
 Made MakeNtfsImage(const fs::path& image, uint64_t mib, const std::string& options)
 {
-    return Format(image, mib, "mkntfs", "mkntfs -F -Q " + options);
+    return MakeFormatted(image, mib, "mkntfs", FormatNtfs, options);
 }
 
 Made MakeFatImage(const fs::path& image, uint64_t mib, const std::string& options)
 {
-    return Format(image, mib, "mkfs.fat", "mkfs.fat " + options);
+    return MakeFormatted(image, mib, "mkfs.fat", FormatFat, options);
 }
 
 Made MakeExfatImage(const fs::path& image, uint64_t mib, const std::string& options)
 {
-    return Format(image, mib, "mkfs.exfat", "mkfs.exfat " + options);
+    return MakeFormatted(image, mib, "mkfs.exfat", FormatExfat, options);
 }
 
 // --- mtools -------------------------------------------------------------

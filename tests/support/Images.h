@@ -49,6 +49,13 @@ Made Sh(const std::string& commandLine);
 Made MakeNtfsImage(const fs::path& image, uint64_t mib, const std::string& options = "");
 Made MakeFatImage(const fs::path& image, uint64_t mib, const std::string& options = "");
 Made MakeExfatImage(const fs::path& image, uint64_t mib, const std::string& options = "");
+// The same tools over an image file that exists, as a user formats a card
+// again: what the old volume left outside the new one's structures stays.
+Made FormatNtfs(const fs::path& image, const std::string& options = "");
+Made FormatFat(const fs::path& image, const std::string& options = "");
+Made FormatExfat(const fs::path& image, const std::string& options = "");
+// The tool for a test table, by the file system it makes.
+using ImageFormatter = Made (*)(const fs::path& image, const std::string& options);
 
 // mtools on a FAT volume in an image, the volume starting at a sector of it:
 // Mtools(img)("mcopy", Quote(file) + " ::/docs/").

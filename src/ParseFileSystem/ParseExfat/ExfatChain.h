@@ -11,8 +11,8 @@
 
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/SectorSource.h"
+#include "device/FileRun.h"
 #include "device/PartInfo.h"
-#include "results/FileRun.h"
 
 int LoadExfatFat(kv::SectorSource& dev, PartInfo& part);
 int FindExfatBitmapEntry(kv::SectorSource& dev, std::span<const uint8_t> boot, uint64_t first,

@@ -3,7 +3,7 @@
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
 #include "ParseFileSystem/FatDirEntry.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseFat/FatTable.h"
 #include "nodestore/NodeRepair.h"

@@ -14,7 +14,7 @@
 #include "ParseFileSystem/ParseFat/FatTable.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypeId.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
@@ -67,11 +67,11 @@ bool IsAlias(uint8_t mapKind, uint8_t type)
         return std::find(set.begin(), set.end(), mapKind) != set.end();
     };
     switch (type) {
-    case 36:
-    case 87:
-    case 90: return in({36, 87, 90});
-    case 61: return in({37, 38, 89});
-    case 51: return in({49, 50, 52, 92, 98, 101, 102, 104});
+    case FT_DOC:
+    case FT_XLS:
+    case FT_PPT: return in({FT_DOC, FT_XLS, FT_PPT});
+    case FT_ZIP: return in({FT_DOCX, FT_XLSX, FT_PPTX});
+    case FT_TIF: return in({FT_CR2, FT_RAW, FT_DNG, FT_NEF, FT_PEF, FT_SR2, FT_MEF, FT_ORF});
     default: return false;
     }
 }
@@ -361,12 +361,12 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
-        const uint8_t type = node->type == 63 ? 61 : node->type;
-        const bool typed = type >= 36 && type <= 232;
+        const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
+        const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
             RelocateByHints(v, *node, id);
         const uint32_t cluster = node->runInfo;
-        if (node->type < 177 && cluster >= 2)
+        if (node->type <= FILE_TYPE_LAST && cluster >= 2)
             node->dataStart = v.g.ClusterSector(cluster);
         if (deletedFiles && total != 0) {
             ++done;

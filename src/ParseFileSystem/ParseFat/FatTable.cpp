@@ -4,7 +4,7 @@
 #include "Base/MemAlloc.h"
 #include "Base/SectorRange.h"
 #include "ParseFileSystem/FatRaw.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 

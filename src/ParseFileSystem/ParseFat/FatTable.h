@@ -12,8 +12,8 @@
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/SectorSource.h"
+#include "device/FileRun.h"
 #include "device/PartInfo.h"
-#include "results/FileRun.h"
 
 // Entry c of a FAT copy (u16 on FAT16, u32 with the top four bits cleared on
 // FAT32); present is false when the copy does not reach it.

@@ -8,7 +8,7 @@
 
 #include "Base/MemAlloc.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 namespace kv::ntfs {
 namespace {

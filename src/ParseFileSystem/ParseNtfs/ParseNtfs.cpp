@@ -14,8 +14,8 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "config/CfgTable.h"
-#include "results/FileRun.h"
-#include "results/FileTypes.h"
+#include "device/FileRun.h"
+#include "nodestore/FileTypes.h"
 
 namespace kv::ntfs {
 namespace {

@@ -2,7 +2,7 @@
 // partition-table reader: nothing may read out of bounds or loop.
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsDetect.h"
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/PartTable.h"
 
 #include <cstdint>

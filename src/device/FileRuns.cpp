@@ -3,7 +3,7 @@
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
 #include "nodestore/FileTypeId.h"
-#include "results/FileRun.h"
+#include "device/FileRun.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Tests that decide from the bytes of one sector alone whether it is a FAT
+// Checks that decide from the bytes of one sector alone whether it is a FAT
 // directory sector or the first sector of a FAT32 FAT. The deep scan asks
 // them about every sector, so they allocate nothing and keep no state.
 //

@@ -1,4 +1,4 @@
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 
 #include "config/CfgTable.h"
 #include "config/ResourcePackage.h"

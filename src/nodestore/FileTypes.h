@@ -2,7 +2,8 @@
 // extensions and the selected flags of the recovery choice, and the
 // scan-type name table that names carved files and structure sectors.
 // Built once at start-up (after the language texts), read-only afterwards
-// except for the selected flags.
+// except for the selected flags. The node store types inserted files by
+// their names with it.
 #pragma once
 
 #include "platform/Utf.h"

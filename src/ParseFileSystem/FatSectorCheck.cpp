@@ -1,4 +1,4 @@
-#include "ParseFileSystem/FatStructTest.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 
 #include "nodestore/FileTypeId.h"
 

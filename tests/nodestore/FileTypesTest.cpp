@@ -1,5 +1,5 @@
 // The file-type catalogue: its counts, lookups by name and the predicates.
-#include "results/FileTypes.h"
+#include "nodestore/FileTypes.h"
 #include "config/CfgTable.h"
 #include "support/Settings.h"
 

@@ -3,10 +3,11 @@
 // extents as FileRun records and reads them in order; the last run may reach
 // past the file's size and readers cut at the size.
 //
-// The extent readers of the file systems (NTFS, FAT, exFAT) live in the
-// parser libraries above this one, so each parser registers its reader here
-// with RegisterNodeRunsReader; GetNodeRuns dispatches by the tree's file
-// system and answers 0 for a file system whose reader is not registered.
+// The runs belong with the device record that holds the tree. The extent
+// readers of the file systems (NTFS, FAT, exFAT) live in the parser
+// libraries above, so each parser registers its reader here with
+// RegisterNodeRunsReader; GetNodeRuns dispatches by the tree's file system
+// and answers 0 for a file system whose reader is not registered.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,3 @@ uint32_t FirstRunSkip(const FileNode& node);
 // {0, 0, dataStart, ceil(size / 512)}; always 1 (a file of size 0 gets a run
 // of 0 sectors).
 int GetSignatureRun(const FileNode& node, std::vector<FileRun>& out);
-
-// The runs of a found file addressed the way the views address it (an entry
-// or a classified view of the result set g_ResultSet, and an id).
-int GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out);
