@@ -32,7 +32,7 @@ void Sh(const std::string& cmd)
 DataDir::DataDir()
 {
     ::setenv("KV_DATA_DIR", dir.path().c_str(), 1);
-    settings.Soft(u"ParseFileSys", u"1");
+    options.Set(&kv::EngineOptions::parseFileSys, true);
 }
 
 DataDir::~DataDir()

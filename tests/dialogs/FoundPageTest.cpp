@@ -19,6 +19,7 @@
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
@@ -97,9 +98,8 @@ protected:
         kvtest::InstallTestSkin();
         kv::ResetConfigState();
         kv::ResetReportChannelForTest();
-        settings.Base(u"version", u"Std").Base(u"language", u"EN");
-        for (const char16_t* key : {u"NewMenu", u"ClassifyFile", u"ParseFileSys"})
-            settings.Soft(key, u"1");
+        settings.Base(u"version", u"Std").Base(u"language", u"EN").Soft(u"NewMenu", u"1");
+        options.Set(&kv::EngineOptions::classifyFile, true).Set(&kv::EngineOptions::parseFileSys, true);
         CheckLowMemoryMode(PartInfo(), -1); // classification on
         RegisterFatFileSys();
     }
@@ -165,6 +165,7 @@ protected:
     }
 
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     std::unique_ptr<CKorvaneDlg> window;
     kvtest::FakeMonitor* monitor = nullptr;
     std::thread m_driver;
