@@ -256,10 +256,9 @@ int ResultSet::IsClassifyOn() const
     return kv::EngineOptionsNow()->classifyFile && m_classifyEnabled.load() != 0 ? 1 : 0;
 }
 
-int ResultSet::KeepsFileType(int type)
-{
-    return kv::EngineOptionsNow()->showAllFile || IsFragModeType(type) ? 1 : 0;
-}
+int ResultSet::KeepsFileType(int type) { return KeepsFileType(type, kv::EngineOptionsNow()->showAllFile); }
+
+int ResultSet::KeepsFileType(int type, bool showAllFile) { return showAllFile || IsFragModeType(type) ? 1 : 0; }
 
 void ResultSet::SetFoundFileInserter(FoundFileInserter inserter) { m_inserter.store(inserter); }
 

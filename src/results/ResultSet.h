@@ -160,8 +160,11 @@ public:
                      bool truncated = false);
     void SetFoundFileInserter(FoundFileInserter inserter);
     FoundFileInserter GetFoundFileInserter() const { return m_inserter.load(); }
-    // ShowAllFile "1" keeps every type, otherwise IsFragModeType decides.
+    // ShowAllFile keeps every type, otherwise IsFragModeType decides. The
+    // set's own pruning and inserting read the switch from the current
+    // options record; a run passes its snapshot's.
     static int KeepsFileType(int type);
+    static int KeepsFileType(int type, bool showAllFile);
 
     int GetEntryText(uint32_t entry, WString& out) const;
     int OpenFolder(uint32_t entry, uint32_t id);

@@ -357,7 +357,7 @@ void PruneTypeFolders(PartInfo& r)
 void InsertLiveFoundFile(PartInfo& findFile, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta,
                          bool truncated)
 {
-    if (ResultSet::KeepsFileType(type))
+    if (ResultSet::KeepsFileType(type, ShowAllFileTypes()))
         AddFoundFile(findFile, start, size, type, meta, truncated);
 }
 

@@ -46,6 +46,6 @@ void EnsureTypeFolder(PartInfo& findFile, int type);
 void PruneTypeFolders(PartInfo& findFile);
 // The result set's insert of a carved file found during the scan (installed
 // with the engine): under its type folder, as at the end of the scan, and
-// only of the types the set keeps.
+// only of the types the set keeps by the run's ShowAllFile.
 void InsertLiveFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type,
                          const FoundFileMeta* meta, bool truncated);

@@ -11,6 +11,7 @@
 #include "ScanFixture.h"
 #include "ScanSave/DiskClone.h"
 #include "config/CfgTable.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "device/DevEnum.h"
 #include "scan/ReadRing.h"
@@ -22,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The clone edition: its base setting picks the clone run.
+// The clone edition: its option picks the clone run.
 struct CloneEdition {
-    kvtest::ScopedSettings settings;
-    CloneEdition() { settings.Base(u"Version", u"DiskClone"); }
+    kvtest::ScopedOptions options;
+    CloneEdition() { options.Set(&kv::EngineOptions::diskCloneEdition, true); }
 };
 
 TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)

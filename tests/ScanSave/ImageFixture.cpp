@@ -35,7 +35,7 @@ void Expect(const kvtest::Made& made) { KV_ASSERT_MADE(made); }
 DataDir::DataDir()
 {
     ::setenv("KV_DATA_DIR", dir.path().c_str(), 1);
-    settings.Soft(u"ParseFileSys", u"1");
+    options.Set(&kv::EngineOptions::parseFileSys, true);
 }
 
 DataDir::~DataDir()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Utf.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +19,7 @@ namespace savetest {
 struct DataDir {
     kvtest::TempDir dir{"scansave"};
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     DataDir();
     ~DataDir();
 };

@@ -16,7 +16,7 @@
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
-#include "support/Settings.h"
+#include "support/Options.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -152,8 +152,8 @@ TEST(AppStartup, SmallNtfsFilesInTheirRecordCanBeCopied)
         KV_ASSERT_MADE(m.made());
         kvtest::WriteAll(m.dir() / "small.txt", small);
     }
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     CKorvaneApp app;
     app.InitEngine();
 

@@ -10,7 +10,7 @@
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
-#include "support/Settings.h"
+#include "support/Options.h"
 
 #include <gtest/gtest.h>
 
@@ -121,8 +121,8 @@ TEST(ProgramAndHarness, SameResultsOnOneImage)
 
     // The program: its start-up's wiring, the settings kvprobe takes, and the
     // scan start of the deep mode on an image file.
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1").Soft(u"ShowAllFile", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true).Set(&kv::EngineOptions::showAllFile, true);
     CKorvaneApp app;
     app.InitEngine();
     PartInfo image;

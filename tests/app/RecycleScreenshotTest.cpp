@@ -10,8 +10,8 @@
 #include "dialogs/KorvaneDlg.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
+#include "support/Options.h"
 #include "support/RecycleFixture.h"
-#include "support/Settings.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ TEST(Screenshots, RecycleBinQuickScanShowsOriginalNames)
     std::filesystem::path image;
     KV_ASSERT_MADE(kvtest::MakeRecycleVolume(dir, kvtest::RecycleFs::Ntfs, image));
     InstallEngine();
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
 
     // The volume on the computer's one hard disk.
     PartInfo disk, volume;

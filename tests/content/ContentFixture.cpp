@@ -125,7 +125,7 @@ bool ScriptedHost::Said(const std::string& part) const
     return false;
 }
 
-void LoadCopyTexts(kvtest::ScopedSettings& settings, const WString& saveDir)
+void LoadCopyTexts(kvtest::ScopedSettings& settings, kvtest::ScopedOptions& options, const WString& saveDir)
 {
     settings.Lang(u"RecoverTotalInfo", u"%u files recovered (%s).")
         .Lang(u"RecoverTerminat", u"The recovery was stopped.")
@@ -135,9 +135,8 @@ void LoadCopyTexts(kvtest::ScopedSettings& settings, const WString& saveDir)
         .Lang(u"Recover", u"Recover")
         .Lang(u"UsbNeedRetry", u"The device cannot be read.")
         .Lang(u"Retry", u"Retry")
-        .Lang(u"Cancel", u"Cancel")
-        .Soft(u"SaveDir", saveDir)
-        .Soft(u"MustScanEnd", u"1");
+        .Lang(u"Cancel", u"Cancel");
+    options.Set(&kv::EngineOptions::saveDir, saveDir).Set(&kv::EngineOptions::mustScanEnd, true);
 }
 
 } // namespace ctest

@@ -10,6 +10,7 @@
 #include "Base/UiHooks.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
@@ -66,8 +67,8 @@ private:
     UiHooks* m_oldHooks;
 };
 
-// Sets the language texts and brand settings the engine reads, for the
-// settings object's scope.
-void LoadCopyTexts(kvtest::ScopedSettings& settings, const WString& saveDir);
+// Sets the language texts the engine reads, and the options: saveDir as the
+// output folder, no copy-out while a scan runs; for the objects' scope.
+void LoadCopyTexts(kvtest::ScopedSettings& settings, kvtest::ScopedOptions& options, const WString& saveDir);
 
 } // namespace ctest

@@ -32,7 +32,7 @@ protected:
         kvtest::WriteAll(image, bytes);
         out = tmp / "out";
         fs::create_directories(out);
-        ctest::LoadCopyTexts(settings, u"Recovered");
+        ctest::LoadCopyTexts(settings, options, u"Recovered");
         host.params.folder = kv::W(out.string());
         host.params.readErrorPolicy = READ_ERROR_EMPTY_FILE;
         source.entries.resize(4);
@@ -49,6 +49,7 @@ protected:
     }
 
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     kvtest::TempDir tmp{"copy"};
     std::string image;
     std::vector<uint8_t> bytes;
@@ -339,7 +340,7 @@ TEST_F(CopyOut, StopEmptiesTheCurrentFileAndEndsTheRun)
         }
     };
     host.scanState = 0; // a scan is running: it is paused and resumed
-    settings.Soft(u"MustScanEnd", u"0");
+    options.Set(&kv::EngineOptions::mustScanEnd, false);
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
     EXPECT_TRUE(host.Said("The recovery was stopped."));
     EXPECT_TRUE(host.summaries.empty());
@@ -372,7 +373,7 @@ TEST_F(CopyOut, RefusalsBeforeAnyWork)
     EXPECT_TRUE(fs::is_empty(out));
 
     // The one-item action saves just that file into the output folder.
-    settings.Soft(u"SaveDir", u"");
+    options.Set(&kv::EngineOptions::saveDir, u"");
     EXPECT_EQ(RecoverCurrFileFrom(source, 4, id), 1);
     EXPECT_EQ(kvtest::ReadAll(out / "f.bin"), Expect({{1, 1}}, 100));
     EXPECT_EQ(g_SaveTotals.lastFiles, 1u);

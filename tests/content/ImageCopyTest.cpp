@@ -203,7 +203,8 @@ TEST(OutputGuard, FolderInsideAFuseMountOfTheSourceImage)
     // The engine refuses it before writing anything.
     ctest::ScriptedHost host;
     kvtest::ScopedSettings settings;
-    ctest::LoadCopyTexts(settings, u"Recovered");
+    kvtest::ScopedOptions options;
+    ctest::LoadCopyTexts(settings, options, u"Recovered");
     ctest::TreeSource src;
     src.entries.resize(4);
     src.entries.push_back(source);

@@ -38,7 +38,7 @@ protected:
         const char elf[] = "\x7F" "ELF\2\1\1";
         std::memcpy(&bytes[200 * 512], elf, sizeof elf - 1);
         kvtest::WriteAll(image, bytes);
-        ctest::LoadCopyTexts(settings, u"Recovered");
+        ctest::LoadCopyTexts(settings, options, u"Recovered");
         source.entries.push_back(ctest::ImageRecord(image, u"img"));
         source.device = source.entries.back();
         textId = AddFile(Tree(), NODE_ID_ROOT, u"diary.txt", 30, {{100, 1}});
@@ -54,6 +54,7 @@ protected:
     int Open(uint32_t id) { return OpenFoundFileFrom(source, 0, id); }
 
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     kvtest::TempDir tmp{"open"};
     std::string image;
     std::vector<uint8_t> bytes;

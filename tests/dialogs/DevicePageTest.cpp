@@ -25,6 +25,7 @@
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 #include <QAccessible>
@@ -230,7 +231,8 @@ protected:
         kvtest::InstallTestSkin();
         kv::ResetConfigState();
         settings.Base(u"version", u"Std").Base(u"language", u"EN");
-        settings.Soft(u"ParseFileSys", u"1").Soft(u"ShowAllFile", u"1").Soft(u"SetParam", u"1");
+        settings.Soft(u"SetParam", u"1");
+        options.Set(&kv::EngineOptions::parseFileSys, true).Set(&kv::EngineOptions::showAllFile, true);
         g_AskDeepScanParams = 0;
         g_DeepScanParamsSet = 0;
         SetCurrentDeviceRecord(PartInfo());
@@ -265,6 +267,7 @@ protected:
     CDevWnd* Panel() const { return Page()->Panel(); }
 
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     FakeDevices devices;
     std::unique_ptr<CKorvaneDlg> window;
 };

@@ -21,6 +21,7 @@
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
@@ -99,9 +100,8 @@ protected:
         kvtest::InstallTestSkin();
         kv::ResetConfigState();
         kv::ResetReportChannelForTest();
-        settings.Base(u"version", u"Std").Base(u"language", u"EN");
-        for (const char16_t* key : {u"NewMenu", u"ClassifyFile", u"ParseFileSys"})
-            settings.Soft(key, u"1");
+        settings.Base(u"version", u"Std").Base(u"language", u"EN").Soft(u"NewMenu", u"1");
+        options.Set(&kv::EngineOptions::classifyFile, true).Set(&kv::EngineOptions::parseFileSys, true);
         CheckLowMemoryMode(PartInfo(), -1); // classification on
         RegisterFatFileSys();
     }
@@ -167,6 +167,7 @@ protected:
     }
 
     kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
     std::unique_ptr<CKorvaneDlg> window;
     kvtest::FakeMonitor* monitor = nullptr;
     std::thread m_driver;

@@ -81,7 +81,8 @@ TEST(FileFilterTest, SizeAndDateRules)
 TEST(FileFilterTest, FoldersPassOnlyOnTheWayToPassingFiles)
 {
     ScopedSettings settings;
-    SetUpResultConfig(settings);
+    ScopedOptions options;
+    SetUpResultConfig(settings, options);
     TreeBuilder b(FS_NTFS, u"V");
     const uint32_t a = b.Dir(NODE_ID_ROOT, u"a");
     const uint32_t inner = b.Dir(a, u"inner");

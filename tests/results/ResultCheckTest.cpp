@@ -18,7 +18,7 @@ class ResultCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig(settings);
+        SetUpResultConfig(settings, options);
         TreeBuilder b(FS_NTFS, u"V");
         id["A"] = b.Dir(NODE_ID_ROOT, u"A");
         id["a1"] = b.File(id["A"], u"a1.jpg", 10, 44);
@@ -41,6 +41,7 @@ protected:
     }
 
     ScopedSettings settings;
+    ScopedOptions options;
     ResultSet set;
     std::map<std::string, uint32_t> id;
 };
@@ -155,7 +156,8 @@ TEST_F(ResultCheckTest, TotalsAndCheckedEntries)
 TEST(ResultCheckRandom, CheckedTotalsMatchTheCheckedFiles)
 {
     ScopedSettings settings;
-    SetUpResultConfig(settings);
+    ScopedOptions options;
+    SetUpResultConfig(settings, options);
     std::mt19937 rng(7);
     TreeBuilder b(FS_NTFS, u"R");
     std::vector<uint32_t> dirs{NODE_ID_ROOT}, all;

@@ -6,7 +6,7 @@
 
 namespace kvtest {
 
-void SetUpResultConfig(ScopedSettings& settings)
+void SetUpResultConfig(ScopedSettings& settings, ScopedOptions& options)
 {
     static const char16_t* const kTexts[][2] = {
         {u"findfile:", u"FindFile"},   {u"files:", u"Files"},       {u"year:", u"Year"},
@@ -18,7 +18,7 @@ void SetUpResultConfig(ScopedSettings& settings)
     };
     for (const auto& t : kTexts)
         settings.Lang(t[0], t[1]);
-    settings.Soft(u"ClassifyFile", u"1").Soft(u"ShowAllFile", u"1");
+    options.Set(&kv::EngineOptions::classifyFile, true).Set(&kv::EngineOptions::showAllFile, true);
     InitFileFormats();
 }
 

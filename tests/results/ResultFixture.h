@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "results/ResultSet.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 namespace kvtest {
 
-// Language texts and settings the result set reads, for the settings
-// object's scope; ClassifyFile and ShowAllFile "1" unless a test changes them.
-void SetUpResultConfig(ScopedSettings& settings);
+// Language texts and options the result set reads, for the scope of the
+// settings and options objects; classification and every file type on
+// unless a test changes them.
+void SetUpResultConfig(ScopedSettings& settings, ScopedOptions& options);
 
 uint32_t Date(uint32_t y, uint32_t m, uint32_t d); // PackedDateTime at noon, fields as given
 

@@ -16,7 +16,7 @@ class ResultSetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig(settings);
+        SetUpResultConfig(settings, options);
         set.RegisterView(&tree);
         set.RegisterView(&list);
         set.RegisterView(&thumbs);
@@ -26,6 +26,7 @@ protected:
     std::vector<std::string> log;
     RecordingView tree{"tree", log}, list{"list", log}, thumbs{"thumbs", log}, main{"main", log};
     ScopedSettings settings;
+    ScopedOptions options;
     ResultSet set;
 };
 
@@ -162,12 +163,12 @@ TEST_F(ResultSetTest, ShowAllFileOffKeepsOnlyPhotoAndVideoTypesInFragmentMode)
 {
     // Product code x05 limits the results to photos and videos.
     settings.Soft(u"Key", u"105");
-    settings.Soft(u"ShowAllFile", u"0");
+    options.Set(&kv::EngineOptions::showAllFile, false);
     set.Reset(nullptr, 0);
     TreeBuilder docs(FS_NTFS, u"D");
     docs.File(NODE_ID_ROOT, u"a.txt", 10, 161);
     EXPECT_EQ(set.AddPartResultChecked(nullptr, docs.part(), 0), 0);
-    settings.Soft(u"ShowAllFile", u"1");
+    options.Set(&kv::EngineOptions::showAllFile, true);
     TreeBuilder again(FS_NTFS, u"D");
     again.File(NODE_ID_ROOT, u"a.txt", 10, 161);
     EXPECT_EQ(set.AddPartResultChecked(nullptr, again.part(), 0), 1);

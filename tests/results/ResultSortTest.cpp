@@ -13,7 +13,7 @@ class ResultSortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig(settings);
+        SetUpResultConfig(settings, options);
         TreeBuilder b(FS_NTFS, u"V");
         zeta = b.Dir(NODE_ID_ROOT, u"Zeta");
         b.File(zeta, u"z.txt", 1);
@@ -34,6 +34,7 @@ protected:
     }
 
     ScopedSettings settings;
+    ScopedOptions options;
     ResultSet set;
     uint32_t zeta = 0, alphaTxt = 0, alpha = 0, under = 0, alp = 0;
 };
@@ -74,7 +75,8 @@ TEST_F(ResultSortTest, Orders)
 TEST(ResultSortStress, TotalOrderWhateverTheInputOrder)
 {
     ScopedSettings settings;
-    SetUpResultConfig(settings);
+    ScopedOptions options;
+    SetUpResultConfig(settings, options);
     TreeBuilder b(FS_NTFS, u"V");
     const char16_t* names[] = {u"a", u"A", u"ab", u"Ab", u"_", u"b", u"B", u"[", u"`", u"a_b"};
     std::vector<uint32_t> ids;

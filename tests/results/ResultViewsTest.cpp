@@ -13,7 +13,7 @@ class ResultViewsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SetUpResultConfig(settings);
+        SetUpResultConfig(settings, options);
         set.Reset(nullptr, 0);
     }
 
@@ -30,6 +30,7 @@ protected:
     }
 
     ScopedSettings settings;
+    ScopedOptions options;
     ResultSet set;
 };
 
@@ -137,7 +138,7 @@ TEST_F(ResultViewsTest, OutOfRangeDatesNeverTouchOtherFiles)
 
 TEST_F(ResultViewsTest, ClassificationOffLeavesTheViewsEmpty)
 {
-    settings.Soft(u"ClassifyFile", u"0");
+    options.Set(&kv::EngineOptions::classifyFile, false);
     set.Reset(nullptr, 0);
     TreeBuilder b(FS_NTFS, u"V");
     b.File(NODE_ID_ROOT, u"p.jpg", 100, 44, Date(2019, 5, 4), 0);

@@ -243,8 +243,8 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     KV_ASSERT_MADE(kvtest::Mtools(disk, fatFirst)("mcopy", kvtest::Quote((dir / "a.txt").string()) + " ::a.txt"));
     kvtest::WriteSector(disk, 0, kvtest::Sector());
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     scantest::UseImage(disk);
     ScanRunState runState{RUN_STATE_RUN};
     scantest::StoreCleanup cleanup;

@@ -15,7 +15,7 @@
 #include "scan/SectorInfoStore.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
-#include "support/Settings.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -323,8 +323,8 @@ TEST(Classify, SeveralThreadsGiveWhatOneGives)
     plant(B + 6 * C, kvtest::Fat32BootSector());
     plant(B + 7 * C - 1, kvtest::SectorText("\n\n<html>"));
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     const RunOutcome one = ScanWithThreads(disk, 1);
     // The planted hits are there, each run of directory sectors once.
     EXPECT_TRUE(HasEntry(one, FT_JPG, B + kBlockSectors - 1));

@@ -21,7 +21,7 @@
 #include "scan/SectorInfoStore.h"
 #include "../ParseFileSystem/FsFixture.h"
 #include "support/Images.h"
-#include "support/Settings.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -332,8 +332,8 @@ protected:
     PartInfoList Scan(const fs::path& image)
     {
         // Live volumes are parsed as the program does.
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"ParseFileSys", u"1");
+        kvtest::ScopedOptions options;
+        options.Set(&kv::EngineOptions::parseFileSys, true);
         scantest::UseImage(image);
         scantest::ScriptedHost host;
         ScanRunState rs{RUN_STATE_RUN};
@@ -495,8 +495,8 @@ TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
     ASSERT_EQ(original.size(), 3u);
     kvtest::WriteAt(image, g.ClusterSector(g.rootCluster) * 512, root);
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     std::atomic<int> rs{RUN_STATE_RUN};
     ASSERT_TRUE(ParseFatFileSys(&rs, part, fstest::Env()));
     int placed = 0;
@@ -529,8 +529,8 @@ TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)
 
     // Point "Loop back" at the top folder's cluster.
     {
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"ParseFileSys", u"1");
+        kvtest::ScopedOptions options;
+        options.Set(&kv::EngineOptions::parseFileSys, true);
         PartInfo live = fstest::VolumeRecord(image);
         std::atomic<int> rs{RUN_STATE_RUN};
         ASSERT_TRUE(ParseFatFileSys(&rs, live, fstest::Env()));

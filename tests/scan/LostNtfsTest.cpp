@@ -155,8 +155,8 @@ TEST_P(LostNtfsVolume, OldTreeComesBackWhereItsRecordsSurvive)
     }
     ASSERT_GT(survivors.size(), 128u) << "the fixture keeps too few records for a rebuild";
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     scantest::StoreCleanup cleanup;
     const PartInfoList results = scantest::DeepScan(img);
     const PartInfo* rebuilt = nullptr;
@@ -276,8 +276,8 @@ TEST_P(WipedDisk, TreeComesBackAfterTheTableIsGone)
         for (uint64_t s : {kFirst, kFirst + kSectors - 1})
             kvtest::WriteSector(disk, s, zero);
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     scantest::StoreCleanup cleanup;
     const PartInfoList results = scantest::DeepScan(disk);
     const PartInfo* found = nullptr;

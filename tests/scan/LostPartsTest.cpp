@@ -26,8 +26,8 @@ TEST(LostParts, LogicalFatBehindAnNtfsTypeIsFat)
     KV_ASSERT_MADE(kvtest::MakeFatIn(disk, logical, 80 << 11));
     kvtest::WriteSector(disk, 0, std::vector<uint8_t>(512, 0));
 
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     RegisterFatFileSys();
     scantest::StoreCleanup cleanup;
     const PartInfoList results = scantest::DeepScan(disk);

@@ -17,8 +17,8 @@
 #include "scan/ScanFixture.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/RecycleFixture.h"
-#include "support/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -198,8 +198,8 @@ TEST(RecycleBin, ParsedVolumesShowTheOriginalNamesAndFolders)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat", "mcopy");
     KV_REQUIRE_ROOT();
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     for (RecycleFs kind : {RecycleFs::Ntfs, RecycleFs::Fat32}) {
         SCOPED_TRACE(kind == RecycleFs::Ntfs ? "NTFS" : "FAT32");
         kvtest::TempDir dir("recycle");
@@ -235,8 +235,8 @@ TEST(RecycleBin, KeptFolderNameStillRestoresAndOnlyOnce)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
     KV_REQUIRE_ROOT();
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1").Base(u"NoFixRecycle", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true).Set(&kv::EngineOptions::noFixRecycle, true);
     kvtest::TempDir dir("recycle");
     fs::path image;
     KV_ASSERT_MADE(kvtest::MakeRecycleVolume(dir, RecycleFs::Ntfs, image));
@@ -256,8 +256,8 @@ TEST(RecycleBin, QuickScanListsTheFirstFixedDisksDeletedFiles)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat", "mcopy");
     KV_REQUIRE_ROOT();
-    kvtest::ScopedSettings settings;
-    settings.Soft(u"ParseFileSys", u"1");
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
     kvtest::TempDir ntfsDir("qntfs"), fatDir("qfat");
     fs::path ntfsImage, fatImage;
     KV_ASSERT_MADE(kvtest::MakeRecycleVolume(ntfsDir, RecycleFs::Ntfs, ntfsImage));

@@ -106,8 +106,27 @@ std::vector<std::string> ScriptedHost::Texts()
     return m_texts;
 }
 
+namespace {
+
+// ThreadSanitizer's Debug build scans ten times slower and more on a loaded
+// machine; the limit is only there to end a run that never ends.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLimitScale = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kLimitScale = 10;
+#else
+constexpr int kLimitScale = 1;
+#endif
+#else
+constexpr int kLimitScale = 1;
+#endif
+
+} // namespace
+
 bool RunScan(ScanRunState& runState, std::chrono::seconds limit, const std::function<void(ScanRunState&)>& during)
 {
+    limit *= kLimitScale;
     TakeScanSnapshot(Record());
     std::thread driver = StartDiskScanThread(runState);
     auto done = std::async(std::launch::async, [&] { driver.join(); });

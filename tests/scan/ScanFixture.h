@@ -14,6 +14,7 @@
 #include "scan/ScanHost.h"
 #include "scan/ScanState.h"
 #include "scan/ScanTypes.h"
+#include "support/Options.h"
 #include "support/Settings.h"
 
 namespace scantest {

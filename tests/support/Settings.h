@@ -1,16 +1,15 @@
 // Settings and language texts a test sets for its own scope. On exit every
 // key gets its old value back (or is removed again when it was not there)
 // and the tables' loaded flags are restored, so no test leaks a setting into
-// the next. The engine's options record is read again from the tables after
-// every change (tests that steer the engine set the record: Options.h). For
-// suites that link the config library.
+// the next. The engine never reads these tables after start-up: tests that
+// steer it set its options record (Options.h). For suites that link the
+// config library.
 #pragma once
 
 #include <optional>
 #include <vector>
 
 #include "config/CfgTable.h"
-#include "config/EngineOptions.h"
 
 namespace kvtest {
 
@@ -31,7 +30,6 @@ public:
             g_SoftCfgLoaded = *m_softLoaded;
         if (m_langLoaded)
             g_LangLoaded = *m_langLoaded;
-        kv::LoadEngineOptions();
     }
 
     // Keys as the tables hold them, with or without the closing ':'.
@@ -74,7 +72,6 @@ private:
         s.had = table.Get(key, s.value) != 0;
         m_saved.push_back(std::move(s));
         table.Set(key, value);
-        kv::LoadEngineOptions();
         return *this;
     }
 

@@ -50,11 +50,11 @@ void SetUpEngine()
         std::fprintf(stderr, "kvprobe: no language texts (%s): folders of carved files are named by number\n",
                      TerminalText(error).c_str());
     g_SoftCfgTable.Clear();
-    // Parse file systems and keep every file type, as the full product does.
-    g_SoftCfgTable.Set(u"Default-ParseFileSys:", u"1");
-    g_SoftCfgTable.Set(u"Default-ShowAllFile:", u"1");
     g_SoftCfgLoaded = 1;
-    kv::LoadEngineOptions();
+    // Parse file systems and keep every file type, as the full product does.
+    kv::EngineOptions options = kv::ReadEngineOptions();
+    options.parseFileSys = options.showAllFile = true;
+    kv::SetEngineOptions(options);
     InstallEngine();
 }
 
