@@ -15,7 +15,7 @@
 #include "Base/TextUtil.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 
 namespace fs = std::filesystem;
 

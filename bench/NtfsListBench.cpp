@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 
 namespace {
 

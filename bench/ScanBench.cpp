@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/BlockSweep.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ReadRing.h"

@@ -14,7 +14,7 @@
 #include "results/FileFilter.h"
 #include "results/ResultSet.h"
 #include "ScanSave/ScanSaveRun.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/SectorInfoStore.h"
 #include "config/ResourcePackage.h"
 #include "config/SkinImages.h"

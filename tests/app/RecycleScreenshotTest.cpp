@@ -2,7 +2,7 @@
 // volume made here: the deleted file listed under its original name in its
 // original folder, into a PNG for review.
 #include "RealSkin.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "dialogs/CurrentDevice.h"

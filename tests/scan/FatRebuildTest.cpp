@@ -12,7 +12,7 @@
 #include "ScanFixture.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "device/FileRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/FatRebuild.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Base/MemAlloc.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/LengthReaders.h"
 
 namespace readerfuzz {

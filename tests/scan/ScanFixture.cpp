@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"

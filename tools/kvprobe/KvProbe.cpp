@@ -32,7 +32,7 @@
 #include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "KvProbe.h"
 
 namespace kvprobe {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanClassify.h"

@@ -16,7 +16,7 @@
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 #include "scan/ExtentEngine.h"
 #include "scan/ScanSeams.h"
 

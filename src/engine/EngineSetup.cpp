@@ -1,4 +1,4 @@
-#include "ScanSave/EngineSetup.h"
+#include "engine/EngineSetup.h"
 
 #include "Base/BaseServices.h"
 #include "ParseFileSystem/DevEnumFs.h"
