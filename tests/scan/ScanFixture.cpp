@@ -108,16 +108,18 @@ std::vector<std::string> ScriptedHost::Texts()
 
 namespace {
 
-// ThreadSanitizer's Debug build scans ten times slower and more on a loaded
-// machine; the limit is only there to end a run that never ends.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kLimitScale = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kLimitScale = 10;
+// The sanitizers' Debug builds scan several times slower (ThreadSanitizer ten
+// times), more so on a loaded machine; the limit is only there to end a run
+// that never ends.
+#if defined(__has_feature)
+#define KV_HAS_FEATURE(x) __has_feature(x)
 #else
-constexpr int kLimitScale = 1;
+#define KV_HAS_FEATURE(x) 0
 #endif
+#if defined(__SANITIZE_THREAD__) || KV_HAS_FEATURE(thread_sanitizer)
+constexpr int kLimitScale = 10;
+#elif defined(__SANITIZE_ADDRESS__) || KV_HAS_FEATURE(address_sanitizer)
+constexpr int kLimitScale = 5;
 #else
 constexpr int kLimitScale = 1;
 #endif
