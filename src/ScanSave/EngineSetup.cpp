@@ -18,9 +18,11 @@
 #include "ScanSave/ScanSaveRun.h"
 #include "scan/CarvedResults.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ExtentReaders.h"
 #include "scan/FatRebuild.h"
 #include "scan/LengthReaders.h"
 #include "scan/QuickScan.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "scan/VideoFragScan.h"
@@ -51,6 +53,8 @@ void InstallEngine(WString (*osText)())
 
     RegisterStructExtentReaders();
     RegisterFormatExtentReaders();
+    RegisterVideoExtentReaders();
+    InstallScanParts();
     g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
     SetScanWorker(ScanRunMode::MovFragRecovery, &MovFragScanHandThread);
     SetScanWorker(ScanRunMode::MtsFragRecovery, &MtsFragScanHandThread);

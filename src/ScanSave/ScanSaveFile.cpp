@@ -14,6 +14,7 @@
 #include "config/CfgTable.h"
 #include "results/FoundFileMeta.h"
 #include "scan/ExtentEngine.h"
+#include "scan/MftHits.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
 #include "scan/ScanState.h"

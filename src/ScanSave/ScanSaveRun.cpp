@@ -13,7 +13,7 @@
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
 
 namespace {

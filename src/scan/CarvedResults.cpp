@@ -8,10 +8,9 @@
 #include "results/ResultSet.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
-#include "scan/LiveResults.h"
-#include "scan/PartAssembly.h"
+#include "scan/FoundTree.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
@@ -23,53 +22,21 @@ bool IsFileKind(int kind) { return kind < kFirstNonFileKind; }
 
 uint64_t CeilSectors(uint64_t bytes) { return bytes / 512 + (bytes % 512 ? 1 : 0); }
 
-// What the end-of-scan steps read of the file-type catalogue.
-bool CatalogueReady()
-{
-    InitFileFormats();
-    return g_FileTypes.size() >= FILE_TYPE_COUNT;
-}
-
 // The per-type selected flag of types 36-176 (0 for other codes).
 bool FileTypeSelected(int type)
 {
-    return type >= FILE_TYPE_FIRST && type <= FILE_TYPE_LAST && CatalogueReady() &&
+    return type >= FILE_TYPE_FIRST && type <= FILE_TYPE_LAST && FileCatalogueReady() &&
            g_FileTypes[size_t(type)].selected.get() == 1;
 }
 
 bool AllFileTypesSelected()
 {
-    if (!CatalogueReady())
+    if (!FileCatalogueReady())
         return true;
     for (int t = FILE_TYPE_FIRST; t <= FILE_TYPE_LAST; ++t)
         if (g_FileTypes[size_t(t)].selected.get() != 1)
             return false;
     return true;
-}
-
-// The category (6-12) of a type, 0 when the catalogue has none.
-int FileTypeCategory(int type)
-{
-    if (type < FILE_TYPE_FIRST || type > FILE_TYPE_LAST || !CatalogueReady())
-        return 0;
-    const int c = g_FileTypes[size_t(type)].category;
-    return c >= CATEGORY_DOCUMENT && c < CATEGORY_SLOT_COUNT ? c : 0;
-}
-
-WString FileTypeExt(int type)
-{
-    if (type < 0 || !CatalogueReady())
-        return {};
-    if (type <= FILE_TYPE_LAST && !g_FileTypes[size_t(type)].primaryExt.empty())
-        return g_FileTypes[size_t(type)].primaryExt;
-    return size_t(type) < g_ScanTypeNames.size() ? g_ScanTypeNames[size_t(type)] : WString();
-}
-
-WString FileCategoryName(int category)
-{
-    if (!CatalogueReady() || category < 0 || size_t(category) >= g_FileCategories.size())
-        return {};
-    return g_FileCategories[size_t(category)].name;
 }
 
 bool ShowAllFileTypes() { return CurrentScan()->options.showAllFile; }
@@ -99,12 +66,8 @@ int HandFoundInfo(ScanRunState& runState, PartInfoList& results)
     FilterTagsBySelectedTypes(tags);
     if (!tags.empty())
         EstimateFileTagSizes(d, tags);
-    return HandFileTagFinded(runState, d, tags, results);
-}
-
-void SetScanResults(ScanRunState& runState, PartInfoList& results)
-{
-    g_ResultSet.SetScanResults(&runState, results);
+    const auto assemble = GetScanParts().assembleVolumes;
+    return assemble ? assemble(runState, d, tags, results) : 0;
 }
 
 void FilterTagsBySelectedTypes(std::vector<SectorInfo>& tags)
@@ -189,25 +152,6 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
     }
 }
 
-PartInfo MakeFoundFilesVolume(const WString& name, const WString& devicePath)
-{
-    const ScanSnapshotPtr scan = CurrentScan();
-    const PartInfo& d = scan->source;
-    PartInfo result;
-    result.name = result.label = name;
-    result.fileSystem = FS_FOUND_FILES;
-    result.devicePath = devicePath;
-    result.diskName = d.diskName;
-    result.diskNumber = d.diskNumber;
-    result.deviceSectors = d.deviceSectors;
-    result.sectorCount = d.deviceSectors != 0 ? d.deviceSectors : d.firstSector + d.sectorCount;
-    result.kind = d.kind;
-    result.scanOp = d.scanOp;
-    result.InitNodeTable();
-    result.Tree().nodeCount = NODE_ID_FIRST_FINDFILE;
-    return result;
-}
-
 int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes)
 {
     const ScanSnapshotPtr scan = CurrentScan();
@@ -286,70 +230,6 @@ void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
         if (IsFileKind(e.kind) && e.subKind != EXTENT_INVALID && e.subKind != EXTENT_NEED_DATA)
             AddFoundFile(result, e.sector, e.value, e.kind, reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
                          e.subKind == EXTENT_TRUNCATED);
-}
-
-// ---------------------------------------------------------------- the tree
-
-void EnsureTypeFolder(PartInfo& r, int type)
-{
-    if (r.GetNode(uint32_t(type), 0))
-        return;
-    const int category = FileTypeCategory(type);
-    uint32_t parent = NODE_ID_ROOT;
-    if (category != 0) {
-        if (!r.GetNode(uint32_t(category), 0)) {
-            WString name = FileCategoryName(category);
-            r.AddDirNode(NODE_ID_ROOT, uint32_t(category), name.empty() ? kv::W("Other") : name, 1);
-        }
-        parent = uint32_t(category);
-    }
-    WString ext = FileTypeExt(type);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d", type);
-    r.AddDirNode(parent, uint32_t(type), ext.empty() ? kv::W(buf) : ext, 1);
-}
-
-void AddFoundFile(PartInfo& r, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta, bool truncated)
-{
-    if (type >= kFirstNonFileKind || type < 0 || type == FT_EXE)
-        return;
-    if (type == FT_MOV) {
-        if (start == g_ScanRun.lastMovTagLba)
-            return;
-        g_ScanRun.lastMovTagLba = start;
-    }
-    const uint32_t folder = uint32_t(TypeFolderOf(type));
-    EnsureTypeFolder(r, int(folder));
-    WString name;
-    NameFoundFile(type, start, meta, name, truncated);
-    InsertCarvedFileNode(r, folder, start, size, type, name);
-}
-
-void PruneTypeFolders(PartInfo& r)
-{
-    if (!r.tree)
-        return;
-    NodeTable& t = *r.tree;
-    for (uint32_t type = FILE_TYPE_FIRST; type <= FILE_TYPE_LAST && type < t.nodeCount; ++type) {
-        FileNode* n = t.GetNode(type, 0);
-        if (!n || n->childCount != 0)
-            continue;
-        n->SetName(WStringView());
-        n->id = 0;
-    }
-    for (uint32_t c = CATEGORY_DOCUMENT; c <= CATEGORY_OTHER; ++c) {
-        FileNode* n = t.GetNode(c, 0);
-        if (!n)
-            continue;
-        bool live = false;
-        std::vector<uint32_t> kids;
-        t.GetChildIds(n, kids, 0);
-        for (uint32_t k : kids)
-            if (const FileNode* child = t.GetNode(k, 0); child && child->IsLive())
-                live = true;
-        if (!live)
-            n->flags = uint16_t((n->flags & ~NODE_IN_USE) | NODE_DIR);
-    }
 }
 
 // ---------------------------------------------------------------- live finds

@@ -8,13 +8,14 @@
 
 #include "device/PartInfo.h"
 #include "results/FoundFileMeta.h"
+#include "scan/FoundTree.h"
 #include "scan/ScanTypes.h"
+
+struct FileTagItem;
 
 // Collects, filters and sizes the tags and runs the assembly; 1 when the
 // result list holds at least one volume.
 int HandFoundInfo(ScanRunState& runState, PartInfoList& results);
-// Hands the volumes to the result set.
-void SetScanResults(ScanRunState& runState, PartInfoList& results);
 
 void FilterTagsBySelectedTypes(std::vector<SectorInfo>& tags);
 void EstimateFileTagSizes(std::vector<SectorInfo>& tags);
@@ -23,9 +24,6 @@ void EstimateFileTagSizes(const PartInfo& device, std::vector<SectorInfo>& tags)
 // the end of the device record; at most 1800 MiB.
 uint64_t GetSizeToNextTag(const PartInfo& device, const std::vector<SectorInfo>& tags, uint32_t index);
 
-// A volume of files found without a file system (file-system code 14) on
-// the scanned device: the carved files, the rebuilt videos.
-PartInfo MakeFoundFilesVolume(const WString& name, const WString& devicePath);
 int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags, PartInfoList& volumes);
 void DropNestedFileTags(std::vector<SectorInfo>& tags);
 struct KnownFileStart {
@@ -36,16 +34,13 @@ int CollectKnownFileStarts(const PartInfoList& volumes, std::vector<KnownFileSta
 void DropTagsOfKnownFiles(const PartInfoList& volumes, std::vector<SectorInfo>& tags);
 void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags);
 
-// The signature-result tree: one carved file under its type folder (and the
-// type folder under its group folder), and the tidying after the last one.
-// meta: the file's details (FoundFileMeta) or null; truncated: its structure
-// broke off before its end.
-void AddFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type, const FoundFileMeta* meta,
-                  bool truncated = false);
-void EnsureTypeFolder(PartInfo& findFile, int type);
-void PruneTypeFolders(PartInfo& findFile);
 // The result set's insert of a carved file found during the scan (installed
 // with the engine): under its type folder, as at the end of the scan, and
 // only of the types the set keeps by the run's ShowAllFile.
 void InsertLiveFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size, int type,
                          const FoundFileMeta* meta, bool truncated);
+// Publishes a completed item of the extent engine to the live found-file
+// list (the result set).
+void AddFoundItemToResult(const FileTagItem& item);
+// The carved files of a run of blocks starting there, to the live results.
+void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries);

@@ -20,8 +20,6 @@
 #include "nodestore/FileTypes.h"
 #include "scan/ExfatKeyGeometry.h"
 #include "scan/ExtentEngine.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
@@ -407,7 +405,7 @@ int GetExfatPartInfo(RunState* runState, kv::SectorSource& dev, const std::vecto
     return 1;
 }
 
-// ---- the scan's entries (ScanSeams.h)
+// ---- the scan's entries (ScanHooks.h)
 
 void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item)
 {

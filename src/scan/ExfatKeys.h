@@ -14,9 +14,12 @@
 
 #include "Base/RunState.h"
 #include "ParseFileSystem/SectorSource.h"
+#include "device/DevHandle.h"
 #include "device/PartInfo.h"
 #include "platform/Utf.h"
 #include "scan/ScanTypes.h"
+
+struct FileTagItem;
 
 // The stored key is a 352-byte little-endian record (the detail of a
 // directory hit, and a record of the saved-scan file).
@@ -95,7 +98,15 @@ void ParseExfatKeysInParts(RunState* runState, kv::SectorSource& dev, ExfatKeyLi
 void AddExfatLostDirs(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys, PartInfoList& parts);
 // The end-of-scan step over the scan's hits and the complete carved headers
 // of the sampled types (sector, type, size): 0 when file-system parsing is
-// off or no key was collected. The scan's own entry (ScanSeams.h) takes both
-// from the sector-information store.
+// off or no key was collected. The scan's own entry below takes both from
+// the sector-information store.
 int GetExfatPartInfo(RunState* runState, kv::SectorSource& dev, const std::vector<SectorInfo>& hits,
                      const std::vector<SectorInfo>& headerHits, PartInfoList& parts);
+
+// ---- the scan's entries (ScanHooks.h)
+
+// The key of an exFAT-directory hit, as the item's detail.
+void BuildExfatPartKey(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item);
+void FreeExfatPartKey(void* key);
+// The rebuild of lost exFAT volumes from directory keys.
+void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);

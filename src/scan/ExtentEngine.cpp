@@ -10,8 +10,7 @@
 #include <map>
 
 #include "Base/MemAlloc.h"
-#include "scan/LengthReaders.h"
-#include "scan/ScanRun.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
 
 namespace {
@@ -170,12 +169,6 @@ void RegisterExtentReader(int type, ExtentReaderFn reader)
         g_readers[type].store(reader, std::memory_order_relaxed);
 }
 
-void RegisterStructExtentReaders()
-{
-    RegisterExtentReader(STRUCT_FAT32_FAT_TABLE, &ReadFatTableExtent);
-    RegisterExtentReader(STRUCT_EXFAT_DIR_ENTRY, &ReadExfatDirExtent);
-}
-
 ExtentReaderFn GetExtentReader(int type)
 {
     return type >= 0 && type < 256 ? g_readers[type].load(std::memory_order_relaxed) : nullptr;
@@ -210,7 +203,7 @@ void InitExtentWindow()
         return;
     e.window.buffer = static_cast<uint8_t*>(AllocMem(kExtentWindowBytes, kMemTagExtentWindow));
     e.window.first = e.window.last = 0;
-    e.window.slots = 0;
+    e.window.blocks = 0;
     e.pending.clear();
 }
 
@@ -230,14 +223,14 @@ void AppendExtentWindowBlock(const uint8_t* block, uint64_t lba)
     if (!win.buffer)
         return;
     bool placed = false;
-    if (win.slots > 0 && lba >= win.first && lba - win.first <= uint64_t(kExtentWindowSlots) * kBlockSectors &&
+    if (win.blocks > 0 && lba >= win.first && lba - win.first <= uint64_t(kExtentWindowSlots) * kBlockSectors &&
         (lba - win.first) % kBlockSectors == 0) {
         const uint64_t index = (lba - win.first) / kBlockSectors;
-        if (index < kExtentWindowSlots && index == win.slots) {
+        if (index < kExtentWindowSlots && index == win.blocks) {
             std::memcpy(win.buffer + index * kBlockBytes, block, kBlockBytes);
-            ++win.slots;
+            ++win.blocks;
             placed = true;
-        } else if (index == kExtentWindowSlots && win.slots == kExtentWindowSlots) {
+        } else if (index == kExtentWindowSlots && win.blocks == kExtentWindowSlots) {
             std::memmove(win.buffer, win.buffer + kBlockBytes, size_t(kBlockBytes) * (kExtentWindowSlots - 1));
             std::memcpy(win.buffer + size_t(kBlockBytes) * (kExtentWindowSlots - 1), block, kBlockBytes);
             win.first += kBlockSectors;
@@ -247,9 +240,9 @@ void AppendExtentWindowBlock(const uint8_t* block, uint64_t lba)
     if (!placed) {
         std::memcpy(win.buffer, block, kBlockBytes);
         win.first = lba;
-        win.slots = 1;
+        win.blocks = 1;
     }
-    win.last = win.first + uint64_t(win.slots) * kBlockSectors - 1;
+    win.last = win.first + uint64_t(win.blocks) * kBlockSectors - 1;
 }
 
 void FeedExtentWindow(const uint8_t* block, uint64_t lba)
@@ -261,7 +254,7 @@ void FeedExtentWindow(const uint8_t* block, uint64_t lba)
         return;
     AppendExtentWindowBlock(block, lba);
     const uint64_t w = win.first, e = win.last;
-    const uint64_t bytes = uint64_t(win.slots) * kBlockBytes;
+    const uint64_t bytes = uint64_t(win.blocks) * kBlockBytes;
     // Each item runs at most once per feed: the window does not change during
     // the walk, so running an item again could only repeat its answer.
     const uint64_t epoch = ++engine.feedEpoch;
@@ -275,7 +268,8 @@ void FeedExtentWindow(const uint8_t* block, uint64_t lba)
         const uint64_t oldFirst = item.firstNeeded, oldLast = item.lastNeeded;
         const int r = item.ReadExtent(w, win.buffer, bytes);
         if (IsFinished(r)) {
-            AddFoundItemToResult(item);
+            if (const auto add = GetScanParts().addFoundItem)
+                add(item);
             item.StoreSectorInfo();
             it = pending.erase(it);
             continue;
@@ -324,7 +318,7 @@ int PrunePendingTags(uint64_t b)
 ExtentWindowInfo GetExtentWindowInfo()
 {
     const ExtentWindow& w = Engine().window;
-    return ExtentWindowInfo{w.first, w.last, w.slots, w.buffer};
+    return ExtentWindowInfo{w.first, w.last, w.blocks, w.buffer};
 }
 
 size_t PendingTagCount() { return Engine().pending.size(); }

@@ -70,7 +70,7 @@ struct ExtentWindow {
     uint8_t* buffer = nullptr;
     uint64_t first = 0;
     uint64_t last = 0;
-    uint32_t slots = 0;
+    uint32_t blocks = 0; // blocks held, at most kExtentWindowSlots
 };
 struct PendingTag {
     FileTagItem item;
@@ -120,10 +120,9 @@ void AppendExtentWindowBlock(const uint8_t* block, uint64_t blockLba);
 using ExtentReaderFn = ExtentReadResult (*)(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
                                             uint64_t windowBytes);
 // The dispatcher's table, filled at start-up (InstallEngine): the structure
-// readers (228, 231) and the format readers. A type without a reader ends at
-// once.
+// readers (ExtentReaders.h), the format readers (LengthReaders.h) and the
+// video readers (VideoFragScan.h). A type without a reader ends at once.
 void RegisterExtentReader(int type, ExtentReaderFn reader);
-void RegisterStructExtentReaders();
 ExtentReaderFn GetExtentReader(int type);
 
 // Items that need sectors at or beyond this LBA are never queued: the scan
@@ -135,20 +134,9 @@ void SetExtentRegionEnd(uint64_t endLba);
 struct ExtentWindowInfo {
     uint64_t firstSector = 0;
     uint64_t lastSector = 0;
-    uint32_t slots = 0;
+    uint32_t blocks = 0;
     const uint8_t* bytes = nullptr;
 };
 ExtentWindowInfo GetExtentWindowInfo();
 size_t PendingTagCount();
 std::vector<FileTagItem> GetPendingTags();
-
-// The structure extent readers of the classification: FAT32 tables (228)
-// and exFAT directories (231).
-ExtentReadResult ReadFatTableExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
-                                    uint64_t windowBytes);
-ExtentReadResult ReadExfatDirExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
-                                    uint64_t windowBytes);
-ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t byteCount, FileTagItem& item);
-
-// Publishes a completed item to the live found-file list (the result set).
-void AddFoundItemToResult(const FileTagItem& item);

@@ -1,15 +1,12 @@
-// The extent readers of the two structure kinds the signature matcher finds:
-// the first sector of a FAT32 allocation table (228), measured up to where
-// its second copy begins, and an exFAT directory (231), read in 4 KiB steps
-// until its entry sets end.
+#include "scan/ExtentReaders.h"
+
 #include <cstring>
 #include <span>
 #include <unordered_set>
 
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "ParseFileSystem/FatSectorCheck.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanTypes.h"
 
 namespace {
@@ -114,9 +111,16 @@ ExtentReadResult ReadExfatDirExtent(FileTagItem& item, uint64_t w, const uint8_t
         }
         const uint8_t* lastSector = bytes + item.readLength - 512;
         if (!::CheckExfatEntrySets(lastSector, 0) || lastSector[512 - 32] == 0) {
-            BuildExfatPartKey(bytes, item.readLength, item);
+            if (const auto buildKey = GetScanParts().buildExfatPartKey)
+                buildKey(bytes, item.readLength, item);
             return EXTENT_COMPLETE;
         }
         item.readLength += kExfatDirStep;
     }
+}
+
+void RegisterStructExtentReaders()
+{
+    RegisterExtentReader(STRUCT_FAT32_FAT_TABLE, &ReadFatTableExtent);
+    RegisterExtentReader(STRUCT_EXFAT_DIR_ENTRY, &ReadExfatDirExtent);
 }

@@ -18,10 +18,8 @@
 #include "scan/ExtentEngine.h"
 #include "scan/FileTagMatcher.h"
 #include "scan/ScanClassify.h"
-#include "scan/ScanRun.h"
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
-#include "scan/ScanSeams.h"
 
 namespace {
 

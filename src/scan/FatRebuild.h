@@ -3,8 +3,6 @@
 // consecutive directory sectors, which give lost folders to the FAT volumes
 // they lie in, and, by votes on where cluster 2 lies and how large clusters
 // are, rebuild the volumes whose boot sector and FATs are gone.
-// (BuildFatDirKey, FreeFatDirKey and RebuildFatFromHits are declared in
-// ScanSeams.h, where the scan calls them.)
 #pragma once
 
 #include <cstdint>
@@ -84,3 +82,12 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
 // Gives the FAT relocation what the scan knows: kinds at cluster starts, the
 // signature matcher, the sector fill map and directory hits.
 void InstallFatRelocHooks();
+
+// ---- the scan's entries (ScanHooks.h)
+
+// The key of a FAT-directory hit; false, with the kind set to STRUCT_NONE,
+// when the sector is no directory sector.
+bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector);
+void FreeFatDirKey(void* key);
+// Lost folders for the FAT volumes in out, rebuilt volumes appended to it.
+void RebuildFatFromHits(DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out);

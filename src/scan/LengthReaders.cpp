@@ -1,8 +1,5 @@
 #include "scan/LengthReaders.h"
 
-#include "scan/QtAtoms.h"
-#include "scan/VideoFrag.h"
-#include "scan/VideoFragScan.h"
 
 void RegisterFormatExtentReaders()
 {
@@ -20,7 +17,6 @@ void RegisterFormatExtentReaders()
         {FT_MOV, &ReadQtExtent}, {FT_3GP, &ReadQtExtent}, {FT_M4A, &ReadQtExtent},
         {FT_M4V, &ReadQtExtent}, {FT_MP4, &ReadQtExtent},
         {150, &ReadQtExtent}, // a QuickTime-family code with no catalogue row
-        {VIDEO_MOOV, &ReadMoovExtent}, {VIDEO_MDAT_RUN, &ReadMdatRunExtent}, {VIDEO_MTS_FRAG, &ReadMtsExtent},
     };
     for (const auto& k : kTable)
         RegisterExtentReader(k.type, k.reader);

@@ -42,6 +42,13 @@ KV_EXTENT_READER(ReadMp3Extent);    // 54
 
 #undef KV_EXTENT_READER
 
+// The extent reader of the carved QuickTime family (67-69, 71, 72, 150):
+// walks the top-level atoms until one cannot continue the file (size 0, a
+// type that is not letters and digits, a second `moov` or `mdat`); the file
+// is whole when it held a `moov` and an `mdat`.
+ExtentReadResult ReadQtExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
+                              uint64_t windowBytes);
+
 // The byte length of the MPEG audio frame whose header is the 4 bytes given
 // (0 when the header is not valid).
 uint32_t GetMp3FrameSize(const uint8_t header[4]);

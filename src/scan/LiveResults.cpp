@@ -10,10 +10,10 @@
 #include "results/ResultSet.h"
 #include "scan/LiveResults.h"
 #include "scan/LostParts.h"
+#include "scan/MftRegions.h"
 #include "scan/PartAssembly.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
@@ -60,6 +60,9 @@ void AddRealPartInfo(ScanRunState& runState)
 
 void PublishSectorInfoBlocks()
 {
+    const auto addBlockFinds = GetScanParts().addBlockFinds;
+    if (!addBlockFinds)
+        return;
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& volume = scan->source;
     std::vector<SectorInfo> entries;
@@ -81,7 +84,7 @@ void PublishSectorInfoBlocks()
                 continue;
         }
         if (!run.empty() && b != previous && b != previous + 1) {
-            AddBlockFindsToResult(runFirst * kBlockSectors, run);
+            addBlockFinds(runFirst * kBlockSectors, run);
             run.clear();
         }
         if (run.empty())
@@ -90,7 +93,7 @@ void PublishSectorInfoBlocks()
         run.push_back(e);
     }
     if (!run.empty())
-        AddBlockFindsToResult(runFirst * kBlockSectors, run);
+        addBlockFinds(runFirst * kBlockSectors, run);
 }
 
 void AnalyseBootSectorTags(ScanRunState& runState)

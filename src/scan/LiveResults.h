@@ -15,5 +15,3 @@ void AnalyseBootSectorTags(ScanRunState& runState);
 // 1 when the hit was handled (its volume added now or before), 0 when its
 // volume was refused.
 int AddPartFromBootSector(ScanRunState& runState, const uint8_t* sector, uint64_t lba, int kind);
-// The carved files of a run of blocks starting there (CarvedResults.cpp).
-void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries);

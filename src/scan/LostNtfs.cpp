@@ -15,8 +15,7 @@
 #include "config/CfgTable.h"
 #include "results/ResultSet.h"
 #include "scan/MftHits.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 using namespace kv::ntfs;
 

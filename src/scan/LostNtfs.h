@@ -2,7 +2,7 @@
 // records lying one after another as in a table, the volume's start and
 // cluster size worked out from the records and the index buffers they own,
 // and a tree made from every record of the run. Runs at the end of the scan
-// (FindFileByFragFileSys, ScanSeams.h) and, for large runs, while it goes on.
+// (FindFileByFragFileSys) and, for large runs, while it goes on.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +47,7 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
 // `limit` volumes. True when any was built.
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
                                uint32_t limit);
+
+// The end-of-scan rebuild of lost NTFS volumes from the MFT-record hits.
+void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                           std::vector<SectorInfo>& tags);

@@ -12,7 +12,7 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "scan/MftHits.h"
-#include "scan/ScanRun.h"
+#include "scan/ScanState.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "Base/TextUtil.h"
 #include "results/FoundFileMeta.h"
 #include "scan/LengthReaders.h"
+#include "scan/QtAtoms.h"
 
 using kv::ByteSpan;
 using kv::ReadBe16;
@@ -441,5 +442,52 @@ ExtentReadResult ReadMp3Extent(FileTagItem& item, uint64_t w, const uint8_t* win
         ++st.elements;
         item.size = item.cursor;
         item.cursor += length;
+    }
+}
+
+// ---- QuickTime family
+
+namespace {
+using namespace kv::qt;
+
+struct QtReaderState {
+    uint8_t moovCount;
+    uint8_t mdatCount;
+};
+} // namespace
+
+ExtentReadResult ReadQtExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
+{
+    QtReaderState st = LoadReaderState<QtReaderState>(item);
+    for (;;) {
+        ExtentReadResult r;
+        const kv::ByteSpan head = item.ViewWindowBytes(w, window, b, 16, r);
+        if (r != EXTENT_READ_OK) {
+            SaveReaderState(item, st);
+            return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
+        }
+        AtomHeader h;
+        bool continues = ReadAtomHeader(head, h);
+        if (continues && h.type == FourCc("moov"))
+            continues = st.moovCount++ == 0;
+        else if (continues && h.type == FourCc("mdat"))
+            continues = st.mdatCount++ == 0;
+        if (!continues) {
+            if (st.moovCount == 0 || st.mdatCount == 0)
+                return EXTENT_INVALID;
+            item.size = item.cursor;
+            return EXTENT_COMPLETE;
+        }
+        // The full 64-bit size: its low half alone could leave the cursor in
+        // place (a size that is a multiple of 4 GiB) and read the same atom
+        // for ever.
+        const uint64_t left = item.BytesToRegionEnd(item.cursor);
+        if (h.size > left) {
+            if (st.moovCount == 0 || st.mdatCount == 0)
+                return EXTENT_INVALID;
+            item.size = item.cursor + left;
+            return EXTENT_TRUNCATED;
+        }
+        item.cursor += h.size;
     }
 }

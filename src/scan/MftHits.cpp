@@ -10,7 +10,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 
 using namespace kv::ntfs;
 
@@ -173,6 +173,16 @@ bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInB
     if (ApplyFixup(std::span<uint8_t>(rec, kRecordBytes), kMagicFile) == FixupResult::BadMagic)
         return false;
     return FillMftRecordKey(entry, std::span<const uint8_t>(rec, kRecordBytes));
+}
+
+bool NewMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector)
+{
+    void* key = AllocMem(kMftRecordKeyBytes, kMemTagScanDetail);
+    entry.detail = reinterpret_cast<uintptr_t>(key);
+    if (BuildMftRecordKey(scan, entry, indexInBlock, sector))
+        return true;
+    FreeMem(key);
+    return false;
 }
 
 void FreeMftRecordKey(void* key)

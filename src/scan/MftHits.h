@@ -4,6 +4,7 @@
 // $MFT really holds records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -66,3 +67,20 @@ std::vector<MftGroup> GroupMftHits(const std::vector<SectorInfo>& entries);
 bool MftStartFromGroup(const std::vector<SectorInfo>& entries, MftGroup group, uint32_t c, uint64_t& start);
 // The sectors QueueBootBlockFromMft queues for one block's hits.
 std::vector<uint64_t> BootSectorsFromMftHits(const std::vector<SectorInfo>& entries);
+
+// ---- the scan's entries (ScanHooks.h)
+
+// The key of an MFT-record hit: parent record (0), own record (4), name and
+// mapping-pair blocks (8, 16), lengths, sizes and flags (44); ReadMftKey reads
+// it. The key builder runs on the scan worker alone, one hit at a time in
+// sector order: it may allocate and keep state without locks.
+constexpr size_t kMftRecordKeyBytes = 45;
+// Fills the zeroed key at entry.detail from the record; false when the
+// record is not usable. The scan's block is only read.
+bool BuildMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
+// The same with the key allocated here (freed again when the record is not
+// usable): the classification's entry.
+bool NewMftRecordKey(const ScanSnapshot& scan, SectorInfo& entry, int indexInBlock, const uint8_t* sector);
+void FreeMftRecordKey(void* key);
+// The boot block an MFT hit points at, queued for an early read.
+void QueueBootBlockFromMft(const std::vector<SectorInfo>& entries);

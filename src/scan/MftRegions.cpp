@@ -11,8 +11,7 @@
 #include "scan/LostNtfs.h"
 #include "scan/MftRegions.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanState.h"
 #include "scan/SectorInfoStore.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "scan/CarvedResults.h"
 #include "scan/MtsPackets.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
 #include "scan/ScanState.h"
+#include "scan/ScanSteps.h"
 #include "scan/SectorInfoStore.h"
 #include "scan/VideoFragScan.h"
 

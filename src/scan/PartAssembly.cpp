@@ -18,12 +18,14 @@
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
-#include "scan/CarvedResults.h"
+#include "scan/ExfatKeys.h"
+#include "scan/FatRebuild.h"
+#include "scan/LostNtfs.h"
 #include "scan/LostParts.h"
 #include "scan/MftRegions.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
+#include "scan/ScanSteps.h"
 #include "scan/SectorInfoStore.h"
 
 bool IsFolderSource(const PartInfo& d)
@@ -54,7 +56,8 @@ int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<Sec
     DropEmptyFoundParts(out);
     ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"HandFileTagFinded"),
                           WString());
-    BuildFindFileResult(d.devicePath, tags, out);
+    if (const auto carved = GetScanParts().carvedFilesVolume)
+        carved(d.devicePath, tags, out);
     SplitFoundPartLostFiles(out);
     handle.Close();
     FreePendingBlocks();
@@ -310,11 +313,4 @@ void MarkTagsInMftExtents(std::vector<SectorInfo>& entries)
         if (extents[sector % 2].Contains(sector))
             e.kind = STRUCT_NONE;
     }
-}
-
-void ClearDeepAnalysisLists()
-{
-    ClearMftHitRegions();
-    g_ScanRun.finds.Clear();
-    ClearKnownMftExtents();
 }

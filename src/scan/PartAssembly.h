@@ -34,6 +34,3 @@ void DropKnownStructTags(std::vector<SectorInfo>& entries);
 void MarkTagsAtSectors(std::vector<SectorInfo>& entries, std::vector<uint64_t> sectors);
 // The same for the first sectors of the records of every known $MFT extent.
 void MarkTagsInMftExtents(std::vector<SectorInfo>& entries);
-// Empties what the parses of a run recorded for it: NTFS index runs and
-// $MFT extents, FAT and exFAT directory sectors.
-void ClearDeepAnalysisLists();

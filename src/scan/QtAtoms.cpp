@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "Base/DateTime.h"
-#include "scan/LengthReaders.h"
-#include "scan/VideoFrag.h"
 
 namespace kv::qt {
 
@@ -390,77 +388,3 @@ int64_t CreationTimeToUnix(uint32_t t)
 }
 
 } // namespace kv::qt
-
-using namespace kv::qt;
-
-namespace {
-struct QtReaderState {
-    uint8_t moovCount;
-    uint8_t mdatCount;
-};
-} // namespace
-
-ExtentReadResult ReadQtExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
-{
-    QtReaderState st = LoadReaderState<QtReaderState>(item);
-    for (;;) {
-        ExtentReadResult r;
-        const kv::ByteSpan head = item.ViewWindowBytes(w, window, b, 16, r);
-        if (r != EXTENT_READ_OK) {
-            SaveReaderState(item, st);
-            return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
-        }
-        AtomHeader h;
-        bool continues = ReadAtomHeader(head, h);
-        if (continues && h.type == FourCc("moov"))
-            continues = st.moovCount++ == 0;
-        else if (continues && h.type == FourCc("mdat"))
-            continues = st.mdatCount++ == 0;
-        if (!continues) {
-            if (st.moovCount == 0 || st.mdatCount == 0)
-                return EXTENT_INVALID;
-            item.size = item.cursor;
-            return EXTENT_COMPLETE;
-        }
-        // The full 64-bit size: its low half alone could leave the cursor in
-        // place (a size that is a multiple of 4 GiB) and read the same atom
-        // for ever.
-        const uint64_t left = item.BytesToRegionEnd(item.cursor);
-        if (h.size > left) {
-            if (st.moovCount == 0 || st.mdatCount == 0)
-                return EXTENT_INVALID;
-            item.size = item.cursor + left;
-            return EXTENT_TRUNCATED;
-        }
-        item.cursor += h.size;
-    }
-}
-
-ExtentReadResult ReadMoovExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
-{
-    ExtentReadResult r;
-    const kv::ByteSpan head = item.ViewWindowBytes(w, window, b, 8, r);
-    if (r != EXTENT_READ_OK)
-        return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
-    const uint32_t size = kv::ReadBe32(head, 0);
-    if (size < 8 || size >= kMaxMoovBytes)
-        return EXTENT_INVALID;
-    const kv::ByteSpan atom = item.ViewWindowBytes(w, window, b, size, r);
-    if (r != EXTENT_READ_OK)
-        return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
-    if (atom.size() < size)
-        return EXTENT_INVALID; // cut by the region's end
-    MoovInfo info;
-    if (!ParseMoov(atom, info))
-        return EXTENT_INVALID;
-    MoovRecord rec;
-    rec.position = item.start * 512 + item.cursor;
-    rec.atomSize = size;
-    rec.creationTime = info.creationTime ? TimeToPackedDateTime(CreationTimeToUnix(info.creationTime)) : 0;
-    rec.durationSeconds = info.durationSeconds;
-    rec.sampleOffsets =
-        reinterpret_cast<uintptr_t>(AppendFragEntry(nullptr, ToCountedU32Array(info.sampleOffsets, 5)));
-    item.detail = NewVideoDetail(rec);
-    item.size = size;
-    return EXTENT_COMPLETE;
-}

@@ -1,7 +1,7 @@
-// QuickTime / ISO media atoms (MOV, MP4, M4V, 3GP, M4A): the walk that
-// finds where a carved file ends, and the parse of a `moov` atom down to the
-// file offset of every video sample, the key by which the video fragment
-// scan puts a camera clip back together.
+// QuickTime / ISO media atoms (MOV, MP4, M4V, 3GP, M4A): the headers that
+// the carving walks to find where a file ends, and the parse of a `moov` atom
+// down to the file offset of every video sample, the key by which the video
+// fragment scan puts a camera clip back together.
 //
 // Every walk is bounded by its parent and the bytes given: an atom smaller
 // than its header or larger than what holds it ends the level, nesting stops
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Base/ByteOrder.h"
-#include "scan/ExtentEngine.h"
 
 namespace kv::qt {
 
@@ -68,15 +67,3 @@ bool MoovHoldsTogether(ByteSpan moov, uint64_t fileBytes);
 int64_t CreationTimeToUnix(uint32_t seconds1904);
 
 } // namespace kv::qt
-
-// The extent reader of the carved QuickTime family (67-69, 71, 72, 150):
-// walks the top-level atoms until one cannot continue the file (size 0, a
-// type that is not letters and digits, a second `moov` or `mdat`); the file
-// is whole when it held a `moov` and an `mdat`.
-ExtentReadResult ReadQtExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
-                              uint64_t windowBytes);
-// The reader of a `moov` found by the video fragment scan (201): the item's
-// cursor is the atom's offset in its first sector; on success the detail is
-// a MoovRecord (VideoFrag.h).
-ExtentReadResult ReadMoovExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
-                                uint64_t windowBytes);

@@ -12,8 +12,8 @@
 #include "config/ReportChannel.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanHost.h"
-#include "scan/ScanRun.h"
 #include "scan/ScanState.h"
+#include "scan/ScanSteps.h"
 
 ReadRingBlock* AllocReadRingBlock()
 {
@@ -36,7 +36,7 @@ void CreateReadRing()
 {
     FreeReadRing();
     auto* ring = new ReadRing;
-    for (auto& slot : ring->slots)
+    for (auto& slot : ring->blocks)
         slot = AllocReadRingBlock();
     std::lock_guard lock(g_ScanRun.readRingLock);
     g_ScanRun.readRing = ring;
@@ -52,7 +52,7 @@ void FreeReadRing()
     }
     if (!ring)
         return;
-    for (auto* slot : ring->slots)
+    for (auto* slot : ring->blocks)
         FreeReadRingBlock(slot);
     delete ring;
 }
@@ -67,7 +67,7 @@ int PutReadRingBlock(ReadRingBlock*& buffer)
         // An empty ring reuses the slot used last; otherwise the next one.
         if (ring->fillCount != 0)
             ring->writeIndex = (ring->writeIndex + 1) % kReadRingSlots;
-        std::swap(ring->slots[ring->writeIndex], buffer);
+        std::swap(ring->blocks[ring->writeIndex], buffer);
         ++ring->fillCount;
     }
     WakeScanThreads();
@@ -82,7 +82,7 @@ template <typename Fn> int TakeOldest(Fn&& takeSlot)
         ReadRing* ring = g_ScanRun.readRing;
         if (!ring || ring->fillCount == 0)
             return 0;
-        takeSlot(ring->slots[ring->readIndex]);
+        takeSlot(ring->blocks[ring->readIndex]);
         if (ring->fillCount != 1)
             ring->readIndex = (ring->readIndex + 1) % kReadRingSlots;
         --ring->fillCount;

@@ -22,7 +22,7 @@ static_assert(sizeof(ReadRingBlock) == kBlockBytes + 512, "a ring slot is 8 MiB 
 
 constexpr uint32_t kReadRingSlots = 4;
 struct ReadRing {
-    ReadRingBlock* slots[kReadRingSlots] = {};
+    ReadRingBlock* blocks[kReadRingSlots] = {};
     uint32_t fillCount = 0;
     uint32_t writeIndex = 0; // slot of the newest block
     uint32_t readIndex = 0;  // slot of the oldest block

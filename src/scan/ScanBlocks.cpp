@@ -6,9 +6,8 @@
 #include "ParseFileSystem/ParseFat/FatTable.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "config/CfgTable.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanHost.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
 #include "scan/ScanState.h"
 
 namespace {

@@ -11,11 +11,10 @@
 #include "scan/BlockSweep.h"
 #include "scan/EmptyRuns.h"
 #include "scan/FileTagMatcher.h"
-#include "scan/LiveResults.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanState.h"
+#include "scan/ScanSteps.h"
 
 namespace {
 // An NTFS index buffer: the parent reference of its first named entry.
@@ -133,14 +132,12 @@ int AddStructSectorInfo(const ScanSnapshot& scan, std::vector<SectorInfo>& entri
         std::memcpy(copy, sector, kSectorBytes);
         e.detail = reinterpret_cast<uintptr_t>(copy);
     } else if (kind == STRUCT_FILE_RECORD) {
-        void* key = AllocMem(kMftRecordKeyBytes, kMemTagScanDetail);
-        e.detail = reinterpret_cast<uintptr_t>(key);
-        if (!BuildMftRecordKey(scan, e, index, sector)) {
-            FreeMem(key);
+        const auto newKey = GetScanParts().newMftRecordKey;
+        if (!newKey || !newKey(scan, e, index, sector))
             return 0;
-        }
     } else if (kind == STRUCT_FAT_DIR) {
-        if (!BuildFatDirKey(e, sector))
+        const auto buildKey = GetScanParts().buildFatDirKey;
+        if (!buildKey || !buildKey(e, sector))
             return 0;
     } else if (kind == STRUCT_DIR_ENTRY) {
         uint32_t parent = 0;
@@ -181,6 +178,7 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     const uint8_t* data = block.data;
     const uint8_t* end = data + kBlockBytes;
     const bool showWhileScanning = scan.params.ShowWhileScanning != 0;
+    const ScanParts& parts = GetScanParts();
 
     // The tests of each sector alone, shared out among the pool's threads;
     // the sweep is kept from block to block (no allocation per block).
@@ -240,8 +238,8 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
                 continue;
             if (int k = DeepScanCounterOfKind(kind); k > 0)
                 ++record.counters[k];
-            if (showWhileScanning)
-                AddPartFromBootSector(runState, s, lba, kind);
+            if (showWhileScanning && parts.addPartFromBootSector)
+                parts.addPartFromBootSector(runState, s, lba, kind);
             if (kind == STRUCT_FILE_RECORD)
                 ++mftHits;
         }
@@ -288,16 +286,18 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
     if (PrunePendingTags(f))
         FeedExtentWindow(block.data, f);
     const bool folderSource = (d.kind == PART_KIND_FOLDER || d.kind == PART_KIND_DESKTOP) && d.sourcePath.size() > 3;
-    if (params.ShowWhileScanning && params.DeepAnalysis && !folderSource) {
+    const ScanParts& parts = GetScanParts();
+    // The MFT follow-ups are installed together.
+    if (params.ShowWhileScanning && params.DeepAnalysis && !folderSource && parts.addMftHitRegion) {
         if (mftHits > 0) {
-            AddMftHitRegion(f, mftHits, entries);
-        } else if (HaveMftCandidateRegions()) {
+            parts.addMftHitRegion(f, mftHits, entries);
+        } else if (parts.haveMftCandidateRegions()) {
             hits.clear();
-            if (CheckMftRunBefore(f, hits))
-                AddNtfsPartsFromMftHits(runState, hits);
+            if (parts.checkMftRunBefore(f, hits))
+                parts.addNtfsPartsFromMftHits(runState, hits);
             hits.clear();
-            if (HaveMftCandidateRegions() && CheckMftRunAfter(f, hits))
-                AddNtfsPartsFromMftHits(runState, hits);
+            if (parts.haveMftCandidateRegions() && parts.checkMftRunAfter(f, hits))
+                parts.addNtfsPartsFromMftHits(runState, hits);
         }
     }
     const uint64_t b = f / kBlockSectors;
@@ -306,13 +306,13 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
     else
         for (SectorInfo& e : entries)
             FreeSectorInfo(e);
-    if (params.ShowWhileScanning && !entries.empty())
-        AddBlockFindsToResult(f, entries);
+    if (params.ShowWhileScanning && !entries.empty() && parts.addBlockFinds)
+        parts.addBlockFinds(f, entries);
     if (b < g_BlockStateCount)
         SetBlockState(b, BLOCK_DONE);
-    if (g_LargeDiskMode && !entries.empty()) {
-        QueueBootBlockFromMft(entries);
-        QueueBootSectorNeighbours(entries);
+    if (g_LargeDiskMode && !entries.empty() && parts.queueBootBlockFromMft) {
+        parts.queueBootBlockFromMft(entries);
+        parts.queueBootSectorNeighbours(entries);
     }
     record.doneSectors += kBlockSectors;
     PublishProgress(record);

@@ -4,7 +4,7 @@
 
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
-#include "scan/ScanRun.h"
+#include "scan/ScanSteps.h"
 
 void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
 {

@@ -1,10 +1,14 @@
 #include "scan/ScanState.h"
 
+#include <chrono>
+
 #include "ParseFileSystem/FsDetect.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
 
 ScanRunData g_ScanRun;
+DeepScanParams g_DeepScanParams;
+int g_DeepScanParamsSet = 0;
+int g_AskDeepScanParams = 0;
 
 // The names other parts of the program know the run's state by.
 std::unique_ptr<std::atomic<uint8_t>[]>& g_BlockStateMap = g_ScanRun.blockStateMap;
@@ -71,3 +75,19 @@ ScanSnapshotPtr CurrentScan()
     std::lock_guard lock(g_ScanRun.snapshotLock);
     return g_ScanRun.snapshot ? g_ScanRun.snapshot : kNone;
 }
+
+namespace {
+std::atomic<ScanClockFn> g_clock{nullptr};
+} // namespace
+
+uint64_t NowMillis()
+{
+    if (ScanClockFn fn = g_clock.load())
+        return fn();
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int64_t NowSeconds() { return int64_t(NowMillis() / 1000); }
+
+void SetClockForTest(ScanClockFn clock) { g_clock.store(clock); }

@@ -91,3 +91,41 @@ extern ScanRunData g_ScanRun;
 
 // What the run's parses are given: the snapshot's settings, the run's finds.
 kv::ParseEnv ScanParseEnv(const ScanSnapshot& scan);
+
+// ---- the snapshot
+
+// The parameters the next run takes (the interface fills them before it
+// starts the run; the run reads its snapshot of them).
+extern DeepScanParams g_DeepScanParams;
+extern int g_DeepScanParamsSet;
+// When 1 the scan start lets the user edit the parameters first.
+extern int g_AskDeepScanParams;
+
+// Takes the next run's snapshot (whoever starts the run does, with the
+// record to scan): the record's region is clipped to the device as measured
+// now (the record keeps the clipped region), and the record without its
+// tree, g_DeepScanParams and the current settings become what the run scans.
+// It is CurrentScan() from here on.
+ScanSnapshotPtr TakeScanSnapshot(PartInfo& record);
+// The snapshot of the run under way or last run (an empty record before the
+// first); never null.
+ScanSnapshotPtr CurrentScan();
+
+// ---- the clock
+
+// Seconds and milliseconds of a steady clock; tests may replace it (nullptr
+// restores it).
+int64_t NowSeconds();
+uint64_t NowMillis();
+using ScanClockFn = uint64_t (*)(); // milliseconds
+void SetClockForTest(ScanClockFn clock);
+
+// Names into the run's state (ScanRunData), which says who writes each.
+extern ScanStats& g_ScanStats;
+extern std::atomic<int64_t>& g_ScanStartTime;
+extern std::atomic<uint32_t>& g_PausedSeconds;
+extern std::atomic<int>& g_ScanPaused;
+extern std::atomic<int64_t>& g_PauseStartTime;
+extern std::atomic<uint64_t>& g_DoneSectorsAtStart;
+extern uint32_t& g_RemainShown;
+extern uint64_t& g_RemainTick;

@@ -10,9 +10,8 @@
 #include "results/FoundFileMeta.h"
 #include "scan/EmptyRuns.h"
 #include "scan/ExtentEngine.h"
+#include "scan/ScanHooks.h"
 #include "scan/ScanHost.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
 #include "scan/ScanState.h"
 #include "scan/VideoFrag.h"
 
@@ -21,6 +20,15 @@ namespace {
 constexpr uint16_t kMemTagKnownStarts = 403;
 void FreeDetail(const SectorInfo& e) { FreeMem(reinterpret_cast<void*>(uintptr_t(e.detail))); }
 void* DetailPtr(const SectorInfo& e) { return reinterpret_cast<void*>(uintptr_t(e.detail)); }
+// A structure key by the freer of the part that built it (a plain block
+// without one).
+void FreeKey(void (*free)(void*), const SectorInfo& e)
+{
+    if (free)
+        free(DetailPtr(e));
+    else
+        FreeDetail(e);
+}
 bool IsBootKind(int k)
 {
     return k == STRUCT_NTFS_DBR || k == STRUCT_FAT16_DBR || k == STRUCT_FAT32_DBR || k == STRUCT_EXFAT_DBR;
@@ -281,9 +289,9 @@ void FreeSectorInfo(SectorInfo& e)
     case STRUCT_FAT16_DBR:
     case STRUCT_FAT32_DBR:
     case STRUCT_EXFAT_DBR: FreeDetail(e); break;
-    case STRUCT_FILE_RECORD: FreeMftRecordKey(DetailPtr(e)); break;
-    case STRUCT_FAT_DIR: FreeFatDirKey(DetailPtr(e)); break;
-    case STRUCT_EXFAT_DIR_ENTRY: FreeExfatPartKey(DetailPtr(e)); break;
+    case STRUCT_FILE_RECORD: FreeKey(GetScanParts().freeMftRecordKey, e); break;
+    case STRUCT_FAT_DIR: FreeKey(GetScanParts().freeFatDirKey, e); break;
+    case STRUCT_EXFAT_DIR_ENTRY: FreeKey(GetScanParts().freeExfatPartKey, e); break;
     case VIDEO_MOOV:
     case VIDEO_MDAT:
     case VIDEO_MDAT_RUN:

@@ -18,7 +18,8 @@
 #include "scan/CarvedResults.h"
 #include "scan/QtAtoms.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
+#include "scan/ScanState.h"
+#include "scan/ScanSteps.h"
 #include "scan/SectorInfoStore.h"
 
 using kv::qt::FourCc;
@@ -824,4 +825,40 @@ bool HandFoundMovInfo(PartInfoList& out)
         return false;
     out.push_back(result);
     return true;
+}
+
+ExtentReadResult ReadMoovExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
+{
+    ExtentReadResult r;
+    const kv::ByteSpan head = item.ViewWindowBytes(w, window, b, 8, r);
+    if (r != EXTENT_READ_OK)
+        return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
+    const uint32_t size = kv::ReadBe32(head, 0);
+    if (size < 8 || size >= kv::qt::kMaxMoovBytes)
+        return EXTENT_INVALID;
+    const kv::ByteSpan atom = item.ViewWindowBytes(w, window, b, size, r);
+    if (r != EXTENT_READ_OK)
+        return r == EXTENT_NEED_DATA ? EXTENT_NEED_DATA : EXTENT_INVALID;
+    if (atom.size() < size)
+        return EXTENT_INVALID; // cut by the region's end
+    kv::qt::MoovInfo info;
+    if (!kv::qt::ParseMoov(atom, info))
+        return EXTENT_INVALID;
+    MoovRecord rec;
+    rec.position = item.start * 512 + item.cursor;
+    rec.atomSize = size;
+    rec.creationTime = info.creationTime ? TimeToPackedDateTime(kv::qt::CreationTimeToUnix(info.creationTime)) : 0;
+    rec.durationSeconds = info.durationSeconds;
+    rec.sampleOffsets =
+        reinterpret_cast<uintptr_t>(AppendFragEntry(nullptr, ToCountedU32Array(info.sampleOffsets, 5)));
+    item.detail = NewVideoDetail(rec);
+    item.size = size;
+    return EXTENT_COMPLETE;
+}
+
+void RegisterVideoExtentReaders()
+{
+    RegisterExtentReader(VIDEO_MOOV, &ReadMoovExtent);
+    RegisterExtentReader(VIDEO_MDAT_RUN, &ReadMdatRunExtent);
+    RegisterExtentReader(VIDEO_MTS_FRAG, &ReadMtsExtent);
 }

@@ -57,6 +57,13 @@ constexpr uint32_t kMdatRunReadBytes = 0x1FFFE00;
 constexpr uint64_t kMdatRunStarts = 0x1000000;
 constexpr int32_t kMinSampleLength = 8192, kMaxSampleLength = 0x200000;
 constexpr size_t kMinChainRecords = 5;
+// The readers below, with the dispatcher (done once by the engine).
+void RegisterVideoExtentReaders();
+// The reader of a `moov` found by the video fragment scan (201): the item's
+// cursor is the atom's offset in its first sector; on success the detail is
+// a MoovRecord (VideoFrag.h).
+ExtentReadResult ReadMoovExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
+                                uint64_t windowBytes);
 ExtentReadResult ReadMdatRunExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
                                    uint64_t windowBytes);
 // Appends (up to cap values) the start of each record from p on while it and

@@ -17,7 +17,7 @@
 #include "scan/ReadRing.h"
 #include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 
 namespace fs = std::filesystem;
 

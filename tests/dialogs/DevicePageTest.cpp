@@ -23,6 +23,7 @@
 #include "dialogs/ScanStartRules.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"
 #include "support/Options.h"
@@ -223,6 +224,7 @@ protected:
     {
         InitFileFormats();
         RegisterFatFileSys();
+        InstallScanParts();
         RegisterExfatFileSys();
     }
     void SetUp() override

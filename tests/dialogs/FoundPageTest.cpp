@@ -18,6 +18,7 @@
 #include "dialogs/ScanStateDlg.h"
 #include "DialogTestSupport.h"
 #include "scan/ScanBlocks.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
@@ -104,6 +105,7 @@ protected:
         options.Set(&kv::EngineOptions::classifyFile, true).Set(&kv::EngineOptions::parseFileSys, true);
         CheckLowMemoryMode(PartInfo(), -1); // classification on
         RegisterFatFileSys();
+        InstallScanParts();
     }
     void TearDown() override
     {

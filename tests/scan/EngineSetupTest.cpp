@@ -18,7 +18,7 @@
 #include "results/ResultSet.h"
 #include "ScanSave/EngineSetup.h"
 #include "scan/ExtentEngine.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanHooks.h"
 
 namespace {
 
@@ -52,6 +52,16 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
          [] { return kv::ntfs::GetMftExtentAddedHook() != nullptr; }},
         {"carved-file inserter", [] { g_ResultSet.SetFoundFileInserter(nullptr); },
          [] { return g_ResultSet.GetFoundFileInserter() != nullptr; }},
+        {"scan parts", [] { SetScanParts({}); },
+         [] {
+             const ScanParts& p = GetScanParts();
+             return p.newMftRecordKey && p.freeMftRecordKey && p.buildFatDirKey && p.freeFatDirKey &&
+                    p.buildExfatPartKey && p.freeExfatPartKey && p.addMftHitRegion && p.checkMftRunBefore &&
+                    p.checkMftRunAfter && p.haveMftCandidateRegions && p.addNtfsPartsFromMftHits &&
+                    p.queueBootBlockFromMft && p.queueBootSectorNeighbours && p.clearMftHitRegions &&
+                    p.addPartFromBootSector && p.addBlockFinds && p.addFoundItem && p.assembleVolumes &&
+                    p.carvedFilesVolume;
+         }},
         {"saved scans", [] { SetScanSaveHooks({}); },
          [] {
              const ScanSaveHooks& h = GetScanSaveHooks();

@@ -14,7 +14,6 @@
 #include "ScanFixture.h"
 #include "scan/LostNtfs.h"
 #include "scan/MftHits.h"
-#include "scan/ScanSeams.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/Oracle.h"

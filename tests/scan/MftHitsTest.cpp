@@ -9,7 +9,6 @@
 #include "scan/MftHits.h"
 #include "scan/MftRegions.h"
 #include "scan/ScanBlocks.h"
-#include "scan/ScanSeams.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Bytes.h"
 #include "support/TestSupport.h"

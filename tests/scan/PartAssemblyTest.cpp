@@ -4,7 +4,7 @@
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "scan/PartAssembly.h"
-#include "scan/ScanSeams.h"
+#include "scan/ScanSteps.h"
 #include "scan/ScanState.h"
 
 namespace {

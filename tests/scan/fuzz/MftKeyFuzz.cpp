@@ -9,7 +9,6 @@
 #include "Base/MemAlloc.h"
 #include "scan/LostNtfs.h"
 #include "scan/MftHits.h"
-#include "scan/ScanSeams.h"
 
 namespace {
 void Check(bool ok)
