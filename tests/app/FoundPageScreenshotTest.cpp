@@ -12,6 +12,7 @@
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "scan/ScanBlocks.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
 #include "scan/SectorInfoStore.h"
 #include "support/Images.h"
@@ -114,6 +115,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     MakeDisk(dir, image);
     InitFileFormats();
     RegisterFatFileSys();
+    InstallScanParts();
     InstallPreviewServices();
     StartPreviewWorker();
 
