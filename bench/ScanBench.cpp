@@ -239,7 +239,7 @@ ScanFigures Scan(const std::string& path, uint64_t bytes)
     r.cpu = CpuSeconds() - cpuStart;
     r.reading = Seconds(start, host.readingDone);
     SetScanHost(previous);
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list) {
                 ++r.entries;

@@ -55,10 +55,10 @@ int HandFoundInfo(ScanRunState& runState, PartInfoList& results)
     if (IsFreeSpaceScanOp(d.scanOp)) {
         CollectPartSectorInfo(tags, d);
     } else {
-        for (uint32_t b = 0; b < g_SectorInfoBlockCount; ++b) {
-            if (!g_SectorInfoStore[b])
+        for (uint32_t b = 0; b < g_ScanRun.sectorInfoBlockCount; ++b) {
+            if (!g_ScanRun.sectorInfoStore[b])
                 continue;
-            for (const SectorInfo& e : *g_SectorInfoStore[b])
+            for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[b])
                 if (e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
                     tags.push_back(e);
         }
@@ -114,9 +114,9 @@ void EstimateFileTagSizes(std::vector<SectorInfo>& tags) { EstimateFileTagSizes(
 void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
 {
     const bool freeSpaceNtfs = IsFreeSpaceScanOp(d.scanOp) && d.fileSystem == FS_NTFS;
-    const uint64_t c = g_VolumeClusterSectors, f = g_VolumeFirstDataSector;
-    const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load() + kBlockSectors;
-    const uint64_t bitmapBits = uint64_t(g_VolumeBitmap.size()) * 8;
+    const uint64_t c = g_ScanRun.volumeClusterSectors, f = g_ScanRun.volumeFirstDataSector;
+    const uint64_t rangeStart = g_ScanRun.rangeStart.load(), rangeEnd = g_ScanRun.rangeEnd.load() + kBlockSectors;
+    const uint64_t bitmapBits = uint64_t(g_ScanRun.volumeBitmap.size()) * 8;
     const std::vector<uint64_t> emptyRuns = EmptyRunStarts();
     // Every file entry without a size is estimated, the last one too (it runs
     // to the region's end), and so is an entry whose end was never found
@@ -142,7 +142,7 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
                 ++g;
             uint64_t k = h;
             for (; k < h + g && k < bitmapBits; ++k)
-                if (g_VolumeBitmap[size_t(k / 8)] & (1u << (k % 8)))
+                if (g_ScanRun.volumeBitmap[size_t(k / 8)] & (1u << (k % 8)))
                     break;
             const uint64_t cut = (k - h) * c * 512;
             if (cut > 0 && cut < size)

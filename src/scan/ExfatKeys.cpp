@@ -422,7 +422,7 @@ void FreeExfatPartKey(void* key) { FreeMem(key); }
 void GetExfatPartInfo(ScanRunState& runState, DevHandle& handle, std::vector<SectorInfo>& tags, PartInfoList& out)
 {
     std::vector<SectorInfo> headers;
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list)
                 if (e.subKind == EXTENT_COMPLETE && IsExfatSampleType(e.kind))

@@ -198,7 +198,7 @@ void InitExtentWindow()
 {
     const PartInfo& d = CurrentScan()->source;
     ExtentEngineState& e = Engine();
-    e.regionEnd = d.sectorCount == 0 || d.sectorCount >= kUnknownSectorCount ? 0 : d.firstSector + d.sectorCount;
+    e.regionEnd = d.sectorCount == 0 || d.sectorCount >= kOpenEndedSectors ? 0 : d.firstSector + d.sectorCount;
     if (e.window.buffer)
         return;
     e.window.buffer = static_cast<uint8_t*>(AllocMem(kExtentWindowBytes, kMemTagExtentWindow));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base/ByteOrder.h"
+#include "scan/ScanTypes.h"
 
 // Result of a length reader (also the sub-kind of a file's SectorInfo).
 enum ExtentReadResult : int32_t {
@@ -96,7 +97,7 @@ void FeedExtentWindow(const uint8_t* block, uint64_t blockLba);
 
 // The window: twelve slots of one 8 MiB block each.
 constexpr uint32_t kExtentWindowSlots = 12;
-constexpr uint64_t kExtentWindowBytes = uint64_t(kExtentWindowSlots) * 0x800000; // 0x6000000
+constexpr uint64_t kExtentWindowBytes = uint64_t(kExtentWindowSlots) * kBlockBytes; // 0x6000000
 // The widest needed range an item may wait for (64 GiB in sectors).
 constexpr uint64_t kMaxNeededSpan = 0x8000000;
 // The pending list never holds more items than this; a further item is not

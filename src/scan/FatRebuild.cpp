@@ -722,16 +722,16 @@ namespace {
 const SectorInfoList* BlockList(uint64_t sector)
 {
     const uint64_t block = sector / kBlockSectors;
-    return block < g_SectorInfoStore.size() ? g_SectorInfoStore[size_t(block)].get() : nullptr;
+    return block < g_ScanRun.sectorInfoStore.size() ? g_ScanRun.sectorInfoStore[size_t(block)].get() : nullptr;
 }
 
 void ForEachStoreKind(uint64_t first, uint64_t last, const std::function<void(uint64_t, uint8_t)>& fn)
 {
     if (last < first)
         return;
-    const uint64_t end = std::min<uint64_t>(last / kBlockSectors + 1, g_SectorInfoStore.size());
+    const uint64_t end = std::min<uint64_t>(last / kBlockSectors + 1, g_ScanRun.sectorInfoStore.size());
     for (uint64_t b = first / kBlockSectors; b < end; ++b)
-        if (const SectorInfoList* list = g_SectorInfoStore[size_t(b)].get())
+        if (const SectorInfoList* list = g_ScanRun.sectorInfoStore[size_t(b)].get())
             for (const SectorInfo& e : *list)
                 if (e.sector >= first && e.sector <= last)
                     fn(e.sector, e.kind);
@@ -746,7 +746,7 @@ int ClassifyBySignature(const uint8_t* sector, uint64_t lba)
 
 bool FillValueAt(uint64_t sector, uint8_t& value)
 {
-    const SectorFillMap& map = g_SectorFillMap;
+    const SectorFillMap& map = g_ScanRun.sectorFillMap;
     if (sector < map.firstSector || sector - map.firstSector >= map.values.size())
         return false;
     value = map.values[size_t(sector - map.firstSector)];

@@ -27,7 +27,7 @@ const uint8_t* SectorCopy(const SectorInfo& e) { return reinterpret_cast<const u
 bool MayStillGrow(uint64_t block)
 {
     const uint64_t index = block / kBlockSectors;
-    return block >= g_ScanRangeStart.load() && block <= g_ScanRangeEnd.load() && index < g_BlockStateCount &&
+    return block >= g_ScanRun.rangeStart.load() && block <= g_ScanRun.rangeEnd.load() && index < g_ScanRun.blockStateCount &&
            GetBlockState(index) != BLOCK_DONE;
 }
 

@@ -154,7 +154,7 @@ void HandMtsScanData(ScanRunState& runState)
         if (block.readOk) {
             if (PrunePendingTags(L))
                 FeedExtentWindow(block.data, L);
-            if (L / kBlockSectors < g_BlockStateCount)
+            if (L / kBlockSectors < g_ScanRun.blockStateCount)
                 SetBlockState(L / kBlockSectors, BLOCK_DONE);
         }
         record.doneSectors += kBlockSectors;

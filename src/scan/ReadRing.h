@@ -27,11 +27,6 @@ struct ReadRing {
     uint32_t writeIndex = 0; // slot of the newest block
     uint32_t readIndex = 0;  // slot of the oldest block
 };
-// Names into the run's state (ScanRunData).
-extern ReadRing*& g_ReadRing;
-extern std::mutex& g_ReadRingLock;
-// 0 while the reader runs, 1 once it has finished.
-extern std::atomic<int>& g_ReaderDone;
 
 // A zeroed slot-sized buffer (page aligned).
 ReadRingBlock* AllocReadRingBlock();

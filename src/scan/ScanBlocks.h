@@ -12,11 +12,8 @@
 
 #include "scan/ScanTypes.h"
 
-// Names into the run's state (ScanRunData), which says who writes each.
-// One state byte per block of the device. The reader claims blocks and the
+// One state byte per block of the device (ScanRunData::blockStateMap). The reader claims blocks and the
 // worker marks them done; each byte has one writer at a time.
-extern std::unique_ptr<std::atomic<uint8_t>[]>& g_BlockStateMap;
-extern uint32_t& g_BlockStateCount;
 uint8_t GetBlockState(uint64_t blockIndex);
 void SetBlockState(uint64_t blockIndex, uint8_t state);
 // A zeroed map of one byte per block of the current device (or none).
@@ -25,17 +22,6 @@ void FreeBlockStateMap();
 // A copy of the map for another thread (the scan-state window).
 std::vector<uint8_t> CopyBlockStateMap();
 
-extern std::atomic<uint64_t>& g_ScanCursor;
-extern std::atomic<uint64_t>& g_ScanRangeStart;
-extern std::atomic<uint64_t>& g_ScanRangeEnd; // start of the region's last block
-
-extern std::deque<uint64_t>& g_BlockQueue;
-extern std::mutex& g_BlockQueueLock;
-extern uint32_t& g_QueuedBlockCount;
-extern int& g_LargeDiskMode;
-
-// Volume bitmap of a free-space run (NTFS $Bitmap, or the first FAT).
-extern std::vector<uint8_t>& g_VolumeBitmap;
 
 // Sets the cursor and range from the region of the record.
 void SetScanRange(const PartInfo& region);

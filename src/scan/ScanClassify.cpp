@@ -52,14 +52,14 @@ inline bool IsSectorCopyKind(int k)
 
 void InitSectorFillMap()
 {
-    g_SectorFillMap = SectorFillMap{};
+    g_ScanRun.sectorFillMap = SectorFillMap{};
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& d = scan->source;
     const uint64_t count = d.sectorCount;
     if (count < 0x100000 || count / 0x200000 * 0x200000 > 0x5000000)
         return;
-    g_SectorFillMap.values.assign(size_t(count), 0);
-    g_SectorFillMap.firstSector = d.firstSector;
+    g_ScanRun.sectorFillMap.values.assign(size_t(count), 0);
+    g_ScanRun.sectorFillMap.firstSector = d.firstSector;
 }
 
 uint8_t SectorFillValue(const uint8_t* s)
@@ -81,7 +81,7 @@ uint8_t SectorFillValue(const uint8_t* s)
 
 uint8_t SetSectorFill(uint64_t sector, const uint8_t* bytes)
 {
-    auto& map = g_SectorFillMap;
+    auto& map = g_ScanRun.sectorFillMap;
     if (map.values.empty() || sector < map.firstSector || sector - map.firstSector >= map.values.size())
         return 0;
     const uint8_t v = SectorFillValue(bytes);
@@ -91,7 +91,7 @@ uint8_t SetSectorFill(uint64_t sector, const uint8_t* bytes)
 
 int CheckFileEndBySectorFill(uint64_t first, uint64_t n)
 {
-    const auto& map = g_SectorFillMap;
+    const auto& map = g_ScanRun.sectorFillMap;
     if (map.values.empty() || n == 0)
         return 0;
     uint64_t last = first + n / 512;
@@ -190,12 +190,12 @@ void HandNewReadData(ScanRunState& runState, DeepScanProgress& record, const Sca
     sweep.firstLba = f;
     sweep.fatDirCheck = scan.fatDirCheck;
     sweep.fill = nullptr;
-    if (!g_SectorFillMap.values.empty()) {
-        const uint64_t mapFirst = g_SectorFillMap.firstSector;
-        const uint64_t mapEnd = mapFirst + g_SectorFillMap.values.size();
+    if (!g_ScanRun.sectorFillMap.values.empty()) {
+        const uint64_t mapFirst = g_ScanRun.sectorFillMap.firstSector;
+        const uint64_t mapEnd = mapFirst + g_ScanRun.sectorFillMap.values.size();
         const uint64_t lo = std::max(f, mapFirst), hi = std::min(f + kBlockSectors, mapEnd);
         if (lo < hi) {
-            sweep.fill = g_SectorFillMap.values.data() + (lo - mapFirst);
+            sweep.fill = g_ScanRun.sectorFillMap.values.data() + (lo - mapFirst);
             sweep.fillFrom = uint32_t(lo - f);
             sweep.fillTo = uint32_t(hi - f);
         }
@@ -301,16 +301,16 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
         }
     }
     const uint64_t b = f / kBlockSectors;
-    if (b < g_SectorInfoBlockCount)
+    if (b < g_ScanRun.sectorInfoBlockCount)
         SetBlockSectorInfo(entries, uint32_t(b));
     else
         for (SectorInfo& e : entries)
             FreeSectorInfo(e);
     if (params.ShowWhileScanning && !entries.empty() && parts.addBlockFinds)
         parts.addBlockFinds(f, entries);
-    if (b < g_BlockStateCount)
+    if (b < g_ScanRun.blockStateCount)
         SetBlockState(b, BLOCK_DONE);
-    if (g_LargeDiskMode && !entries.empty() && parts.queueBootBlockFromMft) {
+    if (g_ScanRun.largeDiskMode && !entries.empty() && parts.queueBootBlockFromMft) {
         parts.queueBootBlockFromMft(entries);
         parts.queueBootSectorNeighbours(entries);
     }

@@ -29,8 +29,6 @@ struct SectorFillMap {
     std::vector<uint8_t> values;
     uint64_t firstSector = 0;
 };
-// A name into the run's state (ScanRunData).
-extern SectorFillMap& g_SectorFillMap;
 // For the region of the run's snapshot.
 void InitSectorFillMap();
 uint8_t SectorFillValue(const uint8_t* sector);

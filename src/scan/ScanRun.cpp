@@ -171,7 +171,7 @@ int FormatScanRateText(uint64_t d, uint64_t t, WString& out)
     const uint32_t e = ScanElapsedSeconds();
     if (e == 0)
         return 0;
-    const uint64_t d0 = g_DoneSectorsAtStart.load();
+    const uint64_t d0 = g_ScanRun.doneSectorsAtStart.load();
     out += GetLangText(u"ElapsedTime") + u": " + FormatDuration(e) + u"     ";
     if (e > 60 && d > d0) {
         if ((d - d0) / e != 0)
@@ -194,7 +194,7 @@ void FormatRemainTimeText(uint64_t d, uint64_t t, uint32_t e, WString& out)
 {
     if (e == 0)
         return;
-    const uint64_t d0 = g_DoneSectorsAtStart.load();
+    const uint64_t d0 = g_ScanRun.doneSectorsAtStart.load();
     const uint64_t v = d > d0 ? (d - d0) / e : 0;
     // Nothing read yet in this run: no pace, no estimate.
     if (v == 0)
@@ -202,33 +202,33 @@ void FormatRemainTimeText(uint64_t d, uint64_t t, uint32_t e, WString& out)
     const uint32_t remain = t < d ? 0 : uint32_t(std::min<uint64_t>((t - d) / v, UINT32_MAX));
     const double f = t != 0 && d < t ? double(d) / double(t) : 1.0;
     const uint32_t x = uint32_t(remain * 0.3 * f + remain * 0.7);
-    uint32_t s = g_RemainShown;
+    uint32_t s = g_ScanRun.remainShown;
     const uint64_t now = NowMillis();
     if (s < x && uint64_t(x) < uint64_t(s) * 110 / 100) {
-        if (now - g_RemainTick > 2000) {
-            g_RemainTick = now;
+        if (now - g_ScanRun.remainTick > 2000) {
+            g_ScanRun.remainTick = now;
             s = s > 0 ? s - 1 : 0;
         }
     } else {
         s = x;
-        g_RemainTick = now;
+        g_ScanRun.remainTick = now;
     }
-    g_RemainShown = s;
+    g_ScanRun.remainShown = s;
     out += GetLangText(u"RemainTime") + u": " + FormatDuration(s) + u"     ";
 }
 
 void CountFoundNodeKind(uint16_t flags)
 {
     switch ((flags >> 3) & 3) {
-    case 0: ++g_ScanStats.deletedFiles; break;
-    case 1: ++g_ScanStats.files; break;
-    case 2: ++g_ScanStats.deletedFolders; break;
-    default: ++g_ScanStats.folders; break;
+    case 0: ++g_ScanRun.stats.deletedFiles; break;
+    case 1: ++g_ScanRun.stats.files; break;
+    case 2: ++g_ScanRun.stats.deletedFolders; break;
+    default: ++g_ScanRun.stats.folders; break;
     }
     ProgressInfo info{};
     info.phase = PHASE_PARSE;
-    info.parse = ProgressParse{g_ScanStats.files, g_ScanStats.folders, g_ScanStats.deletedFiles,
-                               g_ScanStats.deletedFolders};
+    info.parse = ProgressParse{g_ScanRun.stats.files, g_ScanRun.stats.folders, g_ScanRun.stats.deletedFiles,
+                               g_ScanRun.stats.deletedFolders};
     ::PostProgress(info);
 }
 

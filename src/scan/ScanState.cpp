@@ -10,36 +10,6 @@ DeepScanParams g_DeepScanParams;
 int g_DeepScanParamsSet = 0;
 int g_AskDeepScanParams = 0;
 
-// The names other parts of the program know the run's state by.
-std::unique_ptr<std::atomic<uint8_t>[]>& g_BlockStateMap = g_ScanRun.blockStateMap;
-uint32_t& g_BlockStateCount = g_ScanRun.blockStateCount;
-std::atomic<uint64_t>& g_ScanCursor = g_ScanRun.cursor;
-std::atomic<uint64_t>& g_ScanRangeStart = g_ScanRun.rangeStart;
-std::atomic<uint64_t>& g_ScanRangeEnd = g_ScanRun.rangeEnd;
-std::deque<uint64_t>& g_BlockQueue = g_ScanRun.blockQueue;
-std::mutex& g_BlockQueueLock = g_ScanRun.blockQueueLock;
-uint32_t& g_QueuedBlockCount = g_ScanRun.queuedBlockCount;
-int& g_LargeDiskMode = g_ScanRun.largeDiskMode;
-std::vector<uint8_t>& g_VolumeBitmap = g_ScanRun.volumeBitmap;
-uint32_t& g_VolumeClusterSectors = g_ScanRun.volumeClusterSectors;
-uint64_t& g_VolumeFirstDataSector = g_ScanRun.volumeFirstDataSector;
-ReadRing*& g_ReadRing = g_ScanRun.readRing;
-std::mutex& g_ReadRingLock = g_ScanRun.readRingLock;
-std::atomic<int>& g_ReaderDone = g_ScanRun.readerDone;
-std::vector<std::unique_ptr<SectorInfoList>>& g_SectorInfoStore = g_ScanRun.sectorInfoStore;
-uint32_t& g_SectorInfoBlockCount = g_ScanRun.sectorInfoBlockCount;
-std::vector<KnownFileStartsEntry>& g_KnownFileStarts = g_ScanRun.knownFileStarts;
-std::vector<uint64_t>& g_HandledPartStarts = g_ScanRun.handledPartStarts;
-SectorFillMap& g_SectorFillMap = g_ScanRun.sectorFillMap;
-ScanStats& g_ScanStats = g_ScanRun.stats;
-std::atomic<int64_t>& g_ScanStartTime = g_ScanRun.startTime;
-std::atomic<uint32_t>& g_PausedSeconds = g_ScanRun.pausedSeconds;
-std::atomic<int>& g_ScanPaused = g_ScanRun.paused;
-std::atomic<int64_t>& g_PauseStartTime = g_ScanRun.pauseStartTime;
-std::atomic<uint64_t>& g_DoneSectorsAtStart = g_ScanRun.doneSectorsAtStart;
-uint32_t& g_RemainShown = g_ScanRun.remainShown;
-uint64_t& g_RemainTick = g_ScanRun.remainTick;
-
 ScanSnapshotPtr TakeScanSnapshot(PartInfo& d)
 {
     // A region past the end of the device is clipped to the device; the
@@ -48,7 +18,7 @@ ScanSnapshotPtr TakeScanSnapshot(PartInfo& d)
     const uint64_t real = DevHandle::GetSize(d.devicePath) / kSectorBytes;
     if (real != 0 && d.sectorCount != 0 && (d.firstSector >= real || d.sectorCount > real - d.firstSector)) {
         d.sectorCount = d.firstSector >= real ? 0 : real - d.firstSector;
-        if (d.deviceSectors == 0 || d.deviceSectors >= kUnknownSectorCount)
+        if (d.deviceSectors == 0 || d.deviceSectors >= kOpenEndedSectors)
             d.deviceSectors = real;
     }
     UseReadChunksOf(d);

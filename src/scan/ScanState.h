@@ -119,13 +119,3 @@ int64_t NowSeconds();
 uint64_t NowMillis();
 using ScanClockFn = uint64_t (*)(); // milliseconds
 void SetClockForTest(ScanClockFn clock);
-
-// Names into the run's state (ScanRunData), which says who writes each.
-extern ScanStats& g_ScanStats;
-extern std::atomic<int64_t>& g_ScanStartTime;
-extern std::atomic<uint32_t>& g_PausedSeconds;
-extern std::atomic<int>& g_ScanPaused;
-extern std::atomic<int64_t>& g_PauseStartTime;
-extern std::atomic<uint64_t>& g_DoneSectorsAtStart;
-extern uint32_t& g_RemainShown;
-extern uint64_t& g_RemainTick;

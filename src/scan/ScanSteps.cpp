@@ -19,9 +19,9 @@
 
 void RestartScanClock()
 {
-    g_ScanStartTime.store(NowSeconds());
-    g_PausedSeconds.store(0);
-    g_ScanPaused.store(0);
+    g_ScanRun.startTime.store(NowSeconds());
+    g_ScanRun.pausedSeconds.store(0);
+    g_ScanRun.paused.store(0);
 }
 
 
@@ -29,8 +29,8 @@ int PauseScan(ScanRunState& runState)
 {
     int expected = RUN_STATE_RUN;
     const bool paused = runState.compare_exchange_strong(expected, RUN_STATE_PAUSE);
-    if (paused && !g_ScanPaused.exchange(1))
-        g_PauseStartTime.store(NowSeconds());
+    if (paused && !g_ScanRun.paused.exchange(1))
+        g_ScanRun.pauseStartTime.store(NowSeconds());
     WakeScanThreads();
     return paused ? 1 : 0;
 }
@@ -38,8 +38,8 @@ int PauseScan(ScanRunState& runState)
 
 void ResumeScan(ScanRunState& runState)
 {
-    if (g_ScanPaused.exchange(0))
-        g_PausedSeconds.fetch_add(uint32_t(NowSeconds() - g_PauseStartTime.load()));
+    if (g_ScanRun.paused.exchange(0))
+        g_ScanRun.pausedSeconds.fetch_add(uint32_t(NowSeconds() - g_ScanRun.pauseStartTime.load()));
     int expected = RUN_STATE_PAUSE;
     runState.compare_exchange_strong(expected, RUN_STATE_RUN);
     WakeScanThreads();
@@ -103,8 +103,8 @@ bool BeginDiskScan(ScanRunState& runState)
     CreateReadRing();
     g_ScanRun.readerDone.store(0);
     InitExtentWindow();
-    g_ScanStats = ScanStats{};
-    g_HandledPartStarts.clear();
+    g_ScanRun.stats = ScanStats{};
+    g_ScanRun.handledPartStarts.clear();
     ::ClearThumbCache();
     ClearDeepAnalysisLists();
     InitSectorFillMap();
@@ -125,12 +125,12 @@ void EndDiskScan(int)
     FreeReadRing();
     FreeExtentWindow();
     FreeBlockStateMap();
-    g_HandledPartStarts.clear();
+    g_ScanRun.handledPartStarts.clear();
     FreeKnownFileStarts();
     ::ClearThumbCache();
     ClearDeepAnalysisLists();
     ::ClearPreviewRequests();
-    g_ScanStats = ScanStats{};
+    g_ScanRun.stats = ScanStats{};
     g_ResultSet.Clear();
 }
 
@@ -139,36 +139,36 @@ void ProcessSectorInfo(const ScanSnapshot& scan, DeepScanProgress& r)
 {
     const PartInfo& d = scan.source;
     r = DeepScanProgress{};
-    const uint64_t rangeStart = g_ScanRangeStart.load(), rangeEnd = g_ScanRangeEnd.load();
+    const uint64_t rangeStart = g_ScanRun.rangeStart.load(), rangeEnd = g_ScanRun.rangeEnd.load();
     auto doneOrOutside = [&](uint64_t b) {
-        return b < rangeStart || b > rangeEnd || b / kBlockSectors >= g_BlockStateCount ||
+        return b < rangeStart || b > rangeEnd || b / kBlockSectors >= g_ScanRun.blockStateCount ||
                GetBlockState(b / kBlockSectors) == BLOCK_DONE;
     };
     uint64_t done = 0;
     if (IsFreeSpaceScanOp(d.scanOp)) {
         std::deque<uint64_t> queue;
         {
-            std::lock_guard lock(g_BlockQueueLock);
-            queue = g_BlockQueue;
+            std::lock_guard lock(g_ScanRun.blockQueueLock);
+            queue = g_ScanRun.blockQueue;
         }
-        r.totalSectors = uint64_t(g_QueuedBlockCount) * kBlockSectors;
+        r.totalSectors = uint64_t(g_ScanRun.queuedBlockCount) * kBlockSectors;
         for (uint64_t b : queue)
             if (doneOrOutside(b))
                 done += kBlockSectors;
     } else {
         r.totalSectors = d.sectorCount;
         for (uint64_t b = rangeStart; b <= rangeEnd; b += kBlockSectors)
-            if (b / kBlockSectors >= g_BlockStateCount || GetBlockState(b / kBlockSectors) == BLOCK_DONE)
+            if (b / kBlockSectors >= g_ScanRun.blockStateCount || GetBlockState(b / kBlockSectors) == BLOCK_DONE)
                 done += kBlockSectors;
     }
     r.doneSectors = done;
-    g_DoneSectorsAtStart.store(done);
+    g_ScanRun.doneSectorsAtStart.store(done);
     size_t total = 0;
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             total += list->size();
     size_t i = 0;
-    for (const auto& list : g_SectorInfoStore) {
+    for (const auto& list : g_ScanRun.sectorInfoStore) {
         if (!list)
             continue;
         for (const SectorInfo& e : *list) {
@@ -189,7 +189,7 @@ void ProcessSectorInfo(const ScanSnapshot& scan, DeepScanProgress& r)
 
 uint32_t ScanElapsedSeconds()
 {
-    const int64_t e = NowSeconds() - g_ScanStartTime.load() - int64_t(g_PausedSeconds.load());
+    const int64_t e = NowSeconds() - g_ScanRun.startTime.load() - int64_t(g_ScanRun.pausedSeconds.load());
     return e < 0 ? 0 : uint32_t(e);
 }
 
@@ -198,15 +198,15 @@ void AskSaveScanData()
 {
     if (g_AppExiting.load())
         return;
-    if (g_ScanPaused.load()) {
+    if (g_ScanRun.paused.load()) {
         const int64_t now = NowSeconds();
-        g_PausedSeconds.fetch_add(uint32_t(now - g_PauseStartTime.exchange(now)));
+        g_ScanRun.pausedSeconds.fetch_add(uint32_t(now - g_ScanRun.pauseStartTime.exchange(now)));
     }
     if (ScanElapsedSeconds() < 300 || !CanSaveScanDataHere())
         return;
     ReportScanMinutes();
     uint64_t doneBlocks = 0;
-    for (uint32_t b = 0; b < g_BlockStateCount; ++b) {
+    for (uint32_t b = 0; b < g_ScanRun.blockStateCount; ++b) {
         const uint8_t s = GetBlockState(b);
         if (s == BLOCK_CLAIMED)
             SetBlockState(b, BLOCK_PENDING);

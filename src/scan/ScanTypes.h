@@ -11,16 +11,14 @@
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
 #include "config/EngineOptions.h"
+#include "device/DevHandle.h"
 #include "device/PartInfo.h"
 #include "nodestore/FileTypeId.h"
 
-// A deep scan works on blocks of 16384 sectors (8 MiB) on a grid that starts at
-// sector 0 of the device; every per-block table is indexed by sector / 16384.
-constexpr uint32_t kSectorBytes = 512;
-constexpr uint32_t kBlockSectors = 16384;
+// A deep scan works on blocks of kBlockSectors (device/DevHandle.h) on a grid
+// that starts at sector 0 of the device; every per-block table is indexed by
+// sector / kBlockSectors.
 constexpr uint32_t kBlockBytes = kBlockSectors * kSectorBytes; // 0x800000
-// A sector count that stands for "size unknown" in device records.
-constexpr uint64_t kUnknownSectorCount = 0x1000000000000ull;
 // Site tag of the scan's detail blocks (SectorInfo::detail) in the tracked
 // allocator.
 constexpr uint16_t kMemTagScanDetail = 401;

@@ -45,33 +45,33 @@ bool CreateSectorInfoStore()
     const uint64_t deviceSectors = CurrentScan()->source.deviceSectors;
     const uint64_t blocks = BlockCountOfSectors(deviceSectors);
     // An unknown size would make a table of 2^34 blocks: treated as no size.
-    if (deviceSectors == 0 || deviceSectors >= kUnknownSectorCount || blocks > kMaxBlocks) {
+    if (deviceSectors == 0 || deviceSectors >= kOpenEndedSectors || blocks > kMaxBlocks) {
         GetScanHost().ShowMessage(GetLangText(u"DevSizeErr"));
         FatalExit(1, kv::W("Dev size failed!"));
     }
-    g_SectorInfoStore.resize(size_t(blocks));
-    g_SectorInfoBlockCount = uint32_t(blocks);
+    g_ScanRun.sectorInfoStore.resize(size_t(blocks));
+    g_ScanRun.sectorInfoBlockCount = uint32_t(blocks);
     ResetEmptyRuns(blocks);
     return true;
 }
 
 void FreeSectorInfoStore()
 {
-    for (auto& list : g_SectorInfoStore)
+    for (auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (SectorInfo& e : *list)
                 FreeSectorInfo(e);
-    g_SectorInfoStore.clear();
-    g_SectorInfoStore.shrink_to_fit();
-    g_SectorInfoBlockCount = 0;
+    g_ScanRun.sectorInfoStore.clear();
+    g_ScanRun.sectorInfoStore.shrink_to_fit();
+    g_ScanRun.sectorInfoBlockCount = 0;
     ResetEmptyRuns(0);
 }
 
 void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex)
 {
-    if (blockIndex >= g_SectorInfoBlockCount)
+    if (blockIndex >= g_ScanRun.sectorInfoBlockCount)
         return;
-    auto& slot = g_SectorInfoStore[blockIndex];
+    auto& slot = g_ScanRun.sectorInfoStore[blockIndex];
     // The old list's details are not shared with the new entries: free them
     // with it, or they leak.
     if (slot)
@@ -82,12 +82,12 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIn
 
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
 {
-    if (blockIndex >= g_SectorInfoBlockCount) {
+    if (blockIndex >= g_ScanRun.sectorInfoBlockCount) {
         for (SectorInfo e : entries)
             FreeSectorInfo(e);
         return;
     }
-    auto& slot = g_SectorInfoStore[size_t(blockIndex)];
+    auto& slot = g_ScanRun.sectorInfoStore[size_t(blockIndex)];
     if (!slot)
         slot = std::make_unique<SectorInfoList>();
     slot->insert(slot->end(), entries.begin(), entries.end());
@@ -102,9 +102,9 @@ void FileTagItem::StoreSectorInfo() const
             FreeFragEntryList(reinterpret_cast<FragEntryList*>(uintptr_t(detail)));
     };
     const uint64_t block = start / kBlockSectors;
-    if (block >= g_SectorInfoBlockCount || !g_SectorInfoStore[block])
+    if (block >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[block])
         return dropChains();
-    SectorInfoList& list = *g_SectorInfoStore[block];
+    SectorInfoList& list = *g_ScanRun.sectorInfoStore[block];
     for (SectorInfo& e : list) {
         if (e.sector != start)
             continue;
@@ -158,7 +158,7 @@ int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entr
         group.clear();
         while (i < entries.size() && entries[i].sector / kBlockSectors == block)
             group.push_back(entries[i++]);
-        if (block < g_SectorInfoBlockCount)
+        if (block < g_ScanRun.sectorInfoBlockCount)
             SetBlockSectorInfo(group, uint32_t(block));
         else
             for (SectorInfo& e : group)
@@ -172,7 +172,7 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
     out.clear();
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& d = scan->source;
-    for (const auto& list : g_SectorInfoStore) {
+    for (const auto& list : g_ScanRun.sectorInfoStore) {
         if (!list)
             continue;
         for (const SectorInfo& e : *list) {
@@ -192,7 +192,7 @@ void CollectBootSectorInfo(std::vector<SectorInfo>& out)
     out.clear();
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& d = scan->source;
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list)
                 if (IsBootKind(e.kind) && e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
@@ -206,16 +206,16 @@ void CollectPartSectorInfo(std::vector<SectorInfo>& out, const PartInfo& part)
     const uint64_t first = part.firstSector;
     const uint64_t last = part.firstSector + part.sectorCount; // inclusive, as the rebuilds expect
     const uint64_t firstBlock = first / kBlockSectors;
-    const uint64_t lastBlock = std::min<uint64_t>(last / kBlockSectors + 1, g_SectorInfoBlockCount);
+    const uint64_t lastBlock = std::min<uint64_t>(last / kBlockSectors + 1, g_ScanRun.sectorInfoBlockCount);
     for (uint64_t b = firstBlock; b < lastBlock; ++b) {
-        if (!g_SectorInfoStore[b])
+        if (!g_ScanRun.sectorInfoStore[b])
             continue;
-        for (const SectorInfo& e : *g_SectorInfoStore[b]) {
+        for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[b]) {
             if (e.sector < first || e.sector > last)
                 continue;
-            if (e.kind > FILE_TYPE_LAST || g_VolumeClusterSectors == 0 || !aligned ||
-                (e.sector >= g_VolumeFirstDataSector &&
-                 (e.sector - g_VolumeFirstDataSector) % g_VolumeClusterSectors == 0))
+            if (e.kind > FILE_TYPE_LAST || g_ScanRun.volumeClusterSectors == 0 || !aligned ||
+                (e.sector >= g_ScanRun.volumeFirstDataSector &&
+                 (e.sector - g_ScanRun.volumeFirstDataSector) % g_ScanRun.volumeClusterSectors == 0))
                 out.push_back(e);
         }
     }
@@ -229,10 +229,10 @@ void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntr
     const uint64_t block = f / kBlockSectors;
     if (f >= kBlockSectors && d.firstSector < f) {
         for (uint64_t b = block; b-- > 0;) {
-            if (b >= g_SectorInfoBlockCount || !g_SectorInfoStore[b])
+            if (b >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[b])
                 break;
-            if (!g_SectorInfoStore[b]->empty()) {
-                const SectorInfo& e = g_SectorInfoStore[b]->back();
+            if (!g_ScanRun.sectorInfoStore[b]->empty()) {
+                const SectorInfo& e = g_ScanRun.sectorInfoStore[b]->back();
                 if (e.sector >= d.firstSector)
                     out.push_back(e);
                 break;
@@ -241,11 +241,11 @@ void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntr
     }
     out.insert(out.end(), blockEntries.begin(), blockEntries.end());
     if (f + kBlockSectors < d.firstSector + d.sectorCount) {
-        for (uint64_t b = block + 1; b < g_SectorInfoBlockCount; ++b) {
-            if (!g_SectorInfoStore[b])
+        for (uint64_t b = block + 1; b < g_ScanRun.sectorInfoBlockCount; ++b) {
+            if (!g_ScanRun.sectorInfoStore[b])
                 break;
-            if (!g_SectorInfoStore[b]->empty()) {
-                const SectorInfo& e = g_SectorInfoStore[b]->front();
+            if (!g_ScanRun.sectorInfoStore[b]->empty()) {
+                const SectorInfo& e = g_ScanRun.sectorInfoStore[b]->front();
                 if (e.sector >= d.firstSector)
                     out.push_back(e);
                 break;
@@ -259,11 +259,11 @@ void CollectBlockSectorInfo(uint64_t f, const std::vector<SectorInfo>& blockEntr
 
 void RemoveMftRecordInfo(uint64_t first, uint64_t count)
 {
-    const uint64_t lastBlock = std::min<uint64_t>((first + count) / kBlockSectors, g_SectorInfoBlockCount - 1ull);
-    if (g_SectorInfoBlockCount == 0)
+    const uint64_t lastBlock = std::min<uint64_t>((first + count) / kBlockSectors, g_ScanRun.sectorInfoBlockCount - 1ull);
+    if (g_ScanRun.sectorInfoBlockCount == 0)
         return;
     for (uint64_t b = first / kBlockSectors; b <= lastBlock; ++b) {
-        auto& list = g_SectorInfoStore[b];
+        auto& list = g_ScanRun.sectorInfoStore[b];
         if (!list)
             continue;
         auto keep = std::remove_if(list->begin(), list->end(), [&](SectorInfo& e) {
@@ -314,23 +314,23 @@ void FreeSectorInfo(SectorInfo& e)
 void CreateKnownFileStarts()
 {
     FreeKnownFileStarts();
-    g_KnownFileStarts.resize(g_SectorInfoBlockCount);
+    g_ScanRun.knownFileStarts.resize(g_ScanRun.sectorInfoBlockCount);
 }
 
 void FreeKnownFileStarts()
 {
-    for (auto& e : g_KnownFileStarts)
+    for (auto& e : g_ScanRun.knownFileStarts)
         FreeMem(e.sectors);
-    g_KnownFileStarts.clear();
-    g_KnownFileStarts.shrink_to_fit();
+    g_ScanRun.knownFileStarts.clear();
+    g_ScanRun.knownFileStarts.shrink_to_fit();
 }
 
 void AddKnownFileStart(uint64_t sector)
 {
     const uint64_t block = sector / kBlockSectors;
-    if (sector == 0 || block >= g_KnownFileStarts.size())
+    if (sector == 0 || block >= g_ScanRun.knownFileStarts.size())
         return;
-    KnownFileStartsEntry& e = g_KnownFileStarts[block];
+    KnownFileStartsEntry& e = g_ScanRun.knownFileStarts[block];
     if (e.count == e.capacity) {
         const uint32_t cap = e.capacity == 0 ? 8 : e.capacity * 15 / 10;
         // AllocMem never returns null: exhaustion asks the user or ends the
@@ -348,9 +348,9 @@ void AddKnownFileStart(uint64_t sector)
 bool IsKnownFileStart(uint64_t sector)
 {
     const uint64_t block = sector / kBlockSectors;
-    if (block >= g_KnownFileStarts.size())
+    if (block >= g_ScanRun.knownFileStarts.size())
         return false;
-    const KnownFileStartsEntry& e = g_KnownFileStarts[block];
+    const KnownFileStartsEntry& e = g_ScanRun.knownFileStarts[block];
     return std::find(e.sectors, e.sectors + e.count, sector) != e.sectors + e.count;
 }
 
@@ -377,8 +377,8 @@ void ClearKnownMftExtents()
 
 int AddHandledPartStart(uint64_t firstSector)
 {
-    if (std::find(g_HandledPartStarts.begin(), g_HandledPartStarts.end(), firstSector) != g_HandledPartStarts.end())
+    if (std::find(g_ScanRun.handledPartStarts.begin(), g_ScanRun.handledPartStarts.end(), firstSector) != g_ScanRun.handledPartStarts.end())
         return 1;
-    g_HandledPartStarts.push_back(firstSector);
+    g_ScanRun.handledPartStarts.push_back(firstSector);
     return 0;
 }

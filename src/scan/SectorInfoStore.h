@@ -11,12 +11,10 @@
 
 using SectorInfoList = std::vector<SectorInfo>;
 
-// Names into the run's state (ScanRunData), which says who writes each.
-// One list per block (null until the block is handled), in ascending sector
-// order. Written by the scan worker during a run; read after it by the
-// end-of-scan steps, the saved-scan file and the file-system rebuilds.
-extern std::vector<std::unique_ptr<SectorInfoList>>& g_SectorInfoStore;
-extern uint32_t& g_SectorInfoBlockCount;
+// The store (ScanRunData::sectorInfoStore): one list per block (null until
+// the block is handled), in ascending sector order. Written by the scan
+// worker during a run; read after it by the end-of-scan steps, the
+// saved-scan file and the file-system rebuilds.
 
 // Blocks of a device of that many sectors (rounded up).
 uint64_t BlockCountOfSectors(uint64_t sectors);
@@ -50,21 +48,14 @@ struct KnownFileStartsEntry {
     uint32_t count = 0;
     uint64_t* sectors = nullptr;
 };
-extern std::vector<KnownFileStartsEntry>& g_KnownFileStarts;
 void CreateKnownFileStarts();
 void FreeKnownFileStarts();
 void AddKnownFileStart(uint64_t sector);
 bool IsKnownFileStart(uint64_t sector);
 
-// First sectors of the partitions already parsed in this run.
-extern std::vector<uint64_t>& g_HandledPartStarts;
-// 1 when already handled; otherwise records it and returns 0.
+// First sectors of the partitions already parsed in this run
+// (ScanRunData::handledPartStarts): 1 when already handled; otherwise records it and returns 0.
 int AddHandledPartStart(uint64_t firstSector);
-
-// Free-space scans: cluster geometry of the scanned volume (set by
-// LoadVolumeBitmap).
-extern uint32_t& g_VolumeClusterSectors;
-extern uint64_t& g_VolumeFirstDataSector;
 
 // $MFT extents that volume parses of this run have met (the NTFS parser
 // reports each one); an MFT-record hit inside one is a known record.

@@ -446,7 +446,7 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     if (live)
         AddBlockPhotoFiles(entries);
     const uint64_t k = L / kBlockSectors;
-    if (k < g_SectorInfoBlockCount)
+    if (k < g_ScanRun.sectorInfoBlockCount)
         SetBlockSectorInfo(entries, uint32_t(k));
     else
         for (SectorInfo& e : entries)
@@ -455,7 +455,7 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     // block itself completes (the scanned region ends in it) lands on them.
     if (PrunePendingTags(L))
         FeedExtentWindow(d, L);
-    if (k < g_BlockStateCount)
+    if (k < g_ScanRun.blockStateCount)
         SetBlockState(k, BLOCK_DONE);
     progress.doneSectors += kBlockSectors;
     PublishProgress(progress);

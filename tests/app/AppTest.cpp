@@ -204,7 +204,7 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     ThreadBegin(u"StuckWorker");
     app.Shutdown(state);
     EXPECT_EQ(state.load(), RUN_STATE_STOP);
-    EXPECT_EQ(g_SectorInfoBlockCount, 4u);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 4u);
     EXPECT_GT(g_ResultSet.EntryCount(), 0u);
     ThreadEnd(u"StuckWorker");
 
@@ -217,6 +217,6 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     });
     app.Shutdown(state);
     worker.join();
-    EXPECT_EQ(g_SectorInfoBlockCount, 0u);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 0u);
     EXPECT_EQ(g_ResultSet.EntryCount(), 0u);
 }

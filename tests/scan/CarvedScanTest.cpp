@@ -256,7 +256,7 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     std::memcpy(&fatTableSectors, boot.data() + 36, 4);
     const uint64_t fatLba = fatFirst + (boot[14] | boot[15] << 8);
     bool fatMeasured = false;
-    for (const auto& e : *g_SectorInfoStore[fatLba / kB])
+    for (const auto& e : *g_ScanRun.sectorInfoStore[fatLba / kB])
         if (e.sector == fatLba && e.kind == STRUCT_FAT32_FAT_TABLE)
             fatMeasured = e.value == uint64_t(fatTableSectors) * 512;
     EXPECT_TRUE(fatMeasured);

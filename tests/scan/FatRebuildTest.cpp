@@ -342,7 +342,7 @@ protected:
         // the result set.
         PartInfoList results;
         rs.store(RUN_STATE_RUN);
-        g_HandledPartStarts.clear();
+        g_ScanRun.handledPartStarts.clear();
         HandFoundInfo(rs, results);
         return results;
     }

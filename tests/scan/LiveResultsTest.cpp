@@ -46,7 +46,7 @@ public:
             e.fileSystem = entry.fileSystem;
             e.firstSector = entry.firstSector;
         }
-        for (uint32_t b = 0; b < g_BlockStateCount; ++b)
+        for (uint32_t b = 0; b < g_ScanRun.blockStateCount; ++b)
             e.anyBlockDone |= GetBlockState(b) == BLOCK_DONE;
         if (m_host)
             e.hostMessages = m_host->Messages().size();

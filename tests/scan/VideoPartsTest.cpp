@@ -1004,7 +1004,7 @@ TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
     const std::vector<uint32_t> last =
         PlantRecords(device, 4 * uint64_t(kBlockBytes) + 100, std::vector<uint32_t>(7, 10000), false);
     auto entry203 = [](uint32_t block) {
-        for (const SectorInfo& e : *g_SectorInfoStore[block])
+        for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[block])
             if (e.kind == VIDEO_MDAT_RUN)
                 return e;
         return SectorInfo{};
