@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "ScanSave/EngineSetup.h"
-#include "scan/BlockSweep.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
-#include "scan/ScanHost.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
 #include "XorShift.h"
+#include "scan/ScanRun.h"
+#include "scan/core/BlockSweep.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
 
 using Clock = std::chrono::steady_clock;
 

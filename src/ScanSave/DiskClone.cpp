@@ -17,10 +17,10 @@
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
 #include "platform/Paths.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHost.h"
 
 namespace {
 

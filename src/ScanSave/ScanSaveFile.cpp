@@ -13,13 +13,13 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "results/FoundFileMeta.h"
-#include "scan/ExtentEngine.h"
-#include "scan/MftHits.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
-#include "scan/VideoFrag.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/core/VideoFrag.h"
+#include "scan/rebuild/MftHits.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
 #include "device/DevHandle.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanHooks.h"
-#include "scan/ScanState.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHooks.h"
+#include "scan/core/ScanState.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "scan/ScanParts.h"
 
-#include "scan/CarvedResults.h"
-#include "scan/ExfatKeys.h"
-#include "scan/FatRebuild.h"
-#include "scan/LiveResults.h"
-#include "scan/MftHits.h"
-#include "scan/MftRegions.h"
-#include "scan/PartAssembly.h"
-#include "scan/ScanHooks.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ScanHooks.h"
+#include "scan/rebuild/ExfatKeys.h"
+#include "scan/rebuild/FatRebuild.h"
+#include "scan/rebuild/LiveResults.h"
+#include "scan/rebuild/MftHits.h"
+#include "scan/rebuild/MftRegions.h"
+#include "scan/rebuild/PartAssembly.h"
 
 void InstallScanParts()
 {

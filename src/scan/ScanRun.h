@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/Utf.h"
-#include "scan/ScanHooks.h"
-#include "scan/ScanState.h"
-#include "scan/ScanSteps.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanHooks.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/ScanSteps.h"
+#include "scan/core/ScanTypes.h"
 
 // The run the settings ask for (the brand's MovFragRecovery, then
 // MtsFragRecovery, then the DiskClone edition) when its worker is

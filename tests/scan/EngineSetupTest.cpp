@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "Base/BaseServices.h"
-#include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/FsParseCommon.h"
+#include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "ScanSave/EngineSetup.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
 #include "device/FileRun.h"
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "ScanSave/EngineSetup.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanHooks.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanHooks.h"
 
 namespace {
 

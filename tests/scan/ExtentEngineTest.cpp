@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ScanFixture.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ExtentReaders.h"
-#include "scan/ScanTypes.h"
+#include "scan/carve/ExtentReaders.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanTypes.h"
 
 namespace {
 

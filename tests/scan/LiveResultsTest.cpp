@@ -11,12 +11,12 @@
 #include "ScanFixture.h"
 #include "config/CfgTable.h"
 #include "results/ResultSet.h"
-#include "support/Options.h"
-#include "scan/ScanBlocks.h"
-#include "scan/LiveResults.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/LiveResults.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "Base/MemAlloc.h"
 #include "ScanFixture.h"
-#include "scan/MftHits.h"
-#include "scan/MftRegions.h"
-#include "scan/ScanBlocks.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/MftHits.h"
+#include "scan/rebuild/MftRegions.h"
 #include "support/Bytes.h"
 #include "support/TestSupport.h"
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
 #include "support/Bytes.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "ScanSave/EngineSetup.h"
-#include "scan/CarvedResults.h"
-#include "scan/ExtentEngine.h"
-#include "scan/FileTagMatcher.h"
-#include "scan/PartAssembly.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/PartAssembly.h"
 
 namespace scantest {
 

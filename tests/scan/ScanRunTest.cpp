@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
-#include "support/Bytes.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "support/Bytes.h"
 #include "support/TestSupport.h"
 
 using Entries = std::vector<std::pair<int, uint64_t>>;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ScanFixture.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
 
 namespace {
 
