@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "scan/ExfatKeyGeometry.h"
-#include "scan/ExtentEngine.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/rebuild/ExfatKeyGeometry.h"
 
 namespace {
 

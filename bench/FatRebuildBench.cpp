@@ -13,8 +13,8 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "scan/FatRebuild.h"
 #include "XorShift.h"
+#include "scan/rebuild/FatRebuild.h"
 
 
 

@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "engine/EngineSetup.h"
-#include "scan/BlockSweep.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
 #include "XorShift.h"
+#include "scan/core/BlockSweep.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -239,7 +239,7 @@ ScanFigures Scan(const std::string& path, uint64_t bytes)
     r.cpu = CpuSeconds() - cpuStart;
     r.reading = Seconds(start, host.readingDone);
     SetScanHost(previous);
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list) {
                 ++r.entries;

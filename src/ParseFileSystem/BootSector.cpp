@@ -96,9 +96,9 @@ int Fail(BootFault* why, BootFault fault)
 bool ReadFatBootSector(std::span<const uint8_t> sector, FatBootSector& out)
 {
     out = FatBootSector{};
-    if (sector.size() < r::kSectorBytes)
+    if (sector.size() < kSectorBytes)
         return false;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     std::copy_n(s.begin(), 3, out.jump);
     out.bytesPerSector = ReadLe16(s, r::kBytesPerSector);
     out.sectorsPerCluster = s[r::kSectorsPerCluster];
@@ -117,9 +117,9 @@ bool ReadFatBootSector(std::span<const uint8_t> sector, FatBootSector& out)
 bool ReadExfatBootSector(std::span<const uint8_t> sector, ExfatBootSector& out)
 {
     out = ExfatBootSector{};
-    if (sector.size() < r::kSectorBytes)
+    if (sector.size() < kSectorBytes)
         return false;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     out.volumeLength = ReadLe64(s, r::kExfatVolumeLength);
     out.fatOffset = ReadLe32(s, r::kExfatFatOffset);
     out.fatLength = ReadLe32(s, r::kExfatFatLength);
@@ -136,7 +136,7 @@ BootFault CheckNtfsBootSector(std::span<const uint8_t> sector)
     FatBootSector b;
     if (!ReadFatBootSector(sector, b))
         return BootFault::Short;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     if (!Signed(s))
         return BootFault::Signature;
     if (!HasJump(s))
@@ -168,7 +168,7 @@ BootFault CheckFat16BootSector(std::span<const uint8_t> sector)
     FatBootSector b;
     if (!ReadFatBootSector(sector, b))
         return BootFault::Short;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     if (!Signed(s))
         return BootFault::Signature;
     if (!HasJump(s))
@@ -187,7 +187,7 @@ BootFault CheckFat32BootSector(std::span<const uint8_t> sector)
     FatBootSector b;
     if (!ReadFatBootSector(sector, b))
         return BootFault::Short;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     if (!Signed(s))
         return BootFault::Signature;
     if (b.jump[0] != 0xEB && b.jump[0] != 0xE9)
@@ -204,7 +204,7 @@ BootFault CheckExfatBootSector(std::span<const uint8_t> sector)
     ExfatBootSector b;
     if (!ReadExfatBootSector(sector, b))
         return BootFault::Short;
-    const ByteSpan s = sector.first(r::kSectorBytes);
+    const ByteSpan s = sector.first(kSectorBytes);
     if (!Signed(s))
         return BootFault::Signature;
     if (!HasJump(s))

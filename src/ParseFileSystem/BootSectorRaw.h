@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/DevHandle.h" // kSectorBytes
+
 namespace kv::bootraw {
 
-constexpr size_t kSectorBytes = 512;
 constexpr size_t kSignature = 510; // 0x55 0xAA
 
 // BIOS parameter block (FAT16, FAT32, NTFS).

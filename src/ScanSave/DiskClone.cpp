@@ -17,10 +17,10 @@
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
 #include "platform/Paths.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHost.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
     const uint64_t regionEnd = scan->source.firstSector + scan->source.sectorCount;
     CloneOutcome out;
     out.progress.blocksTotal =
-        uint32_t((g_ScanRangeEnd.load() - g_ScanRangeStart.load()) / kBlockSectors + (scan->source.sectorCount ? 1 : 0));
+        uint32_t((g_ScanRun.rangeEnd.load() - g_ScanRun.rangeStart.load()) / kBlockSectors + (scan->source.sectorCount ? 1 : 0));
     PublishClone(out.progress);
     const int fd = ::open(CloneTargetPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -13,7 +13,7 @@
 
 #include "Base/WorkerRegistry.h"
 #include "platform/Utf.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 class PartInfo;
 

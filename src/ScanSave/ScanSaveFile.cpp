@@ -13,12 +13,13 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "results/FoundFileMeta.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
-#include "scan/VideoFrag.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/core/VideoFrag.h"
+#include "scan/rebuild/MftHits.h"
 
 namespace {
 
@@ -489,8 +490,8 @@ bool WriteScanSaveData(int fd, const WString& description)
     out.Write(kMagic, 4);
     // Longer descriptions are refused by readers: cut on a whole unit.
     out.WriteWString(description.substr(0, kMaxSavedDescriptionBytes / 2));
-    std::vector<uint8_t> states(g_BlockStateCount);
-    for (uint32_t b = 0; b < g_BlockStateCount; ++b) {
+    std::vector<uint8_t> states(g_ScanRun.blockStateCount);
+    for (uint32_t b = 0; b < g_ScanRun.blockStateCount; ++b) {
         const uint8_t s = GetBlockState(b);
         // A block claimed but not classified yet (a save while the scan
         // runs) must be read again by the resumed scan.
@@ -498,18 +499,18 @@ bool WriteScanSaveData(int fd, const WString& description)
     }
     out.Write32(uint32_t(states.size()));
     out.Write(states.data(), states.size());
-    out.Write64(g_ScanCursor.load());
-    out.Write64(g_ScanRangeStart.load());
-    out.Write64(g_ScanRangeEnd.load());
+    out.Write64(g_ScanRun.cursor.load());
+    out.Write64(g_ScanRun.rangeStart.load());
+    out.Write64(g_ScanRun.rangeEnd.load());
     uint64_t total = 0;
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             total += list->size();
     if (total > UINT32_MAX)
         return false;
     out.Write32(uint32_t(total));
     uint32_t done = 0;
-    for (const auto& list : g_SectorInfoStore) {
+    for (const auto& list : g_ScanRun.sectorInfoStore) {
         if (!list)
             continue;
         for (const SectorInfo& e : *list) {
@@ -547,7 +548,7 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
     ScanSaveLoadResult r = ReadScanSaveHeader(in, header);
     // A map of another length was made for a device of another size: its
     // blocks would be taken as done or never read.
-    if (r == SCAN_SAVE_LOADED && header.blockStates.size() != g_SectorInfoBlockCount)
+    if (r == SCAN_SAVE_LOADED && header.blockStates.size() != g_ScanRun.sectorInfoBlockCount)
         r = SCAN_SAVE_OTHER_DEVICE;
     if (r == SCAN_SAVE_LOADED)
         r = ReadSectorInfoTable(in, &runState, records);
@@ -557,9 +558,9 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
     AllocBlockStateMap(uint32_t(header.blockStates.size()));
     for (uint32_t b = 0; b < header.blockStates.size(); ++b)
         SetBlockState(b, header.blockStates[b]);
-    g_ScanCursor.store(header.cursor);
-    g_ScanRangeStart.store(header.rangeStart);
-    g_ScanRangeEnd.store(header.rangeEnd);
+    g_ScanRun.cursor.store(header.cursor);
+    g_ScanRun.rangeStart.store(header.rangeStart);
+    g_ScanRun.rangeEnd.store(header.rangeEnd);
     // Stop requests were honoured while reading; the records are placed whole
     // (a stop part-way would leave some owned by the store and some not).
     RunState placeAll{RUN_STATE_RUN};

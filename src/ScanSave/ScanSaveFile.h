@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/Utf.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 constexpr uint32_t kScanSaveBufferBytes = 0x800000;
 constexpr uint32_t kScanSaveFlushBytes = 0x400000;

@@ -14,8 +14,8 @@
 #include "ScanSave/ScanSaveFile.h"
 #include "config/CfgTable.h"
 #include "platform/Paths.h"
-#include "scan/ScanHost.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanTypes.h"
 
 namespace {
 

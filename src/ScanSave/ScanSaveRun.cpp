@@ -10,11 +10,11 @@
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
 #include "device/DevHandle.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
-#include "scan/ScanState.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHooks.h"
+#include "scan/core/ScanState.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ bool SaveScanDataToFile()
     // names a missing or half-written file.
     if (!WriteScanSaveFile(path))
         return false;
-    std::vector<uint8_t> states(g_BlockStateCount);
-    for (uint32_t b = 0; b < g_BlockStateCount; ++b)
+    std::vector<uint8_t> states(g_ScanRun.blockStateCount);
+    for (uint32_t b = 0; b < g_ScanRun.blockStateCount; ++b)
         states[b] = GetBlockState(b);
     ScanSaveIdxEntry entry;
     BuildScanSaveIdxEntry(entry, scan->source, dateText, path,
                           ReadSuccessPercent(g_BlockReadCount.load(), g_BlockReadFailures.load()),
                           FormatScannedPercent(states.empty() ? nullptr : states.data(), states.size(),
-                                               g_ScanRangeStart.load(), g_ScanRangeEnd.load()));
+                                               g_ScanRun.rangeStart.load(), g_ScanRun.rangeEnd.load()));
     if (!AppendScanSaveIdxEntry(entry)) {
         ::unlink(path.c_str());
         return false;

@@ -6,7 +6,7 @@
 #include "app/QtUiHooks.h"
 #include "app/SingleRun.h"
 #include "platform/Utf.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 #include <QFont>
 

@@ -85,7 +85,7 @@ class CopyRun {
 public:
     CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source)
     {
-        m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorSize, kCopyBufferTag));
+        m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorBytes, kCopyBufferTag));
     }
     ~CopyRun() { FreeMem(m_buffer); }
     CopyRun(const CopyRun&) = delete;
@@ -319,13 +319,13 @@ private:
             if (written >= fileSize)
                 break;
             uint64_t sectors =
-                std::min<uint64_t>(run.sectorCount, (fileSize - written + skip + kSectorSize - 1) / kSectorSize);
+                std::min<uint64_t>(run.sectorCount, (fileSize - written + skip + kSectorBytes - 1) / kSectorBytes);
             if (run.startSector > kZeroReadFirstSector) {
                 // A hole stays a hole: the file offset moves on, and the size
                 // is set at the end when nothing is written after it.
-                const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorSize);
+                const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorBytes);
                 skip -= dropped;
-                const uint64_t bytes = std::min<uint64_t>(sectors * kSectorSize - dropped, fileSize - written);
+                const uint64_t bytes = std::min<uint64_t>(sectors * kSectorBytes - dropped, fileSize - written);
                 if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
                     error = errno;
                     return CopyResult::WriteFailed;
@@ -358,9 +358,9 @@ private:
                 } else if (!m_dev.ReadSectorsRetry(m_buffer, first, count)) {
                     return CopyResult::ReadFailed;
                 }
-                const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorSize);
+                const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorBytes);
                 skip -= dropped;
-                const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorSize - dropped, fileSize - written);
+                const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - dropped, fileSize - written);
                 if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(bytes))) {
                     error = errno;
                     return CopyResult::WriteFailed;

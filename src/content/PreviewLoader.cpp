@@ -51,10 +51,10 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
     const uint64_t wanted = buffer.size();
     // A small file needs no 4 MiB chunk (every thumbnail passes here).
     const uint32_t chunkSectors = uint32_t(
-        std::min<uint64_t>(kReadChunkSectors, (byteOffset % kSectorSize + wanted + kSectorSize - 1) / kSectorSize));
+        std::min<uint64_t>(kReadChunkSectors, (byteOffset % kSectorBytes + wanted + kSectorBytes - 1) / kSectorBytes));
     std::vector<uint8_t> chunk;
     try {
-        chunk.resize(size_t(chunkSectors) * kSectorSize);
+        chunk.resize(size_t(chunkSectors) * kSectorBytes);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -65,7 +65,7 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
         if (placed >= wanted)
             break;
         // Damaged run lists may claim absurd lengths: sums saturate.
-        const uint64_t runBytes = run.sectorCount > (UINT64_MAX >> 9) ? UINT64_MAX : run.sectorCount * kSectorSize;
+        const uint64_t runBytes = run.sectorCount > (UINT64_MAX >> 9) ? UINT64_MAX : run.sectorCount * kSectorBytes;
         if (runBytes <= byteOffset && runPos <= byteOffset - runBytes) {
             runPos += runBytes; // still before byteOffset: no overflow
             continue;
@@ -75,12 +75,12 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
         uint64_t sectors;
         if (first) {
             const uint64_t into = byteOffset - runPos;
-            sector += into / kSectorSize;
-            skip = into % kSectorSize;
-            sectors = std::min(run.sectorCount - into / kSectorSize, (skip + wanted + kSectorSize - 1) / kSectorSize);
+            sector += into / kSectorBytes;
+            skip = into % kSectorBytes;
+            sectors = std::min(run.sectorCount - into / kSectorBytes, (skip + wanted + kSectorBytes - 1) / kSectorBytes);
             first = false;
         } else {
-            sectors = std::min(run.sectorCount, (wanted - placed + kSectorSize - 1) / kSectorSize);
+            sectors = std::min(run.sectorCount, (wanted - placed + kSectorBytes - 1) / kSectorBytes);
         }
         while (sectors > 0 && placed < wanted) {
             const uint32_t count = uint32_t(std::min<uint64_t>(sectors, chunkSectors));
@@ -88,7 +88,7 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
                 dev.failed = 1;
                 return placed;
             }
-            const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorSize - skip, wanted - placed);
+            const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - skip, wanted - placed);
             std::memcpy(buffer.data() + placed, chunk.data() + skip, size_t(bytes));
             placed += bytes;
             skip = 0;

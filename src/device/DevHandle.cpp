@@ -130,7 +130,7 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
 {
     if (error)
         *error = 0;
-    const size_t bytes = static_cast<size_t>(count) * kSectorSize;
+    const size_t bytes = static_cast<size_t>(count) * kSectorBytes;
     if (first > kZeroReadFirstSector) {
         std::memset(buffer, 0, bytes);
         return 1;
@@ -151,13 +151,13 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // after it and the sectors past the end.
     int result = 1;
     uint32_t err = 0;
-    size_t filled = static_cast<size_t>(count) * kSectorSize;
+    size_t filled = static_cast<size_t>(count) * kSectorBytes;
     for (uint32_t done = 0; done < count; done += piece) {
         uint32_t n = std::min(piece, count - done);
         uint32_t got = 0;
-        if (!ReadAt(out + static_cast<size_t>(done) * kSectorSize, (first + done) * kSectorSize, n * kSectorSize, &err,
+        if (!ReadAt(out + static_cast<size_t>(done) * kSectorBytes, (first + done) * kSectorBytes, n * kSectorBytes, &err,
                     &got)) {
-            filled = static_cast<size_t>(done) * kSectorSize + got;
+            filled = static_cast<size_t>(done) * kSectorBytes + got;
             result = 0;
             break;
         }
@@ -167,7 +167,7 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // medium's quality, so it is not counted. The test is on this read's own
     // error: a stale error of an earlier read must not hide later reads.
     if (!(result == 0 && IsDeviceGoneError(err))) {
-        if (count == kBlockReadSectors) {
+        if (count == kBlockSectors) {
             g_BlockReadCount.fetch_add(1);
             if (!result)
                 g_BlockReadFailures.fetch_add(1);
@@ -265,7 +265,7 @@ int OpenFileAsDevice(const WString& path, DevHandle& out, int /*readOnly*/)
     if (fd < 0)
         return 0;
     uint64_t size = SizeOfFd(fd);
-    if (size < kSectorSize) {
+    if (size < kSectorBytes) {
         ::close(fd);
         return 0;
     }
@@ -274,7 +274,7 @@ int OpenFileAsDevice(const WString& path, DevHandle& out, int /*readOnly*/)
     out.displayName = path;
     out.devicePath = path;
     out.sizeBytes = size;
-    out.lastSector = size / kSectorSize - 1;
+    out.lastSector = size / kSectorBytes - 1;
     out.failed = 0;
     return 1;
 }

@@ -15,14 +15,16 @@
 
 #include "platform/Utf.h"
 
-constexpr uint32_t kSectorSize = 512;
-// Last readable sector of a handle whose record carries no size.
+constexpr uint32_t kSectorBytes = 512;
+// A sector count that stands for "size unknown" in device records, and the
+// last readable sector of a handle whose record carries no size.
 constexpr uint64_t kOpenEndedSectors = 0x1000000000000ull; // 2^48
 // Reads that start above this sector return zeros and success without I/O
 // (sparse NTFS runs are placed at 2^44 to read as zeros).
 constexpr uint64_t kZeroReadFirstSector = 0xFFFFFFFFFFFull;
-// A read of exactly this many sectors (after clipping) is a block read.
-constexpr uint32_t kBlockReadSectors = 16384;
+// The deep scan's block (8 MiB): a read of exactly this many sectors (after
+// clipping) is a block read.
+constexpr uint32_t kBlockSectors = 16384;
 constexpr uint32_t kSmallReadPiece = 256;
 constexpr uint32_t kLargeReadPiece = 2048;
 

@@ -8,7 +8,7 @@
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinDialog.h"
 #include "dialogs/FileFormatTree.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 #include <array>
 

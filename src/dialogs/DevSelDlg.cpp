@@ -11,6 +11,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "config/CfgTable.h"
+#include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
@@ -22,7 +23,6 @@
 #include "dialogs/ScanStartRules.h"
 #include "dialogs/ScanStateDlg.h"
 #include "scan/ScanRun.h"
-#include "config/EngineOptions.h"
 
 #include <QDir>
 #include <QFileDialog>

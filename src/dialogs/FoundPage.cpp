@@ -6,6 +6,7 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
 #include "CkCtrl/ViewActions.h"
+#include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
 #include "config/ResourcePackage.h"
 #include "content/CopyOut.h"
@@ -15,7 +16,6 @@
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
 #include "scan/ScanRun.h"
-#include "config/EngineOptions.h"
 
 #include <QPainter>
 #include <QThread>

@@ -13,7 +13,7 @@
 #include "dialogs/MainPages.h"
 #include "platform/Utf.h"
 #include "results/ResultSet.h"
-#include "scan/ScanHost.h"
+#include "scan/core/ScanHost.h"
 
 #include <QPointer>
 #include <QRect>

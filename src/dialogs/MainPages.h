@@ -10,7 +10,7 @@
 #pragma once
 
 #include "CkCtrl/SkinDialog.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
+#include "scan/core/ScanHooks.h"
 
 #include <QPainter>
 

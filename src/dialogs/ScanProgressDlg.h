@@ -10,7 +10,7 @@
 #include "CkCtrl/SkinButtons.h"
 #include "CkCtrl/SkinControls.h"
 #include "CkCtrl/SkinDialog.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 #include <QProgressBar>
 #include <QTimer>

@@ -66,7 +66,7 @@ LockedVolume CheckLockedVolume(const PartInfo& record)
     DevHandle dev;
     if (!record.OpenDevice(dev))
         return LockedVolume::None;
-    uint8_t sector[kSectorSize];
+    uint8_t sector[kSectorBytes];
     const int ok = dev.ReadSectors(sector, record.firstSector, 1);
     dev.Close();
     return ok ? DetectLockedVolume(sector) : LockedVolume::None;
@@ -122,7 +122,7 @@ ScanRangeError ReadScanRanges(const ScanRangeInput& in, uint64_t deviceSectors, 
     if (!ParseSectorField(in.prioritySize, l, unit))
         return ScanRangeError::PrioritySize;
     // Reads past the device's end would fail as if the device had gone.
-    if (deviceSectors != 0 && deviceSectors < kUnknownSectorCount) {
+    if (deviceSectors != 0 && deviceSectors < kOpenEndedSectors) {
         if (s >= deviceSectors)
             return ScanRangeError::ScanStart;
         n = std::min(n, deviceSectors - s);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device/PartInfo.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
 #include "dialogs/ScanStateDlg.h"
 
 #include "dialogs/DlgText.h"
-#include "scan/ScanBlocks.h"
+#include "scan/core/ScanBlocks.h"
 
 #include <QDialogButtonBox>
 #include <QPainter>

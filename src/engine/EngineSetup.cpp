@@ -2,11 +2,12 @@
 
 #include "Base/BaseServices.h"
 #include "ParseFileSystem/DevEnumFs.h"
+#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
-#include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "ScanSave/ScanSaveRun.h"
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ReportServices.h"
@@ -15,15 +16,16 @@
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "ScanSave/ScanSaveRun.h"
-#include "scan/CarvedResults.h"
-#include "scan/ExtentEngine.h"
-#include "scan/FatRebuild.h"
-#include "scan/LengthReaders.h"
 #include "scan/QuickScan.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
-#include "scan/VideoFragScan.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/carve/ExtentReaders.h"
+#include "scan/carve/LengthReaders.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/FatRebuild.h"
+#include "scan/video/VideoFragScan.h"
 
 void InstallEngine(WString (*osText)())
 {
@@ -51,6 +53,8 @@ void InstallEngine(WString (*osText)())
 
     RegisterStructExtentReaders();
     RegisterFormatExtentReaders();
+    RegisterVideoExtentReaders();
+    InstallScanParts();
     g_ResultSet.SetFoundFileInserter(&InsertLiveFoundFile);
     SetScanWorker(ScanRunMode::MovFragRecovery, &MovFragScanHandThread);
     SetScanWorker(ScanRunMode::MtsFragRecovery, &MtsFragScanHandThread);

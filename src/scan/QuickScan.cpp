@@ -6,9 +6,9 @@
 #include "ParseFileSystem/FsDetect.h"
 #include "device/DevEnum.h"
 #include "results/ResultSet.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
 
 size_t FindFirstFixedDisk(const PartInfoList& disks)
 {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device/PartInfo.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanTypes.h"
 
 // The index of the first disk that is neither removable nor trimmed (an SSD
 // with TRIM has dropped its deleted files' data); 0 when there is none.

@@ -11,13 +11,13 @@
 #include "ScanFixture.h"
 #include "ScanSave/DiskClone.h"
 #include "config/CfgTable.h"
+#include "device/DevEnum.h"
+#include "scan/ScanRun.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHooks.h"
 #include "support/Options.h"
 #include "support/Settings.h"
-#include "device/DevEnum.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanRun.h"
-#include "scan/ScanSeams.h"
 
 namespace fs = std::filesystem;
 

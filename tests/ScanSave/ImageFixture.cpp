@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ScanFixture.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
 #include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
-#include "ScanFixture.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/OfficeFixtures.h"
 

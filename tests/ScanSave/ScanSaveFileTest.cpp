@@ -9,9 +9,9 @@
 
 #include "Base/MemAlloc.h"
 #include "ScanSave/ScanSaveFile.h"
-#include "scan/ExtentEngine.h"
-#include "scan/SectorInfoStore.h"
-#include "scan/VideoFrag.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/core/VideoFrag.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "device/DevHandle.h"
 #include "device/FileRun.h"
 #include "results/ResultSet.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
 

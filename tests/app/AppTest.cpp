@@ -1,9 +1,9 @@
 #include "app/KorvaneApp.h"
-#include "app/QtUiHooks.h"
-#include "app/SingleRun.h"
 #include "Base/WorkerRegistry.h"
 #include "CkCtrl/QtTestApp.h"
 #include "ParseFileSystem/FsDetect.h"
+#include "app/QtUiHooks.h"
+#include "app/SingleRun.h"
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
@@ -14,7 +14,7 @@
 #include "results/FileFilter.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/Options.h"
 
@@ -204,7 +204,7 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     ThreadBegin(u"StuckWorker");
     app.Shutdown(state);
     EXPECT_EQ(state.load(), RUN_STATE_STOP);
-    EXPECT_EQ(g_SectorInfoBlockCount, 4u);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 4u);
     EXPECT_GT(g_ResultSet.EntryCount(), 0u);
     ThreadEnd(u"StuckWorker");
 
@@ -217,6 +217,6 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     });
     app.Shutdown(state);
     worker.join();
-    EXPECT_EQ(g_SectorInfoBlockCount, 0u);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 0u);
     EXPECT_EQ(g_ResultSet.EntryCount(), 0u);
 }

@@ -3,10 +3,10 @@
 // screenshots), the run mode, and a run on a camera card from that page.
 // The video editions must give back the card's deleted clip byte for byte;
 // the clone edition must write the card into an image file.
+#include "CkCtrl/QtTestApp.h"
 #include "RealSkin.h"
 #include "app/KorvaneApp.h"
 #include "app/QtUiHooks.h"
-#include "CkCtrl/QtTestApp.h"
 #include "config/CfgTable.h"
 #include "config/Edition.h"
 #include "config/EngineOptions.h"
@@ -23,7 +23,7 @@
 #include "dialogs/ScanStartRules.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 
 #include <QAccessible>

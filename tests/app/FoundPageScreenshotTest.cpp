@@ -2,8 +2,8 @@
 // scan of a disk image made here: while the scan runs (before and after the
 // first results) and when it is over (folder tree with the details list, the
 // view by type, the thumbnails), into PNG files for review.
-#include "RealSkin.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
+#include "RealSkin.h"
 #include "content/PreviewLoader.h"
 #include "dialogs/CurrentDevice.h"
 #include "dialogs/FoundPage.h"
@@ -11,9 +11,10 @@
 #include "dialogs/PreviewDlg.h"
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
-#include "scan/ScanBlocks.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/TestSupport.h"
 
@@ -114,6 +115,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     MakeDisk(dir, image);
     InitFileFormats();
     RegisterFatFileSys();
+    InstallScanParts();
     InstallPreviewServices();
     StartPreviewWorker();
 

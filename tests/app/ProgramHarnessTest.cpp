@@ -6,9 +6,9 @@
 #include "device/DevEnum.h"
 #include "dialogs/CurrentDevice.h"
 #include "results/ResultSet.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/Options.h"
 

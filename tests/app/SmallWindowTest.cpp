@@ -4,11 +4,11 @@
 // root that the system refuses the disks says so and why. The window runs
 // modally, as the program runs it, and is used through the window system's
 // path; the smallest pages go to build/screenshots.
-#include "RealSkin.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
+#include "RealSkin.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
 #include "dialogs/CurrentDevice.h"

@@ -15,14 +15,15 @@
 #include "dialogs/DeepScanSetDlg.h"
 #include "dialogs/DevSelDlg.h"
 #include "dialogs/DlgText.h"
+#include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
-#include "dialogs/FoundPage.h"
 #include "dialogs/ProgressDlg.h"
 #include "dialogs/ScanStartRules.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
 #include "support/Images.h"
 #include "support/Options.h"
@@ -223,6 +224,7 @@ protected:
     {
         InitFileFormats();
         RegisterFatFileSys();
+        InstallScanParts();
         RegisterExfatFileSys();
     }
     void SetUp() override

@@ -7,6 +7,7 @@
 #include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
+#include "DialogTestSupport.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
@@ -16,10 +17,10 @@
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/ScanStateDlg.h"
-#include "DialogTestSupport.h"
-#include "scan/ScanBlocks.h"
+#include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
@@ -104,6 +105,7 @@ protected:
         options.Set(&kv::EngineOptions::classifyFile, true).Set(&kv::EngineOptions::parseFileSys, true);
         CheckLowMemoryMode(PartInfo(), -1); // classification on
         RegisterFatFileSys();
+        InstallScanParts();
     }
     void TearDown() override
     {

@@ -205,7 +205,7 @@ TEST(ScanStartRules, ScanRangesAreCheckedInOrderAndClamped)
         {{u"0", u"99999999", u"0", u"0"}, 200000, ScanRangeError::None, 0, 200000, 0, 0},
         {{u"200000", u"10000", u"0", u"0"}, 200000, ScanRangeError::ScanStart, 0, 0, 0, 0},
         {{u"199999", u"10000", u"0", u"0"}, 200000, ScanRangeError::None, 199999, 1, 199999, 0},
-        {{u"0", u"99999999", u"0", u"0"}, kUnknownSectorCount, ScanRangeError::None, 0, 99999999, 0, 0},
+        {{u"0", u"99999999", u"0", u"0"}, kOpenEndedSectors, ScanRangeError::None, 0, 99999999, 0, 0},
     };
     for (const Case& c : cases) {
         DeepScanParams p;

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "Base/BaseServices.h"
-#include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/FsParseCommon.h"
+#include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "engine/EngineSetup.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
 #include "device/FileRun.h"
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
-#include "engine/EngineSetup.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanSeams.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanHooks.h"
 
 namespace {
 
@@ -52,6 +52,16 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
          [] { return kv::ntfs::GetMftExtentAddedHook() != nullptr; }},
         {"carved-file inserter", [] { g_ResultSet.SetFoundFileInserter(nullptr); },
          [] { return g_ResultSet.GetFoundFileInserter() != nullptr; }},
+        {"scan parts", [] { SetScanParts({}); },
+         [] {
+             const ScanParts& p = GetScanParts();
+             return p.newMftRecordKey && p.freeMftRecordKey && p.buildFatDirKey && p.freeFatDirKey &&
+                    p.buildExfatPartKey && p.freeExfatPartKey && p.addMftHitRegion && p.checkMftRunBefore &&
+                    p.checkMftRunAfter && p.haveMftCandidateRegions && p.addNtfsPartsFromMftHits &&
+                    p.queueBootBlockFromMft && p.queueBootSectorNeighbours && p.clearMftHitRegions &&
+                    p.addPartFromBootSector && p.addBlockFinds && p.addFoundItem && p.assembleVolumes &&
+                    p.carvedFilesVolume;
+         }},
         {"saved scans", [] { SetScanSaveHooks({}); },
          [] {
              const ScanSaveHooks& h = GetScanSaveHooks();

@@ -10,15 +10,15 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "ScanFixture.h"
+#include "scan/ScanRun.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
-#include "scan/CarvedResults.h"
-#include "scan/ExtentEngine.h"
-#include "scan/FileTagMatcher.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
-#include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -256,7 +256,7 @@ TEST(CarvedScan, WipedMbrGivesBothPartitionsBack)
     std::memcpy(&fatTableSectors, boot.data() + 36, 4);
     const uint64_t fatLba = fatFirst + (boot[14] | boot[15] << 8);
     bool fatMeasured = false;
-    for (const auto& e : *g_SectorInfoStore[fatLba / kB])
+    for (const auto& e : *g_ScanRun.sectorInfoStore[fatLba / kB])
         if (e.sector == fatLba && e.kind == STRUCT_FAT32_FAT_TABLE)
             fatMeasured = e.value == uint64_t(fatTableSectors) * 512;
     EXPECT_TRUE(fatMeasured);

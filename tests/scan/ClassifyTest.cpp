@@ -5,14 +5,14 @@
 
 #include "ScanFixture.h"
 #include "results/ResultSet.h"
-#include "scan/BlockSweep.h"
-#include "scan/EmptyRuns.h"
-#include "scan/FileTagMatcher.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/BlockSweep.h"
+#include "scan/core/EmptyRuns.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/SectorInfoStore.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
 #include "support/Options.h"
@@ -138,7 +138,7 @@ TEST(Classify, SectorFillValuesAndEndCheck)
     PartInfo t = scantest::Geometry(0, 100, 0x100000);
     scantest::UseRecord(t);
     InitSectorFillMap();
-    ASSERT_EQ(g_SectorFillMap.values.size(), 0x100000u);
+    ASSERT_EQ(g_ScanRun.sectorFillMap.values.size(), 0x100000u);
     uint8_t tail[512] = {};
     tail[486] = 1; // word 243 -> 244: a file of 1000 bytes ends here
     SetSectorFill(101, tail);
@@ -148,12 +148,12 @@ TEST(Classify, SectorFillValuesAndEndCheck)
     t.sectorCount = 0xFFFFF;
     scantest::UseRecord(t);
     InitSectorFillMap();
-    EXPECT_TRUE(g_SectorFillMap.values.empty());
+    EXPECT_TRUE(g_ScanRun.sectorFillMap.values.empty());
     EXPECT_EQ(CheckFileEndBySectorFill(100, 1000), 0);
     t.sectorCount = 0x5200000; // rounds down above the limit
     scantest::UseRecord(t);
     InitSectorFillMap();
-    EXPECT_TRUE(g_SectorFillMap.values.empty());
+    EXPECT_TRUE(g_ScanRun.sectorFillMap.values.empty());
 }
 
 TEST(Classify, EmptyRunsOfAMegabyteInsideAndAcrossBlocks)
@@ -254,13 +254,13 @@ RunOutcome ScanWithThreads(const std::filesystem::path& image, unsigned threads)
     RunOutcome out;
     EXPECT_TRUE(scantest::RunScan(rs));
     SetClassifyThreads(0);
-    for (const auto& list : g_SectorInfoStore)
+    for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list)
                 out.entries.emplace_back(int(e.kind), int(e.subKind), uint64_t(e.sector), uint64_t(e.value),
                                          DetailBytes(e));
     out.emptyRuns = EmptyRunStarts();
-    out.fill = g_SectorFillMap.values;
+    out.fill = g_ScanRun.sectorFillMap.values;
     for (uint32_t k = RESULT_ENTRY_FINDFILE; k < g_ResultSet.EntryCount(); ++k) {
         PartInfo v;
         if (g_ResultSet.GetEntry(k, v))

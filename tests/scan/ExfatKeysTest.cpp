@@ -11,12 +11,12 @@
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FatDirEntry.h"
-#include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
-#include "scan/ExfatKeyGeometry.h"
-#include "scan/ExfatKeys.h"
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanState.h"
+#include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanState.h"
+#include "scan/rebuild/ExfatKeyGeometry.h"
+#include "scan/rebuild/ExfatKeys.h"
 
 namespace {
 

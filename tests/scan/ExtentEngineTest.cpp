@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "ScanFixture.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanTypes.h"
+#include "scan/carve/ExtentReaders.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanTypes.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(ExtentWindow, FillsSlidesAndRestarts)
         AppendExtentWindowBlock(b.data(), k + i * kB);
     }
     ExtentWindowInfo info = GetExtentWindowInfo();
-    EXPECT_EQ(info.slots, 12u);
+    EXPECT_EQ(info.blocks, 12u);
     EXPECT_EQ(info.firstSector, k + kB);
     EXPECT_EQ(info.lastSector, k + 13 * kB - 1);
     EXPECT_EQ(info.bytes[0], 2);                         // block k+1 moved to slot 0
@@ -114,10 +115,10 @@ TEST(ExtentWindow, FillsSlidesAndRestarts)
     AppendExtentWindowBlock(b.data(), kB);
     AppendExtentWindowBlock(b.data(), 3 * kB); // a gap
     info = GetExtentWindowInfo();
-    EXPECT_EQ(info.slots, 1u);
+    EXPECT_EQ(info.blocks, 1u);
     EXPECT_EQ(info.firstSector, 3 * kB);
     AppendExtentWindowBlock(b.data(), 3 * kB); // the same block again
-    EXPECT_EQ(GetExtentWindowInfo().slots, 1u);
+    EXPECT_EQ(GetExtentWindowInfo().blocks, 1u);
 }
 
 TEST(ExtentPending, PruneOrderAndBounds)

@@ -9,17 +9,17 @@
 #include <map>
 #include <set>
 
-#include "ScanFixture.h"
+#include "../ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "engine/EngineSetup.h"
+#include "ScanFixture.h"
 #include "device/FileRun.h"
-#include "scan/CarvedResults.h"
-#include "scan/FatRebuild.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
-#include "../ParseFileSystem/FsFixture.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/FatRebuild.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/TestSupport.h"
@@ -342,7 +342,7 @@ protected:
         // the result set.
         PartInfoList results;
         rs.store(RUN_STATE_RUN);
-        g_HandledPartStarts.clear();
+        g_ScanRun.handledPartStarts.clear();
         HandFoundInfo(rs, results);
         return results;
     }

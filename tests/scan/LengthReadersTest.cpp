@@ -8,7 +8,7 @@
 #include "Base/MemAlloc.h"
 #include "nodestore/FileTypes.h"
 #include "results/FoundFileMeta.h"
-#include "scan/LengthReaders.h"
+#include "scan/carve/LengthReaders.h"
 #include "support/Images.h"
 
 namespace {

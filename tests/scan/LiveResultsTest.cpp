@@ -11,12 +11,12 @@
 #include "ScanFixture.h"
 #include "config/CfgTable.h"
 #include "results/ResultSet.h"
-#include "support/Options.h"
-#include "scan/ScanBlocks.h"
-#include "scan/LiveResults.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/LiveResults.h"
 #include "support/Images.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -46,7 +46,7 @@ public:
             e.fileSystem = entry.fileSystem;
             e.firstSector = entry.firstSector;
         }
-        for (uint32_t b = 0; b < g_BlockStateCount; ++b)
+        for (uint32_t b = 0; b < g_ScanRun.blockStateCount; ++b)
             e.anyBlockDone |= GetBlockState(b) == BLOCK_DONE;
         if (m_host)
             e.hostMessages = m_host->Messages().size();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/FileTagMatcher.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ScanTypes.h"
 #include "support/Bytes.h"
 
 namespace {

@@ -6,11 +6,10 @@
 
 #include "Base/MemAlloc.h"
 #include "ScanFixture.h"
-#include "scan/MftHits.h"
-#include "scan/MftRegions.h"
-#include "scan/ScanBlocks.h"
-#include "scan/ScanSeams.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/MftHits.h"
+#include "scan/rebuild/MftRegions.h"
 #include "support/Bytes.h"
 #include "support/TestSupport.h"
 
@@ -189,8 +188,8 @@ protected:
     {
         scantest::UseRecord(scantest::Geometry(40 * kBlockSectors, 0, 40 * kBlockSectors));
         AllocBlockStateMap(40);
-        g_ScanRangeStart = 0;
-        g_ScanRangeEnd = 39 * kBlockSectors;
+        g_ScanRun.rangeStart = 0;
+        g_ScanRun.rangeEnd = 39 * kBlockSectors;
         ClearMftHitRegions();
         ClearKnownMftExtents();
     }
@@ -244,8 +243,8 @@ TEST_F(MftRegionRuns, RunGoesOverOnlyWhenNoNeighbourCanGrowIt)
 TEST_F(MftRegionRuns, BootSectorNeighboursAreReadFirst)
 {
     scantest::UseRecord(scantest::Geometry(0x10000000, 0, 0x10000000));
-    g_LargeDiskMode = 1;
-    g_ScanRangeEnd = 0x10000000;
+    g_ScanRun.largeDiskMode = 1;
+    g_ScanRun.rangeEnd = 0x10000000;
     std::vector<uint8_t> boot(512, 0);
     std::memcpy(&boot[3], "NTFS    ", 8);
     Put64(boot, 40, 1000000);
@@ -260,8 +259,8 @@ TEST_F(MftRegionRuns, BootSectorNeighboursAreReadFirst)
     };
     for (const Case& c : cases) {
         {
-            std::lock_guard lock(g_BlockQueueLock);
-            g_BlockQueue.clear();
+            std::lock_guard lock(g_ScanRun.blockQueueLock);
+            g_ScanRun.blockQueue.clear();
         }
         SectorInfo e;
         e.kind = STRUCT_NTFS_DBR;
@@ -271,11 +270,11 @@ TEST_F(MftRegionRuns, BootSectorNeighboursAreReadFirst)
         std::vector<uint64_t> want;
         for (uint64_t s : c.blocks)
             want.push_back(s / kBlockSectors * kBlockSectors);
-        EXPECT_EQ(std::vector<uint64_t>(g_BlockQueue.begin(), g_BlockQueue.end()), want) << c.sector;
+        EXPECT_EQ(std::vector<uint64_t>(g_ScanRun.blockQueue.begin(), g_ScanRun.blockQueue.end()), want) << c.sector;
     }
-    g_LargeDiskMode = 0;
-    std::lock_guard lock(g_BlockQueueLock);
-    g_BlockQueue.clear();
+    g_ScanRun.largeDiskMode = 0;
+    std::lock_guard lock(g_ScanRun.blockQueueLock);
+    g_ScanRun.blockQueue.clear();
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "scan/PartAssembly.h"
-#include "scan/ScanSeams.h"
-#include "scan/ScanState.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/ScanSteps.h"
+#include "scan/rebuild/PartAssembly.h"
 
 namespace {
 

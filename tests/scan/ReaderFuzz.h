@@ -13,7 +13,7 @@
 
 #include "Base/MemAlloc.h"
 #include "engine/EngineSetup.h"
-#include "scan/LengthReaders.h"
+#include "scan/carve/LengthReaders.h"
 
 namespace readerfuzz {
 

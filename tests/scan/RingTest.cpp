@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
 #include "support/Bytes.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 
 namespace {
 
@@ -32,17 +32,17 @@ TEST(ReadRing, FourSlotsInOrderAndReuseAfterEmpty)
     }
     ReadRingBlock* fifth = Filled(5);
     EXPECT_EQ(PutReadRingBlock(fifth), 0); // full: the reader waits
-    EXPECT_EQ(g_ReadRing->fillCount, 4u);
+    EXPECT_EQ(g_ScanRun.readRing->fillCount, 4u);
     for (uint64_t k = 1; k <= 4; ++k) {
         ASSERT_EQ(SwapReadRingBlock(mine), 1);
         EXPECT_EQ(mine->firstLba, k);
     }
     EXPECT_EQ(SwapReadRingBlock(mine), 0);
     // Empty: both indices name the slot used last, and the next put reuses it.
-    const uint32_t last = g_ReadRing->readIndex;
-    EXPECT_EQ(g_ReadRing->writeIndex, last);
+    const uint32_t last = g_ScanRun.readRing->readIndex;
+    EXPECT_EQ(g_ScanRun.readRing->writeIndex, last);
     ASSERT_EQ(PutReadRingBlock(fifth), 1);
-    EXPECT_EQ(g_ReadRing->writeIndex, last);
+    EXPECT_EQ(g_ScanRun.readRing->writeIndex, last);
     ReadRingBlock* copy = AllocReadRingBlock();
     ASSERT_EQ(TakeReadRingBlock(copy), 1);
     EXPECT_EQ(copy->firstLba, 5u);

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/EngineSetup.h"
-#include "scan/CarvedResults.h"
-#include "scan/ExtentEngine.h"
-#include "scan/FileTagMatcher.h"
-#include "scan/PartAssembly.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/SectorInfoStore.h"
+#include "scan/rebuild/PartAssembly.h"
 
 namespace scantest {
 
@@ -151,7 +151,7 @@ void ClassifyImage(ScanRunState& runState)
     FreeExtentWindow();
     InitExtentWindow();
     kv::scan::ResetFileTagMatcher();
-    g_HandledPartStarts.clear();
+    g_ScanRun.handledPartStarts.clear();
     ClearDeepAnalysisLists(); // as a scan start does
     const int fd = ::open(scan->devicePath.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -169,7 +169,7 @@ void ClassifyImage(ScanRunState& runState)
     FreeExtentWindow();
     // The end of a run forgets the partitions met during it, so the final
     // results build them all again (EndDiskScan).
-    g_HandledPartStarts.clear();
+    g_ScanRun.handledPartStarts.clear();
 }
 
 PartInfoList DeepScan(const std::filesystem::path& image)
@@ -187,8 +187,8 @@ StoreCleanup::~StoreCleanup() { FreeSectorInfoStore(); }
 std::vector<std::pair<int, uint64_t>> BlockEntries(uint32_t block)
 {
     std::vector<std::pair<int, uint64_t>> out;
-    if (block < g_SectorInfoBlockCount && g_SectorInfoStore[block])
-        for (const SectorInfo& e : *g_SectorInfoStore[block])
+    if (block < g_ScanRun.sectorInfoBlockCount && g_ScanRun.sectorInfoStore[block])
+        for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[block])
             out.emplace_back(int(e.kind), uint64_t(e.sector));
     return out;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "scan/ScanHost.h"
-#include "scan/ScanState.h"
-#include "scan/ScanTypes.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/ScanTypes.h"
 #include "support/Options.h"
 #include "support/Settings.h"
 

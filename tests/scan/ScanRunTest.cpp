@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "ScanFixture.h"
-#include "support/Bytes.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
+#include "support/Bytes.h"
 #include "support/TestSupport.h"
 
 using Entries = std::vector<std::pair<int, uint64_t>>;
@@ -78,11 +78,11 @@ TEST_F(ScanRun, FinishedRunRecordsEveryBlockAndTellsTheMainWindow)
     ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs));
     EXPECT_EQ(rs.load(), RUN_STATE_DONE);
-    ASSERT_EQ(g_SectorInfoBlockCount, kBlocks + 1);
+    ASSERT_EQ(g_ScanRun.sectorInfoBlockCount, kBlocks + 1);
     for (uint32_t b = 0; b < kBlocks; ++b)
         EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
     for (uint32_t b = 0; b <= kBlocks; ++b)
-        EXPECT_NE(g_SectorInfoStore[b], nullptr) << "block " << b << " was not handled";
+        EXPECT_NE(g_ScanRun.sectorInfoStore[b], nullptr) << "block " << b << " was not handled";
     EXPECT_EQ(host.Messages(), (std::vector<uint32_t>{WM_RESULT_REBUILD_BEGIN, WM_SCAN_COMPLETE}));
     EXPECT_TRUE(host.Texts().empty()) << host.Texts().front(); // no read-error notice
     // The partial last block is read clipped: the device layer counts it
@@ -137,8 +137,8 @@ TEST_F(ScanRun, PauseResumeAndStopAtRandomMoments)
             EXPECT_EQ(rs.load(), RUN_STATE_DONE) << "round " << round;
             EXPECT_EQ(messages.back(), WM_SCAN_COMPLETE);
         }
-        EXPECT_EQ(g_ReadRing, nullptr);
-        EXPECT_EQ(g_ReaderDone.load(), 1);
+        EXPECT_EQ(g_ScanRun.readRing, nullptr);
+        EXPECT_EQ(g_ScanRun.readerDone.load(), 1);
     }
 }
 
@@ -215,9 +215,9 @@ TEST(ScanTexts, RateAndRemainingTime)
     FakeClockScope clock;
     kvtest::ScopedSettings settings;
     scantest::LoadKeyTexts(settings, {u"ElapsedTime", u"Rate", u"Sec", u"Min", u"RemainTime", u"ReadSuccessRate"});
-    g_ScanStartTime.store(NowSeconds());
-    g_PausedSeconds.store(0);
-    g_DoneSectorsAtStart.store(0);
+    g_ScanRun.startTime.store(NowSeconds());
+    g_ScanRun.pausedSeconds.store(0);
+    g_ScanRun.doneSectorsAtStart.store(0);
     g_BlockReadCount.store(0);
     WString text;
     EXPECT_EQ(FormatScanRateText(0, 100, text), 0); // no time has passed
@@ -245,30 +245,30 @@ TEST(ScanTexts, RateAndRemainingTime)
 
     // Nothing read in this run: no estimate (and no division by zero).
     text.clear();
-    g_DoneSectorsAtStart.store(5000);
+    g_ScanRun.doneSectorsAtStart.store(5000);
     FormatRemainTimeText(5000, 10000, 61, text);
     EXPECT_TRUE(text.empty());
-    g_DoneSectorsAtStart.store(0);
+    g_ScanRun.doneSectorsAtStart.store(0);
 }
 
 TEST(ScanTexts, RemainingTimeCountsDownSmoothly)
 {
     FakeClockScope clock;
-    g_DoneSectorsAtStart.store(0);
-    g_RemainShown = 0;
+    g_ScanRun.doneSectorsAtStart.store(0);
+    g_ScanRun.remainShown = 0;
     WString text;
     // 100 sectors/s, 10000 left, half done: X = 100*0.3*0.5 + 100*0.7 = 85.
     FormatRemainTimeText(10000, 20000, 100, text);
-    EXPECT_EQ(g_RemainShown, 85u);
+    EXPECT_EQ(g_ScanRun.remainShown, 85u);
     // A slightly higher estimate keeps the shown value; after 2 s it counts down.
     FormatRemainTimeText(9900, 20000, 100, text); // X = 86
-    EXPECT_EQ(g_RemainShown, 85u);
+    EXPECT_EQ(g_ScanRun.remainShown, 85u);
     g_fakeMillis += 2500;
     FormatRemainTimeText(9900, 20000, 100, text);
-    EXPECT_EQ(g_RemainShown, 84u);
+    EXPECT_EQ(g_ScanRun.remainShown, 84u);
     // A lower estimate is taken at once.
     FormatRemainTimeText(19000, 20000, 100, text);
-    EXPECT_LT(g_RemainShown, 20u);
+    EXPECT_LT(g_ScanRun.remainShown, 20u);
 }
 
 TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
@@ -336,13 +336,13 @@ TEST(ScanSaveOffer, AfterFiveMinutesAndThirteenBlocks)
     scantest::LoadKeyTexts(settings, {u"IfSaveScanData", u"SaveScanDataFailed"});
 
     // 15 minutes of which 10 paused: five minutes of scanning count.
-    g_ScanStartTime.store(NowSeconds() - 899);
-    g_PausedSeconds.store(600);
-    g_ScanPaused.store(0);
+    g_ScanRun.startTime.store(NowSeconds() - 899);
+    g_ScanRun.pausedSeconds.store(600);
+    g_ScanRun.paused.store(0);
     AskSaveScanData();
     EXPECT_FALSE(g_saved); // 299 s
     EXPECT_EQ(GetBlockState(13), BLOCK_CLAIMED);
-    g_ScanStartTime.store(NowSeconds() - 900);
+    g_ScanRun.startTime.store(NowSeconds() - 900);
     AskSaveScanData();
     EXPECT_TRUE(g_saved);
     EXPECT_EQ(GetBlockState(13), BLOCK_PENDING);
@@ -371,22 +371,22 @@ namespace {
 TEST(ScanStatsCount, FoundNodesByKindReachTheProgressSnapshot)
 {
     ClearProgressSnapshot();
-    g_ScanStats = ScanStats{};
+    g_ScanRun.stats = ScanStats{};
     for (uint16_t flags : {uint16_t(NODE_IN_USE), uint16_t(NODE_IN_USE), uint16_t(0), uint16_t(NODE_DIR),
                            uint16_t(NODE_DIR | NODE_IN_USE)}) {
         ClearProgressSnapshot();
         CountFoundNodeKind(flags);
     }
-    EXPECT_EQ(g_ScanStats.files, 2u);
-    EXPECT_EQ(g_ScanStats.deletedFiles, 1u);
-    EXPECT_EQ(g_ScanStats.deletedFolders, 1u);
-    EXPECT_EQ(g_ScanStats.folders, 1u);
+    EXPECT_EQ(g_ScanRun.stats.files, 2u);
+    EXPECT_EQ(g_ScanRun.stats.deletedFiles, 1u);
+    EXPECT_EQ(g_ScanRun.stats.deletedFolders, 1u);
+    EXPECT_EQ(g_ScanRun.stats.folders, 1u);
     ProgressInfo info{};
     ASSERT_EQ(TakeProgress(info), 1);
     EXPECT_EQ(info.phase, PHASE_PARSE);
     EXPECT_EQ(info.parse.files, 2u);
     EXPECT_EQ(info.parse.folders, 1u);
-    g_ScanStats = ScanStats{};
+    g_ScanRun.stats = ScanStats{};
 }
 
 } // namespace

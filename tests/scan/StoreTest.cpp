@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ScanFixture.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanBlocks.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/SectorInfoStore.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void UseGeometry(uint64_t deviceSectors, uint64_t first, uint64_t count, int sca
     t.fileSystem = fileSys;
     g_DeepScanParams = DeepScanParams{};
     scantest::UseRecord(t);
-    g_LargeDiskMode = 0;
+    g_ScanRun.largeDiskMode = 0;
     CreateSectorInfoStore();
     ScanRunState rs{RUN_STATE_RUN};
     LoadOrInitScanState(rs);
@@ -45,13 +45,13 @@ SectorInfo Entry(int kind, uint64_t sector)
 TEST(SectorInfoStore, BlockCountsAndWalkOrder)
 {
     UseGeometry(16385, 0, 16385);
-    EXPECT_EQ(g_SectorInfoBlockCount, 2u);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 2u);
     EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{0, 16384}));
 
     // A partition at 2048 of 100000 sectors: range 0..98304, seven blocks.
     UseGeometry(200000, 2048, 100000);
-    EXPECT_EQ(g_ScanRangeStart.load(), 0u);
-    EXPECT_EQ(g_ScanRangeEnd.load(), 98304u);
+    EXPECT_EQ(g_ScanRun.rangeStart.load(), 0u);
+    EXPECT_EQ(g_ScanRun.rangeEnd.load(), 98304u);
     EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{0, 16384, 32768, 49152, 65536, 81920, 98304}));
 
     // A region that ends on a block boundary does not claim the block after.
@@ -64,8 +64,8 @@ TEST(SectorInfoStore, QueueSkipsDoneAndOutsideBlocksAndFreeSpaceRunsEndWithIt)
     UseGeometry(16384 * 8, 0, 16384 * 8);
     SetBlockState(3, BLOCK_DONE);
     {
-        std::lock_guard lock(g_BlockQueueLock);
-        g_BlockQueue = {3 * 16384, 5 * 16384, 100 * 16384};
+        std::lock_guard lock(g_ScanRun.blockQueueLock);
+        g_ScanRun.blockQueue = {3 * 16384, 5 * 16384, 100 * 16384};
     }
     auto order = ClaimAll();
     ASSERT_FALSE(order.empty());
@@ -74,10 +74,10 @@ TEST(SectorInfoStore, QueueSkipsDoneAndOutsideBlocksAndFreeSpaceRunsEndWithIt)
 
     // Free-space run (exFAT: every block queued) reads only queued blocks.
     UseGeometry(16384 * 8, 16384 * 2, 16384 * 2, kScanOpDeletedFiles);
-    EXPECT_EQ(g_QueuedBlockCount, 3u); // blocks 2, 3 and the rounded-up end block 4
+    EXPECT_EQ(g_ScanRun.queuedBlockCount, 3u); // blocks 2, 3 and the rounded-up end block 4
     {
-        std::lock_guard lock(g_BlockQueueLock);
-        g_BlockQueue.pop_back();
+        std::lock_guard lock(g_ScanRun.blockQueueLock);
+        g_ScanRun.blockQueue.pop_back();
     }
     EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{2 * 16384, 3 * 16384}));
 }
@@ -89,7 +89,7 @@ TEST(SectorInfoStore, FreeSpaceRunWithoutItsAllocationMapReadsTheWholeRegion)
         SCOPED_TRACE(fs);
         UseGeometry(16384 * 8, 0, 16384 * 8, kScanOpDeletedFiles); // an earlier run of 9 blocks
         UseGeometry(16384 * 8, 16384 * 2, 16384 * 2, kScanOpDeletedFiles, fs);
-        EXPECT_EQ(g_QueuedBlockCount, 3u); // this run's total
+        EXPECT_EQ(g_ScanRun.queuedBlockCount, 3u); // this run's total
         EXPECT_EQ(ClaimAll(), (std::vector<uint64_t>{2 * 16384, 3 * 16384}));
     }
 }
@@ -101,10 +101,10 @@ TEST(SectorInfoStore, PriorityRegionAndLargeDiskSampling)
     DeepScanParams p;
     p.priorityFirstSector = 20000;
     p.priorityLength = 20000;
-    g_LargeDiskMode = 1;
+    g_ScanRun.largeDiskMode = 1;
     SetScanRange(t);
     QueuePartBlocks(t, p);
-    std::vector<uint64_t> q(g_BlockQueue.begin(), g_BlockQueue.end());
+    std::vector<uint64_t> q(g_ScanRun.blockQueue.begin(), g_ScanRun.blockQueue.end());
     ASSERT_GE(q.size(), 3u);
     EXPECT_EQ(q[0], 16384u);
     EXPECT_EQ(q[1], 32768u);
@@ -112,8 +112,8 @@ TEST(SectorInfoStore, PriorityRegionAndLargeDiskSampling)
     EXPECT_EQ(q[3], 0x200000u);
     EXPECT_EQ(q.size(), 2u + 9u);
     QueueBlockFirst(0x300123);
-    EXPECT_EQ(g_BlockQueue.front(), 0x300000u);
-    g_LargeDiskMode = 0;
+    EXPECT_EQ(g_ScanRun.blockQueue.front(), 0x300000u);
+    g_ScanRun.largeDiskMode = 0;
 }
 
 TEST(SectorInfoStore, PendingItemsLandInSectorOrder)
@@ -129,7 +129,7 @@ TEST(SectorInfoStore, PendingItemsLandInSectorOrder)
     ASSERT_EQ(scantest::BlockEntries(1).size(), 1u);
     fat.StoreSectorInfo(); // already there: updated, not inserted twice
     EXPECT_EQ(scantest::BlockEntries(1).size(), 1u);
-    EXPECT_EQ(uint64_t((*g_SectorInfoStore[1])[0].value), 1048576u);
+    EXPECT_EQ(uint64_t((*g_ScanRun.sectorInfoStore[1])[0].value), 1048576u);
 
     SetBlockSectorInfo({Entry(46, 16390), Entry(44, 30000)}, 1);
     fat.StoreSectorInfo();
@@ -142,8 +142,8 @@ TEST(SectorInfoStore, PendingItemsLandInSectorOrder)
     jpeg.start = 16390;
     jpeg.size = 12345;
     jpeg.StoreSectorInfo();
-    EXPECT_EQ((*g_SectorInfoStore[1])[0].subKind, EXTENT_COMPLETE);
-    EXPECT_EQ(uint64_t((*g_SectorInfoStore[1])[0].value), 12345u);
+    EXPECT_EQ((*g_ScanRun.sectorInfoStore[1])[0].subKind, EXTENT_COMPLETE);
+    EXPECT_EQ(uint64_t((*g_ScanRun.sectorInfoStore[1])[0].value), 12345u);
     jpeg.start = 16391;
     jpeg.StoreSectorInfo();
     EXPECT_EQ(scantest::BlockEntries(1).size(), 3u);
@@ -155,9 +155,9 @@ TEST(SectorInfoStore, KnownStartsNeighboursAndMftRemoval)
     for (uint64_t s = 1; s <= 9; ++s)
         AddKnownFileStart(16384 + s);
     AddKnownFileStart(0);
-    EXPECT_EQ(g_KnownFileStarts[0].count, 0u);
-    EXPECT_EQ(g_KnownFileStarts[1].count, 9u);
-    EXPECT_EQ(g_KnownFileStarts[1].capacity, 12u);
+    EXPECT_EQ(g_ScanRun.knownFileStarts[0].count, 0u);
+    EXPECT_EQ(g_ScanRun.knownFileStarts[1].count, 9u);
+    EXPECT_EQ(g_ScanRun.knownFileStarts[1].capacity, 12u);
 
     SetBlockSectorInfo({Entry(46, 100), Entry(224, 200)}, 0);
     SetBlockSectorInfo({}, 1);
@@ -198,7 +198,7 @@ TEST(SectorInfoStore, RebuildGroupsUnsortedEntriesByBlock)
 
 TEST(SectorInfoStore, HandledPartStartsAndBitmapGeometry)
 {
-    g_HandledPartStarts.clear();
+    g_ScanRun.handledPartStarts.clear();
     EXPECT_EQ(AddHandledPartStart(2048), 0);
     EXPECT_EQ(AddHandledPartStart(2048), 1);
     PartInfo fat;
@@ -212,16 +212,16 @@ TEST(SectorInfoStore, HandledPartStartsAndBitmapGeometry)
     fat.bootSector[22] = 200; // sectors per FAT
     ScanRunState rs{RUN_STATE_RUN};
     LoadVolumeBitmap(rs, fat);
-    EXPECT_EQ(g_VolumeClusterSectors, 4u);
-    EXPECT_EQ(g_VolumeFirstDataSector, 2048u + 4 + 400 + 32);
+    EXPECT_EQ(g_ScanRun.volumeClusterSectors, 4u);
+    EXPECT_EQ(g_ScanRun.volumeFirstDataSector, 2048u + 4 + 400 + 32);
     PartInfo exfat;
     exfat.fileSystem = FS_EXFAT;
     exfat.firstSector = 100;
     exfat.bootSector[109] = 3;
     exfat.bootSector[88] = 0x80;
     EXPECT_EQ(LoadVolumeBitmap(rs, exfat), 1);
-    EXPECT_EQ(g_VolumeClusterSectors, 8u);
-    EXPECT_EQ(g_VolumeFirstDataSector, 100u + 0x80);
+    EXPECT_EQ(g_ScanRun.volumeClusterSectors, 8u);
+    EXPECT_EQ(g_ScanRun.volumeFirstDataSector, 100u + 0x80);
 }
 
 } // namespace

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "Base/MemAlloc.h"
-#include "scan/LengthReaders.h"
-#include "scan/MtsPackets.h"
-#include "scan/QtAtoms.h"
-#include "scan/VideoFrag.h"
-#include "scan/VideoFragScan.h"
 #include "Base/DateTime.h"
+#include "Base/MemAlloc.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
+#include "scan/carve/LengthReaders.h"
+#include "scan/core/QtAtoms.h"
+#include "scan/core/VideoFrag.h"
+#include "scan/video/MtsPackets.h"
+#include "scan/video/VideoFragScan.h"
 
 namespace {
 
@@ -333,11 +333,11 @@ TEST(MtsPackets, StreamStartContinuityAndSync)
 // ---- reassembly
 
 #include "Base/DateTime.h"
+#include "ParseFileSystem/SectorSource.h"
+#include "device/FileRun.h"
+#include "scan/video/VideoFragScan.h"
 #include "support/Options.h"
 #include "support/Settings.h"
-#include "device/FileRun.h"
-#include "scan/VideoFragScan.h"
-#include "ParseFileSystem/SectorSource.h"
 
 namespace {
 
@@ -983,8 +983,8 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
 
 #include "ScanFixture.h"
 #include "config/ResourcePackage.h"
-#include "scan/ReadRing.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/SectorInfoStore.h"
 
 TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
 {
@@ -1004,7 +1004,7 @@ TEST(MdatRuns, BlockEntryTakesItsChainsWhenTheItemCompletes)
     const std::vector<uint32_t> last =
         PlantRecords(device, 4 * uint64_t(kBlockBytes) + 100, std::vector<uint32_t>(7, 10000), false);
     auto entry203 = [](uint32_t block) {
-        for (const SectorInfo& e : *g_SectorInfoStore[block])
+        for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[block])
             if (e.kind == VIDEO_MDAT_RUN)
                 return e;
         return SectorInfo{};

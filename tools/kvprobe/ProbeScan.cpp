@@ -25,13 +25,13 @@
 
 #include "KvProbe.h"
 #include "config/EngineOptions.h"
-#include "device/DevEnum.h"
 #include "config/ResourcePackage.h"
+#include "device/DevEnum.h"
 #include "results/ResultSet.h"
-#include "scan/ScanHost.h"
 #include "scan/ScanRun.h"
-#include "scan/ScanState.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
 
 namespace kvprobe {
 

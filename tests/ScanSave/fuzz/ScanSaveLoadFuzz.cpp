@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ScanSave/ScanSaveFile.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/SectorInfoStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,10 +9,10 @@
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
 #include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
 #include "nodestore/NodeTable.h"
-#include "scan/ExfatKeyGeometry.h"
-#include "scan/ExfatKeys.h"
-#include "scan/ExtentEngine.h"
-#include "scan/ScanState.h"
+#include "scan/core/ExtentEngine.h"
+#include "scan/core/ScanState.h"
+#include "scan/rebuild/ExfatKeyGeometry.h"
+#include "scan/rebuild/ExfatKeys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/FatRebuild.h"
+#include "scan/rebuild/FatRebuild.h"
 
 namespace {
 

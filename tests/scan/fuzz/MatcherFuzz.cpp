@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "engine/EngineSetup.h"
-#include "scan/FileTagMatcher.h"
-#include "scan/ReadRing.h"
-#include "scan/ScanClassify.h"
 #include "scan/ScanRun.h"
-#include "scan/SectorInfoStore.h"
+#include "scan/core/FileTagMatcher.h"
+#include "scan/core/ReadRing.h"
+#include "scan/core/ScanClassify.h"
+#include "scan/core/SectorInfoStore.h"
 
 namespace {
 // Signature starts that random bytes would rarely hit, laid over the input.

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "Base/MemAlloc.h"
-#include "scan/LostNtfs.h"
-#include "scan/MftHits.h"
-#include "scan/ScanSeams.h"
+#include "scan/rebuild/LostNtfs.h"
+#include "scan/rebuild/MftHits.h"
 
 namespace {
 void Check(bool ok)

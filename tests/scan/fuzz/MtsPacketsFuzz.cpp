@@ -3,7 +3,7 @@
 // a fragment may start at.
 #include <cstdlib>
 
-#include "scan/MtsPackets.h"
+#include "scan/video/MtsPackets.h"
 
 using namespace kv::mts;
 

@@ -2,8 +2,8 @@
 // check that a moov holds together directly, and the carved-file and moov
 // extent readers on a window.
 #include "../ReaderFuzz.h"
-#include "scan/QtAtoms.h"
-#include "scan/VideoFrag.h"
+#include "scan/core/QtAtoms.h"
+#include "scan/core/VideoFrag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

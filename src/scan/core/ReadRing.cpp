@@ -1,0 +1,247 @@
+#include "scan/core/ReadRing.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+#include "Base/SizeText.h"
+#include "Base/TextUtil.h"
+#include "config/CfgTable.h"
+#include "config/ReportChannel.h"
+#include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/ScanSteps.h"
+
+ReadRingBlock* AllocReadRingBlock()
+{
+    // Fresh anonymous pages are zero; huge pages spare the scan thousands of
+    // page faults per slot.
+    void* p = ::mmap(nullptr, sizeof(ReadRingBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    ::madvise(p, sizeof(ReadRingBlock), MADV_HUGEPAGE);
+    return static_cast<ReadRingBlock*>(p);
+}
+
+void FreeReadRingBlock(ReadRingBlock* block)
+{
+    if (block)
+        ::munmap(block, sizeof(ReadRingBlock));
+}
+
+void CreateReadRing()
+{
+    FreeReadRing();
+    auto* ring = new ReadRing;
+    for (auto& slot : ring->blocks)
+        slot = AllocReadRingBlock();
+    std::lock_guard lock(g_ScanRun.readRingLock);
+    g_ScanRun.readRing = ring;
+}
+
+void FreeReadRing()
+{
+    ReadRing* ring;
+    {
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ring = g_ScanRun.readRing;
+        g_ScanRun.readRing = nullptr;
+    }
+    if (!ring)
+        return;
+    for (auto* slot : ring->blocks)
+        FreeReadRingBlock(slot);
+    delete ring;
+}
+
+int PutReadRingBlock(ReadRingBlock*& buffer)
+{
+    {
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ReadRing* ring = g_ScanRun.readRing;
+        if (!ring || ring->fillCount >= kReadRingSlots)
+            return 0;
+        // An empty ring reuses the slot used last; otherwise the next one.
+        if (ring->fillCount != 0)
+            ring->writeIndex = (ring->writeIndex + 1) % kReadRingSlots;
+        std::swap(ring->blocks[ring->writeIndex], buffer);
+        ++ring->fillCount;
+    }
+    WakeScanThreads();
+    return 1;
+}
+
+namespace {
+template <typename Fn> int TakeOldest(Fn&& takeSlot)
+{
+    {
+        std::lock_guard lock(g_ScanRun.readRingLock);
+        ReadRing* ring = g_ScanRun.readRing;
+        if (!ring || ring->fillCount == 0)
+            return 0;
+        takeSlot(ring->blocks[ring->readIndex]);
+        if (ring->fillCount != 1)
+            ring->readIndex = (ring->readIndex + 1) % kReadRingSlots;
+        --ring->fillCount;
+    }
+    WakeScanThreads();
+    return 1;
+}
+} // namespace
+
+int SwapReadRingBlock(ReadRingBlock*& buffer)
+{
+    return TakeOldest([&](ReadRingBlock*& slot) { std::swap(slot, buffer); });
+}
+
+int TakeReadRingBlock(ReadRingBlock* destination)
+{
+    return TakeOldest([&](ReadRingBlock*& slot) { std::memcpy(destination, slot, sizeof(ReadRingBlock)); });
+}
+
+uint64_t ScanEventGeneration()
+{
+    std::lock_guard lock(g_ScanRun.wakeLock);
+    return g_ScanRun.wakeGeneration;
+}
+
+void WaitForScanEvent(uint64_t seen, int ms)
+{
+    ScanRunData& run = g_ScanRun;
+    std::unique_lock lock(run.wakeLock);
+    run.wakeCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return run.wakeGeneration != seen; });
+}
+
+void WakeScanThreads()
+{
+    {
+        std::lock_guard lock(g_ScanRun.wakeLock);
+        ++g_ScanRun.wakeGeneration;
+    }
+    g_ScanRun.wakeCv.notify_all();
+}
+
+namespace {
+// Sleeps while the run is paused; returns the state it left the pause with.
+int WaitWhilePaused(ScanRunState& runState)
+{
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        const int state = runState.load();
+        if (state != RUN_STATE_PAUSE)
+            return state;
+        WaitForScanEvent(gen, 1000);
+    }
+}
+} // namespace
+
+bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device)
+{
+    device.Close();
+    if (!scan.source.OpenDevice(device))
+        return false;
+    // The region as the run's start clipped it to the device: a device that
+    // shrinks later shows as gone when a read falls short, and (as
+    // DevHandle::ReadSectorsRetry does) it is not back until it reaches the
+    // region's end again.
+    if (device.lastSector < kOpenEndedSectors && device.sizeBytes / kSectorBytes <= device.lastSector) {
+        device.Close();
+        return false;
+    }
+    return true;
+}
+
+void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot)
+{
+    slot->firstLba = firstLba;
+    if (scan.source.sectorCount == 0) {
+        // A region of no sectors (it began past the device's end): nothing
+        // to read, and no device to wait for.
+        std::memset(slot->data, 0, sizeof slot->data);
+        slot->readOk = 0;
+        return;
+    }
+    for (;;) {
+        if (device.IsOpen() || OpenScanRegion(scan, device)) {
+            uint32_t error = 0;
+            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error) != 0;
+            slot->readOk = ok ? 1 : 0;
+            if (ok || !IsDeviceGoneError(error))
+                return;
+        }
+        // The device has gone: the main window pauses the scan and asks.
+        slot->readOk = 0;
+        GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
+        device.Close();
+        // Cancel leaves the run paused until the device is back; the block
+        // is read again when the run resumes, so that no block of the run is
+        // skipped without a word.
+        if (WaitWhilePaused(runState) == RUN_STATE_STOP)
+            return;
+    }
+}
+
+int ReadDiskScanData(ScanRunState& runState)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    DevHandle device;
+    // An open failure is met by the device-gone dialogue of the first read.
+    OpenScanRegion(*scan, device);
+    g_BlockReadCount.store(0);
+    g_BlockReadFailures.store(0);
+    ReadRingBlock* buffer = AllocReadRingBlock();
+    uint64_t block = 0;
+    while (GetNextScanBlock(block)) {
+        int state = runState.load();
+        if (state == RUN_STATE_PAUSE)
+            state = WaitWhilePaused(runState);
+        if (state == RUN_STATE_STOP)
+            break;
+        ReadScanBlock(runState, *scan, device, block, buffer);
+        if (runState.load() == RUN_STATE_STOP)
+            break;
+        bool dropped = false;
+        for (;;) {
+            const uint64_t gen = ScanEventGeneration();
+            if (PutReadRingBlock(buffer))
+                break;
+            if (runState.load() == RUN_STATE_STOP) {
+                dropped = true;
+                break;
+            }
+            WaitForScanEvent(gen, 100);
+        }
+        if (dropped)
+            break;
+    }
+    FreeReadRingBlock(buffer);
+    ReportScanReadErrors();
+    device.Close();
+    // A run paused when its last block was read finishes once resumed;
+    // ending the reader while paused would leave the worker waiting.
+    WaitWhilePaused(runState);
+    int expected = RUN_STATE_RUN;
+    runState.compare_exchange_strong(expected, RUN_STATE_DONE);
+    g_ScanRun.readerDone.store(1);
+    WakeScanThreads();
+    return 1;
+}
+
+void ReportScanReadErrors()
+{
+    const uint32_t failures = g_BlockReadFailures.load();
+    const uint32_t reads = g_BlockReadCount.load();
+    if (failures == 0 || uint64_t(failures) * 20 < reads)
+        return;
+    WString text = FormatLangText(GetLangText(u"ScanEncountErr"),
+                                  {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});
+    if (CurrentScan()->source.removable)
+        text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+    GetScanHost().ShowMessage(text);
+    ::SendEventReport(EVT_SCAN_READ_ERRORS,
+                      kv::W("Disk scan error: " + std::to_string(failures) + " / " + std::to_string(reads)), 1);
+}

@@ -1,0 +1,64 @@
+// The read-ahead ring between the scan's reader (the driver thread) and its
+// worker: four 8 MiB block slots. Putting and taking swap buffer pointers
+// under the ring lock instead of copying 8 MiB in and out; the copying take
+// of the interface is kept for workers that want their own copy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "device/DevHandle.h"
+#include "scan/core/ScanTypes.h"
+
+// One block of sectors and its trailer (first LBA, read-ok flag).
+struct ReadRingBlock {
+    uint8_t data[kBlockBytes]; // zero where nothing was read
+    uint64_t firstLba;
+    int32_t readOk;            // non-zero when the read succeeded
+    uint8_t reserved[500];
+};
+static_assert(sizeof(ReadRingBlock) == kBlockBytes + 512, "a ring slot is 8 MiB + 512 bytes");
+
+constexpr uint32_t kReadRingSlots = 4;
+struct ReadRing {
+    ReadRingBlock* blocks[kReadRingSlots] = {};
+    uint32_t fillCount = 0;
+    uint32_t writeIndex = 0; // slot of the newest block
+    uint32_t readIndex = 0;  // slot of the oldest block
+};
+
+// A zeroed slot-sized buffer (page aligned).
+ReadRingBlock* AllocReadRingBlock();
+void FreeReadRingBlock(ReadRingBlock* block);
+void CreateReadRing();
+void FreeReadRing();
+
+// Puts the filled buffer into the ring, handing back the slot's old buffer
+// in its place. 0 when the ring is full or does not exist.
+int PutReadRingBlock(ReadRingBlock*& buffer);
+// Takes the oldest block by swapping buffers: afterwards buffer holds it and
+// the ring keeps the caller's old buffer. 0 when empty or no ring.
+int SwapReadRingBlock(ReadRingBlock*& buffer);
+// Takes the oldest block by copying it into the destination.
+int TakeReadRingBlock(ReadRingBlock* destination);
+
+// Scan threads wait for each other (and for run-state changes made through
+// the scan's own helpers) with these instead of sleeping blindly.
+uint64_t ScanEventGeneration();
+// Waits until the generation moves past seen, or for ms milliseconds.
+void WaitForScanEvent(uint64_t seen, int ms);
+void WakeScanThreads();
+
+// The reader: reads every block of the run into the ring. 1 when read to the
+// end or stopped.
+int ReadDiskScanData(ScanRunState& runState);
+// The run's region on its device: a handle whose last readable sector is
+// the region's end. False when the device is gone or no longer reaches that
+// end (it shrank). A region of no sectors opens nothing.
+bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
+// Reads one block into the slot, with the device-gone dialogue.
+void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot);
+// The end-of-reading notice of many failed block reads.
+void ReportScanReadErrors();

@@ -1,0 +1,37 @@
+#include "scan/core/ScanHost.h"
+
+#include <atomic>
+
+#include "Base/UiHooks.h"
+#include "config/CfgTable.h"
+#include "scan/core/ScanSteps.h"
+
+void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
+{
+    if (message != WM_DEVICE_READ_ERROR)
+        return;
+    PauseScan(runState);
+    if (ShowMessageDlg(GetLangText(u"UsbNeedRetry"), GetLangText(u"Retry"),
+                       GetLangText(u"Cancel")) == 1)
+        ResumeScan(runState);
+}
+
+int ScanHost::ShowMessage(const WString& text, const WString& firstButton, const WString& secondButton)
+{
+    return ShowMessageDlg(text, firstButton, secondButton);
+}
+
+namespace {
+ScanHost g_defaultScanHost;
+std::atomic<ScanHost*> g_scanHost{&g_defaultScanHost};
+} // namespace
+
+ScanHost* SetScanHost(ScanHost* host)
+{
+    return g_scanHost.exchange(host ? host : &g_defaultScanHost);
+}
+
+ScanHost& GetScanHost()
+{
+    return *g_scanHost.load();
+}

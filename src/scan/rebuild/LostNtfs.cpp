@@ -1,0 +1,505 @@
+#include "scan/rebuild/LostNtfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "Base/MemAlloc.h"
+#include "Base/Trace.h"
+#include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/FsParseCommon.h"
+#include "ParseFileSystem/ParseNtfs/MftRecord.h"
+#include "ParseFileSystem/ParseNtfs/NtfsAttr.h"
+#include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "config/CfgTable.h"
+#include "results/ResultSet.h"
+#include "scan/core/ScanState.h"
+#include "scan/rebuild/MftHits.h"
+
+using namespace kv::ntfs;
+
+namespace {
+
+constexpr uint32_t kMinRunHits = 50;
+// Windows puts $MFT at cluster 786432 of a volume with 4 KiB clusters.
+constexpr uint64_t kWindowsMftSector = 0x600000;
+constexpr uint32_t kMaxClusterFiles = 4096;
+constexpr uint32_t kIndexBlockSectors = 8;
+constexpr uint32_t kRecordBytes = 1024;
+
+bool SameTable(const MftKeyView& head, uint64_t headSector, const MftKeyView& k, uint64_t sector)
+{
+    const auto ds = int64_t(int32_t(uint32_t(sector) - uint32_t(headSector)));
+    const auto dr = int64_t(int32_t(k.record - head.record));
+    return ds == 2 * dr;
+}
+
+// Byte counts of 1 to 512 sectors go up to the next power of two.
+uint32_t PadToPow2Sectors(uint32_t bytes)
+{
+    for (uint32_t s = 1; s <= 512; s *= 2)
+        if (bytes <= s * 512)
+            return s * 512;
+    return bytes;
+}
+
+void AddToHistogram(std::vector<std::pair<uint32_t, uint32_t>>& h, uint64_t value)
+{
+    if (value < 512 || value % 512 != 0 || value > 0xFFFFFFFFull)
+        return;
+    const uint32_t v = PadToPow2Sectors(uint32_t(value));
+    auto it = std::lower_bound(h.begin(), h.end(), v, [](const auto& e, uint32_t x) { return e.first < x; });
+    if (it != h.end() && it->first == v)
+        ++it->second;
+    else
+        h.insert(it, {v, 1});
+}
+
+// The $INDEX_ALLOCATION runs (in clusters) of the record at the sector.
+bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<NtfsRun>& runs)
+{
+    uint8_t rec[kRecordBytes] = {};
+    if (!handle.ReadSectors(rec, sector, 2) ||
+        ApplyFixup(std::span<uint8_t>(rec, sizeof rec), kMagicFile) != FixupResult::Ok)
+        return false;
+    MftRecordHeader h;
+    if (!DecodeMftHeader(Bytes(rec, sizeof rec), h))
+        return false;
+    AttrWalker walk(Bytes(rec, sizeof rec), h.firstAttr);
+    AttrView a;
+    while (walk.Next(a)) {
+        if (a.type != ATTR_INDEX_ALLOCATION)
+            continue;
+        if (!a.nonResident || !a.headerOk || a.mappingPairs.size() <= 2)
+            return false;
+        return DecodeMappingPairs(a.mappingPairs, runs);
+    }
+    return false;
+}
+
+bool CountChildMatches(const std::vector<uint32_t>& children, const std::vector<uint32_t>& entries)
+{
+    std::vector<uint32_t> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    uint64_t count = 0;
+    for (uint32_t c : children) {
+        auto [lo, hi] = std::equal_range(sorted.begin(), sorted.end(), c);
+        count += uint64_t(hi - lo);
+    }
+    return count > 2 && count >= children.size();
+}
+
+// Sectors of the index buffers of each folder (their entries' parent).
+using IndxOwners = std::unordered_multimap<uint32_t, uint64_t>;
+
+bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const IndxOwners& owners, uint32_t folder,
+                       const std::vector<uint32_t>& children, uint64_t& sector)
+{
+    if (children.size() >= 31)
+        return false;
+    std::vector<uint32_t> entries;
+    auto [lo, hi] = owners.equal_range(folder);
+    for (auto it = lo; it != hi; ++it) {
+        // An index block is 4096 bytes whatever the cluster size.
+        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries) &&
+            CountChildMatches(children, entries)) {
+            sector = it->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A boot sector the NTFS layer takes for a volume of that geometry.
+void MakeBootCopy(uint8_t* boot, uint32_t spc, uint64_t totalSectors)
+{
+    std::memset(boot, 0, 512);
+    std::memcpy(boot + 3, "NTFS    ", 8);
+    boot[0x0B] = 0x00;
+    boot[0x0C] = 0x02;
+    uint8_t spcByte = uint8_t(spc);
+    if (spc > 128) { // above 64 KiB: a negative shift
+        uint32_t shift = 0;
+        while ((512ull << shift) < uint64_t(spc) * 512)
+            ++shift;
+        spcByte = uint8_t(256 - shift);
+    }
+    boot[0x0D] = spcByte;
+    std::memcpy(boot + 0x28, &totalSectors, 8);
+    boot[0x40] = 0xF6; // 1024-byte records
+    boot[0x44] = 0xF4; // 4096-byte index blocks
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+}
+
+// A parent that would make a node its own ancestor (itself, or a loop of
+// folders) becomes the lost-files folder, cutting the loop at one place so
+// that the folders keep their files below them. Each id is walked once.
+void CutParentLoops(NodeTable& tree)
+{
+    const uint32_t count = tree.nodeCount;
+    std::vector<uint8_t> state(count, 0); // 1 on the current walk, 2 done
+    std::vector<uint32_t> path;
+    for (uint32_t id = 1; id < count; ++id) {
+        path.clear();
+        uint32_t cur = id;
+        while (cur < count && cur != NODE_ID_ROOT && cur != NODE_ID_LOST && state[cur] == 0) {
+            const FileNode* n = tree.GetNode(cur, 0);
+            if (!n)
+                break;
+            state[cur] = 1;
+            path.push_back(cur);
+            cur = n->parentId;
+        }
+        if (cur < count && state[cur] == 1 && !path.empty())
+            tree.GetNode(path.back(), 0)->parentId = NODE_ID_LOST;
+        for (uint32_t p : path)
+            state[p] = 2;
+    }
+}
+
+// Files and folders met so far, live and deleted, for the progress panel.
+struct RebuildProgress {
+    ProgressInfo info{};
+    uint32_t sincePost = 0;
+    void Count(const FileNode& n)
+    {
+        switch (n.Kind()) {
+        case NODE_KIND_DELETED_FILE: ++info.parse.deletedFiles; break;
+        case NODE_KIND_FILE: ++info.parse.files; break;
+        case NODE_KIND_DELETED_DIR: ++info.parse.deletedFolders; break;
+        default: ++info.parse.folders; break;
+        }
+        if (++sincePost >= 4096)
+            Post();
+    }
+    void Post()
+    {
+        sincePost = 0;
+        info.phase = PHASE_PARSE;
+        PostProgress(info);
+    }
+};
+
+// Builds the volume's tree from the run's records, read through handle.
+void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                    const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
+{
+    PartInfo v;
+    v.fileSystem = FS_NTFS;
+    v.entryKind = 3;
+    v.firstSector = first;
+    v.sectorCount = kOpenEndedSectors;
+    uint64_t total = kOpenEndedSectors;
+    if (handle.lastSector < kOpenEndedSectors && handle.lastSector >= first) {
+        total = handle.lastSector + 1 - first; // runs beyond the device are cut
+        v.deviceSectors = handle.lastSector + 1;
+    }
+    MakeBootCopy(v.bootSector, spc, total);
+    v.devicePath = devicePath;
+    NodeTable& tree = v.Tree();
+    std::vector<FileNode> side; // ids the tree reserves, listed under fresh ids
+    RebuildProgress progress;
+    const bool noMetaFiles = CurrentScan()->options.noNtfsMateFile;
+    uint8_t rec[kRecordBytes];
+    for (const SectorInfo& hit : run) {
+        const uint64_t sector = hit.sector;
+        std::memset(rec, 0, sizeof rec);
+        if (!handle.ReadSectors(rec, sector, 2) ||
+            ApplyFixup(std::span<uint8_t>(rec, sizeof rec), kMagicFile) == FixupResult::BadMagic)
+            continue;
+        FileNode n;
+        if (!ParseMftRecord(v, std::span<const uint8_t>(rec, sizeof rec), n, noMetaFiles))
+            continue;
+        if (n.Name().empty()) {
+            ClearFileNode(&n);
+            continue;
+        }
+        if (n.flags & NODE_RESIDENT)
+            n.dataStart = sector;
+        progress.Count(n);
+        const uint32_t id = n.id;
+        if (id == 0 || id == NODE_ID_SYSTEM || id == NODE_ID_LOST || id >= 4000000) {
+            n.id = 0;
+            side.push_back(n);
+            continue;
+        }
+        if (FileNode* old = tree.GetNode(id, 1))
+            ClearFileNode(old);
+        if (tree.InsertNode(n, 0, FS_NTFS) == 0)
+            ClearFileNode(&n);
+    }
+    for (FileNode& n : side)
+        if (tree.InsertNode(n, 0, FS_NTFS) == 0)
+            ClearFileNode(&n);
+    progress.Post();
+    if (v.NodeCount() == 0)
+        return;
+    CutParentLoops(tree);
+    v.InitNodeTable();
+    // Nodes whose parent is missing or no folder go into the lost-files
+    // folder.
+    v.RebuildTree(1);
+    if (v.NodeCount() > 2000)
+        v.CompactNodeIds();
+    out.push_back(v);
+}
+
+// The run as Windows lays a table out: $MFT at volume sector 0x600000, 4 KiB
+// clusters.
+bool WindowsLayoutStart(const std::vector<SectorInfo>& run, uint64_t& first)
+{
+    MftKeyView k;
+    if (run.empty() || !ReadMftKey(run.front(), k))
+        return false;
+    const uint64_t s = run.front().sector;
+    const uint64_t back = 2ull * k.record + kWindowsMftSector;
+    if (s < back)
+        return false;
+    first = s - back;
+    return true;
+}
+
+} // namespace
+
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor)
+{
+    const uint64_t count = hits.size();
+    run.clear();
+    if (count < kMinRunHits || cursor + uint64_t(kMinRunHits) > count) {
+        cursor = uint32_t(std::min<uint64_t>(count, UINT32_MAX));
+        return false;
+    }
+    uint64_t i = cursor;
+    while (i < count) {
+        MftKeyView head;
+        if (!ReadMftKey(hits[i], head)) {
+            TraceText(u"Pointer error ********************************");
+            ++i;
+            continue;
+        }
+        const uint64_t headSector = hits[i].sector;
+        uint64_t last = i;
+        for (uint64_t j = i + 1; j < count; ++j) {
+            MftKeyView k;
+            if (!ReadMftKey(hits[j], k) || !SameTable(head, headSector, k, hits[j].sector))
+                break;
+            last = j;
+        }
+        if (last - i >= kMinRunHits) {
+            run.assign(hits.begin() + ptrdiff_t(i), hits.begin() + ptrdiff_t(last + 1));
+            cursor = uint32_t(last + 1);
+            return true;
+        }
+        i = last + 1;
+    }
+    cursor = uint32_t(std::min<uint64_t>(count, UINT32_MAX));
+    return false;
+}
+
+bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> h;
+    uint32_t files = 0;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (!ReadMftKey(e, k) || !k.IsInUseFile() || !k.pairs)
+            continue;
+        if (++files > kMaxClusterFiles)
+            break;
+        const uint64_t d = k.dataSize, a = k.allocatedSize;
+        if (a > 511 && a % 512 == 0 && d != 0 && d < a)
+            AddToHistogram(h, (a - d + 511) / 512 * 512);
+    }
+    if (h.empty())
+        return false;
+    uint64_t total = 0;
+    for (const auto& e : h)
+        total += e.second;
+    size_t pick = h.size() - 1;
+    if (total > 127)
+        for (size_t i = h.size(); i-- > 0;)
+            if (h[i].second >= total * 5 / 100) {
+                pick = i;
+                break;
+            }
+    spc = h[pick].first / 512;
+    return spc != 0;
+}
+
+bool VolumeStartVote::Best(uint64_t& candidate, uint64_t minVotes)
+{
+    std::sort(m_list.begin(), m_list.end());
+    if (m_list.empty() || m_list.back().first < minVotes)
+        return false;
+    candidate = m_list.back().second;
+    return true;
+}
+
+bool VolumeStartVote::Add(uint64_t& candidate)
+{
+    ++m_calls;
+    auto it = std::find_if(m_list.begin(), m_list.end(), [&](const auto& e) { return e.second == candidate; });
+    if (it != m_list.end())
+        ++it->first;
+    else
+        m_list.push_back({1, candidate});
+    if (m_calls == 3)
+        return m_list.size() == 1;
+    if (m_calls == 5)
+        return Best(candidate, 3);
+    if (m_calls >= 10)
+        return Best(candidate, 0);
+    return false;
+}
+
+bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out)
+{
+    out.clear();
+    if (sectors == 0 || sectors > 128)
+        return false;
+    std::vector<uint8_t> buf(size_t(sectors) * 512);
+    if (!handle.ReadSectors(buf.data(), sector, sectors) || Le32(buf, 0) != kMagicIndx)
+        return false;
+    ApplyFixup(std::span<uint8_t>(buf.data(), buf.size()), kMagicIndx);
+    const Bytes b(buf.data(), buf.size());
+    uint64_t off = 0x18 + uint64_t(Le32(b, 0x18));
+    // Entries of 16 bytes and more, inside the bytes read less a whole name
+    // entry's header.
+    while (off + 81 <= b.size()) {
+        const uint16_t flags = Le16(b, off + 12);
+        const uint16_t length = Le16(b, off + 8);
+        if (flags > 1)
+            break;
+        if (Le8(b, off + 0x51) <= 3)
+            out.push_back(Le32(b, off));
+        if (length < 16)
+            break;
+        off += length;
+    }
+    return true;
+}
+
+bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
+                     const std::vector<SectorInfo>& run)
+{
+    if (!EstimateClusterSize(run, spc) || spc == 0)
+        return false;
+    // Children of every folder, in-use records only; a record is never its
+    // own child.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> children;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (ReadMftKey(e, k) && (k.flags & MFT_KEY_IN_USE) && k.parent != k.record) {
+            std::vector<uint32_t>& list = children[k.parent];
+            if (list.size() < 31)
+                list.push_back(k.record);
+        }
+    }
+    IndxOwners owners; // made when the first folder asks
+    VolumeStartVote vote;
+    uint64_t candidate = 0;
+    std::vector<NtfsRun> runs;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC))
+            continue;
+        auto it = children.find(k.record);
+        if (it == children.end() || it->second.size() < 3)
+            continue;
+        if (owners.empty())
+            for (const SectorInfo& h : indxHits)
+                owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
+        uint64_t indx = 0;
+        if (!FindDirIndxBuffer(handle, spc, owners, k.record, it->second, indx))
+            continue;
+        if (!ReadIndexAllocationRuns(handle, e.sector, runs) || runs.empty() || runs.front().sparse ||
+            runs.front().clusterOffset < 0)
+            continue;
+        const uint64_t lcn = uint64_t(runs.front().clusterOffset);
+        if (lcn > UINT64_MAX / spc || indx < lcn * spc)
+            continue;
+        candidate = indx - lcn * spc;
+        if (vote.Add(candidate)) {
+            first = candidate;
+            return true;
+        }
+    }
+    if (vote.Calls() == 0)
+        return false;
+    first = candidate;
+    return true;
+}
+
+void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                            const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
+{
+    RebuildFromRun(handle, devicePath, out, run, first, spc);
+}
+
+bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
+                               uint32_t limit)
+{
+    out.clear();
+    std::vector<SectorInfo> run;
+    uint32_t cursor = 0;
+    while (NextMftRun(hits, run, cursor)) {
+        uint64_t first = 0;
+        if (run.size() <= 255 || run.front().sector < kWindowsMftSector || !WindowsLayoutStart(run, first))
+            continue;
+        PartInfo volume;
+        volume.devicePath = devicePath;
+        DevHandle handle;
+        if (!volume.OpenDevice(handle))
+            return !out.empty();
+        RebuildFromRun(handle, devicePath, out, run, first, 8);
+        handle.Close();
+        if (out.size() > limit)
+            break;
+    }
+    return !out.empty();
+}
+
+void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                           std::vector<SectorInfo>& tags)
+{
+    const ScanSnapshotPtr scan = CurrentScan();
+    if (!scan->options.parseFileSys)
+        return;
+    const PartInfo& source = scan->source;
+    ::PostProgressMessage(GetLangText(u"PrepairRecoverFile"), GetLangText(u"FindFileByFragFileSys"), WString());
+    std::vector<SectorInfo> indx, records;
+    for (const SectorInfo& e : tags) {
+        if (e.kind == STRUCT_DIR_ENTRY)
+            indx.push_back(e);
+        else if (e.kind == STRUCT_FILE_RECORD)
+            records.push_back(e);
+    }
+    if (records.size() <= 9)
+        return;
+    std::vector<SectorInfo> run;
+    uint32_t cursor = 0;
+    while (cursor < records.size() && NextMftRun(records, run, cursor)) {
+        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size()), 128, 1024);
+        if (run.size() < least)
+            continue;
+        uint64_t first = 0;
+        uint32_t spc = 0;
+        if (!PlaceNtfsVolume(handle, first, spc, indx, run)) {
+            if (WindowsLayoutStart(run, first)) {
+                spc = 8;
+            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
+                NtfsVolume cur;
+                if (!VolumeFromPart(source, cur))
+                    continue;
+                first = source.firstSector;
+                spc = cur.boot.sectorsPerCluster;
+            } else {
+                TraceText(u"Parse ntfs part lba failed");
+                continue;
+            }
+        }
+        RebuildFromRun(handle, devicePath, out, run, first, spc);
+    }
+}

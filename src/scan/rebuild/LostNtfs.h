@@ -1,0 +1,53 @@
+// NTFS volumes rebuilt from the MFT-record hits of a deep scan: runs of
+// records lying one after another as in a table, the volume's start and
+// cluster size worked out from the records and the index buffers they own,
+// and a tree made from every record of the run. Runs at the end of the scan
+// (FindFileByFragFileSys) and, for large runs, while it goes on.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "device/DevHandle.h"
+#include "device/PartInfo.h"
+#include "scan/core/ScanTypes.h"
+
+// The next run of more than 50 FILE-record hits (sector distance twice the
+// record distance from the run's head) from the cursor; false at the end.
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor);
+
+// Sectors per cluster from the slack of the run's in-use files.
+bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& sectorsPerCluster);
+
+// The vote on a volume's first sector among the candidates the folders give.
+class VolumeStartVote {
+public:
+    // True when the candidate (written back) is decided.
+    bool Add(uint64_t& candidate);
+    uint32_t Calls() const { return m_calls; }
+
+private:
+    bool Best(uint64_t& candidate, uint64_t minVotes);
+    uint32_t m_calls = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> m_list; // votes, candidate
+};
+
+// The record numbers of an index buffer's entries; false when the sectors do
+// not hold one.
+bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out);
+// First sector and cluster size of the volume a run belongs to.
+bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
+                     const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run);
+// Appends the volume rebuilt from the run's records.
+void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                            const std::vector<SectorInfo>& run, uint64_t firstSector, uint32_t sectorsPerCluster);
+// While the scan runs: volumes from runs of more than 255 records of tables
+// laid out as Windows does (first sector and clusters assumed); stops past
+// `limit` volumes. True when any was built.
+bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
+                               uint32_t limit);
+
+// The end-of-scan rebuild of lost NTFS volumes from the MFT-record hits.
+void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                           std::vector<SectorInfo>& tags);

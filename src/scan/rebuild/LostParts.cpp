@@ -1,0 +1,130 @@
+#include "scan/rebuild/LostParts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "Base/ByteOrder.h"
+#include "ParseFileSystem/BootSectorRaw.h"
+#include "ParseFileSystem/FatRaw.h"
+#include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "ParseFileSystem/PartTable.h"
+#include "scan/core/ScanState.h"
+#include "scan/rebuild/MftHits.h"
+
+namespace {
+
+const uint8_t* SectorCopy(const SectorInfo& e) { return reinterpret_cast<const uint8_t*>(uintptr_t(e.detail)); }
+
+bool FatTablePasses(const uint8_t* sector, bool fat32)
+{
+    const kv::ByteSpan s(sector, kSectorBytes);
+    int count = 0;
+    if (fat32) {
+        for (uint32_t i = 2; i < 128; ++i) {
+            const uint32_t e = kv::ReadLe32(s, 4 * i);
+            if (e == 0 || e == kv::fatraw::kFat32EntryMask || e == i + 1)
+                ++count;
+        }
+        return count > 96;
+    }
+    if (kv::ReadLe16(s, 0) != kv::fatraw::kFat16EndOfChain)
+        return false;
+    for (uint32_t i = 2; i < 256; ++i) {
+        const uint16_t e = kv::ReadLe16(s, 2 * i);
+        if (e == 0 || e == i + 1)
+            ++count;
+    }
+    return count > 192;
+}
+
+} // namespace
+
+bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
+{
+    return std::any_of(list.begin(), list.end(), [&](const PartInfo& p) { return p.firstSector == sector; });
+}
+
+int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
+{
+    const kv::ByteSpan sector(boot, kSectorBytes);
+    if (kv::HasBytes(sector, kv::bootraw::kOemName, "EXFAT", 5))
+        return 0;
+    FatBootSector b;
+    ReadFatBootSector(sector, b);
+    const bool fat32 = b.IsFat32Layout();
+    const uint64_t fat1 = start + b.reservedSectors;
+    uint8_t s[512];
+    if (h.ReadSectors(s, fat1, 1) && FatTablePasses(s, fat32))
+        return 1;
+    if (b.fatCount != 2)
+        return 0;
+    return h.ReadSectors(s, fat1 + b.FatSectors(), 1) && FatTablePasses(s, fat32) ? 1 : 0;
+}
+
+int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo& out)
+{
+    kv::DevSectorSource dev(h);
+    const std::span<const uint8_t> b(boot, 512);
+    const uint64_t ntfsTotal = kv::ReadLe64(b, kv::bootraw::kNtfsTotalSectors);
+    if (CheckNtfsMftSample(h, boot, s))
+        return MakeNtfsPartInfo(dev, b, s, out);
+    if (ntfsTotal != 0 && s >= ntfsTotal && CheckNtfsMftSample(h, boot, s - ntfsTotal))
+        return MakeNtfsPartInfo(dev, b, s - ntfsTotal, out);
+    if (CheckFatBootAt(h, boot, s))
+        return MakeFatPartInfo(dev, b, s, out);
+    if (s > 5 && CheckFatBootAt(h, boot, s - 6))
+        return MakeFatPartInfo(dev, b, s - 6, out);
+    if (CheckExfatBootAt(dev, b, s))
+        return MakeExfatPartInfo(dev, b, s, out);
+    if (s >= 12 && CheckExfatBootAt(dev, b, s - 12))
+        return MakeExfatPartInfo(dev, b, s - 12, out);
+    return 0;
+}
+
+int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+{
+    for (const SectorInfo& e : hits) {
+        if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
+            e.kind != STRUCT_EXFAT_DBR)
+            continue;
+        if (!SectorCopy(e) || HasPartStartingAt(list, e.sector))
+            continue;
+        PartInfo p;
+        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && !HasPartStartingAt(list, p.firstSector))
+            list.push_back(p);
+    }
+    return 0;
+}
+
+int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+{
+    kv::DevSectorSource dev(h);
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& tmpl = scan->source;
+    for (const SectorInfo& e : hits) {
+        if (e.kind != STRUCT_EBR || !SectorCopy(e))
+            continue;
+        const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
+        for (int i = 0; i < 4; ++i) {
+            const MbrEntry m = ReadMbrEntry(table, i);
+            if (!IsAcceptedMbrEntry(m) || IsExtendedPartType(m.type))
+                continue;
+            // Relative to the table sector, which may lie past 2 TiB (a
+            // disk image inside the scanned one): summed in 64 bits.
+            const uint64_t first = e.sector + uint64_t(m.first);
+            if (first > h.lastSector || HasPartStartingAt(list, first))
+                continue;
+            PartInfo p;
+            MakePartInfoFromBoot(tmpl, dev, first, m.count, p);
+            if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
+                p.active = m.bootFlag == 0x80 ? 1 : 0;
+                p.entryKind = 3;
+                list.push_back(p);
+            }
+        }
+    }
+    return 0;
+}
