@@ -42,6 +42,8 @@ enum FileType : int {
     // Not a catalogue row: a RIFF container found by its header, which the
     // reader retypes to the format inside (wav, avi, ani, cdr).
     FT_RIFF = 147,
+    // Not a catalogue row: a QuickTime-family code the carver still sizes.
+    FT_QT_UNLISTED = 150,
     // Not a catalogue row: what the preview shows as a hex dump.
     FT_HEX_VIEW = 151,
     // The view folders the Office types gather in, and the camera photos.

@@ -2,12 +2,12 @@
 // volume made here: the deleted file listed under its original name in its
 // original folder, into a PNG for review.
 #include "RealSkin.h"
-#include "engine/EngineSetup.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "dialogs/CurrentDevice.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
+#include "engine/EngineSetup.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "support/Options.h"

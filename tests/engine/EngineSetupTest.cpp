@@ -10,10 +10,10 @@
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/FsRegistry.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
-#include "engine/EngineSetup.h"
 #include "content/CopyOut.h"
 #include "device/DevEnum.h"
 #include "device/FileRun.h"
+#include "engine/EngineSetup.h"
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
@@ -81,8 +81,12 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
                          [fs] { return GetNodeRunsReader(fs) != nullptr; }});
     }
     // The structure kinds and every format with a length reader.
-    for (int type : {int(STRUCT_FAT32_FAT_TABLE), int(STRUCT_EXFAT_DIR_ENTRY), 36, 37, 38, 39, 41, 46, 48, 51, 54, 61,
-                     62, 64, 66, 67, 68, 69, 71, 72, 75, 82, 86, 89, 108, 118, 146, 147, 150, 201, 208})
+    for (int type : {int(STRUCT_FAT32_FAT_TABLE), int(STRUCT_EXFAT_DIR_ENTRY), int(FT_DOC), int(FT_DOCX), int(FT_XLSX),
+                     int(FT_CHM), int(FT_HLP), int(FT_JPG), int(FT_BMP), int(FT_TIF), int(FT_MP3), int(FT_ZIP),
+                     int(FT_RAR), int(FT_FLV), int(FT_RMVB), int(FT_MOV), int(FT_3GP), int(FT_M4A), int(FT_M4V),
+                     int(FT_MP4), int(FT_DWG), int(FT_MPG), int(FT_MKV), int(FT_PPTX), int(FT_WMV), int(FT_CDR),
+                     int(FT_EPS), int(FT_RIFF), int(FT_QT_UNLISTED), int(VIDEO_MOOV), int(VIDEO_MDAT_RUN),
+                     int(VIDEO_MTS_FRAG)})
         hooks.push_back({"extent reader " + std::to_string(type), [type] { RegisterExtentReader(type, nullptr); },
                          [type] { return GetExtentReader(type) != nullptr; }});
 

@@ -16,7 +16,7 @@ void RegisterFormatExtentReaders()
         {FT_CDR, &ReadZipExtent}, {FT_EPS, &ReadEpsExtent}, {FT_RIFF, &ReadRiffExtent},
         {FT_MOV, &ReadQtExtent}, {FT_3GP, &ReadQtExtent}, {FT_M4A, &ReadQtExtent},
         {FT_M4V, &ReadQtExtent}, {FT_MP4, &ReadQtExtent},
-        {150, &ReadQtExtent}, // a QuickTime-family code with no catalogue row
+        {FT_QT_UNLISTED, &ReadQtExtent},
     };
     for (const auto& k : kTable)
         RegisterExtentReader(k.type, k.reader);
