@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "ScanSave/ScanSaveFile.h"
+#include "engine/EngineSetup.h"
 #include "scan/core/SectorInfoStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The store frees the keys of structure hits through the parts the
+    // wiring installs, as in the program.
+    static const bool wired = (InstallEngine(), true);
+    (void)wired;
     // Half the inputs get a well-formed header of one block, so that the
     // records behind it are reached.
     std::vector<uint8_t> bytes;
