@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> g_calls;
 
-class FakePlayer : public MediaPlayer {
+class FakePlayer final : public MediaPlayer {
 public:
     explicit FakePlayer(int n) : m_tag("p" + std::to_string(n) + ".") {}
     void Init() override { g_calls.push_back(m_tag + "Init"); }

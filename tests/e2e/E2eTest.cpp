@@ -87,7 +87,7 @@ void ActivateTop(QWidget* window)
     if (!window || window->isActiveWindow() || (modal && modal != window && !modal->isAncestorOf(window)))
         return;
     window->activateWindow();
-    QTest::qWaitForWindowActive(window, 1000);
+    (void)QTest::qWaitForWindowActive(window, 1000); // best effort, as a desktop would
 }
 
 void Click(QWidget* w, QPoint at = {})
