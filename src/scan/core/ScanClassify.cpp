@@ -301,11 +301,7 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
         }
     }
     const uint64_t b = f / kBlockSectors;
-    if (b < g_ScanRun.sectorInfoBlockCount)
-        SetBlockSectorInfo(entries, uint32_t(b));
-    else
-        for (SectorInfo& e : entries)
-            FreeSectorInfo(e);
+    SetBlockSectorInfo(entries, b);
     if (params.ShowWhileScanning && !entries.empty() && parts.addBlockFinds)
         parts.addBlockFinds(f, entries);
     if (b < g_ScanRun.blockStateCount)

@@ -67,11 +67,26 @@ void FreeSectorInfoStore()
     ResetEmptyRuns(0);
 }
 
-void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex)
+namespace {
+
+// False when the block lies beyond the store; the entries' details are
+// freed then, as nobody else holds them.
+bool InsideStore(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
 {
-    if (blockIndex >= g_ScanRun.sectorInfoBlockCount)
+    if (blockIndex < g_ScanRun.sectorInfoBlockCount)
+        return true;
+    for (SectorInfo e : entries)
+        FreeSectorInfo(e);
+    return false;
+}
+
+} // namespace
+
+void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
+{
+    if (!InsideStore(entries, blockIndex))
         return;
-    auto& slot = g_ScanRun.sectorInfoStore[blockIndex];
+    auto& slot = g_ScanRun.sectorInfoStore[size_t(blockIndex)];
     // The old list's details are not shared with the new entries: free them
     // with it, or they leak.
     if (slot)
@@ -82,11 +97,8 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIn
 
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
 {
-    if (blockIndex >= g_ScanRun.sectorInfoBlockCount) {
-        for (SectorInfo e : entries)
-            FreeSectorInfo(e);
+    if (!InsideStore(entries, blockIndex))
         return;
-    }
     auto& slot = g_ScanRun.sectorInfoStore[size_t(blockIndex)];
     if (!slot)
         slot = std::make_unique<SectorInfoList>();
@@ -158,11 +170,7 @@ int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entr
         group.clear();
         while (i < entries.size() && entries[i].sector / kBlockSectors == block)
             group.push_back(entries[i++]);
-        if (block < g_ScanRun.sectorInfoBlockCount)
-            SetBlockSectorInfo(group, uint32_t(block));
-        else
-            for (SectorInfo& e : group)
-                FreeSectorInfo(e);
+        SetBlockSectorInfo(group, block);
     }
     return 1;
 }

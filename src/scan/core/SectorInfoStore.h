@@ -24,10 +24,11 @@ uint64_t BlockCountOfSectors(uint64_t sectors);
 // ends the program.
 bool CreateSectorInfoStore();
 void FreeSectorInfoStore();
-// Replaces the block's list by the entries (taking over their details).
-void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint32_t blockIndex);
-// Adds the entries behind the block's list (taking over their details);
-// the video streams store fragments block by block as they move on.
+// Both take over the entries' details; for a block beyond the store they
+// free them. Set replaces the block's list by the entries.
+void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
+// Append adds them behind the block's list: the video streams store
+// fragments block by block as they move on.
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
 // Entries of a loaded saved scan, grouped by block. 0 when stopped.
 int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entries);

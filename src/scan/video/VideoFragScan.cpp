@@ -446,11 +446,7 @@ void ScanMovFragBlock(const ReadRingBlock& block, DeepScanProgress& progress, bo
     if (live)
         AddBlockPhotoFiles(entries);
     const uint64_t k = L / kBlockSectors;
-    if (k < g_ScanRun.sectorInfoBlockCount)
-        SetBlockSectorInfo(entries, uint32_t(k));
-    else
-        for (SectorInfo& e : entries)
-            FreeSectorInfo(e);
+    SetBlockSectorInfo(entries, k);
     // After the block's entries are stored: an item of this block that the
     // block itself completes (the scanned region ends in it) lands on them.
     if (PrunePendingTags(L))
