@@ -5,7 +5,6 @@
 #include "Base/UiHooks.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/SysIcon.h"
-#include "CkCtrl/ViewActions.h"
 #include "CkCtrl/ViewCommands.h"
 
 #include <QContextMenuEvent>
@@ -350,21 +349,8 @@ void CExplorerListCtrl::keyPressEvent(QKeyEvent* event)
 
 void CExplorerListCtrl::OpenRow(int row)
 {
-    const uint32_t id = RowNode(row);
-    if (!id)
-        return;
-    bool folder = false;
-    {
-        ResultSet::ReadGuard guard(*m_set);
-        const FileNode* n = m_set->GetNode(m_entry, id);
-        if (!n)
-            return;
-        folder = n->IsDir();
-    }
-    if (folder)
-        m_set->OpenFolder(m_entry, id);
-    else if (const ViewActions& a = GetViewActions(); a.showFilePreview)
-        a.showFilePreview(m_entry, id);
+    if (const uint32_t id = RowNode(row))
+        OpenViewNode(*m_set, m_entry, id);
 }
 
 void CExplorerListCtrl::contextMenuEvent(QContextMenuEvent* event)

@@ -7,12 +7,13 @@
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/SysIcon.h"
 #include "CkCtrl/UiFonts.h"
-#include "CkCtrl/ViewActions.h"
 #include "CkCtrl/ViewCommands.h"
 #include "content/PreviewLoader.h"
 
 #include <QAbstractListModel>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -118,7 +119,8 @@ public:
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        m_view->PaintCell(*painter, option.rect, index.row(), option.state & QStyle::State_Selected);
+        m_view->PaintCell(*painter, option.rect, index.row(), option.state & QStyle::State_Selected,
+                          option.state & QStyle::State_HasFocus);
     }
     // The mouse ticks only in the cell's own check box (the list's press
     // handling), never where the style would put one; Space still ticks.
@@ -196,6 +198,15 @@ void CPicListCtrl::LoadFolder()
     for (size_t i = 0; i < m_rows.size(); ++i)
         m_rowOf.insert(m_rows[i], int(i));
     m_model->Reload();
+    // Enter on a folder cell: the keyboard goes on in the folder it opened.
+    if (hasFocus())
+        EnsureCurrent();
+}
+
+void CPicListCtrl::EnsureCurrent()
+{
+    if (!currentIndex().isValid() && !m_rows.empty())
+        selectionModel()->setCurrentIndex(m_model->index(0), QItemSelectionModel::NoUpdate);
 }
 
 void CPicListCtrl::Detach()
@@ -245,7 +256,7 @@ QImage CPicListCtrl::ThumbImage(const PreviewContentPtr& content)
     return image;
 }
 
-void CPicListCtrl::PaintCell(QPainter& painter, const QRect& cell, int row, bool selected)
+void CPicListCtrl::PaintCell(QPainter& painter, const QRect& cell, int row, bool selected, bool current)
 {
     if (row < 0 || size_t(row) >= m_rows.size())
         return;
@@ -289,6 +300,11 @@ void CPicListCtrl::PaintCell(QPainter& painter, const QRect& cell, int row, bool
     const QString label = CellLabel(*n);
     painter.drawText(l.labelText, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      painter.fontMetrics().elidedText(label, Qt::ElideRight, l.labelText.width()));
+    if (current && m_focusCue.Shown(*this)) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
+        painter.drawRect(QRect(l.pictureFrame.topLeft(), l.labelFrame.bottomRight()).adjusted(-2, -2, 1, 1));
+    }
     painter.restore();
 }
 
@@ -320,23 +336,36 @@ void CPicListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
         OpenRow(current.row());
 }
 
+void CPicListCtrl::focusInEvent(QFocusEvent* event)
+{
+    m_focusCue.FocusIn(event->reason());
+    EnsureCurrent();
+    QListView::focusInEvent(event);
+}
+
+void CPicListCtrl::focusOutEvent(QFocusEvent* event)
+{
+    m_focusCue.FocusOut();
+    QListView::focusOutEvent(event);
+}
+
+void CPicListCtrl::keyPressEvent(QKeyEvent* event)
+{
+    if (m_focusCue.KeyPressed())
+        viewport()->update();
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        // Taken here, or the key would reach the page around the list.
+        OpenRow(currentIndex().isValid() ? currentIndex().row() : -1);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
 void CPicListCtrl::OpenRow(int row)
 {
-    if (row < 0 || size_t(row) >= m_rows.size())
-        return;
-    const uint32_t id = m_rows[size_t(row)];
-    bool folder = false;
-    {
-        ResultSet::ReadGuard guard(*m_set);
-        const FileNode* n = m_set->GetNode(m_entry, id);
-        if (!n)
-            return;
-        folder = IsFolder(*n);
-    }
-    if (folder)
-        m_set->OpenFolder(m_entry, id);
-    else if (GetViewActions().showFilePreview)
-        GetViewActions().showFilePreview(m_entry, id);
+    if (row >= 0 && size_t(row) < m_rows.size())
+        OpenViewNode(*m_set, m_entry, m_rows[size_t(row)]);
 }
 
 QList<QAction*> CPicListCtrl::BuildContextMenu(bool isFolder, QObject* owner)

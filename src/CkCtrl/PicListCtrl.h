@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content/PreviewContent.h"
+#include "CkCtrl/KeyboardFocus.h"
 #include "CkCtrl/ViewAccessible.h"
 #include "CkCtrl/ViewCommands.h"
 #include "results/ResultSet.h"
@@ -81,12 +82,18 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The first cell becomes the current one when none is, so Space and the
+    // arrows start where the frame shows; Enter opens the current cell.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     friend class ThumbListDelegate;
     friend class ThumbListModel;
     void HandleEvent(uint32_t event, uint32_t wParam, uint32_t lParam);
-    void PaintCell(QPainter& painter, const QRect& cell, int row, bool selected);
+    void PaintCell(QPainter& painter, const QRect& cell, int row, bool selected, bool current);
+    void EnsureCurrent();
     void ToggleRow(int row);
     QImage ThumbImage(const PreviewContentPtr& content);
     void FetchChildren(std::vector<uint32_t>& ids) const;
@@ -107,4 +114,5 @@ private:
     int m_paints = 0;
     QCache<const PreviewContent*, DecodedThumb> m_decoded{512};
     QImage m_checkPictures[3];
+    KeyboardFocusCue m_focusCue;
 };

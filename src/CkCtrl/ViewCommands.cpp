@@ -85,3 +85,19 @@ void RunViewCommand(ResultSet& set, int command, uint32_t entry, uint32_t id)
     default: break;
     }
 }
+
+void OpenViewNode(ResultSet& set, uint32_t entry, uint32_t id)
+{
+    bool folder = false;
+    {
+        ResultSet::ReadGuard guard(set);
+        const FileNode* n = set.GetNode(entry, id);
+        if (!n)
+            return;
+        folder = n->IsDir();
+    }
+    if (folder)
+        set.OpenFolder(entry, id);
+    else if (const ViewActions& a = GetViewActions(); a.showFilePreview)
+        a.showFilePreview(entry, id);
+}

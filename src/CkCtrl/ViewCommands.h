@@ -22,3 +22,7 @@ QList<QAction*> BuildViewMenu(int switchCommand, bool isFolder, QObject* owner);
 
 // Runs a command on node id of an entry (0: the click hit no row).
 void RunViewCommand(ResultSet& set, int command, uint32_t entry, uint32_t id);
+
+// What a double click or Enter does to a row: a folder opens in every view,
+// a file shows its preview; nothing for a node that is gone.
+void OpenViewNode(ResultSet& set, uint32_t entry, uint32_t id);

@@ -7,6 +7,7 @@
 #include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "CkCtrl/QtTestApp.h"
+#include "CkCtrl/ViewActions.h"
 #include "DialogTestSupport.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "config/CfgTable.h"
@@ -27,6 +28,7 @@
 #include "support/TestSupport.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -595,6 +597,110 @@ TEST_F(FoundPageTest, OnlyTheCheckBoxOrSpaceTicksAThumbnail)
         kvtest::WindowKey(thumbs, Qt::Key_Space);
         EXPECT_EQ(state(), int(Qt::Checked));
     });
+}
+
+namespace {
+
+// Tab through the window until the widget has the focus.
+bool TabTo(QWidget* target)
+{
+    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i)
+        kvtest::WindowKey(target, Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
+}
+
+// Whether something is drawn in the band just outside a cell's frames,
+// where only the keyboard's frame goes.
+bool CellFramed(CPicListCtrl* thumbs, int row)
+{
+    const QImage shot = thumbs->viewport()->grab().toImage();
+    const QRect cell = thumbs->visualRect(thumbs->model()->index(row, 0));
+    const int y = PicCellLayout::Of(cell).pictureFrame.top() - 2;
+    int drawn = 0;
+    for (int x = cell.left() + 10; x < cell.right() - 10; ++x)
+        drawn += shot.pixelColor(x, y) != shot.pixelColor(cell.left(), cell.top());
+    return drawn > 20;
+}
+
+void Shot(QWidget* w, const char* name)
+{
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+        fs::create_directories(dir);
+        w->grab().save(QStringLiteral("%1/%2.png").arg(QLatin1String(dir), QLatin1String(name)));
+    }
+}
+
+QString FocusedRowName(QWidget* view)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view);
+    QAccessibleInterface* child = a ? a->focusChild() : nullptr;
+    return child ? child->text(QAccessible::Name) : QString();
+}
+
+} // namespace
+
+// Keys only, the main window run modally: the thumbnails start on their
+// first cell and draw it; Space ticks that cell, the arrows move from it,
+// Enter opens a folder cell (the keyboard goes on in it) and previews a file
+// cell.
+TEST_F(FoundPageTest, TheKeyboardStartsOnTheFirstThumbnailAndOpensIt)
+{
+    CFdrexDlg* page = ShowFinished(MakeVolume());
+    window->resize(1130, 820);
+    std::vector<uint32_t> previewed;
+    ViewActions actions = GetViewActions();
+    actions.showFilePreview = [&](uint32_t, uint32_t id) {
+        previewed.push_back(id);
+        return 1;
+    };
+    SetViewActions(actions);
+    kvtest::RunModal(*window, [&] {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        CPicListCtrl* thumbs = page->View(0)->Thumbnails();
+        ASSERT_TRUE(thumbs->isVisible());
+        ASSERT_EQ(thumbs->Rows().size(), 3u);
+        ASSERT_TRUE(thumbs->model()->index(0, 0).data().toString().startsWith(QStringLiteral("docs")));
+        const uint32_t docs = thumbs->Rows()[0];
+        const auto current = [&] { return thumbs->currentIndex().isValid() ? thumbs->currentIndex().row() : -1; };
+        const auto ticked = [&](int row) {
+            return thumbs->model()->index(row, 0).data(Qt::CheckStateRole).toInt() == int(Qt::Checked);
+        };
+
+        ASSERT_TRUE(TabTo(thumbs));
+        EXPECT_EQ(current(), 0);
+        EXPECT_TRUE(CellFramed(thumbs, 0));
+        EXPECT_FALSE(CellFramed(thumbs, 1));
+        EXPECT_EQ(FocusedRowName(thumbs), thumbs->model()->index(0, 0).data().toString());
+        Shot(window.get(), "keys-thumbnails-first");
+        kvtest::WindowKey(thumbs, Qt::Key_Space);
+        EXPECT_TRUE(ticked(0));
+        EXPECT_FALSE(ticked(1));
+        kvtest::WindowKey(thumbs, Qt::Key_Right);
+        EXPECT_EQ(current(), 1);
+        EXPECT_TRUE(CellFramed(thumbs, 1));
+        EXPECT_FALSE(CellFramed(thumbs, 0));
+        Shot(window.get(), "keys-thumbnails-second");
+        kvtest::WindowKey(thumbs, Qt::Key_Left);
+
+        // Enter on the folder: every view opens it, the tree on its row.
+        kvtest::WindowKey(thumbs, Qt::Key_Return);
+        EXPECT_EQ(thumbs->Folder(), docs);
+        EXPECT_EQ(page->View(0)->List()->Folder(), docs);
+        uint32_t entry = 0, node = 0;
+        EXPECT_TRUE(page->View(0)->Tree()->ItemPosition(page->View(0)->Tree()->currentIndex(), entry, node));
+        EXPECT_EQ(node, docs);
+        EXPECT_EQ(QApplication::focusWidget(), thumbs);
+        EXPECT_EQ(current(), 0);
+        EXPECT_TRUE(CellFramed(thumbs, 0));
+        Shot(window.get(), "keys-thumbnails-folder-opened");
+        kvtest::WindowKey(thumbs, Qt::Key_Right);
+        kvtest::WindowKey(thumbs, Qt::Key_Enter);
+        ASSERT_EQ(thumbs->Rows().size(), 2u);
+        EXPECT_EQ(previewed, std::vector<uint32_t>{thumbs->Rows()[1]});
+    });
+    actions.showFilePreview = nullptr;
+    SetViewActions(actions);
 }
 
 // Scanned with the results shown while scanning (the default): the volume
