@@ -224,10 +224,11 @@ void CExplorerListCtrl::LoadFolder()
     m_model->Reset(std::move(rows));
     if (m_rows.empty())
         return;
-    uint32_t first = 0;
-    m_set->FindFirstImage(m_entry, m_rows, first);
     if (m_rows.size() < kAutoSortRows)
         SortByColumn(kColName);
+    // The first picture as the rows are shown, else the first row.
+    uint32_t first = 0;
+    m_set->FindFirstImage(m_entry, m_rows, first);
     for (size_t i = 0; i < m_rows.size(); ++i)
         if (m_rows[i] == first) {
             const QModelIndex index = m_model->index(int(i), 0);

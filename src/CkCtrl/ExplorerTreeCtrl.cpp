@@ -403,7 +403,10 @@ void CExplorerTreeCtrl::SelectPath(uint32_t entry, uint32_t node)
         ExpandItem(next);
         current = next;
     }
+    // The lists heard of the folder with the tree: no second broadcast.
+    m_following = true;
     setCurrentIndex(current);
+    m_following = false;
 }
 
 void CExplorerTreeCtrl::RefreshCheckStates(const QModelIndex& index)
@@ -468,7 +471,7 @@ void CExplorerTreeCtrl::currentChanged(const QModelIndex& current, const QModelI
 {
     QTreeView::currentChanged(current, previous);
     uint32_t entry = 0, node = 0;
-    if (!ItemPosition(current, entry, node))
+    if (m_following || !ItemPosition(current, entry, node))
         return;
     // The tree is the sender: it already shows the folder.
     if (m_set->IsValidEntry(entry))
@@ -552,6 +555,9 @@ void CExplorerTreeCtrl::HandleEvent(uint32_t event, uint32_t wParam, uint32_t lP
         }
         for (const auto& top : m_model->Top().kids)
             ExpandItem(m_model->IndexOf(top.get()));
+        // The lists open the entry's root: its row is the current one, so
+        // the first Tab into the tree does not move them elsewhere.
+        SelectPath(IsClassified() ? m_currentEntry : wParam, NODE_ID_ROOT);
         break;
     }
     case WM_VIEW_PART_ADDED:
@@ -592,6 +598,7 @@ void CExplorerTreeCtrl::HandleEvent(uint32_t event, uint32_t wParam, uint32_t lP
             AddRootItem(e);
         m_currentEntry = entries.back();
         ExpandRootOf(m_currentEntry);
+        SelectPath(m_currentEntry, NODE_ID_ROOT);
         break;
     }
     case WM_VIEW_OPEN_FOLDER:

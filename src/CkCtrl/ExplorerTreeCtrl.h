@@ -76,4 +76,5 @@ private:
     uint32_t m_currentEntry = kResultEntryLimit; // none
     bool m_registered = false;
     bool m_filesAddedScheduled = false;
+    bool m_following = false; // the current row follows the lists, not the user
 };

@@ -703,6 +703,57 @@ TEST_F(FoundPageTest, TheKeyboardStartsOnTheFirstThumbnailAndOpensIt)
     SetViewActions(actions);
 }
 
+// The page opens with the tree's current row on the folder the lists show,
+// so Tab into the tree moves nothing; a folder opened by Enter in the
+// details list starts on its first row.
+TEST_F(FoundPageTest, TheTreeRowAndTheListsAgreeForTheKeyboard)
+{
+    PartInfo volume = MakeVolume();
+    const uint32_t notes = volume.NodeCount();
+    volume.AddDirNode(NODE_ID_ROOT, notes, u"notes", 1);
+    AddFile(volume, notes, u"zeta.txt", 100, 161);
+    AddFile(volume, notes, u"alpha.txt", 100, 161);
+    CFdrexDlg* page = ShowFinished(volume);
+    window->resize(1130, 820);
+    kvtest::RunModal(*window, [&] {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        CExplorerTreeCtrl* tree = page->View(0)->Tree();
+        CExplorerListCtrl* list = page->View(0)->List();
+        CPicListCtrl* thumbs = page->View(0)->Thumbnails();
+        const QModelIndex root = tree->RootOf(RESULT_ENTRY_FIRST_PART);
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(tree->RootOf(RESULT_ENTRY_FINDFILE).isValid()); // the first row, above the volume
+        EXPECT_EQ(tree->currentIndex(), root);
+        EXPECT_EQ(thumbs->Entry(), RESULT_ENTRY_FIRST_PART);
+
+        ASSERT_TRUE(TabTo(tree));
+        EXPECT_EQ(tree->currentIndex(), root);
+        EXPECT_EQ(thumbs->Entry(), RESULT_ENTRY_FIRST_PART);
+        EXPECT_EQ(thumbs->Folder(), NODE_ID_ROOT);
+        EXPECT_EQ(list->Entry(), RESULT_ENTRY_FIRST_PART);
+        EXPECT_EQ(FocusedRowName(tree), root.data().toString());
+        Shot(window.get(), "keys-tree-on-the-volume");
+
+        // The details list: Space on the switch, then Tab to the list and
+        // Enter on the folder "notes" (second after "docs").
+        ASSERT_TRUE(TabTo(page->Control(CFdrexDlg::IDC_LIST_VIEW)));
+        kvtest::WindowKey(list, Qt::Key_Space);
+        ASSERT_TRUE(list->isVisible());
+        ASSERT_TRUE(TabTo(list));
+        kvtest::WindowKey(list, Qt::Key_Home);
+        kvtest::WindowKey(list, Qt::Key_Down);
+        kvtest::WindowKey(list, Qt::Key_Return);
+        ASSERT_EQ(list->Folder(), notes);
+        ASSERT_EQ(RowNames(list), (QStringList{QStringLiteral("alpha.txt"), QStringLiteral("zeta.txt")}));
+        EXPECT_EQ(list->currentIndex().row(), 0);
+        EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
+        EXPECT_TRUE(list->selectionModel()->isRowSelected(0, {}));
+        EXPECT_EQ(FocusedRowName(list), QStringLiteral("alpha.txt"));
+        Shot(window.get(), "keys-details-folder-opened");
+    });
+}
+
 // Scanned with the results shown while scanning (the default): the volume
 // and its deleted files are one tree item each, while the scan runs and
 // after it.
