@@ -66,11 +66,23 @@ void CSkinButtonBase::focusOutEvent(QFocusEvent* event)
     QAbstractButton::focusOutEvent(event);
 }
 
+bool IsPlainEnter(const QKeyEvent* event)
+{
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+           (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 void CSkinButtonBase::keyPressEvent(QKeyEvent* event)
 {
     if (!m_keyboardFocus) {
         m_keyboardFocus = true;
         update();
+    }
+    if (IsPlainEnter(event) && PressesOnEnter()) {
+        event->accept();
+        if (!event->isAutoRepeat())
+            click();
+        return;
     }
     QAbstractButton::keyPressEvent(event);
 }

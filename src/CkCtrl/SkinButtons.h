@@ -9,6 +9,7 @@
 
 #include <array>
 
+class QKeyEvent;
 class QPainter;
 
 enum SkinStatePicture { kPicNormal = 0, kPicHover = 1, kPicPressed = 2, kPicDisabled = 3, kPicFocus = 4 };
@@ -16,6 +17,9 @@ enum SkinStatePicture { kPicNormal = 0, kPicHover = 1, kPicPressed = 2, kPicDisa
 // The picture a button shows: the first rule that holds wins.
 int ChooseStatePicture(bool disabled, bool hasDisabledPicture, bool pressed, bool hovered, bool focused,
                        bool hasFocusPicture);
+
+// Enter (main or keypad) without a modifier: the key that presses a button.
+bool IsPlainEnter(const QKeyEvent* event);
 
 enum SkinHoverCode { kHoverEnter = 1, kHoverLeave = 2 };
 
@@ -39,8 +43,12 @@ protected:
     void leaveEvent(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    // Enter presses a focused push button, as Space does (on key down, once
+    // for a held key); other keys go on to QAbstractButton.
     void keyPressEvent(QKeyEvent* event) override;
     virtual bool ReportsHover() const { return true; }
+    // Check boxes and radio buttons leave Enter to their dialog.
+    virtual bool PressesOnEnter() const { return true; }
     // A dotted frame inside the button while it has the focus and the user
     // works with the keyboard (the pictures have no focus look of their own).
     void DrawFocusFrame(QPainter& painter, uint32_t colorRef) const;
@@ -172,6 +180,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool ReportsHover() const override { return false; }
+    bool PressesOnEnter() const override { return m_kind == kPlain; }
 
 private:
     static QImage KeyToAlphaBlack(const QImage& image);

@@ -336,7 +336,22 @@ void CSkinDialogEx::keyPressEvent(QKeyEvent* event)
         MarkBackgroundStale();
         return;
     }
+    if (CSkinButtonBase* button = IsPlainEnter(event) ? DefaultButton() : nullptr) {
+        // A held Enter must not go on to press the next window's button.
+        if (button->isEnabled() && !event->isAutoRepeat())
+            button->click();
+        event->accept();
+        return;
+    }
     QDialog::keyPressEvent(event);
+}
+
+CSkinButtonBase* CSkinDialogEx::DefaultButton() const
+{
+    for (auto* button : findChildren<CSkinButtonBase*>(QString(), Qt::FindDirectChildrenOnly))
+        if (button->Id() == 1 && button->isVisibleTo(this) && !qobject_cast<CSkinCRButton*>(button))
+            return button;
+    return nullptr;
 }
 
 // ---- CSkinChildDialog ----

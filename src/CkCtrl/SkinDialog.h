@@ -77,7 +77,11 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    // Enter that no focused push button took presses the default button.
     void keyPressEvent(QKeyEvent* event) override;
+    // The dialog's default button: its own shown OK (id 1), as the desktop's
+    // dialogs have it; none without one.
+    CSkinButtonBase* DefaultButton() const;
 
     CStretchDC m_background;
     bool m_backgroundReady = false;

@@ -4,8 +4,11 @@
 #include "CkCtrl/UiFonts.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <map>
 
 using kvtest::Px;
 
@@ -135,4 +138,67 @@ TEST(SkinDialog, ChildPanelShowsTheParentBackgroundAndIgnoresEscape)
     EXPECT_EQ(Px(img, 50, 90), QColor(Qt::white));
     QTest::keyClick(&panel, Qt::Key_Escape);
     EXPECT_TRUE(panel.isVisible());
+}
+
+TEST(SkinDialog, EnterPressesTheFocusedButtonElseTheDefaultOne)
+{
+    kvtest::InstallTestSkin();
+    CSkinDialogEx dlg;
+    dlg.resize(400, 200);
+    CSkinButton ok(&dlg, 1), cancel(&dlg, 2);
+    ok.setGeometry(200, 150, 80, 28);
+    cancel.setGeometry(300, 150, 80, 28);
+    CSkinCRButton box(CSkinCRButton::kCheckBox, &dlg, 3);
+    box.setGeometry(20, 60, 120, 20);
+    CSkinChildDialog panel(&dlg);
+    panel.setGeometry(20, 90, 170, 50);
+    CSkinButton panelButton(&panel, 4);
+    panelButton.setGeometry(0, 0, 80, 28);
+    CSkinCRButton panelBox(CSkinCRButton::kCheckBox, &panel, 5);
+    panelBox.setGeometry(90, 0, 80, 20);
+    std::map<QAbstractButton*, int> clicks;
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{&ok, &cancel, &box, &panelButton, &panelBox})
+        QObject::connect(b, &QAbstractButton::clicked, [&clicks, b] { ++clicks[b]; });
+
+    // Enter on each control, the dialog running modally; what each pressed.
+    struct Case {
+        QWidget* focus;
+        bool okShown;
+        std::map<QAbstractButton*, int> want;
+    };
+    const Case cases[] = {
+        {&cancel, true, {{&cancel, 1}}},        // the focused push button, not OK
+        {&ok, true, {{&ok, 1}}},
+        {&box, true, {{&ok, 1}}},               // a check box leaves Enter to the default
+        {&box, false, {}},                      // ... and without one nothing happens
+        {&panelButton, true, {{&panelButton, 1}}},
+        {&panelBox, true, {}},                  // a panel's Enter ends nothing
+    };
+    std::vector<std::map<QAbstractButton*, int>> got;
+    std::vector<int> boxChecks;
+    bool stillOpen = true;
+    kvtest::RunModal(dlg, [&] {
+        for (const Case& c : cases) {
+            ok.setVisible(c.okShown);
+            c.focus->setFocus(Qt::TabFocusReason);
+            clicks.clear();
+            kvtest::WindowKey(&dlg, Qt::Key_Return);
+            got.push_back(clicks);
+        }
+        // A held key presses once.
+        ok.show();
+        box.setFocus(Qt::TabFocusReason);
+        clicks.clear();
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, QString(), true);
+        QApplication::sendEvent(&box, &repeat);
+        got.push_back(clicks);
+        boxChecks.push_back(box.GetCheck());
+        stillOpen = dlg.isVisible();
+    });
+    ASSERT_EQ(got.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], cases[i].want) << "case " << i;
+    EXPECT_TRUE(got.back().empty());
+    EXPECT_EQ(boxChecks, std::vector<int>{0}); // Enter never ticks the box
+    EXPECT_TRUE(stillOpen);
 }
