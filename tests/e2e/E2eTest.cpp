@@ -14,6 +14,7 @@
 #include "app/KorvaneApp.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
+#include "CkCtrl/PicListCtrl.h"
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "dialogs/DialogTestSupport.h"
@@ -23,6 +24,7 @@
 #include "dialogs/FoundViewDlg.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
+#include "dialogs/PreviewDlg.h"
 #include "dialogs/RecoverEndDlg.h"
 #include "dialogs/SaveParamDlg.h"
 #include "e2e/E2eImages.h"
@@ -299,11 +301,13 @@ private:
     bool m_ending = false;
 };
 
-// The window on top as a person sees it, into build/screenshots.
-void Shot(int n, const char* name)
+// The window on top as a person sees it (or the one given), into
+// build/screenshots.
+void Shot(int n, const char* name, QWidget* w = nullptr)
 {
     const char* dir = std::getenv("KV_SCREENSHOT_DIR");
-    QWidget* w = Modal() ? Modal() : Main();
+    if (!w)
+        w = Modal() ? Modal() : Main();
     if (!dir || !w)
         return;
     fs::create_directories(dir);
@@ -800,6 +804,161 @@ TEST_F(EndToEnd, RecoverThroughTheAccessibilityInterfaceOnly)
         }
     }
     EXPECT_EQ(compared, 2u);
+}
+
+// The README's road with the keyboard alone, as a person without a mouse
+// takes it: every key goes to the window that has the focus, the windows in
+// their modal state. The deleted-files entries of both volumes are ticked in
+// the tree; a file of one is previewed from the thumbnails by Enter and the
+// preview closed by Esc.
+TEST_F(EndToEnd, RecoverTheDeletedFilesByKeyboardAlone)
+{
+    e2e::TwoVolumeDisk disk;
+    ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
+    const fs::path out = tmp / "recovered";
+    fs::create_directories(out);
+    kvtest::UrlSpy urls;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
+    QString summary, total; // the total's text read while the texts are loaded
+    int shot = 40;
+    const auto preview = [] { return CPreviewDlg::Instance(); };
+    QString previewed; // the name of the thumbnail Enter was pressed on
+    const auto focused = [] { return QApplication::focusWidget(); };
+
+    std::vector<Step> steps;
+    steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
+                     [&] {
+                         EXPECT_TRUE(TabTo(Button(Main(), L("ModeDelete"))));
+                         Key(Qt::Key_Return);
+                         EXPECT_TRUE(TabTo(Button(Main(), L("StartRecovery"))));
+                         Shot(++shot, "keys-menu");
+                         Key(Qt::Key_Return);
+                     },
+                     120000});
+    steps.push_back({"the notice GetDevErr", [] { return ModalText().startsWith(L("GetDevErr")); },
+                     [] { Key(Qt::Key_Return); }, 60000, true});
+    steps.push_back({"the device page", [] { return Showing(DevicePage()) && ImageButton(); },
+                     [&] {
+                         EXPECT_TRUE(TabTo(DevicePage()->Panel()));
+                         Key(Qt::Key_End);
+                         EXPECT_EQ(DevicePage()->Panel()->Root().FocusedId(), ImageButton()->Id());
+                         Key(Qt::Key_Return);
+                     }});
+    steps.push_back({"the image picker", [] { return ModalOf<QFileDialog>() != nullptr; },
+                     [&] {
+                         EXPECT_TRUE(TabTo(ModalOf<QFileDialog>()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))));
+                         Type(QString::fromStdString(disk.image.string()));
+                         Key(Qt::Key_Return);
+                     }});
+    // Tab into the tree, which is on the volume the lists show; Down to each
+    // deleted-files entry, Right opens it, Space ticks it.
+    steps.push_back({"the scan's end",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_FINISHED; },
+                     [&] {
+                         CExplorerTreeCtrl* tree = PathTree();
+                         CPicListCtrl* thumbs = FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Thumbnails();
+                         const uint32_t shown = thumbs->Entry();
+                         EXPECT_TRUE(TabTo(tree));
+                         EXPECT_EQ(tree->currentIndex(), tree->RootOf(shown));
+                         EXPECT_EQ(thumbs->Entry(), shown);
+                         for (bool fat : {false, true}) {
+                             const QModelIndex target = VolumeRoot(fat, true);
+                             for (int i = 0; i < 80 && tree->currentIndex() != target; ++i)
+                                 Key(Qt::Key_Down);
+                             if (!target.isValid() || tree->currentIndex() != target) {
+                                 ADD_FAILURE() << "Down never reached the deleted files of " << (fat ? "FAT32" : "NTFS");
+                                 return;
+                             }
+                             if (!tree->isExpanded(target))
+                                 Key(Qt::Key_Right);
+                             Key(Qt::Key_Space);
+                         }
+                         Shot(++shot, "keys-deleted-ticked");
+                     },
+                     300000});
+    // The thumbnails show the FAT32 volume's deleted files: the last cell is
+    // a file (folders come first); Enter shows its preview.
+    steps.push_back({"both deleted-files entries ticked",
+                     [] {
+                         CExplorerTreeCtrl* tree = PathTree();
+                         return tree->ItemCheckState(VolumeRoot(false, true)) == CHECK_FULL &&
+                                tree->ItemCheckState(VolumeRoot(true, true)) == CHECK_FULL;
+                     },
+                     [&] {
+                         CPicListCtrl* thumbs = FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Thumbnails();
+                         EXPECT_TRUE(TabTo(thumbs));
+                         Key(Qt::Key_End);
+                         previewed = thumbs->currentIndex().data().toString();
+                         Shot(++shot, "keys-thumbnail-current");
+                         Key(Qt::Key_Return);
+                     }});
+    steps.push_back({"the preview",
+                     [&] {
+                         return preview() && preview()->isVisible() && preview()->isActiveWindow() &&
+                                preview()->IsContentShown();
+                     },
+                     [&] {
+                         EXPECT_FALSE(previewed.isEmpty());
+                         EXPECT_TRUE(preview()->Label(1116)->Text().endsWith(previewed))
+                             << preview()->Label(1116)->Text().toStdString();
+                         Shot(++shot, "keys-preview", preview());
+                         Key(Qt::Key_Escape);
+                     }});
+    steps.push_back({"the preview closed", [&] { return preview() && !preview()->isVisible() && Showing(FoundPage()); },
+                     [&] {
+                         ActivateTop(Main());
+                         EXPECT_TRUE(TabTo(FoundPage()->Control(CFdrexDlg::IDC_RECOVER)));
+                         Shot(++shot, "keys-recover");
+                         Key(Qt::Key_Return);
+                     }});
+    steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
+                     [&] {
+                         CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
+                         EXPECT_EQ(focused(), dlg->FolderEdit());
+                         Key(Qt::Key_A, Qt::ControlModifier);
+                         Type(QString::fromStdString(out.string()));
+                         EXPECT_TRUE(TabTo(dlg->OkButton()));
+                         Shot(++shot, "keys-output-folder");
+                         Key(Qt::Key_Return);
+                     }});
+    steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
+                     [&] {
+                         CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
+                         summary = end->SummaryLabel()->Text();
+                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         EXPECT_EQ(focused(), end->CloseButton());
+                         Shot(++shot, "keys-recovery-end");
+                         Key(Qt::Key_Return);
+                     },
+                     300000});
+    steps.push_back({"the end window closed", [] { return Showing(FoundPage()); }, [] {}});
+
+    Road road(std::move(steps));
+    const int code = g_App.InitInstance();
+    EXPECT_EQ(road.failure, "");
+    EXPECT_EQ(code, 0);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_TRUE(urls.urls.isEmpty()); // Enter closed the end window, it did not open the folder
+
+    // Every deleted file back byte for byte, under its name (a FAT deleted
+    // entry has lost its first letter).
+    ASSERT_FALSE(total.isEmpty());
+    EXPECT_TRUE(summary.startsWith(total)) << summary.toStdString();
+    for (bool fat : {false, true})
+        for (const std::string& rel : fat ? disk.fatDeleted : disk.ntfsDeleted) {
+            SCOPED_TRACE(rel);
+            fs::path name = rel;
+            if (fat)
+                name.replace_filename("!" + name.filename().string().substr(1));
+            fs::path found;
+            if (fs::exists(out / "Recovered"))
+                for (const auto& volume : fs::directory_iterator(out / "Recovered"))
+                    if ((volume.path().filename().string().find("FAT32") != std::string::npos) == fat &&
+                        fs::exists(volume.path() / name))
+                        found = volume.path() / name;
+            ASSERT_FALSE(found.empty()) << "not recovered as " << name;
+            EXPECT_EQ(kvtest::ReadAll(found), kvtest::ReadAll(disk.originals / (fat ? "fat" : "ntfs") / rel));
+        }
 }
 
 } // namespace
