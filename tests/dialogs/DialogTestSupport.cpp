@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 
+#include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/PicWnd.h"
 #include "CkCtrl/SkinControls.h"
 #include "dialogs/MenuPages.h"
@@ -29,6 +30,29 @@ ModalHandler::ModalHandler(std::function<void(QDialog*)> act) : m_act(std::move(
         }
     });
     m_timer.start(20);
+}
+
+KeyDriver::KeyDriver(std::function<void(QDialog*)> act, int deadlineMs)
+    : m_handler([this, act](QDialog* dlg) {
+          seen << QLatin1String(dlg->metaObject()->className());
+          (void)QTest::qWaitForWindowActive(dlg, 2000); // best effort: the keys go to the dialog itself
+          act(dlg);
+      })
+{
+    m_late.callOnTimeout([this] {
+        if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            timedOut = true;
+            dlg->reject();
+        }
+    });
+    QTimer::singleShot(deadlineMs, &m_late, [this] { m_late.start(50); });
+}
+
+bool TabTo(QWidget* window, QWidget* target)
+{
+    for (int i = 0; i < 40 && window->focusWidget() != target; ++i)
+        WindowKey(window, Qt::Key_Tab);
+    return window->focusWidget() == target;
 }
 
 std::function<void(QDialog*)> Press(int button)

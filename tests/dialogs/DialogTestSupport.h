@@ -46,6 +46,25 @@ private:
     QTimer m_timer;
 };
 
+// Acts once on each modal dialog that opens, as a person at the keyboard
+// would (after waiting a moment for it to become active); whatever is still
+// open after the deadline is rejected, so a dialog that takes no key cannot
+// hold a test.
+class KeyDriver {
+public:
+    explicit KeyDriver(std::function<void(QDialog*)> act, int deadlineMs = 20000);
+    QStringList seen; // class names, in the order the dialogs opened
+    bool timedOut = false;
+
+private:
+    ModalHandler m_handler;
+    QTimer m_late;
+};
+
+// Tab in the window until the focus is on the widget; false when it never
+// gets there.
+bool TabTo(QWidget* window, QWidget* target);
+
 // Presses the first (1) or second (2) button of each skinned message box;
 // any other dialog is rejected.
 std::function<void(QDialog*)> Press(int button);

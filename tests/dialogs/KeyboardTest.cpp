@@ -1,6 +1,6 @@
 // The program by the keyboard alone: Enter presses the focused button on the
 // pages and in the dialogs as the program runs them (modally, from the press
-// that opens them).
+// that opens them), and the view switch keeps the keyboard.
 #include "CkCtrl/QtTestApp.h"
 #include "DialogTestSupport.h"
 #include "config/CfgTable.h"
@@ -22,6 +22,7 @@
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -30,45 +31,11 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
+using kvtest::KeyDriver;
+using kvtest::TabTo;
 using kvtest::WindowKey;
 
 namespace {
-
-// Acts once on each modal dialog that opens, as a person at the keyboard
-// would; whatever is still open after the deadline is rejected, so a dialog
-// that takes no key cannot hold the test.
-class KeyDriver {
-public:
-    explicit KeyDriver(std::function<void(QDialog*)> act, int deadlineMs = 20000)
-        : m_handler([this, act](QDialog* dlg) {
-              seen << QLatin1String(dlg->metaObject()->className());
-              (void)QTest::qWaitForWindowActive(dlg, 2000); // best effort: the keys go to the dialog itself
-              act(dlg);
-          })
-    {
-        m_late.callOnTimeout([this] {
-            if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-                timedOut = true;
-                dlg->reject();
-            }
-        });
-        QTimer::singleShot(deadlineMs, &m_late, [this] { m_late.start(50); });
-    }
-    QStringList seen;
-    bool timedOut = false;
-
-private:
-    kvtest::ModalHandler m_handler;
-    QTimer m_late;
-};
-
-// Tab until the dialog's focus is on the widget; false when it never gets there.
-bool TabTo(QWidget* dlg, QWidget* target)
-{
-    for (int i = 0; i < 20 && dlg->focusWidget() != target; ++i)
-        WindowKey(dlg, Qt::Key_Tab);
-    return dlg->focusWidget() == target;
-}
 
 class KeyboardTest : public ::testing::Test {
 protected:
@@ -99,6 +66,18 @@ protected:
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    // The found-file page with a finished scan's results of the scene.
+    CFdrexDlg* ShowResults(ptest::ResultScene& scene)
+    {
+        auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        if (!page)
+            return nullptr;
+        window->ShowFoundFilePage();
+        scene.Publish();
+        g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, scene.Entry(), 0);
+        page->OnScanComplete();
+        return page;
     }
     // Puts the keyboard on a control and presses Enter in its window.
     void Enter(QWidget* control)
@@ -165,12 +144,8 @@ TEST_F(KeyboardTest, ARecoveryRunsByEnterFromRecoverToTheEndWindow)
     scene.AddFile(u"b.jpg", two, 46, folder);
 
     ShowWindow();
-    auto* page = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+    CFdrexDlg* page = ShowResults(scene);
     ASSERT_NE(page, nullptr);
-    window->ShowFoundFilePage();
-    scene.Publish();
-    g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, scene.Entry(), 0);
-    page->OnScanComplete();
     g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
     QAbstractButton* recover = page->Control(CFdrexDlg::IDC_RECOVER);
     ASSERT_TRUE(recover->isVisible());
@@ -209,4 +184,32 @@ TEST_F(KeyboardTest, ARecoveryRunsByEnterFromRecoverToTheEndWindow)
     }
     EXPECT_TRUE(names == "a.jpg b.jpg " || names == "b.jpg a.jpg ") << names;
     EXPECT_TRUE(whole);
+}
+
+TEST_F(KeyboardTest, TheViewSwitchKeepsTheKeyboard)
+{
+    kvtest::TempDir tmp{"keyswitch"};
+    ptest::ResultScene scene((tmp / "scene.img").string());
+    scene.AddFile(u"a.jpg", std::vector<uint8_t>(3000, 0x33), 46);
+    ShowWindow();
+    CFdrexDlg* page = ShowResults(scene);
+    ASSERT_NE(page, nullptr);
+    QAbstractButton* details = page->Control(CFdrexDlg::IDC_LIST_VIEW);
+    QAbstractButton* thumbnails = page->Control(CFdrexDlg::IDC_THUMBNAIL_VIEW);
+    ASSERT_FALSE(thumbnails->isEnabled()); // the thumbnails show first
+
+    // Space flips the view; the keyboard goes to the switch's other half, so
+    // the next Space flips it back instead of leaving the page (or asking
+    // whether to).
+    KeyDriver driver([](QDialog* dlg) { dlg->reject(); });
+    details->setFocus(Qt::TabFocusReason);
+    WindowKey(window.get(), Qt::Key_Space);
+    EXPECT_FALSE(details->isEnabled());
+    EXPECT_EQ(window->focusWidget(), thumbnails);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(thumbnails)->state().focused);
+    WindowKey(window.get(), Qt::Key_Space);
+    EXPECT_FALSE(thumbnails->isEnabled());
+    EXPECT_EQ(window->focusWidget(), details);
+    EXPECT_EQ(window->VisiblePage(), page);
+    EXPECT_TRUE(driver.seen.isEmpty()) << driver.seen.join(QLatin1Char(' ')).toStdString();
 }
