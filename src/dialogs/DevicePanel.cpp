@@ -417,6 +417,26 @@ void CDevWnd::focusOutEvent(QFocusEvent* event)
     update();
 }
 
+int CDevWnd::RowNeighbour(const std::vector<uint32_t>& ids, int from, int direction)
+{
+    if (from < 0)
+        return ids.empty() ? -1 : 0;
+    // A row is the items of one top edge: a group's header, or a line of tiles.
+    const QRect here = m_root.FindById(ids[size_t(from)])->Rect();
+    int best = from, bestRow = 0, bestColumn = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const QRect r = m_root.FindById(ids[k])->Rect();
+        const int row = (r.top() - here.top()) * direction;
+        const int column = std::abs(r.left() - here.left());
+        if (row > 0 && (best == from || row < bestRow || (row == bestRow && column < bestColumn))) {
+            best = int(k);
+            bestRow = row;
+            bestColumn = column;
+        }
+    }
+    return best;
+}
+
 void CDevWnd::keyPressEvent(QKeyEvent* event)
 {
     if (!m_keyboardFocus) {
@@ -429,10 +449,11 @@ void CDevWnd::keyPressEvent(QKeyEvent* event)
     const int i = at == ids.end() ? -1 : int(at - ids.begin());
     int to = i;
     switch (event->key()) {
-    case Qt::Key_Left:
-    case Qt::Key_Up: to = std::max(0, i - 1); break;
-    case Qt::Key_Right:
-    case Qt::Key_Down: to = std::min(count - 1, i + 1); break;
+    // Left and Right go in reading order, Up and Down by rows.
+    case Qt::Key_Left: to = std::max(0, i - 1); break;
+    case Qt::Key_Right: to = std::min(count - 1, i + 1); break;
+    case Qt::Key_Up: to = RowNeighbour(ids, i, -1); break;
+    case Qt::Key_Down: to = RowNeighbour(ids, i, 1); break;
     case Qt::Key_Home: to = 0; break;
     case Qt::Key_End: to = count - 1; break;
     case Qt::Key_Space:

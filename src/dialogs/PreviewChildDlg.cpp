@@ -119,17 +119,18 @@ CPreviewChildDlg::CPreviewChildDlg(QWidget* parent) : CSkinChildDialog(parent)
     m_edit->setAccessibleName(Lang("BrowseText"));
     m_picture = new CPicWnd(this);
     m_picture->setAccessibleName(Lang("BrowseImg"));
-    m_close = new CSkinButton(this, IDC_CLOSE);
-    m_close->setText(Lang("Close"));
+    // Made in their order on screen, which Tab and screen readers follow.
+    m_open = new CSkinButton(this, IDC_OPEN);
+    m_open->SetTextColor(0x303030);
+    m_open->SetIcon(ProgramBitmap(386), 16);
+    m_open->setText(Lang("Open"));
     m_recover = new CSkinButton(this, IDC_RECOVER);
     m_recover->SetBitmaps(374, 373, 373, 374, 374);
     m_recover->SetTextColor(0xFFFFFF);
     m_recover->SetIcon(ProgramBitmap(383), 16);
     m_recover->setText(Lang("Recover"));
-    m_open = new CSkinButton(this, IDC_OPEN);
-    m_open->SetTextColor(0x303030);
-    m_open->SetIcon(ProgramBitmap(386), 16);
-    m_open->setText(Lang("Open"));
+    m_close = new CSkinButton(this, IDC_CLOSE);
+    m_close->setText(Lang("Close"));
     m_hint = new CTransparentStatic(Lang("ClickRightRecoverButton"), this);
     m_hint->SetTextColor(0x0000FF);
     m_hint->SetAlign(CTransparentStatic::kCenterImage);

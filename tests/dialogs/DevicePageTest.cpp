@@ -650,7 +650,7 @@ TEST_F(DevicePageTest, TheKeyboardReachesAndChoosesThePanelsItems)
     QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(panel);
     EXPECT_TRUE(a11y->child(1)->state().focused);
     EXPECT_EQ(a11y->focusChild(), a11y->child(1));
-    QTest::keyClick(panel, Qt::Key_Down);
+    QTest::keyClick(panel, Qt::Key_Right);
     QTest::keyClick(panel, Qt::Key_Return);
     EXPECT_TRUE(vols->Tile(1)->IsSelected());
     EXPECT_EQ(root.SelectedId(), vols->Tile(1)->Id());
