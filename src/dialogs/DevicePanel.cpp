@@ -332,7 +332,7 @@ void CDevWnd::paintEvent(QPaintEvent*)
     m_root.Draw(p);
     const uint32_t focused = m_root.FocusedId();
     const std::vector<uint32_t> reachable = m_root.ReachableItems();
-    if (m_keyboardFocus && hasFocus() && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
+    if (m_focusCue.Shows(this) && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
         p.drawRect(m_root.FindById(focused)->Rect().adjusted(4, 4, -5, -5));
@@ -397,9 +397,7 @@ void CDevWnd::MoveFocus(uint32_t id)
 void CDevWnd::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
-    // A click shows no focus frame; Tab does.
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                      event->reason() == Qt::ShortcutFocusReason;
+    m_focusCue.FocusIn(event);
     // The keyboard starts on the selection, else on the first item.
     const std::vector<uint32_t> ids = m_root.ReachableItems();
     uint32_t id = m_root.FocusedId();
@@ -413,7 +411,7 @@ void CDevWnd::focusInEvent(QFocusEvent* event)
 void CDevWnd::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
-    m_keyboardFocus = false;
+    m_focusCue.FocusOut();
     update();
 }
 
@@ -439,10 +437,8 @@ int CDevWnd::RowNeighbour(const std::vector<uint32_t>& ids, int from, int direct
 
 void CDevWnd::keyPressEvent(QKeyEvent* event)
 {
-    if (!m_keyboardFocus) {
-        m_keyboardFocus = true;
+    if (m_focusCue.KeyPressed())
         update();
-    }
     const std::vector<uint32_t> ids = m_root.ReachableItems();
     const auto at = std::find(ids.begin(), ids.end(), m_root.FocusedId());
     const int count = int(ids.size());

@@ -8,6 +8,7 @@
 // pickers in SourcePickers.
 #pragma once
 
+#include "CkCtrl/FocusCue.h"
 #include "dialogs/DeviceTiles.h"
 #include "dialogs/SourcePickers.h"
 
@@ -113,5 +114,5 @@ private:
     // column, else the nearest; the item itself at the last or first row.
     int RowNeighbour(const std::vector<uint32_t>& ids, int from, int direction);
     CCtrlDev m_root;
-    bool m_keyboardFocus = false;
+    CFocusCue m_focusCue;
 };
