@@ -142,8 +142,7 @@ ModalWatchdog::ModalWatchdog(int ms)
 {
     EnsureQtApp();
     m_timer.setSingleShot(true);
-    QObject::connect(&m_timer, &QTimer::timeout, [this, ms] {
-        m_fired = true;
+    QObject::connect(&m_timer, &QTimer::timeout, [ms] {
         ADD_FAILURE() << "the windows were still running after " << ms << " ms; every modal window was ended";
         EndModalWindows();
     });

@@ -64,11 +64,9 @@ public:
     ~ModalWatchdog();
     ModalWatchdog(const ModalWatchdog&) = delete;
     ModalWatchdog& operator=(const ModalWatchdog&) = delete;
-    bool Fired() const { return m_fired; }
 
 private:
     QTimer m_timer;
-    bool m_fired = false;
 };
 
 inline QColor Px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }

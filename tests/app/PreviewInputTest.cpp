@@ -90,8 +90,6 @@ TEST(ProgramPreview, TakesClicksAndKeysWhileTheMainWindowRuns)
             return;
         start.stop();
         steps(main);
-        if (CPreviewDlg* preview = CPreviewDlg::Instance())
-            preview->hide();
         main->EndWithoutAsking();
     });
     start.start(20);

@@ -47,23 +47,11 @@ ScopedEnv::~ScopedEnv()
     }
 }
 
-void ScopedEnv::Save(const std::string& name)
+ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value)
 {
     const char* old = std::getenv(name.c_str());
     m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-}
-
-ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value)
-{
-    Save(name);
     setenv(name.c_str(), value.c_str(), 1);
-    return *this;
-}
-
-ScopedEnv& ScopedEnv::Unset(const std::string& name)
-{
-    Save(name);
-    unsetenv(name.c_str());
     return *this;
 }
 

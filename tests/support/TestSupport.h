@@ -32,8 +32,7 @@ private:
 
 // Environment variables set for a scope: each gets its old value back (or
 // is removed again) when the object goes, so no test leaves a variable
-// behind, least of all one naming a folder it removed. Declare it before
-// the folders it names.
+// behind, least of all one naming a folder it removed.
 class ScopedEnv {
 public:
     ScopedEnv() = default;
@@ -41,10 +40,8 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ScopedEnv& Set(const std::string& name, const std::string& value);
-    ScopedEnv& Unset(const std::string& name);
 
 private:
-    void Save(const std::string& name);
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
