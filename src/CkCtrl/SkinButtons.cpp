@@ -53,16 +53,13 @@ void CSkinButtonBase::leaveEvent(QEvent* event)
 
 void CSkinButtonBase::focusInEvent(QFocusEvent* event)
 {
-    // A click or a dialog's first focus shows no frame; Tab and the arrow
-    // keys do.
-    const Qt::FocusReason r = event->reason();
-    m_keyboardFocus = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    m_focusCue.FocusIn(event);
     QAbstractButton::focusInEvent(event);
 }
 
 void CSkinButtonBase::focusOutEvent(QFocusEvent* event)
 {
-    m_keyboardFocus = false;
+    m_focusCue.FocusOut();
     QAbstractButton::focusOutEvent(event);
 }
 
@@ -74,10 +71,8 @@ bool IsPlainEnter(const QKeyEvent* event)
 
 void CSkinButtonBase::keyPressEvent(QKeyEvent* event)
 {
-    if (!m_keyboardFocus) {
-        m_keyboardFocus = true;
+    if (m_focusCue.KeyPressed())
         update();
-    }
     if (IsPlainEnter(event) && PressesOnEnter()) {
         event->accept();
         if (!event->isAutoRepeat())
@@ -89,12 +84,17 @@ void CSkinButtonBase::keyPressEvent(QKeyEvent* event)
 
 void CSkinButtonBase::DrawFocusFrame(QPainter& painter, uint32_t colorRef) const
 {
+    DrawFocusFrame(painter, colorRef, rect().adjusted(3, 3, -4, -4));
+}
+
+void CSkinButtonBase::DrawFocusFrame(QPainter& painter, uint32_t colorRef, const QRect& around) const
+{
     if (!ShowsFocus())
         return;
     painter.save();
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(FromColorRef(colorRef), 1, Qt::DotLine));
-    painter.drawRect(rect().adjusted(3, 3, -4, -4));
+    painter.drawRect(around & rect().adjusted(0, 0, -1, -1));
     painter.restore();
 }
 
@@ -341,7 +341,9 @@ void CHyperlinkButton::paintEvent(QPaintEvent*)
         m_lastColor = m_hovered ? m_hoverColor : m_normalColor;
     }
     p.setPen(FromColorRef(m_lastColor));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+    QRect drawn;
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text(), &drawn);
+    DrawFocusFrame(p, m_lastColor, drawn.adjusted(-2, -1, 1, 0));
 }
 
 // ---- CSkinCRButton ----
@@ -435,9 +437,11 @@ void CSkinCRButton::paintEvent(QPaintEvent*)
     if (!text().isEmpty()) {
         const QFontMetrics fm(font());
         const int tw = fm.horizontalAdvance(text()), th = fm.height();
+        const QRect r(m_textXPos, (height() - th) / 2, tw, th);
         p.setPen(FromColorRef(isEnabled() ? m_textColor : 0x99A8AC));
-        p.drawText(QRect(m_textXPos, (height() - th) / 2, tw, th), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   text());
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+        // The pictures have no focus look: the frame goes round the text.
+        DrawFocusFrame(p, isEnabled() ? m_textColor : 0x99A8AC, r.adjusted(-1, -1, 1, 0));
     }
 }
 

@@ -2,6 +2,7 @@
 // picture buttons also report the pointer entering and leaving.
 #pragma once
 
+#include "CkCtrl/FocusCue.h"
 #include "CkCtrl/SkinDraw.h"
 
 #include <QAbstractButton>
@@ -49,15 +50,17 @@ protected:
     virtual bool ReportsHover() const { return true; }
     // Check boxes and radio buttons leave Enter to their dialog.
     virtual bool PressesOnEnter() const { return true; }
-    // A dotted frame inside the button while it has the focus and the user
-    // works with the keyboard (the pictures have no focus look of their own).
+    // A dotted frame inside the button (or around the part given) while it
+    // has the focus and the user works with the keyboard (the pictures have
+    // no focus look of their own).
     void DrawFocusFrame(QPainter& painter, uint32_t colorRef) const;
-    bool ShowsFocus() const { return m_keyboardFocus && hasFocus(); }
+    void DrawFocusFrame(QPainter& painter, uint32_t colorRef, const QRect& around) const;
+    bool ShowsFocus() const { return m_focusCue.Shows(this); }
     int m_id;
     bool m_hovered = false;
 
 private:
-    bool m_keyboardFocus = false;
+    CFocusCue m_focusCue;
 };
 
 // A picture button sized to its picture (frame buttons, big menu buttons).

@@ -332,7 +332,7 @@ void CDevWnd::paintEvent(QPaintEvent*)
     m_root.Draw(p);
     const uint32_t focused = m_root.FocusedId();
     const std::vector<uint32_t> reachable = m_root.ReachableItems();
-    if (m_keyboardFocus && hasFocus() && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
+    if (m_focusCue.Shows(this) && std::find(reachable.begin(), reachable.end(), focused) != reachable.end()) {
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
         p.drawRect(m_root.FindById(focused)->Rect().adjusted(4, 4, -5, -5));
@@ -397,9 +397,7 @@ void CDevWnd::MoveFocus(uint32_t id)
 void CDevWnd::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
-    // A click shows no focus frame; Tab does.
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
-                      event->reason() == Qt::ShortcutFocusReason;
+    m_focusCue.FocusIn(event);
     // The keyboard starts on the selection, else on the first item.
     const std::vector<uint32_t> ids = m_root.ReachableItems();
     uint32_t id = m_root.FocusedId();
@@ -413,26 +411,45 @@ void CDevWnd::focusInEvent(QFocusEvent* event)
 void CDevWnd::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
-    m_keyboardFocus = false;
+    m_focusCue.FocusOut();
     update();
+}
+
+int CDevWnd::RowNeighbour(const std::vector<uint32_t>& ids, int from, int direction)
+{
+    if (from < 0)
+        return ids.empty() ? -1 : 0;
+    // A row is the items of one top edge: a group's header, or a line of tiles.
+    const QRect here = m_root.FindById(ids[size_t(from)])->Rect();
+    int best = from, bestRow = 0, bestColumn = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const QRect r = m_root.FindById(ids[k])->Rect();
+        const int row = (r.top() - here.top()) * direction;
+        const int column = std::abs(r.left() - here.left());
+        if (row > 0 && (best == from || row < bestRow || (row == bestRow && column < bestColumn))) {
+            best = int(k);
+            bestRow = row;
+            bestColumn = column;
+        }
+    }
+    return best;
 }
 
 void CDevWnd::keyPressEvent(QKeyEvent* event)
 {
-    if (!m_keyboardFocus) {
-        m_keyboardFocus = true;
+    if (m_focusCue.KeyPressed())
         update();
-    }
     const std::vector<uint32_t> ids = m_root.ReachableItems();
     const auto at = std::find(ids.begin(), ids.end(), m_root.FocusedId());
     const int count = int(ids.size());
     const int i = at == ids.end() ? -1 : int(at - ids.begin());
     int to = i;
     switch (event->key()) {
-    case Qt::Key_Left:
-    case Qt::Key_Up: to = std::max(0, i - 1); break;
-    case Qt::Key_Right:
-    case Qt::Key_Down: to = std::min(count - 1, i + 1); break;
+    // Left and Right go in reading order, Up and Down by rows.
+    case Qt::Key_Left: to = std::max(0, i - 1); break;
+    case Qt::Key_Right: to = std::min(count - 1, i + 1); break;
+    case Qt::Key_Up: to = RowNeighbour(ids, i, -1); break;
+    case Qt::Key_Down: to = RowNeighbour(ids, i, 1); break;
     case Qt::Key_Home: to = 0; break;
     case Qt::Key_End: to = count - 1; break;
     case Qt::Key_Space:

@@ -8,6 +8,7 @@
 // pickers in SourcePickers.
 #pragma once
 
+#include "CkCtrl/FocusCue.h"
 #include "dialogs/DeviceTiles.h"
 #include "dialogs/SourcePickers.h"
 
@@ -109,6 +110,9 @@ protected:
 private:
     // Puts the keyboard on an item and tells screen readers.
     void MoveFocus(uint32_t id);
+    // The item in the next row down (1) or up (-1): the one in the same
+    // column, else the nearest; the item itself at the last or first row.
+    int RowNeighbour(const std::vector<uint32_t>& ids, int from, int direction);
     CCtrlDev m_root;
-    bool m_keyboardFocus = false;
+    CFocusCue m_focusCue;
 };

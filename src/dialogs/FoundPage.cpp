@@ -41,6 +41,16 @@ int ViewIndexOfMode(int mode) { return mode >= RESULT_MODE_PATH && mode <= RESUL
 
 void Tell(const QString& text, QWidget* parent) { CMessageDlg::Show(text, QString(), QString(), parent); }
 
+// The shown view's half of the switch is disabled; the keyboard stays on the
+// switch (a disabled control would hand it on to the next one, Back).
+void FlipViewSwitch(CBmpButton* shown, CBmpButton* other)
+{
+    other->setEnabled(true);
+    if (shown->window()->focusWidget() == shown)
+        other->setFocus(Qt::OtherFocusReason);
+    shown->setEnabled(false);
+}
+
 } // namespace
 
 CFdrexDlg::CFdrexDlg(CKorvaneDlg* mainWnd) : CFoundPageBase(mainWnd)
@@ -323,16 +333,14 @@ void CFdrexDlg::ShowClassifiedView(int mode)
 
 void CFdrexDlg::OnThumbnailView()
 {
-    m_thumbnailView->setEnabled(false);
-    m_listView->setEnabled(true);
+    FlipViewSwitch(m_thumbnailView, m_listView);
     for (CFdrDlg* v : m_views)
         v->ShowThumbnails(true);
 }
 
 void CFdrexDlg::OnListView()
 {
-    m_listView->setEnabled(false);
-    m_thumbnailView->setEnabled(true);
+    FlipViewSwitch(m_listView, m_thumbnailView);
     for (CFdrDlg* v : m_views)
         v->ShowThumbnails(false);
 }

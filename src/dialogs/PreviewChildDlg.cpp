@@ -81,7 +81,8 @@ CPreviewEdit::CPreviewEdit(QWidget* parent) : QPlainTextEdit(parent)
 {
     setReadOnly(true);
     setFrameShape(QFrame::NoFrame);
-    setViewportMargins(1, 1, 1, 1);
+    // Room for the frame and, inside it, the focus frame.
+    setViewportMargins(2, 2, 2, 2);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
@@ -97,8 +98,34 @@ bool CPreviewEdit::event(QEvent* event)
             p.setPen(Qt::white);
             p.drawLine(m_marker == 1 ? 16 : 121, 0, m_marker == 1 ? 113 : 218, 0);
         }
+        if (m_focusCue.Shows(this)) {
+            // Round the text and not the scroll bar, which has a look of its own.
+            p.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
+            p.drawRect(viewport()->geometry().adjusted(-1, -1, 0, 0));
+        }
     }
     return handled;
+}
+
+void CPreviewEdit::focusInEvent(QFocusEvent* event)
+{
+    m_focusCue.FocusIn(event);
+    update();
+    QPlainTextEdit::focusInEvent(event);
+}
+
+void CPreviewEdit::focusOutEvent(QFocusEvent* event)
+{
+    m_focusCue.FocusOut();
+    update();
+    QPlainTextEdit::focusOutEvent(event);
+}
+
+void CPreviewEdit::keyPressEvent(QKeyEvent* event)
+{
+    if (m_focusCue.KeyPressed())
+        update();
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 CPreviewChildDlg::CPreviewChildDlg(QWidget* parent) : CSkinChildDialog(parent)
@@ -119,17 +146,18 @@ CPreviewChildDlg::CPreviewChildDlg(QWidget* parent) : CSkinChildDialog(parent)
     m_edit->setAccessibleName(Lang("BrowseText"));
     m_picture = new CPicWnd(this);
     m_picture->setAccessibleName(Lang("BrowseImg"));
-    m_close = new CSkinButton(this, IDC_CLOSE);
-    m_close->setText(Lang("Close"));
+    // Made in their order on screen, which Tab and screen readers follow.
+    m_open = new CSkinButton(this, IDC_OPEN);
+    m_open->SetTextColor(0x303030);
+    m_open->SetIcon(ProgramBitmap(386), 16);
+    m_open->setText(Lang("Open"));
     m_recover = new CSkinButton(this, IDC_RECOVER);
     m_recover->SetBitmaps(374, 373, 373, 374, 374);
     m_recover->SetTextColor(0xFFFFFF);
     m_recover->SetIcon(ProgramBitmap(383), 16);
     m_recover->setText(Lang("Recover"));
-    m_open = new CSkinButton(this, IDC_OPEN);
-    m_open->SetTextColor(0x303030);
-    m_open->SetIcon(ProgramBitmap(386), 16);
-    m_open->setText(Lang("Open"));
+    m_close = new CSkinButton(this, IDC_CLOSE);
+    m_close->setText(Lang("Close"));
     m_hint = new CTransparentStatic(Lang("ClickRightRecoverButton"), this);
     m_hint->SetTextColor(0x0000FF);
     m_hint->SetAlign(CTransparentStatic::kCenterImage);

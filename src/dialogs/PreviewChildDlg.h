@@ -4,6 +4,7 @@
 // and the found-file page may embed it as well.
 #pragma once
 
+#include "CkCtrl/FocusCue.h"
 #include "CkCtrl/PicWnd.h"
 #include "CkCtrl/SkinButtons.h"
 #include "CkCtrl/SkinControls.h"
@@ -25,7 +26,8 @@ QString BuildPreviewText(std::span<const uint8_t> bytes);
 QString FormatFileInfo(const FileNode& node);
 
 // The read-only text of the pane, framed like the skin's edits, with the
-// frame opened under the active tab (1 the hex tab, 2 the second tab).
+// frame opened under the active tab (1 the hex tab, 2 the second tab). It has
+// no caret: while the keyboard is on it a dotted frame goes round the text.
 class CPreviewEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -35,9 +37,13 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     int m_marker = 0;
+    CFocusCue m_focusCue;
 };
 
 class CPreviewChildDlg : public CSkinChildDialog {

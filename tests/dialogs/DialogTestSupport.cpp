@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 
+#include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/PicWnd.h"
 #include "CkCtrl/SkinControls.h"
 #include "dialogs/MenuPages.h"
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTreeView>
+#include <gtest/gtest.h>
 
 namespace kvtest {
 
@@ -23,12 +25,40 @@ ModalHandler::ModalHandler(std::function<void(QDialog*)> act) : m_act(std::move(
         auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         std::erase_if(m_seen, [](const QPointer<QDialog>& d) { return d.isNull(); });
         if (dlg && std::find(m_seen.begin(), m_seen.end(), dlg) == m_seen.end()) {
+            const QPointer<QDialog> acted(dlg);
             m_seen.emplace_back(dlg);
             ++count;
             m_act(dlg);
+            // An act that failed an assertion returned before it answered:
+            // the dialog goes, or its loop would hold the test for good.
+            if (::testing::Test::HasFatalFailure() && acted && acted->isVisible())
+                acted->QDialog::done(QDialog::Rejected);
         }
     });
     m_timer.start(20);
+}
+
+KeyDriver::KeyDriver(std::function<void(QDialog*)> act, int deadlineMs)
+    : m_handler([this, act](QDialog* dlg) {
+          seen << QLatin1String(dlg->metaObject()->className());
+          (void)QTest::qWaitForWindowActive(dlg, 2000); // best effort: the keys go to the dialog itself
+          act(dlg);
+      })
+{
+    m_late.callOnTimeout([this] {
+        if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            timedOut = true;
+            dlg->reject();
+        }
+    });
+    QTimer::singleShot(deadlineMs, &m_late, [this] { m_late.start(50); });
+}
+
+bool TabTo(QWidget* window, QWidget* target)
+{
+    for (int i = 0; i < 40 && window->focusWidget() != target; ++i)
+        WindowKey(window, Qt::Key_Tab);
+    return window->focusWidget() == target;
 }
 
 std::function<void(QDialog*)> Press(int button)

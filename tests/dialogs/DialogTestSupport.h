@@ -32,7 +32,9 @@ public:
 };
 
 // Acts on every modal dialog that opens while it lives (the window under
-// test is shown, not run modally, so it is never one of them).
+// test is shown, not run modally, so it is never one of them). A dialog
+// whose act failed an assertion is rejected, so the test goes on to fail
+// instead of waiting in it.
 class ModalHandler {
 public:
     explicit ModalHandler(std::function<void(QDialog*)> act);
@@ -45,6 +47,25 @@ private:
     std::vector<QPointer<QDialog>> m_seen;
     QTimer m_timer;
 };
+
+// Acts once on each modal dialog that opens, as a person at the keyboard
+// would (after waiting a moment for it to become active); whatever is still
+// open after the deadline is rejected, so a dialog that takes no key cannot
+// hold a test.
+class KeyDriver {
+public:
+    explicit KeyDriver(std::function<void(QDialog*)> act, int deadlineMs = 20000);
+    QStringList seen; // class names, in the order the dialogs opened
+    bool timedOut = false;
+
+private:
+    ModalHandler m_handler;
+    QTimer m_late;
+};
+
+// Tab in the window until the focus is on the widget; false when it never
+// gets there.
+bool TabTo(QWidget* window, QWidget* target);
 
 // Presses the first (1) or second (2) button of each skinned message box;
 // any other dialog is rejected.
