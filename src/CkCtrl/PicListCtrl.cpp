@@ -300,7 +300,7 @@ void CPicListCtrl::PaintCell(QPainter& painter, const QRect& cell, int row, bool
     const QString label = CellLabel(*n);
     painter.drawText(l.labelText, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      painter.fontMetrics().elidedText(label, Qt::ElideRight, l.labelText.width()));
-    if (current && m_focusCue.Shown(*this)) {
+    if (current && m_focusCue.Shows(this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(FromColorRef(0x42403F), 1, Qt::DotLine));
         painter.drawRect(QRect(l.pictureFrame.topLeft(), l.labelFrame.bottomRight()).adjusted(-2, -2, 1, 1));
@@ -338,7 +338,7 @@ void CPicListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
 
 void CPicListCtrl::focusInEvent(QFocusEvent* event)
 {
-    m_focusCue.FocusIn(event->reason());
+    m_focusCue.FocusIn(event);
     EnsureCurrent();
     QListView::focusInEvent(event);
 }

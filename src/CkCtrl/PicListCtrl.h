@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "content/PreviewContent.h"
-#include "CkCtrl/KeyboardFocus.h"
+#include "CkCtrl/FocusCue.h"
 #include "CkCtrl/ViewAccessible.h"
 #include "CkCtrl/ViewCommands.h"
 #include "results/ResultSet.h"
@@ -114,5 +114,5 @@ private:
     int m_paints = 0;
     QCache<const PreviewContent*, DecodedThumb> m_decoded{512};
     QImage m_checkPictures[3];
-    KeyboardFocusCue m_focusCue;
+    CFocusCue m_focusCue;
 };

@@ -908,6 +908,8 @@ TEST_F(EndToEnd, RecoverTheDeletedFilesByKeyboardAlone)
     steps.push_back({"the preview closed", [&] { return preview() && !preview()->isVisible() && Showing(FoundPage()); },
                      [&] {
                          ActivateTop(Main());
+                         EXPECT_EQ(focused(), FoundPage()->ViewOfMode(RESULT_MODE_PATH)->Thumbnails());
+                         Shot(++shot, "keys-preview-closed");
                          EXPECT_TRUE(TabTo(FoundPage()->Control(CFdrexDlg::IDC_RECOVER)));
                          Shot(++shot, "keys-recover");
                          Key(Qt::Key_Return);
