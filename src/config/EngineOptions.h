@@ -46,7 +46,7 @@ std::shared_ptr<const EngineOptions> EngineOptionsNow();
 void SetEngineOptions(const EngineOptions& options);
 
 // Takes a CodePage value (an iconv name such as "CP437" or "CP936") into
-// kv::SetLegacyCodePage when it is set; the default stays CP437.
+// kv::SetLegacyCodePage; an empty value sets the default, CP437.
 void ApplyCodePageSetting(const WString& page);
 
 } // namespace kv

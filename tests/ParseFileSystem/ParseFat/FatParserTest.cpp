@@ -379,6 +379,34 @@ TEST(FatVolume, ASecondParseListsTheVolumeAgain)
     EXPECT_TRUE(v.finds.IsFatSectorUsed(v.g.RootDirStart()));
 }
 
+// A short name that mtools wrote in code page 1252 reads back through the
+// CodePage of Base.dat: 0xC9 is É there and ╔ in the default, 437.
+TEST(FatVolume, ShortNamesFollowTheCodePageOfBaseDat)
+{
+    kvtest::TempDir dir("fatcp");
+    const std::string img = (dir / "v.img").string(), file = (dir / "CAFÉ.TXT").string();
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 16));
+    KV_ASSERT_MADE(kvtest::Need({"mcopy"}));
+    kvtest::WritePattern(file, 100, 1);
+    kvtest::WriteAll(dir / "mtoolsrc", "default_codepage=1252\n", 22);
+    KV_ASSERT_MADE(kvtest::Sh("MTOOLSRC=" + Quote((dir / "mtoolsrc").string()) +
+                              " MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -i " + Quote(img) + " " + Quote(file) + " ::/"));
+    const std::vector<uint8_t> bytes = kvtest::ReadAll(img);
+    ASSERT_NE(std::string(bytes.begin(), bytes.end()).find("CAF\xC9    TXT"), std::string::npos)
+        << "mtools wrote no 8-bit short name";
+    for (const auto& [lines, want] : {std::pair<std::string, std::string>{"CodePage=CP1252\n", "CAFÉ.TXT"},
+                                      {"", "CAF╔.TXT"}}) {
+        SCOPED_TRACE(lines);
+        kvtest::ScopedProgramFolder program(lines);
+        ASSERT_EQ(program.Error(), "");
+        PartInfo part = fstest::VolumeRecord(img);
+        kv::MemorySectorSource src(bytes);
+        std::atomic<int> run{0};
+        ASSERT_EQ(ParseFatVolume(&run, src, part, fstest::Env()), 1);
+        EXPECT_NE(fstest::FindByPath(part, want), 0u) << ::testing::PrintToString(fstest::OurListing(part));
+    }
+}
+
 // --- directory entries ---------------------------------------------------
 
 std::array<uint8_t, 32> Short(const char* name11, uint8_t attr, uint16_t cluster, uint32_t size)
