@@ -289,6 +289,13 @@ bool Contains(const std::vector<uint64_t>& Y, size_t from, uint64_t value, size_
     return it != Y.end() && *it == value;
 }
 
+// The candidates that the anchor tries of one match, and the nearest-
+// candidate searches of one clip's gaps, look at in all: a moov's sample
+// count and the candidates' spacing come from the card, and a crafted pair
+// would make either quadratic.
+constexpr uint64_t kMaxMatchLooks = uint64_t(1) << 28;
+constexpr uint64_t kMaxGapLooks = uint64_t(1) << 26;
+
 // The candidate list by residue modulo 512, so an anchor try looks only at
 // positions that can hold the sample.
 struct ResidueIndex {
@@ -303,9 +310,12 @@ struct ResidueIndex {
 // The first candidate x with four consecutive samples from a at their
 // spacing in the file.
 bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vector<uint64_t>& Y,
-                       const ResidueIndex& index, size_t& xOut)
+                       const ResidueIndex& index, size_t& xOut, uint64_t& looks)
 {
     for (uint32_t x : index.buckets[q[a] % 512]) {
+        if (looks == 0)
+            return false;
+        --looks;
         size_t at = x;
         bool all = true;
         for (size_t k = 1; k <= 3 && all; ++k) {
@@ -341,6 +351,10 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
         size_t at = 0;
         return Contains(Y, 0, v, at);
     };
+    // The nearest-candidate searches of one clip look at this many
+    // candidates in all; then the samples left go where the sample before
+    // puts them.
+    uint64_t looks = kMaxGapLooks;
     size_t next = 0;
     for (size_t j = 0; j < n; ++j) {
         if (matched[j])
@@ -360,9 +374,11 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
         }
         std::optional<uint64_t> best;
         uint64_t bestDistance = UINT64_MAX;
-        if (j + 1 < n && q[j + 1] > q[j]) {
+        const std::vector<uint32_t>& bucket = index.buckets[q[j] % 512];
+        if (j + 1 < n && q[j + 1] > q[j] && bucket.size() <= looks) {
+            looks -= bucket.size();
             const uint64_t expected = prevBase + q[j];
-            for (uint32_t x : index.buckets[q[j] % 512]) {
+            for (uint32_t x : bucket) {
                 const uint64_t d = Y[x] > expected ? Y[x] - expected : expected - Y[x];
                 if (d < bestDistance && inY(Y[x] + (q[j + 1] - q[j]))) {
                     best = Y[x];
@@ -501,9 +517,10 @@ bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64
     s.assign(n, 0);
     const ResidueIndex index(Y);
     size_t a = 1, failures = 0;
+    uint64_t looks = kMaxMatchLooks;
     while (a + 6 < n) {
         size_t x = 0;
-        if (MatchChunkOffsets(q, a, Y, index, x)) {
+        if (MatchChunkOffsets(q, a, Y, index, x, looks)) {
             s[a] = Y[x];
             size_t refSample = a, refCandidate = x, misses = 0;
             for (size_t b = a + 1; b < n && misses < 15; ++b) {
@@ -525,7 +542,7 @@ bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64
             a = refSample + 1;
             failures = 0;
         } else {
-            if (++failures > 50)
+            if (++failures > 50 || looks == 0)
                 return false;
             a += 3;
         }
@@ -652,13 +669,13 @@ bool MoovEntryOf(uint64_t position, const std::vector<uint8_t>& whole, MoovEntry
 // Null when the moov could not be joined or its clip not laid out.
 template <class Lay>
 VideoClipLayout* LayJoinedMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& layouts,
-                               Lay& lay, bool dropOthers)
+                               Lay& lay, bool dropOthers, MoovTailBudget& budget)
 {
     uint64_t position = 0;
     std::vector<uint8_t> whole;
     MoovEntry m;
     kv::qt::MoovInfo info;
-    if (!JoinCutMoov(device, lba, layouts, position, whole) || !MoovEntryOf(position, whole, m, info))
+    if (!JoinCutMoov(device, lba, layouts, position, whole, &budget) || !MoovEntryOf(position, whole, m, info))
         return nullptr;
     VideoClipLayout* clip = lay(m);
     if (!clip)
@@ -771,8 +788,9 @@ uint32_t MatchMoovMdat(PartInfo& result)
     ResolveVideoJoins(layouts, device ? &*device : nullptr);
     if (device) {
         const size_t before = layouts.size();
+        MoovTailBudget tails;
         for (const MoovEntry* m : cut)
-            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false))
+            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false, tails))
                 lay(*m); // as the scan parsed it
         // Moovs the scan could not parse at all.
         std::vector<uint64_t> lbas;
@@ -782,7 +800,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         std::sort(lbas.begin(), lbas.end());
         lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
         for (uint64_t lba : lbas)
-            LayJoinedMoov(*device, lba, layouts, lay, true);
+            LayJoinedMoov(*device, lba, layouts, lay, true, tails);
         if (layouts.size() > before)
             ResolveVideoJoins(layouts, &*device);
     }
