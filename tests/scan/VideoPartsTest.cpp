@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ScanFixture.h"
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
 #include "nodestore/FileTypes.h"
@@ -756,9 +757,9 @@ TEST(MovReassembly, NamesFromTheCreationTime)
     } cases[] = {{u"XMP4", u"2021-05-01_1230_1B3C.mp4"}, {u"MP4X", u"2021-05-01_1230_1B3C.mov"},
                  {u"Korvane", u"2021-05-01_1230_1B3C.mov"}};
     for (const auto& c : cases) {
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"LocalName", c.localName);
-        EXPECT_EQ(MakeVideoFileName(0x21B3C, t), c.name);
+        kv::EngineOptions options;
+        options.localName = c.localName;
+        EXPECT_EQ(MakeVideoFileName(0x21B3C, t, options), c.name);
     }
 }
 
@@ -855,7 +856,7 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     EXPECT_EQ(uint64_t{clip->dataStart}, 5000u);
     EXPECT_EQ(uint64_t{clip->size}, 20000u);
     EXPECT_EQ(decltype(moov.creationTime){clip->modifyTime}, moov.creationTime);
-    EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime));
+    EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime, kv::EngineOptions{}));
     EXPECT_EQ(uint32_t{clip->parentId}, uint32_t(FT_MOV));
     EXPECT_EQ(int{photo->type}, photoType);
     EXPECT_EQ(uint64_t{photo->dataStart}, 7000u);
@@ -898,28 +899,29 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
         uint64_t at;
         std::vector<uint32_t> lengths;
         bool padded;
-        const char* key;
+        int32_t product;      // the brand's number: 4 and 18 pad their samples
         size_t kept;          // leading records kept as the chain
         uint64_t region = 0;  // bytes of the item inside the scanned region (0: all)
     } kCases[] = {
         // Each record needs two valid followers: seven give five, six none.
-        {"seven records", 100, seven, false, "1", 5},
-        {"six records", 100, std::vector<uint32_t>(6, 10000), false, "1", 0},
-        {"shortest length", 3, std::vector<uint32_t>(7, 8193), false, "1", 5},
-        {"too short a length", 3, std::vector<uint32_t>(7, 8192), false, "1", 0},
-        {"a bad length ends it", 512, badEighth, false, "1", 6},
+        {"seven records", 100, seven, false, 1, 5},
+        {"six records", 100, std::vector<uint32_t>(6, 10000), false, 1, 0},
+        {"shortest length", 3, std::vector<uint32_t>(7, 8193), false, 1, 5},
+        {"too short a length", 3, std::vector<uint32_t>(7, 8192), false, 1, 0},
+        {"a bad length ends it", 512, badEighth, false, 1, 6},
         // From the first block through the next three.
-        {"across blocks", 0x7F0000, big, false, "1", 18},
+        {"across blocks", 0x7F0000, big, false, 1, 18},
         // The scanned region ends 16 MiB into the item, cutting the last
         // length field (whole in the window): the read stops at the region.
-        {"at the region's end", 0x1000000 - 7 * 10004 - 2, std::vector<uint32_t>(8, 10000), false, "1", 5, 0x1000000},
-        {"padded, camera that pads", 64, std::vector<uint32_t>(7, 10001), true, "104", 5},
-        {"padded, other camera", 64, std::vector<uint32_t>(7, 10001), true, "1", 0},
+        {"at the region's end", 0x1000000 - 7 * 10004 - 2, std::vector<uint32_t>(8, 10000), false, 1, 5, 0x1000000},
+        {"padded, camera that pads", 64, std::vector<uint32_t>(7, 10001), true, 104, 5},
+        {"padded, other camera", 64, std::vector<uint32_t>(7, 10001), true, 1, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"Key", kv::W(c.key));
+        kvtest::ScopedOptions options;
+        options.Set(&kv::EngineOptions::productCode, c.product);
+        scantest::UseRecord(PartInfo{}); // the scan reads its snapshot of the options
         Bytes window(kMdatRunReadBytes);
         const std::vector<uint32_t> starts = PlantRecords(window, c.at, c.lengths, c.padded);
         FileTagItem item;
@@ -954,7 +956,6 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
     EXPECT_EQ(item.detail, 0u);
 }
 
-#include "ScanFixture.h"
 #include "config/ResourcePackage.h"
 #include "scan/core/ReadRing.h"
 #include "scan/core/SectorInfoStore.h"

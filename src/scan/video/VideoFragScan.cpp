@@ -200,7 +200,7 @@ ExtentReadResult ReadMdatRunExtent(FileTagItem& item, uint64_t w, const uint8_t*
     const uint8_t* d = bytes.data();
     const uint64_t n = bytes.size();
     const uint64_t starts = std::min<uint64_t>(kMdatRunStarts, n);
-    const int32_t product = GetProductCode() % 100;
+    const int32_t product = CurrentScan()->options.productCode % 100;
     const bool padded = product == 4 || product == 18; // cameras that pad samples to 8 bytes
     // Positions already in a kept chain: a walk from one of them would only
     // repeat that chain's tail.
@@ -399,6 +399,7 @@ int MovFragScanHandThread(ScanRunState* runState)
 
 void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries)
 {
+    const ScanSnapshotPtr scan = CurrentScan();
     g_ResultSet.AddScanFinds([&](PartInfo& findFile) {
         for (const SectorInfo& e : entries) {
             if (e.subKind != EXTENT_COMPLETE)
@@ -411,7 +412,7 @@ void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries)
                     continue;
                 const uint64_t size = offsets.back();
                 InsertRebuiltVideo(findFile, FT_MOV, {{e.sector, CeilSector(size)}}, size, moov->creationTime,
-                                   MakeVideoFileName(e.sector, moov->creationTime));
+                                   MakeVideoFileName(e.sector, moov->creationTime, scan->options));
             } else if (e.kind < kFirstNonFileKind && IsPhotoType(e.kind) && e.value != 0) {
                 AddFoundFile(findFile, e.sector, e.value, e.kind,
                              reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)), false);
@@ -571,11 +572,10 @@ bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s)
     return true;
 }
 
-WString MakeVideoFileName(uint64_t firstSector, uint32_t t)
+WString MakeVideoFileName(uint64_t firstSector, uint32_t t, const kv::EngineOptions& options)
 {
     const kv::DateTimeFields f = kv::UnpackDateTime(t);
-    const WString local = GetSoftCfg(u"LocalName");
-    const size_t mp4 = local.find(u"MP4");
+    const size_t mp4 = options.localName.find(u"MP4");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u%02u_%X.%s", f.year, f.month, f.day, f.hour, f.minute,
                   unsigned(firstSector & 0xFFFF), mp4 != WString::npos && mp4 > 0 ? "mp4" : "mov");
@@ -586,7 +586,8 @@ namespace {
 
 // The ftyp and mdat of a clip whose first sample lies at b (file offset a).
 bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<SectorInfo>& mdats,
-                      const MoovEntry& m, uint64_t a, uint64_t b, size_t& ftypIndex, size_t& mdatIndex)
+                      const MoovEntry& m, uint64_t a, uint64_t b, int32_t product, size_t& ftypIndex,
+                      size_t& mdatIndex)
 {
     auto mdatAt = [&](size_t i) { return *VideoDetail<MdatRecord>(mdats[i]); };
     // The moov right after the ftyp.
@@ -602,7 +603,7 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
                 mdatIndex = k;
                 return true;
             }
-        if (GetProductCode() % 100 == 16) {
+        if (product % 100 == 16) {
             bool found = false;
             for (size_t k = 0; k < mdats.size(); ++k)
                 if (mdatAt(k).position < b && b - mdatAt(k).position < 0x100000) {
@@ -747,7 +748,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         if (!used)
             return nullptr;
         size_t f = 0, k = 0;
-        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], f, k);
+        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], scan->options.productCode, f, k);
         if (found) {
             const uint64_t fileStart = ftyps[f].sector * 512;
             const MdatRecord md = *VideoDetail<MdatRecord>(mdats[k]);
@@ -810,7 +811,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         if (extents.empty())
             continue;
         InsertRebuiltVideo(result, FT_MOV, extents, layouts[i].fileBytes, times[i],
-                           MakeVideoFileName(extents.front().start, times[i]));
+                           MakeVideoFileName(extents.front().start, times[i], scan->options));
     }
     return result.CountLiveNodes();
 }
