@@ -713,7 +713,10 @@ TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
             kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, c.clip.file.size() - c.clip.moovAt), info);
         ASSERT_EQ(parses, c.parses) << c.join;
         if (parses) {
-            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin()));
+            // As many samples, the last ones at another file's offsets.
+            ASSERT_EQ(info.sampleOffsets.size(), c.clip.q.size());
+            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin(),
+                                    info.sampleOffsets.end()));
         }
         uint64_t position = 0;
         std::vector<uint8_t> moov;
