@@ -59,7 +59,8 @@ struct VideoClipLayout {
 // together there, and a sample at a fragment's edge that the match placed by
 // chance (its bytes are a whole NAL chain only where the neighbouring
 // fragment puts it) goes with that fragment. False when the pieces give no
-// sound layout (runs that cannot start on a sector).
+// sound layout (runs that cannot start on a sector, or more of them than a
+// camera's file is ever cut into).
 bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, uint64_t moovLba,
                    const MdatRecord& mdat, const std::vector<uint64_t>& q, std::vector<uint64_t> s,
                    kv::SectorSource* device, VideoClipLayout& out);
