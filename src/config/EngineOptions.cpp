@@ -31,6 +31,8 @@ EngineOptions ReadEngineOptions()
     o.classifyFile = SoftOn(u"ClassifyFile");
     o.mustScanEnd = SoftOn(u"MustScanEnd");
     o.saveDir = GetSoftCfg(u"SaveDir");
+    o.productCode = GetProductCode();
+    o.localName = GetSoftCfg(u"LocalName");
     return o;
 }
 

@@ -86,6 +86,9 @@ TEST(Edition, ShippedPackageCarriesEveryEdition)
         EXPECT_EQ(kv::EngineOptionsNow()->movFragRecovery, w.mov) << tag;
         EXPECT_EQ(kv::EngineOptionsNow()->mtsFragRecovery, w.mts) << tag;
         EXPECT_EQ(GetProductCode() % 100, w.product) << tag;
+        // The scan takes the brand's number and name from the options record.
+        EXPECT_EQ(kv::EngineOptionsNow()->productCode, GetProductCode()) << tag;
+        EXPECT_EQ(kv::EngineOptionsNow()->localName, GetSoftCfg(u"LocalName")) << tag;
         EXPECT_EQ(GetSoftCfg(u"ShowDev"), w.showDev) << tag;
         // Only photos and videos in the video editions.
         EXPECT_EQ(GetSoftCfg(u"ShowAllFile"), w.mov || w.mts ? u"0" : u"1") << tag;
