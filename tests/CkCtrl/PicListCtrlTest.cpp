@@ -203,13 +203,11 @@ TEST_F(PicListTest, CellsAskForThumbnailsAndAreDrawnAgainWhenTheyArrive)
     // Sorted by name: DCIM, broken.jpg, photo0.jpg ... photo5.jpg.
     ASSERT_EQ(list->Rows().size(), 8u);
     EXPECT_EQ(list->Rows()[0], folder);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ThumbReady(photos[0]); }, 20000));
-    QTest::qWait(50);
-    const QImage shot = list->viewport()->grab().toImage();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return ThumbReady(photos[0]); }, 20000));
     // A thumbnail (the pattern's colours), not an icon, fills the first photo's frame.
     const QRect cell = Cell(photos[0]);
-    const QColor centre = shot.pixelColor(cell.left() + 63, cell.top() + 63);
-    EXPECT_NE(centre, QColor(Qt::white));
+    const auto centre = [&] { return list->viewport()->grab().toImage().pixelColor(cell.left() + 63, cell.top() + 63); };
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return centre() != QColor(Qt::white); }, 5000)) << centre().name().toStdString();
     // The folder never asks; the broken picture gets no thumbnail.
     PreviewContentPtr content;
     EXPECT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().QueuedCount() == 0; }, 20000));
@@ -238,8 +236,7 @@ TEST_F(PicListTest, TheCheckBoxOfACellToggles)
 TEST_F(PicListTest, OpeningAFolderFollowsTheBroadcast)
 {
     ASSERT_EQ(g_ResultSet.OpenFolder(scene.Entry(), folder), 1);
-    QTest::qWait(10);
-    EXPECT_EQ(list->Folder(), folder);
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return list->Folder() == folder; }, 5000)) << list->Folder();
     ASSERT_EQ(list->Rows().size(), 1u);
     // The menu of a folder has no preview; the cells' texts are their names.
     QObject owner;

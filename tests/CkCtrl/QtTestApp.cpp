@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <gtest/gtest.h>
 
 namespace kvtest {
 
@@ -122,5 +123,32 @@ bool WaitUntil(const std::function<bool()>& done, int ms)
 {
     return QTest::qWaitFor(done, ms);
 }
+
+void EndModalWindows()
+{
+    // Bounded: a window that will not close must not hold the test.
+    for (int i = 0; i < 20; ++i) {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        if (auto* dlg = qobject_cast<QDialog*>(w))
+            dlg->QDialog::done(QDialog::Rejected);
+        else
+            w->hide();
+    }
+}
+
+ModalWatchdog::ModalWatchdog(int ms)
+{
+    EnsureQtApp();
+    m_timer.setSingleShot(true);
+    QObject::connect(&m_timer, &QTimer::timeout, [ms] {
+        ADD_FAILURE() << "the windows were still running after " << ms << " ms; every modal window was ended";
+        EndModalWindows();
+    });
+    m_timer.start(ms);
+}
+
+ModalWatchdog::~ModalWatchdog() { EndModalWindows(); }
 
 } // namespace kvtest

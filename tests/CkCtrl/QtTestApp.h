@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QPoint>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -46,6 +47,27 @@ void RunModal(QDialog& dlg, const std::function<void()>& steps);
 // Runs the event loop until the condition holds; false after ms. (QTRY_*
 // return from a GoogleTest test without failing it.)
 bool WaitUntil(const std::function<bool()>& done, int ms);
+
+// Ends every modal window still open, the innermost first, without the
+// questions a window may ask before it closes: each exec() returns once
+// control is back in its loop. For a test that gives up half way through a
+// modal flow.
+void EndModalWindows();
+
+// Bounds a window test that runs nested event loops: when the test has not
+// let it go within ms, the test fails and every modal window is ended, so
+// the loops unwind and the test returns instead of hanging. What is still
+// modal when it goes is ended too.
+class ModalWatchdog {
+public:
+    explicit ModalWatchdog(int ms);
+    ~ModalWatchdog();
+    ModalWatchdog(const ModalWatchdog&) = delete;
+    ModalWatchdog& operator=(const ModalWatchdog&) = delete;
+
+private:
+    QTimer m_timer;
+};
 
 inline QColor Px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
 

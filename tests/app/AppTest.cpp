@@ -110,7 +110,8 @@ TEST(App, WorkerMessageBoxRunsOnTheGuiThreadAndWaits)
 TEST(AppStartup, DetailEndsTheOwnerVersionTag)
 {
     kvtest::TempDir dir("detail");
-    setenv("KV_CONFIG_DIR", dir.path().c_str(), 1);
+    kvtest::ScopedEnv env;
+    env.Set("KV_CONFIG_DIR", dir.path().string());
     kv::ResetConfigState();
     g_SoftCfgTable.Set(u"Default-Company:", u"Acme");
     g_SoftCfgTable.Set(u"Default-LocalName:", u"Finder");
@@ -123,7 +124,6 @@ TEST(AppStartup, DetailEndsTheOwnerVersionTag)
     WString tag;
     GetOwnerVersionTag(tag);
     EXPECT_EQ(tag, u"KV-STD-AB12");
-    unsetenv("KV_CONFIG_DIR");
     kv::ResetConfigState();
 }
 

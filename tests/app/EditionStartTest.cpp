@@ -159,7 +159,7 @@ protected:
     {
         if (!std::getenv("KV_BIN_DIR"))
             GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
-        setenv("KV_DATA_DIR", m_data.path().c_str(), 1);
+        m_env.Set("KV_DATA_DIR", m_data.path().string());
         m_app.InitEngine();
         // The scan threads' messages reach the user as the program's do.
         m_previousHooks = SetUiHooks(&m_hooks);
@@ -170,7 +170,6 @@ protected:
         FreeSectorInfoStore();
         g_ResultSet.Clear();
         kv::ResetConfigState();
-        unsetenv("KV_DATA_DIR");
     }
     // The edition a command line names, loaded from the built package.
     void Start(const char* name)
@@ -180,6 +179,9 @@ protected:
         ASSERT_TRUE(LoadRealSkin(args.edition->version)) << name;
     }
     TempDir m_data{"edition-data"};
+    ScopedEnv m_env;
+    // A run that stalls in a dialog fails the test instead of holding it.
+    ModalWatchdog m_watchdog{240000};
     CKorvaneApp m_app;
     QtUiHooks m_hooks;
     UiHooks* m_previousHooks = nullptr;
@@ -283,8 +285,8 @@ TEST_F(EditionStart, VideoEditionsGiveBackTheDeletedClip)
         const QString shot = ShotDir() + QStringLiteral("/edition-%1-found.png").arg(QLatin1String(mts ? "mts" : "mov"));
         EXPECT_TRUE(window->grab().save(shot));
         EXPECT_EQ(told.value(0), QStringLiteral("Scan this device now?"));
-        EXPECT_EQ(told.value(1), mts ? QStringLiteral("1 MTS video files were rebuilt.")
-                                     : QStringLiteral("1 video files were rebuilt."));
+        EXPECT_EQ(told.value(1), mts ? QStringLiteral("1 MTS video file was rebuilt.")
+                                     : QStringLiteral("1 video file was rebuilt."));
         const std::vector<uint8_t> want = ReadAll(card.clip);
         const auto clips = RebuiltClips();
         ASSERT_EQ(clips.size(), 1u);
@@ -304,20 +306,19 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
     auto* page = static_cast<CDevSelDlg*>(window->DevicePage());
     const fs::path target = card.dir / "card-copy.KVD";
     QStringList told;
+    bool gaveUp = false;
     // The user types the image's path into the save dialog, closes the
     // completion list and presses Save.
-    ModalHandler answer([&told, &target](QDialog* dlg) {
+    ModalHandler answer([&told, &target, &gaveUp](QDialog* dlg) {
         if (auto* save = qobject_cast<QFileDialog*>(dlg)) {
             told << QStringLiteral("<save as>");
             auto* name = save->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             auto* buttons = save->findChild<QDialogButtonBox*>();
-            ASSERT_TRUE(name && buttons);
-            QPushButton* ok = buttons->button(QDialogButtonBox::Save);
-            ASSERT_NE(ok, nullptr);
+            QPushButton* ok = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
             const QString path = QString::fromStdString(target.string());
             // The dialog fills its own name in once its folder has loaded;
             // the user types again until the path stays.
-            for (int i = 0; i < 50 && save->isVisible(); ++i) {
+            for (int i = 0; name && ok && i < 50 && save->isVisible(); ++i) {
                 QTest::qWait(40);
                 if (name->text() != path) {
                     QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
@@ -329,15 +330,26 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
                 else if (ok->isEnabled())
                     QTest::mouseClick(ok, Qt::LeftButton);
             }
+            if (save->isVisible()) {
+                // Given up: the dialog goes, so the run ends and the test
+                // fails rather than waiting in the dialog.
+                gaveUp = true;
+                ADD_FAILURE() << "the save dialog did not take " << target << (name ? "" : " (no name field)")
+                              << (ok ? "" : " (no Save button)");
+                save->reject();
+            }
             return;
         }
         told << MessageText(dlg);
         Press(1)(dlg);
     });
     DoubleClickCard(page);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return told.size() >= 3; }, 120000)) << told.join(u'|').toStdString();
+    const bool answered = kvtest::WaitUntil([&] { return told.size() >= 3 || gaveUp; }, 120000);
     ASSERT_TRUE(kvtest::WaitUntil([] { return g_RunningThreadCount.load() == 0; }, 30000));
     page->JoinScanThread();
+    ASSERT_TRUE(answered) << told.join(u'|').toStdString();
+    if (gaveUp)
+        return;
     EXPECT_TRUE(told.value(0).startsWith(QStringLiteral("Choose a volume with more than "))) << told.value(0).toStdString();
     EXPECT_EQ(told.value(1), QStringLiteral("<save as>"));
     EXPECT_TRUE(told.value(2).startsWith(QStringLiteral("The disk image is complete."))) << told.value(2).toStdString();

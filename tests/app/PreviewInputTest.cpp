@@ -5,6 +5,7 @@
 #include "app/KorvaneApp.h"
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/SkinGlobals.h"
+#include "CkCtrl/SplashWnd.h"
 #include "content/SceneFixture.h"
 #include "dialogs/FoundPage.h"
 #include "dialogs/KorvaneDlg.h"
@@ -34,31 +35,22 @@ TEST(ProgramPreview, TakesClicksAndKeysWhileTheMainWindowRuns)
     if (!bin || !fs::exists(fs::path(bin) / "Recovery.dat"))
         GTEST_SKIP() << "the built program is needed";
     kvtest::TempDir tmp("previewinput");
-    setenv("KV_PROGRAM_DIR", bin, 1);
+    kvtest::ScopedEnv env;
+    env.Set("KV_PROGRAM_DIR", bin);
     for (const char* var : {"KV_CONFIG_DIR", "KV_DATA_DIR", "KV_RUNTIME_DIR", "KV_TEMP_DIR"}) {
         const fs::path d = tmp / var;
         fs::create_directories(d);
-        setenv(var, d.c_str(), 1);
+        env.Set(var, d.string());
     }
     kvtest::EnsureQtApp();
     ptest::ResultScene scene((tmp / "scene.img").string());
     scene.AddFile(u"notes.txt", Text("Shopping list:\r\n- bread\r\n- milk\r\n"), 165);
 
     bool reached = false;
-    QTimer start;
-    // The steps run once the main window is the modal window on top.
-    QObject::connect(&start, &QTimer::timeout, [&] {
-        CKorvaneDlg* main = g_App.m_pMainWnd.load();
-        if (!main || QApplication::activeModalWidget() != main || !main->isVisible())
-            return;
-        start.stop();
+    const auto steps = [&](CKorvaneDlg* main) {
         auto* page = dynamic_cast<CFdrexDlg*>(main->FoundPage());
         CPreviewDlg* preview = CPreviewDlg::Instance();
-        if (!page || !preview) {
-            ADD_FAILURE() << "no found-file page or preview window";
-            main->EndWithoutAsking();
-            return;
-        }
+        ASSERT_TRUE(page && preview) << "no found-file page or preview window";
         // The result of a scan, shown as the page shows it at the scan's end.
         scene.Publish();
         main->ShowFoundFilePage();
@@ -69,27 +61,43 @@ TEST(ProgramPreview, TakesClicksAndKeysWhileTheMainWindowRuns)
         const auto open = [&] {
             const QRect row = list->visualRect(list->model()->index(0, 0));
             kvtest::WindowDoubleClick(list->viewport(), QPoint(row.left() + 120, row.center().y()));
-            return QTest::qWaitFor([&] { return preview->isVisible() && preview->IsContentShown(); }, 10000);
+            return kvtest::WaitUntil([&] { return preview->isVisible() && preview->IsContentShown(); }, 10000);
         };
-        reached = QTest::qWaitFor([&] { return list->model()->rowCount() == 1; }, 5000) && open();
-        if (reached) {
-            CPreviewChildDlg* pane = preview->Pane();
-            ASSERT_TRUE(pane->Edit()->isVisible());
-            EXPECT_TRUE(pane->Edit()->toPlainText().contains(QStringLiteral("- bread")));
-            kvtest::WindowClick(pane->HexTab());
-            EXPECT_TRUE(pane->Edit()->toPlainText().startsWith(QStringLiteral("Offset")));
-            kvtest::WindowClick(pane->SecondTab());
-            EXPECT_TRUE(pane->Edit()->toPlainText().contains(QStringLiteral("- bread")));
-            pane->Edit()->setFocus();
-            kvtest::WindowKey(pane->Edit(), Qt::Key_Escape);
-            EXPECT_FALSE(preview->isVisible());
-            ASSERT_TRUE(open());
-            kvtest::WindowClick(pane->CloseButton());
-            EXPECT_FALSE(preview->isVisible());
-        }
+        reached = kvtest::WaitUntil([&] { return list->model()->rowCount() == 1; }, 5000) && open();
+        if (!reached)
+            return;
+        CPreviewChildDlg* pane = preview->Pane();
+        ASSERT_TRUE(pane->Edit()->isVisible());
+        EXPECT_TRUE(pane->Edit()->toPlainText().contains(QStringLiteral("- bread")));
+        kvtest::WindowClick(pane->HexTab());
+        EXPECT_TRUE(pane->Edit()->toPlainText().startsWith(QStringLiteral("Offset")));
+        kvtest::WindowClick(pane->SecondTab());
+        EXPECT_TRUE(pane->Edit()->toPlainText().contains(QStringLiteral("- bread")));
+        pane->Edit()->setFocus();
+        kvtest::WindowKey(pane->Edit(), Qt::Key_Escape);
+        EXPECT_FALSE(preview->isVisible());
+        ASSERT_TRUE(open());
+        kvtest::WindowClick(pane->CloseButton());
+        EXPECT_FALSE(preview->isVisible());
+    };
+    // The steps run once the main window is the modal window on top; the
+    // program ends after them however they end, and within a minute even if
+    // the window never comes.
+    QTimer start;
+    QObject::connect(&start, &QTimer::timeout, [&] {
+        CKorvaneDlg* main = g_App.m_pMainWnd.load();
+        if (!main || QApplication::activeModalWidget() != main || !main->isVisible())
+            return;
+        start.stop();
+        steps(main);
         main->EndWithoutAsking();
     });
     start.start(20);
+    kvtest::ModalWatchdog watchdog(60000);
+    // The start takes the package's splash setting; later windows must not
+    // get a splash, which takes every key while it shows.
+    const int32_t splash = g_SplashEnabled;
     g_App.InitInstance();
+    g_SplashEnabled = splash;
     EXPECT_TRUE(reached) << "the preview never showed the file";
 }

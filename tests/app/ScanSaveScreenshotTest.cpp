@@ -16,7 +16,8 @@ TEST(Screenshots, SavedScanManagerAndFixDialog)
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
     kvtest::TempDir data("shots");
-    ::setenv("KV_DATA_DIR", data.path().c_str(), 1);
+    kvtest::ScopedEnv env;
+    env.Set("KV_DATA_DIR", data.path().string());
     PartInfo stick;
     stick.kind = PART_KIND_DISK;
     stick.name = u"SanDisk Cruzer Blade";
@@ -57,5 +58,4 @@ TEST(Screenshots, SavedScanManagerAndFixDialog)
     CFixSaveDataDlg fix(entries[0], {volume, stick}, nullptr);
     fix.show();
     EXPECT_TRUE(fix.grab().toImage().save(ShotDir() + QStringLiteral("/saved-scan-fix.png")));
-    ::unsetenv("KV_DATA_DIR");
 }

@@ -70,8 +70,7 @@ TEST(SmallestWindow, MenuTextsEndInsideThePage)
             if (!mode || !mode->isVisible())
                 continue;
             kvtest::WindowClick(mode);
-            ASSERT_EQ(menu->SelectedId(), id);
-            QTest::qWait(20);
+            ASSERT_TRUE(kvtest::WaitUntil([&] { return menu->SelectedId() == id; }, 5000)) << "mode " << id;
             const QImage page = menu->grab().toImage();
             // The title, the subtitle and the feature lines.
             std::vector<std::pair<int, int>> bands = {{50, 89}, {110, 144}};
@@ -106,9 +105,8 @@ TEST(SmallestWindow, FoundPageHeadingIsWhole)
     kvtest::RunModal(*main, [&] {
         main->ShowFoundFilePage();
         page->OnScanComplete();
-        QTest::qWait(20);
         CTransparentStatic* label = page->DeviceLabel();
-        ASSERT_TRUE(label->isVisible());
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return label->isVisible(); }, 5000));
         EXPECT_EQ(label->Text(), L("RecoverDiskData") + QStringLiteral(" disk.img"));
         EXPECT_LE(QFontMetrics(CreateNamedFont(QStringLiteral("MinBtn"))).horizontalAdvance(label->Text()), label->width());
         // The buttons before it keep their texts whole and do not overlap it.

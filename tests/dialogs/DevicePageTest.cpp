@@ -467,17 +467,26 @@ TEST_F(DevicePageTest, RefusalsAndConfirmations)
     // Source buttons whose picker was cancelled.
     SourcePickerHooks hooks = DefaultSourcePickerHooks();
     QString imageToPick, folderToPick;
-    hooks.pickImageFile = [&] { return imageToPick; };
-    hooks.pickSavedScan = [](const PartInfoList&) { return QString(); }; // the manager closed without a choice
+    int asked = 0; // pickers run after the click, on the panel's next turn
+    hooks.pickImageFile = [&] {
+        ++asked;
+        return imageToPick;
+    };
+    hooks.pickSavedScan = [&](const PartInfoList&) {
+        ++asked;
+        return QString(); // the manager closed without a choice
+    };
     hooks.browseFolder = [&](const QString& title) {
+        ++asked;
         EXPECT_EQ(title, QStringLiteral("SelScanDir"));
         return folderToPick;
     };
     panel->Root().SetPickerHooks(hooks);
     for (auto [kind, key] : {std::pair{PART_KIND_FOLDER, "PleaseSelScanDir"}, std::pair{PART_KIND_IMAGE_FILE, "PleaseSelImg"},
                              std::pair{PART_KIND_SCAN_SAVE, "PleaseSelSchedule"}}) {
+        const int before = asked;
         Click(panel, Button(panel, kind));
-        Settle();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return asked == before + 1; }, 5000)) << key;
         QTest::mouseClick(scan, Qt::LeftButton);
         expectMessages({QLatin1String(key)}, key);
     }

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTreeView>
+#include <gtest/gtest.h>
 
 namespace kvtest {
 
@@ -26,9 +27,14 @@ ModalHandler::ModalHandler(std::function<void(QDialog*)> act) : m_act(std::move(
         auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         std::erase_if(m_seen, [](const QPointer<QDialog>& d) { return d.isNull(); });
         if (dlg && std::find(m_seen.begin(), m_seen.end(), dlg) == m_seen.end()) {
+            const QPointer<QDialog> acted(dlg);
             m_seen.emplace_back(dlg);
             ++count;
             m_act(dlg);
+            // An act that failed an assertion returned before it answered:
+            // the dialog goes, or its loop would hold the test for good.
+            if (::testing::Test::HasFatalFailure() && acted && acted->isVisible())
+                acted->QDialog::done(QDialog::Rejected);
         }
     });
     m_timer.start(20);

@@ -34,7 +34,9 @@ public:
 };
 
 // Acts on every modal dialog that opens while it lives (the window under
-// test is shown, not run modally, so it is never one of them).
+// test is shown, not run modally, so it is never one of them). A dialog
+// whose act failed an assertion is rejected, so the test goes on to fail
+// instead of waiting in it.
 class ModalHandler {
 public:
     explicit ModalHandler(std::function<void(QDialog*)> act);

@@ -145,7 +145,8 @@ protected:
         EXPECT_EQ(g_ResultSet.AddPartResult(nullptr, volume, 1), 1);
         g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
         page->OnScanComplete();
-        QTest::qWait(50);
+        CExplorerTreeCtrl* tree = page->View(0)->Tree();
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return tree->RootOf(RESULT_ENTRY_FIRST_PART).isValid(); }, 5000));
         return page;
     }
 
@@ -456,7 +457,16 @@ TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
     const QModelIndex docs = FindItem(tree->model(), root, QStringLiteral("docs"));
     ASSERT_TRUE(docs.isValid());
     auto expectTotals = [&](uint32_t files, uint64_t bytes) {
-        QTest::qWait(20);
+        const QString want = bytes == 0 ? kv::Lang("SelAndSave")
+                                        : kv::Q(FormatLangText(kv::ToW(kv::Lang("SelFileCount")),
+                                                               {kv::W(std::to_string(files)), FormatByteSize(bytes)}));
+        // The page sums a burst of changes once, on the event loop's next turn.
+        EXPECT_TRUE(kvtest::WaitUntil(
+            [&] {
+                return page->SelectedCount() == files && page->SelectedBytes() == bytes &&
+                       page->SelectionLabel()->Text() == want;
+            },
+            5000));
         SaveTotals sum;
         for (uint32_t e = 0; e < g_ResultSet.EntryCount(); ++e)
             g_ResultSet.SumCheckedFiles(e, NODE_ID_ROOT, sum);
@@ -464,9 +474,6 @@ TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
         EXPECT_EQ(sum.bytes, bytes);
         EXPECT_EQ(page->SelectedCount(), files);
         EXPECT_EQ(page->SelectedBytes(), bytes);
-        const QString want = bytes == 0 ? kv::Lang("SelAndSave")
-                                        : kv::Q(FormatLangText(kv::ToW(kv::Lang("SelFileCount")),
-                                                               {kv::W(std::to_string(files)), FormatByteSize(bytes)}));
         EXPECT_EQ(page->SelectionLabel()->Text(), want);
     };
     tree->model()->setData(docs, Qt::Checked, Qt::CheckStateRole);
@@ -622,19 +629,21 @@ TEST_F(FoundPageTest, LiveScanListsEachVolumeOnce)
         // Held before the first block: what shows comes from the start.
         page->PauseScan();
         StartScan(page);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return roots().size() >= 3; }, 20000));
-        QTest::qWait(300); // whatever the scan posted has arrived
+        // Whatever the scan posted has arrived: one root per entry.
+        const auto onePerEntry = [&] {
+            const qsizetype n = roots().size();
+            return n >= 3 && n == qsizetype(g_ResultSet.EntryCount() - RESULT_ENTRY_FINDFILE);
+        };
+        EXPECT_TRUE(kvtest::WaitUntil(onePerEntry, 20000)) << roots().join(QLatin1Char('|')).toStdString();
         QStringList live = roots();
-        EXPECT_EQ(live.size(), qsizetype(g_ResultSet.EntryCount() - RESULT_ENTRY_FINDFILE))
-            << live.join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(live.removeDuplicates(), 0) << live.join(QLatin1Char('|')).toStdString();
 
         kvtest::WindowClick(page->ProgressPanel()->PauseButton());
         FinishScan();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
-        QTest::qWait(300);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return roots().size() == 3; }, 5000))
+            << roots().join(QLatin1Char('|')).toStdString();
         QStringList done = roots();
-        EXPECT_EQ(done.size(), 3) << done.join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(done.removeDuplicates(), 0);
     });
 }

@@ -41,13 +41,24 @@ TEST(MessageDlg, LineBreakEscapes)
     EXPECT_EQ(t, QStringLiteral("\nfirst\nsecond\\\\x"));
 }
 
-// Acts on the box once it runs modally.
+// Acts on the box once it runs modally. Something else on top, or a box
+// the act leaves open, fails the test and is ended: Show returns either way.
 static void WhenModal(std::function<void(CMessageDlg*)> act)
 {
     QTimer::singleShot(50, [act] {
         auto* box = qobject_cast<CMessageDlg*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
+        if (!box) {
+            ADD_FAILURE() << "no message box runs";
+            kvtest::EndModalWindows();
+            return;
+        }
         act(box);
+        QTimer::singleShot(5000, box, [box] {
+            if (!box->isVisible())
+                return;
+            ADD_FAILURE() << "the box stayed open";
+            box->QDialog::done(-1);
+        });
     });
 }
 

@@ -414,15 +414,16 @@ protected:
         KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat", "mcopy", "mdel", "mdir", "sfdisk");
         const char* bin = std::getenv("KV_BIN_DIR");
         ASSERT_TRUE(bin && fs::exists(fs::path(bin) / "Recovery.dat")) << "the built program is needed";
-        setenv("KV_PROGRAM_DIR", bin, 1);
+        env.Set("KV_PROGRAM_DIR", bin);
         for (const char* var : {"KV_CONFIG_DIR", "KV_DATA_DIR", "KV_RUNTIME_DIR"}) {
             const fs::path d = tmp / var;
             fs::create_directories(d);
-            setenv(var, d.c_str(), 1);
+            env.Set(var, d.string());
         }
         kvtest::EnsureQtApp();
     }
     kvtest::TempDir tmp{"e2e"};
+    kvtest::ScopedEnv env;
 };
 
 TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)

@@ -37,6 +37,24 @@ TempDir::~TempDir()
     fs::remove_all(m_path, ec);
 }
 
+ScopedEnv::~ScopedEnv()
+{
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+        if (it->second)
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
+ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value)
+{
+    const char* old = std::getenv(name.c_str());
+    m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+}
+
 std::string Quote(const std::string& arg)
 {
     std::string out = "'";
