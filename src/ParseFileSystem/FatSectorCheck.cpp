@@ -114,21 +114,22 @@ int IsFatDirSector(std::span<const uint8_t> sector, int& kind)
     const uint8_t first = e.first;
     if (e.IsEnd())
         return 0;
+    // The entries after the first one, to the sector's end.
+    const std::span<const uint8_t> rest = sector.subspan(kEntry, 512 - kEntry);
     int ok;
     if (e.IsLabel()) {
-        ok = IsValidLabelEntry(p) && CheckRun(p + kEntry, 512 - kEntry, RunMode::Dir, 0, 0);
+        ok = IsValidLabelEntry(p) && CheckDirEntryRun(rest);
     } else if (e.IsLongName()) {
         if (e.IsDeleted()) {
-            ok = CheckRun(p + kEntry, 512 - kEntry, RunMode::DeletedLfn, 0, e.checksum);
+            ok = CheckDeletedLfnRun(rest, e.checksum);
         } else if (!(first < 0x10 || (first >= 0x40 && first <= 0x4F))) {
             ok = 0;
         } else {
             const uint8_t ordinal = first & 0x0F;
-            ok = ordinal <= 1 ? CheckRun(p + kEntry, 512 - kEntry, RunMode::Short, 0, 0)
-                              : CheckRun(p + kEntry, 512 - kEntry, RunMode::Lfn, ordinal, e.checksum);
+            ok = ordinal <= 1 ? CheckShortEntryRun(rest) : CheckLfnRun(rest, ordinal, e.checksum);
         }
     } else {
-        ok = CheckRun(p, 512, RunMode::Short, 0, 0);
+        ok = CheckShortEntryRun(sector.first(512));
     }
     if (!ok)
         return 0;

@@ -20,13 +20,7 @@ void RegisterFileSysOps(int fileSys, const FileSysOps& ops)
 {
     if (!ValidCode(fileSys))
         return;
-    FileSysOps& slot = g_FsOps[static_cast<size_t>(fileSys)];
-    if (ops.parse)
-        slot.parse = ops.parse;
-    if (ops.readLabel)
-        slot.readLabel = ops.readLabel;
-    if (ops.fillPartInfo)
-        slot.fillPartInfo = ops.fillPartInfo;
+    g_FsOps[static_cast<size_t>(fileSys)] = ops;
 }
 
 const FileSysOps* GetFileSysOps(int fileSys)

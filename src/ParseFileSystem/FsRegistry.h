@@ -29,7 +29,8 @@ struct FileSysOps {
 };
 
 // fileSys: FS_NTFS, FS_FAT16, FS_FAT32 or FS_EXFAT (the FAT parser registers
-// both FAT codes). Call before any worker runs; null members stay unset.
+// both FAT codes). Call before any worker runs; the functions replace the
+// code's earlier ones, and empty ops leave the code without a parser.
 void RegisterFileSysOps(int fileSys, const FileSysOps& ops);
 // The registered functions of a code, or null.
 const FileSysOps* GetFileSysOps(int fileSys);

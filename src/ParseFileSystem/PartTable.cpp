@@ -170,15 +170,6 @@ int MakePartInfoFromBoot(const PartInfo& tmpl, kv::SectorSource& dev, uint64_t f
     return 1;
 }
 
-int ReadEbrChain(const PartInfo& disk, kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart,
-                 PartInfoList& list)
-{
-    std::vector<PlannedPart> plans;
-    const int result = PlanEbrChain(dev, ebrSector, extendedStart, plans);
-    BuildPlanned(disk, dev, plans, list);
-    return result;
-}
-
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
                   std::span<const uint8_t> sector0)
 {

@@ -28,15 +28,12 @@ int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepSca
 // regions, in the image's own addressing. 0 when it has no usable table.
 int ReadImagePartitions(const PartInfo& image, bool deepScan, PartInfoList& result);
 
+// The MBR's entries and the chains of EBRs its extended entries start. A
+// chain that returns to an EBR already read, or runs beyond kMaxEbrCount,
+// ends there. Every table path makes one record per first sector: entries
+// that name a start again are merged before the boot sector is read.
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
                   std::span<const uint8_t> sector0);
-// Walks the chain from one EBR; appends to list. 1 when the first EBR was
-// read and signed. A chain that returns to an EBR already read, or runs
-// beyond kMaxEbrCount, ends there. Every table path makes one record per
-// first sector: entries that name a start again (or one already in the
-// list) are merged before the boot sector is read.
-int ReadEbrChain(const PartInfo& disk, kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart,
-                 PartInfoList& list);
 // 0 when the device is too short or the entry array cannot be read.
 int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
                  PartInfoList& result);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Base/ByteOrder.h"
 #include "Base/FileUtil.h"
 #include "Base/MemAlloc.h"
 #include "Base/WorkerRegistry.h"
@@ -46,8 +47,6 @@ bool IsKnownKind(int k)
     return k <= FILE_TYPE_LAST || (k >= VIDEO_FTYP && k <= VIDEO_NAL_LEN_OFFSETS) || (k >= STRUCT_MBR && k <= STRUCT_GPT_HEADER) ||
            k == STRUCT_NONE;
 }
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // ---- offset-list sets (FragEntryList of CountedU32Array)
 
@@ -302,7 +301,7 @@ bool WriteSectorInfoRecord(ScanSaveBuffer& out, const SectorInfo& e)
         // The pointers mean nothing in a file; a length without its block
         // is written as 0.
         std::memset(key + kMftRecordKeyNameOffset, 0, 16);
-        const uint16_t nameChars = name ? Le16(key + 24) : 0, pairBytes = pairs ? Le16(key + 26) : 0;
+        const uint16_t nameChars = name ? kv::ReadLe16(key, 24) : 0, pairBytes = pairs ? kv::ReadLe16(key, 26) : 0;
         key[24] = uint8_t(nameChars), key[25] = uint8_t(nameChars >> 8);
         key[26] = uint8_t(pairBytes), key[27] = uint8_t(pairBytes >> 8);
         out.Write(key, sizeof key);
@@ -383,7 +382,7 @@ ScanSaveLoadResult ReadSectorInfoRecord(ScanSaveReader& in, SectorInfo& e)
         uint8_t key[kMftRecordKeyBytes];
         if (!in.Read(key, sizeof key))
             return SCAN_SAVE_TRUNCATED;
-        const size_t nameBytes = size_t(Le16(key + 24)) * 2, pairBytes = Le16(key + 26);
+        const size_t nameBytes = size_t(kv::ReadLe16(key, 24)) * 2, pairBytes = kv::ReadLe16(key, 26);
         if (nameBytes + pairBytes > in.Remaining())
             return SCAN_SAVE_TRUNCATED;
         uint8_t* block = NewDetail(kMftRecordKeyBytes);
@@ -436,7 +435,7 @@ ScanSaveLoadResult ReadScanSaveHeader(ScanSaveReader& in, ScanSaveHeader& out)
         return SCAN_SAVE_TRUNCATED;
     out.description.clear();
     for (uint32_t i = 0; i < length; i += 2)
-        out.description.push_back(char16_t(Le16(text + i)));
+        out.description.push_back(char16_t(kv::ReadLe16(text, i)));
     if (!in.Read32(length))
         return SCAN_SAVE_TRUNCATED;
     if (length > in.Remaining())

@@ -20,7 +20,13 @@ class CKorvaneDlg;
 class CPreviewDlg;
 
 // Exit codes of the program.
-enum AppExitCode { kExitNormal = 0, kExitAlreadyRunning = 1, kExitConfigFailed = 2, kExitBadArguments = 3 };
+enum AppExitCode {
+    kExitNormal = 0,
+    kExitAlreadyRunning = 1,
+    kExitConfigFailed = 2,
+    kExitBadArguments = 3,
+    kExitNoDisplay = 4,
+};
 
 class CKorvaneApp {
 public:

@@ -31,6 +31,8 @@ EngineOptions ReadEngineOptions()
     o.classifyFile = SoftOn(u"ClassifyFile");
     o.mustScanEnd = SoftOn(u"MustScanEnd");
     o.saveDir = GetSoftCfg(u"SaveDir");
+    o.productCode = GetProductCode();
+    o.localName = GetSoftCfg(u"LocalName");
     return o;
 }
 
@@ -65,8 +67,11 @@ void SetEngineOptions(const EngineOptions& options)
 
 void ApplyCodePageSetting(const WString& page)
 {
-    if (!page.empty() && U8(page) != LegacyCodePage())
-        SetLegacyCodePage(U8(page));
+    // An empty page is the default, so a record without one also undoes
+    // the page of an earlier record.
+    const std::string name = page.empty() ? std::string("CP437") : U8(page);
+    if (name != LegacyCodePage())
+        SetLegacyCodePage(name);
 }
 
 } // namespace kv

@@ -5,6 +5,7 @@
 // never looks a setting up by name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/Utf.h"
@@ -25,6 +26,8 @@ struct EngineOptions {
     bool classifyFile = false;   // ClassifyFile: the result set's type classification
     bool mustScanEnd = false;    // MustScanEnd: no copy-out while a scan runs or is paused
     WString saveDir;             // SaveDir: the default output folder
+    int32_t productCode = 0;     // Key: the brand's product number (GetProductCode); cameras differ by it
+    WString localName;           // LocalName: the product's name; "MP4" after its first letter names clips .mp4
     // The brand's camera-video switches; taken once at start-up, when the
     // brand's key is present (InitSoftCfg), and kept by later reloads.
     bool movFragRecovery = false;
@@ -46,7 +49,7 @@ std::shared_ptr<const EngineOptions> EngineOptionsNow();
 void SetEngineOptions(const EngineOptions& options);
 
 // Takes a CodePage value (an iconv name such as "CP437" or "CP936") into
-// kv::SetLegacyCodePage when it is set; the default stays CP437.
+// kv::SetLegacyCodePage; an empty value sets the default, CP437.
 void ApplyCodePageSetting(const WString& page);
 
 } // namespace kv

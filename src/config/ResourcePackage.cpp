@@ -238,11 +238,12 @@ int32_t ReadBaseCfg(WString& error)
     WString value;
     if (ReadBaseDat(u"Owner", value))
         g_BaseCfgTable.Set(u"Owner:", value);
-    // Optional switches other parts read with GetBaseCfg; absent means off,
-    // so they are read once, without the retry.
+    // The optional settings the options record takes (ReadEngineOptions);
+    // absent means off or the default, so they are read once, without the
+    // retry.
     kv::IniFile ini;
     if (ini.Load(kv::JoinConfigPath(kv::ConfigProgramDir(), "Base.dat"))) {
-        for (const char16_t* key : {u"NoPickFile", u"NoNtfsMateFile", u"NoParseLsn"}) {
+        for (const char16_t* key : {u"NoPickFile", u"NoNtfsMateFile", u"NoParseLsn", u"NoFixRecycle", u"CodePage"}) {
             WString v;
             if (ini.Get(u"Setting", key, v) && !v.empty()) {
                 if (v.size() > kMaxBaseValueUnits)

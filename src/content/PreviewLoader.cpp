@@ -115,21 +115,6 @@ uint64_t ReadNodeData(const PartInfo& part, uint32_t id, uint64_t byteOffset, st
     return got;
 }
 
-uint64_t ReadNodeRange(uint32_t entry, uint32_t id, std::span<uint8_t> buffer)
-{
-    PreviewRequest request;
-    CopyNode node;
-    if (!ResultSetCopySource().GetNode(entry, id, node))
-        return 0;
-    request.entry = entry;
-    request.nodeId = id;
-    request.size = node.size;
-    request.skip = node.skip;
-    request.resident = node.IsResident() ? 1 : 0;
-    request.device = DeviceSnapshot(ResultSetCopySource().Device());
-    return GetPreviewLoader().ReadRequestBytes(request, buffer);
-}
-
 PreviewLoader::PreviewLoader(const CopySource& source) : m_source(source) {}
 
 PreviewLoader::~PreviewLoader()

@@ -180,5 +180,3 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
                        std::span<uint8_t> buffer);
 // A node of a tree from byteOffset, at most 64 MiB, through the tree's device.
 uint64_t ReadNodeData(const PartInfo& part, uint32_t id, uint64_t byteOffset, std::span<uint8_t> buffer);
-// A found file as the views address it, from its first byte.
-uint64_t ReadNodeRange(uint32_t entry, uint32_t id, std::span<uint8_t> buffer);

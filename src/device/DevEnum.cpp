@@ -29,7 +29,6 @@ std::mutex g_StateLock; // hooks, runner, status, worker thread
 DevEnumFsHooks g_FsHooks;
 DevEnumProgressRunner g_Runner = nullptr;
 DevEnumStatus g_Status;
-std::string g_MountInfoPath = "/proc/self/mountinfo";
 std::thread g_Worker;
 std::atomic<bool> g_WorkerRunning{false};
 
@@ -112,27 +111,9 @@ const kv::MountEntry* FindMount(const std::vector<kv::MountEntry>& mounts, uint3
     return best;
 }
 
-std::vector<kv::MountEntry> ReadMounts()
-{
-    std::string path;
-    {
-        std::lock_guard lock(g_StateLock);
-        path = g_MountInfoPath;
-    }
-    return kv::ReadMountInfo(path);
-}
+std::vector<kv::MountEntry> ReadMounts() { return kv::ReadMountInfo("/proc/self/mountinfo"); }
 
 } // namespace
-
-namespace kv {
-
-void SetMountInfoPath(const std::string& path)
-{
-    std::lock_guard lock(g_StateLock);
-    g_MountInfoPath = path;
-}
-
-} // namespace kv
 
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks)
 {
@@ -176,16 +157,9 @@ WString DevAccessProblemText()
         // More rights would not help: a container or a security policy
         // keeps the disks from this program.
         const std::string why = std::strerror(st.deniedError ? st.deniedError : EPERM);
-        WString refused = GetLangText(u"DiskAccessRefused");
-        if (refused.empty())
-            refused = u"The system refused to open %s (%s) although the program runs as root: a container or a "
-                      u"security policy keeps the disks from it. Disk image files can still be opened.";
-        return FormatLangText(refused, {kv::W(paths), kv::W(why)});
+        return FormatLangText(GetLangText(u"DiskAccessRefused"), {kv::W(paths), kv::W(why)});
     }
-    WString text = GetLangText(u"NeedDiskAccess");
-    if (text.empty())
-        text = u"Reading disks needs root rights or membership in the group \"disk\". Not readable:";
-    return text + u" " + kv::W(paths);
+    return GetLangText(u"NeedDiskAccess") + u" " + kv::W(paths);
 }
 
 int EnumPhysicalDisks(PartInfoList& disks)

@@ -104,10 +104,3 @@ int GetDiskPartsInRange(const PartInfo& source, PartInfoList& out);
 // A disk-image record (kind 8, disk number 99) for an image path; 0 when it
 // cannot be opened or is shorter than one sector.
 int MakeImageFilePartInfo(const WString& path, PartInfo& out);
-
-namespace kv {
-
-// The mountinfo file read by the enumeration ("/proc/self/mountinfo").
-void SetMountInfoPath(const std::string& path);
-
-} // namespace kv

@@ -27,7 +27,6 @@ std::atomic<uint32_t> g_OtherReadCount{0}, g_OtherReadFailures{0};
 
 namespace {
 
-std::string g_sysfsRoot = "/sys";
 std::atomic<kv::ReadPieceObserver> g_pieceObserver{nullptr};
 
 bool ReadLine(const std::string& file, std::string& out)
@@ -335,8 +334,11 @@ int ModelNameFromSysfs(const std::string& blockDir, WString& out)
     return 1;
 }
 
-void SetSysfsRoot(const std::string& root) { g_sysfsRoot = root; }
-const std::string& SysfsRoot() { return g_sysfsRoot; }
+const std::string& SysfsRoot()
+{
+    static const std::string root = "/sys";
+    return root;
+}
 
 std::string SysfsBlockDir(int fd, bool wholeDisk)
 {

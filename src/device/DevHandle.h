@@ -110,8 +110,7 @@ std::string JoinModelName(std::string vendor, std::string product);
 // device/model, or device/name for memory cards); 0 when it has none.
 int ModelNameFromSysfs(const std::string& blockDir, WString& out);
 
-// sysfs root used by the device queries ("/sys"); tests point it elsewhere.
-void SetSysfsRoot(const std::string& root);
+// sysfs root used by the device queries ("/sys").
 const std::string& SysfsRoot();
 // The sysfs folder of the block device below a descriptor (the disk for a
 // partition when wholeDisk is set); empty when it is not a block device.

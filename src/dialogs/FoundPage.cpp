@@ -15,6 +15,7 @@
 #include "dialogs/FileFilterDlg.h"
 #include "dialogs/KorvaneDlg.h"
 #include "dialogs/MessageDlg.h"
+#include "nodestore/FileTypeId.h"
 #include "scan/ScanRun.h"
 
 #include <QPainter>
@@ -462,9 +463,9 @@ void CFdrexDlg::OnScanComplete()
         v->EnableControls(true);
     const auto options = kv::EngineOptionsNow();
     if (options->movFragRecovery)
-        ReportRebuiltVideos(67, false);
+        ReportRebuiltVideos(FT_MOV, false);
     else if (options->mtsFragRecovery)
-        ReportRebuiltVideos(88, true);
+        ReportRebuiltVideos(FT_MTS, true);
     else
         CheckCameraFragments();
 }
@@ -483,9 +484,10 @@ void CFdrexDlg::ReportRebuiltVideos(uint32_t typeFolder, bool mts)
     }
     if (folderShown)
         g_ResultSet.NotifyViews(nullptr, WM_VIEW_OPEN_FOLDER, RESULT_ENTRY_FINDFILE, typeFolder);
-    Tell(kv::Q(FormatLangText(kv::ToW(kv::Lang(mts ? "MtsRebuiltCount" : "VideoRebuiltCount")),
-                              {kv::W(std::to_string(count))})),
-         this);
+    // One clip has a text of its own: "1 video files" reads wrong.
+    const QString text = kv::Lang(count == 1 ? (mts ? "MtsRebuiltOne" : "VideoRebuiltOne")
+                                             : (mts ? "MtsRebuiltCount" : "VideoRebuiltCount"));
+    Tell(kv::Q(FormatLangText(kv::ToW(text), {kv::W(std::to_string(count))})), this);
 }
 
 void CFdrexDlg::CheckCameraFragments()
@@ -493,12 +495,13 @@ void CFdrexDlg::CheckCameraFragments()
     if (g_ResultSet.EntryCount() <= RESULT_ENTRY_FINDFILE)
         return;
     std::vector<uint32_t> pieces, movies;
-    if (!g_ResultSet.GetNode(RESULT_ENTRY_FINDFILE, 201) ||
-        !g_ResultSet.GetChildren(RESULT_ENTRY_FINDFILE, 201, pieces, 0) || pieces.empty())
+    if (!g_ResultSet.GetNode(RESULT_ENTRY_FINDFILE, VIDEO_MOOV) ||
+        !g_ResultSet.GetChildren(RESULT_ENTRY_FINDFILE, VIDEO_MOOV, pieces, 0) || pieces.empty())
         return;
     const size_t b = pieces.size();
     size_t c = b;
-    if (g_ResultSet.GetNode(RESULT_ENTRY_FINDFILE, 67) && g_ResultSet.GetChildren(RESULT_ENTRY_FINDFILE, 67, movies, 0))
+    if (g_ResultSet.GetNode(RESULT_ENTRY_FINDFILE, FT_MOV) &&
+        g_ResultSet.GetChildren(RESULT_ENTRY_FINDFILE, FT_MOV, movies, 0))
         c += movies.size();
     if (b > 3 && b >= c / 2)
         SendEventReport(EVT_CANON_FRAGMENTS,

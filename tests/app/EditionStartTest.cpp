@@ -285,8 +285,8 @@ TEST_F(EditionStart, VideoEditionsGiveBackTheDeletedClip)
         const QString shot = ShotDir() + QStringLiteral("/edition-%1-found.png").arg(QLatin1String(mts ? "mts" : "mov"));
         EXPECT_TRUE(window->grab().save(shot));
         EXPECT_EQ(told.value(0), QStringLiteral("Scan this device now?"));
-        EXPECT_EQ(told.value(1), mts ? QStringLiteral("1 MTS video files were rebuilt.")
-                                     : QStringLiteral("1 video files were rebuilt."));
+        EXPECT_EQ(told.value(1), mts ? QStringLiteral("1 MTS video file was rebuilt.")
+                                     : QStringLiteral("1 video file was rebuilt."));
         const std::vector<uint8_t> want = ReadAll(card.clip);
         const auto clips = RebuiltClips();
         ASSERT_EQ(clips.size(), 1u);

@@ -70,31 +70,7 @@ TEST(KeyboardFocus, DevicePageScanOptionsBox)
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
     kvtest::ScopedSettings settings;
     settings.Soft(u"SetParam", u"1");
-    PartInfoList volumes;
-    for (int i = 0; i < 3; ++i) {
-        PartInfo v;
-        v.kind = PART_KIND_VOLUME;
-        v.usable = v.isVolume = 1;
-        v.sectorCount = v.deviceSectors = 62914560;
-        v.freeSectors = 20971520;
-        v.name = u"Volume " + kv::W(std::to_string(i + 1));
-        v.volumePath = u"/dev/sdb" + kv::W(std::to_string(i + 1));
-        volumes.push_back(v);
-    }
-    MainPageFactory pages;
-    pages.devicePage = [&](CKorvaneDlg* w) {
-        return std::make_unique<CDevSelDlg>(w, [&](PartInfoList& out, int) {
-            out = volumes;
-            return 1;
-        });
-    };
-    auto window = std::make_unique<CKorvaneDlg>(nullptr, pages);
-    window->MainTimer().stop();
-    window->SetDeviceMonitor(nullptr);
-    window->setMinimumSize(0, 0);
-    window->setGeometry(0, 0, 1130, 820);
-    window->StartRecoveryMode(RECOVERY_MODE_ALL_DEVICES);
-    window = ShowWindow(std::move(window));
+    auto window = ShowWindow(kvtest::DevicePageWindow(kvtest::SampleVolumes(3), RECOVERY_MODE_ALL_DEVICES));
     auto* page = static_cast<CDevSelDlg*>(window->DevicePage());
     QWidget* box = page->Control(CDevSelDlg::IDC_SCAN_PARAM);
     ASSERT_TRUE(box->isVisible());

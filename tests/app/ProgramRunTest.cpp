@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -25,10 +27,12 @@ std::string BinDir()
     return dir ? dir : "";
 }
 
-// The environment of one start: every folder inside the scratch folder.
-std::string Env(const fs::path& root, const fs::path& programDir, const std::string& extra = {})
+// The environment of one start: every folder inside the scratch folder, the
+// window on Qt's offscreen platform unless `display` says otherwise.
+std::string Env(const fs::path& root, const fs::path& programDir, const std::string& extra = {},
+                const std::string& display = "QT_QPA_PLATFORM=offscreen")
 {
-    return "env QT_QPA_PLATFORM=offscreen KV_NONINTERACTIVE=1 KV_TRACE_STARTUP=1 KV_PROGRAM_DIR=" +
+    return "env " + display + " KV_NONINTERACTIVE=1 KV_TRACE_STARTUP=1 KV_PROGRAM_DIR=" +
            kvtest::Quote(programDir.string()) + " KV_RUNTIME_DIR=" + kvtest::Quote((root / "run").string()) +
            " KV_CONFIG_DIR=" + kvtest::Quote((root / "cfg").string()) + " KV_DATA_DIR=" +
            kvtest::Quote((root / "data").string()) + " XDG_RUNTIME_DIR=" + kvtest::Quote((root / "run").string()) +
@@ -226,4 +230,37 @@ TEST_F(ProgramRun, EditionsStartFromTheCommandLine)
     const auto help = kvtest::Run(Env(root, root / "prog") + program + " --help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("--edition NAME"), std::string::npos) << help.output;
+}
+
+// Without a display the command line still answers on the terminal, and a
+// start that needs the window says why and ends with its code: no crash, no
+// crash report.
+TEST_F(ProgramRun, WithoutADisplayTheCommandLineAnswersAndAStartSaysWhy)
+{
+    const fs::path root = m_dir.path();
+    const std::string none = "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
+    const std::string usage = "usage: korvane [--edition NAME]";
+    const struct {
+        const char* args;
+        std::string display;
+        int exitCode;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"--help", none, 0, {usage}},
+        {"--edition video", none, 3, {"unknown edition \"video\"", usage}},
+        {"", none, 4, {"korvane: no display"}},
+        {"--edition mov", none, 4, {"korvane: no display"}},
+        // A platform Qt cannot start.
+        {"", "-u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=nosuchplatform", 4, {"the display cannot be opened"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " with " + c.display);
+        const auto run = kvtest::Run(Env(root, root / "prog", {}, c.display) + kvtest::Quote(m_program.string()) +
+                                     " " + c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        for (const std::string& text : c.says)
+            EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("configuration loaded"), std::string::npos) << run.output;
+        EXPECT_TRUE(FindDumpFiles((root / "data").string()).empty()) << run.output;
+    }
 }

@@ -21,16 +21,16 @@ TEST(Edition, CommandLine)
         std::vector<std::string> args;
         Action action;
         const char16_t* version; // of the edition picked; null for none
-        const char* error;       // a part of the error text
+        const char* error;       // a part of the error text; null: no error
     };
     const Case cases[] = {
-        {{}, Action::Run, nullptr, ""},
-        {{"--edition", "mov"}, Action::Run, u"MovVideo", ""},
-        {{"--edition=MTS"}, Action::Run, u"MtsVideo", ""},
-        {{"--edition", "Clone"}, Action::Run, u"DiskClone", ""},
-        {{"--edition", "standard"}, Action::Run, u"Std", ""},
-        {{"--help"}, Action::Help, nullptr, ""},
-        {{"--edition", "mov", "-h"}, Action::Help, nullptr, ""},
+        {{}, Action::Run, nullptr, nullptr},
+        {{"--edition", "mov"}, Action::Run, u"MovVideo", nullptr},
+        {{"--edition=MTS"}, Action::Run, u"MtsVideo", nullptr},
+        {{"--edition", "Clone"}, Action::Run, u"DiskClone", nullptr},
+        {{"--edition", "standard"}, Action::Run, u"Std", nullptr},
+        {{"--help"}, Action::Help, nullptr, nullptr},
+        {{"--edition", "mov", "-h"}, Action::Help, nullptr, nullptr},
         {{"--edition"}, Action::Error, nullptr, "needs a name"},
         {{"--edition="}, Action::Error, nullptr, "unknown edition \"\""},
         // An edition is a name from the list, never a version text or a path.
@@ -50,7 +50,10 @@ TEST(Edition, CommandLine)
             EXPECT_EQ(got.edition ? WString(got.edition->version) : WString(), WString(c.version ? c.version : u""))
                 << tag;
         }
-        EXPECT_NE(got.error.find(c.error), std::string::npos) << tag << ": " << got.error;
+        if (c.error)
+            EXPECT_NE(got.error.find(c.error), std::string::npos) << tag << ": " << got.error;
+        else
+            EXPECT_EQ(got.error, "") << tag;
     }
     for (const kv::Edition& e : kv::KnownEditions())
         EXPECT_NE(kv::StartUsageText().find(std::string("  ") + e.name), std::string::npos) << e.name;
@@ -83,6 +86,9 @@ TEST(Edition, ShippedPackageCarriesEveryEdition)
         EXPECT_EQ(kv::EngineOptionsNow()->movFragRecovery, w.mov) << tag;
         EXPECT_EQ(kv::EngineOptionsNow()->mtsFragRecovery, w.mts) << tag;
         EXPECT_EQ(GetProductCode() % 100, w.product) << tag;
+        // The scan takes the brand's number and name from the options record.
+        EXPECT_EQ(kv::EngineOptionsNow()->productCode, GetProductCode()) << tag;
+        EXPECT_EQ(kv::EngineOptionsNow()->localName, GetSoftCfg(u"LocalName")) << tag;
         EXPECT_EQ(GetSoftCfg(u"ShowDev"), w.showDev) << tag;
         // Only photos and videos in the video editions.
         EXPECT_EQ(GetSoftCfg(u"ShowAllFile"), w.mov || w.mts ? u"0" : u"1") << tag;

@@ -3,6 +3,8 @@
 #include "CkCtrl/QtTestApp.h"
 #include "CkCtrl/PicWnd.h"
 #include "CkCtrl/SkinControls.h"
+#include "dialogs/DevSelDlg.h"
+#include "dialogs/KorvaneDlg.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 
@@ -59,6 +61,40 @@ bool TabTo(QWidget* window, QWidget* target)
     for (int i = 0; i < 40 && window->focusWidget() != target; ++i)
         WindowKey(window, Qt::Key_Tab);
     return window->focusWidget() == target;
+}
+
+PartInfoList SampleVolumes(int count)
+{
+    PartInfoList volumes;
+    for (int i = 1; i <= count; ++i) {
+        PartInfo v;
+        v.kind = PART_KIND_VOLUME;
+        v.usable = v.isVolume = 1;
+        v.sectorCount = v.deviceSectors = 62914560;
+        v.freeSectors = 20971520;
+        v.name = u"Volume " + kv::W(std::to_string(i));
+        v.volumePath = u"/dev/sdb" + kv::W(std::to_string(i));
+        volumes.push_back(v);
+    }
+    return volumes;
+}
+
+std::unique_ptr<CKorvaneDlg> DevicePageWindow(const PartInfoList& records, int mode)
+{
+    MainPageFactory pages;
+    pages.devicePage = [records](CKorvaneDlg* w) {
+        return std::make_unique<CDevSelDlg>(w, [records](PartInfoList& out, int) {
+            out = records;
+            return 1;
+        });
+    };
+    auto window = std::make_unique<CKorvaneDlg>(nullptr, pages);
+    window->MainTimer().stop();
+    window->SetDeviceMonitor(nullptr);
+    window->setMinimumSize(0, 0);
+    window->setGeometry(0, 0, 1130, 820);
+    window->StartRecoveryMode(mode);
+    return window;
 }
 
 std::function<void(QDialog*)> Press(int button)

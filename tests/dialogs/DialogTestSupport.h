@@ -3,6 +3,7 @@
 // USB monitor that only count.
 #pragma once
 
+#include "device/PartInfo.h"
 #include "dialogs/DeviceMonitor.h"
 #include "dialogs/MainPages.h"
 
@@ -13,6 +14,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -93,6 +95,12 @@ public:
     void RefreshDeviceList() override { ++refreshes; }
     int attaches = 0, refills = 0, detaches = 0, refreshes = 0;
 };
+
+// Usable volumes of 30 GB with a third free, "Volume 1" and on.
+PartInfoList SampleVolumes(int count);
+// The main window (its timer and device monitor off, 1130 x 820) on the
+// program's device page in a recovery mode, listing the records; not shown.
+std::unique_ptr<CKorvaneDlg> DevicePageWindow(const PartInfoList& records, int mode);
 
 class FakeMonitor : public DeviceMonitor {
 public:

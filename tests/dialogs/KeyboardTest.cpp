@@ -260,30 +260,7 @@ TEST_F(KeyboardTest, PreviewButtonsTakeTabInTheirOrderOnScreen)
 TEST_F(KeyboardTest, UpAndDownMoveByRowsOfTheDevicePanel)
 {
     // Five volumes: four tiles in the first row, one under the first.
-    PartInfoList volumes;
-    for (int i = 0; i < 5; ++i) {
-        PartInfo v;
-        v.kind = PART_KIND_VOLUME;
-        v.usable = 1;
-        v.isVolume = 1;
-        v.sectorCount = v.deviceSectors = 2097152;
-        v.name = u"Volume " + kv::W(std::to_string(i + 1));
-        v.volumePath = u"/dev/vd" + kv::W(std::to_string(i));
-        volumes.push_back(v);
-    }
-    MainPageFactory pages;
-    pages.devicePage = [&](CKorvaneDlg* w) {
-        return std::make_unique<CDevSelDlg>(w, [&](PartInfoList& out, int) {
-            out = volumes;
-            return 1;
-        });
-    };
-    window = std::make_unique<CKorvaneDlg>(nullptr, pages);
-    window->MainTimer().stop();
-    window->SetDeviceMonitor(nullptr);
-    window->setMinimumSize(0, 0);
-    window->setGeometry(0, 0, 1130, 820);
-    window->StartRecoveryMode(RECOVERY_MODE_ALL_DEVICES);
+    window = kvtest::DevicePageWindow(kvtest::SampleVolumes(5), RECOVERY_MODE_ALL_DEVICES);
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

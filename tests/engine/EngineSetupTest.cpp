@@ -72,7 +72,7 @@ TEST(EngineSetup, EveryRegistryTheEngineReadsIsFilled)
         hooks.push_back({"video worker " + std::to_string(int(mode)), [mode] { SetScanWorker(mode, nullptr); },
                          [mode] { return GetScanWorker(mode) != nullptr; }});
     for (int fs : fileSystems) {
-        hooks.push_back({"file-system ops " + std::to_string(fs), [] {},
+        hooks.push_back({"file-system ops " + std::to_string(fs), [fs] { RegisterFileSysOps(fs, {}); },
                          [fs] {
                              const FileSysOps* ops = GetFileSysOps(fs);
                              return ops && ops->parse && ops->readLabel && ops->fillPartInfo;

@@ -20,10 +20,13 @@ constexpr uint64_t kImageSectors = 131072;
 // Enough for every seed's tree; a walk that makes more nodes is cut here.
 constexpr uint32_t kNodeLimit = 5000;
 
-// The input, then zeros up to kImageSectors.
+// The input, then zeros up to the image's size (kImageSectors unless given).
 class PaddedImage final : public kv::SectorSource {
 public:
-    PaddedImage(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    PaddedImage(const uint8_t* data, size_t size, uint64_t sectors = kImageSectors)
+        : m_data(data), m_size(size), m_sectors(sectors)
+    {
+    }
     int Read(uint64_t first, uint32_t count, uint8_t* buffer) override
     {
         std::memset(buffer, 0, size_t(count) * 512);
@@ -34,21 +37,23 @@ public:
             std::memcpy(buffer, m_data + offset, size_t(std::min<uint64_t>(uint64_t(count) * 512, m_size - offset)));
         return 1;
     }
-    uint64_t LastSector() const override { return kImageSectors - 1; }
+    uint64_t LastSector() const override { return m_sectors - 1; }
 
 private:
     const uint8_t* m_data;
     size_t m_size;
+    uint64_t m_sectors;
 };
 
 // One input: the image, a volume record of it (its boot sector and size, an
 // empty tree) and a run state, with the node limit set.
 struct Volume {
-    Volume(const uint8_t* data, size_t size, int fileSystem) : image(data, size)
+    Volume(const uint8_t* data, size_t size, int fileSystem, uint64_t sectors = kImageSectors)
+        : image(data, size, sectors)
     {
         SetNodeInsertLimit(kNodeLimit);
         std::memcpy(part.bootSector, data, std::min<size_t>(size, sizeof part.bootSector));
-        part.sectorCount = kImageSectors;
+        part.sectorCount = sectors;
         part.fileSystem = fileSystem;
         part.InitNodeTable();
     }

@@ -13,6 +13,7 @@
 #include "Base/ByteOrder.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/QtBytes.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
@@ -25,12 +26,29 @@ constexpr int kTimeLimitSeconds = 120;
 constexpr long kMemoryLimitKiB = 600 * 1024;
 
 
-// Runs kvprobe under a time limit; the output, the exit code, and whether it
-// ended in time.
-CmdResult RunProbe(const std::string& args)
+// A sanitizer's process reserves far more address space than it uses: the
+// limit on address space holds for the plain build only.
+#if defined(__has_feature)
+#define KV_HAS_FEATURE(x) __has_feature(x)
+#else
+#define KV_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KV_HAS_FEATURE(address_sanitizer) || \
+    KV_HAS_FEATURE(thread_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// Runs kvprobe under a time limit (and, given one, a limit on its address
+// space, so that a run that grows without end fails at once); the output,
+// the exit code, and whether it ended in time.
+CmdResult RunProbe(const std::string& args, int seconds = kTimeLimitSeconds, long addressSpaceKiB = 0)
 {
-    CmdResult r = Run("timeout " + std::to_string(kTimeLimitSeconds) + " " + Quote(ProbeBin()) + " " + args + " 2>&1");
-    EXPECT_NE(r.exitCode, 124) << "kvprobe " << args << " did not end within " << kTimeLimitSeconds << " s";
+    const std::string limit =
+        addressSpaceKiB && kLimitAddressSpace ? "ulimit -v " + std::to_string(addressSpaceKiB) + "; " : "";
+    CmdResult r = Run(limit + "timeout " + std::to_string(seconds) + " " + Quote(ProbeBin()) + " " + args + " 2>&1");
+    EXPECT_NE(r.exitCode, 124) << "kvprobe " << args << " did not end within " << seconds << " s";
     rusage use{};
     getrusage(RUSAGE_CHILDREN, &use);
     EXPECT_LT(use.ru_maxrss, kMemoryLimitKiB) << "kvprobe " << args << " peak memory (KiB)";
@@ -252,6 +270,54 @@ TEST_F(HostileImages, EbrChainNamingOneVolumeOverAndOver)
     EXPECT_EQ(scan.exitCode, 0) << scan.output;
     EXPECT_EQ(ReadAll(dir / "scan" / "0" / "a.txt"), a) << scan.output;
     EXPECT_EQ(ReadAll(dir / "scan" / "0" / "b.bin"), b) << scan.output;
+}
+
+// A camera card (FAT, as mkfs.fat makes it) with a crafted clip: an ftyp, an
+// mdat whose 64-bit size lies just under 2^64, a few samples and, elsewhere,
+// the moov of those samples, where the mdat's size (modulo 2^64) puts a
+// piece of the file on a sector of the card. Beside it, an intact clip.
+TEST_F(HostileImages, CameraCardWithAnMdatOfAlmostTwoToTheSixtyFour)
+{
+    KV_REQUIRE_TOOLS("timeout");
+    using namespace kvtest::atoms;
+    const fs::path card = dir / "card.img";
+    KV_ASSERT_MADE(MakeFatImage(card, 8));
+    std::vector<uint8_t> img = ReadAll(card);
+    auto samples = [](size_t n, size_t size, std::vector<uint32_t>& sizes) {
+        Bytes v;
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes one = NalSample(size, uint8_t(i));
+            v.insert(v.end(), one.begin(), one.end());
+            sizes.push_back(uint32_t(size));
+        }
+        return v;
+    };
+    auto plant = [&](uint64_t at, const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), img.begin() + long(at)); };
+    const Bytes ftyp = Box("ftyp", Bytes(16, 'a'));
+
+    std::vector<uint32_t> craftedSizes;
+    Bytes crafted = Cat({ftyp, {0, 0, 0, 1, 'm', 'd', 'a', 't'}});
+    Be(crafted, 0 - uint64_t(0x1000), 8);
+    const Bytes craftedSamples = samples(16, 1000, craftedSizes);
+    crafted.insert(crafted.end(), craftedSamples.begin(), craftedSamples.end());
+    plant(1 << 20, crafted);
+    plant((4 << 20) + 24, VideoMoov(craftedSizes, 40));
+
+    std::vector<uint32_t> sizes;
+    const Bytes intactSamples = samples(24, 1300, sizes);
+    const Bytes intact = Cat({ftyp, Box("mdat", intactSamples), VideoMoov(sizes, 32)});
+    plant(5 << 20, intact);
+    WriteAll(card, img);
+
+    const fs::path out = dir / "video";
+    const CmdResult scan =
+        RunProbe("scan " + Quote(card.string()) + " " + Quote(out.string()) + " --video mov", 60, 2L << 20);
+    ASSERT_EQ(scan.exitCode, 0) << scan.output;
+    bool found = false;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            found = found || (e.is_regular_file() && ReadAll(e.path()) == intact);
+    EXPECT_TRUE(found) << scan.output;
 }
 
 } // namespace

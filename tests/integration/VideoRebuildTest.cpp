@@ -152,8 +152,10 @@ FatGeometry ReadFatGeometry(const fs::path& image)
 
 // A camera writing several clips at once: a piece of each in turn, of
 // 256 KiB to 1.5 MiB. As a FAT driver does, a clip's piece first fills the
-// rest of its last cluster, then takes the next free clusters.
-void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, uint32_t seed)
+// rest of its last cluster, then takes the next free clusters. breaks gets,
+// per clip, the file offsets where its bytes go on elsewhere on the card.
+void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, uint32_t seed,
+                   std::vector<std::vector<uint64_t>>& breaks)
 {
     const FatGeometry g = ReadFatGeometry(image);
     ASSERT_GT(g.clusterBytes, 0u);
@@ -164,6 +166,7 @@ void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, ui
         data.push_back(ReadAll(c));
     std::vector<size_t> written(clips.size(), 0);
     std::vector<uint64_t> lastCluster(clips.size(), 0); // device byte of a clip's last cluster
+    breaks.assign(clips.size(), {});
     uint64_t next = g.dataStart + (g.firstFree - 2) * g.clusterBytes;
     const int fd = ::open(image.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -184,6 +187,8 @@ void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, ui
             }
             if (n == 0)
                 continue;
+            if (at > 0 && next != lastCluster[i] + g.clusterBytes)
+                breaks[i].push_back(at);
             ASSERT_EQ(::pwrite(fd, data[i].data() + at, n, off_t(next)), ssize_t(n));
             const uint64_t clusters = (n + g.clusterBytes - 1) / g.clusterBytes;
             lastCluster[i] = next + (clusters - 1) * g.clusterBytes;
@@ -192,6 +197,29 @@ void PlantInPieces(const fs::path& image, const std::vector<fs::path>& clips, ui
         }
     }
     ::close(fd);
+}
+
+// The file offsets [first, end) of a file's top-level atom of that type;
+// {0, 0} when it has none.
+std::pair<uint64_t, uint64_t> TopAtom(const std::vector<uint8_t>& file, const char* type)
+{
+    auto be = [&](uint64_t at, int width) {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = v << 8 | file[size_t(at) + size_t(i)];
+        return v;
+    };
+    for (uint64_t p = 0; p + 16 <= file.size();) {
+        uint64_t size = be(p, 4);
+        if (size == 1)
+            size = be(p + 8, 8);
+        if (size < 8 || size > file.size() - p)
+            break;
+        if (std::equal(type, type + 4, file.begin() + std::ptrdiff_t(p + 4)))
+            return {p, p + size};
+        p += size;
+    }
+    return {0, 0};
 }
 
 // Runs the video mode and checks every clip of the list came back whole.
@@ -269,11 +297,22 @@ TEST(VideoRebuild, ClipsInPiecesOfManySizesOnA2KiBClusterCard)
     // in its own sizes, formatted again after the camera left them. Besides
     // joins between the clips' pieces, these layouts put one between pieces
     // of the camcorder's stream (9) and breaks inside moovs (32, 47).
+    const std::vector<fs::path> all = clips.All();
     for (uint32_t seed : {1u, 9u, 32u, 47u}) {
         const fs::path card = tmp / ("card" + std::to_string(seed) + ".img");
         KV_ASSERT_MADE(MakeFatImage(card, 512, "-s 4"));
         ASSERT_EQ(ReadFatGeometry(card).clusterBytes, 2048u);
-        PlantInPieces(card, clips.All(), seed);
+        std::vector<std::vector<uint64_t>> breaks;
+        PlantInPieces(card, all, seed, breaks);
+        if (seed == 32 || seed == 47) {
+            bool cutMoov = false;
+            for (size_t i = 0; i < clips.mp4.size(); ++i) {
+                const auto [first, end] = TopAtom(ReadAll(all[i]), "moov");
+                for (uint64_t b : breaks[i])
+                    cutMoov = cutMoov || (b > first && b < end);
+            }
+            ASSERT_TRUE(cutMoov) << "seed " << seed << " no longer breaks a clip inside its moov";
+        }
         KV_ASSERT_MADE(FormatFat(card, "-s 4"));
         ExpectRebuilt(card, "mov", clips.mp4, tmp, "pieces" + std::to_string(seed));
         if (seed == 1)

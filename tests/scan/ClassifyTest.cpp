@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -88,6 +89,36 @@ TEST(Classify, PlantedHeadersAndStructuresGiveOrderedEntries)
     EXPECT_EQ(r.doneSectors, 16384u);
     for (auto& e : entries)
         FreeSectorInfo(e);
+    FreeSectorInfoStore();
+    FreeReadRingBlock(block);
+}
+
+TEST(Classify, ABlockBeyondTheStoreIsReadBeforeItsEntriesAreFreed)
+{
+    // The card measures larger than when the store was made: a block past
+    // the store's end keeps no entries, but its finds are still listed and
+    // its boot sector's copy still tells the sampling walk where to go.
+    g_DeepScanParams = DeepScanParams{};
+    g_DeepScanParams.ShowWhileScanning = 1;
+    scantest::UseRecord(scantest::Geometry(16384 * 2, 0, 16384 * 2));
+    CreateSectorInfoStore();
+    const ScanSnapshotPtr scan = scantest::UseRecord(scantest::Geometry(16384 * 8, 0, 16384 * 8));
+    SetScanRange(scantest::Record());
+    kv::scan::ResetFileTagMatcher();
+    g_ScanRun.largeDiskMode = 1;
+    g_ScanRun.blockQueue.clear();
+    auto* block = AllocReadRingBlock();
+    block->firstLba = 16384 * 5;
+    Put(*block, 10, kvtest::NtfsBootSector());
+    DeepScanProgress r;
+    ScanRunState rs{RUN_STATE_RUN};
+    HandReadBlock(rs, *scan, *block, r);
+    EXPECT_TRUE(std::find(g_ScanRun.blockQueue.begin(), g_ScanRun.blockQueue.end(), 16384u * 4) !=
+                g_ScanRun.blockQueue.end());
+    EXPECT_EQ(r.doneSectors, 16384u);
+    g_ScanRun.largeDiskMode = 0;
+    g_ScanRun.blockQueue.clear();
+    g_DeepScanParams = DeepScanParams{};
     FreeSectorInfoStore();
     FreeReadRingBlock(block);
 }

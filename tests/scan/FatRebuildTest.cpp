@@ -644,20 +644,27 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
         const char* what;
         bool oneAtATime; // each file copied on its own, the folders in turn
         size_t newBytes; // written after the second format
-        int named;       // old files back under their long names
+        // Per folder, the numbers of the old files back under their long
+        // names.
+        std::vector<std::vector<int>> named;
     };
     // The new file takes the old folders' first clusters and nothing else.
+    // Each cluster after the first begins with the end of a long name that
+    // began in the cluster before it (the first holds "." and ".." too).
     const Layout layouts[] = {
         // The directories grow between the files: every later cluster stands
         // alone. A lone sector after one that is not full is taken for noise:
         // the second cluster right after the new root, and the last clusters
         // after the first. Files 5-7 of two folders and 9-11 of all three
         // keep their names.
-        {"one file at a time", true, 3 * 512, 15},
-        // mcopy -s puts the later clusters of a folder together: read as one
-        // run, they give eight of the folder's files their names. The first
-        // folder lost its first cluster, whose three files are gone.
-        {"whole folders", false, 512, 8 * 3 + 3 * 2},
+        {"one file at a time", true, 3 * 512, {{9, 10, 11}, {5, 6, 7, 9, 10, 11}, {5, 6, 7, 9, 10, 11}}},
+        // One mcopy per folder puts the later clusters of the folder together,
+        // as mcopy -s does (whose order would be the host folder's): read as
+        // one run, they give files 5-12 their names. The first folder lost
+        // its first cluster, whose three files are gone; the others keep
+        // files 1-3 as well. File 4's name began in the first cluster.
+        {"whole folders", false, 512,
+         {{5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}}},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
@@ -677,17 +684,27 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
                 KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((tree / f.folder / f.name).string()) + " " +
                                                    kvtest::Quote("::/" + f.folder + "/")));
         } else {
-            std::string args = "-s";
-            for (const std::string& folder : folders)
-                args += " " + kvtest::Quote((tree / folder).string());
-            KV_ASSERT_MADE(mtools("mcopy", args + " ::/"));
+            for (const std::string& folder : folders) {
+                KV_ASSERT_MADE(mtools("mmd", kvtest::Quote("::/" + folder)));
+                std::string files;
+                for (const OldFile& f : old)
+                    if (f.folder == folder)
+                        files += " " + kvtest::Quote((tree / f.folder / f.name).string());
+                KV_ASSERT_MADE(mtools("mcopy", files + " " + kvtest::Quote("::/" + folder + "/")));
+            }
         }
         KV_ASSERT_MADE(kvtest::FormatFat(image, "-F 32"));
         kvtest::WritePattern(base / "NEW.BIN", layout.newBytes, 7);
         KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((base / "NEW.BIN").string()) + " ::/"));
 
         const PartInfoList results = Scan(image);
-        int named = 0;
+        std::multiset<std::string> named, want;
+        for (size_t f = 0; f < folders.size(); ++f)
+            for (int i : layout.named[f]) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%s picture number %02d.bin", stems[f].c_str(), i);
+                want.insert(name);
+            }
         for (const PartInfo& p : results)
             for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id) {
                 const FileNode* n = p.GetNode(id);
@@ -698,9 +715,9 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
                 if (f == old.end())
                     continue;
                 EXPECT_EQ(NodeBytes(p, id, image), kvtest::PatternBytes(f->size, f->seed)) << name;
-                ++named;
+                named.insert(name);
             }
-        EXPECT_EQ(named, layout.named);
+        EXPECT_EQ(named, want);
         FreeSectorInfoStore();
         g_ScanRun.finds.Clear();
     }

@@ -19,6 +19,7 @@
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/RecycleFixture.h"
+#include "support/Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -250,6 +251,28 @@ TEST(RecycleBin, KeptFolderNameStillRestoresAndOnlyOnce)
     std::vector<uint32_t> files;
     part.GetChildIds(At(part, u"$Recycle.Bin/Users/user1/Documents"), files, 0);
     EXPECT_EQ(files.size(), 1u);
+}
+
+// The switch as a user sets it, in Base.dat beside the program: the bin
+// keeps its name and kind, and its files still come back where they were.
+TEST(RecycleBin, NoFixRecycleInBaseDatKeepsTheBinsName)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    kvtest::TempDir dir("recycle");
+    fs::path image;
+    KV_ASSERT_MADE(kvtest::MakeRecycleVolume(dir, RecycleFs::Fat32, image));
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "NoFixRecycle=1" : "no switch");
+        kvtest::ScopedProgramFolder program(keep ? "NoFixRecycle=1\n" : "");
+        ASSERT_EQ(program.Error(), "");
+        const PartInfo part = ParseVolume(image);
+        const std::u16string name = keep ? u"$Recycle.Bin" : GetLangText(u"RecycleBin");
+        const FileNode* bin = At(part, name);
+        ASSERT_TRUE(bin);
+        EXPECT_EQ(bin->Kind(), keep ? NODE_KIND_DIR : NODE_KIND_DELETED_DIR);
+        EXPECT_EQ(Content(part, At(part, name + u"/Users/user1/Documents/plan.docx")), kPlan);
+        EXPECT_EQ(Content(part, At(part, u"Users/user1/Documents/plan.docx")), kPlan);
+    }
 }
 
 TEST(RecycleBin, QuickScanListsTheFirstFixedDisksDeletedFiles)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "ScanFixture.h"
+#include "Base/MemAlloc.h"
+#include "results/FoundFileMeta.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ExtentEngine.h"
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/SectorInfoStore.h"
+#include "scan/core/VideoFrag.h"
 
 namespace {
 
@@ -147,6 +150,65 @@ TEST(SectorInfoStore, PendingItemsLandInSectorOrder)
     jpeg.start = 16391;
     jpeg.StoreSectorInfo();
     EXPECT_EQ(scantest::BlockEntries(1).size(), 3u);
+}
+
+TEST(SectorInfoStore, ItemDetailsLandOnTheirOwnEntryOrAreFreed)
+{
+    UseGeometry(16384 * 4, 0, 16384 * 4);
+    SectorInfo waiting = Entry(VIDEO_MOOV, 100);
+    waiting.subKind = EXTENT_NEED_DATA;
+    SetBlockSectorInfo({waiting, waiting}, 0); // two moovs begin in sector 100
+    SetBlockSectorInfo({}, 1);
+    // What the store holds now stays; every detail made below must end in
+    // the store, whose entries then free it, or be freed at once.
+    const uint64_t held = GetMemInUse();
+    auto moov = [](uint64_t start, uint32_t firstSample) {
+        MoovRecord r;
+        r.position = start * 512;
+        r.sampleOffsets = uintptr_t(AppendFragEntry(nullptr, ToCountedU32Array({firstSample, firstSample + 100}, 1)));
+        FileTagItem item;
+        item.type = VIDEO_MOOV;
+        item.start = start;
+        item.result = EXTENT_COMPLETE;
+        item.detail = NewVideoDetail(r);
+        return item;
+    };
+    auto photo = [](uint64_t start) {
+        FileTagItem item;
+        item.type = FT_JPG;
+        item.start = start;
+        item.result = EXTENT_COMPLETE;
+        item.size = 4096;
+        item.detail = uintptr_t(MakeFileMetaInfo(u"Camera", u"Model", WString(), WString()));
+        return item;
+    };
+    moov(100, 1000).StoreSectorInfo();
+    moov(100, 2000).StoreSectorInfo();
+    const SectorInfoList& list = *g_ScanRun.sectorInfoStore[0];
+    ASSERT_EQ(list.size(), 2u);
+    std::vector<uint64_t> firsts;
+    for (const SectorInfo& e : list) {
+        ASSERT_EQ(e.subKind, EXTENT_COMPLETE);
+        std::vector<uint64_t> q;
+        FragEntryValues(reinterpret_cast<const FragEntryList*>(uintptr_t(VideoDetail<MoovRecord>(e)->sampleOffsets)), q);
+        firsts.push_back(q.front());
+    }
+    EXPECT_EQ(firsts, (std::vector<uint64_t>{1000, 2000}));
+    // No entry waits for these: a third moov of that sector, and a moov and
+    // a photo in a block without entries, in one the store has not filled
+    // and beyond the store.
+    moov(100, 3000).StoreSectorInfo();
+    for (uint64_t start : {16384u + 5, 2 * 16384u + 7, 40 * 16384u}) {
+        moov(start, 1000).StoreSectorInfo();
+        photo(start).StoreSectorInfo();
+    }
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_TRUE(scantest::BlockEntries(1).empty());
+    for (auto& block : g_ScanRun.sectorInfoStore)
+        if (block)
+            for (SectorInfo& e : *block)
+                FreeSectorInfo(e);
+    EXPECT_EQ(GetMemInUse(), held);
 }
 
 TEST(SectorInfoStore, KnownStartsNeighboursAndMftRemoval)

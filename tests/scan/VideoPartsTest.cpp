@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ScanFixture.h"
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
 #include "nodestore/FileTypes.h"
@@ -16,75 +17,11 @@
 #include "scan/core/VideoFrag.h"
 #include "scan/video/MtsPackets.h"
 #include "scan/video/VideoFragScan.h"
+#include "support/QtBytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Be(Bytes& v, uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; --i)
-        v.push_back(uint8_t(value >> (8 * i)));
-}
-// One atom: size, type, payload.
-Bytes Box(const char* type, const Bytes& payload = {})
-{
-    Bytes b;
-    Be(b, payload.size() + 8, 4);
-    b.insert(b.end(), type, type + 4);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes v;
-    for (const Bytes& p : parts)
-        v.insert(v.end(), p.begin(), p.end());
-    return v;
-}
-// A full box: version and flags, then 32-bit values.
-Bytes Full(const char* type, std::initializer_list<uint32_t> values)
-{
-    Bytes p(4, 0);
-    for (uint32_t x : values)
-        Be(p, x, 4);
-    return Box(type, p);
-}
-Bytes Hdlr(const char* kind)
-{
-    Bytes p(8, 0);
-    p.insert(p.end(), kind, kind + 4);
-    p.resize(24, 0);
-    return Box("hdlr", p);
-}
-struct Stsc {
-    uint32_t first, perChunk;
-};
-// extra: more atoms of the sample table, in front.
-Bytes Track(const char* kind, std::vector<Stsc> stsc, std::vector<uint32_t> sizes, std::vector<uint32_t> chunks,
-            const Bytes& extra = {})
-{
-    std::vector<uint32_t> v = {uint32_t(stsc.size())};
-    for (const Stsc& e : stsc)
-        v.insert(v.end(), {e.first, e.perChunk, 1});
-    Bytes stscBox(4, 0), stszBox(4, 0), stcoBox(4, 0);
-    for (uint32_t x : v)
-        Be(stscBox, x, 4);
-    Be(stszBox, 0, 4);
-    Be(stszBox, sizes.size(), 4);
-    for (uint32_t x : sizes)
-        Be(stszBox, x, 4);
-    Be(stcoBox, chunks.size(), 4);
-    for (uint32_t x : chunks)
-        Be(stcoBox, x, 4);
-    const Bytes stbl = Box("stbl", Cat({extra, Box("stsc", stscBox), Box("stsz", stszBox), Box("stco", stcoBox)}));
-    return Box("trak", Box("mdia", Cat({Hdlr(kind), Box("minf", stbl)})));
-}
-// mvhd version 0: creation time, time scale, duration.
-Bytes Mvhd(uint32_t created, uint32_t scale, uint32_t duration)
-{
-    return Full("mvhd", {created, 0, scale, duration, 0});
-}
+using namespace kvtest::atoms;
 
 struct Measured {
     int result;
@@ -454,19 +391,56 @@ TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
     EXPECT_TRUE(BuildVideoExtents(ftypLba, 32, moov, 0, mdat, q, s, 30000, bytes).empty());
 }
 
-namespace {
-
-// One H.264 sample as a single NAL unit: its length, a slice header byte and
-// a payload without zeros.
-Bytes NalSample(size_t size, uint8_t seed)
+TEST(MovReassembly, CraftedSizesGiveABoundedLayout)
 {
-    Bytes v;
-    Be(v, size - 4, 4);
-    v.push_back(0x41);
-    for (size_t k = 5; k < size; ++k)
-        v.push_back(uint8_t((seed * 31 + k) % 255 + 1));
-    return v;
+    // Sizes and offsets a crafted card may hold: the mdat shares the ftyp's
+    // sector, its 64-bit size lies just under 2^64, and the moov lies where
+    // that size says the mdat ends (modulo 2^64) or elsewhere on a sector of
+    // that grid; or each sample lies in a piece of its own, 8 MiB apart.
+    const uint64_t ftypLba = 2048, F = ftypLba * 512;
+    const std::vector<uint64_t> q = SampleOffsets(40);
+    MdatRecord mdat;
+    mdat.position = F + 40;
+    MoovRecord moov;
+    moov.atomSize = 3000;
+    std::vector<uint64_t> spread, spreadAt;
+    for (uint64_t i = 0; i < 400; ++i) {
+        spread.push_back(48 + (i << 23));
+        spreadAt.push_back(spread.back() + F + (i % 3) * (uint64_t(1) << 40));
+    }
+    const struct {
+        const char* what;
+        uint64_t mdatSize, moovPosition;
+        const std::vector<uint64_t>& q;
+        std::vector<uint64_t> s;
+    } cases[] = {
+        {"a moov after an mdat of almost 2^64 bytes", 0 - uint64_t(0x1000), F + 40 - 0x1000 + 8192, q,
+         Placed(q, F, UINT64_MAX, 0)},
+        {"a moov in the last sector below 2^64", 0 - uint64_t(0x1000), 0 - uint64_t(512) + 40, q,
+         Placed(q, F, UINT64_MAX, 0)},
+        {"an mdat whose end wraps past 2^64", 0 - uint64_t(41), F + 4095, q, Placed(q, F, UINT64_MAX, 0)},
+        {"every sample a piece of its own", 1000, F + 2 * 512, spread, spreadAt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mdat.size = c.mdatSize;
+        moov.position = c.moovPosition;
+        std::vector<VideoClipLayout> clips(1);
+        ASSERT_TRUE(PlanVideoRuns(ftypLba, 32, moov, moov.position / 512, mdat, c.q, c.s, nullptr, clips[0]));
+        uint64_t starts = 0;
+        for (const VideoRun& run : clips[0].runs) {
+            EXPECT_LE(run.starts.size(), 16384u);
+            starts += run.starts.size();
+        }
+        EXPECT_LE(clips[0].runs.size(), c.q.size() + 2);
+        EXPECT_LE(starts, (uint64_t(1) << 20) + clips[0].runs.size());
+        ResolveVideoJoins(clips, nullptr);
+        for (const VideoExtent& x : VideoLayoutExtents(clips[0], 1u << 22))
+            EXPECT_LE(x.start + x.count, 1u << 22);
+    }
 }
+
+namespace {
 
 // What lies around a clip on a card: other clips' data, units of 200 bytes
 // whose lengths hold 00 00 00.
@@ -739,7 +713,10 @@ TEST(MovReassembly, CutMoovTakesItsLastBytesFromWhereTheyLie)
             kv::qt::ParseMoov(kv::ByteSpan(card.device).subspan(found, c.clip.file.size() - c.clip.moovAt), info);
         ASSERT_EQ(parses, c.parses) << c.join;
         if (parses) {
-            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin()));
+            // As many samples, the last ones at another file's offsets.
+            ASSERT_EQ(info.sampleOffsets.size(), c.clip.q.size());
+            EXPECT_FALSE(std::equal(c.clip.q.begin(), c.clip.q.end(), info.sampleOffsets.begin(),
+                                    info.sampleOffsets.end()));
         }
         uint64_t position = 0;
         std::vector<uint8_t> moov;
@@ -783,9 +760,9 @@ TEST(MovReassembly, NamesFromTheCreationTime)
     } cases[] = {{u"XMP4", u"2021-05-01_1230_1B3C.mp4"}, {u"MP4X", u"2021-05-01_1230_1B3C.mov"},
                  {u"Korvane", u"2021-05-01_1230_1B3C.mov"}};
     for (const auto& c : cases) {
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"LocalName", c.localName);
-        EXPECT_EQ(MakeVideoFileName(0x21B3C, t), c.name);
+        kv::EngineOptions options;
+        options.localName = c.localName;
+        EXPECT_EQ(MakeVideoFileName(0x21B3C, t, options), c.name);
     }
 }
 
@@ -882,7 +859,7 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     EXPECT_EQ(uint64_t{clip->dataStart}, 5000u);
     EXPECT_EQ(uint64_t{clip->size}, 20000u);
     EXPECT_EQ(decltype(moov.creationTime){clip->modifyTime}, moov.creationTime);
-    EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime));
+    EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime, kv::EngineOptions{}));
     EXPECT_EQ(uint32_t{clip->parentId}, uint32_t(FT_MOV));
     EXPECT_EQ(int{photo->type}, photoType);
     EXPECT_EQ(uint64_t{photo->dataStart}, 7000u);
@@ -925,28 +902,29 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
         uint64_t at;
         std::vector<uint32_t> lengths;
         bool padded;
-        const char* key;
+        int32_t product;      // the brand's number: 4 and 18 pad their samples
         size_t kept;          // leading records kept as the chain
         uint64_t region = 0;  // bytes of the item inside the scanned region (0: all)
     } kCases[] = {
         // Each record needs two valid followers: seven give five, six none.
-        {"seven records", 100, seven, false, "1", 5},
-        {"six records", 100, std::vector<uint32_t>(6, 10000), false, "1", 0},
-        {"shortest length", 3, std::vector<uint32_t>(7, 8193), false, "1", 5},
-        {"too short a length", 3, std::vector<uint32_t>(7, 8192), false, "1", 0},
-        {"a bad length ends it", 512, badEighth, false, "1", 6},
+        {"seven records", 100, seven, false, 1, 5},
+        {"six records", 100, std::vector<uint32_t>(6, 10000), false, 1, 0},
+        {"shortest length", 3, std::vector<uint32_t>(7, 8193), false, 1, 5},
+        {"too short a length", 3, std::vector<uint32_t>(7, 8192), false, 1, 0},
+        {"a bad length ends it", 512, badEighth, false, 1, 6},
         // From the first block through the next three.
-        {"across blocks", 0x7F0000, big, false, "1", 18},
+        {"across blocks", 0x7F0000, big, false, 1, 18},
         // The scanned region ends 16 MiB into the item, cutting the last
         // length field (whole in the window): the read stops at the region.
-        {"at the region's end", 0x1000000 - 7 * 10004 - 2, std::vector<uint32_t>(8, 10000), false, "1", 5, 0x1000000},
-        {"padded, camera that pads", 64, std::vector<uint32_t>(7, 10001), true, "104", 5},
-        {"padded, other camera", 64, std::vector<uint32_t>(7, 10001), true, "1", 0},
+        {"at the region's end", 0x1000000 - 7 * 10004 - 2, std::vector<uint32_t>(8, 10000), false, 1, 5, 0x1000000},
+        {"padded, camera that pads", 64, std::vector<uint32_t>(7, 10001), true, 104, 5},
+        {"padded, other camera", 64, std::vector<uint32_t>(7, 10001), true, 1, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        kvtest::ScopedSettings settings;
-        settings.Soft(u"Key", kv::W(c.key));
+        kvtest::ScopedOptions options;
+        options.Set(&kv::EngineOptions::productCode, c.product);
+        scantest::UseRecord(PartInfo{}); // the scan reads its snapshot of the options
         Bytes window(kMdatRunReadBytes);
         const std::vector<uint32_t> starts = PlantRecords(window, c.at, c.lengths, c.padded);
         FileTagItem item;
@@ -981,7 +959,6 @@ TEST(MdatRuns, ChainsOfLengthPrefixedSamples)
     EXPECT_EQ(item.detail, 0u);
 }
 
-#include "ScanFixture.h"
 #include "config/ResourcePackage.h"
 #include "scan/core/ReadRing.h"
 #include "scan/core/SectorInfoStore.h"

@@ -2,14 +2,19 @@
 // key gets its old value back (or is removed again when it was not there)
 // and the tables' loaded flags are restored, so no test leaks a setting into
 // the next. The engine never reads these tables after start-up: tests that
-// steer it set its options record (Options.h). For suites that link the
-// config library.
+// steer it set its options record (Options.h), or load a whole program
+// folder (ScopedProgramFolder). For suites that link the config library.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/CfgTable.h"
+#include "config/ConfigIo.h"
+#include "config/ResourcePackage.h"
+#include "support/TestSupport.h"
 
 namespace kvtest {
 
@@ -77,6 +82,50 @@ private:
 
     std::vector<Saved> m_saved;
     std::optional<int32_t> m_softLoaded, m_langLoaded;
+};
+
+// A program folder for the scope, loaded as the program loads its own at
+// start-up (ReadBaseCfg, then InitSoftCfg, which fills the options record):
+// the shipped package and Base.dat from beside the test, Base.dat with the
+// given lines added to its [Setting] section. On exit the folder variable
+// comes back and the configuration is emptied again.
+class ScopedProgramFolder {
+public:
+    explicit ScopedProgramFolder(const std::string& baseDatLines)
+    {
+        const std::string shipped = kv::ConfigProgramDir();
+        std::vector<uint8_t> base;
+        kv::ReadConfigFile(kv::JoinConfigPath(shipped, "Base.dat"), base);
+        base.push_back('\n');
+        base.insert(base.end(), baseDatLines.begin(), baseDatLines.end());
+        WriteAll(m_dir / "Base.dat", base);
+        fs::copy_file(kv::JoinConfigPath(shipped, "Recovery.dat"), m_dir / "Recovery.dat");
+        if (const char* old = std::getenv("KV_PROGRAM_DIR"))
+            m_old = old;
+        setenv("KV_PROGRAM_DIR", m_dir.path().c_str(), 1);
+        kv::ResetConfigState();
+        WString error;
+        if (!ReadBaseCfg(error) || !InitSoftCfg(error))
+            m_error = kv::U8(error);
+    }
+    ScopedProgramFolder(const ScopedProgramFolder&) = delete;
+    ScopedProgramFolder& operator=(const ScopedProgramFolder&) = delete;
+    ~ScopedProgramFolder()
+    {
+        if (m_old)
+            setenv("KV_PROGRAM_DIR", m_old->c_str(), 1);
+        else
+            unsetenv("KV_PROGRAM_DIR");
+        kv::ResetConfigState();
+    }
+
+    // Empty when the configuration loaded, else the loader's error.
+    const std::string& Error() const { return m_error; }
+
+private:
+    TempDir m_dir{"progdir"};
+    std::optional<std::string> m_old;
+    std::string m_error;
 };
 
 } // namespace kvtest

@@ -2,13 +2,15 @@
 
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
-#include "Base/SectorRange.h"
 #include "ParseFileSystem/FatRaw.h"
 #include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
 
 namespace {
 
@@ -107,15 +109,37 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
     const NodeTable* tree = part.TreeIfAny();
     const uint8_t* fat = tree ? tree->fatCopy : nullptr;
     const size_t fatBytes = tree ? tree->fatBytes : 0;
-    kv::SectorRangeSet seen; // cluster numbers
+    // The walk ends where the chain comes back to a cluster it has read. What
+    // it has read are runs of clusters: a step on to the next cluster can meet
+    // an earlier run only at that run's first cluster, so only a jump needs
+    // to look the runs up (a deleted file of a million clusters is a million
+    // compares, not a million lookups).
+    std::map<uint64_t, uint64_t> done; // runs read: first cluster -> end
+    uint64_t first = 0, end = 0;       // the run being read: [first, end)
+    uint64_t nextDone = UINT64_MAX;    // the first cluster of the next run read after it
+    auto closeRun = [&] {
+        if (end == first)
+            return;
+        out.push_back(FileRun{0, 0, g.ClusterSector(first), (end - first) * g.spc});
+        done.emplace(first, end);
+    };
     uint64_t total = 0;
-    while (g.IsCluster(b) && !seen.Contains(b)) {
-        seen.Add({b, 1});
-        const uint64_t sector = g.ClusterSector(b);
-        if (!out.empty() && out.back().startSector + out.back().sectorCount == sector)
-            out.back().sectorCount += g.spc;
-        else
-            out.push_back(FileRun{0, 0, sector, g.spc});
+    while (g.IsCluster(b)) {
+        if (end != first && b == end) {
+            if (b == nextDone)
+                break;
+        } else {
+            if (b >= first && b < end)
+                break;
+            auto after = done.upper_bound(b);
+            if (after != done.begin() && std::prev(after)->second > b)
+                break;
+            closeRun();
+            first = b;
+            after = done.upper_bound(b);
+            nextDone = after == done.end() ? UINT64_MAX : after->first;
+        }
+        end = b + 1;
         total += clusterBytes;
         if (total >= size)
             break;
@@ -128,6 +152,7 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
         else
             b = e;
     }
+    closeRun();
     return out.empty() ? 0 : 1;
 }
 

@@ -27,7 +27,6 @@ constexpr uint64_t kMaxAttrListBytes = 64ull << 20;
 constexpr uint32_t kProgressEvery = 4096;
 
 std::atomic<MftExtentAddedFn> g_extentHook{nullptr};
-thread_local NtfsParseReport t_lastReport;
 
 PackedDateTime PackFileTime(uint64_t ft)
 {
@@ -718,13 +717,10 @@ int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const
     }
     rep.stopped = rep.stopped || kv::IsStopRequested(runState);
     TraceReport(rep);
-    t_lastReport = rep;
     if (report)
         *report = rep;
     return result;
 }
-
-const NtfsParseReport& LastNtfsParseReport() { return t_lastReport; }
 
 void RegisterNtfsParser()
 {

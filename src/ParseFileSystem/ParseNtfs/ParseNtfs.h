@@ -81,8 +81,6 @@ bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecord
 // could be listed.
 int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const kv::ParseEnv& env,
                     NtfsParseReport* report = nullptr);
-// The report of the last parse of this thread.
-const NtfsParseReport& LastNtfsParseReport();
 
 // Registers parse, label and part-info fill for FS_NTFS, and the extent
 // reader of GetNodeRuns (which gives no runs for compressed or encrypted

@@ -301,7 +301,6 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
         }
     }
     const uint64_t b = f / kBlockSectors;
-    SetBlockSectorInfo(entries, b);
     if (params.ShowWhileScanning && !entries.empty() && parts.addBlockFinds)
         parts.addBlockFinds(f, entries);
     if (b < g_ScanRun.blockStateCount)
@@ -310,6 +309,9 @@ int HandReadBlock(ScanRunState& runState, const ScanSnapshot& scan, const ReadRi
         parts.queueBootBlockFromMft(entries);
         parts.queueBootSectorNeighbours(entries);
     }
+    // Last: for a block beyond the store this frees the entries' details,
+    // which the steps above read.
+    SetBlockSectorInfo(entries, b);
     record.doneSectors += kBlockSectors;
     PublishProgress(record);
     return 1;

@@ -107,25 +107,36 @@ void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t bloc
 
 void FileTagItem::StoreSectorInfo() const
 {
-    // Sample-length chains with no placeholder to take them (a block the
-    // store does not hold) would be lost with nobody to free them.
-    auto dropChains = [this] {
-        if (type == VIDEO_MDAT_RUN)
-            FreeFragEntryList(reinterpret_cast<FragEntryList*>(uintptr_t(detail)));
+    // A detail that no entry takes (a block the store does not hold, or one
+    // whose entries were replaced) would be lost with nobody to free it. The
+    // stream item's detail is its reader's own buffer.
+    auto dropDetail = [this] {
+        if (!detail || type == VIDEO_MTS_FRAG)
+            return;
+        SectorInfo e;
+        e.kind = uint8_t(type);
+        e.subKind = uint8_t(result);
+        e.detail = detail;
+        FreeSectorInfo(e);
     };
     const uint64_t block = start / kBlockSectors;
     if (block >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[block])
-        return dropChains();
+        return dropDetail();
     SectorInfoList& list = *g_ScanRun.sectorInfoStore[block];
+    const bool videoItem = type == VIDEO_MOOV || type == VIDEO_MDAT_RUN;
     for (SectorInfo& e : list) {
         if (e.sector != start)
             continue;
-        // A video item lands only on its own entry (a photo may share the
-        // sector), and a file never on a video piece.
-        const bool videoItem = type == VIDEO_MOOV || type == VIDEO_MDAT_RUN;
-        if (e.kind != type && (videoItem || (e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS)))
+        // A video item lands only on its own entry while that still waits
+        // for it (a photo may share the sector, and so may another moov,
+        // whose record must not be overwritten), and a file never on a video
+        // piece.
+        if (videoItem && (e.kind != type || e.detail != 0 ||
+                          e.subKind != (type == VIDEO_MOOV ? EXTENT_NEED_DATA : EXTENT_INVALID)))
             continue;
-        if (type == VIDEO_MOOV || type == VIDEO_MDAT_RUN) {
+        if (e.kind != type && e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS)
+            continue;
+        if (videoItem) {
             e.subKind = uint8_t(result);
             e.detail = detail;
         } else {
@@ -139,9 +150,8 @@ void FileTagItem::StoreSectorInfo() const
         }
         return;
     }
-    dropChains();
     if (type < STRUCT_MBR || type > STRUCT_GPT_HEADER)
-        return;
+        return dropDetail();
     SectorInfo e;
     e.kind = uint8_t(type);
     e.subKind = uint8_t(result);

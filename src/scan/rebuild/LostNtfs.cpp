@@ -182,9 +182,10 @@ struct RebuildProgress {
     }
 };
 
-// Builds the volume's tree from the run's records, read through handle.
-void RebuildFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                    const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
+// Appends the volume whose tree is built from the run's records, read
+// through handle: the end-of-scan rebuild and the one while the scan runs.
+void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
+                            const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
 {
     PartInfo v;
     v.fileSystem = FS_NTFS;
@@ -432,12 +433,6 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
     return true;
 }
 
-void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                            const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
-{
-    RebuildFromRun(handle, devicePath, out, run, first, spc);
-}
-
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
                                uint32_t limit)
 {
@@ -453,7 +448,7 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
         DevHandle handle;
         if (!volume.OpenDevice(handle))
             return !out.empty();
-        RebuildFromRun(handle, devicePath, out, run, first, 8);
+        RebuildNtfsPartFromRun(handle, devicePath, out, run, first, 8);
         handle.Close();
         if (out.size() > limit)
             break;
@@ -500,6 +495,6 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 continue;
             }
         }
-        RebuildFromRun(handle, devicePath, out, run, first, spc);
+        RebuildNtfsPartFromRun(handle, devicePath, out, run, first, spc);
     }
 }

@@ -39,9 +39,6 @@ bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector,
 // First sector and cluster size of the volume a run belongs to.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run);
-// Appends the volume rebuilt from the run's records.
-void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                            const std::vector<SectorInfo>& run, uint64_t firstSector, uint32_t sectorsPerCluster);
 // While the scan runs: volumes from runs of more than 255 records of tables
 // laid out as Windows does (first sector and clusters assumed); stops past
 // `limit` volumes. True when any was built.

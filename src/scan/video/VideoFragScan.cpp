@@ -200,7 +200,7 @@ ExtentReadResult ReadMdatRunExtent(FileTagItem& item, uint64_t w, const uint8_t*
     const uint8_t* d = bytes.data();
     const uint64_t n = bytes.size();
     const uint64_t starts = std::min<uint64_t>(kMdatRunStarts, n);
-    const int32_t product = GetProductCode() % 100;
+    const int32_t product = CurrentScan()->options.productCode % 100;
     const bool padded = product == 4 || product == 18; // cameras that pad samples to 8 bytes
     // Positions already in a kept chain: a walk from one of them would only
     // repeat that chain's tail.
@@ -289,6 +289,13 @@ bool Contains(const std::vector<uint64_t>& Y, size_t from, uint64_t value, size_
     return it != Y.end() && *it == value;
 }
 
+// The candidates that the anchor tries of one match, and the nearest-
+// candidate searches of one clip's gaps, look at in all: a moov's sample
+// count and the candidates' spacing come from the card, and a crafted pair
+// would make either quadratic.
+constexpr uint64_t kMaxMatchLooks = uint64_t(1) << 28;
+constexpr uint64_t kMaxGapLooks = uint64_t(1) << 26;
+
 // The candidate list by residue modulo 512, so an anchor try looks only at
 // positions that can hold the sample.
 struct ResidueIndex {
@@ -303,9 +310,12 @@ struct ResidueIndex {
 // The first candidate x with four consecutive samples from a at their
 // spacing in the file.
 bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vector<uint64_t>& Y,
-                       const ResidueIndex& index, size_t& xOut)
+                       const ResidueIndex& index, size_t& xOut, uint64_t& looks)
 {
     for (uint32_t x : index.buckets[q[a] % 512]) {
+        if (looks == 0)
+            return false;
+        --looks;
         size_t at = x;
         bool all = true;
         for (size_t k = 1; k <= 3 && all; ++k) {
@@ -341,6 +351,10 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
         size_t at = 0;
         return Contains(Y, 0, v, at);
     };
+    // The nearest-candidate searches of one clip look at this many
+    // candidates in all; then the samples left go where the sample before
+    // puts them.
+    uint64_t looks = kMaxGapLooks;
     size_t next = 0;
     for (size_t j = 0; j < n; ++j) {
         if (matched[j])
@@ -360,9 +374,11 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
         }
         std::optional<uint64_t> best;
         uint64_t bestDistance = UINT64_MAX;
-        if (j + 1 < n && q[j + 1] > q[j]) {
+        const std::vector<uint32_t>& bucket = index.buckets[q[j] % 512];
+        if (j + 1 < n && q[j + 1] > q[j] && bucket.size() <= looks) {
+            looks -= bucket.size();
             const uint64_t expected = prevBase + q[j];
-            for (uint32_t x : index.buckets[q[j] % 512]) {
+            for (uint32_t x : bucket) {
                 const uint64_t d = Y[x] > expected ? Y[x] - expected : expected - Y[x];
                 if (d < bestDistance && inY(Y[x] + (q[j + 1] - q[j]))) {
                     best = Y[x];
@@ -383,6 +399,7 @@ int MovFragScanHandThread(ScanRunState* runState)
 
 void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries)
 {
+    const ScanSnapshotPtr scan = CurrentScan();
     g_ResultSet.AddScanFinds([&](PartInfo& findFile) {
         for (const SectorInfo& e : entries) {
             if (e.subKind != EXTENT_COMPLETE)
@@ -395,7 +412,7 @@ void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries)
                     continue;
                 const uint64_t size = offsets.back();
                 InsertRebuiltVideo(findFile, FT_MOV, {{e.sector, CeilSector(size)}}, size, moov->creationTime,
-                                   MakeVideoFileName(e.sector, moov->creationTime));
+                                   MakeVideoFileName(e.sector, moov->creationTime, scan->options));
             } else if (e.kind < kFirstNonFileKind && IsPhotoType(e.kind) && e.value != 0) {
                 AddFoundFile(findFile, e.sector, e.value, e.kind,
                              reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)), false);
@@ -501,9 +518,10 @@ bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64
     s.assign(n, 0);
     const ResidueIndex index(Y);
     size_t a = 1, failures = 0;
+    uint64_t looks = kMaxMatchLooks;
     while (a + 6 < n) {
         size_t x = 0;
-        if (MatchChunkOffsets(q, a, Y, index, x)) {
+        if (MatchChunkOffsets(q, a, Y, index, x, looks)) {
             s[a] = Y[x];
             size_t refSample = a, refCandidate = x, misses = 0;
             for (size_t b = a + 1; b < n && misses < 15; ++b) {
@@ -525,7 +543,7 @@ bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64
             a = refSample + 1;
             failures = 0;
         } else {
-            if (++failures > 50)
+            if (++failures > 50 || looks == 0)
                 return false;
             a += 3;
         }
@@ -554,11 +572,10 @@ bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s)
     return true;
 }
 
-WString MakeVideoFileName(uint64_t firstSector, uint32_t t)
+WString MakeVideoFileName(uint64_t firstSector, uint32_t t, const kv::EngineOptions& options)
 {
     const kv::DateTimeFields f = kv::UnpackDateTime(t);
-    const WString local = GetSoftCfg(u"LocalName");
-    const size_t mp4 = local.find(u"MP4");
+    const size_t mp4 = options.localName.find(u"MP4");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u%02u_%X.%s", f.year, f.month, f.day, f.hour, f.minute,
                   unsigned(firstSector & 0xFFFF), mp4 != WString::npos && mp4 > 0 ? "mp4" : "mov");
@@ -569,7 +586,8 @@ namespace {
 
 // The ftyp and mdat of a clip whose first sample lies at b (file offset a).
 bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<SectorInfo>& mdats,
-                      const MoovEntry& m, uint64_t a, uint64_t b, size_t& ftypIndex, size_t& mdatIndex)
+                      const MoovEntry& m, uint64_t a, uint64_t b, int32_t product, size_t& ftypIndex,
+                      size_t& mdatIndex)
 {
     auto mdatAt = [&](size_t i) { return *VideoDetail<MdatRecord>(mdats[i]); };
     // The moov right after the ftyp.
@@ -585,7 +603,7 @@ bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<Se
                 mdatIndex = k;
                 return true;
             }
-        if (GetProductCode() % 100 == 16) {
+        if (product % 100 == 16) {
             bool found = false;
             for (size_t k = 0; k < mdats.size(); ++k)
                 if (mdatAt(k).position < b && b - mdatAt(k).position < 0x100000) {
@@ -652,13 +670,13 @@ bool MoovEntryOf(uint64_t position, const std::vector<uint8_t>& whole, MoovEntry
 // Null when the moov could not be joined or its clip not laid out.
 template <class Lay>
 VideoClipLayout* LayJoinedMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& layouts,
-                               Lay& lay, bool dropOthers)
+                               Lay& lay, bool dropOthers, MoovTailBudget& budget)
 {
     uint64_t position = 0;
     std::vector<uint8_t> whole;
     MoovEntry m;
     kv::qt::MoovInfo info;
-    if (!JoinCutMoov(device, lba, layouts, position, whole) || !MoovEntryOf(position, whole, m, info))
+    if (!JoinCutMoov(device, lba, layouts, position, whole, &budget) || !MoovEntryOf(position, whole, m, info))
         return nullptr;
     VideoClipLayout* clip = lay(m);
     if (!clip)
@@ -730,7 +748,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         if (!used)
             return nullptr;
         size_t f = 0, k = 0;
-        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], f, k);
+        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], scan->options.productCode, f, k);
         if (found) {
             const uint64_t fileStart = ftyps[f].sector * 512;
             const MdatRecord md = *VideoDetail<MdatRecord>(mdats[k]);
@@ -771,8 +789,9 @@ uint32_t MatchMoovMdat(PartInfo& result)
     ResolveVideoJoins(layouts, device ? &*device : nullptr);
     if (device) {
         const size_t before = layouts.size();
+        MoovTailBudget tails;
         for (const MoovEntry* m : cut)
-            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false))
+            if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false, tails))
                 lay(*m); // as the scan parsed it
         // Moovs the scan could not parse at all.
         std::vector<uint64_t> lbas;
@@ -782,7 +801,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         std::sort(lbas.begin(), lbas.end());
         lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
         for (uint64_t lba : lbas)
-            LayJoinedMoov(*device, lba, layouts, lay, true);
+            LayJoinedMoov(*device, lba, layouts, lay, true, tails);
         if (layouts.size() > before)
             ResolveVideoJoins(layouts, &*device);
     }
@@ -792,7 +811,7 @@ uint32_t MatchMoovMdat(PartInfo& result)
         if (extents.empty())
             continue;
         InsertRebuiltVideo(result, FT_MOV, extents, layouts[i].fileBytes, times[i],
-                           MakeVideoFileName(extents.front().start, times[i]));
+                           MakeVideoFileName(extents.front().start, times[i], scan->options));
     }
     return result.CountLiveNodes();
 }

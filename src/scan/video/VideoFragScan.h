@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/EngineOptions.h"
 #include "device/PartInfo.h"
 #include "platform/Utf.h"
 #include "scan/core/ExtentEngine.h"
@@ -47,7 +48,7 @@ bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s);
 // "2021-05-01_1230_1B3C.mov": the creation time and the low 16 bits of the
 // first sector; ".mp4" when the brand's LocalName holds "MP4" after its
 // first character.
-WString MakeVideoFileName(uint64_t firstSector, uint32_t packedTime);
+WString MakeVideoFileName(uint64_t firstSector, uint32_t packedTime, const kv::EngineOptions& options);
 
 // The sample-length runs (203): from the first 16 MiB of the item's 65535
 // sectors, chains of at least five records, each a big-endian 32-bit length

@@ -12,11 +12,36 @@ namespace {
 
 uint64_t CeilSector(uint64_t bytes) { return bytes / 512 + (bytes % 512 ? 1 : 0); }
 
+// Work that stops once its amount is spent.
+struct Budget {
+    uint64_t left;
+    bool Take(uint64_t amount)
+    {
+        if (amount > left) {
+            left = 0;
+            return false;
+        }
+        left -= amount;
+        return true;
+    }
+};
+
 // A join window with more sectors than this keeps only its more aligned
 // offsets (a window that wide comes from samples the match passed over).
 constexpr size_t kMaxJoinStarts = 16384;
 // A straddling sample larger than this is not read.
 constexpr uint64_t kMaxCheckedSample = 16u << 20;
+// What one clip's layout may cost, whatever sizes and offsets its card
+// holds: its runs, the join offsets its windows keep open, the device bytes
+// read to check the samples at its joins and edges, and the NAL units
+// walked for them. Past a limit the clip is not laid out (runs) or its
+// joins are chosen with what is known so far.
+constexpr size_t kMaxClipRuns = 65536;
+constexpr uint64_t kMaxClipJoinStarts = 1u << 20;
+constexpr uint64_t kMaxClipSampleBytes = 512u << 20;
+constexpr uint64_t kMaxUnitSteps = 1u << 26;
+// The steps of meeting all clips' runs on the device.
+constexpr uint64_t kMaxMeetSteps = 1u << 28;
 // The bytes at a sample's start that made it a candidate: its length and
 // the NAL header after it.
 constexpr uint64_t kSampleMarkBytes = 6;
@@ -29,19 +54,36 @@ constexpr size_t kMaxTailHits = 16;
 // to 128 KiB.
 constexpr int kMinClusterShift = 9, kMaxClusterShift = 17;
 
-// The sector offsets in (lo, hi]; at least the first after lo.
-std::vector<uint64_t> JoinStarts(uint64_t lo, uint64_t hi)
+// The sector offsets in (lo, hi], at most `most` of them (the more aligned
+// when there are more); at least the first after lo. The bounds come from
+// the card's sizes and may lie anywhere below 2^64: the offsets are counted,
+// never stepped past hi, where a step would wrap.
+std::vector<uint64_t> JoinStarts(uint64_t lo, uint64_t hi, uint64_t most)
 {
-    uint64_t step = 512, first = (lo / step + 1) * step;
-    while (hi >= first && (hi - first) / step >= kMaxJoinStarts) {
-        step *= 2;
-        first = (lo / step + 1) * step;
-    }
+    most = std::clamp<uint64_t>(most, 1, kMaxJoinStarts);
+    // The first multiple of step above lo; false when it lies past hi (or
+    // past 2^64).
+    auto firstAbove = [lo, hi](uint64_t step, uint64_t& first) {
+        const uint64_t k = lo / step + 1;
+        if (k > UINT64_MAX / step || k * step > hi)
+            return false;
+        first = k * step;
+        return true;
+    };
+    uint64_t step = 512, first = 0;
     std::vector<uint64_t> out;
-    for (uint64_t g = first; g <= hi; g += step)
-        out.push_back(g);
-    if (out.empty())
+    if (!firstAbove(step, first)) {
         out.push_back((lo / 512 + 1) * 512);
+        return out;
+    }
+    // A window of more than `most` steps holds a multiple of the doubled
+    // step as well.
+    while ((hi - first) / step >= most && step <= UINT64_MAX / 2 && firstAbove(step * 2, first))
+        step *= 2;
+    const uint64_t count = std::min((hi - first) / step, most - 1) + 1;
+    out.reserve(size_t(count));
+    for (uint64_t k = 0; k < count; ++k)
+        out.push_back(first + k * step);
     return out;
 }
 
@@ -114,12 +156,12 @@ bool AnyIn(const std::vector<uint64_t>& sorted, uint64_t from, uint64_t to)
 }
 
 // Whether the sample is a whole chain of NAL units when the later run takes
-// over at `join`.
-bool SampleHolds(const StraddledSample& x, uint64_t join)
+// over at `join`; each unit walked takes a step.
+bool SampleHolds(const StraddledSample& x, uint64_t join, Budget& steps)
 {
     uint64_t p = x.at;
     while (p < x.end) {
-        if (x.end - p < 5)
+        if (x.end - p < 5 || !steps.Take(1))
             return false;
         uint64_t n = 0;
         for (int i = 0; i < 4; ++i)
@@ -171,11 +213,16 @@ bool NalChainHolds(const std::vector<uint8_t>& b)
     return true;
 }
 
-bool SampleHoldsAt(kv::SectorSource& device, uint64_t position, uint32_t size)
+bool ReadSampleBytes(kv::SectorSource& device, uint64_t position, uint64_t count, std::vector<uint8_t>& out,
+                     Budget& bytes)
 {
-    std::vector<uint8_t> bytes;
-    return size >= 5 && size <= kMaxCheckedSample && ReadDeviceBytes(device, position, size, bytes) &&
-           NalChainHolds(bytes);
+    return count <= kMaxCheckedSample && bytes.Take(count) && ReadDeviceBytes(device, position, count, out);
+}
+
+bool SampleHoldsAt(kv::SectorSource& device, uint64_t position, uint32_t size, Budget& bytes)
+{
+    std::vector<uint8_t> sample;
+    return size >= 5 && ReadSampleBytes(device, position, size, sample, bytes) && NalChainHolds(sample);
 }
 
 // A sample at the edge of a fragment that holds only where the neighbouring
@@ -185,9 +232,11 @@ void SettleEdgeSamples(kv::SectorSource& device, const std::vector<uint64_t>& q,
                        std::vector<uint64_t>& s)
 {
     const size_t n = q.size();
+    Budget bytes{kMaxClipSampleBytes};
     auto baseOf = [&](size_t j) { return s[j] - q[j]; };
     auto belongs = [&](size_t j, uint64_t here, uint64_t there) {
-        return SampleHoldsAt(device, there + q[j], sizes[j]) && !SampleHoldsAt(device, here + q[j], sizes[j]);
+        return SampleHoldsAt(device, there + q[j], sizes[j], bytes) &&
+               !SampleHoldsAt(device, here + q[j], sizes[j], bytes);
     };
     for (size_t i = 1; i < n; ++i) {
         const uint64_t a = baseOf(i - 1), b = baseOf(i);
@@ -202,7 +251,8 @@ void SettleEdgeSamples(kv::SectorSource& device, const std::vector<uint64_t>& q,
 
 // Keeps the joins that leave the run's straddling sample a whole chain of
 // NAL units, when any does (a sample of another kind keeps them all).
-void KeepWholeSamples(kv::SectorSource& device, const VideoClipLayout& clip, size_t k, std::vector<uint64_t>& starts)
+void KeepWholeSamples(kv::SectorSource& device, const VideoClipLayout& clip, size_t k, std::vector<uint64_t>& starts,
+                      Budget& bytes, Budget& steps)
 {
     const VideoRun &run = clip.runs[k], &prev = clip.runs[k - 1];
     const size_t t = run.tailSample;
@@ -217,8 +267,8 @@ void KeepWholeSamples(kv::SectorSource& device, const VideoClipLayout& clip, siz
     if (size < 5 || size > kMaxCheckedSample || starts.front() >= x.end || starts.front() <= x.at)
         return;
     x.laterFrom = starts.front();
-    if (!ReadDeviceBytes(device, prev.base + x.at, size, x.earlier) ||
-        !ReadDeviceBytes(device, run.base + x.laterFrom, x.end - x.laterFrom, x.later))
+    if (!ReadSampleBytes(device, prev.base + x.at, size, x.earlier, bytes) ||
+        !ReadSampleBytes(device, run.base + x.laterFrom, x.end - x.laterFrom, x.later, bytes))
         return;
     x.earlierBad = EscapedSequences(x.earlier, x.at);
     x.laterBad = EscapedSequences(x.later, x.laterFrom);
@@ -233,8 +283,10 @@ void KeepWholeSamples(kv::SectorSource& device, const VideoClipLayout& clip, siz
                 wholeBefore = NalChainHolds(x.earlier) ? 1 : 0;
             holds = wholeBefore == 1;
         } else {
-            holds = SampleHolds(x, g);
+            holds = SampleHolds(x, g, steps);
         }
+        if (steps.left == 0)
+            return; // not every join was checked
         if (holds)
             kept.push_back(g);
     }
@@ -342,6 +394,9 @@ void MeetOnDevice(std::vector<VideoClipLayout>& clips)
     std::vector<uint64_t> both;
     std::vector<size_t> order;
     std::vector<uint64_t> fronts, backs;
+    // Each comparison of positions takes a step; once they are spent, what
+    // is still open stays open.
+    Budget steps{kMaxMeetSteps};
     bool changed = true;
     for (int pass = 0; changed && pass < 64; ++pass) {
         changed = false;
@@ -371,13 +426,18 @@ void MeetOnDevice(std::vector<VideoClipLayout>& clips)
                                            [&](size_t i, uint64_t v) { return fronts[i] < v; });
                 JoinSide* hit = nullptr;
                 size_t hits = 0;
-                for (; it != order.end() && fronts[*it] <= side.device.back() && hits < 2; ++it)
+                for (; it != order.end() && fronts[*it] <= side.device.back() && hits < 2; ++it) {
+                    if (!steps.Take(1 + side.device.size() + to[*it].device.size()))
+                        return;
                     if (backs[*it] >= side.device.front() && Meet(side.device, to[*it].device)) {
                         hit = &to[*it];
                         ++hits;
                     }
+                }
                 if (hits != 1)
                     continue;
+                if (!steps.Take(2 * (side.device.size() + hit->device.size())))
+                    return;
                 Meet(side.device, hit->device, &both);
                 Narrow(side, both, changed);
                 Narrow(*hit, both, changed);
@@ -457,7 +517,8 @@ struct MoovTail {
     bool bothSides = false;
 };
 bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, uint64_t firstCut,
-                  const OpenPlaces& open, uint64_t fileBytes, const std::vector<uint64_t>* q, MoovTail& out)
+                  const OpenPlaces& open, uint64_t fileBytes, const std::vector<uint64_t>* q, MoovTail& out,
+                  MoovTailBudget& budget)
 {
     if (firstCut >= found.size() || open.ends.size() + open.starts.size() > kMaxTailPlaces)
         return false;
@@ -476,16 +537,20 @@ bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, u
             for (int z = kMinClusterShift; z <= kMaxClusterShift; ++z)
                 if (s >= span(tailBytes, z))
                     places.push_back(s - span(tailBytes, z));
+        if (places.size() > budget.places)
+            return false;
+        budget.places -= places.size();
         std::sort(places.begin(), places.end());
         places.erase(std::unique(places.begin(), places.end()), places.end());
         for (uint64_t place : places) {
-            if (parsed > kMaxTailParseBytes || hits.size() > kMaxTailHits)
+            if (parsed > kMaxTailParseBytes || hits.size() > kMaxTailHits || found.size() > budget.parseBytes)
                 return false;
             if (!ReadDeviceBytes(device, place, tailBytes, tail))
                 continue;
             moov.assign(found.begin(), found.begin() + std::ptrdiff_t(cut));
             moov.insert(moov.end(), tail.begin(), tail.end());
             parsed += moov.size();
+            budget.parseBytes -= moov.size();
             kv::qt::MoovInfo info;
             if (!kv::qt::MoovHoldsTogether(moov, fileBytes) || !kv::qt::ParseMoov(moov, info) ||
                 (q && !std::equal(q->begin(), q->end(), info.sampleOffsets.begin(), info.sampleOffsets.end())))
@@ -514,6 +579,7 @@ bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, u
 // the clip's last run. True when one was found.
 bool FindMoovTails(std::vector<VideoClipLayout>& clips, kv::SectorSource& device)
 {
+    MoovTailBudget budget;
     std::optional<OpenPlaces> open;
     bool found = false;
     for (VideoClipLayout& clip : clips) {
@@ -524,7 +590,8 @@ bool FindMoovTails(std::vector<VideoClipLayout>& clips, kv::SectorSource& device
         const uint64_t moovAt = clip.fileBytes - clip.cutMoov.size();
         const uint64_t first = (moovAt + 8) / 512 * 512 + 512;
         MoovTail tail;
-        if (!FindMoovTail(device, clip.cutMoov, first - moovAt, *open, clip.fileBytes, &clip.sampleOffsets, tail) ||
+        if (!FindMoovTail(device, clip.cutMoov, first - moovAt, *open, clip.fileBytes, &clip.sampleOffsets, tail,
+                          budget) ||
             moovAt + tail.cut <= clip.runs.back().starts.front())
             continue;
         clip.runs.emplace_back(tail.place - (moovAt + tail.cut), std::vector<uint64_t>{moovAt + tail.cut});
@@ -591,6 +658,7 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
         fileEnd = ftypSize + Sm + Sd;
     }
     size_t last = SIZE_MAX; // the current run's last sample
+    uint64_t joinStarts = kMaxClipJoinStarts;
     // A new run begins after the bytes known to be the current run's own and
     // at or before its own first byte, hi; or up to the few bytes after hi
     // that made its first sample a candidate: a join inside a sample's length
@@ -603,7 +671,8 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
             lo = std::max(lo, q[last]);
         if (runs.size() == 1)
             lo = std::max(lo, headEnd);
-        runs.emplace_back(base, JoinStarts(lo, hi + kSampleMarkBytes - 1), last);
+        runs.emplace_back(base, JoinStarts(lo, hi + kSampleMarkBytes - 1, joinStarts), last);
+        joinStarts -= std::min<uint64_t>(joinStarts, runs.back().starts.size());
     };
     for (size_t i = 0; i < n; ++i) {
         // Modulo 2^64: a run lower on the device than its file offsets has a
@@ -611,8 +680,11 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
         const uint64_t base = s[i] - q[i];
         if (base % 512 != 0)
             return false;
-        if (base != runs.back().base)
+        if (base != runs.back().base) {
+            if (runs.size() >= kMaxClipRuns)
+                return false; // no camera's file lies in so many pieces
             open(base, q[i]);
+        }
         last = i;
     }
     if (!mdatFirst) {
@@ -640,7 +712,8 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
 void ResolveVideoJoins(std::vector<VideoClipLayout>& clips, kv::SectorSource* device)
 {
     auto fromSamples = [&] {
-        for (VideoClipLayout& clip : clips)
+        for (VideoClipLayout& clip : clips) {
+            Budget bytes{kMaxClipSampleBytes}, steps{kMaxUnitSteps};
             for (size_t k = 0; k < clip.runs.size(); ++k) {
                 VideoRun& run = clip.runs[k];
                 if (run.sampleRead) {
@@ -648,10 +721,11 @@ void ResolveVideoJoins(std::vector<VideoClipLayout>& clips, kv::SectorSource* de
                     continue;
                 }
                 if (device && k > 0)
-                    KeepWholeSamples(*device, clip, k, run.starts);
+                    KeepWholeSamples(*device, clip, k, run.starts, bytes, steps);
                 run.possible = run.starts;
                 run.sampleRead = true;
             }
+        }
     };
     fromSamples();
     MeetOnDevice(clips);
@@ -700,8 +774,10 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
 }
 
 bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& clips, uint64_t& position,
-                 std::vector<uint8_t>& moov)
+                 std::vector<uint8_t>& moov, MoovTailBudget* shared)
 {
+    MoovTailBudget own;
+    MoovTailBudget& budget = shared ? *shared : own;
     std::vector<uint8_t> head, found;
     if (!ReadDeviceBytes(device, lba * 512, 1024, head))
         return false;
@@ -713,6 +789,9 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         // A moov begins with its header atom; one that holds together as it
         // is (a sound file's, say) was not cut.
         const uint64_t at = lba * 512 + i;
+        if (size > budget.parseBytes)
+            return false;
+        budget.parseBytes -= size;
         if (!ReadDeviceBytes(device, at, size, found) || kv::ReadBe32(found, 12) != kv::qt::FourCc("mvhd") ||
             kv::qt::MoovHoldsTogether(found, UINT64_MAX))
             continue;
@@ -723,7 +802,7 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         while (firstCut <= 8)
             firstCut += 512;
         MoovTail tail;
-        if (!FindMoovTail(device, found, firstCut, *open, UINT64_MAX, nullptr, tail))
+        if (!FindMoovTail(device, found, firstCut, *open, UINT64_MAX, nullptr, tail, budget))
             continue;
         position = at;
         moov = std::move(tail.moov);

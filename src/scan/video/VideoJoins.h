@@ -59,7 +59,8 @@ struct VideoClipLayout {
 // together there, and a sample at a fragment's edge that the match placed by
 // chance (its bytes are a whole NAL chain only where the neighbouring
 // fragment puts it) goes with that fragment. False when the pieces give no
-// sound layout (runs that cannot start on a sector).
+// sound layout (runs that cannot start on a sector, or more of them than a
+// camera's file is ever cut into).
 bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, uint64_t moovLba,
                    const MdatRecord& mdat, const std::vector<uint64_t>& q, std::vector<uint64_t> s,
                    kv::SectorSource* device, VideoClipLayout& out);
@@ -87,14 +88,22 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
                                            const std::vector<uint64_t>& s, uint64_t deviceSectors,
                                            uint64_t& fileBytes);
 
+// What the searches for cut moovs' last bytes may still read and parse, and
+// how many places they may still try; one for the searches of a whole
+// rebuild, so that a card of many broken moovs ends in bounded time too.
+struct MoovTailBudget {
+    uint64_t parseBytes = uint64_t(2) << 30;
+    uint64_t places = uint64_t(1) << 22;
+};
+
 // A moov that the scan found at lba but that does not hold together there,
 // because its file broke inside it (the scan may not have parsed it, or took
 // its tables' last entries from another file): its last bytes are looked for
 // where the runs of the clips laid out leave off. True with its device
 // position and whole bytes when one place and break make it hold together
-// with a video track.
+// with a video track. Without a shared budget the search has its own.
 bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<VideoClipLayout>& clips, uint64_t& position,
-                 std::vector<uint8_t>& moov);
+                 std::vector<uint8_t>& moov, MoovTailBudget* budget = nullptr);
 
 // Whether the moov's bytes where the scan found it hold together (true too
 // when they cannot be read: nothing is known against them).

@@ -216,6 +216,33 @@ TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].startSector, v.g.ClusterSector(c));
     EXPECT_EQ(runs[0].sectorCount, uint64_t{clusters} * v.g.spc);
+
+    // Chains that come back to a run read earlier, in free clusters from f
+    // on (cleared entries run on to the next cluster).
+    const uint32_t f = static_cast<uint32_t>(v.g.clusterCount - 40);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint16_t>> links; // cluster -> next
+        std::vector<std::pair<uint32_t, uint32_t>> want;  // first cluster, clusters
+    };
+    const Case cases[] = {
+        {"running on into a run's first cluster", {{c, f + 5}, {f + 5, f}}, {{c, 1}, {f + 5, 1}, {f, 5}}},
+        {"a link into the middle of a run", {{c, f}, {f + 1, f + 10}, {f + 10, f + 1}}, {{c, 1}, {f, 2}, {f + 10, 1}}},
+    };
+    const std::vector<uint8_t> image = v.bytes;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        v.bytes = image;
+        for (const auto& [from, to] : k.links)
+            v.SetFat(from, to);
+        ASSERT_EQ(v.Parse(), 1);
+        ASSERT_EQ(GetFatFileRuns(v.part, fstest::FindByPath(v.part, "root.bin"), runs), 1);
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (const FileRun& r : runs)
+            got.emplace_back(static_cast<uint32_t>((r.startSector - v.g.dataStart) / v.g.spc + 2),
+                             static_cast<uint32_t>(r.sectorCount / v.g.spc));
+        EXPECT_EQ(got, k.want);
+    }
 }
 
 TEST(FatDamage, ChainIntoReservedClustersRunsOnContiguouslyAndStopsAtTheVolumeEnd)
@@ -377,6 +404,34 @@ TEST(FatVolume, ASecondParseListsTheVolumeAgain)
     ASSERT_EQ(v.Parse(), 1);
     EXPECT_EQ(fstest::OurListing(v.part), first);
     EXPECT_TRUE(v.finds.IsFatSectorUsed(v.g.RootDirStart()));
+}
+
+// A short name that mtools wrote in code page 1252 reads back through the
+// CodePage of Base.dat: 0xC9 is É there and ╔ in the default, 437.
+TEST(FatVolume, ShortNamesFollowTheCodePageOfBaseDat)
+{
+    kvtest::TempDir dir("fatcp");
+    const std::string img = (dir / "v.img").string(), file = (dir / "CAFÉ.TXT").string();
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 16));
+    KV_ASSERT_MADE(kvtest::Need({"mcopy"}));
+    kvtest::WritePattern(file, 100, 1);
+    kvtest::WriteAll(dir / "mtoolsrc", "default_codepage=1252\n", 22);
+    KV_ASSERT_MADE(kvtest::Sh("MTOOLSRC=" + Quote((dir / "mtoolsrc").string()) +
+                              " MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 mcopy -i " + Quote(img) + " " + Quote(file) + " ::/"));
+    const std::vector<uint8_t> bytes = kvtest::ReadAll(img);
+    ASSERT_NE(std::string(bytes.begin(), bytes.end()).find("CAF\xC9    TXT"), std::string::npos)
+        << "mtools wrote no 8-bit short name";
+    for (const auto& [lines, want] : {std::pair<std::string, std::string>{"CodePage=CP1252\n", "CAFÉ.TXT"},
+                                      {"", "CAF╔.TXT"}}) {
+        SCOPED_TRACE(lines);
+        kvtest::ScopedProgramFolder program(lines);
+        ASSERT_EQ(program.Error(), "");
+        PartInfo part = fstest::VolumeRecord(img);
+        kv::MemorySectorSource src(bytes);
+        std::atomic<int> run{0};
+        ASSERT_EQ(ParseFatVolume(&run, src, part, fstest::Env()), 1);
+        EXPECT_NE(fstest::FindByPath(part, want), 0u) << ::testing::PrintToString(fstest::OurListing(part));
+    }
 }
 
 // --- directory entries ---------------------------------------------------
