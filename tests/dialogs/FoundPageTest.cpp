@@ -608,14 +608,6 @@ TEST_F(FoundPageTest, OnlyTheCheckBoxOrSpaceTicksAThumbnail)
 
 namespace {
 
-// Tab through the window until the widget has the focus.
-bool TabTo(QWidget* target)
-{
-    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i)
-        kvtest::WindowKey(target, Qt::Key_Tab);
-    return QApplication::focusWidget() == target;
-}
-
 // Whether something is drawn in the band just outside a cell's frames,
 // where only the keyboard's frame goes.
 bool CellFramed(CPicListCtrl* thumbs, int row)
@@ -674,7 +666,7 @@ TEST_F(FoundPageTest, TheKeyboardStartsOnTheFirstThumbnailAndOpensIt)
             return thumbs->model()->index(row, 0).data(Qt::CheckStateRole).toInt() == int(Qt::Checked);
         };
 
-        ASSERT_TRUE(TabTo(thumbs));
+        ASSERT_TRUE(kvtest::TabTo(window.get(), thumbs));
         EXPECT_EQ(current(), 0);
         EXPECT_TRUE(CellFramed(thumbs, 0));
         EXPECT_FALSE(CellFramed(thumbs, 1));
@@ -734,7 +726,7 @@ TEST_F(FoundPageTest, TheTreeRowAndTheListsAgreeForTheKeyboard)
         EXPECT_EQ(tree->currentIndex(), root);
         EXPECT_EQ(thumbs->Entry(), RESULT_ENTRY_FIRST_PART);
 
-        ASSERT_TRUE(TabTo(tree));
+        ASSERT_TRUE(kvtest::TabTo(window.get(), tree));
         EXPECT_EQ(tree->currentIndex(), root);
         EXPECT_EQ(thumbs->Entry(), RESULT_ENTRY_FIRST_PART);
         EXPECT_EQ(thumbs->Folder(), NODE_ID_ROOT);
@@ -744,10 +736,10 @@ TEST_F(FoundPageTest, TheTreeRowAndTheListsAgreeForTheKeyboard)
 
         // The details list: Space on the switch, then Tab to the list and
         // Enter on the folder "notes" (second after "docs").
-        ASSERT_TRUE(TabTo(page->Control(CFdrexDlg::IDC_LIST_VIEW)));
+        ASSERT_TRUE(kvtest::TabTo(window.get(), page->Control(CFdrexDlg::IDC_LIST_VIEW)));
         kvtest::WindowKey(list, Qt::Key_Space);
         ASSERT_TRUE(list->isVisible());
-        ASSERT_TRUE(TabTo(list));
+        ASSERT_TRUE(kvtest::TabTo(window.get(), list));
         kvtest::WindowKey(list, Qt::Key_Home);
         kvtest::WindowKey(list, Qt::Key_Down);
         kvtest::WindowKey(list, Qt::Key_Return);
