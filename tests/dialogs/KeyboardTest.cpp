@@ -21,15 +21,12 @@
 #include "dialogs/SaveParamDlg.h"
 #include "dialogs/ScanStartRules.h"
 #include "results/ResultSet.h"
-#include "support/Images.h"
-#include "support/Options.h"
 #include "support/Settings.h"
 #include "support/TestSupport.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <filesystem>
