@@ -517,6 +517,55 @@ TEST_F(FatRebuildScan, DeletedPicturesGetTheirHighWordBack)
     EXPECT_EQ(placed, 3);
 }
 
+// mtools deletes an entry without clearing the high word of its first
+// cluster. On such a volume a deleted file whose cluster lies below 0x10000
+// starts there: no free cluster 0x10000 x k further on is taken for it,
+// however well the clusters of files made in the same second suggest one.
+TEST_F(FatRebuildScan, DeletedFilesKeepTheirClusterWhereTheDeleterKeepsTheHighWord)
+{
+    const fs::path image = dir.path() / "fat32.img", files = dir.path() / "files";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 256, "-F 32 -s 1"));
+    fs::create_directories(files);
+    const kvtest::Mtools mtools(image);
+    // A filler up to just below cluster 0x10000, then a folder of notes that
+    // reaches past it, all written in one go.
+    kvtest::WritePattern(files / "filler.bin", (0x10000 - 1000) * 512, 9);
+    KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((files / "filler.bin").string()) + " ::/"));
+    std::map<std::string, std::vector<uint8_t>> written;
+    std::string names, gone;
+    for (uint32_t i = 0; i < 200; ++i) {
+        const std::string name = "note " + std::to_string(i) + ".dat";
+        written[name] = kvtest::PatternBytes(1024 + (i * 733) % 7168, 100 + i);
+        kvtest::WriteAll(files / name, written[name]);
+        names += " " + kvtest::Quote((files / name).string());
+        if (i % 3 == 0)
+            gone += " " + kvtest::Quote("::notes/" + name);
+    }
+    KV_ASSERT_MADE(mtools("mmd", "::notes"));
+    KV_ASSERT_MADE(mtools("mcopy", names + " ::notes/"));
+    KV_ASSERT_MADE(mtools("mdel", gone));
+
+    PartInfo part = fstest::VolumeRecord(image);
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    std::atomic<int> rs{RUN_STATE_RUN};
+    ASSERT_TRUE(ParseFatFileSys(&rs, part, fstest::Env()));
+    int low = 0, high = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id);
+        if (!n || n->IsLive() || n->IsDir())
+            continue;
+        const std::string name = kv::U8(n->Name());
+        const auto it = written.find(name);
+        ASSERT_NE(it, written.end()) << name;
+        const uint32_t cluster = n->runInfo; // packed fields: by value
+        (cluster < 0x10000 ? low : high) += 1;
+        EXPECT_TRUE(NodeBytes(part, id, image) == it->second) << name << " at cluster " << cluster;
+    }
+    EXPECT_GT(low, 10);
+    EXPECT_GT(high, 10);
+}
+
 // A folder whose entry names an ancestor's cluster is listed empty: the walk
 // does not go round, and nothing is listed twice.
 TEST_F(FatRebuildScan, FolderNamingItsAncestorIsCut)

@@ -3,6 +3,9 @@
 // start like the file (the deep scan's kinds at cluster starts, else the
 // sector read once); the scan's directory hits, its sector fill map and the
 // clusters of files created at about the same time choose among several.
+// Not every deleter clears the high word (mtools and Linux keep it): where
+// the volume's deleted entries show it kept, a cluster below 0x10000 is
+// where the entry started, and nothing is moved.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
@@ -28,6 +31,9 @@ FatRelocHooks g_hooks;
 constexpr uint8_t kKindDir = STRUCT_FAT_DIR;
 constexpr uint8_t kKindNone = STRUCT_NONE;
 constexpr uint64_t kMaxMapClusters = 0x4000000;
+// Deleted entries with a high word that show the deleter keeps it; one could
+// be a stray entry.
+constexpr uint32_t kKeptHighWordEntries = 2;
 
 struct Volume {
     PartInfo& part;
@@ -349,6 +355,9 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
     Volume v{part, {}};
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
+        return 1;
+    // The deleter kept the high words: every stored cluster stands.
+    if (tree->fatKeptHighWords >= kKeptHighWordEntries)
         return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
