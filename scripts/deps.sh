@@ -15,7 +15,7 @@ KV_BUILD_PACKAGES=(
 # Real file-system tools that build the test fixtures, and the oracle.
 KV_TEST_PACKAGES=(
   ntfs-3g mtools dosfstools exfatprogs exfat-fuse fuse3 sleuthkit
-  fdisk gdisk util-linux xxd openssl
+  fdisk gdisk util-linux xxd openssl python3-fusepy
   imagemagick zip ffmpeg sox libimage-exiftool-perl
 )
 # The sanitizer configuration is built with clang (libFuzzer).

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -62,6 +63,12 @@ bool IsFullError(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+// A file system that keeps nothing to flush (or cannot be flushed) says so.
+bool NothingToFlush(int error)
+{
+    return error == EINVAL || error == EROFS;
+}
+
 void AddTotals(const CopyOutcome& o, bool resetLast)
 {
     std::lock_guard lock(g_SaveTotalsLock);
@@ -87,7 +94,13 @@ public:
     {
         m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorBytes, kCopyBufferTag));
     }
-    ~CopyRun() { FreeMem(m_buffer); }
+    ~CopyRun()
+    {
+        Finish();
+        FreeMem(m_buffer);
+        if (m_syncFd >= 0)
+            close(m_syncFd);
+    }
     CopyRun(const CopyRun&) = delete;
     CopyRun& operator=(const CopyRun&) = delete;
 
@@ -148,6 +161,11 @@ public:
         }
     }
 
+    // The end of a run, stopped or not: waits until the output volume holds
+    // what was written, so that no file whose data it may not have passes
+    // for recovered.
+    void Finish() { Checkpoint(true); }
+
 private:
     ProgressCopy& Progress() { return m_job.progress.copy; }
 
@@ -170,6 +188,25 @@ private:
     {
         ++m_job.outcome.filesFailed;
         Note(name, reason);
+    }
+
+    void Report(uint32_t entry, uint32_t id, std::string path, bool complete)
+    {
+        if (m_job.onFileDone)
+            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete});
+    }
+
+    // The volume's free space is read once and counted down by what is
+    // written; only a file that does not fit by the count reads it again
+    // (another writer may have freed space since).
+    bool Fits(const kv::OutputFolder& dir, uint64_t size, uint64_t& freeBytes)
+    {
+        if (m_freeKnown && size <= m_freeBytes)
+            return true;
+        m_freeBytes = dir.FreeBytes();
+        m_freeKnown = true;
+        freeBytes = m_freeBytes;
+        return size <= m_freeBytes;
     }
 
     void FailSubtree(uint32_t entry, uint32_t id, const CopyNode& node, const WString& reason)
@@ -202,11 +239,12 @@ public:
 
         // A damaged record may claim terabytes: a file that cannot fit is
         // refused before anything is written, and the run goes on.
-        const uint64_t freeBytes = dir.FreeBytes();
-        if (node.size > freeBytes) {
+        uint64_t freeBytes = 0;
+        if (!Fits(dir, node.size, freeBytes)) {
             Fail(node.name, u"needs " + FormatByteSize(node.size) + u", the output volume has " +
                                 FormatByteSize(freeBytes) + u" free");
             ++p.filesDone;
+            Report(entry, id, {}, false);
             return 0;
         }
         int fd = -1;
@@ -216,6 +254,7 @@ public:
             if (IsFullError(error))
                 m_job.outcome.outputFull = true;
             ++p.filesDone;
+            Report(entry, id, {}, false);
             return 0;
         }
         uint64_t written = 0;
@@ -223,13 +262,12 @@ public:
         bool hadReadErrors = false;
         CopyResult result = CopyResult::Ok;
         if (node.size != 0) {
-            std::vector<FileRun> runs;
-            if (!m_src.GetRuns(entry, id, runs))
+            if (!m_src.GetRuns(entry, id, m_runs))
                 result = CopyResult::NoData;
             else if (node.IsResident())
                 result = CopyResidentData(fd, entry, id, node, written, error);
             else
-                result = CopyFileRuns(fd, runs, node.size, node.skip, written, error, hadReadErrors);
+                result = CopyFileRuns(fd, m_runs, node.size, node.skip, written, error, hadReadErrors);
         }
         const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
                           ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
@@ -240,18 +278,20 @@ public:
                 error = errno;
             written = 0;
         }
+        // A large file that stays starts its way to the disk now; small ones
+        // go together at the checkpoint (or with the kernel's write-back),
+        // where neighbouring blocks of many files make few, large writes.
+        const bool stays = keep && result != CopyResult::WriteFailed;
+        if (stays && written >= kStartWriteBackBytes)
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         // Linux keeps no settable creation time; the modification time is
         // restored for every file, empty ones included.
         uint64_t fileTime = 0;
         if (node.modifyTime != 0 && PackedDateTimeToFileTime(node.modifyTime, fileTime))
             kv::SetFileTimes(fd, kv::FileTimeToUnix(fileTime));
-        // Errors of delayed writes (network and FUSE targets, a full disk)
-        // show up here, not in write().
-        if (result != CopyResult::WriteFailed && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-            error = errno;
-            result = CopyResult::WriteFailed;
-        }
-        if (close(fd) != 0 && result != CopyResult::WriteFailed) {
+        // A file that stays is closed after the next one (see Hold); the
+        // others now.
+        if (!stays && close(fd) != 0 && result != CopyResult::WriteFailed) {
             error = errno;
             result = CopyResult::WriteFailed;
         }
@@ -303,10 +343,191 @@ public:
             finalName.clear();
             break;
         }
+        if (!stays) {
+            Report(entry, id, finalName.empty() ? std::string() : dir.Path() + "/" + finalName, false);
+            return 0;
+        }
+        PendingFile pending;
+        pending.name = node.name;
+        pending.bytes = written;
+        pending.partial = !(result == CopyResult::Ok && !hadReadErrors && !guessed);
+        pending.complete = complete;
+        pending.entry = entry;
+        pending.id = id;
+        if (m_job.onFileDone)
+            pending.path = dir.Path() + "/" + finalName;
+        m_freeBytes -= std::min(m_freeBytes, written);
+        Hold(fd, dir, std::move(pending));
+        if (m_pending.size() >= kCheckpointFiles || m_pendingBytes >= kCheckpointBytes)
+            Checkpoint(false);
         return complete ? 1 : 0;
     }
 
 private:
+    // A file counted as kept whose data the output volume has not confirmed
+    // yet.
+    struct PendingFile {
+        WString name;
+        uint64_t bytes = 0;
+        bool partial = false;  // counted in filesPartial, not filesSaved
+        bool complete = false; // what a tool is told when the data is confirmed
+        uint32_t entry = 0;
+        uint32_t id = 0;
+        std::string path; // for onFileDone only
+    };
+
+    // A file that was counted as kept and then turned out not to be.
+    void Uncount(const PendingFile& f)
+    {
+        CopyOutcome& o = m_job.outcome;
+        if (f.partial)
+            --o.filesPartial;
+        else
+            --o.filesSaved;
+        o.bytesSaved -= f.bytes;
+    }
+
+    // The last kept file stays open until the next one is kept, so that the
+    // checkpoint's fsync can go through it: on a FUSE file system (ntfs-3g,
+    // exfat-fuse) only fsync reaches the daemon's own store, syncfs does not.
+    void Hold(int fd, const kv::OutputFolder& dir, PendingFile pending)
+    {
+        if (m_heldFd >= 0)
+            ReleaseHeld(close(m_heldFd) != 0 ? errno : 0);
+        if (m_syncFd < 0) {
+            // syncfs reports the write-back errors of the folder's file
+            // system since this descriptor was opened, before the run wrote.
+            m_syncFd = fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+        }
+        m_heldFd = fd;
+        m_pendingBytes += pending.bytes;
+        m_pending.push_back(std::move(pending));
+    }
+
+    // After the held file was closed. A close that failed (the flush of a
+    // network or FUSE file system) fails that file alone; what was written
+    // stays, but it is no longer counted.
+    void ReleaseHeld(int closeError)
+    {
+        m_heldFd = -1;
+        if (closeError == 0 || m_pending.empty())
+            return;
+        PendingFile f = std::move(m_pending.back());
+        m_pending.pop_back();
+        m_pendingBytes -= f.bytes;
+        Uncount(f);
+        Fail(f.name, u"write failed: " + ErrnoText(closeError));
+        if (IsFullError(closeError))
+            m_job.outcome.outputFull = true;
+        Report(f.entry, f.id, std::move(f.path), false);
+    }
+
+    // The files of one checkpoint, and the wait for them, which runs beside
+    // the copy of the next files.
+    struct Batch {
+        std::vector<PendingFile> files;
+        int heldFd = -1;
+        int earlierError = 0; // the batch before failed while these were written
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false; // the fields below are set
+        int syncError = 0;
+        int closeError = 0;
+        std::thread waiter;
+    };
+
+    // The fsync of the held file and syncfs of the folder's file system, on a
+    // thread of their own.
+    static void StartWait(Batch& b, int syncFd)
+    {
+        b.waiter = std::thread([&b, syncFd] {
+            int syncError = 0, closeError = 0;
+            if (b.heldFd >= 0) {
+                if (fdatasync(b.heldFd) != 0 && !NothingToFlush(errno))
+                    syncError = errno;
+                if (close(b.heldFd) != 0)
+                    closeError = errno;
+            }
+            if (syncFd >= 0 && syncfs(syncFd) != 0 && !NothingToFlush(errno) && syncError == 0)
+                syncError = errno;
+            std::lock_guard guard(b.lock);
+            b.syncError = syncError;
+            b.closeError = closeError;
+            b.done = true;
+            b.ended.notify_one();
+        });
+    }
+
+    // Waits for the batch in flight and settles its files; while the wait
+    // lasts, the progress dialog says what the run waits for instead of the
+    // last file's name. Its error, which may concern the files written
+    // meanwhile too.
+    int SettleWaiting()
+    {
+        if (!m_waiting)
+            return 0;
+        Batch& b = *m_waiting;
+        {
+            ProgressInfo shown = m_job.progress;
+            CopyTextTruncated(shown.copy.currentName, 260,
+                              LangOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
+            shown.copy.currentSize = shown.copy.currentDone = 0;
+            bool posted = false;
+            std::unique_lock guard(b.lock);
+            while (!b.ended.wait_for(guard, std::chrono::milliseconds(50), [&] { return b.done; }))
+                if (!posted)
+                    posted = PostProgress(shown) != 0;
+        }
+        b.waiter.join();
+        ++m_job.outcome.flushes;
+        if (b.heldFd >= 0 && b.closeError != 0 && !b.files.empty()) {
+            // The held file's own flush failed: that file alone.
+            PendingFile& f = b.files.back();
+            Uncount(f);
+            Fail(f.name, u"write failed: " + ErrnoText(b.closeError));
+            if (IsFullError(b.closeError))
+                m_job.outcome.outputFull = true;
+            Report(f.entry, f.id, std::move(f.path), false);
+            b.files.pop_back();
+        }
+        const int error = b.syncError != 0 ? b.syncError : b.earlierError;
+        for (PendingFile& f : b.files) {
+            if (error != 0) {
+                Uncount(f);
+                Fail(f.name, u"write failed: " + ErrnoText(error) +
+                                 u" (the output volume reported it for the files written with this one)");
+            }
+            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete);
+        }
+        if (IsFullError(error))
+            m_job.outcome.outputFull = true;
+        const int syncError = b.syncError;
+        m_waiting.reset();
+        return syncError;
+    }
+
+    // Hands the files kept since the last checkpoint to a wait until the
+    // output volume holds their data, which also learns the errors of their
+    // delayed writes. The wait runs while the next files are copied; the
+    // checkpoint after it (or the last, which waits at once) settles it. An
+    // error that cannot be pinned on one file fails every file it may
+    // concern: they stay on the volume but are not counted as recovered.
+    void Checkpoint(bool last)
+    {
+        const int earlierError = SettleWaiting();
+        if (!m_pending.empty() || m_heldFd >= 0) {
+            m_waiting = std::make_unique<Batch>();
+            m_waiting->files = std::move(m_pending);
+            m_waiting->heldFd = m_heldFd;
+            m_waiting->earlierError = earlierError;
+            m_pending.clear();
+            m_pendingBytes = 0;
+            m_heldFd = -1;
+            StartWait(*m_waiting, m_syncFd);
+        }
+        if (last)
+            SettleWaiting();
+    }
 
     // skip: bytes of the first sector that come before the file's data.
     CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t skip,
@@ -406,6 +627,14 @@ private:
     DevHandle& m_dev;
     const CopySource& m_src;
     uint8_t* m_buffer = nullptr;
+    std::vector<FileRun> m_runs;
+    bool m_freeKnown = false;
+    uint64_t m_freeBytes = 0;
+    std::vector<PendingFile> m_pending;
+    uint64_t m_pendingBytes = 0;
+    int m_heldFd = -1;
+    int m_syncFd = -1;
+    std::unique_ptr<Batch> m_waiting;
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -531,12 +760,15 @@ int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder)
     if (!job.source->GetNode(job.entry, job.nodeId, node) || node.IsDir())
         return 0;
     CopyRun run(job, dev);
-    return run.SaveOneFile(job.entry, job.nodeId, node, folder, job.writtenName);
+    const uint32_t failed = job.outcome.filesFailed;
+    const int ok = run.SaveOneFile(job.entry, job.nodeId, node, folder, job.writtenName);
+    run.Finish();
+    return ok && job.outcome.filesFailed == failed ? 1 : 0;
 }
 
-int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
-                     const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
-                     CopyOutcome& outcome)
+int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
+                         const kv::OutputFolder& folder, int32_t readErrorPolicy, bool checkedOnly,
+                         CopyOutcome& outcome, const CopiedFileReport& onFile)
 {
     SaveJob job;
     job.source = &source;
@@ -544,12 +776,23 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
     job.nodeId = id;
     job.readErrorPolicy = readErrorPolicy;
     job.progress.phase = PHASE_COPY;
-    const int ok = SaveOneFile(job, dev, folder);
-    finalName = job.writtenName;
+    job.onFileDone = onFile;
+    {
+        CopyRun run(job, dev);
+        std::vector<uint32_t> children;
+        source.GetChildren(entry, id, children);
+        for (uint32_t c : children) {
+            if (run.Stopped())
+                break;
+            run.SaveTree(entry, c, folder, checkedOnly);
+        }
+        run.Finish();
+    }
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
     outcome.filesFailed += job.outcome.filesFailed;
     outcome.bytesSaved += job.outcome.bytesSaved;
+    outcome.flushes += job.outcome.flushes;
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
@@ -560,7 +803,7 @@ int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, u
             ++outcome.problemsUnlisted;
     }
     outcome.problemsUnlisted += job.outcome.problemsUnlisted;
-    return ok;
+    return job.state->load() == RUN_STATE_STOP ? 0 : 1;
 }
 
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
@@ -730,6 +973,7 @@ int SaveAllToDirThread(SaveJob* job)
                 run.SaveTree(e, c, entryDir, true);
             }
         }
+        run.Finish();
     } else {
         NoteDeviceNotOpened(*job);
     }
@@ -748,6 +992,7 @@ int SaveCurrFileThread(SaveJob* job)
         if (job->device.OpenDeviceRetry(dev) && job->state->load() != RUN_STATE_STOP) {
             CopyRun run(*job, dev);
             run.SaveTree(job->entry, job->nodeId, base, false);
+            run.Finish();
         } else {
             NoteDeviceNotOpened(*job);
         }

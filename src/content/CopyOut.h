@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ constexpr uint32_t kCopyChunkSectors = 8192;
 constexpr uint32_t kMaxCopyDepth = 200;
 // Largest resident value read (one MFT record of 4 KiB).
 constexpr uint32_t kResidentBufferBytes = 4096;
+// The engine waits for the output volume to hold the data (and to report the
+// errors of delayed writes) once per batch of this many files or bytes, and
+// at the end of the run.
+constexpr uint32_t kCheckpointFiles = 4096;
+constexpr uint64_t kCheckpointBytes = 256ull << 20;
+// A file of at least this size starts its write-back as soon as it is
+// written.
+constexpr uint64_t kStartWriteBackBytes = 4ull << 20;
 
 // One found item as the engine needs it (a copy: the tree may change while
 // a scan runs).
@@ -151,6 +160,7 @@ struct CopyOutcome {
     uint32_t filesFailed = 0;  // not recovered
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
     bool outputFull = false;   // the destination ran out of space; the run ended
+    uint32_t flushes = 0;      // waits for the destination to hold the data (one per batch)
     bool refused = false;        // the folder was refused before any work
     bool outputOnSource = false; // ... because it lies on the source
     WString firstError;        // the first failure, "name: reason"
@@ -159,6 +169,17 @@ struct CopyOutcome {
     std::vector<WString> problems;
     uint32_t problemsUnlisted = 0;
 };
+
+// The final word on one file of a run, for tools that report file by file:
+// the path it was written to ("" when nothing was kept) and whether it came
+// out complete (its data confirmed by the output volume).
+struct CopiedFile {
+    uint32_t entry = 0;
+    uint32_t id = 0;
+    std::string path;
+    bool complete = false;
+};
+using CopiedFileReport = std::function<void(const CopiedFile&)>;
 
 // The record of one run, shared by the starter and its worker.
 struct SaveJob {
@@ -174,6 +195,7 @@ struct SaveJob {
     ProgressInfo progress{}; // PHASE_COPY record of the worker
     CopyOutcome outcome;
     std::string writtenName; // SaveOneFile: the name the file got (empty when none)
+    CopiedFileReport onFileDone; // optional: each file's final result
 };
 
 // SaveTotals of the application: this run's and the last save's totals.
@@ -219,16 +241,19 @@ namespace kv {
 class OutputFolder;
 }
 // The job's item (a file) into the folder: a unique name, its runs or
-// resident data, its time. 1 when saved complete; the name it got in
-// job.writtenName; counts in job.outcome, progress in job.progress.
+// resident data, its time; its data confirmed by the output volume before
+// it returns. 1 when saved complete; the name it got in job.writtenName;
+// counts in job.outcome, progress in job.progress.
 int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder);
-// The engine's step for one file (tools that walk their own folders): a
-// unique name in the folder, the runs in reads of up to 8192 sectors through
-// the open device, the modification time. 1 when saved complete; the name it
-// got in finalName (empty when nothing was kept); counts added to outcome.
-int CopyFileToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
-                     const kv::OutputFolder& folder, int32_t readErrorPolicy, std::string& finalName,
-                     CopyOutcome& outcome);
+// A tool's run (kvprobe): the children of item `id` (not the item itself)
+// into the folder, each saved as the window saves a checked item (checkedOnly:
+// only checked and partly checked nodes), all in one run: one buffer, every
+// folder opened once, the data confirmed in batches. Each file's final result
+// goes to onFile (paths as OutputFolder::Path gives them); counts are added
+// to outcome. 1 when the run was not stopped.
+int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
+                         const kv::OutputFolder& folder, int32_t readErrorPolicy, bool checkedOnly,
+                         CopyOutcome& outcome, const CopiedFileReport& onFile);
 
 // --- workers ---
 int SaveAllToDirThread(SaveJob* job);

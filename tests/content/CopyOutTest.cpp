@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <filesystem>
@@ -481,6 +482,183 @@ TEST_F(CopyOut, FullDestinationFailsClearly)
     EXPECT_TRUE(host.Said("full")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
     EXPECT_TRUE(kvtest::FilesBelow(out).empty());
     EXPECT_EQ(g_SaveTotals.lastFiles, 0u);
+}
+
+// A FUSE file system over a folder whose flush (at close) or fsync fails, as
+// a network or FUSE target reports writes it could not store.
+constexpr const char* kFailingFs = R"(import errno, os, sys
+from fusepy import FUSE, FuseOSError, Operations
+
+class Failing(Operations):
+    def __init__(self, root, fail):
+        self.root, self.fail = root, fail
+    def _p(self, path):
+        return os.path.join(self.root, path.lstrip('/'))
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._p(path))
+        return {k: getattr(st, k) for k in ('st_atime', 'st_ctime', 'st_gid', 'st_mode', 'st_mtime', 'st_nlink', 'st_size', 'st_uid')}
+    def readdir(self, path, fh):
+        return ['.', '..'] + os.listdir(self._p(path))
+    def mkdir(self, path, mode):
+        os.mkdir(self._p(path), mode)
+    def unlink(self, path):
+        os.unlink(self._p(path))
+    def chmod(self, path, mode):
+        os.chmod(self._p(path), mode)
+    def chown(self, path, uid, gid):
+        os.chown(self._p(path), uid, gid)
+    def utimens(self, path, times=None):
+        os.utime(self._p(path), times)
+    def create(self, path, mode, fi=None):
+        return os.open(self._p(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+    def open(self, path, flags):
+        return os.open(self._p(path), flags)
+    def read(self, path, size, offset, fh):
+        return os.pread(fh, size, offset)
+    def write(self, path, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+    def truncate(self, path, length, fh=None):
+        os.truncate(self._p(path), length)
+    def flush(self, path, fh):
+        if self.fail == 'flush':
+            raise FuseOSError(errno.EIO)
+        return 0
+    def fsync(self, path, datasync, fh):
+        if self.fail == 'fsync':
+            raise FuseOSError(errno.EIO)
+        return 0
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+    def statfs(self, path):
+        st = os.statvfs(self._p(path))
+        return {k: getattr(st, k) for k in ('f_bavail', 'f_bfree', 'f_blocks', 'f_bsize', 'f_favail', 'f_ffree', 'f_files', 'f_flag', 'f_frsize', 'f_namemax')}
+
+FUSE(Failing(sys.argv[1], sys.argv[3]), sys.argv[2], foreground=False, nothreads=True)
+)";
+
+// Errors of delayed writes reach the summary: every file they may concern is
+// reported not recovered, with the reason, and none is counted.
+TEST_F(CopyOut, DelayedWriteErrorsFailTheFilesTheyConcern)
+{
+    KV_REQUIRE_ROOT();
+    if (kvtest::Run("/usr/bin/python3 -c 'import fusepy' 2>&1").exitCode != 0)
+        GTEST_SKIP() << "python3-fusepy not installed";
+    const fs::path script = tmp / "failingfs.py";
+    kvtest::WriteAll(script, kFailingFs, std::strlen(kFailingFs));
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t sub = AddDir(vol, NODE_ID_ROOT, u"sub");
+    const std::vector<std::pair<WString, Extent>> files = {
+        {u"a.bin", {10, 3}}, {u"b.bin", {20, 1}}, {u"c.bin", {30, 9}}, {u"d.bin", {40, 2}}};
+    for (size_t i = 0; i < files.size(); ++i)
+        AddFile(vol, i % 2 ? sub : uint32_t(NODE_ID_ROOT), files[i].first, files[i].second.sectorCount * 512 - 7,
+                {files[i].second});
+    for (const std::string fail : {"none", "fsync", "flush"}) {
+        SCOPED_TRACE(fail);
+        const fs::path backing = tmp / ("backing-" + fail);
+        fs::create_directories(backing);
+        kvtest::Mount target(backing, "/usr/bin/python3 " + kvtest::Quote(script.string()) + " {img} {dir} " + fail);
+        ASSERT_TRUE(target.ok()) << target.error();
+        host.params.folder = kv::W(target.dir().string());
+        host.messages.clear();
+        host.summaries.clear();
+        ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
+        ASSERT_EQ(host.ends.size(), 1u);
+        const RecoveryEndReport end = host.ends.back();
+        host.ends.clear();
+        EXPECT_EQ(g_SaveTotals.lastFiles, fail == "none" ? files.size() : 0u);
+        if (fail == "none") {
+            EXPECT_TRUE(end.problems.empty()) << kv::U8(end.problems[0]);
+            const fs::path d = backing / "Recovered" / "V";
+            for (size_t i = 0; i < files.size(); ++i)
+                EXPECT_EQ(kvtest::ReadAll(d / (i % 2 ? "sub/" : "") / kv::U8(files[i].first)),
+                          Expect({files[i].second}, files[i].second.sectorCount * 512 - 7));
+            continue;
+        }
+        EXPECT_NE(kv::U8(end.summary).find("4 files could not be recovered"), std::string::npos)
+            << kv::U8(end.summary);
+        ASSERT_EQ(end.problems.size(), files.size());
+        for (const WString& line : end.problems)
+            EXPECT_NE(kv::U8(line).find(": write failed: Input/output error"), std::string::npos) << kv::U8(line);
+    }
+}
+
+// An ext4 volume on a disk that cannot hold what the volume thinks it can
+// (its loop image lies on a tmpfs smaller than the image, as storage that is
+// thin or failing): write() takes every file, their write-back fails later.
+// No file of the batch that failed is counted, each says why.
+TEST_F(CopyOut, WriteBackErrorsOfTheTargetDiskFailTheBatch)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOLS("losetup", "mkfs.ext4");
+    const fs::path backing = tmp / "backing", target = tmp / "target";
+    fs::create_directories(backing);
+    fs::create_directories(target);
+    struct Undo {
+        std::vector<std::string> steps;
+        ~Undo()
+        {
+            for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+                kvtest::Run(*it);
+        }
+    } undo;
+    ASSERT_EQ(kvtest::Run("mount -t tmpfs -o size=8m tmpfs " + kvtest::Quote(backing.string())).exitCode, 0);
+    undo.steps.push_back("umount " + kvtest::Quote(backing.string()));
+    const fs::path disk = backing / "disk.img";
+    kvtest::MakeSparseFile(disk, 64u << 20);
+    const kvtest::CmdResult made = kvtest::Run("mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard " +
+                                               kvtest::Quote(disk.string()) + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const kvtest::CmdResult loop = kvtest::Run("losetup -f --show " + kvtest::Quote(disk.string()));
+    ASSERT_EQ(loop.exitCode, 0) << loop.output;
+    undo.steps.push_back("losetup -d " + loop.output.substr(0, loop.output.find('\n')));
+    ASSERT_EQ(kvtest::Run("mount " + loop.output.substr(0, loop.output.find('\n')) + " " +
+                          kvtest::Quote(target.string()))
+                  .exitCode,
+              0);
+    undo.steps.push_back("umount " + kvtest::Quote(target.string()));
+
+    PartInfo& vol = AddEntry(u"V");
+    for (int i = 0; i < 16; ++i) // 16 MiB
+        AddFile(vol, NODE_ID_ROOT, u"f" + kv::W(std::to_string(i)) + u".bin", 2048 * 512, {{uint64_t(i) * 2048, 2048}});
+    host.params.folder = kv::W(target.string());
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 16, 0), 1);
+    ASSERT_EQ(host.ends.size(), 1u);
+    EXPECT_EQ(g_SaveTotals.lastFiles, 0u);
+    const RecoveryEndReport& end = host.ends[0];
+    EXPECT_NE(kv::U8(end.summary).find("16 files could not be recovered"), std::string::npos) << kv::U8(end.summary);
+    ASSERT_EQ(end.problems.size(), 16u);
+    for (const WString& line : end.problems)
+        EXPECT_NE(kv::U8(line).find(": write failed: "), std::string::npos) << kv::U8(line);
+}
+
+// The run waits for the output volume once per batch of files, and once at
+// its end; not once per file.
+TEST_F(CopyOut, FlushesFollowBatchesNotFiles)
+{
+    // On a tmpfs of its own where it can: a wait for the test machine's disk
+    // also waits for what everything else on it wrote.
+    struct Unmount {
+        std::string dir;
+        ~Unmount()
+        {
+            if (!dir.empty())
+                kvtest::Run("umount " + kvtest::Quote(dir));
+        }
+    } unmount;
+    if (geteuid() == 0 && kvtest::Run("mount -t tmpfs -o size=256m tmpfs " + kvtest::Quote(out.string())).exitCode == 0)
+        unmount.dir = out.string();
+    for (const uint32_t files : {10u, 2 * kCheckpointFiles + 1}) {
+        source.entries.resize(4);
+        PartInfo& vol = AddEntry(u"V" + kv::W(std::to_string(files)));
+        for (uint32_t i = 0; i < files; ++i)
+            AddFile(vol, NODE_ID_ROOT, u"f" + kv::W(std::to_string(i)) + u".bin", 100, {{i % 4096, 1}});
+        CopyOutcome outcome;
+        ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+        EXPECT_EQ(outcome.filesSaved, files);
+        EXPECT_EQ(outcome.flushes, files / kCheckpointFiles + 1) << files << " files";
+    }
+    EXPECT_EQ(kvtest::ReadAll(out / "Recovered/V8193/f8192.bin"), Expect({{8192 % 4096, 1}}, 100));
 }
 
 // Run as root, the program makes what it recovers private, and hands it to

@@ -355,19 +355,27 @@ int main(int argc, char** argv)
         kv::OutputFolder volDir;
         if (!OpenOutputChild(out, dirName, volDir))
             return 2;
+        // One run over the volume, as the window copies its checked files.
         Recoverer rec(volDir, v);
         const NodeTable* t = v.TreeIfAny();
+        std::vector<const Entry*> chosen;
+        std::vector<uint32_t> ids;
         for (const Entry& e : entries) {
             const FileNode* n = t->GetNode(e.id, 0);
             if (n->IsDir() || (deletedOnly && !IsDeleted(n)))
                 continue;
-            std::string rel;
-            const int ok = rec.Recover(e.id, rel);
-            if (!ok)
+            chosen.push_back(&e);
+            ids.push_back(e.id);
+        }
+        const std::vector<Recoverer::Result> results = rec.RecoverAll(ids);
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            const Entry* e = chosen[k];
+            const Recoverer::Result& r = results[k];
+            if (!r.ok)
                 ++failed;
             std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s}\n", i,
-                        Json(e.path).c_str(), Json(kv::W(dirName + "/" + rel)).c_str(),
-                        static_cast<unsigned long long>(n->size), ok ? "true" : "false");
+                        Json(e->path).c_str(), Json(kv::W(dirName + "/" + r.outPath)).c_str(),
+                        static_cast<unsigned long long>(t->GetNode(e->id, 0)->size), r.ok ? "true" : "false");
         }
     }
     std::fflush(stdout);

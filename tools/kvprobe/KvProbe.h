@@ -42,9 +42,11 @@ bool OpenOutputRoot(const char* outDir, const PartInfo& source, kv::OutputFolder
 // A folder below it (made when missing); false with a message.
 bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::OutputFolder& out);
 
-// Writes files of one tree below an output folder as the program's copy-out
-// does: every folder of the file's path opened or made from its cleaned name
-// (SafeOutput), the file itself by the copy-out engine.
+// Writes the files of one tree below an output folder as the window's
+// copy-out does, in one run: the chosen files are checked, their folders
+// partly checked, and the engine walks the tree, opening or making every
+// folder once from its cleaned name (SafeOutput) and confirming the data in
+// batches.
 class Recoverer {
 public:
     Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part)
@@ -55,8 +57,14 @@ public:
     Recoverer(const Recoverer&) = delete;
     Recoverer& operator=(const Recoverer&) = delete;
 
-    // Writes one file; the relative output path in outPath. 1 on success.
-    int Recover(uint32_t id, std::string& outPath);
+    struct Result {
+        std::string outPath; // relative to the volume's folder; "" when nothing was kept
+        bool ok = false;
+    };
+    // Writes the files (ids of the tree; their folders are made as needed):
+    // the result of ids[i] at i. Nothing is written when the device cannot
+    // be opened.
+    std::vector<Result> RecoverAll(const std::vector<uint32_t>& ids);
 
 private:
     const kv::OutputFolder& m_root;

@@ -60,45 +60,50 @@ bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::
     return false;
 }
 
-int Recoverer::Recover(uint32_t id, std::string& outPath)
+std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>& ids)
 {
-    const NodeTable* t = m_part.TreeIfAny();
-    const FileNode* n = t ? t->GetNode(id, 0) : nullptr;
-    if (!n)
-        return 0;
-    // The folders from the root down.
-    std::vector<uint32_t> chain;
-    uint32_t cur = n->parentId;
-    for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
-        const FileNode* p = t->GetNode(cur, 0);
-        if (!p || p->parentId == cur)
-            break;
-        chain.push_back(cur);
-        cur = p->parentId;
+    std::vector<Result> results(ids.size());
+    NodeTable* t = m_part.tree.get();
+    if (!t)
+        return results;
+    // The check marks the window would set: the files, and partly every
+    // folder above them; nothing else.
+    for (uint32_t id = 0; id < t->nodeCount; ++id)
+        if (FileNode* n = t->GetNode(id, 0))
+            n->flags &= uint16_t(~(NODE_CHECKED | NODE_PART_CHECKED));
+    bool anyData = false;
+    for (uint32_t id : ids) {
+        FileNode* n = t->GetNode(id, 0);
+        if (!n)
+            continue;
+        n->flags |= NODE_CHECKED;
+        anyData = anyData || n->size != 0;
+        uint32_t cur = n->parentId;
+        for (uint32_t steps = 0; cur != NODE_ID_ROOT && steps <= t->nodeCount; ++steps) {
+            FileNode* p = t->GetNode(cur, 0);
+            if (!p || p->parentId == cur || (p->flags & NODE_PART_CHECKED))
+                break;
+            p->flags |= NODE_PART_CHECKED;
+            cur = p->parentId;
+        }
     }
-    // Each folder as the copy-out engine opens it: its cleaned name, made
-    // when missing, refused when something else holds the name.
-    kv::OutputFolder dir;
-    const kv::OutputFolder* at = &m_root;
-    std::string rel;
-    for (size_t i = chain.size(); i-- > 0;) {
-        const std::string name = kv::SanitizeComponent(t->GetNode(chain[i], 0)->Name());
-        kv::OutputFolder child;
-        if (!at->OpenChild(name, child))
-            return 0;
-        dir = std::move(child);
-        at = &dir;
-        rel += name + "/";
-    }
-    // The file itself through the copy-out engine: unique name, O_EXCL
-    // creation, reads of up to 8192 sectors, the file's time.
-    if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
-        return 0;
-    std::string chosen;
+    if (anyData && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
+        return results;
+    std::vector<Result> byId(t->nodeCount);
+    const std::string prefix = m_root.Path() + "/";
     CopyOutcome outcome;
-    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, *at, READ_ERROR_READ_ALL, chosen, outcome);
-    outPath = rel + chosen;
-    return ok;
+    CopyChildrenToFolder(m_source, m_dev, 0, NODE_ID_ROOT, m_root, READ_ERROR_READ_ALL, true, outcome,
+                         [&](const CopiedFile& f) {
+                             if (f.id >= byId.size())
+                                 return;
+                             Result& r = byId[f.id];
+                             r.ok = f.complete;
+                             r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
+                         });
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] < byId.size())
+            results[i] = std::move(byId[ids[i]]);
+    return results;
 }
 
 } // namespace kvprobe

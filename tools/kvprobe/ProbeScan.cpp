@@ -79,16 +79,23 @@ bool WriteTree(const kv::OutputFolder& outDir, const std::string& dirName, const
         return false;
     Recoverer rec(dir, tree);
     const NodeTable* t = tree.TreeIfAny();
+    std::vector<const Entry*> files;
+    std::vector<uint32_t> ids;
     for (const Entry& e : entries) {
         const FileNode* n = t->GetNode(e.id, 0);
         if (!n || n->IsDir())
             continue;
-        std::string rel;
-        if (rec.Recover(e.id, rel)) {
+        files.push_back(&e);
+        ids.push_back(e.id);
+    }
+    const std::vector<Recoverer::Result> results = rec.RecoverAll(ids);
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (results[k].ok) {
             ++written;
         } else {
             ++failed;
-            std::fprintf(stderr, "kvprobe: could not write %s%s\n", dirName.c_str(), TerminalText(e.path).c_str());
+            std::fprintf(stderr, "kvprobe: could not write %s%s\n", dirName.c_str(),
+                         TerminalText(files[k]->path).c_str());
         }
     }
     return true;
