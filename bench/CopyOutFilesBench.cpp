@@ -1,0 +1,233 @@
+// Copy-out of many small files: a FAT32 volume of 100,000 files of 1-8 KiB in
+// a three-level tree (20 x 20 folders of 250 files), made here with mkfs.fat
+// and mtools, copied out by the window's path (StartSaveAllToDir over the
+// checked tree, headless), by `kvprobe recover` and by `tsk_recover -a`, each
+// into a fresh folder of the same target, with a sync before every run;
+// medians of the runs. Every copy is checked file by file against the tree.
+// Usage: bench_copyout_files [scratch folder] [runs] [files] [kvprobe]
+//   (defaults: the temp folder, 3, 100000, the kvprobe beside this program)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "ParseFileSystem/FsDetect.h"
+#include "ParseFileSystem/FsRegistry.h"
+#include "config/EngineOptions.h"
+#include "content/CopyOut.h"
+#include "content/PartListSource.h"
+#include "device/DevEnum.h"
+#include "engine/EngineSetup.h"
+#include "XorShift.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFanOut = 20; // folders on each of the two upper levels
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool Sh(const std::string& cmd)
+{
+    if (std::system(cmd.c_str()) == 0)
+        return true;
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return false;
+}
+
+// The tree: d00..d19/e00..e19/file000.dat.., sizes 1-8 KiB; relative paths.
+std::vector<std::string> WriteTree(const fs::path& src, uint32_t files)
+{
+    std::vector<std::string> paths;
+    const uint32_t perFolder = std::max<uint32_t>(1, (files + kFanOut * kFanOut - 1) / (kFanOut * kFanOut));
+    XorShift64 rng{88172645463325252ull};
+    std::vector<uint8_t> data(8192);
+    for (uint32_t i = 0; i < files; ++i) {
+        const uint32_t folder = i / perFolder;
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "d%02u/e%02u/file%03u.dat", folder / kFanOut, folder % kFanOut, i % perFolder);
+        const fs::path p = src / rel;
+        if (i % perFolder == 0)
+            fs::create_directories(p.parent_path());
+        const size_t size = 1024 + rng.Next() % (8192 - 1024 + 1);
+        for (size_t k = 0; k < size; k += 8) {
+            const uint64_t x = rng.Next();
+            std::memcpy(&data[k], &x, std::min<size_t>(8, size - k));
+        }
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
+        paths.push_back(rel);
+    }
+    return paths;
+}
+
+std::vector<char> ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of the tree under `copy` with the same bytes, and nothing else.
+bool SameTree(const fs::path& src, const fs::path& copy, const std::vector<std::string>& paths, const char* who)
+{
+    size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator(); ++it)
+        count += it->is_regular_file() ? 1 : 0;
+    bool same = count == paths.size();
+    for (const std::string& rel : paths)
+        if (!same || ReadFile(src / rel) != ReadFile(copy / rel)) {
+            std::fprintf(stderr, "%s: %s differs (%zu files copied of %zu)\n", who, rel.c_str(), count, paths.size());
+            return false;
+        }
+    return same;
+}
+
+// The folder below `out` where a copy put the tree's top folders.
+fs::path TreeRoot(const fs::path& out)
+{
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory() && it->path().filename() == "d00")
+            return it->path().parent_path();
+    return out;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+class Host : public CopyHost {
+public:
+    int AskSaveParams(uint32_t, uint64_t, SaveParams&) override { return 0; }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path root = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "kv-copyout-files";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const uint32_t files = argc > 3 ? uint32_t(std::max(1, std::atoi(argv[3]))) : 100000;
+    const std::string kvprobe =
+        argc > 4 ? argv[4] : (fs::read_symlink("/proc/self/exe").parent_path() / "kvprobe").string();
+
+    kv::EngineOptions options = kv::ReadEngineOptions();
+    options.parseFileSys = options.showAllFile = true;
+    options.saveDir.clear();
+    kv::SetEngineOptions(options);
+    InstallEngine();
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path src = root / "src";
+    const std::string image = (root / "vol.img").string();
+    auto t0 = std::chrono::steady_clock::now();
+    const std::vector<std::string> paths = WriteTree(src, files);
+    // Room for every file and folder in clusters of up to 4 KiB, and a half more.
+    const uint64_t imageMiB = std::max<uint64_t>(64, uint64_t(files) * 12 / 1024);
+    std::string tops;
+    for (uint32_t a = 0; a < kFanOut; ++a) {
+        char name[8];
+        std::snprintf(name, sizeof name, "d%02u", a);
+        if (fs::exists(src / name))
+            tops += " " + Quote((src / name).string());
+    }
+    if (!Sh("truncate -s " + std::to_string(imageMiB) + "M " + Quote(image)) ||
+        !Sh("mkfs.fat -F 32 " + Quote(image) + " >/dev/null") ||
+        !Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i " + Quote(image) + tops + " ::/"))
+        return 1;
+    std::printf("volume: %u files, %llu MiB FAT32, made in %.1f s\n", files, (unsigned long long)imageMiB, Seconds(t0));
+
+    PartInfo vol;
+    if (!MakeImageFilePartInfo(kv::W(image), vol))
+        return 1;
+    vol.firstSector = 0;
+    {
+        DevHandle dev;
+        int fsType = 0;
+        if (!vol.OpenDevice(dev) || !DetectPartFileSys(dev, vol, fsType) || fsType == FS_NONE)
+            return 1;
+        vol.fileSystem = fsType;
+        dev.Close();
+    }
+    std::atomic<int> runState{0};
+    const kv::ParseEnv env = kv::ParseEnv::From(*kv::EngineOptionsNow(), nullptr);
+    if (!ParseFileSysByType(&runState, vol, env))
+        return 1;
+    // Everything checked, as after a click on the root's box.
+    NodeTable& tree = vol.Tree();
+    for (uint32_t id = 0; id < tree.nodeCount; ++id)
+        if (FileNode* n = tree.GetNode(id, 0))
+            n->flags |= NODE_CHECKED;
+    PartListSource source;
+    source.entries.resize(4);
+    source.entries.push_back(vol);
+    source.device = vol;
+    Host host;
+    SetCopyHost(&host);
+
+    std::vector<double> window, probe, tsk, tskSync;
+    bool ok = true;
+    // Each copy is checked (first run) and removed before the next one.
+    auto settle = [&](const fs::path& out, int run, const char* who) {
+        if (ok && run == 0)
+            ok = SameTree(src, TreeRoot(out), paths, who);
+        fs::remove_all(out);
+        sync();
+    };
+    for (int r = 0; r < runs && ok; ++r) {
+        const fs::path outW = root / "window", outP = root / "kvprobe", outT = root / "tsk";
+        sync();
+        t0 = std::chrono::steady_clock::now();
+        ok = Sh("tsk_recover -a " + Quote(image) + " " + Quote(outT.string()) + " >/dev/null");
+        tsk.push_back(Seconds(t0));
+        sync();
+        tskSync.push_back(Seconds(t0));
+        settle(outT, r, "tsk_recover");
+
+        fs::create_directories(outW);
+        t0 = std::chrono::steady_clock::now();
+        SaveParams params;
+        params.folder = kv::W(outW.string());
+        CopyOutcome outcome;
+        ok = ok && StartSaveAllToDir(source, params, &outcome) == 1 && outcome.filesSaved == files;
+        window.push_back(Seconds(t0));
+        settle(outW, r, "window");
+
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && Sh(Quote(kvprobe) + " recover " + Quote(image) + " " + Quote(outP.string()) + " >/dev/null");
+        probe.push_back(Seconds(t0));
+        settle(outP, r, "kvprobe");
+    }
+    if (!ok)
+        return 1;
+    const double base = Median(tsk);
+    std::printf("medians of %d runs, %u files:\n", runs, files);
+    std::printf("  tsk_recover -a           %7.2f s\n", base);
+    std::printf("  tsk_recover -a, synced   %7.2f s\n", Median(tskSync));
+    std::printf("  window (StartSaveAllToDir) %5.2f s = %.2fx\n", Median(window), Median(window) / base);
+    std::printf("  kvprobe recover          %7.2f s = %.2fx\n", Median(probe), Median(probe) / base);
+    std::printf("within 1.2x of tsk_recover -a: %s\n",
+                Median(window) <= 1.2 * base && Median(probe) <= 1.2 * base ? "yes" : "no");
+    fs::remove_all(root);
+    return 0;
+}
