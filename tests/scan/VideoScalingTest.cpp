@@ -53,7 +53,7 @@ std::vector<Bytes> RebuiltFiles(const PartInfo& result, const Bytes& card)
             file.insert(file.end(), card.begin() + std::ptrdiff_t(r.startSector * 512),
                         card.begin() + std::ptrdiff_t(std::min<uint64_t>((r.startSector + r.sectorCount) * 512,
                                                                           card.size())));
-        file.resize(std::min<uint64_t>(file.size(), n->size));
+        file.resize(std::min(uint64_t(file.size()), uint64_t(n->size)));
         files.push_back(std::move(file));
     }
     return files;

@@ -655,11 +655,11 @@ public:
         : m_ftyps(ftyps), m_mdats(mdats)
     {
         for (uint32_t f = 0; f < ftyps.size(); ++f)
-            m_ftypBySector.push_back({ftyps[f].sector, f});
+            m_ftypBySector.push_back({uint64_t(ftyps[f].sector), f});
         std::sort(m_ftypBySector.begin(), m_ftypBySector.end());
         for (uint32_t k = 0; k < mdats.size(); ++k) {
             const MdatRecord r = Mdat(k);
-            m_mdatBySector.push_back({mdats[k].sector, k});
+            m_mdatBySector.push_back({uint64_t(mdats[k].sector), k});
             m_mdatByPosition.push_back({r.position, k});
             m_rising = m_rising && (k == 0 || Mdat(k - 1).position < r.position);
             size_t last = 0;
