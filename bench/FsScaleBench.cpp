@@ -192,9 +192,9 @@ bool ExfatSameStart(const std::string& path, uint32_t n)
     return WriteFile(path, x.bytes);
 }
 
-// n nested folders, each one cluster before its parent and each saying it is
-// contiguous up to the format's largest folder: each one's clusters run into
-// those read before it.
+// n nested folders, each one cluster before its parent and each below the
+// first saying it is contiguous up to the format's largest folder (or the
+// heap's end): each one's clusters run into those read before it.
 bool ExfatOverlap(const std::string& path, uint32_t n)
 {
     ExfatImage x;
@@ -205,7 +205,7 @@ bool ExfatOverlap(const std::string& path, uint32_t n)
         return false;
     auto at = [&](uint32_t i) { return base + (n - 1 - i); };
     const uint64_t size = std::min<uint64_t>(256ull << 20, uint64_t(x.clusters + 2 - at(0)) * x.clusterBytes);
-    if (!x.AddToRoot({u"d000000", true, false, at(0), size}))
+    if (!x.AddToRoot({u"d000000", true, false, at(0), x.clusterBytes}))
         return false;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* dir = x.Cluster(at(i));
@@ -477,7 +477,7 @@ int main(int argc, char** argv)
         {"exfat-overlap", "folder", {1024, 4096, 16384}, ExfatOverlap, true, true},
         {"fat32-lost-shared", "lost folder", {500, 1000, 2000}, FatLostShared, false, true},
         {"ntfs-recycle-bin", "pair", {12500, 25000, 50000}, NtfsRecycleBin, true, false},
-        {"exfat-key-groups", "group", {4096, 16384, 65536}, nullptr, false, false},
+        {"exfat-key-groups", "group", {512, 2048, 8192}, nullptr, false, false},
     };
     std::printf("%-20s %9s %12s %10s %12s %7s %10s %12s %7s\n", "case", "size", "entry", "list s", "list us/ent",
                 "x1st", "scan s", "scan us/ent", "x1st");

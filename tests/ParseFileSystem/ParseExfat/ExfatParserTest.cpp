@@ -346,10 +346,12 @@ TEST(ExfatOverlap, OverlappingFoldersListOnlyTheClustersTheyRead)
         ASSERT_EQ(ParseExfatVolume(&run, src, part, fstest::Env()), 1);
         listed[k] = kv::WorkDone(kv::Work::ClustersListed);
         part.RebuildTree(1);
-        std::string path;
+        // Each folder inside the one before, with its file.
+        uint32_t dir = NODE_ID_ROOT, file = 0;
         for (uint32_t i = 0; i < folders; ++i) {
-            path += (i ? "/d" : "d") + std::to_string(i);
-            ASSERT_NE(fstest::FindByPath(part, path + "/f" + std::to_string(i)), 0u) << path;
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(part.FindChildByName(kv::W("d" + n), dir, dir)) << i;
+            ASSERT_TRUE(part.FindChildByName(kv::W("f" + n), dir, file)) << i;
         }
         EXPECT_EQ(part.CountLiveNodes(), 2 * folders + 1 + 2);
     }
