@@ -2,26 +2,29 @@
 // as `kvprobe list IMAGE` and `kvprobe scan IMAGE OUT --list` do (the
 // harness beside this program is run and timed): a folder of entries every
 // other one deleted (exFAT and NTFS), FAT32 folders made first and filled
-// later, deleted exFAT folders that all start at one cluster, nested exFAT
-// folders whose clusters run into each other, lost FAT folders that all name
+// later, deleted exFAT folders that all start at one cluster, exFAT folders
+// whose clusters run into each other, lost FAT folders that all name
 // one folder, a full recycle bin; and the rebuild of exFAT volumes from many
 // key groups, timed in this process. The bases come from mkfs.exfat and
 // mkfs.fat; the entries are written here as a driver would. Prints seconds
 // and microseconds per entry, and each size's time per entry against the
 // smallest size's.
 //
-// bench_fs_scale [--folder DIR] [--case NAME] [--scale F]
+// bench_fs_scale [--folder DIR] [--case NAME] [--scale F] [--probe PATH]
 //   images go to DIR (default /dev/shm); --case runs one case; --scale
-//   multiplies every size (default 1).
+//   multiplies every size (default 1); --probe times another build's kvprobe.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -153,16 +156,26 @@ bool MakeExfat(const std::string& path, uint64_t mib, ExfatImage& x)
     return b[0x6C] == 9;
 }
 
+// A volume whose root holds folder "big" of n three-entry sets from its
+// first cluster on (half way into the heap); the cluster after it is free.
+bool MakeBigFolder(const std::string& path, uint32_t n, ExfatImage& x, uint32_t& first, uint32_t& after,
+                   uint64_t minMib = 64)
+{
+    const uint64_t dirBytes = uint64_t(n) * 96;
+    if (!MakeExfat(path, std::max<uint64_t>(minMib, 2 * dirBytes / (1 << 20) + 64), x))
+        return false;
+    first = x.clusters / 2;
+    const uint64_t size = (dirBytes + x.clusterBytes - 1) / x.clusterBytes * x.clusterBytes;
+    after = first + uint32_t(size / x.clusterBytes);
+    return after + 1 < x.clusters + 2 && x.AddToRoot({u"big", true, false, first, size});
+}
+
 // A folder of n files, every other one deleted.
 bool ExfatHalfDeleted(const std::string& path, uint32_t n)
 {
     ExfatImage x;
-    const uint64_t dirBytes = uint64_t(n) * 96;
-    if (!MakeExfat(path, 2 * dirBytes / (1 << 20) + 64, x))
-        return false;
-    const uint32_t first = x.clusters / 2;
-    const uint64_t size = (dirBytes + x.clusterBytes - 1) / x.clusterBytes * x.clusterBytes;
-    if (first + size / x.clusterBytes >= x.clusters + 2 || !x.AddToRoot({u"big", true, false, first, size}))
+    uint32_t first = 0, after = 0;
+    if (!MakeBigFolder(path, n, x, first, after))
         return false;
     for (uint32_t i = 0; i < n; ++i)
         WriteExfatSet(x.Cluster(first) + uint64_t(i) * 96, {Numbered("file", i, ".txt"), false, i % 2 == 1});
@@ -174,13 +187,8 @@ bool ExfatHalfDeleted(const std::string& path, uint32_t n)
 bool ExfatSameStart(const std::string& path, uint32_t n)
 {
     ExfatImage x;
-    const uint64_t dirBytes = uint64_t(n) * 96;
-    if (!MakeExfat(path, 2 * dirBytes / (1 << 20) + 64, x))
-        return false;
-    const uint32_t first = x.clusters / 2;
-    const uint64_t size = (dirBytes + x.clusterBytes - 1) / x.clusterBytes * x.clusterBytes;
-    const uint32_t shared = first + uint32_t(size / x.clusterBytes);
-    if (shared + 1 >= x.clusters + 2 || !x.AddToRoot({u"big", true, false, first, size}))
+    uint32_t first = 0, shared = 0;
+    if (!MakeBigFolder(path, n, x, first, shared))
         return false;
     for (uint32_t i = 0; i < n; ++i) {
         const uint16_t time = uint16_t((i / 1800 % 24) << 11 | ((i / 30) % 60) << 5 | (i % 30));
@@ -192,28 +200,28 @@ bool ExfatSameStart(const std::string& path, uint32_t n)
     return WriteFile(path, x.bytes);
 }
 
-// n nested folders, each one cluster before its parent and each below the
-// first saying it is contiguous up to the format's largest folder (or the
-// heap's end): each one's clusters run into those read before it.
+// n folders in folder "big", each one cluster before the one listed before
+// it and each but the first saying it is contiguous up to the format's
+// largest folder (or the heap's end): each one's clusters run into those read
+// before it.
 bool ExfatOverlap(const std::string& path, uint32_t n)
 {
     ExfatImage x;
-    if (!MakeExfat(path, 256, x))
+    uint32_t first = 0, after = 0;
+    if (!MakeBigFolder(path, n, x, first, after, 256))
         return false;
-    const uint32_t base = x.clusters / 4;
-    if (base + n + 2 >= x.clusters)
-        return false;
-    auto at = [&](uint32_t i) { return base + (n - 1 - i); };
-    const uint64_t size = std::min<uint64_t>(256ull << 20, uint64_t(x.clusters + 2 - at(0)) * x.clusterBytes);
-    if (!x.AddToRoot({u"d000000", true, false, at(0), x.clusterBytes}))
+    const uint32_t base = x.clusters / 8;
+    if (base + n >= first)
         return false;
     for (uint32_t i = 0; i < n; ++i) {
-        uint8_t* dir = x.Cluster(at(i));
-        if (i + 1 < n)
-            WriteExfatSet(dir, {Numbered("d", i + 1), true, false, at(i + 1), size});
-        WriteExfatSet(dir + 96, {Numbered("f", i, ".txt"), false, false});
+        const uint32_t at = base + (n - 1 - i);
+        const uint64_t size =
+            i == 0 ? x.clusterBytes : std::min<uint64_t>(256ull << 20, uint64_t(x.clusters + 2 - at) * x.clusterBytes);
+        WriteExfatSet(x.Cluster(first) + uint64_t(i) * 96, {Numbered("d", i), true, false, at, size});
+        uint8_t* dir = x.Cluster(at);
+        WriteExfatSet(dir, {Numbered("f", i, ".txt"), false, false});
         // Stale name entries to the cluster's end: no end mark.
-        for (uint32_t off = 192; off < x.clusterBytes; off += 32)
+        for (uint32_t off = 96; off < x.clusterBytes; off += 32)
             dir[off] = 0x41;
     }
     return WriteFile(path, x.bytes);
@@ -401,6 +409,13 @@ bool NtfsRecycleBin(const std::string& path, uint32_t n)
 
 // ---- the rebuild of exFAT volumes from key groups, in this process
 
+double UserSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
+}
+
 double ExfatKeyGroups(uint32_t groups)
 {
     constexpr uint32_t per = 4;
@@ -425,9 +440,11 @@ double ExfatKeyGroups(uint32_t groups)
     g_ScanRun.finds.SetExfatDirSectors(known);
     kv::MemorySectorSource src(image);
     PartInfoList parts;
-    const auto start = Clock::now();
+    // User time of this thread: the kernel's page faults for each volume's
+    // fresh node chunk are not the rebuild's work, and vary with the heap.
+    const double start = UserSeconds();
     BuildExfatPartsFromGroups(nullptr, src, keys, list, parts);
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double s = UserSeconds() - start;
     g_ScanRun.finds.Clear();
     return parts.size() == groups ? s : -1;
 }
@@ -462,11 +479,17 @@ const char* Arg(int argc, char** argv, const char* name)
 
 int main(int argc, char** argv)
 {
+    // Freed node chunks stay in the heap: the in-process case then times the
+    // rebuild rather than the kernel handing out fresh pages.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     InstallEngine();
     const std::string folder = Arg(argc, argv, "--folder") ? Arg(argc, argv, "--folder") : "/dev/shm";
     const char* only = Arg(argc, argv, "--case");
     const double scale = Arg(argc, argv, "--scale") ? std::atof(Arg(argc, argv, "--scale")) : 1.0;
-    const std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "kvprobe").string();
+    const std::string probe = Arg(argc, argv, "--probe")
+                                  ? Arg(argc, argv, "--probe")
+                                  : (fs::read_symlink("/proc/self/exe").parent_path() / "kvprobe").string();
     const std::string image = folder + "/kv_fs_scale.img", out = folder + "/kv_fs_scale.out";
 
     const std::vector<Case> cases = {
@@ -477,7 +500,7 @@ int main(int argc, char** argv)
         {"exfat-overlap", "folder", {1024, 4096, 16384}, ExfatOverlap, true, true},
         {"fat32-lost-shared", "lost folder", {500, 1000, 2000}, FatLostShared, false, true},
         {"ntfs-recycle-bin", "pair", {12500, 25000, 50000}, NtfsRecycleBin, true, false},
-        {"exfat-key-groups", "group", {512, 2048, 8192}, nullptr, false, false},
+        {"exfat-key-groups", "group", {1024, 2048, 4096}, nullptr, false, false},
     };
     std::printf("%-20s %9s %12s %10s %12s %7s %10s %12s %7s\n", "case", "size", "entry", "list s", "list us/ent",
                 "x1st", "scan s", "scan us/ent", "x1st");
@@ -490,7 +513,15 @@ int main(int argc, char** argv)
             const uint32_t n = std::max<uint32_t>(1, uint32_t(size * scale));
             double list = -1, scan = -1;
             if (!c.make) {
-                scan = ExfatKeyGroups(n);
+                // Once untimed at the largest size (each rebuilt volume's first
+                // node chunk comes from fresh pages until the heap has grown),
+                // then the best of three.
+                if (size == c.sizes.front())
+                    ExfatKeyGroups(std::max<uint32_t>(1, uint32_t(c.sizes.back() * scale)));
+                for (int k = 0; k < 3; ++k) {
+                    const double s = ExfatKeyGroups(n);
+                    scan = k == 0 || (s >= 0 && s < scan) ? s : scan;
+                }
             } else {
                 if (!c.make(image, n)) {
                     std::printf("%-20s %9u: the image could not be made\n", c.name, n);

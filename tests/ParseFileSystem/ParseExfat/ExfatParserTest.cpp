@@ -221,6 +221,22 @@ TEST_F(ExfatTest, FatOrHeapOutsideTheVolumeRejectsIt)
     }
 }
 
+// An exFAT volume of 512-byte clusters in memory, the heap at sector 64: the
+// boot sector and the first entries of a root at cluster 2 (label, bitmap,
+// up-case table).
+std::vector<uint8_t> MemoryExfatVolume(uint32_t clusters)
+{
+    std::vector<uint8_t> img((64 + size_t(clusters)) * 512, 0);
+    const auto boot =
+        kvtest::ExfatBootSector({.sectors = img.size() / 512, .fatLength = 16, .heapOffset = 64, .clusters = clusters});
+    std::copy(boot.begin(), boot.end(), img.begin());
+    uint8_t* root = img.data() + 64 * 512;
+    root[0] = 0x83;
+    root[32] = 0x81;
+    root[64] = 0x82;
+    return img;
+}
+
 // A volume of 512-byte clusters built in memory: folder d0 in the root holds
 // d1 and a file, d1 holds d2 and a file, and so on; every folder says it is
 // contiguous and runs to the end of the heap, so each one's clusters take in
@@ -232,14 +248,8 @@ public:
     explicit NestedOverlapImage(uint32_t folders, bool descending = false)
         : m_clusters(folders + 8), m_folders(folders), m_descending(descending)
     {
-        m_img.assign((kHeap + m_clusters) * 512, 0);
-        const auto boot = kvtest::ExfatBootSector(
-            {.sectors = m_img.size() / 512, .fatLength = 16, .heapOffset = kHeap, .clusters = m_clusters});
-        std::copy(boot.begin(), boot.end(), m_img.begin());
+        m_img = MemoryExfatVolume(m_clusters);
         uint8_t* root = Cluster(2);
-        root[0] = 0x83;
-        root[32] = 0x81;
-        root[64] = 0x82;
         size_t slot = 3;
         Set(root, slot, u"rootfile.txt", false, 0);
         Set(root, slot, u"d0", true, FolderCluster(0));
@@ -375,15 +385,8 @@ public:
     BigFolderImage(const std::vector<Set>& sets, uint32_t spare)
         : m_bigClusters(uint32_t((sets.size() * 96 + 511) / 512)), m_clusters(m_bigClusters + spare + 2)
     {
-        m_img.assign((kHeap + m_clusters) * 512, 0);
-        const auto boot = kvtest::ExfatBootSector(
-            {.sectors = m_img.size() / 512, .fatLength = 16, .heapOffset = kHeap, .clusters = m_clusters});
-        std::copy(boot.begin(), boot.end(), m_img.begin());
-        uint8_t* root = Cluster(2);
-        root[0] = 0x83;
-        root[32] = 0x81;
-        root[64] = 0x82;
-        Write(root + 96, {u"big", true, false, 3, uint64_t(m_bigClusters) * 512, 0});
+        m_img = MemoryExfatVolume(m_clusters);
+        Write(Cluster(2) + 96, {u"big", true, false, 3, uint64_t(m_bigClusters) * 512, 0});
         for (size_t k = 0; k < sets.size(); ++k)
             Write(Cluster(3) + k * 96, sets[k]);
     }
