@@ -144,9 +144,9 @@ struct ExfatImage {
     }
 };
 
-bool MakeExfat(const std::string& path, uint64_t mib, ExfatImage& x)
+bool MakeExfat(const std::string& path, uint64_t mib, ExfatImage& x, uint32_t clusterBytes = 4096)
 {
-    if (!Format(path, mib, "mkfs.exfat -c 4096", x.bytes))
+    if (!Format(path, mib, "mkfs.exfat -c " + std::to_string(clusterBytes), x.bytes))
         return false;
     const uint8_t* b = x.bytes.data();
     x.heap = GetLe(b + 0x58, 4);
@@ -159,10 +159,10 @@ bool MakeExfat(const std::string& path, uint64_t mib, ExfatImage& x)
 // A volume whose root holds folder "big" of n three-entry sets from its
 // first cluster on (half way into the heap); the cluster after it is free.
 bool MakeBigFolder(const std::string& path, uint32_t n, ExfatImage& x, uint32_t& first, uint32_t& after,
-                   uint64_t minMib = 64)
+                   uint64_t minMib = 64, uint32_t clusterBytes = 4096)
 {
     const uint64_t dirBytes = uint64_t(n) * 96;
-    if (!MakeExfat(path, std::max<uint64_t>(minMib, 2 * dirBytes / (1 << 20) + 64), x))
+    if (!MakeExfat(path, std::max<uint64_t>(minMib, 2 * dirBytes / (1 << 20) + 64), x, clusterBytes))
         return false;
     first = x.clusters / 2;
     const uint64_t size = (dirBytes + x.clusterBytes - 1) / x.clusterBytes * x.clusterBytes;
@@ -208,7 +208,7 @@ bool ExfatOverlap(const std::string& path, uint32_t n)
 {
     ExfatImage x;
     uint32_t first = 0, after = 0;
-    if (!MakeBigFolder(path, n, x, first, after, 256))
+    if (!MakeBigFolder(path, n, x, first, after, 256, 512))
         return false;
     const uint32_t base = x.clusters / 8;
     if (base + n >= first)
@@ -270,28 +270,43 @@ void FatEntry(uint8_t* e, const char* name11, uint8_t attr, uint32_t cluster, ui
 constexpr uint32_t kEndOfChain = 0x0FFFFFFF;
 
 // n folders made first, then a subfolder in each: the walk reads a folder,
-// then its subfolder far after all the folders.
+// then its subfolder far after all the folders. The folders lie in group
+// folders of 4,000 (a directory is read up to 256 clusters).
 bool FatFolderPairs(const std::string& path, uint32_t n)
 {
+    constexpr uint32_t perGroup = 4000, groupClusters = (perGroup + 2) * 32 / 512 + 1;
+    const uint32_t groups = (n + perGroup - 1) / perGroup;
+    const uint64_t clusters = uint64_t(groups) * groupClusters + 2ull * n + 16;
     FatImage f;
-    const uint32_t rootClusters = (n + 2) * 32 / 512 + 1;
-    if (!MakeFat32(path, std::max<uint64_t>(96, (uint64_t(rootClusters) + 2 * n) * 512 * 2 / (1 << 20) + 48), f) ||
-        f.root != 2)
+    if (!MakeFat32(path, std::max<uint64_t>(96, clusters * 512 * 2 / (1 << 20) + 48), f) || f.root != 2)
         return false;
-    for (uint32_t c = 0; c < rootClusters; ++c) {
-        std::memset(f.Cluster(2 + c), 0, 512);
-        f.SetFat(2 + c, c + 1 < rootClusters ? 3 + c : kEndOfChain);
+    std::memset(f.Cluster(2), 0, 512);
+    f.SetFat(2, kEndOfChain);
+    uint32_t next = 3;
+    std::vector<uint32_t> groupAt;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t at = next;
+        next += groupClusters;
+        groupAt.push_back(at);
+        std::memset(f.Cluster(at), 0, size_t(groupClusters) * 512);
+        for (uint32_t c = 0; c < groupClusters; ++c)
+            f.SetFat(at + c, c + 1 < groupClusters ? at + c + 1 : kEndOfChain);
+        char name[16];
+        std::snprintf(name, sizeof name, "G%07u   ", g % 10000000);
+        FatEntry(f.Cluster(2) + uint64_t(g) * 32, name, 0x10, at);
+        FatEntry(f.Cluster(at), ".          ", 0x10, at);
+        FatEntry(f.Cluster(at) + 32, "..         ", 0x10, 0);
     }
-    const uint32_t folders = 2 + rootClusters, subs = folders + n;
-    uint8_t* root = f.Cluster(2);
+    const uint32_t folders = next, subs = folders + n;
     for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t group = groupAt[i / perGroup];
         char name[16];
         std::snprintf(name, sizeof name, "A%07u   ", i % 10000000);
-        FatEntry(root + uint64_t(i) * 32, name, 0x10, folders + i);
+        FatEntry(f.Cluster(group) + uint64_t(2 + i % perGroup) * 32, name, 0x10, folders + i);
         uint8_t* dir = f.Cluster(folders + i);
         std::memset(dir, 0, 512);
         FatEntry(dir, ".          ", 0x10, folders + i);
-        FatEntry(dir + 32, "..         ", 0x10, 0);
+        FatEntry(dir + 32, "..         ", 0x10, group);
         FatEntry(dir + 64, "S          ", 0x10, subs + i);
         uint8_t* sub = f.Cluster(subs + i);
         std::memset(sub, 0, 512);

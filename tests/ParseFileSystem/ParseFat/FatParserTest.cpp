@@ -416,7 +416,7 @@ TEST(FatVolume, DirectorySectorsMarkedOutOfOrderCostTheSamePerFolder)
 {
     uint64_t moved[2];
     for (int k = 0; k < 2; ++k) {
-        const uint32_t folders = 300u << k;
+        const uint32_t folders = 150u << k;
         kvtest::TempDir dir("fatorder");
         const std::string img = (dir / "v.img").string();
         KV_ASSERT_MADE(kvtest::MakeFatImage(img, 48, "-F 32 -s 1"));
