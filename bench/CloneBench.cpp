@@ -15,35 +15,22 @@
 //   RSS for an M GiB source (default 1) beside that for N GiB, which stay
 //   alike when memory is flat in the source's size.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "ChildRun.h"
 #include "XorShift.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = -1;
-    long maxUnwrittenKiB = 0; // the most Dirty + Writeback of the machine while it ran
-};
 
 // Data written but not yet on its disk, machine-wide (other writers count
 // too): what a progress display counting written bytes runs ahead by.
@@ -62,38 +49,16 @@ long UnwrittenKiB()
     return total;
 }
 
-// Runs a program (no shell) with standard output and error to /dev/null.
+// A run with the most Dirty + Writeback of the machine while it ran.
+struct RunResult : ChildRun {
+    long maxUnwrittenKiB = 0;
+};
+
 RunResult Spawn(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     RunResult r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        return r;
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        while (!done.load()) {
-            r.maxUnwrittenKiB = std::max(r.maxUnwrittenKiB, UnwrittenKiB());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    int status = 0;
-    rusage use{};
-    wait4(pid, &status, 0, &use);
-    done.store(true);
-    sampler.join();
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxRssKiB = use.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    posix_spawn_file_actions_destroy(&actions);
+    static_cast<ChildRun&>(r) =
+        RunChild(args, "/dev/null", [&] { r.maxUnwrittenKiB = std::max(r.maxUnwrittenKiB, UnwrittenKiB()); });
     return r;
 }
 

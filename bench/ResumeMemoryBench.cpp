@@ -6,59 +6,34 @@
 // printed side by side with their times.
 //
 // bench_resume_memory [--mib N] [--folder DIR] [--kvprobe PATH]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ChildRun.h"
 #include "XorShift.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kFileBytes = 2048;
 
-struct RunResult {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = -1;
+struct RunResult : ChildRun {
     std::string lastLine;
 };
 
 // Runs kvprobe with its output into a file; the last line is its summary.
 RunResult Spawn(const std::vector<std::string>& args, const std::string& outFile)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     RunResult r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        rusage use{};
-        wait4(pid, &status, 0, &use);
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        r.maxRssKiB = use.ru_maxrss;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    static_cast<ChildRun&>(r) = RunChild(args, outFile);
     std::ifstream in(outFile);
     for (std::string line; std::getline(in, line);)
         r.lastLine = line;
