@@ -631,10 +631,15 @@ public:
             return r != SCAN_SAVE_LOADED ? r : SCAN_SAVE_DAMAGED;
         }
         // Files list their records block after block: a list is whole once
-        // the next block begins.
-        if (block != m_last && m_last < m_blocks.size() && m_blocks[m_last])
-            m_blocks[m_last]->shrink_to_fit();
-        m_last = block;
+        // a later block begins. (Out of order, lists are trimmed at the end
+        // only: trimming a list that grows again would copy it each time.)
+        if (block != m_last) {
+            if (m_last != UINT64_MAX && block < m_last)
+                m_inOrder = false;
+            else if (m_inOrder && m_last != UINT64_MAX && m_blocks[size_t(m_last)])
+                m_blocks[size_t(m_last)]->shrink_to_fit();
+            m_last = block;
+        }
         auto& list = m_blocks[size_t(block)];
         if (!list)
             list = std::make_unique<SectorInfoList>();
@@ -661,6 +666,7 @@ private:
     std::vector<std::unique_ptr<SectorInfoList>> m_blocks;
     uint64_t m_deviceSectors;
     uint64_t m_last = UINT64_MAX;
+    bool m_inOrder = true;
 };
 
 // The cursor and range lie on the device's blocks. (The loading run sets its
@@ -693,7 +699,9 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
         r = SCAN_SAVE_OTHER_DEVICE;
     if (r == SCAN_SAVE_LOADED)
         r = CheckSavedRange(header);
-    LoadedStore store(header.blockStates.size(), CurrentScan()->source.deviceSectors);
+    // One list per block of the device (only once the map is known to be the
+    // device's: a hostile map may be long).
+    LoadedStore store(r == SCAN_SAVE_LOADED ? header.blockStates.size() : 0, CurrentScan()->source.deviceSectors);
     if (r == SCAN_SAVE_LOADED)
         r = ReadSectorInfoRecords(in, &runState, [&](SectorInfo& e) { return store.Take(e); });
     // Records fewer than the file holds, or bytes added to it, or a record

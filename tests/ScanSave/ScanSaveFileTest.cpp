@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include "Base/MemAlloc.h"
+#include "ScanFixture.h"
 #include "ScanSave/ScanSaveFile.h"
 #include "scan/core/ExtentEngine.h"
 #include "scan/core/SectorInfoStore.h"
 #include "scan/core/VideoFrag.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -322,6 +324,43 @@ TEST(ScanSaveRecord, OnlyRecordsThatCanLieOnTheDeviceLoad)
         SectorInfo e = c.entry;
         FreeSectorInfo(e);
     }
+}
+
+// A file from elsewhere may list its records out of order, even switching
+// blocks at every record: each block's list is in sector order.
+TEST(ScanSaveLoad, RecordsOutOfOrderLoadIntoSortedBlocks)
+{
+    kvtest::TempDir dir("outoforder");
+    scantest::StoreCleanup cleanup;
+    scantest::UseRecord(scantest::Geometry(2 * kBlockSectors, 0, 2 * kBlockSectors));
+    ASSERT_TRUE(CreateSectorInfoStore());
+    const uint64_t sectors[] = {kBlockSectors + 9, 7, kBlockSectors + 3, 5, kBlockSectors + 1, 1};
+    const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) {
+        out.Write("KVD3", 4);
+        out.WriteWString(u"");
+        out.Write32(2);
+        out.Write8(BLOCK_DONE);
+        out.Write8(BLOCK_DONE);
+        out.Write64(2 * kBlockSectors);
+        out.Write64(0);
+        out.Write64(kBlockSectors);
+        out.Write32(uint32_t(std::size(sectors)));
+        for (uint64_t sector : sectors) {
+            SectorInfo e = Entry(STRUCT_GPT_HEADER, 0);
+            e.sector = sector;
+            WriteSectorInfoRecord(out, e);
+        }
+        out.WriteChecksum();
+    });
+    const std::string path = (dir / "Save_1.dat").string();
+    kvtest::WriteAll(path, bytes);
+    ScanRunState runState{RUN_STATE_RUN};
+    ASSERT_EQ(LoadScanSaveFile(runState, path), SCAN_SAVE_LOADED);
+    using Hits = std::vector<std::pair<int, uint64_t>>;
+    EXPECT_EQ(scantest::BlockEntries(0), (Hits{{STRUCT_GPT_HEADER, 1}, {STRUCT_GPT_HEADER, 5}, {STRUCT_GPT_HEADER, 7}}));
+    EXPECT_EQ(scantest::BlockEntries(1), (Hits{{STRUCT_GPT_HEADER, kBlockSectors + 1},
+                                               {STRUCT_GPT_HEADER, kBlockSectors + 3},
+                                               {STRUCT_GPT_HEADER, kBlockSectors + 9}}));
 }
 
 } // namespace
