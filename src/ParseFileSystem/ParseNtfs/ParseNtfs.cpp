@@ -597,6 +597,14 @@ bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std
     bool wasCut = false;
     std::sort(extents.begin(), extents.end(),
               [](const DataExtent& a, const DataExtent& b) { return a.startVcn < b.startVcn; });
+    // Room for every run at once (a pair takes two bytes at least): a file
+    // whose run list fills thousands of extension records has a million
+    // runs, and growing the vector step by step copies them over and over
+    // into fresh memory.
+    size_t pairBytes = 0;
+    for (const DataExtent& d : extents)
+        pairBytes += d.pairs.size();
+    runs.reserve(pairBytes / 2 + 1);
     uint64_t nextVcn = 0;
     std::vector<NtfsRun> part;
     for (const DataExtent& d : extents) {
