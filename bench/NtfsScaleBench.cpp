@@ -10,6 +10,8 @@
 // The volumes are written from bytes (tests/support/NtfsVolumeWriter), the
 // log and the journal by the test generator, as no tool writes them.
 //
+// Each size runs in a process of its own.
+//
 // bench_ntfs_scale [--case NAME] [--scale F] [--folder DIR] [--no-scan] [--keep]
 //   --scale multiplies every size (default 1); images go to DIR (default
 //   /dev/shm, else /tmp) and are removed afterwards unless --keep.
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -196,6 +199,29 @@ double Scan(const std::string& path, uint64_t& files)
     return s;
 }
 
+struct Figures {
+    double imageMiB = 0, list = 0, scan = 0;
+    uint64_t listed = 0, found = 0;
+};
+
+Figures Measure(const Case& c, uint32_t n, const std::string& folder, bool scan, bool keep)
+{
+    Figures f;
+    const std::vector<uint8_t> image = c.make(n);
+    f.imageMiB = image.size() / 1048576.0;
+    const std::string path =
+        folder + "/kv-ntfs-scale-" + std::to_string(::getpid()) + "-" + c.name + "-" + std::to_string(n) + ".img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    f.list = List(path, image.size(), f.listed);
+    if (scan)
+        f.scan = Scan(path, f.found);
+    if (!keep)
+        ::unlink(path.c_str());
+    else
+        std::fprintf(stderr, "image kept: %s\n", path.c_str());
+    return f;
+}
+
 const char* Arg(int argc, char** argv, const char* name)
 {
     for (int i = 1; i + 1 < argc; ++i)
@@ -237,28 +263,37 @@ int main(int argc, char** argv)
         double listBase = 0, scanBase = 0;
         for (int i = 0; i < 3; ++i) {
             const uint32_t n = std::max<uint32_t>(1, uint32_t(c.sizes[i] * scale));
-            const std::vector<uint8_t> image = c.make(n);
-            const std::string path = folder + "/kv-ntfs-scale-" + std::to_string(::getpid()) + "-" + c.name + "-" +
-                                     std::to_string(n) + ".img";
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-            uint64_t listed = 0;
-            const double l = List(path, image.size(), listed);
-            uint64_t found = 0;
-            const double s = scan ? Scan(path, found) : 0;
-            if (!keep)
-                ::unlink(path.c_str());
-            else
-                std::printf("image kept: %s\n", path.c_str());
-            const double lPer = l * 1e6 / n, sPer = s * 1e6 / n;
+            // Each size in a process of its own, as the program would run:
+            // no size reuses the memory an earlier one gave back.
+            int pipeFds[2];
+            if (::pipe(pipeFds) != 0)
+                return 1;
+            Figures f;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(pipeFds[0]);
+                f = Measure(c, n, folder, scan, keep);
+                const ssize_t put = ::write(pipeFds[1], &f, sizeof f);
+                ::_exit(put == sizeof f ? 0 : 1);
+            }
+            ::close(pipeFds[1]);
+            const bool got = child > 0 && ::read(pipeFds[0], &f, sizeof f) == sizeof f;
+            ::close(pipeFds[0]);
+            int childStatus = 0;
+            if (child > 0)
+                ::waitpid(child, &childStatus, 0);
+            if (!got || f.list < 0) {
+                status = 1;
+                continue;
+            }
+            const double lPer = f.list * 1e6 / n, sPer = f.scan * 1e6 / n;
             if (i == 0) {
                 listBase = lPer;
                 scanBase = sPer;
             }
-            if (l < 0)
-                status = 1;
             std::printf("| %s | %u %s | %.0f | %llu | %.3f | %.2f | %.2f | %llu | %.3f | %.2f | %.2f |\n", c.name, n,
-                        c.entries, image.size() / 1048576.0, (unsigned long long)listed, l, lPer, lPer / listBase,
-                        (unsigned long long)found, s, sPer, scanBase > 0 ? sPer / scanBase : 0.0);
+                        c.entries, f.imageMiB, (unsigned long long)f.listed, f.list, lPer, lPer / listBase,
+                        (unsigned long long)f.found, f.scan, sPer, scanBase > 0 ? sPer / scanBase : 0.0);
             std::fflush(stdout);
         }
     }
