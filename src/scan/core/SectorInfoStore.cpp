@@ -420,22 +420,19 @@ bool IsKnownFileStart(uint64_t sector)
 void AddKnownMftExtent(uint64_t first, uint64_t count)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.emplace_back(first, count);
+    g_ScanRun.knownMftExtents.Add({first, count});
 }
 
 bool InKnownMftExtent(uint64_t sector)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    for (const auto& [first, count] : g_ScanRun.knownMftExtents)
-        if (sector >= first && sector - first < count)
-            return true;
-    return false;
+    return g_ScanRun.knownMftExtents.Contains(sector);
 }
 
 void ClearKnownMftExtents()
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.clear();
+    g_ScanRun.knownMftExtents.Clear();
 }
 
 int AddHandledPartStart(uint64_t firstSector)
