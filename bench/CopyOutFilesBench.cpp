@@ -25,6 +25,7 @@
 #include "content/PartListSource.h"
 #include "device/DevEnum.h"
 #include "engine/EngineSetup.h"
+#include "ChildRun.h"
 #include "XorShift.h"
 
 namespace fs = std::filesystem;
@@ -38,19 +39,15 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string Quote(const std::string& s)
+// A tool's run: its time, or a message when it fails.
+bool Run(const std::vector<std::string>& args, double* seconds = nullptr)
 {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool Sh(const std::string& cmd)
-{
-    if (std::system(cmd.c_str()) == 0)
+    const ChildRun r = RunChild(args);
+    if (seconds)
+        *seconds = r.seconds;
+    if (r.status == 0)
         return true;
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::fprintf(stderr, "failed (%d): %s ...\n", r.status, args[0].c_str());
     return false;
 }
 
@@ -144,16 +141,18 @@ int main(int argc, char** argv)
     const std::vector<std::string> paths = WriteTree(src, files);
     // Room for every file and folder in clusters of up to 4 KiB, and a half more.
     const uint64_t imageMiB = std::max<uint64_t>(64, uint64_t(files) * 12 / 1024);
-    std::string tops;
+    std::vector<std::string> mcopy = {"mcopy", "-s", "-Q", "-i", image};
     for (uint32_t a = 0; a < kFanOut; ++a) {
         char name[8];
         std::snprintf(name, sizeof name, "d%02u", a);
         if (fs::exists(src / name))
-            tops += " " + Quote((src / name).string());
+            mcopy.push_back((src / name).string());
     }
-    if (!Sh("truncate -s " + std::to_string(imageMiB) + "M " + Quote(image)) ||
-        !Sh("mkfs.fat -F 32 " + Quote(image) + " >/dev/null") ||
-        !Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i " + Quote(image) + tops + " ::/"))
+    mcopy.push_back("::/");
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, imageMiB << 20);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    if (!Run({"mkfs.fat", "-F", "32", image}) || !Run(mcopy))
         return 1;
     std::printf("volume: %u files, %llu MiB FAT32, made in %.1f s\n", files, (unsigned long long)imageMiB, Seconds(t0));
 
@@ -198,8 +197,9 @@ int main(int argc, char** argv)
         const fs::path outW = root / "window", outP = root / "kvprobe", outT = root / "tsk";
         sync();
         t0 = std::chrono::steady_clock::now();
-        ok = Sh("tsk_recover -a " + Quote(image) + " " + Quote(outT.string()) + " >/dev/null");
-        tsk.push_back(Seconds(t0));
+        double seconds = 0;
+        ok = Run({"tsk_recover", "-a", image, outT.string()}, &seconds);
+        tsk.push_back(seconds);
         sync();
         tskSync.push_back(Seconds(t0));
         settle(outT, r, "tsk_recover");
@@ -213,9 +213,8 @@ int main(int argc, char** argv)
         window.push_back(Seconds(t0));
         settle(outW, r, "window");
 
-        t0 = std::chrono::steady_clock::now();
-        ok = ok && Sh(Quote(kvprobe) + " recover " + Quote(image) + " " + Quote(outP.string()) + " >/dev/null");
-        probe.push_back(Seconds(t0));
+        ok = ok && Run({kvprobe, "recover", image, outP.string()}, &seconds);
+        probe.push_back(seconds);
         settle(outP, r, "kvprobe");
     }
     if (!ok)

@@ -1,4 +1,4 @@
-// kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]: the deep scan of an
+// kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]: the deep scan of an
 // image as the program runs it after the user picks the image in the deep
 // mode with the default parameters, then every found file (file-system trees and carved
 // files) written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
@@ -6,7 +6,9 @@
 // nothing is written (OUTDIR is not made): the volumes and their files are
 // printed as `kvprobe list` prints them, then one line per carved file,
 // {"type":"carved","kind":EXT,"first_sector":N,"size":BYTES}.
-// Either way the last line is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
+// With --count nothing is written or listed but the last line, with the files
+// counted (what a benchmark of the scan alone wants). Every way the last line
+// is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
 // "volumes":..,"files":..,"carved":..} (files: file-system files written or
 // listed; carved: carved files written or listed; MB = 10^6 bytes).
 //
@@ -14,8 +16,13 @@
 // (mov) or MtsFragRecovery (mts); mov-runs is mov with the brand's
 // VideoSampleSize on too. The rebuilt clips are carved files.
 //
-// No one answers questions here: the save offer is declined and a device
-// that goes away stops the scan (Cancel), which exits with status 1.
+// Questions are answered as the options say: --save takes the offer to save
+// the scan at its end (into the saved-scan folder of KV_DATA_DIR), --resume
+// the offer of a saved scan of the image at its start; without them both are
+// declined. The offer to save comes only after five minutes of scanning: with
+// --save the scan's clock runs five minutes on at every look, so that a small
+// test image is offered too. A device that goes away stops the scan (Cancel),
+// which exits with status 1.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +31,7 @@
 #include <thread>
 
 #include "KvProbe.h"
+#include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
@@ -42,6 +50,7 @@ constexpr int kScanOpDeep = 1;
 
 class ProbeHost : public ScanHost {
 public:
+    ProbeHost(bool save, bool resume) : m_save(save), m_resume(resume) {}
     void SendMainMessage(uint32_t message, ScanRunState& runState) override
     {
         if (message != WM_DEVICE_READ_ERROR)
@@ -52,13 +61,21 @@ public:
     }
     int ShowMessage(const WString& text, const WString&, const WString&) override
     {
-        // The second button: "No" to the save offer; notices have one.
         if (!text.empty())
             std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
-        return 0;
+        // The first button is Yes; notices have one button, whatever the
+        // answer. The other question of a scan is the offer of a saved scan.
+        return (text == GetLangText(u"IfSaveScanData") ? m_save : m_resume) ? 1 : 0;
     }
     std::atomic<bool> deviceGone{false};
+
+private:
+    bool m_save, m_resume;
 };
+
+std::atomic<uint64_t> g_fastClockMs{0};
+// Five minutes and a second pass at every look at the scan's clock.
+uint64_t FastClock() { return g_fastClockMs += 301000; }
 
 struct Counts {
     uint32_t volumes = 0;
@@ -138,10 +155,24 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
     }
 }
 
+// Counts the scan's volumes and files without walking their paths.
+void CountResults(const std::vector<PartInfo>& trees, Counts& c)
+{
+    for (const PartInfo& t : trees) {
+        const bool carved = t.fileSystem == FS_FOUND_FILES;
+        c.volumes += carved ? 0 : 1;
+        for (uint32_t id = NODE_ID_ROOT + 1; id < t.NodeCount(); ++id)
+            if (const FileNode* n = t.GetNode(id, 0); n && !n->IsDir())
+                ++(carved ? c.carved : c.files);
+    }
+}
+
 } // namespace
 
-int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std::string& video)
+int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanOptions)
 {
+    const bool listOnly = scanOptions.listOnly || scanOptions.countOnly;
+    const std::string& video = scanOptions.video;
     SetUpEngine();
     kv::EngineOptions options = *kv::EngineOptionsNow();
     options.movFragRecovery = video == "mov" || video == "mov-runs";
@@ -165,13 +196,16 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
     InitDeepScanParams(image);
     CheckLowMemoryMode(image);
     TakeScanSnapshot(image);
-    ProbeHost host;
+    ProbeHost host(scanOptions.save, scanOptions.resume);
     ScanHost* previous = SetScanHost(&host);
+    if (scanOptions.save)
+        SetClockForTest(&FastClock);
     ScanRunState runState{RUN_STATE_RUN};
     const auto start = std::chrono::steady_clock::now();
     std::thread driver = StartDiskScanThread(runState);
     driver.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetClockForTest(nullptr);
     SetScanHost(previous);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
 
@@ -184,7 +218,9 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
         if (g_ResultSet.GetEntry(e, tree))
             trees.push_back(tree);
     }
-    if (listOnly) {
+    if (scanOptions.countOnly) {
+        CountResults(trees, c);
+    } else if (listOnly) {
         ListResults(trees, c);
     } else {
         for (const PartInfo& tree : trees) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/SectorRange.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "scan/core/EmptyRuns.h"
 #include "scan/core/ExtentEngine.h"
@@ -40,6 +41,8 @@ struct ScanRunData {
     std::unique_ptr<std::atomic<uint8_t>[]> blockStateMap; // opened (or by the saved-scan load);
                                    // each byte: the reader claims, the worker marks done
     uint32_t blockStateCount = 0;  // opened; the worker frees the map at the end
+    std::atomic<int> wholeRegion{0};     // opened: 1 for a disk clone, which reads every block of the
+                                         // region in order whatever the scan operation
     std::atomic<uint64_t> cursor{0};     // reader (the walk); opened
     std::atomic<uint64_t> rangeStart{0}; // opened
     std::atomic<uint64_t> rangeEnd{0};   // opened: first sector of the region's last block
@@ -66,7 +69,7 @@ struct ScanRunData {
     std::vector<KnownFileStartsEntry> knownFileStarts; // opened; filled by the live results (driver)
     std::vector<uint64_t> handledPartStarts;           // opened; live results (driver), then the worker
     std::mutex knownMftLock;       // knownMftExtents
-    std::vector<std::pair<uint64_t, uint64_t>> knownMftExtents; // parsers of this run: $MFT first, count
+    kv::SectorRangeSet knownMftExtents; // parsers of this run: the $MFT's extents (one per run of a fragmented table)
     SectorFillMap sectorFillMap;   // opened; the worker fills a value per sector
     EmptyRunState emptyRuns;       // opened; the worker, one block at a time, under its lock
 

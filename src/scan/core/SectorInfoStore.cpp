@@ -95,6 +95,17 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIn
     slot = std::make_unique<SectorInfoList>(entries.begin(), entries.end());
 }
 
+void MoveBlockSectorInfo(std::unique_ptr<SectorInfoList> entries, uint64_t blockIndex)
+{
+    if (!entries || !InsideStore(*entries, blockIndex))
+        return;
+    auto& slot = g_ScanRun.sectorInfoStore[size_t(blockIndex)];
+    if (slot)
+        for (SectorInfo& e : *slot)
+            FreeSectorInfo(e);
+    slot = std::move(entries);
+}
+
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
 {
     if (!InsideStore(entries, blockIndex))
@@ -124,18 +135,16 @@ void FileTagItem::StoreSectorInfo() const
         return dropDetail();
     SectorInfoList& list = *g_ScanRun.sectorInfoStore[block];
     const bool videoItem = type == VIDEO_MOOV || type == VIDEO_MDAT_RUN;
-    for (SectorInfo& e : list) {
-        if (e.sector != start)
-            continue;
+    auto land = [&](SectorInfo& e) {
         // A video item lands only on its own entry while that still waits
         // for it (a photo may share the sector, and so may another moov,
         // whose record must not be overwritten), and a file never on a video
         // piece.
         if (videoItem && (e.kind != type || e.detail != 0 ||
                           e.subKind != (type == VIDEO_MOOV ? EXTENT_NEED_DATA : EXTENT_INVALID)))
-            continue;
+            return false;
         if (e.kind != type && e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS)
-            continue;
+            return false;
         if (videoItem) {
             e.subKind = uint8_t(result);
             e.detail = detail;
@@ -148,8 +157,16 @@ void FileTagItem::StoreSectorInfo() const
             else if (detail)
                 FreeMem(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
         }
-        return;
-    }
+        return true;
+    };
+    // A block's entries lie in sector order (the insert below keeps it): the
+    // item's sector is looked up rather than walked to, since a block may
+    // hold an item for every few bytes.
+    auto it = std::lower_bound(list.begin(), list.end(), start,
+                               [](const SectorInfo& e, uint64_t sector) { return e.sector < sector; });
+    for (; it != list.end() && it->sector == start; ++it)
+        if (land(*it))
+            return;
     if (type < STRUCT_MBR || type > STRUCT_GPT_HEADER)
         return dropDetail();
     SectorInfo e;
@@ -161,7 +178,8 @@ void FileTagItem::StoreSectorInfo() const
     // entry inserted without it would lose the key.
     if (type == STRUCT_EXFAT_DIR_ENTRY)
         e.detail = detail;
-    auto at = std::find_if(list.begin(), list.end(), [&](const SectorInfo& x) { return x.sector > start; });
+    auto at = std::upper_bound(list.begin(), list.end(), start,
+                               [](uint64_t sector, const SectorInfo& x) { return sector < x.sector; });
     list.insert(at, e);
 }
 
@@ -204,6 +222,33 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
 }
 
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice) { CollectSectorInfo(out, 0, insideDevice); }
+
+namespace {
+bool InsideRegion(const PartInfo& d, const SectorInfo& e)
+{
+    return e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount;
+}
+} // namespace
+
+void CopyBlockSectorInfo(uint64_t b, std::vector<SectorInfo>& out)
+{
+    out.clear();
+    if (b >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[b])
+        return;
+    const ScanSnapshotPtr scan = CurrentScan();
+    for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[b])
+        if (InsideRegion(scan->source, e))
+            out.push_back(e);
+}
+
+bool BlockHasSectorInfo(uint64_t b)
+{
+    if (b >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[b])
+        return false;
+    const ScanSnapshotPtr scan = CurrentScan();
+    const SectorInfoList& list = *g_ScanRun.sectorInfoStore[b];
+    return std::any_of(list.begin(), list.end(), [&](const SectorInfo& e) { return InsideRegion(scan->source, e); });
+}
 
 void CollectBootSectorInfo(std::vector<SectorInfo>& out)
 {
@@ -375,22 +420,19 @@ bool IsKnownFileStart(uint64_t sector)
 void AddKnownMftExtent(uint64_t first, uint64_t count)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.emplace_back(first, count);
+    g_ScanRun.knownMftExtents.Add({first, count});
 }
 
 bool InKnownMftExtent(uint64_t sector)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    for (const auto& [first, count] : g_ScanRun.knownMftExtents)
-        if (sector >= first && sector - first < count)
-            return true;
-    return false;
+    return g_ScanRun.knownMftExtents.Contains(sector);
 }
 
 void ClearKnownMftExtents()
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.clear();
+    g_ScanRun.knownMftExtents.Clear();
 }
 
 int AddHandledPartStart(uint64_t firstSector)
