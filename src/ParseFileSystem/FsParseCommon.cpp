@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Base/WorkMeter.h"
+
 namespace kv {
 
 namespace {
@@ -34,6 +36,7 @@ bool ParseFinds::IsFatSectorUsed(uint64_t sector) const
 std::vector<uint64_t> ParseFinds::FatSectors() const
 {
     std::lock_guard guard(lock);
+    CountWork(Work::FatHitChecks, fatDirSectors.size());
     return fatDirSectors;
 }
 

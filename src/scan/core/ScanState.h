@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "ParseFileSystem/FsParseCommon.h"
@@ -64,7 +65,7 @@ struct ScanRunData {
     std::mutex storeLock;          // held by the worker for each block, and by a save for its whole write
     uint32_t sectorInfoBlockCount = 0;                            // opened
     std::vector<KnownFileStartsEntry> knownFileStarts; // opened; filled by the live results (driver)
-    std::vector<uint64_t> handledPartStarts;           // opened; live results (driver), then the worker
+    std::unordered_set<uint64_t> handledPartStarts;    // opened; live results (driver), then the worker
     std::mutex knownMftLock;       // knownMftExtents
     std::vector<std::pair<uint64_t, uint64_t>> knownMftExtents; // parsers of this run: $MFT first, count
     SectorFillMap sectorFillMap;   // opened; the worker fills a value per sector

@@ -120,6 +120,10 @@ void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& 
         v.deviceSectors = d.deviceSectors;
     }
     FilterFoundPartsByFs(d, found);
+    // In sector order, before any is parsed: those past the bound never make
+    // a tree.
+    if (found.size() > kMaxFoundParts)
+        found.resize(kMaxFoundParts);
     const ScanSnapshotPtr scan = CurrentScan();
     const kv::ParseEnv env = ScanParseEnv(*scan);
     for (PartInfo& v : found)

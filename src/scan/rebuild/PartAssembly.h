@@ -5,11 +5,20 @@
 // already explain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
+
+// The lost volumes that partition-table and boot-sector hits give, at most,
+// at the end of a scan and among the live results (volumes found from boot
+// sectors while the device is read). A disk holds a few partitions, their
+// backup boot sectors and the volumes of the images stored on it; each
+// volume holds its whole tree until the results are built, so a device that
+// shows thousands of boot sectors must not make one tree for each.
+constexpr size_t kMaxFoundParts = 256;
 
 int HandFileTagFinded(ScanRunState& runState, const PartInfo& device, std::vector<SectorInfo>& tags,
                       PartInfoList& out);
