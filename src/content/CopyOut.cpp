@@ -53,7 +53,7 @@ WString Num(uint64_t v)
 WString ErrnoText(int error)
 {
     if (error == EEXIST)
-        return u"no free name left (" + Num(kv::kMaxUniqueSuffix) + u" numbered names exist)";
+        return u"no free name left";
     return kv::W(std::strerror(error));
 }
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "Base/DateTime.h"
+#include "Base/WorkMeter.h"
 #include "config/CfgTable.h"
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
@@ -575,20 +577,56 @@ TEST(SafeOutput, NumberedNames)
     EXPECT_EQ(kv::NumberedName(std::string(255, 'n'), 1023).size(), 255u);
 }
 
-TEST(SafeOutput, NoFreeNameFailsWithoutTouchingAnything)
+// Camera folders repeat names: every file of a name that thousands share
+// comes back, and the tries grow with the files, not with their square.
+TEST(SafeOutput, ThousandsOfFilesOfOneNameAllComeBack)
+{
+    auto create = [](uint32_t files, std::set<std::string>& names) {
+        kvtest::TempDir dir("same-name");
+        kv::OutputFolder f;
+        EXPECT_EQ(f.OpenRoot(dir.path().string()), 1);
+        kv::ResetWork();
+        for (uint32_t i = 0; i < files; ++i) {
+            int fd = -1;
+            std::string name;
+            if (!f.CreateUniqueFile("IMG_0001.JPG", fd, name))
+                break;
+            close(fd);
+            names.insert(name);
+        }
+        EXPECT_EQ(kvtest::FilesBelow(dir.path()).size(), files);
+        return kv::WorkDone(kv::Work::NameProbes);
+    };
+    std::set<std::string> small, large;
+    const uint64_t probes1000 = create(1000, small), probes2000 = create(2000, large);
+    EXPECT_EQ(large.size(), 2000u);
+    EXPECT_TRUE(large.count("IMG_0001.JPG"));
+    EXPECT_TRUE(large.count("IMG_0001 (1999).jpg"));
+    EXPECT_LE(probes1000, 2u * 1000);
+    EXPECT_LE(probes2000, 2u * probes1000 + 2);
+}
+
+TEST(SafeOutput, NumbersGoOnPastTheFirstThousandWithoutTouchingAnything)
 {
     kvtest::TempDir dir("names");
     kvtest::WriteAll(dir / "a.jpg", "0", 1);
-    for (uint32_t n = 1; n <= kv::kMaxUniqueSuffix; ++n)
+    for (uint32_t n = 1; n <= 1023; ++n)
         kvtest::WriteAll(dir / kv::NumberedName("a.jpg", n), "0", 1);
     kv::OutputFolder f;
     ASSERT_EQ(f.OpenRoot(dir.path().string()), 1);
     int fd = -1;
     std::string name;
-    EXPECT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 0);
-    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 1);
+    close(fd);
+    EXPECT_EQ(name, "a (1024).jpg");
     for (const auto& [file, size] : kvtest::FilesBelow(dir.path()))
-        EXPECT_EQ(size, 1u) << file;
+        EXPECT_EQ(size, file == "a (1024).jpg" ? 0u : 1u) << file;
+    // The folder remembers where the name's numbers stand: one try more.
+    kv::ResetWork();
+    ASSERT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 1);
+    close(fd);
+    EXPECT_EQ(name, "a (1025).jpg");
+    EXPECT_EQ(kv::WorkDone(kv::Work::NameProbes), 1u);
     // A file that is a dangling link still counts as taken.
     fs::create_symlink(dir / "nowhere", dir / "b.txt");
     ASSERT_EQ(f.CreateUniqueFile("b.txt", fd, name), 1);
