@@ -4,8 +4,11 @@
 // headers that each declare half the image, and a tiny FAT32 volume every
 // 4 KiB. Each case is scanned at three sizes, each size in a process of its
 // own, and the table gives the time per MiB beside the smallest size's (it
-// must stay within twice that) and the peak resident memory (flat for the
-// boot-sector case).
+// must stay within twice that) and the peak resident memory. For the
+// boot-sector case the last column is that peak less the peak of the same
+// image without the boot sectors' signatures, the memory the volumes found
+// from them cost (it must stay flat); the rest is the scan's own buffers,
+// whose extent window fills as more blocks are fed to it.
 //
 // bench_carve_scale [--case NAME] [--sizes A,B,C] [--folder DIR] [--keep]
 //   NAME: asf, rm, mpg, rar, jpg, bmp or boot (default: all); sizes in MiB
@@ -150,8 +153,8 @@ int main(int argc, char** argv)
     const char* only = Arg(argc, argv, "--case");
     const char* sizesArg = Arg(argc, argv, "--sizes");
     const bool keep = Flag(argc, argv, "--keep");
-    std::printf("%-5s %6s %9s %9s %7s %9s %8s %8s\n", "case", "MiB", "seconds", "ms/MiB", "vs 1st", "peak MiB",
-                "volumes", "carved");
+    std::printf("%-5s %6s %9s %9s %7s %9s %8s %8s %9s\n", "case", "MiB", "seconds", "ms/MiB", "vs 1st", "peak MiB",
+                "volumes", "carved", "boot MiB");
     int slow = 0;
     for (const kvtest::CraftedKind& k : kvtest::CraftedKinds()) {
         if (only && std::strcmp(only, k.name) != 0)
@@ -168,13 +171,28 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s: the scan failed\n", image.c_str());
                 return 1;
             }
+            long bootMiB = -1;
+            if (k.kind == kvtest::Crafted::TinyFat32Volumes) {
+                const std::string plain = folder + "/kv_carve_boot_plain.img";
+                Figures without;
+                if (!kvtest::WriteCraftedImage(plain, kvtest::Crafted::TinyFat32WithoutBoot, mib << 20) ||
+                    !ScanInChild(plain, without)) {
+                    std::fprintf(stderr, "%s: the scan failed\n", plain.c_str());
+                    return 1;
+                }
+                ::unlink(plain.c_str());
+                bootMiB = f.peakMiB - without.peakMiB;
+            }
             const double perMiB = f.seconds * 1000 / double(mib);
             if (first == 0)
                 first = perMiB;
             const double ratio = perMiB / first;
             slow += ratio > 2;
-            std::printf("%-5s %6llu %9.3f %9.3f %7.2f %9ld %8u %8u%s\n", k.name, (unsigned long long)mib, f.seconds,
-                        perMiB, ratio, f.peakMiB, f.volumes, f.carved, ratio > 2 ? "  SLOW" : "");
+            std::printf("%-5s %6llu %9.3f %9.3f %7.2f %9ld %8u %8u", k.name, (unsigned long long)mib, f.seconds, perMiB,
+                        ratio, f.peakMiB, f.volumes, f.carved);
+            if (bootMiB >= 0)
+                std::printf(" %9ld", bootMiB);
+            std::printf("%s\n", ratio > 2 ? "  SLOW" : "");
             std::fflush(stdout);
             if (keep)
                 std::printf("      kept %s\n", image.c_str());

@@ -124,7 +124,7 @@ std::vector<uint8_t> Bmp(uint64_t seed, uint64_t total)
 
 // Eight sectors: boot sector, FAT, root directory (cluster 2), four files of
 // one cluster each (clusters 3-6) and a spare one.
-std::vector<uint8_t> TinyFat32(uint64_t seed, uint64_t firstSector)
+std::vector<uint8_t> TinyFat32(uint64_t seed, uint64_t firstSector, bool signed_)
 {
     std::vector<uint8_t> f(4096);
     Fill(f.data() + 3 * 512, 5 * 512, seed);
@@ -144,6 +144,8 @@ std::vector<uint8_t> TinyFat32(uint64_t seed, uint64_t firstSector)
     boot[66] = 0x29;
     Put32(&boot[67], uint32_t(seed));
     std::memcpy(&boot[71], "NO NAME    ", 11);
+    if (!signed_)
+        boot[510] = boot[511] = 0;
     std::memcpy(&f[0], boot.data(), 512);
     uint8_t* fat = &f[512];
     Put32(fat, 0x0FFFFFF8);
@@ -197,7 +199,8 @@ std::vector<uint8_t> CraftedFile(Crafted kind, uint64_t at, uint64_t total)
     case Crafted::RarBackToBack: return Rar(seed);
     case Crafted::JpegWithoutScan: return JpegWithoutScan();
     case Crafted::BmpOverlapping: return Bmp(seed, total);
-    case Crafted::TinyFat32Volumes: return TinyFat32(seed, at / 512);
+    case Crafted::TinyFat32Volumes: return TinyFat32(seed, at / 512, true);
+    case Crafted::TinyFat32WithoutBoot: return TinyFat32(seed, at / 512, false);
     }
     return {};
 }

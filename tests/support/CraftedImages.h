@@ -18,6 +18,9 @@ enum class Crafted {
     JpegWithoutScan,   // a JPEG header every 32 KiB, then only 4-byte APP segments
     BmpOverlapping,    // a BMP header every 4 KiB, each declaring half the image
     TinyFat32Volumes,  // a FAT32 volume every 4 KiB: boot sector, one FAT sector, a root of four files
+    // The same without the boot sectors' signatures: what the scan holds for
+    // everything but the volumes (not among CraftedKinds()).
+    TinyFat32WithoutBoot,
 };
 
 struct CraftedKind {

@@ -85,7 +85,8 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
     return 0;
 }
 
-int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list,
+                         const std::function<bool(const PartInfo&)>& keep, size_t most)
 {
     // The starts listed so far, as a set: a device full of boot sectors
     // would otherwise compare each hit with every volume before it.
@@ -93,14 +94,17 @@ int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, Part
     for (const PartInfo& p : list)
         starts.insert(p.firstSector);
     for (const SectorInfo& e : hits) {
+        if (list.size() >= most)
+            break;
         if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
             e.kind != STRUCT_EXFAT_DBR)
             continue;
         if (!SectorCopy(e) || starts.count(e.sector))
             continue;
         PartInfo p;
-        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && starts.insert(p.firstSector).second)
-            list.push_back(p);
+        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && starts.insert(p.firstSector).second &&
+            (!keep || keep(p)))
+            list.push_back(std::move(p));
     }
     return 0;
 }

@@ -31,6 +31,9 @@ void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& 
 void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags, PartInfoList& out);
 void CollectPartStructTags(const std::vector<SectorInfo>& tags, std::vector<SectorInfo>& out);
 void FilterFoundPartsByFs(const PartInfo& device, PartInfoList& list);
+// Whether the filter keeps a found volume: its file system is analysed and
+// it starts inside the device record (or in its first 2 GiB).
+bool PassesFoundPartFilter(const PartInfo& device, const PartInfo& volume);
 void DropEmptyFoundParts(PartInfoList& list);
 int HasNamedFiles(const PartInfo& volume);
 void SplitFoundPartLostFiles(PartInfoList& list);
