@@ -55,6 +55,9 @@ struct TreeKids {
 class VisitedIds {
 public:
     explicit VisitedIds(size_t limit) : m_limit(limit) {}
+    ~VisitedIds() { kv::CountWork(kv::Work::TreeWalkIds, m_work); }
+    VisitedIds(const VisitedIds&) = delete;
+    VisitedIds& operator=(const VisitedIds&) = delete;
     // True the first time the id is passed (ids from limit on never are).
     bool Enter(uint32_t id)
     {
@@ -66,15 +69,15 @@ public:
             if (word & bit)
                 return false;
             word |= bit;
-            kv::CountWork(kv::Work::TreeWalkIds);
+            ++m_work;
             return true;
         }
         if (!m_few.insert(id).second)
             return false;
-        kv::CountWork(kv::Work::TreeWalkIds);
+        ++m_work;
         if (m_few.size() > m_limit / 64 + 64) {
             m_bits.assign(m_limit / 64 + 1, 0);
-            kv::CountWork(kv::Work::TreeWalkIds, m_bits.size());
+            m_work += m_bits.size();
             for (uint32_t v : m_few)
                 m_bits[v / 64] |= uint64_t(1) << (v % 64);
             m_few.clear();
@@ -86,6 +89,7 @@ private:
     size_t m_limit;
     std::unordered_set<uint32_t> m_few;
     std::vector<uint64_t> m_bits;
+    uint64_t m_work = 0; // ids marked and words prepared, counted when the walk ends
 };
 
 // Visits the start and every id below it, pre-order; fn (id, node) says

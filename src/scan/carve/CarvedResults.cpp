@@ -187,10 +187,11 @@ void DropNestedFileTags(std::vector<SectorInfo>& tags)
     // furthest end among those (none of them starts after it). Files that
     // overlap without nesting push that end on; each file is looked at once.
     std::vector<uint64_t> furthest(kFirstNonFileKind, 0); // end + 1 per kind; 0: none yet
+    uint64_t tests = 0;
     for (SectorInfo& b : tags) {
         if (!IsFileKind(b.kind) || b.subKind != EXTENT_COMPLETE)
             continue;
-        kv::CountWork(kv::Work::NestedTagTests);
+        ++tests;
         const uint64_t end = b.sector + CeilSectors(b.value);
         uint64_t& reach = furthest[size_t(b.kind)];
         if (reach > end)
@@ -198,6 +199,7 @@ void DropNestedFileTags(std::vector<SectorInfo>& tags)
         else
             reach = end + 1;
     }
+    kv::CountWork(kv::Work::NestedTagTests, tests);
     std::erase_if(tags, [](const SectorInfo& e) { return IsFileKind(e.kind) && e.subKind == EXTENT_INVALID; });
 }
 

@@ -4,9 +4,9 @@
 #include <span>
 #include <unordered_set>
 
+#include "Base/WorkMeter.h"
 #include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
-#include "Base/WorkMeter.h"
 #include "scan/carve/LengthReaders.h"
 #include "scan/core/ScanHooks.h"
 #include "scan/core/ScanTypes.h"
@@ -25,11 +25,10 @@ struct FatTableState {
     uint64_t walked; // byte offset of the next entry; 0 before the first walk
 };
 
-enum class ChainTest { Ok, Invalid };
-
-// Chain targets must be distinct: two chains that meet are no FAT. A hash
-// set where a list would make the test quadratic on a fragmented table.
-ChainTest TargetsDistinct(const uint8_t* bytes, uint64_t from, uint64_t to)
+// Whether two chains among the entries in [from, to) meet: then the table is
+// no FAT. A hash set where a list would make the test quadratic on a
+// fragmented table.
+bool ChainsMeet(const uint8_t* bytes, uint64_t from, uint64_t to)
 {
     std::unordered_set<uint32_t> targets;
     const kv::ByteSpan table(bytes, size_t(to));
@@ -39,9 +38,9 @@ ChainTest TargetsDistinct(const uint8_t* bytes, uint64_t from, uint64_t to)
         if (e < 2 || e > 0x0FFFFFEF || uint64_t(e) == o / 4 + 1)
             continue;
         if (!targets.insert(e).second)
-            return ChainTest::Invalid;
+            return true;
     }
-    return ChainTest::Ok;
+    return false;
 }
 
 } // namespace
@@ -64,7 +63,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
             if (std::memcmp(bytes + o, bytes, kFatCompareBytes) == 0) {
                 // The second copy begins: the whole first one must hold
                 // chains that never meet.
-                if (TargetsDistinct(bytes, 8, o) == ChainTest::Invalid) {
+                if (ChainsMeet(bytes, 8, o)) {
                     r = EXTENT_INVALID;
                     break;
                 }
@@ -82,7 +81,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
     kv::CountWork(kv::Work::ReaderSteps, (o - from) / 4);
     // Meeting chains among the new entries end a table that is no FAT at
     // once (the test over the whole copy comes when its end is found).
-    if (r == EXTENT_NEED_DATA && TargetsDistinct(bytes, from, o) == ChainTest::Invalid)
+    if (r == EXTENT_NEED_DATA && ChainsMeet(bytes, from, o))
         r = EXTENT_INVALID;
     st.walked = o;
     SaveReaderState(item, st);

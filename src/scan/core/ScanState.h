@@ -19,8 +19,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ParseFileSystem/FsParseCommon.h"
