@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -31,12 +32,12 @@ namespace fs = std::filesystem;
 using kvtest::Crafted;
 constexpr uint64_t kB = kBlockSectors;
 
-// A file's growth may exceed the input's by a little (fixed costs at the
-// edges), never by its square.
-void ExpectLinear(uint64_t small, uint64_t large, const char* what)
+// Work at an input `times` as large may exceed `times` the work by a little
+// (fixed costs at the edges), never grow with the input's square.
+void ExpectLinear(uint64_t small, uint64_t large, const char* what, uint64_t times = 2)
 {
     EXPECT_GT(small, 0u) << what;
-    EXPECT_LE(large, small * 2 + small / 10 + 64) << what << ": " << small << " then " << large;
+    EXPECT_LE(large, small * times + small / 10 + 64) << what << ": " << small << " then " << large;
 }
 
 // start sector -> (type, size) of the carved files of a whole scan (the
@@ -94,11 +95,12 @@ TEST(CarveScaling, BackToBackFilesEachComeOutAtTheirOwnLength)
     const struct {
         Crafted kind;
         int type;
-    } rows[] = {{Crafted::AsfBackToBack, FT_WMV},
-                {Crafted::RmBackToBack, FT_RMVB},
-                {Crafted::MpegBackToBack, FT_MPG},
-                {Crafted::RarBackToBack, FT_RAR}};
+    } rows[] = {{Crafted::AsfBackToBack, FT_WMV},  {Crafted::RmBackToBack, FT_RMVB},
+                {Crafted::MpegBackToBack, FT_MPG}, {Crafted::RarBackToBack, FT_RAR},
+                // Headers without a scan, one every 32 KiB: each ends at the next.
+                {Crafted::JpegWithoutScan, FT_JPG}};
     for (const auto& r : rows) {
+        const uint64_t fileBytes = kvtest::CraftedFileBytes(r.kind);
         uint64_t steps[2] = {};
         for (int k = 0; k < 2; ++k) {
             const uint64_t bytes = uint64_t(k + 1) << 20;
@@ -106,85 +108,17 @@ TEST(CarveScaling, BackToBackFilesEachComeOutAtTheirOwnLength)
             ASSERT_TRUE(kvtest::WriteCraftedImage(image.string(), r.kind, bytes));
             steps[k] = ReaderSteps(image);
             const auto files = CarvedFiles(image);
-            ASSERT_EQ(files.size(), bytes / 4096) << int(r.kind);
+            ASSERT_EQ(files.size(), bytes / fileBytes) << int(r.kind);
             uint64_t at = 0;
             for (const auto& [start, file] : files) {
                 // Its own sectors, byte for byte: its first sector and its length.
-                EXPECT_EQ(start * 512, at) << int(r.kind);
-                EXPECT_EQ(file, std::make_pair(r.type, uint64_t(4096))) << int(r.kind) << " at " << start;
-                at += 4096;
+                ASSERT_EQ(start * 512, at) << int(r.kind);
+                ASSERT_EQ(file, std::make_pair(r.type, fileBytes)) << int(r.kind) << " at " << start;
+                at += fileBytes;
             }
         }
         ExpectLinear(steps[0], steps[1], "records walked");
     }
-}
-
-// A JPEG whose segments span several blocks is walked once, each feed going
-// on where the last one stopped; and headers without a scan, one every
-// 32 KiB, each end at the next header.
-TEST(CarveScaling, JpegSegmentsAreWalkedOnce)
-{
-    kvtest::TempDir dir("jpeg");
-    scantest::StoreCleanup cleanup;
-    uint64_t steps[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        const uint64_t segmentBytes = uint64_t(10 + 10 * k) << 20;
-        std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-        while (jpeg.size() < segmentBytes)
-            jpeg.insert(jpeg.end(), {0xFF, 0xE1, 0, 2});
-        jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0});
-        for (int i = 0; i < 5000; ++i)
-            jpeg.push_back(uint8_t(i % 251));
-        jpeg.insert(jpeg.end(), {0xFF, 0xD9});
-        const fs::path image = dir / ("photo" + std::to_string(k));
-        kvtest::MakeSparseFile(image, jpeg.size() + (4u << 20));
-        kvtest::WriteAt(image, 64 * 512, jpeg);
-        steps[k] = ReaderSteps(image);
-        const SectorInfo* e = StoreEntry(64, FT_JPG);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->subKind, EXTENT_COMPLETE);
-        EXPECT_EQ(uint64_t(e->value), jpeg.size());
-    }
-    ExpectLinear(steps[0], steps[1], "segments walked");
-
-    for (int k = 0; k < 2; ++k) {
-        const fs::path image = dir / ("headers" + std::to_string(k));
-        ASSERT_TRUE(kvtest::WriteCraftedImage(image.string(), Crafted::JpegWithoutScan, uint64_t(k + 1) << 20));
-        steps[k] = ReaderSteps(image);
-        const auto files = CarvedFiles(image);
-        ASSERT_EQ(files.size(), (uint64_t(k + 1) << 20) / 32768);
-        for (const auto& [start, file] : files)
-            EXPECT_EQ(file.second, 32768u) << start;
-    }
-    ExpectLinear(steps[0], steps[1], "segments walked");
-}
-
-// A FAT32 table that spans several blocks is walked once up to its second
-// copy, each feed going on where the last one stopped.
-TEST(CarveScaling, FatTableIsWalkedOnce)
-{
-    kvtest::TempDir dir("fat");
-    scantest::StoreCleanup cleanup;
-    uint64_t steps[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        const uint64_t fatBytes = uint64_t(10 + 10 * k) << 20;
-        std::vector<uint8_t> fat(fatBytes);
-        kvtest::Put32(&fat[0], 0x0FFFFFF8);
-        kvtest::Put32(&fat[4], 0x0FFFFFFF);
-        // Files of 1000 clusters each, one after the other.
-        for (uint32_t c = 2; c < fatBytes / 4; ++c)
-            kvtest::Put32(&fat[size_t(c) * 4], c % 1000 == 999 ? 0x0FFFFFFF : c + 1);
-        const fs::path image = dir / ("fat" + std::to_string(k));
-        kvtest::MakeSparseFile(image, 2 * fatBytes + (4u << 20));
-        kvtest::WriteAt(image, 64 * 512, fat);
-        kvtest::WriteAt(image, 64 * 512 + fatBytes, fat);
-        steps[k] = ReaderSteps(image);
-        const SectorInfo* e = StoreEntry(64, STRUCT_FAT32_FAT_TABLE);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->subKind, EXTENT_COMPLETE);
-        EXPECT_EQ(uint64_t(e->value), fatBytes);
-    }
-    ExpectLinear(steps[0], steps[1], "entries walked");
 }
 
 namespace {
@@ -255,28 +189,73 @@ std::vector<uint8_t> CompoundFile(uint32_t sectors)
     return f;
 }
 
+
+// A JPEG whose segments (4-byte APP segments) fill `bytes`, then a scan and
+// its end.
+std::vector<uint8_t> LongJpeg(uint64_t bytes)
+{
+    std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    while (jpeg.size() < bytes)
+        jpeg.insert(jpeg.end(), {0xFF, 0xE1, 0, 2});
+    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0});
+    for (int i = 0; i < 5000; ++i)
+        jpeg.push_back(uint8_t(i % 251));
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// A FAT32 table of `bytes` (files of 1000 clusters each, one after the
+// other) followed by its second copy.
+std::vector<uint8_t> FatCopies(uint64_t bytes)
+{
+    std::vector<uint8_t> fat(2 * bytes);
+    kvtest::Put32(&fat[0], 0x0FFFFFF8);
+    kvtest::Put32(&fat[4], 0x0FFFFFFF);
+    for (uint32_t c = 2; c < bytes / 4; ++c)
+        kvtest::Put32(&fat[size_t(c) * 4], c % 1000 == 999 ? 0x0FFFFFFF : c + 1);
+    std::copy(fat.begin(), fat.begin() + long(bytes), fat.begin() + long(bytes));
+    return fat;
+}
+
 } // namespace
 
-// A compound file whose directory lies at its end: its tables are read again
-// only once the window reaches the sector the last reading stopped at, not
-// on every feed.
-TEST(CarveScaling, OleTablesAreReadOnceTheyAreIn)
+// Files that span several blocks: a JPEG's segments, a FAT32 table up to its
+// second copy, and a compound file whose directory lies at its end. Each
+// feed goes on where the last one stopped (the compound file's tables are
+// read again only once the window reaches the sector the last reading
+// stopped at), so the work grows with the file, not with its square.
+TEST(CarveScaling, LongFilesAreWalkedOnce)
 {
-    kvtest::TempDir dir("ole");
+    kvtest::TempDir dir("long");
     scantest::StoreCleanup cleanup;
-    uint64_t steps[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        const std::vector<uint8_t> doc = CompoundFile(uint32_t((20u + 20u * k) << 11));
-        const fs::path image = dir / ("doc" + std::to_string(k));
-        kvtest::MakeSparseFile(image, doc.size() + (4u << 20));
-        kvtest::WriteAt(image, 64 * 512, doc);
-        steps[k] = ReaderSteps(image);
-        const SectorInfo* e = StoreEntry(64, FT_DOC);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->subKind, EXTENT_COMPLETE);
-        EXPECT_EQ(uint64_t(e->value), doc.size());
+    const struct {
+        const char* what;
+        int kind;
+        std::function<std::vector<uint8_t>(uint64_t mib)> make;
+        std::function<uint64_t(const std::vector<uint8_t>&)> size;
+    } rows[] = {
+        {"JPEG", FT_JPG, [](uint64_t mib) { return LongJpeg(mib << 20); },
+         [](const std::vector<uint8_t>& f) { return uint64_t(f.size()); }},
+        {"FAT32 table", STRUCT_FAT32_FAT_TABLE, [](uint64_t mib) { return FatCopies(mib << 20); },
+         [](const std::vector<uint8_t>& f) { return uint64_t(f.size() / 2); }},
+        {"compound file", FT_DOC, [](uint64_t mib) { return CompoundFile(uint32_t(2 * mib) << 10); },
+         [](const std::vector<uint8_t>& f) { return uint64_t(f.size()); }},
+    };
+    for (const auto& r : rows) {
+        uint64_t steps[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const std::vector<uint8_t> file = r.make(k == 0 ? 8 : 24);
+            const fs::path image = dir / "image";
+            kvtest::MakeSparseFile(image, file.size() + (4u << 20));
+            kvtest::WriteAt(image, 64 * 512, file);
+            steps[k] = ReaderSteps(image);
+            const SectorInfo* e = StoreEntry(64, r.kind);
+            ASSERT_NE(e, nullptr) << r.what;
+            EXPECT_EQ(e->subKind, EXTENT_COMPLETE) << r.what;
+            EXPECT_EQ(uint64_t(e->value), r.size(file)) << r.what;
+        }
+        ExpectLinear(steps[0], steps[1], r.what, 3);
     }
-    ExpectLinear(steps[0], steps[1], "table entries read");
 }
 
 namespace {

@@ -27,7 +27,8 @@ struct FatTableState {
 
 // Whether two chains among the entries in [from, to) meet: then the table is
 // no FAT. A hash set where a list would make the test quadratic on a
-// fragmented table.
+// fragmented table. Each entry is tested twice at most: with the entries
+// its feed walked, and with the whole copy once its end is found.
 bool ChainsMeet(const uint8_t* bytes, uint64_t from, uint64_t to)
 {
     std::unordered_set<uint32_t> targets;
