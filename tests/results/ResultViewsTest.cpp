@@ -109,8 +109,11 @@ std::map<std::pair<uint32_t, uint32_t>, std::pair<int32_t, uint64_t>> ViewTotals
             const uint32_t link = todo.back();
             todo.pop_back();
             const FileNode* n = set.GetNode(view, link);
-            if (n)
-                out[{view, link}] = {n->filesBelow, n->size};
+            if (n) {
+                const int32_t files = n->filesBelow; // packed fields: copied out
+                const uint64_t size = n->size;
+                out[{view, link}] = {files, size};
+            }
             std::vector<uint32_t> folders;
             set.GetViewChildren(view, link, folders, 1);
             todo.insert(todo.end(), folders.begin(), folders.end());

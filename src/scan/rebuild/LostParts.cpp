@@ -99,10 +99,11 @@ int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, Part
         if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
             e.kind != STRUCT_EXFAT_DBR)
             continue;
-        if (!SectorCopy(e) || starts.count(e.sector))
+        const uint64_t sector = e.sector; // a packed field: by value
+        if (!SectorCopy(e) || starts.count(sector))
             continue;
         PartInfo p;
-        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && starts.insert(p.firstSector).second &&
+        if (BuildPartFromBootHit(h, SectorCopy(e), sector, p) == 1 && starts.insert(p.firstSector).second &&
             (!keep || keep(p)))
             list.push_back(std::move(p));
     }
