@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "nodestore/FileTypeId.h"
 
 using kv::ByteSpan;
@@ -162,7 +162,7 @@ OleFileResult ReadOleFat(ByteSpan bytes, const std::vector<int32_t>& list, std::
         if (at == 0)
             return NeedSector(n, need);
     }
-    kv::CountWork(kv::Work::ReaderSteps, list.size() * 128);
+    kv::AddWork(kv::Work::ReaderSteps, list.size() * 128);
     fat.reserve(list.size() * 128);
     for (int32_t n : list) {
         const uint64_t base = (uint64_t(n) + 1) * kSector;

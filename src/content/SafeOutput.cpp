@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Base/TextUtil.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 
 namespace kv {
 
@@ -196,9 +196,10 @@ int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::s
     // or two tries, not one per file of that name. Only names that needed a
     // number are remembered.
     auto hint = m_nextNumber.find(cleanName);
+    WorkTally probes(Work::NameProbes);
     for (uint64_t n = hint == m_nextNumber.end() ? 0 : hint->second; n <= UINT32_MAX; ++n) {
         const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, uint32_t(n));
-        CountWork(Work::NameProbes);
+        probes.Add();
         const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f >= 0) {
             if (n != 0)

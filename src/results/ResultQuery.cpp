@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
@@ -55,7 +55,7 @@ struct TreeKids {
 class VisitedIds {
 public:
     explicit VisitedIds(size_t limit) : m_limit(limit) {}
-    ~VisitedIds() { kv::CountWork(kv::Work::TreeWalkIds, m_work); }
+    ~VisitedIds() { kv::AddWork(kv::Work::TreeWalkIds, m_work); }
     VisitedIds(const VisitedIds&) = delete;
     VisitedIds& operator=(const VisitedIds&) = delete;
     // True the first time the id is passed (ids from limit on never are).

@@ -7,7 +7,7 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
@@ -828,8 +828,9 @@ void AddFileToViewTotals(const std::vector<PartInfo>& entries, NodeTable& view, 
     int length = 0;
     FileNode* rootNode = nullptr;
     bool atRoot = false;
+    kv::WorkTally steps(kv::Work::ViewCountSteps);
     for (uint32_t id = folder; length < 8;) {
-        kv::CountWork(kv::Work::ViewCountSteps);
+        steps.Add();
         const ViewLink* l = view.GetViewLink(id);
         if (!l || l->entry >= entries.size())
             return;
@@ -910,7 +911,7 @@ void ResultSet::ClassifyPartResult(RunState* runState, const PartInfo& tree, uin
 int ResultSet::CountViewFolderLocked(RunState* runState, uint32_t view, uint32_t linkId, uint32_t& count,
                                      uint64_t& size, int depth)
 {
-    kv::CountWork(kv::Work::ViewCountSteps);
+    kv::AddWork(kv::Work::ViewCountSteps, 1);
     count = 0;
     size = 0;
     const NodeTable* t = m_views[view].TreeIfAny();

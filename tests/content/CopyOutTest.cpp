@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Base/DateTime.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <random>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "results/FileFilter.h"
 #include "results/ResultFixture.h"
 

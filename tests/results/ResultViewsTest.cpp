@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "results/ResultFixture.h"
 
 using namespace kvtest;

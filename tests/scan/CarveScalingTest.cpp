@@ -11,7 +11,7 @@
 #include <random>
 
 #include "Base/MemAlloc.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "ScanFixture.h"
 #include "device/DevEnum.h"
 #include "results/ResultSet.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "content/OfficeText.h"
 #include "content/OleFile.h"
 #include "results/FoundFileMeta.h"
@@ -187,6 +187,7 @@ ExtentReadResult ReadRarExtent(FileTagItem& item, uint64_t w, const uint8_t* win
         uint32_t files; // file blocks walked
     };
     RarState st = LoadReaderState<RarState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 16, r);
@@ -194,7 +195,7 @@ ExtentReadResult ReadRarExtent(FileTagItem& item, uint64_t w, const uint8_t* win
             SaveReaderState(item, st);
             return r;
         }
-        kv::CountWork(kv::Work::ReaderSteps);
+        steps.Add();
         const uint8_t type = kv::ReadU8(v, 2);
         const uint16_t flags = ReadLe16(v, 3), headerSize = ReadLe16(v, 5);
         // The marker block opens an archive: past the first block it is the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
@@ -199,7 +199,7 @@ void DropNestedFileTags(std::vector<SectorInfo>& tags)
         else
             reach = end + 1;
     }
-    kv::CountWork(kv::Work::NestedTagTests, tests);
+    kv::AddWork(kv::Work::NestedTagTests, tests);
     std::erase_if(tags, [](const SectorInfo& e) { return IsFileKind(e.kind) && e.subKind == EXTENT_INVALID; });
 }
 
@@ -259,7 +259,10 @@ void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
 void InsertLiveFoundFile(PartInfo& findFile, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta,
                          bool truncated)
 {
-    if (ResultSet::KeepsFileType(type, ShowAllFileTypes()))
+    // The scan's own options, not the settings tables: this runs on the
+    // scan thread.
+    const ScanSnapshotPtr scan = CurrentScan();
+    if (scan->options.showAllFile || IsFragModeType(type, scan->options))
         AddFoundFile(findFile, start, size, type, meta, truncated);
 }
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <unordered_set>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "scan/carve/LengthReaders.h"
@@ -33,7 +33,7 @@ bool ChainsMeet(const uint8_t* bytes, uint64_t from, uint64_t to)
 {
     std::unordered_set<uint32_t> targets;
     const kv::ByteSpan table(bytes, size_t(to));
-    kv::CountWork(kv::Work::ReaderSteps, to > from ? (to - from) / 4 : 0);
+    kv::AddWork(kv::Work::ReaderSteps, to > from ? (to - from) / 4 : 0);
     for (uint64_t o = from; o + 4 <= to; o += 4) {
         const uint32_t e = kv::ReadLe32(table, o);
         if (e < 2 || e > 0x0FFFFFEF || uint64_t(e) == o / 4 + 1)
@@ -79,7 +79,7 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
             break;
         }
     }
-    kv::CountWork(kv::Work::ReaderSteps, (o - from) / 4);
+    kv::AddWork(kv::Work::ReaderSteps, (o - from) / 4);
     // Meeting chains among the new entries end a table that is no FAT at
     // once (the test over the whole copy comes when its end is found).
     if (r == EXTENT_NEED_DATA && ChainsMeet(bytes, from, o))

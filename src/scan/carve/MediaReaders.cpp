@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Base/TextUtil.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "results/FoundFileMeta.h"
 #include "scan/carve/LengthReaders.h"
 #include "scan/core/FileTagMatcher.h"
@@ -258,6 +258,7 @@ ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* 
         uint32_t started, packets;
     };
     PsState st = LoadReaderState<PsState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     // The pack header: 12 bytes in MPEG-1, 14 plus stuffing in MPEG-2.
     auto packLength = [](ByteSpan v, uint64_t at) -> uint64_t {
         const uint8_t m = kv::ReadU8(v, at + 4);
@@ -287,7 +288,7 @@ ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* 
             item.cursor = q + 6 + ReadBe16(v, q + 4);
             continue;
         }
-        kv::CountWork(kv::Work::ReaderSteps);
+        steps.Add();
         bool ended = !kv::Fits(v, 0, 4) || v[0] != 0 || v[1] != 0 || v[2] != 1 || v[3] < 0xB0;
         // A sector that the signature matcher takes for the start of a
         // stream begins the next file (streams written back to back, each
@@ -351,6 +352,7 @@ ExtentReadResult ReadRmExtent(FileTagItem& item, uint64_t w, const uint8_t* wind
         uint32_t chunks;
     };
     RmState st = LoadReaderState<RmState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 8, r);
@@ -358,7 +360,7 @@ ExtentReadResult ReadRmExtent(FileTagItem& item, uint64_t w, const uint8_t* wind
             SaveReaderState(item, st);
             return r;
         }
-        kv::CountWork(kv::Work::ReaderSteps);
+        steps.Add();
         const uint32_t size = ReadBe32(v, 4);
         // ".RMF" past the first chunk is the header of the next file.
         const bool known = (Is(v, 0, ".RMF") && item.cursor == 0) || Is(v, 0, "PROP") || Is(v, 0, "CONT") ||
@@ -385,6 +387,7 @@ ExtentReadResult ReadAsfExtent(FileTagItem& item, uint64_t w, const uint8_t* win
         uint32_t objects;
     };
     AsfState st = LoadReaderState<AsfState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 512, r);
@@ -392,7 +395,7 @@ ExtentReadResult ReadAsfExtent(FileTagItem& item, uint64_t w, const uint8_t* win
             SaveReaderState(item, st);
             return r;
         }
-        kv::CountWork(kv::Work::ReaderSteps);
+        steps.Add();
         // The object size is 64-bit: a data object can pass 4 GiB. A second
         // header object begins the next file (recordings written back to
         // back): the walk ends there.

@@ -7,7 +7,7 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "results/FoundFileMeta.h"
 #include "scan/carve/LengthReaders.h"
 #include "scan/core/ScanBlocks.h"
@@ -176,7 +176,7 @@ JpegWalk WalkJpegSegments(ByteSpan v, uint64_t from, CameraTexts* texts)
             break;
         p += 1 + uint64_t(len);
     }
-    kv::CountWork(kv::Work::ReaderSteps, steps);
+    kv::AddWork(kv::Work::ReaderSteps, steps);
     if (w.scanOffset)
         w.result = EXTENT_COMPLETE;
     else if (w.nextFile)

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "scan/core/ScanState.h"
 
 namespace {
@@ -98,7 +98,7 @@ std::vector<uint64_t> EmptyRunStarts(uint64_t from, uint64_t to)
         }
     }
     endRun();
-    kv::CountWork(kv::Work::EmptyRunBlocks, walked);
+    kv::AddWork(kv::Work::EmptyRunBlocks, walked);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

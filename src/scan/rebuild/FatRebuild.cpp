@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "Base/MemAlloc.h"
-#include "Base/WorkMeter.h"
+#include "Base/WorkCount.h"
 #include "Base/WorkerRegistry.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FatDirEntry.h"
@@ -103,7 +103,7 @@ int FilterUnparsedHits(const FatDirRuns& runs, FatDirRuns& out)
     // Each run is looked up: a copy of every marked sector per call would
     // cost the whole disk's directories for each rebuilt volume.
     out.clear();
-    kv::CountWork(kv::Work::FatHitChecks, runs.size());
+    kv::AddWork(kv::Work::FatHitChecks, runs.size());
     for (const FatDirRun& run : runs)
         if (!g_ScanRun.finds.IsFatSectorUsed(run.sector))
             out.push_back(run);
@@ -141,6 +141,10 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
         extents = *outerExtents;
     AddRunExtents(runs, extents);
     SetFatDirExtents(&extents);
+    // One visited set for every walk: a folder that several lost folders
+    // name is read and listed once, under the first walk that reaches it,
+    // not once per lost folder.
+    std::unordered_set<uint64_t> visited;
     auto walk = [&](const FatDirRun& run) {
         if (run.sector < g.dataStart)
             return;
@@ -150,7 +154,8 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
             return;
         folders.emplace_back(run.sector, id);
         if (g.IsCluster(cluster))
-            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList, &g_ScanRun.finds);
+            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList, &g_ScanRun.finds,
+                            &visited);
     };
     for (size_t i = 0; i < runs.size(); ++i)
         if (parents[i] < 0)
