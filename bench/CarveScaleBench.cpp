@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "config/EngineOptions.h"
 #include "device/DevEnum.h"
 #include "engine/EngineSetup.h"
@@ -127,22 +128,6 @@ std::vector<uint64_t> ParseSizes(const char* text)
             break;
     }
     return sizes;
-}
-
-const char* Arg(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return nullptr;
-}
-
-bool Flag(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 } // namespace
