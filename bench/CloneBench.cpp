@@ -5,61 +5,60 @@
 // (`kvprobe clone`, found beside this program), in a process of its own so
 // that its peak RSS is its own.
 //
+// While each runs, the machine's Dirty + Writeback memory is sampled: the
+// data written but not yet on the disk, which the clone's progress must not
+// run ahead of by more than its writeback window.
+//
 // bench_clone [--gib N] [--small-gib M] [--folder DIR] [--runs R] [--kvprobe PATH]
 //   times dd and the clone of an N GiB source (default 4) R times each
 //   (default 3, the median shown), alternating; then prints the clone's peak
 //   RSS for an M GiB source (default 1) beside that for N GiB, which stay
 //   alike when memory is flat in the source's size.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
+#include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ChildRun.h"
 #include "XorShift.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = -1;
+// Data written but not yet on its disk, machine-wide (other writers count
+// too): what a progress display counting written bytes runs ahead by.
+long UnwrittenKiB()
+{
+    std::ifstream in("/proc/meminfo");
+    long total = 0;
+    std::string key;
+    long value = 0;
+    std::string unit;
+    while (in >> key >> value) {
+        if (key == "Dirty:" || key == "Writeback:")
+            total += value;
+        std::getline(in, unit);
+    }
+    return total;
+}
+
+// A run with the most Dirty + Writeback of the machine while it ran.
+struct RunResult : ChildRun {
+    long maxUnwrittenKiB = 0;
 };
 
-// Runs a program (no shell) with standard output and error to /dev/null.
 RunResult Spawn(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     RunResult r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        return r;
-    int status = 0;
-    rusage use{};
-    wait4(pid, &status, 0, &use);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxRssKiB = use.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    posix_spawn_file_actions_destroy(&actions);
+    static_cast<ChildRun&>(r) =
+        RunChild(args, "/dev/null", [&] { r.maxUnwrittenKiB = std::max(r.maxUnwrittenKiB, UnwrittenKiB()); });
     return r;
 }
 
@@ -139,7 +138,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<double> dd, clone;
-    long rssLarge = 0;
+    long rssLarge = 0, ddUnwritten = 0, cloneUnwritten = 0;
     for (int r = 0; r < runs; ++r) {
         for (int which = 0; which < 2; ++which) {
             fs::remove(ddTarget);
@@ -151,11 +150,13 @@ int main(int argc, char** argv)
                 if (d.status != 0)
                     return std::fprintf(stderr, "dd failed\n"), 1;
                 dd.push_back(d.seconds);
+                ddUnwritten = std::max(ddUnwritten, d.maxUnwrittenKiB);
             } else {
                 const RunResult c = Spawn({probe, "clone", source, cloneTarget});
                 if (c.status != 0)
                     return std::fprintf(stderr, "%s clone failed (%d)\n", probe.c_str(), c.status), 1;
                 clone.push_back(c.seconds);
+                cloneUnwritten = std::max(cloneUnwritten, c.maxUnwrittenKiB);
                 rssLarge = std::max(rssLarge, c.maxRssKiB);
             }
         }
@@ -170,6 +171,8 @@ int main(int argc, char** argv)
     std::printf("dd bs=4M conv=fsync: %.2f s = %.0f MB/s\n", Median(dd), bytes / 1e6 / Median(dd));
     std::printf("kvprobe clone:       %.2f s = %.0f MB/s   (%.2fx dd)\n", Median(clone),
                 bytes / 1e6 / Median(clone), Median(clone) / Median(dd));
+    std::printf("most data written but not on the disk (machine-wide Dirty + Writeback): dd %.0f MiB, clone %.0f MiB\n",
+                ddUnwritten / 1024.0, cloneUnwritten / 1024.0);
     std::printf("clone peak RSS: %.1f MiB for %llu GiB, %.1f MiB for %llu GiB (exit %d)\n", smallRun.maxRssKiB / 1024.0,
                 static_cast<unsigned long long>(smallGib), rssLarge / 1024.0, static_cast<unsigned long long>(gib),
                 smallRun.status);

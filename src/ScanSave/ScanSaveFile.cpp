@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "Base/ByteOrder.h"
 #include "Base/FileUtil.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr char kMagic[4] = {'K', 'V', 'D', '3'};
+constexpr char kChecksumTag[4] = {'K', 'V', 'C', 'S'};
 constexpr size_t kSectorCopyBytes = 512;
 constexpr size_t kMoovListOffset = offsetof(MoovRecord, sampleOffsets);
 // An offset array holds fewer values than this; a larger one has no form in
@@ -142,6 +144,7 @@ ScanSaveBuffer::ScanSaveBuffer(int fd) : m_fd(fd), m_buffer(kScanSaveBufferBytes
 
 bool ScanSaveBuffer::Flush()
 {
+    m_crc = uint32_t(crc32_z(m_crc, m_buffer.data(), m_fill));
     if (!m_failed && m_fill && !WriteFileSafe(m_fd, m_buffer.data(), m_fill))
         m_failed = true;
     m_fill = 0;
@@ -176,6 +179,12 @@ bool ScanSaveBuffer::Write32(uint32_t v)
 
 bool ScanSaveBuffer::Write64(uint64_t v) { return Write32(uint32_t(v)) && Write32(uint32_t(v >> 32)); }
 
+bool ScanSaveBuffer::WriteChecksum()
+{
+    Write(kChecksumTag, sizeof kChecksumTag);
+    return Write32(uint32_t(crc32_z(m_crc, m_buffer.data(), m_fill)));
+}
+
 bool ScanSaveBuffer::WriteWString(const WString& text)
 {
     std::vector<uint8_t> bytes;
@@ -208,6 +217,8 @@ bool ScanSaveReader::Read(void* destination, size_t length)
     }
     while (length) {
         if (m_pos == m_fill) {
+            m_crc = uint32_t(crc32_z(m_crc, m_buffer.data() + m_crcPos, m_fill - m_crcPos));
+            m_crcPos = 0;
             const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
             if (n < 0 && errno == EINTR)
                 continue;
@@ -227,6 +238,16 @@ bool ScanSaveReader::Read(void* destination, size_t length)
         m_remaining -= n;
     }
     return true;
+}
+
+uint32_t ScanSaveReader::ConsumedCrc()
+{
+    const uint8_t* base = m_fd < 0 ? m_memory.data() : m_buffer.data();
+    const size_t consumed = m_fd < 0 ? size_t(m_memory.size() - m_remaining) : m_pos;
+    if (consumed > m_crcPos)
+        m_crc = uint32_t(crc32_z(m_crc, base + m_crcPos, consumed - m_crcPos));
+    m_crcPos = consumed;
+    return m_crc;
 }
 
 bool ScanSaveReader::Read32(uint32_t& v)
@@ -454,33 +475,87 @@ ScanSaveLoadResult ReadScanSaveHeader(ScanSaveReader& in, ScanSaveHeader& out)
     return SCAN_SAVE_LOADED;
 }
 
-ScanSaveLoadResult ReadSectorInfoTable(ScanSaveReader& in, const RunState* runState, std::vector<SectorInfo>& out)
+namespace {
+
+// The record count and the records; each record read whole goes to take,
+// which owns it from then on (also when it refuses it).
+template <typename Take>
+ScanSaveLoadResult ReadSectorInfoRecords(ScanSaveReader& in, const RunState* runState, Take&& take)
 {
-    out.clear();
     uint32_t count = 0;
     if (!in.Read32(count))
         return SCAN_SAVE_TRUNCATED;
     if (uint64_t(count) * kSectorInfoHeadBytes > in.Remaining())
         return SCAN_SAVE_TRUNCATED;
-    out.reserve(count);
     ScanSaveLoadResult r = SCAN_SAVE_LOADED;
     for (uint32_t i = 0; i < count && r == SCAN_SAVE_LOADED; ++i) {
-        if (kv::IsStopRequested(runState)) {
-            r = SCAN_SAVE_STOPPED;
-            break;
-        }
+        if (kv::IsStopRequested(runState))
+            return SCAN_SAVE_STOPPED;
         SectorInfo e;
         r = ReadSectorInfoRecord(in, e);
         if (r == SCAN_SAVE_LOADED)
-            out.push_back(e);
+            r = take(e);
         PostCounts(PHASE_LOAD_SESSION, i + 1, count);
     }
+    return r;
+}
+
+} // namespace
+
+ScanSaveLoadResult ReadSectorInfoTable(ScanSaveReader& in, const RunState* runState, std::vector<SectorInfo>& out)
+{
+    out.clear();
+    const ScanSaveLoadResult r = ReadSectorInfoRecords(in, runState, [&](SectorInfo& e) {
+        out.push_back(e);
+        return SCAN_SAVE_LOADED;
+    });
     if (r != SCAN_SAVE_LOADED) {
         for (SectorInfo& e : out)
             FreeSectorInfo(e);
         out.clear();
     }
     return r;
+}
+
+ScanSaveLoadResult CheckSectorInfoRecord(const SectorInfo& e, uint64_t deviceSectors)
+{
+    const uint64_t sector = e.sector, value = e.value;
+    if (sector >= deviceSectors)
+        return SCAN_SAVE_DAMAGED;
+    const uint64_t deviceBytes = deviceSectors * kSectorBytes, bytesLeft = (deviceSectors - sector) * kSectorBytes;
+    const int k = e.kind;
+    const uint8_t* d = DetailBytes(e);
+    // A scan sizes a file only up to the end of the region it reads; a file
+    // still waiting for its end or found invalid is sized again.
+    if (k <= FILE_TYPE_LAST)
+        return e.subKind == EXTENT_NEED_DATA || e.subKind == EXTENT_INVALID || value <= bytesLeft ? SCAN_SAVE_LOADED
+                                                                                                  : SCAN_SAVE_DAMAGED;
+    if ((k == VIDEO_MOOV || k == VIDEO_MDAT) && d) {
+        // Both records start with the atom's absolute byte position.
+        return kv::ReadLe64(kv::ByteSpan(d, 8), 0) < deviceBytes ? SCAN_SAVE_LOADED : SCAN_SAVE_DAMAGED;
+    }
+    if (k == STRUCT_FILE_RECORD && d) {
+        // A name of at most 255 characters, mapping pairs of at most 1023
+        // bytes: what a key is built from.
+        const kv::ByteSpan key(d, kMftRecordKeyBytes);
+        return kv::ReadLe16(key, 24) <= 255 && kv::ReadLe16(key, 26) <= 1023 ? SCAN_SAVE_LOADED : SCAN_SAVE_DAMAGED;
+    }
+    return SCAN_SAVE_LOADED;
+}
+
+ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in)
+{
+    if (in.Remaining() == 0)
+        return SCAN_SAVE_LOADED;
+    if (in.Remaining() != kScanSaveChecksumBytes)
+        return SCAN_SAVE_DAMAGED;
+    uint8_t tag[sizeof kChecksumTag];
+    uint32_t stored = 0;
+    in.Read(tag, sizeof tag);
+    const uint32_t crc = in.ConsumedCrc();
+    if (!in.Read32(stored))
+        return SCAN_SAVE_TRUNCATED;
+    return std::memcmp(tag, kChecksumTag, sizeof tag) == 0 && crc == stored ? SCAN_SAVE_LOADED : SCAN_SAVE_DAMAGED;
 }
 
 bool WriteScanSaveData(int fd, const WString& description)
@@ -518,6 +593,7 @@ bool WriteScanSaveData(int fd, const WString& description)
             PostCounts(PHASE_SAVE_SESSION, ++done, uint32_t(total));
         }
     }
+    out.WriteChecksum();
     return out.Flush();
 }
 
@@ -531,6 +607,79 @@ bool WriteScanSaveFile(const std::string& path)
     return file.Commit();
 }
 
+namespace {
+
+// The records of a file go straight into lists per block, so that a loaded
+// scan holds its records once, as a scanning one does.
+class LoadedStore {
+public:
+    LoadedStore(uint64_t blocks, uint64_t deviceSectors) : m_blocks(size_t(blocks)), m_deviceSectors(deviceSectors) {}
+    ~LoadedStore()
+    {
+        for (auto& list : m_blocks)
+            if (list)
+                for (SectorInfo& e : *list)
+                    FreeSectorInfo(e);
+    }
+
+    ScanSaveLoadResult Take(SectorInfo& e)
+    {
+        const ScanSaveLoadResult r = CheckSectorInfoRecord(e, m_deviceSectors);
+        const uint64_t block = e.sector / kBlockSectors;
+        if (r != SCAN_SAVE_LOADED || block >= m_blocks.size()) {
+            FreeSectorInfo(e);
+            return r != SCAN_SAVE_LOADED ? r : SCAN_SAVE_DAMAGED;
+        }
+        // Files list their records block after block: a list is whole once
+        // a later block begins. (Out of order, lists are trimmed at the end
+        // only: trimming a list that grows again would copy it each time.)
+        if (block != m_last) {
+            if (m_last != UINT64_MAX && block < m_last)
+                m_inOrder = false;
+            else if (m_inOrder && m_last != UINT64_MAX && m_blocks[size_t(m_last)])
+                m_blocks[size_t(m_last)]->shrink_to_fit();
+            m_last = block;
+        }
+        auto& list = m_blocks[size_t(block)];
+        if (!list)
+            list = std::make_unique<SectorInfoList>();
+        list->push_back(e);
+        return SCAN_SAVE_LOADED;
+    }
+
+    // Into the run's store, each list in sector order (a file from
+    // elsewhere may be out of order).
+    void MoveToStore()
+    {
+        for (size_t b = 0; b < m_blocks.size(); ++b) {
+            if (!m_blocks[b])
+                continue;
+            SectorInfoList& list = *m_blocks[b];
+            std::stable_sort(list.begin(), list.end(),
+                             [](const SectorInfo& x, const SectorInfo& y) { return x.sector < y.sector; });
+            list.shrink_to_fit();
+            MoveBlockSectorInfo(std::move(m_blocks[b]), b);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<SectorInfoList>> m_blocks;
+    uint64_t m_deviceSectors;
+    uint64_t m_last = UINT64_MAX;
+    bool m_inOrder = true;
+};
+
+// The cursor and range lie on the device's blocks. (The loading run sets its
+// own range; older scans saved a range end one block past the region.)
+ScanSaveLoadResult CheckSavedRange(const ScanSaveHeader& h)
+{
+    const uint64_t end = uint64_t(h.blockStates.size()) * kBlockSectors;
+    return h.rangeStart <= h.rangeEnd && h.rangeEnd <= end && h.cursor <= end + kBlockSectors ? SCAN_SAVE_LOADED
+                                                                                               : SCAN_SAVE_DAMAGED;
+}
+
+} // namespace
+
 ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -543,14 +692,22 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
     }
     ScanSaveReader in(fd, uint64_t(st.st_size));
     ScanSaveHeader header;
-    std::vector<SectorInfo> records;
     ScanSaveLoadResult r = ReadScanSaveHeader(in, header);
     // A map of another length was made for a device of another size: its
     // blocks would be taken as done or never read.
     if (r == SCAN_SAVE_LOADED && header.blockStates.size() != g_ScanRun.sectorInfoBlockCount)
         r = SCAN_SAVE_OTHER_DEVICE;
     if (r == SCAN_SAVE_LOADED)
-        r = ReadSectorInfoTable(in, &runState, records);
+        r = CheckSavedRange(header);
+    // One list per block of the device (only once the map is known to be the
+    // device's: a hostile map may be long).
+    LoadedStore store(r == SCAN_SAVE_LOADED ? header.blockStates.size() : 0, CurrentScan()->source.deviceSectors);
+    if (r == SCAN_SAVE_LOADED)
+        r = ReadSectorInfoRecords(in, &runState, [&](SectorInfo& e) { return store.Take(e); });
+    // Records fewer than the file holds, or bytes added to it, or a record
+    // changed since it was saved.
+    if (r == SCAN_SAVE_LOADED)
+        r = ReadScanSaveChecksum(in);
     ::close(fd);
     if (r != SCAN_SAVE_LOADED)
         return r;
@@ -560,9 +717,7 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
     g_ScanRun.cursor.store(header.cursor);
     g_ScanRun.rangeStart.store(header.rangeStart);
     g_ScanRun.rangeEnd.store(header.rangeEnd);
-    // Stop requests were honoured while reading; the records are placed whole
-    // (a stop part-way would leave some owned by the store and some not).
-    RunState placeAll{RUN_STATE_RUN};
-    RebuildSectorInfoStore(placeAll, records);
+    // Stop requests were honoured while reading; the records are placed whole.
+    store.MoveToStore();
     return SCAN_SAVE_LOADED;
 }

@@ -9,13 +9,17 @@
 //   12+D    the map, one byte per 8 MiB block (0 pending, 2 done)
 //   12+D+M  scan cursor, range start, range end (64-bit each)
 //   36+D+M  R, the number of records, then R records
+//   end-8   "KVCS" and the CRC-32 of every byte before the CRC
 //
 // A record is the 18-byte head of a SectorInfo (kind, sub-kind, sector,
 // value) and a payload chosen by its kind (WriteSectorInfoRecord).
 //
 // A saved file is hostile input: the loader checks every count and length
 // against the bytes the file still holds before it allocates, accepts only
-// the kinds the store knows, and never takes a pointer from the file.
+// the kinds the store knows, and never takes a pointer from the file. A
+// loaded file ends with its last record or its checksum, and its records lie
+// on the device it is loaded for. Files saved before the checksum ends with
+// the records; they load unchecked.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@ constexpr size_t kMftRecordKeyNameOffset = 8;
 constexpr size_t kMftRecordKeyPairsOffset = 16;
 constexpr size_t kFatDirKeyBytes = 28;
 constexpr size_t kExfatPartKeyBytes = 352;
+constexpr size_t kScanSaveChecksumBytes = 8; // "KVCS", CRC-32
 
 // Writes through an 8 MiB buffer, handed to the file whenever it holds more
 // than 4 MiB. Any failed write makes every later one fail.
@@ -47,6 +52,8 @@ public:
     bool Write8(uint8_t v) { return Write(&v, 1); }
     bool Write32(uint32_t v);
     bool Write64(uint64_t v);
+    // The checksum's tag and the CRC-32 of every byte written before it.
+    bool WriteChecksum();
     // Hands the rest of the buffer to the file.
     bool Flush();
     bool Failed() const { return m_failed; }
@@ -55,6 +62,7 @@ private:
     int m_fd;
     std::vector<uint8_t> m_buffer;
     size_t m_fill = 0;
+    uint32_t m_crc = 0; // of the bytes handed to the file
     bool m_failed = false;
 };
 
@@ -68,6 +76,8 @@ public:
     bool Read32(uint32_t& v);
     bool Read64(uint64_t& v);
     uint64_t Remaining() const { return m_remaining; }
+    // CRC-32 of every byte read so far.
+    uint32_t ConsumedCrc();
 
 private:
     int m_fd = -1;
@@ -75,6 +85,8 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_pos = 0, m_fill = 0;
     uint64_t m_remaining = 0;
+    uint32_t m_crc = 0;
+    size_t m_crcPos = 0; // bytes of the buffer (or memory) already in m_crc
 };
 
 // Why a load failed; each has its own language text.
@@ -106,6 +118,14 @@ ScanSaveLoadResult ReadScanSaveHeader(ScanSaveReader& in, ScanSaveHeader& out);
 // it with SCAN_SAVE_STOPPED; any failure frees what was read. Posts
 // PHASE_LOAD_SESSION progress.
 ScanSaveLoadResult ReadSectorInfoTable(ScanSaveReader& in, const RunState* runState, std::vector<SectorInfo>& out);
+// Whether a loaded record can be one of a scan of a device of that many
+// sectors: it lies on the device, a file's size ends on it, a video atom
+// starts on it and an MFT key's lengths are those of a record.
+ScanSaveLoadResult CheckSectorInfoRecord(const SectorInfo& entry, uint64_t deviceSectors);
+// What the file holds after its records: nothing (saved before files carried
+// a checksum) or the checksum of every byte before it; anything else is
+// damage.
+ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in);
 
 // What a save holds, taken from the run's state (the caller keeps the store
 // from changing meanwhile).

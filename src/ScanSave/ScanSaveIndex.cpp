@@ -7,10 +7,12 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "Base/FileUtil.h"
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
+#include "Base/Trace.h"
 #include "ScanSave/ScanSaveFile.h"
 #include "config/CfgTable.h"
 #include "platform/Paths.h"
@@ -24,14 +26,18 @@ constexpr char kIdxMagic[7] = {'K', 'V', 'I', 'D', 'X', '2', 0};
 // The save worker appends while the manager rewrites: one at a time.
 std::mutex g_indexLock;
 
-bool ReadIndexLocked(ScanSaveIdxEntries& entries)
+enum class IndexFile { Missing, Valid, Damaged };
+
+// The index's entries; a damaged one gives those it holds whole.
+IndexFile ReadIndexFileLocked(ScanSaveIdxEntries& entries)
 {
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
     if (!ReadWholeFile(kv::W(GetScanSaveIdxPath()), bytes, size))
-        return false;
+        return IndexFile::Missing;
     const bool valid = size >= kScanSaveIdxHeaderBytes && (size - kScanSaveIdxHeaderBytes) % sizeof(ScanSaveIdxEntry) == 0;
-    if (valid) {
+    entries.clear();
+    if (size >= kScanSaveIdxHeaderBytes) {
         entries.resize((size - kScanSaveIdxHeaderBytes) / sizeof(ScanSaveIdxEntry));
         if (!entries.empty())
             std::memcpy(entries.data(), bytes + kScanSaveIdxHeaderBytes, entries.size() * sizeof(ScanSaveIdxEntry));
@@ -43,7 +49,16 @@ bool ReadIndexLocked(ScanSaveIdxEntries& entries)
                 *end = 0;
     }
     FreeMem(bytes);
-    return valid;
+    return valid ? IndexFile::Valid : IndexFile::Damaged;
+}
+
+bool ReadIndexLocked(ScanSaveIdxEntries& entries)
+{
+    ScanSaveIdxEntries read;
+    if (ReadIndexFileLocked(read) != IndexFile::Valid)
+        return false;
+    entries = std::move(read);
+    return true;
 }
 
 bool WriteIndexLocked(const ScanSaveIdxEntries& entries)
@@ -163,6 +178,27 @@ void FillEntryFromDevice(ScanSaveIdxEntry& entry, const PartInfo& d, const WStri
     SetFieldText(entry.dataPath, kv::W(dataPath));
 }
 
+bool RepairScanSaveIdxFile()
+{
+    std::lock_guard lock(g_indexLock);
+    ScanSaveIdxEntries entries;
+    if (ReadIndexFileLocked(entries) != IndexFile::Damaged)
+        return false;
+    // What follows the last whole entry cannot be told from a part of one.
+    TraceText(kv::W("Saved-scan index damaged: written again with its " + std::to_string(entries.size()) +
+                    " whole entries"));
+    WriteIndexLocked(entries);
+    return true;
+}
+
+bool RepairScanSaveIdxFileAndSay()
+{
+    if (!RepairScanSaveIdxFile())
+        return false;
+    GetScanHost().ShowMessage(GetLangText(u"ScanSaveIdxRepaired"));
+    return true;
+}
+
 bool LoadScanSaveIdxEntries(ScanSaveIdxEntries& entries)
 {
     std::lock_guard lock(g_indexLock);
@@ -233,6 +269,7 @@ bool MatchScanSaveIdxEntry(const ScanSaveIdxEntries& entries, const PartInfo& d,
 
 bool FindScanSaveForDevice(const PartInfo& device, std::string& dataPath)
 {
+    RepairScanSaveIdxFileAndSay();
     if (!device.savedScanPath.empty()) {
         dataPath = kv::U8(device.savedScanPath);
         return true;
@@ -265,29 +302,48 @@ bool RelabelScanSaveFile(const std::string& source, const std::string& target, c
     bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
     // Checked before anything is written: the magic and a description that
     // lies inside the file.
-    uint8_t head[8] = {};
+    uint8_t head[8 + kMaxSavedDescriptionBytes] = {};
     uint32_t d = 0;
     ok = ok && ::pread(in, head, 8, 0) == 8 && std::memcmp(head, "KVD3", 4) == 0;
     if (ok) {
         std::memcpy(&d, head + 4, 4);
-        ok = d <= kMaxSavedDescriptionBytes && 8 + uint64_t(d) <= uint64_t(st.st_size);
+        ok = d <= kMaxSavedDescriptionBytes && 8 + uint64_t(d) <= uint64_t(st.st_size) &&
+             ::pread(in, head + 8, d, 8) == ssize_t(d);
     }
+    const uint64_t size = ok ? uint64_t(st.st_size) : 0;
+    // A file that ends with its checksum gets one of its new bytes; the
+    // checksum of a damaged file is copied as it is, so that it stays
+    // refused.
+    uint8_t tail[kScanSaveChecksumBytes] = {};
+    const bool tagged = ok && size >= 8 + uint64_t(d) + sizeof tail &&
+                        ::pread(in, tail, sizeof tail, off_t(size - sizeof tail)) == ssize_t(sizeof tail) &&
+                        std::memcmp(tail, "KVCS", 4) == 0;
+    const uint64_t bodyEnd = tagged ? size - sizeof tail : size;
     AtomicFile out;
     ok = ok && out.Create(target, 0600);
+    ScanSaveBuffer buffer(out.Fd());
+    uLong sourceCrc = crc32_z(0, head, 8 + size_t(d));
     if (ok) {
-        ScanSaveBuffer buffer(out.Fd());
         buffer.Write("KVD3", 4);
         buffer.WriteWString(description.substr(0, kMaxSavedDescriptionBytes / 2));
-        ok = buffer.Flush();
     }
     std::vector<uint8_t> piece(kScanSaveBufferBytes);
-    for (uint64_t at = 8 + uint64_t(d); ok && at < uint64_t(st.st_size);) {
-        const ssize_t n = ::pread(in, piece.data(), piece.size(), off_t(at));
-        ok = n > 0 && WriteFileSafe(out.Fd(), piece.data(), uint64_t(n));
+    for (uint64_t at = 8 + uint64_t(d); ok && at < bodyEnd;) {
+        const ssize_t n = ::pread(in, piece.data(), size_t(std::min<uint64_t>(piece.size(), bodyEnd - at)), off_t(at));
+        ok = n > 0 && buffer.Write(piece.data(), size_t(n));
+        sourceCrc = n > 0 ? crc32_z(sourceCrc, piece.data(), size_t(n)) : sourceCrc;
         at += n > 0 ? uint64_t(n) : 0;
     }
     ::close(in);
-    return ok && out.Commit();
+    if (ok && tagged) {
+        uint32_t stored = 0;
+        std::memcpy(&stored, tail + 4, 4);
+        if (uint32_t(crc32_z(sourceCrc, tail, 4)) == stored)
+            buffer.WriteChecksum();
+        else
+            buffer.Write(tail, sizeof tail);
+    }
+    return ok && buffer.Flush() && out.Commit();
 }
 
 bool RebindScanSaveEntry(size_t pos, const PartInfo& device)

@@ -2,7 +2,9 @@
 // to, when it was saved, how much was scanned and how well the device read,
 // and its data file. Header "KVIDX2", 0, one byte readers ignore, then
 // 2180-byte entries in the order they were added. An index whose length does
-// not fit that layout is treated as missing and never repaired.
+// not fit that layout is damaged: the readers and writers below treat it as
+// missing, and RepairScanSaveIdxFile (which the scan start, the save and the
+// saved-scan manager call first) rewrites it with its whole entries.
 //
 // Both the index and the data files live in the saved-scan folder of the
 // user's data folder, never on a scanned device. Entries name their data
@@ -78,6 +80,12 @@ void FillEntryFromDevice(ScanSaveIdxEntry& entry, const PartInfo& device, const 
 void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, const WString& dateText,
                            const std::string& dataPath, uint32_t readRate, uint32_t scannedShare);
 
+// A damaged index is written again with the entries it holds whole (those
+// before the damage); true when it was damaged, so that the caller tells the
+// user ("ScanSaveIdxRepaired"). Nothing happens to a valid or missing index.
+bool RepairScanSaveIdxFile();
+// The same, telling the user through the scan host.
+bool RepairScanSaveIdxFileAndSay();
 // The whole index; false (entries untouched) when it is missing or invalid.
 bool LoadScanSaveIdxEntries(ScanSaveIdxEntries& entries);
 // Writes header and entries, whole or not at all.

@@ -38,6 +38,8 @@ bool SaveScanDataToFile()
     // Never written to the device being scanned.
     if (kv::CheckOutputFolder(GetScanSaveDir(), scan->source) != kv::OUTPUT_FOLDER_OK)
         return false;
+    // A damaged index would refuse the entry: it keeps its whole entries.
+    RepairScanSaveIdxFileAndSay();
     // The worker must not change the store while it is written.
     std::lock_guard storeLock(g_ScanRun.storeLock);
     WString dateText;

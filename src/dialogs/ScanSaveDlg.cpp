@@ -1,6 +1,7 @@
 #include "dialogs/ScanSaveDlg.h"
 
 #include <QHeaderView>
+#include <QTimer>
 #include <sys/stat.h>
 
 #include "Base/SizeText.h"
@@ -206,6 +207,10 @@ void CScanSaveDlg::FillList()
 {
     m_model.removeRows(0, m_model.rowCount());
     m_entries.clear();
+    // A damaged index keeps its whole entries; the user hears of it once the
+    // list is up.
+    if (RepairScanSaveIdxFile())
+        QTimer::singleShot(0, this, [this] { Notice(this, kv::Lang("ScanSaveIdxRepaired")); });
     LoadScanSaveIdxEntries(m_entries);
     const bool modeColumn = IsDrevikBrand() == 0;
     for (size_t i = 0; i < m_entries.size(); ++i) {

@@ -28,6 +28,7 @@ void InstallScanParts()
     p.clearMftHitRegions = &ClearMftHitRegions;
     p.addPartFromBootSector = &AddPartFromBootSector;
     p.addBlockFinds = &AddBlockFindsToResult;
+    p.addStoredFinds = &AddStoredFindsToResult;
     p.addFoundItem = &AddFoundItemToResult;
     p.assembleVolumes = &HandFileTagFinded;
     p.carvedFilesVolume = &BuildFindFileResult;

@@ -2,16 +2,19 @@
 // header's rules, and what a damaged file gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "Base/MemAlloc.h"
+#include "ScanFixture.h"
 #include "ScanSave/ScanSaveFile.h"
 #include "scan/core/ExtentEngine.h"
 #include "scan/core/SectorInfoStore.h"
 #include "scan/core/VideoFrag.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -231,6 +234,133 @@ TEST(ScanSaveTable, EveryCutAndHostileCountFailsCleanly)
     EXPECT_TRUE(loaded.empty());
     for (SectorInfo& e : entries)
         FreeSectorInfo(e);
+}
+
+// A file longer than the read and write buffers: the checksum covers every
+// byte across their refills, and any changed, missing or added byte shows.
+TEST(ScanSaveChecksum, CoversEveryByteOfALongFile)
+{
+    std::vector<uint8_t> payload(20 << 20);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 131 + (i >> 12));
+    const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) {
+        for (size_t at = 0; at < payload.size(); at += 3 << 20)
+            out.Write(payload.data() + at, std::min<size_t>(3 << 20, payload.size() - at));
+        out.WriteChecksum();
+    });
+    ASSERT_EQ(bytes.size(), payload.size() + kScanSaveChecksumBytes);
+    auto check = [&](const std::vector<uint8_t>& file, size_t body) {
+        const int fd = ::memfd_create("load", MFD_CLOEXEC);
+        EXPECT_EQ(::write(fd, file.data(), file.size()), ssize_t(file.size()));
+        ::lseek(fd, 0, SEEK_SET);
+        ScanSaveReader in(fd, file.size());
+        std::vector<uint8_t> piece(1 << 20);
+        for (size_t done = 0; done < body;) {
+            const size_t n = std::min(piece.size() - 7, body - done); // never on a buffer boundary
+            EXPECT_TRUE(in.Read(piece.data(), n));
+            done += n;
+        }
+        const ScanSaveLoadResult r = ReadScanSaveChecksum(in);
+        ::close(fd);
+        return r;
+    };
+    EXPECT_EQ(check(bytes, payload.size()), SCAN_SAVE_LOADED);
+    std::vector<uint8_t> changed = bytes;
+    changed[9 << 20] ^= 1;
+    EXPECT_EQ(check(changed, payload.size()), SCAN_SAVE_DAMAGED);
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_EQ(check(longer, payload.size()), SCAN_SAVE_DAMAGED);
+    // Without the checksum (saved before there was one) the file ends with
+    // its last record.
+    EXPECT_EQ(check(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8), payload.size()), SCAN_SAVE_LOADED);
+    EXPECT_EQ(check(std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), payload.size()), SCAN_SAVE_DAMAGED);
+}
+
+TEST(ScanSaveRecord, OnlyRecordsThatCanLieOnTheDeviceLoad)
+{
+    constexpr uint64_t kDevice = 1000; // sectors
+    auto file = [](uint64_t sector, uint64_t value, int subKind) {
+        SectorInfo e = Entry(46, subKind);
+        e.sector = sector;
+        e.value = value;
+        return e;
+    };
+    auto mft = [](uint16_t nameChars, uint16_t pairBytes) {
+        SectorInfo e = Entry(STRUCT_FILE_RECORD, 0, Block(45, 0));
+        e.sector = 10;
+        uint8_t* key = reinterpret_cast<uint8_t*>(uintptr_t(e.detail));
+        std::memcpy(key + 24, &nameChars, 2);
+        std::memcpy(key + 26, &pairBytes, 2);
+        return e;
+    };
+    auto mdat = [](uint64_t position) {
+        SectorInfo e = Entry(VIDEO_MDAT, EXTENT_COMPLETE, Block(16, 0));
+        e.sector = 10;
+        std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(e.detail)), &position, 8);
+        return e;
+    };
+    struct Case {
+        const char* what;
+        SectorInfo entry;
+        ScanSaveLoadResult result;
+    };
+    const Case cases[] = {
+        {"the last sector", file(kDevice - 1, 512, EXTENT_COMPLETE), SCAN_SAVE_LOADED},
+        {"past the end", file(kDevice, 0, EXTENT_COMPLETE), SCAN_SAVE_DAMAGED},
+        {"a far sector", file(0x123456789ull, 0, EXTENT_NO_READER), SCAN_SAVE_DAMAGED},
+        {"a size up to the end", file(900, 100 * 512, EXTENT_COMPLETE), SCAN_SAVE_LOADED},
+        {"a size one byte past the end", file(900, 100 * 512 + 1, EXTENT_TRUNCATED), SCAN_SAVE_DAMAGED},
+        {"a size of 2^64 - 16", file(3, ~0ull - 15, EXTENT_NO_READER), SCAN_SAVE_DAMAGED},
+        {"a file still waiting for its end is sized again", file(3, ~0ull - 15, EXTENT_NEED_DATA), SCAN_SAVE_LOADED},
+        {"an MFT key of a 255-character name", mft(255, 1023), SCAN_SAVE_LOADED},
+        {"a name no record holds", mft(256, 8), SCAN_SAVE_DAMAGED},
+        {"mapping pairs no record holds", mft(4, 1024), SCAN_SAVE_DAMAGED},
+        {"an atom on the device", mdat(kDevice * 512 - 1), SCAN_SAVE_LOADED},
+        {"an atom past it", mdat(kDevice * 512), SCAN_SAVE_DAMAGED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckSectorInfoRecord(c.entry, kDevice), c.result) << c.what;
+        SectorInfo e = c.entry;
+        FreeSectorInfo(e);
+    }
+}
+
+// A file from elsewhere may list its records out of order, even switching
+// blocks at every record: each block's list is in sector order.
+TEST(ScanSaveLoad, RecordsOutOfOrderLoadIntoSortedBlocks)
+{
+    kvtest::TempDir dir("outoforder");
+    scantest::StoreCleanup cleanup;
+    scantest::UseRecord(scantest::Geometry(2 * kBlockSectors, 0, 2 * kBlockSectors));
+    ASSERT_TRUE(CreateSectorInfoStore());
+    const uint64_t sectors[] = {kBlockSectors + 9, 7, kBlockSectors + 3, 5, kBlockSectors + 1, 1};
+    const std::vector<uint8_t> bytes = Written([&](ScanSaveBuffer& out) {
+        out.Write("KVD3", 4);
+        out.WriteWString(u"");
+        out.Write32(2);
+        out.Write8(BLOCK_DONE);
+        out.Write8(BLOCK_DONE);
+        out.Write64(2 * kBlockSectors);
+        out.Write64(0);
+        out.Write64(kBlockSectors);
+        out.Write32(uint32_t(std::size(sectors)));
+        for (uint64_t sector : sectors) {
+            SectorInfo e = Entry(STRUCT_GPT_HEADER, 0);
+            e.sector = sector;
+            WriteSectorInfoRecord(out, e);
+        }
+        out.WriteChecksum();
+    });
+    const std::string path = (dir / "Save_1.dat").string();
+    kvtest::WriteAll(path, bytes);
+    ScanRunState runState{RUN_STATE_RUN};
+    ASSERT_EQ(LoadScanSaveFile(runState, path), SCAN_SAVE_LOADED);
+    using Hits = std::vector<std::pair<int, uint64_t>>;
+    EXPECT_EQ(scantest::BlockEntries(0), (Hits{{STRUCT_GPT_HEADER, 1}, {STRUCT_GPT_HEADER, 5}, {STRUCT_GPT_HEADER, 7}}));
+    EXPECT_EQ(scantest::BlockEntries(1), (Hits{{STRUCT_GPT_HEADER, kBlockSectors + 1},
+                                               {STRUCT_GPT_HEADER, kBlockSectors + 3},
+                                               {STRUCT_GPT_HEADER, kBlockSectors + 9}}));
 }
 
 } // namespace

@@ -63,6 +63,46 @@ TEST(ScanSaveIndex, OnlyWholeEntriesMakeAValidIndex)
     EXPECT_EQ(fs::file_size(GetScanSaveIdxPath()), 2187u);
 }
 
+TEST(ScanSaveIndex, ADamagedIndexIsWrittenAgainWithItsWholeEntries)
+{
+    Folder f;
+    EXPECT_FALSE(RepairScanSaveIdxFile()); // missing: nothing to repair
+    const PartInfo stick = Device(u"stick", u"/dev/sdb", 100);
+    for (const char16_t* date : {u"2024-01-01 00:00:00", u"2024-02-01 00:00:00", u"2024-03-01 00:00:00"})
+        ASSERT_TRUE(AppendScanSaveIdxEntry(EntryOf(stick, date, DataFile("Save_x.dat"))));
+    EXPECT_FALSE(RepairScanSaveIdxFile()); // valid: left alone
+    const std::vector<uint8_t> whole = kvtest::ReadAll(GetScanSaveIdxPath());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"one byte short", std::vector<uint8_t>(whole.begin(), whole.end() - 1), 2},
+        {"bytes added", [&] {
+             std::vector<uint8_t> b = whole;
+             b.insert(b.end(), 100, 0xEE);
+             return b;
+         }(),
+         3},
+        {"shorter than its header", std::vector<uint8_t>(whole.begin(), whole.begin() + 5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::WriteAll(GetScanSaveIdxPath(), c.bytes);
+        ASSERT_TRUE(RepairScanSaveIdxFile());
+        EXPECT_EQ(fs::file_size(GetScanSaveIdxPath()), 8 + c.kept * sizeof(ScanSaveIdxEntry));
+        ScanSaveIdxEntries entries;
+        ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
+        ASSERT_EQ(entries.size(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(FieldText(entries[0].dateText), u"2024-01-01 00:00:00");
+        }
+        EXPECT_FALSE(RepairScanSaveIdxFile()); // once
+        EXPECT_TRUE(AppendScanSaveIdxEntry(EntryOf(stick, u"2024-04-01 00:00:00", "Save_y.dat")));
+    }
+}
+
 TEST(ScanSaveIndex, ScannedShareAndReadRate)
 {
     const uint8_t map[] = {2, 2, 2, 1, 0};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -234,6 +235,141 @@ TEST(ScanSaveRoundTrip, DamagedFileSaysWhyAndOtherSavedScansStayUsable)
     resumed.Run(fat.image, kv::W(good));
     EXPECT_EQ(g_BlockReadCount.load(), 0u);
     EXPECT_EQ(resumed.lines, first.lines);
+}
+
+// Where each record of a data file starts, with its kind.
+struct RecordAt {
+    size_t offset;
+    int kind;
+    uint64_t sector;
+};
+std::vector<RecordAt> Records(const std::vector<uint8_t>& bytes, size_t& countAt)
+{
+    ScanSaveReader in(bytes);
+    ScanSaveHeader h;
+    EXPECT_EQ(ReadScanSaveHeader(in, h), SCAN_SAVE_LOADED);
+    countAt = bytes.size() - in.Remaining();
+    uint32_t count = 0;
+    in.Read32(count);
+    std::vector<RecordAt> out;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = bytes.size() - in.Remaining();
+        SectorInfo e;
+        EXPECT_EQ(ReadSectorInfoRecord(in, e), SCAN_SAVE_LOADED);
+        out.push_back({at, e.kind, e.sector});
+        FreeSectorInfo(e);
+    }
+    return out;
+}
+
+void PutLe(std::vector<uint8_t>& bytes, size_t at, uint64_t v, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + i] = uint8_t(v >> (8 * i));
+}
+
+TEST(ScanSaveRoundTrip, DamagedFilesAreRefusedAndTheScanStartsAfreshToTheSameList)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    DataDir data;
+    kvtest::TempDir dir("refused");
+    FatImage fat(dir.path());
+    Scan first;
+    const std::string good = ScanSaveDataPath(ScanAndSave(fat.image, first));
+    ASSERT_FALSE(good.empty());
+    const std::vector<uint8_t> bytes = kvtest::ReadAll(good);
+    size_t countAt = 0;
+    const std::vector<RecordAt> records = Records(bytes, countAt);
+    const auto fileRecord = std::find_if(records.begin(), records.end(), [](const RecordAt& r) { return r.kind <= 176; });
+    ASSERT_NE(fileRecord, records.end());
+    const uint64_t deviceSectors = fs::file_size(fat.image) / 512;
+    const std::vector<uint8_t> unchecked(bytes.begin(), bytes.end() - 8); // as saved before files had a checksum
+
+    auto patched = [](std::vector<uint8_t> b, size_t at, uint64_t v, int width) {
+        PutLe(b, at, v, width);
+        return b;
+    };
+    std::vector<uint8_t> appended = bytes;
+    appended.insert(appended.end(), 100, 0x5A);
+    std::vector<uint8_t> flipped = bytes;
+    flipped[fileRecord->offset + 2] ^= 0x01; // the first carved file one sector on
+    const uint32_t count = uint32_t(records.size());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"cut inside a record", std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(records.back().offset + 5)),
+         "SaveDataTruncated"},
+        {"cut inside the checksum", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), "SaveDataDamaged"},
+        {"a count one too low", patched(bytes, countAt, count - 1, 4), "SaveDataDamaged"},
+        {"a count of 0", patched(bytes, countAt, 0, 4), "SaveDataDamaged"},
+        {"bytes appended", appended, "SaveDataDamaged"},
+        {"a count one too low, no checksum", patched(unchecked, countAt, count - 1, 4), "SaveDataDamaged"},
+        {"a size of 2^64 - 16, no checksum", patched(unchecked, fileRecord->offset + 10, ~0ull - 15, 8),
+         "SaveDataDamaged"},
+        {"a sector past the device, no checksum", patched(unchecked, fileRecord->offset + 2, deviceSectors + 5, 8),
+         "SaveDataDamaged"},
+        {"a changed byte in a record", flipped, "SaveDataDamaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = GetScanSaveDir() + "/Save_20000101_000000.dat";
+        kvtest::WriteAll(bad, c.bytes);
+        Scan scan;
+        scan.Run(fat.image, kv::W(bad));
+        const auto texts = scan.host.Texts();
+        EXPECT_EQ(texts.empty() ? "(loaded)" : texts[0], std::string("LoadSaveDataFailed\n") + c.why);
+        EXPECT_EQ(g_BlockReadCount.load(), 15u);
+        EXPECT_EQ(scan.lines, first.lines);
+    }
+    // A whole file saved before files had a checksum still loads.
+    const std::string old = GetScanSaveDir() + "/Save_20000101_000001.dat";
+    kvtest::WriteAll(old, unchecked);
+    Scan resumed;
+    resumed.Run(fat.image, kv::W(old));
+    EXPECT_EQ(g_BlockReadCount.load(), 0u);
+    EXPECT_EQ(resumed.lines, first.lines);
+    EXPECT_EQ(resumed.contents, first.contents);
+}
+
+// An index one byte short (its newest entry cut): the scans it still holds
+// whole are offered, the user is told, and a new save works.
+TEST(ScanSaveRoundTrip, ADamagedIndexKeepsTheEarlierSavedScansAndSavesAgain)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    DataDir data;
+    kvtest::TempDir dir("index");
+    FatImage fat(dir.path());
+    Scan first;
+    const ScanSaveIdxEntry earlier = ScanAndSave(fat.image, first);
+    {
+        // Resumed and saved again: a second entry.
+        SetClockForTest(&FastClock);
+        Scan second;
+        second.Run(fat.image);
+        SetClockForTest(nullptr);
+        EXPECT_EQ(second.host.Texts(), (std::vector<std::string>{"UseSaveData", "IfSaveScanData"}));
+    }
+    ScanSaveIdxEntries entries;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    fs::resize_file(GetScanSaveIdxPath(), fs::file_size(GetScanSaveIdxPath()) - 1);
+
+    SetClockForTest(&FastClock);
+    Scan third;
+    scantest::LoadKeyTexts(third.settings, {u"ScanSaveIdxRepaired", u"SaveScanDataFailed"});
+    third.Run(fat.image);
+    SetClockForTest(nullptr);
+    EXPECT_EQ(third.host.Texts(),
+              (std::vector<std::string>{"ScanSaveIdxRepaired", "UseSaveData", "IfSaveScanData"}));
+    EXPECT_EQ(g_BlockReadCount.load(), 0u); // the earlier saved scan was resumed
+    EXPECT_EQ(third.lines, first.lines);
+    ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::memcmp(&entries[0], &earlier, sizeof earlier), 0);
+    EXPECT_TRUE(fs::exists(ScanSaveDataPath(entries[1])));
 }
 
 } // namespace

@@ -69,6 +69,24 @@ void SelectRow(CSkinListCtrl* list, int row)
                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+TEST(ScanSaveDlg, ADamagedIndexShowsItsWholeEntriesAndSaysSo)
+{
+    SavedScans s;
+    const PartInfo stick = Disk(u"/dev/sdb", 1 << 22);
+    s.Add(stick, u"2024-02-01 10:00:00", "Save_20240201_100000.dat");
+    s.Add(stick, u"2024-03-01 10:00:00", "Save_20240301_100000.dat");
+    fs::resize_file(GetScanSaveIdxPath(), fs::file_size(GetScanSaveIdxPath()) - 1);
+    QStringList texts;
+    kvtest::ModalHandler h([&](QDialog* d) {
+        texts << kvtest::MessageText(d);
+        kvtest::Press(1)(d);
+    });
+    CScanSaveDlg dlg({stick}, nullptr);
+    EXPECT_EQ(dlg.RowCount(), 1);
+    QTest::qWait(300);
+    EXPECT_EQ(texts, QStringList{kv::Lang("ScanSaveIdxRepaired")});
+}
+
 TEST(ScanSaveDlg, RowsActOnTheEntriesTheyShow)
 {
     SavedScans s;

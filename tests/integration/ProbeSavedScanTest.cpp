@@ -1,7 +1,7 @@
 // kvprobe with saved scans: a stick made by the real tools is scanned and
 // saved, scanned again from the saved scan, and cloned with Yes to every
-// question: the clone is the stick byte for byte and says so; damaged saved
-// scans are refused and the scan starts afresh to the same list.
+// question: the clone is the stick byte for byte and says so; a damaged
+// saved scan is refused and the scan starts afresh to the same list.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,6 +92,21 @@ TEST_F(KvProbeSaved, AClonePastASavedScanIsTheWholeDevice)
     EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << clone.output;
     EXPECT_EQ(JsonField(lines.back(), "blocks_imaged"), "15");
     EXPECT_TRUE(ReadAll(image) == ReadAll(disk));
+}
+
+TEST_F(KvProbeSaved, ADamagedSavedScanIsRefusedAndTheScanStartsAfresh)
+{
+    const CmdResult saved = Probe(Scan("--save"));
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    const fs::path file = SavedDataFile();
+    ASSERT_FALSE(file.empty()) << saved.output;
+    std::vector<uint8_t> bytes = ReadAll(file);
+    bytes.insert(bytes.end(), {'m', 'o', 'r', 'e'});
+    WriteAll(file, bytes);
+    const CmdResult again = Probe(Scan("--resume"));
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("Its data file is damaged"), std::string::npos) << again.output;
+    EXPECT_EQ(Listed(again), Listed(saved));
 }
 
 TEST_F(KvProbeSaved, CloneArgumentsAndTargets)

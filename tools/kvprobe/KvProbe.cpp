@@ -6,7 +6,7 @@
 //   kvprobe recover IMAGE OUTDIR [--deleted-only]
 //       Writes every listed file (or only the deleted ones) into
 //       OUTDIR/<volume index>/<path> by its extents.
-//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts] [--save] [--resume]
+//   kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]
 //       The deep scan; see ProbeScan.cpp. --save takes the offer to save the
 //       scan at its end, --resume the offer of a saved scan of the image.
 //   kvprobe clone IMAGE OUTFILE [--resume]
@@ -275,7 +275,7 @@ void PrintFile(size_t volume, const Entry& e, const FileNode* n)
 int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
-                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts] [--save] [--resume]\n"
+                         "       kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]\n"
                          "       kvprobe clone IMAGE OUTFILE [--resume]\n"
                          "(saved scans: the folder ScanSave in $KV_DATA_DIR)\n");
     return 2;
@@ -300,6 +300,8 @@ int main(int argc, char** argv)
         for (int i = 4; i < argc; ++i) {
             if (std::strcmp(argv[i], "--list") == 0)
                 options.listOnly = true;
+            else if (std::strcmp(argv[i], "--count") == 0)
+                options.countOnly = true;
             else if (std::strcmp(argv[i], "--video") == 0 && i + 1 < argc)
                 options.video = argv[++i];
             else if (std::strcmp(argv[i], "--save") == 0)

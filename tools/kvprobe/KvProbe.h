@@ -71,6 +71,7 @@ void PrintFile(size_t volume, const Entry& entry, const FileNode* node);
 
 struct ScanOptions {
     bool listOnly = false;
+    bool countOnly = false;
     std::string video;   // "", "mov", "mov-runs" or "mts"
     bool save = false;   // Yes to the offer to save the scan at its end
     bool resume = false; // Yes when a saved scan of the device is offered

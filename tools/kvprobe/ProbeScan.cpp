@@ -1,4 +1,4 @@
-// kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]: the deep scan of an
+// kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]: the deep scan of an
 // image as the program runs it after the user picks the image in the deep
 // mode with the default parameters, then every found file (file-system trees and carved
 // files) written below OUTDIR: OUTDIR/<volume index>/<path> for the volumes,
@@ -6,7 +6,9 @@
 // nothing is written (OUTDIR is not made): the volumes and their files are
 // printed as `kvprobe list` prints them, then one line per carved file,
 // {"type":"carved","kind":EXT,"first_sector":N,"size":BYTES}.
-// Either way the last line is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
+// With --count nothing is written or listed but the last line, with the files
+// counted (what a benchmark of the scan alone wants). Every way the last line
+// is {"seconds":..,"bytes_scanned":..,"mb_per_s":..,
 // "volumes":..,"files":..,"carved":..} (files: file-system files written or
 // listed; carved: carved files written or listed; MB = 10^6 bytes).
 //
@@ -146,11 +148,23 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
     }
 }
 
+// Counts the scan's volumes and files without walking their paths.
+void CountResults(const std::vector<PartInfo>& trees, Counts& c)
+{
+    for (const PartInfo& t : trees) {
+        const bool carved = t.fileSystem == FS_FOUND_FILES;
+        c.volumes += carved ? 0 : 1;
+        for (uint32_t id = NODE_ID_ROOT + 1; id < t.NodeCount(); ++id)
+            if (const FileNode* n = t.GetNode(id, 0); n && !n->IsDir())
+                ++(carved ? c.carved : c.files);
+    }
+}
+
 } // namespace
 
 int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanOptions)
 {
-    const bool listOnly = scanOptions.listOnly;
+    const bool listOnly = scanOptions.listOnly || scanOptions.countOnly;
     const std::string& video = scanOptions.video;
     SetUpEngine();
     kv::EngineOptions options = *kv::EngineOptionsNow();
@@ -197,7 +211,9 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         if (g_ResultSet.GetEntry(e, tree))
             trees.push_back(tree);
     }
-    if (listOnly) {
+    if (scanOptions.countOnly) {
+        CountResults(trees, c);
+    } else if (listOnly) {
         ListResults(trees, c);
     } else {
         for (const PartInfo& tree : trees) {

@@ -278,14 +278,23 @@ void AddFoundItemToResult(const FileTagItem& item)
                             item.result == EXTENT_TRUNCATED);
 }
 
-void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries)
+namespace {
+
+// A block's carved files with their neighbours, sized, for the live tree.
+struct BlockFinds {
+    uint64_t blockLba = 0, lastOwn = 0;
+    std::vector<SectorInfo> tags;
+    std::vector<uint8_t> pending;
+};
+
+void PrepareBlockFinds(uint64_t blockLba, const std::vector<SectorInfo>& entries, BlockFinds& out)
 {
-    if (entries.empty() || g_ResultSet.EntryCount() <= RESULT_ENTRY_FINDFILE)
-        return;
     // The neighbours only bound the sizes of the run's own files. A run of
     // several blocks meets its own entries again among them: the list is
     // kept in sector order without repeats.
-    std::vector<SectorInfo> tags;
+    out.blockLba = blockLba;
+    out.lastOwn = entries.back().sector;
+    std::vector<SectorInfo>& tags = out.tags;
     CollectBlockSectorInfo(blockLba, entries, tags);
     std::stable_sort(tags.begin(), tags.end(),
                      [](const SectorInfo& a, const SectorInfo& b) { return a.sector < b.sector; });
@@ -296,21 +305,50 @@ void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& ent
                tags.end());
     // A file whose end is still awaited is listed by the extent engine when
     // it completes.
-    std::vector<uint8_t> pending(tags.size());
+    out.pending.assign(tags.size(), 0);
     for (size_t i = 0; i < tags.size(); ++i)
-        pending[i] = tags[i].subKind == EXTENT_NEED_DATA;
+        out.pending[i] = tags[i].subKind == EXTENT_NEED_DATA;
     EstimateFileTagSizes(tags);
-    const uint64_t lastOwn = entries.back().sector;
+}
+
+void InsertBlockFinds(PartInfo& findFile, const BlockFinds& f)
+{
     const bool allTypes = ShowAllFileTypes();
+    for (size_t i = 0; i < f.tags.size(); ++i) {
+        const SectorInfo& e = f.tags[i];
+        if (e.sector < f.blockLba || e.sector > f.lastOwn || f.pending[i] || !IsFileKind(e.kind) ||
+            e.subKind == EXTENT_INVALID || (!allTypes && !FileTypeSelected(e.kind)))
+            continue;
+        InsertLiveFoundFile(findFile, e.sector, e.value, e.kind,
+                            reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
+                            e.subKind == EXTENT_TRUNCATED);
+    }
+}
+
+} // namespace
+
+void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries)
+{
+    if (entries.empty() || g_ResultSet.EntryCount() <= RESULT_ENTRY_FINDFILE)
+        return;
+    BlockFinds finds;
+    PrepareBlockFinds(blockLba, entries, finds);
+    g_ResultSet.AddScanFinds([&](PartInfo& findFile) { InsertBlockFinds(findFile, finds); });
+}
+
+void AddStoredFindsToResult(uint64_t firstBlock, uint64_t blockCount)
+{
+    if (blockCount == 0 || g_ResultSet.EntryCount() <= RESULT_ENTRY_FINDFILE)
+        return;
+    std::vector<SectorInfo> entries;
+    BlockFinds finds;
     g_ResultSet.AddScanFinds([&](PartInfo& findFile) {
-        for (size_t i = 0; i < tags.size(); ++i) {
-            const SectorInfo& e = tags[i];
-            if (e.sector < blockLba || e.sector > lastOwn || pending[i] || !IsFileKind(e.kind) ||
-                e.subKind == EXTENT_INVALID || (!allTypes && !FileTypeSelected(e.kind)))
+        for (uint64_t b = firstBlock; b < firstBlock + blockCount; ++b) {
+            CopyBlockSectorInfo(b, entries);
+            if (entries.empty())
                 continue;
-            InsertLiveFoundFile(findFile, e.sector, e.value, e.kind,
-                                reinterpret_cast<const FoundFileMeta*>(uintptr_t(e.detail)),
-                                e.subKind == EXTENT_TRUNCATED);
+            PrepareBlockFinds(b * kBlockSectors, entries, finds);
+            InsertBlockFinds(findFile, finds);
         }
     });
 }

@@ -44,3 +44,7 @@ void InsertLiveFoundFile(PartInfo& findFile, uint64_t startSector, uint64_t size
 void AddFoundItemToResult(const FileTagItem& item);
 // The carved files of a run of blocks starting there, to the live results.
 void AddBlockFindsToResult(uint64_t blockLba, const std::vector<SectorInfo>& entries);
+// The carved files the store holds for blockCount blocks from firstBlock,
+// each block's sized as a scan sizes them, to the live results in one
+// batch; no more than one block's entries are copied at a time.
+void AddStoredFindsToResult(uint64_t firstBlock, uint64_t blockCount);

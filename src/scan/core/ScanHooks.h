@@ -60,6 +60,9 @@ struct ScanParts {
     void (*clearMftHitRegions)() = nullptr;
     int (*addPartFromBootSector)(ScanRunState& runState, const uint8_t* sector, uint64_t lba, int kind) = nullptr;
     void (*addBlockFinds)(uint64_t blockLba, const std::vector<SectorInfo>& entries) = nullptr; // AddBlockFindsToResult
+    // The carved files the store holds for a run of adjacent blocks (a
+    // resumed scan), block by block in one batch (AddStoredFindsToResult).
+    void (*addStoredFinds)(uint64_t firstBlock, uint64_t blockCount) = nullptr;
     void (*addFoundItem)(const FileTagItem& item) = nullptr;  // AddFoundItemToResult
 
     // The end of a scan: the volumes of the device with the lost ones

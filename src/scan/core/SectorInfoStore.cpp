@@ -95,6 +95,17 @@ void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIn
     slot = std::make_unique<SectorInfoList>(entries.begin(), entries.end());
 }
 
+void MoveBlockSectorInfo(std::unique_ptr<SectorInfoList> entries, uint64_t blockIndex)
+{
+    if (!entries || !InsideStore(*entries, blockIndex))
+        return;
+    auto& slot = g_ScanRun.sectorInfoStore[size_t(blockIndex)];
+    if (slot)
+        for (SectorInfo& e : *slot)
+            FreeSectorInfo(e);
+    slot = std::move(entries);
+}
+
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex)
 {
     if (!InsideStore(entries, blockIndex))
@@ -211,6 +222,33 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
 }
 
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice) { CollectSectorInfo(out, 0, insideDevice); }
+
+namespace {
+bool InsideRegion(const PartInfo& d, const SectorInfo& e)
+{
+    return e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount;
+}
+} // namespace
+
+void CopyBlockSectorInfo(uint64_t b, std::vector<SectorInfo>& out)
+{
+    out.clear();
+    if (b >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[b])
+        return;
+    const ScanSnapshotPtr scan = CurrentScan();
+    for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[b])
+        if (InsideRegion(scan->source, e))
+            out.push_back(e);
+}
+
+bool BlockHasSectorInfo(uint64_t b)
+{
+    if (b >= g_ScanRun.sectorInfoBlockCount || !g_ScanRun.sectorInfoStore[b])
+        return false;
+    const ScanSnapshotPtr scan = CurrentScan();
+    const SectorInfoList& list = *g_ScanRun.sectorInfoStore[b];
+    return std::any_of(list.begin(), list.end(), [&](const SectorInfo& e) { return InsideRegion(scan->source, e); });
+}
 
 void CollectBootSectorInfo(std::vector<SectorInfo>& out)
 {

@@ -27,6 +27,8 @@ void FreeSectorInfoStore();
 // Both take over the entries' details; for a block beyond the store they
 // free them. Set replaces the block's list by the entries.
 void SetBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
+// Move puts a whole list in the block's place (a loaded saved scan).
+void MoveBlockSectorInfo(std::unique_ptr<SectorInfoList> entries, uint64_t blockIndex);
 // Append adds them behind the block's list: the video streams store
 // fragments block by block as they move on.
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
@@ -34,6 +36,10 @@ void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t bloc
 int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entries);
 void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice);
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice);
+// One block's entries that lie inside the run's region (out is emptied
+// first), and whether it holds any.
+void CopyBlockSectorInfo(uint64_t blockIndex, std::vector<SectorInfo>& out);
+bool BlockHasSectorInfo(uint64_t blockIndex);
 void CollectBootSectorInfo(std::vector<SectorInfo>& out);
 void CollectPartSectorInfo(std::vector<SectorInfo>& out, const PartInfo& partition);
 void CollectBlockSectorInfo(uint64_t blockFirstSector, const std::vector<SectorInfo>& blockEntries,

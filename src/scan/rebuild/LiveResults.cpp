@@ -35,9 +35,15 @@ void AddLiveVolume(ScanRunState& runState, PartInfo& volume)
 // to the NTFS rebuild.
 void CollectLooseMftHits(ScanRunState& runState)
 {
-    std::vector<SectorInfo> entries;
-    CopySectorInfoToList(entries, 1);
-    std::erase_if(entries, [](const SectorInfo& e) { return e.kind != STRUCT_FILE_RECORD || InKnownMftExtent(e.sector); });
+    // Only the MFT-record hits are copied, not the store (a resumed scan's
+    // store may be large).
+    std::vector<SectorInfo> entries, block;
+    for (uint64_t b = 0; b < g_ScanRun.sectorInfoBlockCount; ++b) {
+        CopyBlockSectorInfo(b, block);
+        for (const SectorInfo& e : block)
+            if (e.kind == STRUCT_FILE_RECORD && !InKnownMftExtent(e.sector))
+                entries.push_back(e);
+    }
     if (!entries.empty())
         AddNtfsPartsFromMftHits(runState, entries);
 }
@@ -60,40 +66,30 @@ void AddRealPartInfo(ScanRunState& runState)
 
 void PublishSectorInfoBlocks()
 {
-    const auto addBlockFinds = GetScanParts().addBlockFinds;
-    if (!addBlockFinds)
+    const auto addStoredFinds = GetScanParts().addStoredFinds;
+    if (!addStoredFinds)
         return;
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& volume = scan->source;
-    std::vector<SectorInfo> entries;
-    CopySectorInfoToList(entries, 1);
     const bool freeSpace = IsFreeSpaceScanOp(volume.scanOp);
-    // Runs of adjacent blocks go together; in a free-space run only blocks
-    // that hold free clusters count, each tested once.
-    std::vector<SectorInfo> run;
-    uint64_t runFirst = 0, previous = 0, tested = UINT64_MAX;
-    bool testedFree = false;
-    for (const SectorInfo& e : entries) {
-        const uint64_t b = e.sector / kBlockSectors;
-        if (freeSpace) {
-            if (b != tested) {
-                tested = b;
-                testedFree = BlockMayHoldDeletedData(volume, b * kBlockSectors);
-            }
-            if (!testedFree)
-                continue;
+    // Runs of adjacent blocks that hold entries go together, each block
+    // published on its own as a scan publishes it: the store is never copied
+    // whole. In a free-space run only blocks that hold free clusters count.
+    const uint64_t blocks = g_ScanRun.sectorInfoBlockCount;
+    uint64_t runFirst = 0, runLength = 0;
+    for (uint64_t b = 0; b <= blocks; ++b) {
+        const bool shown = b < blocks && BlockHasSectorInfo(b) &&
+                           (!freeSpace || BlockMayHoldDeletedData(volume, b * kBlockSectors));
+        if (shown) {
+            if (runLength == 0)
+                runFirst = b;
+            ++runLength;
+            continue;
         }
-        if (!run.empty() && b != previous && b != previous + 1) {
-            addBlockFinds(runFirst * kBlockSectors, run);
-            run.clear();
-        }
-        if (run.empty())
-            runFirst = b;
-        previous = b;
-        run.push_back(e);
+        if (runLength)
+            addStoredFinds(runFirst, runLength);
+        runLength = 0;
     }
-    if (!run.empty())
-        addBlockFinds(runFirst * kBlockSectors, run);
 }
 
 void AnalyseBootSectorTags(ScanRunState& runState)
