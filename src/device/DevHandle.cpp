@@ -167,7 +167,10 @@ public:
         for (uint64_t pos = m_first; pos < m_end;) {
             const kv::SectorRange bad = KnownBad(pos, std::min<uint64_t>(pos + piece, m_end));
             if (bad.first == pos && !bad.Empty()) {
+                // Known to be unreadable: not tried again, failed as before.
                 Unread(bad);
+                if (!m_error)
+                    m_error = EIO;
                 pos = bad.End();
                 continue;
             }
