@@ -199,7 +199,7 @@ public:
             // Piece after piece failing: a long bad run. What lies ahead is
             // left to the rescue (which tries it at most twice) rather than
             // tried piece by piece here.
-            if (inRow >= kSkipAfterUnits / 2 && pos < m_end) {
+            if (inRow >= kSkipAfterUnits && pos < m_end) {
                 const uint64_t jump = std::min(skip, m_end - pos);
                 addFailed({pos, jump});
                 pos += jump;

@@ -39,7 +39,7 @@ constexpr uint32_t kLargeReadPiece = 2048;
 // After a piece failed, and near sectors known to be bad, the request goes
 // on in pieces of this size (bad sectors come in groups); each failed piece
 // costs one try of every sector in it.
-constexpr uint32_t kRescueReadPiece = 32;
+constexpr uint32_t kRescueReadPiece = 16;
 // 1: pieces of 256 sectors; 0: pieces of 2048 (set when a record becomes current).
 extern std::atomic<int> g_SmallReadChunks;
 // errno of the last read that did not deliver all its bytes (a success leaves it).

@@ -24,6 +24,7 @@ struct Maker {
     const char* name;
     kvtest::Made (*make)(const fs::path& dir, kvtest::FilledVolume& out, uint64_t mib);
 };
+void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
 
 class FailingDiskScan : public ::testing::TestWithParam<Maker> {
 protected:

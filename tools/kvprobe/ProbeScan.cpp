@@ -15,7 +15,9 @@
 // VideoSampleSize on too. The rebuilt clips are carved files.
 //
 // No one answers questions here: the save offer is declined and a device
-// that goes away stops the scan (Cancel), which exits with status 1.
+// that goes away stops the scan (Cancel), which exits with status 1. So does
+// a scan during which a read of the device failed (its notice names the
+// unreadable sectors).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -205,7 +207,8 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
         std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away)\n");
         return 1;
     }
-    return c.failed ? 1 : 0;
+    const bool readFailed = ReportReadFailures();
+    return c.failed || readFailed ? 1 : 0;
 }
 
 } // namespace kvprobe
