@@ -157,8 +157,8 @@ TEST_P(FailingDisk, RecoveryLosesNoReadableSectorAndTriesEachBadOneAtMostTwice)
     EXPECT_GT(damaged, 50u);
 }
 
-// The statuses of the other policies, and the listing of a volume whose
-// boot sector cannot be read: what came out and the exit status say so.
+// The statuses under each policy, the scan, and the listing of a volume
+// whose boot sector cannot be read: what came out and the exit status say so.
 TEST_P(FailingDisk, StatusesAndExitSayWhatHappened)
 {
     FilledVolume v;
@@ -196,6 +196,11 @@ TEST_P(FailingDisk, StatusesAndExitSayWhatHappened)
         EXPECT_EQ(partial + failed, 2u) << policy << "\n" << rec.output;
         EXPECT_EQ(failed, std::string(policy) == "empty" ? 2u : std::string(policy) == "keep" ? 1u : 0u) << policy;
     }
+    // The scan reads through them, names them and does not pass for a
+    // success.
+    const CmdResult scan = Probe("scan " + Quote(disk.Disk().string()) + " " + Quote((dir / "scan").string()) + " --list");
+    EXPECT_EQ(scan.exitCode, 1) << scan.output;
+    EXPECT_NE(scan.output.find("could not read 2 sectors"), std::string::npos) << scan.output;
     disk.TakeTries();
 
     // A volume whose boot sector cannot be read lists nothing: not a success.
