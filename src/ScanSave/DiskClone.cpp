@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -142,6 +143,91 @@ WString FormatCloneSummary(const ProgressClone& p)
                            FormatByteSize(uint64_t(p.blocksFailed) * kBlockBytes), kv::W(std::to_string(rate))});
 }
 
+bool IsCloneComplete(const ProgressClone& p)
+{
+    return uint64_t(p.blocksCopied) + p.blocksFailed == p.blocksTotal;
+}
+
+namespace {
+
+// The image's blocks between the write position and what is known to be on
+// the target. Each block is handed to the target's writeback as soon as it
+// is written; once more than kCloneUnsyncedBytes wait, the oldest are waited
+// for (and dropped from the page cache: the image is not read again).
+class CloneWriteback {
+public:
+    CloneWriteback(int fd, CloneOutcome& out) : m_fd(fd), m_out(out) {}
+
+    void Written(uint64_t offset, uint64_t bytes, bool readOk)
+    {
+        if (m_synced)
+            m_synced = Sync(offset, bytes, SYNC_FILE_RANGE_WRITE) > 0;
+        m_waiting.push_back({offset, bytes, readOk});
+        m_waitingBytes += bytes;
+        while (m_waitingBytes > kCloneUnsyncedBytes)
+            Settle();
+    }
+    // Waits for every written block.
+    void SettleAll()
+    {
+        while (!m_waiting.empty())
+            Settle();
+    }
+    uint64_t WaitingBytes() const { return m_waitingBytes; }
+
+private:
+    struct Block {
+        uint64_t offset, bytes;
+        bool readOk;
+    };
+
+    // 1 done; 0 when the target has no writeback to steer (not a file or a
+    // block device), so that only the flush at the end tells; -1 when the
+    // writeback failed, which is a failed write.
+    int Sync(uint64_t offset, uint64_t bytes, unsigned flags)
+    {
+        if (::sync_file_range(m_fd, off_t(offset), off_t(bytes), flags) == 0)
+            return 1;
+        if (errno != EIO && errno != ENOSPC)
+            return 0;
+        if (!m_out.writeFailed)
+            m_out.writeError = errno;
+        m_out.writeFailed = true;
+        return -1;
+    }
+
+    void Settle()
+    {
+        const Block b = m_waiting.front();
+        m_waiting.pop_front();
+        m_waitingBytes -= b.bytes;
+        int r = 0;
+        if (m_synced) {
+            r = Sync(b.offset, b.bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            m_synced = r > 0;
+        }
+        if (r > 0)
+            ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
+        if (r < 0)
+            return;
+        if (b.readOk)
+            ++m_out.progress.blocksCopied;
+        else
+            ++m_out.progress.blocksFailed;
+    }
+
+    int m_fd;
+    CloneOutcome& m_out;
+    std::deque<Block> m_waiting;
+    uint64_t m_waitingBytes = 0;
+    bool m_synced = true;
+};
+
+std::mutex g_lastOutcomeLock;
+CloneOutcome g_lastOutcome;
+
+} // namespace
+
 CloneOutcome WriteCloneImage(ScanRunState& runState)
 {
     const ScanSnapshotPtr scan = CurrentScan();
@@ -156,24 +242,23 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         out.writeError = errno;
         StopScan(runState);
     }
+    CloneWriteback writeback(fd, out);
     if (fd >= 0)
         DrainReadRing(runState, [&](const ReadRingBlock& block) {
-            if (block.readOk) {
-                ++out.progress.blocksCopied;
-            } else {
-                ++out.progress.blocksFailed;
+            if (out.writeFailed)
+                return;
+            if (!block.readOk)
                 TraceText(kv::W("Clone: block at sector " + std::to_string(block.firstLba) +
                                 " was not read whole; what could not be read is zeros in the image"));
-            }
             // Up to the region's end only: an image longer than its device
             // would put the backup GPT and the volume ends in the wrong place.
             const uint64_t sectors =
                 std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
             const uint64_t bytes = sectors * kSectorBytes;
+            const uint64_t offset = block.firstLba * kSectorBytes;
             bool ok = true;
             for (uint64_t done = 0; ok && done < bytes;) {
-                const ssize_t n =
-                    ::pwrite(fd, block.data + done, bytes - done, off_t(block.firstLba * kSectorBytes + done));
+                const ssize_t n = ::pwrite(fd, block.data + done, bytes - done, off_t(offset + done));
                 if (n < 0 && errno == EINTR)
                     continue;
                 ok = n > 0;
@@ -181,20 +266,42 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
                     out.writeError = n < 0 ? errno : ENOSPC;
                 done += n > 0 ? uint64_t(n) : 0;
             }
-            if (!ok) {
+            if (ok)
+                writeback.Written(offset, bytes, block.readOk != 0);
+            else
                 out.writeFailed = true;
+            if (out.writeFailed)
                 StopScan(runState);
-            }
+            out.maxUnsyncedBytes = std::max(out.maxUnsyncedBytes, writeback.WaitingBytes());
             PublishClone(out.progress);
         });
     if (fd >= 0) {
+        writeback.SettleAll();
         // A failed flush is a failed write: the image may lack its end.
         if ((::fsync(fd) != 0 || ::close(fd) != 0) && !out.writeFailed) {
             out.writeFailed = true;
             out.writeError = errno;
         }
+        PublishClone(out.progress);
     }
     return out;
+}
+
+WString CloneResultText(const CloneOutcome& outcome, int finalState)
+{
+    // Complete only when every block reached the image, read or counted as
+    // unreadable: a run that skipped blocks made a hollow image.
+    WString text = GetLangText(outcome.writeFailed               ? u"CloneWriteFailed"
+                               : finalState == RUN_STATE_STOP     ? u"CloneStopped"
+                               : !IsCloneComplete(outcome.progress) ? u"CloneIncomplete"
+                                                                  : u"CloneDone");
+    if (outcome.writeFailed && outcome.writeError)
+        text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
+    text += u"\n" + FormatCloneSummary(outcome.progress) + u"\n";
+    if (outcome.progress.blocksFailed)
+        text += GetLangText(u"CloneFailedBlocks") + u"\n";
+    text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
+    return text;
 }
 
 int DiskCloneHandThread(ScanRunState* runStatePtr)
@@ -204,15 +311,16 @@ int DiskCloneHandThread(ScanRunState* runStatePtr)
     const CloneOutcome outcome = WriteCloneImage(runState);
     const int finalState = runState.load();
     EndDiskScan(finalState);
-    WString text = GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
-                               : finalState == RUN_STATE_STOP ? u"CloneStopped"
-                                                              : u"CloneDone");
-    if (outcome.writeFailed && outcome.writeError)
-        text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" + FormatCloneSummary(outcome.progress) + u"\n";
-    if (outcome.progress.blocksFailed)
-        text += GetLangText(u"CloneFailedBlocks") + u"\n";
-    text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
-    GetScanHost().ShowMessage(text);
+    {
+        std::lock_guard lock(g_lastOutcomeLock);
+        g_lastOutcome = outcome;
+    }
+    GetScanHost().ShowMessage(CloneResultText(outcome, finalState));
     return 0;
+}
+
+CloneOutcome LastCloneOutcome()
+{
+    std::lock_guard lock(g_lastOutcomeLock);
+    return g_lastOutcome;
 }

@@ -46,14 +46,30 @@ WString CloneTargetCheckText(CloneTargetCheck check);
 // the rate imaged x 100 / (imaged + failed), 100 before any block.
 WString FormatCloneSummary(const ProgressClone& progress);
 
+// Written bytes the image may lack at most while the clone runs: each block
+// is handed to the target as soon as it is written, and the writer waits for
+// the blocks that lie further behind. The progress counts only blocks known
+// to be on the target, and the flush at the end is short.
+constexpr uint64_t kCloneUnsyncedBytes = 4 * kBlockBytes;
+
 // How the last clone ended.
 struct CloneOutcome {
-    ProgressClone progress{};
+    ProgressClone progress{}; // blocks on the target (imaged or failed) and the total
     bool writeFailed = false;
-    int writeError = 0; // errno of the failed write
+    int writeError = 0;       // errno of the failed write
+    // The most bytes written but not counted as on the target whenever the
+    // progress was posted.
+    uint64_t maxUnsyncedBytes = 0;
 };
+// Every block of the device was imaged or counted as failed.
+bool IsCloneComplete(const ProgressClone& progress);
 // The writing loop: until the reader has delivered every block or the run
 // is stopped. A write that fails stops the run.
 CloneOutcome WriteCloneImage(ScanRunState& runState);
+// What the user is told at the end ("CloneDone" only for a complete image),
+// with the summary and the advice.
+WString CloneResultText(const CloneOutcome& outcome, int finalRunState);
 // The clone worker: writes, closes the run and tells the user how it went.
 int DiskCloneHandThread(ScanRunState* runState);
+// The outcome of the clone that ended last (for the harness).
+CloneOutcome LastCloneOutcome();

@@ -75,12 +75,17 @@ int RunSnapshotScan(ScanRunState* runState)
 int DiskScanAndViewThread(ScanRunState* runState)
 {
     ::ThreadBegin(u"DiskScanAndViewThread");
-    BeginDiskScan(*runState);
-    if (CurrentScan()->params.ShowWhileScanning) {
-        AddRealPartInfo(*runState);
-        RestartScanClock();
-    }
     const ScanRunMode mode = ChooseScanRunMode(CurrentScan()->options);
+    if (mode == ScanRunMode::DiskClone) {
+        // A clone reads and writes bytes: no saved scan, no live volumes.
+        BeginCloneRun(*runState);
+    } else {
+        BeginDiskScan(*runState);
+        if (CurrentScan()->params.ShowWhileScanning) {
+            AddRealPartInfo(*runState);
+            RestartScanClock();
+        }
+    }
     ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : GetScanWorker(mode);
     std::thread workerThread(worker, runState);
     ReadDiskScanData(*runState);

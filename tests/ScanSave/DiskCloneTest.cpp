@@ -4,6 +4,7 @@
 // remembered path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -12,10 +13,13 @@
 #include "ScanSave/DiskClone.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
+#include "device/DevHandle.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ReadRing.h"
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/ScanHooks.h"
+#include "scan/core/ScanState.h"
+#include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
 
@@ -116,6 +120,134 @@ TEST(DiskClone, AFailedWriteStopsTheCloneAndSaysSo)
     EXPECT_TRUE(out.writeFailed);
     EXPECT_EQ(out.writeError, ENOSPC);
     EXPECT_EQ(runState.load(), RUN_STATE_STOP);
+}
+
+// The offer to save a scan at its end comes after five minutes of scanning:
+// five minutes pass between any two looks at the clock.
+std::atomic<uint64_t> g_fakeMs{0};
+uint64_t FastClock() { return g_fakeMs += 400000; }
+
+TEST(DiskClone, ASavedScanOfTheDeviceNeitherHollowsTheImageNorIsOffered)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonesaved");
+    savetest::FatImage fat(dir.path());
+    scantest::ScriptedHost host;
+    host.answer = 1; // Yes to every question
+    scantest::LoadKeyTexts(data.settings, {u"IfSaveScanData", u"UseSaveData", u"CloneDone", u"CloneIncomplete",
+                                           u"CloneSummary"});
+    {
+        // A whole scan of the stick, saved at its end.
+        SetClockForTest(&FastClock);
+        savetest::UseImage(fat.image);
+        ScanRunState scan{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(scan));
+        SetClockForTest(nullptr);
+        ASSERT_EQ(host.Texts(), std::vector<std::string>{"IfSaveScanData"});
+    }
+    CloneEdition edition;
+    const fs::path image = dir / "stick.KVD";
+    SetCloneTargetPath(image.string());
+    savetest::UseImage(fat.image);
+    ScanRunState runState{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(runState));
+    // Every block was read and written: the saved scan's done blocks are not
+    // skipped, and the user is not asked to resume it.
+    EXPECT_EQ(g_BlockReadCount.load(), 15u);
+    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(fat.image));
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
+}
+
+std::atomic<uint64_t> g_bytesRead{0};
+std::atomic<uint64_t> g_reads{0};
+void CountRead(uint64_t, uint32_t bytes)
+{
+    g_bytesRead += bytes;
+    ++g_reads;
+}
+
+// A volume of many files: a scan parses its file system before the first
+// block (its reads come on top of the blocks'), a clone reads each block once
+// and nothing else, keeps no sector store, and never has more than a few
+// blocks written but not on the image.
+TEST(DiskClone, ReadsEveryBlockOnceAndNoFileSystem)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonefiles");
+    const fs::path volume = dir / "files.img";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(volume, 64));
+    const fs::path tree = dir / "tree";
+    for (int d = 0; d < 8; ++d) {
+        fs::create_directories(tree / ("D" + std::to_string(d)));
+        for (int f = 0; f < 150; ++f)
+            kvtest::WriteAll(tree / ("D" + std::to_string(d)) / ("F" + std::to_string(f) + ".TXT"),
+                             kvtest::PatternBytes(600, uint32_t(d * 1000 + f)));
+    }
+    KV_ASSERT_MADE(kvtest::Mtools(volume).CopyTree(tree));
+    const uint64_t size = fs::file_size(volume);
+    ASSERT_EQ(size % kBlockBytes, 0u);
+    scantest::ScriptedHost host;
+    kv::SetReadPieceObserver(&CountRead);
+    g_bytesRead = 0;
+    savetest::UseImage(volume);
+    ScanRunState scan{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(scan));
+    const uint64_t scanBytes = g_bytesRead.exchange(0);
+    EXPECT_GE(savetest::Listing().size(), 1200u); // the files were parsed: the volume is what the test says
+
+    CloneEdition edition;
+    const fs::path image = dir / "files.KVD";
+    SetCloneTargetPath(image.string());
+    g_reads = 0;
+    savetest::UseImage(volume);
+    ScanRunState runState{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(runState));
+    kv::SetReadPieceObserver(nullptr);
+    EXPECT_GT(scanBytes, size);
+    EXPECT_EQ(g_bytesRead.load(), size) << "bytes beyond the blocks are file-system reads";
+    EXPECT_EQ(g_BlockReadCount.load(), size / kBlockBytes);
+    EXPECT_EQ(g_ScanRun.sectorInfoBlockCount, 0u);
+    EXPECT_TRUE(g_ScanRun.sectorFillMap.values.empty());
+    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(volume));
+    const CloneOutcome out = LastCloneOutcome();
+    EXPECT_TRUE(IsCloneComplete(out.progress));
+    EXPECT_EQ(uint32_t(out.progress.blocksCopied), size / kBlockBytes);
+    EXPECT_GT(out.maxUnsyncedBytes, 0u);
+    EXPECT_LE(out.maxUnsyncedBytes, kCloneUnsyncedBytes);
+}
+
+// "Complete" only when every block reached the image, read or counted as
+// unreadable.
+TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
+{
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"CloneDone", u"CloneIncomplete", u"CloneStopped", u"CloneWriteFailed"});
+    struct Case {
+        const char* what;
+        ProgressClone progress;
+        bool writeFailed;
+        int runState;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"every block imaged", {4, 0, 4}, false, RUN_STATE_DONE, "CloneDone"},
+        {"imaged or unreadable", {3, 1, 4}, false, RUN_STATE_DONE, "CloneDone"},
+        {"a block never written", {3, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
+        {"nothing written", {0, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
+        {"stopped", {2, 0, 4}, false, RUN_STATE_STOP, "CloneStopped"},
+        {"a failed write", {2, 0, 4}, true, RUN_STATE_STOP, "CloneWriteFailed"},
+    };
+    for (const Case& c : cases) {
+        CloneOutcome out;
+        out.progress = c.progress;
+        out.writeFailed = c.writeFailed;
+        const std::string text = kv::U8(CloneResultText(out, c.runState));
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.text) << c.what;
+    }
 }
 
 TEST(DiskClone, TargetChecksAndTheRememberedPath)

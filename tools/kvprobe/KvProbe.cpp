@@ -9,8 +9,15 @@
 //       copy-out's policy for unreadable sectors: empty the file, keep what
 //       was read before the first one, or write all with zeros for them
 //       (the default).
-//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]
-//       The deep scan; see ProbeScan.cpp.
+//   kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts] [--save] [--resume]
+//       The deep scan; see ProbeScan.cpp. --save takes the offer to save the
+//       scan at its end, --resume the offer of a saved scan of the image.
+//   kvprobe clone IMAGE OUTFILE [--resume]
+//       The clone edition's run: IMAGE copied into the image file OUTFILE;
+//       see ProbeClone.cpp. --resume answers Yes to any question.
+//
+// Saved scans live in the saved-scan folder of the data folder, which
+// KV_DATA_DIR chooses.
 //
 // Exit status: 0 done, 1 some file or sector could not be read (a read of
 // the device failed, or nothing could be read) or a file not written, 2 bad
@@ -273,7 +280,9 @@ int Usage()
 {
     std::fprintf(stderr, "usage: kvprobe list IMAGE\n"
                          "       kvprobe recover IMAGE OUTDIR [--deleted-only] [--read-errors empty|keep|all]\n"
-                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts]\n");
+                         "       kvprobe scan IMAGE OUTDIR [--list] [--video mov|mov-runs|mts] [--save] [--resume]\n"
+                         "       kvprobe clone IMAGE OUTFILE [--resume]\n"
+                         "(saved scans: the folder ScanSave in $KV_DATA_DIR)\n");
     return 2;
 }
 
@@ -292,19 +301,28 @@ int main(int argc, char** argv)
     if (cmd == "scan") {
         if (argc < 4)
             return Usage();
-        bool listOnly = false;
-        std::string video;
+        ScanOptions options;
         for (int i = 4; i < argc; ++i) {
             if (std::strcmp(argv[i], "--list") == 0)
-                listOnly = true;
+                options.listOnly = true;
             else if (std::strcmp(argv[i], "--video") == 0 && i + 1 < argc)
-                video = argv[++i];
+                options.video = argv[++i];
+            else if (std::strcmp(argv[i], "--save") == 0)
+                options.save = true;
+            else if (std::strcmp(argv[i], "--resume") == 0)
+                options.resume = true;
             else
                 return Usage();
         }
+        const std::string& video = options.video;
         if (!video.empty() && video != "mov" && video != "mov-runs" && video != "mts")
             return Usage();
-        return RunScan(argv[2], argv[3], listOnly, video);
+        return RunScan(argv[2], argv[3], options);
+    }
+    if (cmd == "clone") {
+        if (argc < 4 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "--resume") != 0))
+            return Usage();
+        return RunClone(argv[2], argv[3], argc == 5);
     }
     const bool list = cmd == "list";
     if (!list && cmd != "recover")

@@ -79,7 +79,15 @@ bool ReportReadFailures();
 void PrintVolume(size_t index, const PartInfo& volume);
 void PrintFile(size_t volume, const Entry& entry, const FileNode* node);
 
-// kvprobe scan IMAGE OUTDIR [--list] (ProbeScan.cpp).
-int RunScan(const char* image, const char* outDir, bool listOnly, const std::string& video);
+struct ScanOptions {
+    bool listOnly = false;
+    std::string video;   // "", "mov", "mov-runs" or "mts"
+    bool save = false;   // Yes to the offer to save the scan at its end
+    bool resume = false; // Yes when a saved scan of the device is offered
+};
+// kvprobe scan IMAGE OUTDIR [--list] ... (ProbeScan.cpp).
+int RunScan(const char* image, const char* outDir, const ScanOptions& options);
+// kvprobe clone IMAGE OUTFILE [--resume] (ProbeClone.cpp).
+int RunClone(const char* image, const char* outFile, bool yesToAll);
 
 } // namespace kvprobe

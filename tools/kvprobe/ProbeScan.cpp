@@ -14,10 +14,14 @@
 // (mov) or MtsFragRecovery (mts); mov-runs is mov with the brand's
 // VideoSampleSize on too. The rebuilt clips are carved files.
 //
-// No one answers questions here: the save offer is declined and a device
-// that goes away stops the scan (Cancel), which exits with status 1. So does
-// a scan during which a read of the device failed (its notice names the
-// unreadable sectors).
+// Questions are answered as the options say: --save takes the offer to save
+// the scan at its end (into the saved-scan folder of KV_DATA_DIR), --resume
+// the offer of a saved scan of the image at its start; without them both are
+// declined. The offer to save comes only after five minutes of scanning: with
+// --save the scan's clock runs five minutes on at every look, so that a small
+// test image is offered too. A device that goes away stops the scan (Cancel),
+// which exits with status 1. So does a scan during which a read of the device
+// failed (its notice names the unreadable sectors).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "KvProbe.h"
+#include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
@@ -44,6 +49,7 @@ constexpr int kScanOpDeep = 1;
 
 class ProbeHost : public ScanHost {
 public:
+    ProbeHost(bool save, bool resume) : m_save(save), m_resume(resume) {}
     void SendMainMessage(uint32_t message, ScanRunState& runState) override
     {
         if (message != WM_DEVICE_READ_ERROR)
@@ -54,13 +60,21 @@ public:
     }
     int ShowMessage(const WString& text, const WString&, const WString&) override
     {
-        // The second button: "No" to the save offer; notices have one.
         if (!text.empty())
             std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
-        return 0;
+        // The first button is Yes; notices have one button, whatever the
+        // answer. The other question of a scan is the offer of a saved scan.
+        return (text == GetLangText(u"IfSaveScanData") ? m_save : m_resume) ? 1 : 0;
     }
     std::atomic<bool> deviceGone{false};
+
+private:
+    bool m_save, m_resume;
 };
+
+std::atomic<uint64_t> g_fastClockMs{0};
+// Five minutes and a second pass at every look at the scan's clock.
+uint64_t FastClock() { return g_fastClockMs += 301000; }
 
 struct Counts {
     uint32_t volumes = 0;
@@ -135,8 +149,10 @@ void ListResults(const std::vector<PartInfo>& trees, Counts& c)
 
 } // namespace
 
-int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std::string& video)
+int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanOptions)
 {
+    const bool listOnly = scanOptions.listOnly;
+    const std::string& video = scanOptions.video;
     SetUpEngine();
     kv::EngineOptions options = *kv::EngineOptionsNow();
     options.movFragRecovery = video == "mov" || video == "mov-runs";
@@ -160,13 +176,16 @@ int RunScan(const char* imagePath, const char* outPath, bool listOnly, const std
     InitDeepScanParams(image);
     CheckLowMemoryMode(image);
     TakeScanSnapshot(image);
-    ProbeHost host;
+    ProbeHost host(scanOptions.save, scanOptions.resume);
     ScanHost* previous = SetScanHost(&host);
+    if (scanOptions.save)
+        SetClockForTest(&FastClock);
     ScanRunState runState{RUN_STATE_RUN};
     const auto start = std::chrono::steady_clock::now();
     std::thread driver = StartDiskScanThread(runState);
     driver.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetClockForTest(nullptr);
     SetScanHost(previous);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
 

@@ -86,6 +86,7 @@ void LoadOrInitScanState(ScanRunState& runState)
         if (!loaded)
             GetScanHost().ShowMessage(GetLangText(u"LoadSaveDataFailed") + (why.empty() ? u"" : u"\n" + why));
     }
+    g_ScanRun.wholeRegion.store(0);
     if (!loaded)
         AllocBlockStateMap(g_ScanRun.sectorInfoBlockCount);
     SetScanRange(d);
@@ -117,7 +118,7 @@ int GetNextScanBlock(uint64_t& blockStart)
             return 1;
         }
     }
-    if (IsFreeSpaceScanOp(CurrentScan()->source.scanOp))
+    if (IsFreeSpaceScanOp(CurrentScan()->source.scanOp) && !g_ScanRun.wholeRegion.load())
         return 0;
     const uint64_t end = g_ScanRun.rangeEnd.load(std::memory_order_relaxed);
     for (uint64_t cursor = g_ScanRun.cursor.load(); cursor <= end; cursor = g_ScanRun.cursor.load()) {

@@ -40,6 +40,8 @@ struct ScanRunData {
     std::unique_ptr<std::atomic<uint8_t>[]> blockStateMap; // opened (or by the saved-scan load);
                                    // each byte: the reader claims, the worker marks done
     uint32_t blockStateCount = 0;  // opened; the worker frees the map at the end
+    std::atomic<int> wholeRegion{0};     // opened: 1 for a disk clone, which reads every block of the
+                                         // region in order whatever the scan operation
     std::atomic<uint64_t> cursor{0};     // reader (the walk); opened
     std::atomic<uint64_t> rangeStart{0}; // opened
     std::atomic<uint64_t> rangeEnd{0};   // opened: first sector of the region's last block

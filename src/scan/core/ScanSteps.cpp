@@ -114,6 +114,30 @@ bool BeginDiskScan(ScanRunState& runState)
 }
 
 
+bool BeginCloneRun(ScanRunState&)
+{
+    RestartScanClock();
+    const ScanSnapshotPtr scan = CurrentScan();
+    // The last scan's store is the next run's to free; a clone has no use
+    // for it.
+    FreeSectorInfoStore();
+    const uint64_t sectors = scan->source.deviceSectors;
+    const uint64_t blocks = sectors < kOpenEndedSectors ? BlockCountOfSectors(sectors) : 0;
+    AllocBlockStateMap(blocks <= UINT32_MAX ? uint32_t(blocks) : 0);
+    SetScanRange(scan->source);
+    {
+        std::lock_guard lock(g_ScanRun.blockQueueLock);
+        g_ScanRun.blockQueue.clear();
+        g_ScanRun.queuedBlockCount = 0;
+    }
+    g_ScanRun.wholeRegion.store(1);
+    CreateReadRing();
+    g_ScanRun.readerDone.store(0);
+    g_ScanRun.stats = ScanStats{};
+    return true;
+}
+
+
 void EndDiskScan(int)
 {
     for (;;) {

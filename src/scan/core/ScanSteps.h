@@ -22,6 +22,10 @@ void StopScan(ScanRunState& runState);
 // Opens the run of the snapshot taken last: the store, the blocks, the ring
 // and the carving state.
 bool BeginDiskScan(ScanRunState& runState);
+// Opens a disk clone's run: the blocks of the region in order and the ring,
+// nothing more. A clone copies bytes: it neither resumes a saved scan nor
+// reads the source's file systems, and keeps no sector store.
+bool BeginCloneRun(ScanRunState& runState);
 void EndDiskScan(int finalRunState);
 // The scan clock starts again from now, unpaused.
 void RestartScanClock();

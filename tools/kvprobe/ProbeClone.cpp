@@ -1,0 +1,105 @@
+// kvprobe clone IMAGE OUTFILE [--resume]: the clone edition's run as the
+// program starts it after the user picked IMAGE and the image file OUTFILE
+// (which passes the same checks as in the program): the scan driver reads
+// IMAGE block by block and the clone worker writes OUTFILE. The worker's
+// closing message goes to standard error; the last line on standard output
+// is {"seconds":..,"bytes":..,"mb_per_s":..,"blocks_total":..,
+// "blocks_imaged":..,"blocks_failed":..,"complete":true|false} (blocks of
+// 8 MiB that reached OUTFILE; MB = 10^6 bytes).
+//
+// --resume answers Yes to every question (a clone should ask none); without
+// it every question is answered No.
+//
+// Exit status: 0 when the image is complete, 1 when it is not (stopped, a
+// failed write, blocks missing), 2 for an image that cannot be opened or an
+// OUTFILE that fails the checks.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "KvProbe.h"
+#include "ScanSave/DiskClone.h"
+#include "config/EngineOptions.h"
+#include "device/DevEnum.h"
+#include "scan/ScanRun.h"
+#include "scan/core/ScanHost.h"
+#include "scan/core/ScanState.h"
+
+namespace kvprobe {
+
+namespace {
+
+constexpr int kScanOpDeep = 1;
+
+class CloneHost : public ScanHost {
+public:
+    explicit CloneHost(bool yes) : m_yes(yes) {}
+    void SendMainMessage(uint32_t message, ScanRunState& runState) override
+    {
+        // A device that goes away: Cancel, and no one resumes the run.
+        if (message == WM_DEVICE_READ_ERROR)
+            StopScan(runState);
+    }
+    int ShowMessage(const WString& text, const WString&, const WString&) override
+    {
+        if (!text.empty())
+            std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
+        return m_yes ? 1 : 0;
+    }
+
+private:
+    bool m_yes;
+};
+
+} // namespace
+
+int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
+{
+    SetUpEngine();
+    kv::EngineOptions options = *kv::EngineOptionsNow();
+    options.diskCloneEdition = true;
+    options.movFragRecovery = options.mtsFragRecovery = false;
+    kv::SetEngineOptions(options);
+    PartInfo image;
+    if (!MakeImageFilePartInfo(kv::W(imagePath), image)) {
+        std::fprintf(stderr, "kvprobe: cannot open %s\n", TerminalText(imagePath).c_str());
+        return 2;
+    }
+    const CloneTargetCheck check = CheckCloneTarget(outFile, image.sectorCount * kSectorBytes, image);
+    if (check != CLONE_TARGET_OK) {
+        std::fprintf(stderr, "kvprobe: %s: %s\n", TerminalText(outFile).c_str(),
+                     TerminalText(CloneTargetCheckText(check)).c_str());
+        return 2;
+    }
+    SetCloneTargetPath(outFile);
+
+    image.scanOp = kScanOpDeep;
+    g_AskDeepScanParams = 0;
+    g_DeepScanParamsSet = 0;
+    InitDeepScanParams(image);
+    CheckLowMemoryMode(image);
+    TakeScanSnapshot(image);
+    CloneHost host(yesToAll);
+    ScanHost* previous = SetScanHost(&host);
+    ScanRunState runState{RUN_STATE_RUN};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread driver = StartDiskScanThread(runState);
+    driver.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetScanHost(previous);
+
+    const CloneOutcome outcome = LastCloneOutcome();
+    const ProgressClone p = outcome.progress;
+    const bool complete = !outcome.writeFailed && runState.load() == RUN_STATE_DONE && IsCloneComplete(p);
+    const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
+    std::printf("{\"seconds\":%.3f,\"bytes\":%llu,\"mb_per_s\":%.1f,\"blocks_total\":%u,\"blocks_imaged\":%u,"
+                "\"blocks_failed\":%u,\"complete\":%s}\n",
+                seconds, static_cast<unsigned long long>(bytes), seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0,
+                unsigned(p.blocksTotal), unsigned(p.blocksCopied), unsigned(p.blocksFailed),
+                complete ? "true" : "false");
+    std::fflush(stdout);
+    return complete ? 0 : 1;
+}
+
+} // namespace kvprobe
