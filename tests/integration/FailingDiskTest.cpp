@@ -2,8 +2,9 @@
 // (support/failing_disk.py) shows a volume written by mtools or ntfs-3g and
 // fails chosen sectors with EIO, so every read goes through the kernel as a
 // damaged disk's would. Recovery gives back every readable sector of every
-// file, each bad sector costs the device at most two tries, the statuses say
-// what happened and the exit status says a read failed.
+// file, each bad sector costs the device at most two tries, a clone differs
+// from the disk only in its bad sectors, the statuses say what happened and
+// the exit status says a read failed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -157,8 +158,9 @@ TEST_P(FailingDisk, RecoveryLosesNoReadableSectorAndTriesEachBadOneAtMostTwice)
     EXPECT_GT(damaged, 50u);
 }
 
-// The statuses under each policy, the scan, and the listing of a volume
-// whose boot sector cannot be read: what came out and the exit status say so.
+// The statuses under each policy, the clone, the scan, and the listing of a
+// volume whose boot sector cannot be read: what came out and the exit status
+// say so.
 TEST_P(FailingDisk, StatusesAndExitSayWhatHappened)
 {
     FilledVolume v;
@@ -196,6 +198,19 @@ TEST_P(FailingDisk, StatusesAndExitSayWhatHappened)
         EXPECT_EQ(partial + failed, 2u) << policy << "\n" << rec.output;
         EXPECT_EQ(failed, std::string(policy) == "empty" ? 2u : std::string(policy) == "keep" ? 1u : 0u) << policy;
     }
+    // The clone differs from the disk only in them, and says so.
+    const fs::path clone = dir / "clone.img";
+    const CmdResult cloned = Probe("clone " + Quote(disk.Disk().string()) + " " + Quote(clone.string()));
+    EXPECT_EQ(cloned.exitCode, 1) << cloned.output;
+    std::vector<uint8_t> want = ReadAll(v.image);
+    for (uint64_t s : bad)
+        std::fill_n(want.begin() + long(s * 512), 512, 0);
+    EXPECT_TRUE(ReadAll(clone) == want);
+    const std::vector<std::string> cloneLines = JsonLines(cloned.output);
+    ASSERT_FALSE(cloneLines.empty()) << cloned.output;
+    EXPECT_EQ(JsonField(cloneLines.back(), "sectors_unread"), "2") << cloned.output;
+    EXPECT_EQ(JsonField(cloneLines.back(), "complete"), "true") << cloned.output;
+
     // The scan reads through them, names them and does not pass for a
     // success.
     const CmdResult scan = Probe("scan " + Quote(disk.Disk().string()) + " " + Quote((dir / "scan").string()) + " --list");
