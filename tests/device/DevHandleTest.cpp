@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -98,6 +99,22 @@ protected:
         DevHandle h;
         EXPECT_EQ(OpenFileAsDevice(kv::W(image.string()), h), 1);
         return h;
+    }
+    // A loop device over the image, opened into h; else why there is none
+    // here.
+    std::string OpenLoop(DevHandle& h, std::unique_ptr<kvtest::LoopDevice>& loop)
+    {
+        if (!kvtest::IsRoot())
+            return "needs root (FUSE mounts and loop devices)";
+        if (!kvtest::HaveTool("losetup"))
+            return "tool not installed: losetup";
+        if (!std::filesystem::exists("/dev/loop-control"))
+            return "this machine has no loop devices";
+        loop = std::make_unique<kvtest::LoopDevice>(image, false);
+        if (!loop->ok())
+            return "losetup failed: " + loop->error();
+        EXPECT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
+        return {};
     }
 
     kvtest::TempDir dir{"devhandle"};
@@ -323,15 +340,10 @@ TEST_F(DevHandleTest, RecordOpensItsRegion)
 
 TEST_F(DevHandleTest, ReadsALoopDevice)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("losetup");
-    if (!std::filesystem::exists("/dev/loop-control"))
-        GTEST_SKIP() << "this machine has no loop devices";
-    kvtest::LoopDevice loop(image, false);
-    if (!loop.ok())
-        GTEST_SKIP() << "losetup failed: " << loop.error();
     DevHandle h;
-    ASSERT_EQ(OpenFileAsDevice(kv::W(loop.device()), h), 1);
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
     EXPECT_EQ(h.sizeBytes, kImageSectors * 512ull);
     std::vector<uint8_t> buf(4096 * 512);
     g_SmallReadChunks = 1;
@@ -487,15 +499,10 @@ TEST(DeviceIo, KnownBadSectorsAreBounded)
 // Disks are read past the page cache.
 TEST_F(DevHandleTest, BlockDevicesAreReadUnbuffered)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("losetup");
-    if (!std::filesystem::exists("/dev/loop-control"))
-        GTEST_SKIP() << "this machine has no loop devices";
-    kvtest::LoopDevice loop(image, false);
-    if (!loop.ok())
-        GTEST_SKIP() << "losetup failed: " << loop.error();
     DevHandle h;
-    ASSERT_EQ(OpenFileAsDevice(kv::W(loop.device()), h), 1);
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
     EXPECT_NE(fcntl(h.fd, F_GETFL) & O_DIRECT, 0);
     ASSERT_NE(h.io, nullptr);
     EXPECT_TRUE(h.io->Unbuffered());

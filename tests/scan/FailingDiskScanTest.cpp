@@ -35,22 +35,9 @@ protected:
         g_ScanRun.finds.Clear();
     }
 
-    // The scan as the program runs it, and the volumes its end step builds.
     PartInfoList Scan(const fs::path& image, std::vector<std::string>* texts = nullptr)
     {
-        kvtest::ScopedOptions options;
-        options.Set(&kv::EngineOptions::parseFileSys, true);
-        scantest::UseImage(image);
-        scantest::ScriptedHost host;
-        ScanRunState rs{RUN_STATE_RUN};
-        EXPECT_TRUE(scantest::RunScan(rs, std::chrono::seconds(120)));
-        if (texts)
-            *texts = host.Texts();
-        PartInfoList results;
-        rs.store(RUN_STATE_RUN);
-        g_ScanRun.handledPartStarts.clear();
-        HandFoundInfo(rs, results);
-        return results;
+        return scantest::ScanToResults(image, texts);
     }
 
     static size_t Carved(const PartInfoList& results)
