@@ -24,17 +24,30 @@ struct ParseFinds {
     mutable std::mutex lock;
     std::vector<SectorRange> mftExtents;        // every $MFT extent of a listed NTFS volume, once
     std::vector<uint64_t> ntfsIndexRunStarts;   // first sectors of the index runs read
-    std::vector<uint64_t> fatDirSectors;        // FAT sectors and directory sectors read; ascending
+    // FAT sectors and directory sectors read: ascending up to fatSortedCount,
+    // then in the order marked; read them through FatSectors.
+    mutable std::vector<uint64_t> fatDirSectors;
+    mutable size_t fatSortedCount = 0;
     std::unordered_set<uint64_t> exfatDirSectors; // exFAT directory sectors read
 
     void Clear();
     void MarkFatSector(uint64_t sector);
     bool IsFatSectorUsed(uint64_t sector) const;
-    std::vector<uint64_t> FatSectors() const;
+    std::vector<uint64_t> FatSectors() const; // ascending, each once
     void AddExfatDirSector(uint64_t sector);
     bool IsExfatDirSectorKnown(uint64_t sector) const;
     std::vector<uint64_t> ExfatDirSectors() const; // ascending
     void SetExfatDirSectors(const std::vector<uint64_t>& sectors);
+    // A trial parse of exFAT directories: the sectors added after
+    // BeginExfatTrial are taken out again by EndExfatTrial(true), and kept by
+    // EndExfatTrial(false).
+    void BeginExfatTrial();
+    void EndExfatTrial(bool takeBack);
+
+private:
+    size_t SortFatSectorsLocked() const; // the elements it touched
+    bool exfatTrial = false;
+    std::vector<uint64_t> exfatTrialAdded; // sectors new to the set since BeginExfatTrial
 };
 
 // What a parse is given besides its volume and source: the settings it obeys

@@ -41,24 +41,28 @@ std::vector<WString> PathComponents(const WString& path)
 
 // The data entry restored here already: a later pass over the same tree (the
 // folder keeps its name under NoFixRecycle) must not add it again.
-bool AlreadyRestored(NodeTable& tree, uint32_t folder, WStringView name, const FileNode& data)
+bool AlreadyRestored(NodeTable& tree, ChildNameIndex& index, uint32_t folder, WStringView name, const FileNode& data)
 {
-    uint32_t id = 0;
-    if (!tree.FindChildByName(name, folder, id))
+    const FileNode* folderNode = tree.GetNode(folder, 0);
+    if (!folderNode || !folderNode->IsDir())
         return false;
-    const FileNode* n = tree.GetNode(id, 0);
+    const uint32_t id = index.Find(folder, name, false);
+    const FileNode* n = id ? tree.GetNode(id, 0) : nullptr;
     return n && n->IsDir() == data.IsDir() && n->dataStart == data.dataStart && n->size == data.size;
 }
 
-void RestoreInto(NodeTable& tree, uint32_t start, const std::vector<WString>& components, uint32_t dataId)
+// The folders restored into fill up one name after another: their names
+// are looked up through one index rather than a walk over each folder.
+void RestoreInto(NodeTable& tree, ChildNameIndex& index, uint32_t start, const std::vector<WString>& components,
+                 uint32_t dataId)
 {
     uint32_t folder = start;
-    if (!EnsureFolderPath(tree, components, folder))
+    if (!EnsureFolderPath(tree, components, folder, &index))
         return;
     const FileNode* data = tree.GetNode(dataId, 0);
-    if (!data || AlreadyRestored(tree, folder, components.back(), *data))
+    if (!data || AlreadyRestored(tree, index, folder, components.back(), *data))
         return;
-    CopyNodeInto(tree, folder, dataId, components.back());
+    CopyNodeInto(tree, folder, dataId, components.back(), &index);
 }
 
 } // namespace
@@ -165,12 +169,13 @@ void RestoreRecycleEntries(const PartInfo& part, uint32_t targetFolder, const st
     if (!part.tree)
         return;
     NodeTable& tree = *part.tree;
+    ChildNameIndex index(tree);
     for (const RecyclePair& pair : pairs) {
         const std::vector<WString> components = PathComponents(pair.second);
         if (components.empty())
             continue;
-        RestoreInto(tree, targetFolder, components, pair.first);
-        RestoreInto(tree, NODE_ID_ROOT, components, pair.first);
+        RestoreInto(tree, index, targetFolder, components, pair.first);
+        RestoreInto(tree, index, NODE_ID_ROOT, components, pair.first);
     }
 }
 

@@ -333,17 +333,31 @@ int32_t IsPictureType(int32_t typeId)
     }
 }
 
-int32_t IsFragModeType(int32_t typeId)
+namespace {
+
+int32_t KeptInFragMode(int32_t typeId, int32_t productCode, bool videoMode)
 {
-    const uint32_t product = static_cast<uint32_t>(GetProductCode()) % 100u;
-    const auto options = kv::EngineOptionsNow();
-    if (!options->movFragRecovery && !options->mtsFragRecovery && product != 5 && product != 6)
+    const uint32_t product = static_cast<uint32_t>(productCode) % 100u;
+    if (!videoMode && product != 5 && product != 6)
         return 1;
     if (IsPhotoType(typeId))
         return 1;
     return std::find(g_VideoTypeIds.begin(), g_VideoTypeIds.end(), typeId) != g_VideoTypeIds.end()
                ? 1
                : 0;
+}
+
+} // namespace
+
+int32_t IsFragModeType(int32_t typeId, const kv::EngineOptions& options)
+{
+    return KeptInFragMode(typeId, options.productCode, options.movFragRecovery || options.mtsFragRecovery);
+}
+
+int32_t IsFragModeType(int32_t typeId)
+{
+    const auto options = kv::EngineOptionsNow();
+    return KeptInFragMode(typeId, GetProductCode(), options->movFragRecovery || options->mtsFragRecovery);
 }
 
 int32_t IsHeaderCheckedType(int32_t typeId)

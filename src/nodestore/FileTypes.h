@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace kv {
+struct EngineOptions;
+}
+
 enum FileCategory : int {
     CATEGORY_DOCUMENT = 6,
     CATEGORY_PHOTO = 7,
@@ -95,7 +99,10 @@ int32_t IsPhotoType(int32_t typeId);
 // wmf, ani, emf, ico and every photo type.
 int32_t IsPictureType(int32_t typeId);
 // Whether a type is kept when the edition or a video-fragment mode limits
-// the results to photos and videos.
+// the results to photos and videos: by the options record's product code
+// and video switches (what a scan thread holds in its snapshot), or by the
+// current settings tables.
+int32_t IsFragModeType(int32_t typeId, const kv::EngineOptions& options);
 int32_t IsFragModeType(int32_t typeId);
 // Whether the FAT relocation checks the header of a file of this type.
 int32_t IsHeaderCheckedType(int32_t typeId);

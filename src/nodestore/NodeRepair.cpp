@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 
 namespace {
 
@@ -37,18 +38,68 @@ FileNode* FindChildFolder(NodeTable& tree, uint32_t folderId, WStringView name)
         return nullptr;
     for (uint32_t i = 0; i < folder->childCount; ++i) {
         FileNode* child = tree.GetNode(folder->children[i], 0);
-        if (child && child->IsDir() && child->Name() == name)
+        if (child && child->IsDir() && child->Name() == name) {
+            kv::AddWork(kv::Work::ChildListSteps, i + 1);
             return child;
+        }
     }
+    kv::AddWork(kv::Work::ChildListSteps, folder->childCount);
     return nullptr;
 }
 
-int EnsureFolderPath(NodeTable& tree, const std::vector<WString>& components, uint32_t& folder)
+bool ChildNameIndex::TakeIn(uint32_t folderId, Folder& f)
+{
+    const FileNode* folder = m_tree.GetNode(folderId, 0);
+    if (!folder)
+        return false;
+    const uint32_t count = folder->children ? folder->childCount : 0;
+    if (count < f.seen) {
+        f.seen = 0;
+        f.byName.clear();
+    }
+    kv::AddWork(kv::Work::ChildListSteps, count - f.seen);
+    for (; f.seen < count; ++f.seen) {
+        const uint32_t id = folder->children[f.seen];
+        const FileNode* child = m_tree.GetNode(id, 0);
+        if (!child)
+            continue;
+        Firsts& first = f.byName[WString(child->Name())];
+        if (!first.any)
+            first.any = id;
+        if (!first.folder && child->IsDir())
+            first.folder = id;
+    }
+    return true;
+}
+
+uint32_t ChildNameIndex::Find(uint32_t folderId, WStringView name, bool foldersOnly)
+{
+    Folder& f = m_folders[folderId];
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!TakeIn(folderId, f))
+            return 0;
+        const auto it = f.byName.find(WString(name));
+        const uint32_t id = it == f.byName.end() ? 0 : (foldersOnly ? it->second.folder : it->second.any);
+        const FileNode* n = id ? m_tree.GetNode(id, 0) : nullptr;
+        if (!id || (n && n->Name() == name && (!foldersOnly || n->IsDir())))
+            return id;
+        // Changed behind the index: read the folder again.
+        f = Folder{};
+    }
+    return 0;
+}
+
+int EnsureFolderPath(NodeTable& tree, const std::vector<WString>& components, uint32_t& folder, ChildNameIndex* index)
 {
     if (components.empty())
         return 0;
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-        if (const FileNode* existing = FindChildFolder(tree, folder, components[i])) {
+        if (index) {
+            if (const uint32_t existing = index->Find(folder, components[i], true)) {
+                folder = existing;
+                continue;
+            }
+        } else if (const FileNode* existing = FindChildFolder(tree, folder, components[i])) {
             folder = existing->id;
             continue;
         }
@@ -66,7 +117,7 @@ int EnsureFolderPath(NodeTable& tree, const std::vector<WString>& components, ui
     return 1;
 }
 
-int CopyNodeInto(NodeTable& tree, uint32_t parentId, uint32_t nodeId, WStringView name)
+int CopyNodeInto(NodeTable& tree, uint32_t parentId, uint32_t nodeId, WStringView name, ChildNameIndex* index)
 {
     if (!tree.GetNode(nodeId, 0))
         return 0;
@@ -88,11 +139,18 @@ int CopyNodeInto(NodeTable& tree, uint32_t parentId, uint32_t nodeId, WStringVie
         if (!src || made.count(job.source) || !copied.insert(job.source).second)
             continue;
         uint32_t target = 0;
-        const FileNode* existing = job.name.empty() ? nullptr : FindChildFolder(tree, job.parent, job.name);
+        uint32_t existing = 0;
+        if (!job.name.empty()) {
+            if (index) {
+                existing = index->Find(job.parent, job.name, true);
+            } else if (const FileNode* dir = FindChildFolder(tree, job.parent, job.name)) {
+                existing = dir->id;
+            }
+        }
         if (existing) {
             if (!src->IsDir())
                 continue; // a file never replaces a folder of its name
-            target = existing->id;
+            target = existing;
         } else {
             FileNode copy;
             CopyFileNode(&copy, src);
@@ -216,6 +274,158 @@ void MergeSameStartDirs(NodeTable& tree)
     MergeDirsBySameStart(tree);
 }
 
+namespace {
+
+// First position after a given one whose value passes a test, over values
+// that change one at a time: a tree of maxima or minima over the positions.
+class FirstAfterTree {
+public:
+    FirstAfterTree(size_t n, bool wantMax, int64_t none) : m_size(1), m_max(wantMax), m_none(none)
+    {
+        while (m_size < n)
+            m_size *= 2;
+        m_v.assign(2 * m_size, none);
+    }
+    void Set(size_t i, int64_t v)
+    {
+        size_t k = i + m_size;
+        m_v[k] = v;
+        for (k /= 2; k; k /= 2)
+            m_v[k] = m_max ? std::max(m_v[2 * k], m_v[2 * k + 1]) : std::min(m_v[2 * k], m_v[2 * k + 1]);
+    }
+    // The first position above `after` whose value is above t (a max tree)
+    // or below t (a min tree); SIZE_MAX when none.
+    size_t FirstAfter(size_t after, int64_t t) const { return Find(1, 0, m_size, after + 1, t); }
+
+private:
+    bool Passes(int64_t v, int64_t t) const { return m_max ? v > t : v < t; }
+    size_t Find(size_t k, size_t lo, size_t hi, size_t from, int64_t t) const
+    {
+        if (hi <= from || !Passes(m_v[k], t))
+            return SIZE_MAX;
+        if (hi - lo == 1)
+            return lo;
+        const size_t mid = (lo + hi) / 2;
+        const size_t left = Find(2 * k, lo, mid, from, t);
+        return left != SIZE_MAX ? left : Find(2 * k + 1, mid, hi, from, t);
+    }
+
+    size_t m_size;
+    bool m_max;
+    int64_t m_none;
+    std::vector<int64_t> m_v;
+};
+
+// One group of folders with the same data start, in sorted order. Taken
+// pair by pair (every folder with each later one), the older of two folders
+// hands its children to the newer one when that one is empty. Each pair is
+// not looked at: for one folder the next later one that can take from or
+// give to it is found in a tree of the times of the empty folders and of
+// those with children. Only where the child lists end up is applied.
+void MergeSameStartGroup(NodeTable& tree, const std::vector<uint32_t>& ids)
+{
+    const size_t n = ids.size();
+    enum : uint8_t { kNone, kEmpty, kHolds };
+    std::vector<uint8_t> state(n, kNone);
+    std::vector<int64_t> time(n, 0);
+    std::vector<size_t> holds(n, SIZE_MAX); // the list (by its first holder) a folder holds now
+    std::vector<uint8_t> gave(n, 0), took(n, 0);
+    FirstAfterTree empties(n, true, -1), holders(n, false, INT64_MAX);
+    for (size_t p = 0; p < n; ++p) {
+        const FileNode* f = tree.GetNode(ids[p], 0);
+        if (!f || !f->IsDir())
+            continue;
+        time[p] = f->createTime;
+        if (f->childCount == 0) {
+            state[p] = kEmpty;
+            empties.Set(p, time[p]);
+        } else if (f->children) {
+            state[p] = kHolds;
+            holds[p] = p;
+            holders.Set(p, time[p]);
+        }
+    }
+    const std::vector<uint8_t> firstState = state;
+    uint64_t looked = 0;
+    auto move = [&](size_t from, size_t to) {
+        holds[to] = holds[from];
+        holds[from] = SIZE_MAX;
+        state[from] = kEmpty;
+        state[to] = kHolds;
+        gave[from] = took[to] = 1;
+        holders.Set(from, INT64_MAX);
+        empties.Set(from, time[from]);
+        empties.Set(to, -1);
+        holders.Set(to, time[to]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t after = i; state[i] != kNone;) {
+            ++looked;
+            if (state[i] == kHolds) {
+                const size_t j = empties.FirstAfter(after, time[i]);
+                if (j == SIZE_MAX)
+                    break;
+                move(i, j);
+                after = j;
+            } else {
+                const size_t j = holders.FirstAfter(after, time[i]);
+                if (j == SIZE_MAX)
+                    break;
+                move(j, i);
+                after = j;
+            }
+        }
+    }
+    kv::AddWork(kv::Work::FolderPairs, looked);
+
+    struct List {
+        uint32_t* children;
+        uint32_t capacity, count;
+        int32_t filesBelow;
+        uint64_t size;
+    };
+    std::vector<List> lists(n);
+    for (size_t p = 0; p < n; ++p) {
+        if (!gave[p])
+            continue;
+        const FileNode* f = tree.GetNode(ids[p], 0);
+        lists[p] = {f->children, f->childCapacity, f->childCount, f->filesBelow, f->size};
+    }
+    for (size_t p = 0; p < n; ++p) {
+        if (!gave[p] && !took[p])
+            continue;
+        FileNode* f = tree.GetNode(ids[p], 0);
+        if (took[p] && firstState[p] == kEmpty)
+            FreeMem(f->children); // the empty list it had before it first took one
+        if (holds[p] != SIZE_MAX) {
+            const List& l = lists[holds[p]];
+            f->children = l.children;
+            f->childCapacity = l.capacity;
+            f->childCount = l.count;
+            f->filesBelow = l.filesBelow;
+            f->size = l.size;
+        } else {
+            f->children = nullptr;
+            f->childCapacity = f->childCount = 0;
+            f->filesBelow = 0;
+            f->size = 0;
+        }
+        if (took[p] && f->IsLive())
+            f->flags = static_cast<uint16_t>(f->flags & ~NODE_IN_USE);
+    }
+    for (size_t p = 0; p < n; ++p) {
+        if (holds[p] == SIZE_MAX || holds[p] == p)
+            continue;
+        const FileNode* f = tree.GetNode(ids[p], 0);
+        for (uint32_t k = 0; k < f->childCount; ++k)
+            if (f->children[k] != NODE_ID_ROOT)
+                if (FileNode* c = tree.GetNode(f->children[k], 0))
+                    c->parentId = ids[p];
+    }
+}
+
+} // namespace
+
 void MergeDirsBySameStart(NodeTable& tree)
 {
     const uint32_t count = tree.nodeCount;
@@ -234,18 +444,15 @@ void MergeDirsBySameStart(NodeTable& tree)
     if (entries.size() < 2)
         return;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
-    for (size_t i = 0; i < entries.size(); ++i) {
-        for (size_t j = i + 1; j < entries.size() && entries[j].start == entries[i].start; ++j) {
-            FileNode* a = tree.GetNode(entries[i].id, 0);
-            FileNode* b = tree.GetNode(entries[j].id, 0);
-            if (!a || !b || !a->IsDir() || !b->IsDir())
-                continue;
-            const uint32_t ta = a->createTime, tb = b->createTime;
-            if (ta < tb && a->childCount && !b->childCount)
-                MoveChildren(tree, a, b);
-            else if (tb < ta && b->childCount && !a->childCount)
-                MoveChildren(tree, b, a);
-        }
+    std::vector<uint32_t> group;
+    for (size_t i = 0; i < entries.size();) {
+        size_t j = i;
+        group.clear();
+        for (; j < entries.size() && entries[j].start == entries[i].start; ++j)
+            group.push_back(entries[j].id);
+        if (group.size() > 1)
+            MergeSameStartGroup(tree, group);
+        i = j;
     }
 }
 

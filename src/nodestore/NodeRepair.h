@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "nodestore/NodeTable.h"
@@ -17,20 +18,49 @@
 // null when there is none or folderId does not resolve.
 FileNode* FindChildFolder(NodeTable& tree, uint32_t folderId, WStringView name);
 
+// Finds children by name in folders that only grow while it is in use (the
+// recycle-bin restoration puts thousands of files into one folder, looking
+// each name up first): a folder's list is read once, and entries appended
+// later are taken in the next time that folder is asked about. A folder
+// whose list shrank, or whose remembered child is gone, is read anew.
+class ChildNameIndex {
+public:
+    explicit ChildNameIndex(NodeTable& tree) : m_tree(tree) {}
+    // The first child of folderId in list order named exactly name (only
+    // folders with foldersOnly); 0 when none or folderId does not resolve.
+    uint32_t Find(uint32_t folderId, WStringView name, bool foldersOnly);
+
+private:
+    struct Firsts {
+        uint32_t any = 0, folder = 0;
+    };
+    struct Folder {
+        uint32_t seen = 0; // list entries taken in
+        std::unordered_map<WString, Firsts> byName;
+    };
+    bool TakeIn(uint32_t folderId, Folder& f);
+
+    NodeTable& m_tree;
+    std::unordered_map<uint32_t, Folder> m_folders;
+};
+
 // Walks the folder components of a path (every component but the last, the
 // file name) down from folder, going into a child folder of the same name or
 // making a deleted folder of it. folder receives the last folder. 0 when the
 // list is empty or a folder could not be made (folder then is where the walk
 // stopped).
-int EnsureFolderPath(NodeTable& tree, const std::vector<WString>& components, uint32_t& folder);
+// With an index, the lookups go through it.
+int EnsureFolderPath(NodeTable& tree, const std::vector<WString>& components, uint32_t& folder,
+                     ChildNameIndex* index = nullptr);
 
 // Copies node (with its whole subtree when it is a folder) under parentId as
 // deleted entries sharing the source's data, named name (its own name when
 // name is empty). When name is not empty and parentId has a child folder of
 // that name, a folder's children are copied into that folder instead and a
 // file is not copied. 0 when node does not resolve or nothing could be
-// inserted.
-int CopyNodeInto(NodeTable& tree, uint32_t parentId, uint32_t nodeId, WStringView name);
+// inserted. With an index, the lookup of name goes through it.
+int CopyNodeInto(NodeTable& tree, uint32_t parentId, uint32_t nodeId, WStringView name,
+                 ChildNameIndex* index = nullptr);
 
 // The ancestor of node directly under the root (the root itself gives 5).
 // 0 when the chain breaks or loops.

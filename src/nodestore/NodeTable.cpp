@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "nodestore/FileTypes.h"
 
 namespace {
@@ -624,12 +626,14 @@ int NodeTable::MoveNode(uint32_t newId, uint32_t oldId)
         dst->parentId = newId;
     if (FileNode* parent = GetNode(dst->parentId, 0)) {
         uint32_t* list = parent->children;
-        for (uint32_t i = 0; list && i < parent->childCount; ++i) {
+        uint32_t i = 0;
+        for (; list && i < parent->childCount; ++i) {
             if (list[i] == oldId) {
                 list[i] = newId;
                 break;
             }
         }
+        kv::AddWork(kv::Work::ChildListSteps, i);
     }
     if (dst->IsDir()) {
         const uint32_t* list = dst->children;
@@ -637,8 +641,87 @@ int NodeTable::MoveNode(uint32_t newId, uint32_t oldId)
             if (FileNode* child = GetNode(list[i], 0))
                 child->parentId = newId;
         }
+        kv::AddWork(kv::Work::ChildListSteps, list ? dst->childCount : 0);
     }
+    kv::AddWork(kv::Work::NodeBytesMoved, sizeof(FileNode));
     return 1;
+}
+
+void NodeTable::MoveNodes(const std::vector<std::pair<uint32_t, uint32_t>>& moves)
+{
+    // The same result as MoveNode one pair after another: each moved node
+    // takes the place of the first entry of its old id in its parent's list,
+    // and a moved folder's children name it as their parent. Every node moves
+    // at most once and only into a slot that is free by then.
+    std::vector<uint32_t> movedTo(nodeCount, 0);
+    struct Moved {
+        uint32_t oldId, newId, parentOld;
+    };
+    std::vector<Moved> done;
+    done.reserve(moves.size());
+    uint64_t bytes = 0;
+    for (const auto& [oldId, newId] : moves) {
+        if (oldId == newId || oldId >= nodeCount || movedTo[oldId])
+            continue;
+        FileNode* src = GetNode(oldId, 0);
+        FileNode* dst = src ? GetNodeSlot(newId) : nullptr;
+        if (!dst || (dst->id == newId && GetNode(newId, 0)))
+            continue; // never move over a visible node
+        if (dst->id == newId)
+            ClearFileNode(dst);
+        std::memcpy(static_cast<void*>(dst), src, sizeof(FileNode));
+        std::memset(static_cast<void*>(src), 0, sizeof(FileNode));
+        dst->id = newId;
+        if (newId >= nodeCount) {
+            nodeCount = newId + 1;
+            movedTo.resize(nodeCount, 0);
+        }
+        if (dst->parentId == oldId)
+            dst->parentId = newId;
+        movedTo[oldId] = newId;
+        done.push_back({oldId, newId, dst->parentId});
+        bytes += sizeof(FileNode);
+    }
+    kv::AddWork(kv::Work::NodeBytesMoved, bytes);
+    if (done.empty())
+        return;
+
+    // Parents by their place after the moves; each parent's list is walked
+    // once, rewriting the first entry of every old id moved out of it.
+    auto nowAt = [&](uint32_t id) { return id < movedTo.size() && movedTo[id] ? movedTo[id] : id; };
+    std::unordered_map<uint32_t, std::vector<uint32_t>> byParent; // parent's id now -> old ids of its moved children
+    for (const Moved& m : done)
+        byParent[nowAt(m.parentOld)].push_back(m.oldId);
+    uint64_t steps = 0;
+    std::vector<uint8_t> pending(nodeCount, 0);
+    for (auto& [parentId, olds] : byParent) {
+        FileNode* parent = GetNode(parentId, 0);
+        if (!parent || !parent->children)
+            continue;
+        for (uint32_t o : olds)
+            pending[o] = 1;
+        size_t left = olds.size();
+        uint32_t* list = parent->children;
+        for (uint32_t i = 0; i < parent->childCount && left; ++i, ++steps) {
+            const uint32_t c = list[i];
+            if (c < pending.size() && pending[c]) {
+                pending[c] = 0;
+                list[i] = movedTo[c];
+                --left;
+            }
+        }
+        for (uint32_t o : olds)
+            pending[o] = 0;
+    }
+    for (const Moved& m : done) {
+        FileNode* dir = GetNode(m.newId, 0);
+        if (!dir || !dir->IsDir() || !dir->children)
+            continue;
+        for (uint32_t i = 0; i < dir->childCount; ++i, ++steps)
+            if (FileNode* child = GetNode(dir->children[i], 0))
+                child->parentId = m.newId;
+    }
+    kv::AddWork(kv::Work::ChildListSteps, steps);
 }
 
 void NodeTable::CompactNodeIds(int fileSystem)
@@ -654,33 +737,37 @@ void NodeTable::CompactNodeIds(int fileSystem)
     if (targetChunk >= countChunk)
         return;
 
+    // The moves, worked out on a map of the visible nodes first: then each
+    // record is copied once and each child list walked once, instead of a
+    // search through a folder's list for every node moved out of it.
+    std::vector<uint8_t> alive(nodeCount, 0);
+    for (uint32_t id = NODE_ID_ROOT; id < nodeCount; ++id)
+        alive[id] = GetNode(id, 0) != nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> moves; // {old, new} in the order they are made
     if (fileSystem == 11 && pickKind == PICK_DELETED) {
         // FAT deleted trees keep their order (directory order of the entries).
-        uint32_t scan = NODE_ID_ROOT;
+        uint32_t next = NODE_ID_ROOT;
         for (uint32_t id = NODE_ID_ROOT; id < nodeCount; ++id) {
-            if (GetNode(id, 0))
+            if (!alive[id])
                 continue;
-            scan = std::max(scan, id + 1);
-            while (scan < nodeCount && !GetNode(scan, 0))
-                ++scan;
-            if (scan >= nodeCount)
-                break;
-            MoveNode(id, scan);
-            ++scan;
+            if (id != next)
+                moves.emplace_back(id, next);
+            ++next;
         }
     } else {
         uint32_t top = nodeCount ? nodeCount - 1 : 0;
         for (uint32_t id = NODE_ID_ROOT; id < top; ++id) {
-            if (GetNode(id, 0))
+            if (alive[id])
                 continue;
-            while (top > id && !GetNode(top, 0))
+            while (top > id && !alive[top])
                 --top;
             if (top <= id)
                 break;
-            MoveNode(id, top);
+            moves.emplace_back(top, id);
             --top;
         }
     }
+    MoveNodes(moves);
 
     uint32_t highest = 0;
     for (uint32_t id = nodeCount; id-- > 1;) {

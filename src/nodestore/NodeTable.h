@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "nodestore/FileTypeId.h"
@@ -235,6 +236,8 @@ private:
     uint8_t* SlotOf(uint32_t id) const;
     uint8_t* AllocSlot(uint32_t id, size_t recordSize);
     void ReleaseChunks();
+    // Moves nodes {old id, new id} as MoveNode would one after another.
+    void MoveNodes(const std::vector<std::pair<uint32_t, uint32_t>>& moves);
     void LinkFromParents(int reparent, uint32_t firstListed);
     void FixRecycleBin();
 

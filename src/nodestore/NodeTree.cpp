@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base/WorkCount.h"
 #include "nodestore/NodeTable.h"
 
 namespace {
@@ -135,10 +136,12 @@ int NodeTable::FindChildByName(WStringView name, uint32_t parentId, uint32_t& id
         uint32_t childId = parent->children[i];
         const FileNode* child = GetNode(childId, 0);
         if (child && child->Name() == name) {
+            kv::AddWork(kv::Work::ChildListSteps, i + 1);
             id = childId;
             return 1;
         }
     }
+    kv::AddWork(kv::Work::ChildListSteps, parent->childCount);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/Images.h"
 #include "support/TestSupport.h"
+#include "support/VideoCards.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;
@@ -344,4 +345,25 @@ TEST(VideoRebuild, SecondHalfStoredBeforeTheFirst)
     ::close(fd);
     KV_ASSERT_MADE(FormatFat(card, "-s 4"));
     ExpectRebuilt(card, "mov", {clips.mp4[0]}, tmp, "second-first");
+}
+
+TEST(VideoRebuild, CamcorderRecordingStoredInReverse)
+{
+    // A recording in 128 pieces of 12 KiB (1.5 MiB), the last piece first
+    // on the card: each join is found at the other end of what is left.
+    TempDir tmp("video");
+    std::vector<uint8_t> recording;
+    const fs::path card = tmp / "card.img";
+    WriteAll(card, kvtest::cards::ReversedRecording(128, 1 << 20, recording));
+    const fs::path out = tmp / "out";
+    const CmdResult r = kvtest::Run(Quote(BinPath("kvprobe")) + " scan " + Quote(card.string()) + " " +
+                                    Quote(out.string()) + " --video mts");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::vector<std::vector<uint8_t>> rebuilt;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file())
+                rebuilt.push_back(ReadAll(e.path()));
+    ASSERT_EQ(rebuilt.size(), 1u) << r.output;
+    EXPECT_TRUE(rebuilt[0] == recording) << rebuilt[0].size() << " bytes came back of " << recording.size();
 }

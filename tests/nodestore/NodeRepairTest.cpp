@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
+#include "Base/WorkCount.h"
 #include "nodestore/NodeFixture.h"
 #include "nodestore/NodeRepair.h"
+
+template <class T>
+static T V(T v)
+{
+    return v;
+}
 
 namespace {
 
@@ -193,4 +201,104 @@ TEST(NodeRepair, CopyNodeIntoEndsOnAChildListThatLoops)
     const auto paths = Paths(t);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), WString(u"x*/b*/f*")), 1);
     EXPECT_EQ(t.nodeCount, ids[u"a/b/f"] + 4);
+}
+
+namespace {
+
+// Folders in groups of one data start, some holding files, creation times
+// drawn from a few values so that ties occur; the same tree for the same seed.
+void FillSameStartFolders(NodeTable& t, uint32_t folders, uint32_t groupSize, uint64_t seed)
+{
+    t.InitNodeTable(u"FileLost");
+    uint64_t x = seed;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (uint32_t i = 0; i < folders; ++i) {
+        FileNode n{};
+        InitFileNode(NODE_ID_ROOT, u"d" + std::u16string(1, char16_t(u'a' + i % 26)), &n);
+        n.flags = next() % 3 ? kDelDir : kLiveDir;
+        n.dataStart = 1000 + i % (folders / groupSize);
+        n.createTime = static_cast<uint32_t>(next() % 16);
+        const uint32_t id = t.InsertNode(n, 1, 12);
+        if (next() % 4 == 0) {
+            for (uint32_t k = 0; k < 2; ++k) {
+                FileNode f{};
+                InitFileNode(id, k ? u"y" : u"x", &f);
+                f.flags = kDelFile;
+                f.size = 10;
+                t.InsertNode(f, 1, 12);
+            }
+        }
+    }
+}
+
+// The merge as it reads: every folder with each later one of its start.
+void MergePairwise(NodeTable& t)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    for (uint32_t id = NODE_ID_FIRST; id < t.nodeCount; ++id)
+        if (const FileNode* n = t.GetNode(id); n && n->IsDir())
+            entries.emplace_back(n->dataStart, id);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (size_t j = i + 1; j < entries.size() && entries[j].first == entries[i].first; ++j) {
+            FileNode* a = t.GetNode(entries[i].second);
+            FileNode* b = t.GetNode(entries[j].second);
+            const uint32_t ta = a->createTime, tb = b->createTime;
+            if (ta < tb && a->childCount && !b->childCount)
+                MoveChildren(t, a, b);
+            else if (tb < ta && b->childCount && !a->childCount)
+                MoveChildren(t, b, a);
+        }
+}
+
+std::string Shape(const NodeTable& t)
+{
+    std::string out;
+    for (uint32_t id = 1; id < t.nodeCount; ++id) {
+        const FileNode* n = t.GetNode(id);
+        if (!n)
+            continue;
+        out += std::to_string(id) + ":" + std::to_string(n->parentId) + "," + std::to_string(n->flags) + "," +
+               std::to_string(n->filesBelow) + "," + std::to_string(V(n->size)) + "[";
+        for (uint32_t k = 0; k < n->childCount; ++k)
+            out += std::to_string(n->children[k]) + " ";
+        out += "]\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Folders found twice at one place: the merge ends as the pair-by-pair rule
+// says, and looks at a number of folders that follows the folders, not their
+// pairs.
+TEST(NodeRepair, MergeDirsBySameStartMatchesThePairwiseRuleInLinearWork)
+{
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        for (uint32_t groupSize : {2u, 7u, 64u}) {
+            NodeTable fast, slow;
+            FillSameStartFolders(fast, 640, groupSize, seed);
+            FillSameStartFolders(slow, 640, groupSize, seed);
+            MergeDirsBySameStart(fast);
+            MergePairwise(slow);
+            EXPECT_EQ(Shape(fast), Shape(slow)) << seed << " " << groupSize;
+        }
+    }
+    uint64_t pairs[2];
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t folders = 2000u << k;
+        NodeTable t;
+        FillSameStartFolders(t, folders, folders / 2, 5);
+        kv::ResetWork();
+        MergeDirsBySameStart(t);
+        pairs[k] = kv::WorkDone(kv::Work::FolderPairs);
+    }
+    ASSERT_GT(pairs[0], 0u);
+    EXPECT_LE(pairs[1], 2 * pairs[0] + pairs[0] / 2);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "nodestore/FileTypes.h"
 #include "nodestore/NodeTable.h"
 
@@ -373,4 +374,118 @@ TEST(NodeTable, CatalogueTypesFilesOutsideTheSignatureTree)
     EXPECT_EQ(V(t.GetNode(a)->type), FT_JPG);
     EXPECT_EQ(V(t.GetNode(b)->type), 99);
     EXPECT_EQ(V(t.GetNode(d)->type), kNoFileType);
+}
+
+namespace {
+
+// A folder of n files and some deleted folders of two files each, every other
+// entry live: the deleted half keeps holes where the live entries were.
+void FillHalfDeletedFolder(NodeTable& t, uint32_t n)
+{
+    t.InitNodeTable(u"Lost");
+    t.AddDirNode(NODE_ID_ROOT, 0, u"dir", 1);
+    char16_t name[16];
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool folder = i % 97 == 1;
+        std::u16string text = (folder ? u"d" : u"f") + std::u16string(1, char16_t(u'a' + i % 26));
+        for (uint32_t v = i; v; v /= 10)
+            text.push_back(char16_t(u'0' + v % 10));
+        std::copy(text.begin(), text.end(), name);
+        name[text.size()] = 0;
+        const uint16_t flags = folder ? kDelDir : (i % 2 ? kDelFile : kLiveFile);
+        const uint32_t id = t.InsertNode(MakeNode(0, NODE_ID_FIRST, name, flags, i + 1), 1, 0);
+        if (folder) {
+            t.InsertNode(MakeNode(0, id, u"x", kDelFile, 1), 1, 0);
+            t.InsertNode(MakeNode(0, id, u"y", kLiveFile, 2), 1, 0);
+        }
+    }
+    t.KeepFileKind(1);
+}
+
+struct Shape {
+    WString name;
+    uint32_t parent;
+    std::vector<uint32_t> children;
+};
+
+// The renumbering compaction promises, worked out one hole at a time: a
+// deleted FAT32 tree keeps its order, any other fills holes from the top.
+std::vector<uint32_t> ExpectedMoves(const NodeTable& t, bool keepOrder)
+{
+    std::vector<uint32_t> to(t.nodeCount, 0);
+    std::vector<bool> alive(t.nodeCount, false);
+    for (uint32_t id = 1; id < t.nodeCount; ++id) {
+        alive[id] = t.GetNode(id) != nullptr;
+        to[id] = id;
+    }
+    if (keepOrder) {
+        uint32_t next = NODE_ID_ROOT;
+        for (uint32_t id = NODE_ID_ROOT; id < t.nodeCount; ++id)
+            if (alive[id])
+                to[id] = next++;
+    } else {
+        uint32_t top = t.nodeCount - 1;
+        for (uint32_t id = NODE_ID_ROOT; id < top; ++id) {
+            if (alive[id])
+                continue;
+            while (top > id && !alive[top])
+                --top;
+            if (top <= id)
+                break;
+            to[top] = id;
+            --top;
+        }
+    }
+    return to;
+}
+
+struct CompactionWork {
+    uint64_t steps = 0, bytes = 0;
+};
+
+CompactionWork CompactAndCheck(uint32_t n, int fileSystem)
+{
+    NodeTable t;
+    FillHalfDeletedFolder(t, n);
+    std::vector<uint32_t> to = ExpectedMoves(t, fileSystem == 11);
+    std::vector<std::pair<uint32_t, Shape>> before;
+    for (uint32_t id = 1; id < t.nodeCount; ++id)
+        if (const FileNode* node = t.GetNode(id))
+            before.push_back({id, {WString(node->Name()), node->parentId, Children(t, id)}});
+    kv::ResetWork();
+    t.CompactNodeIds(fileSystem);
+    CompactionWork work{kv::WorkDone(kv::Work::ChildListSteps), kv::WorkDone(kv::Work::NodeBytesMoved)};
+    // Every node sits at the id the rules give it, its parent and children
+    // renamed along.
+    EXPECT_EQ(t.CountLiveNodes(), before.size());
+    for (const auto& [id, shape] : before) {
+        const FileNode* node = t.GetNode(to[id]);
+        if (!node) {
+            ADD_FAILURE() << id << " -> " << to[id];
+            continue;
+        }
+        EXPECT_EQ(WString(node->Name()), shape.name) << id;
+        EXPECT_EQ(V(node->parentId), to[shape.parent]) << id;
+        std::vector<uint32_t> kids;
+        for (uint32_t c : shape.children)
+            kids.push_back(to[c]);
+        EXPECT_EQ(Children(t, to[id]), kids) << id;
+    }
+    return work;
+}
+
+} // namespace
+
+// A large folder with every other entry gone costs each moved node a fixed
+// amount of work, not a search through its folder.
+TEST(NodeTable, CompactionWorkGrowsWithTheFolder)
+{
+    for (int fileSystem : {12, 11}) {
+        // Sizes at which the ids shrink by a chunk or more (compaction runs).
+        const CompactionWork small = CompactAndCheck(16000, fileSystem);
+        const CompactionWork large = CompactAndCheck(64000, fileSystem);
+        ASSERT_GT(small.bytes, 0u) << fileSystem;
+        EXPECT_LE(large.steps, 4 * small.steps + small.steps / 4) << fileSystem;
+        EXPECT_LE(large.bytes, 4 * small.bytes + small.bytes / 4) << fileSystem;
+    }
 }

@@ -4,11 +4,13 @@
 // a folder its own ancestor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Base/ByteOrder.h"
+#include "Base/WorkCount.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FatDirEntry.h"
 #include "ParseFileSystem/ParseExfat/ExfatDir.h"
@@ -374,3 +376,69 @@ TEST(ExfatLostDirs, TheDeletedFilesTreeOfAVolumeTakesItsKeysOnce)
 }
 
 } // namespace
+
+namespace {
+
+// groups volumes of `per` directory keys each, every group also taking the
+// first key of the next (a directory two volumes share), with `known`
+// directory sectors already known to the run. The known-set work of building
+// them; each rebuilt volume must list all of its keys' files.
+uint64_t BuildGroups(uint32_t groups, uint32_t per, uint32_t known)
+{
+    const uint32_t keyCount = groups * per + 1;
+    std::vector<uint8_t> image(size_t(2000 + keyCount * 8) * 512, 0);
+    ExfatKeyList keys;
+    for (uint32_t i = 0; i < keyCount; ++i) {
+        std::vector<uint8_t> dir;
+        AppendSet(dir, {"f" + std::to_string(i) + ".txt", false, 0, 0});
+        dir.resize(512, 0);
+        ExfatPartKey k;
+        k.kind = EXFAT_KEY_OTHER;
+        k.sector = 2000 + uint64_t(i) * 8;
+        k.sectors = 1;
+        std::memcpy(image.data() + k.sector * 512, dir.data(), 512);
+        keys.push_back(k);
+    }
+    std::vector<ExfatGroup> list;
+    for (uint32_t g = 0; g < groups; ++g)
+        list.push_back({g * per, (g + 1) * per, 1, 1000});
+    std::vector<uint64_t> before;
+    for (uint32_t i = 0; i < known; ++i)
+        before.push_back(1'000'000 + i);
+    g_ScanRun.finds.Clear();
+    g_ScanRun.finds.SetExfatDirSectors(before);
+    kv::MemorySectorSource src(image);
+    PartInfoList parts;
+    kv::ResetWork();
+    BuildExfatPartsFromGroups(nullptr, src, keys, list, parts);
+    const uint64_t work = kv::WorkDone(kv::Work::KnownSectorsSet);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(parts.size(), groups);
+    for (uint32_t g = 0; g < parts.size(); ++g) {
+        uint32_t files = 0;
+        for (uint32_t id = NODE_ID_FIRST; id < parts[g].NodeCount(); ++id)
+            if (const FileNode* n = parts[g].GetNode(id); n && !n->IsDir())
+                ++files;
+        EXPECT_EQ(files, per + 1) << g;
+    }
+    // What was known, and every key's directory now.
+    std::vector<uint64_t> after = before;
+    for (uint32_t i = 0; i < keyCount; ++i)
+        after.push_back(2000 + uint64_t(i) * 8);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(g_ScanRun.finds.ExfatDirSectors(), after);
+    g_ScanRun.finds.Clear();
+    return work;
+}
+
+} // namespace
+
+// Every volume rebuilt from keys is parsed as if alone, without the known
+// directory sectors being copied again for each.
+TEST(ExfatKeyGeometry, GroupsAreParsedAloneWithoutCopyingTheKnownSectorsEach)
+{
+    const uint64_t small = BuildGroups(20, 4, 4000);
+    const uint64_t large = BuildGroups(40, 4, 8000);
+    ASSERT_GT(small, 0u);
+    EXPECT_LE(large, 2 * small + small / 4);
+}

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "../ParseFileSystem/FsFixture.h"
+#include "Base/WorkCount.h"
+#include "ParseFileSystem/SectorSource.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ScanFixture.h"
@@ -708,3 +710,90 @@ TEST_F(FatRebuildScan, FoldersThatLostTheirFirstClusterComeBackNamed)
 }
 
 } // namespace
+
+namespace {
+
+// Lost folders of a live FAT32 volume, as a formatted-over card leaves them:
+// k parentless folders in free clusters each naming one folder "SHARED" of k
+// files. Gives them to the volume as the end of a scan does; the directory
+// sectors read on the way, and the files listed.
+std::pair<uint64_t, uint32_t> GiveSharedFolderToVolume(uint32_t k)
+{
+    kvtest::TempDir dir("fatshared");
+    const fs::path image = dir / "v.img";
+    EXPECT_TRUE(kvtest::MakeFatImage(image, 48, "-F 32 -s 1").ok());
+    std::vector<uint8_t> bytes = kvtest::ReadAll(image);
+    PartInfo part = fstest::VolumeRecord(image);
+    FatGeometry g;
+    EXPECT_TRUE(GetFatGeometry(part, g));
+    const uint32_t lost = 50000, shared = lost + k + 10;
+    auto sector = [&](uint32_t cluster) { return bytes.data() + g.ClusterSector(cluster) * 512; };
+    std::vector<uint64_t> dirSectors;
+    for (uint32_t i = 0; i < k; ++i) {
+        Sector s(512, 0);
+        PutEntry(s, 0, ".          ", 0x10, lost + i, 0);
+        PutEntry(s, 1, "..         ", 0x10, 0, 0);
+        PutEntry(s, 2, "SHARED     ", 0x10, shared, 0);
+        std::memcpy(sector(lost + i), s.data(), 512);
+        dirSectors.push_back(g.ClusterSector(lost + i));
+    }
+    // "." and ".." and then the files, sixteen entries a sector.
+    const uint32_t sharedSectors = (k + 2 + 15) / 16;
+    Sector s(size_t(sharedSectors) * 512, 0);
+    PutEntry(s, 0, ".          ", 0x10, shared, 0);
+    PutEntry(s, 1, "..         ", 0x10, lost, 0);
+    for (uint32_t i = 0; i < k; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07uTXT", i % 10000000);
+        PutEntry(s, 2 + i, name, 0x20, 0, 0);
+    }
+    std::memcpy(sector(shared), s.data(), s.size());
+    for (uint32_t j = 0; j < sharedSectors; ++j)
+        dirSectors.push_back(g.ClusterSector(shared) + j);
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    kv::MemorySectorSource src(bytes);
+    std::atomic<int> run{0};
+    EXPECT_EQ(ParseFatVolume(&run, src, part, fstest::Env()), 1);
+    part.earliestFileTime = 0;
+    part.latestFileTime = UINT32_MAX;
+
+    std::vector<SectorInfo> hits;
+    for (uint64_t at : dirSectors) {
+        SectorInfo e;
+        e.kind = STRUCT_FAT_DIR;
+        e.sector = at;
+        EXPECT_TRUE(BuildFatDirKey(e, bytes.data() + at * 512)) << at;
+        hits.push_back(e);
+    }
+    DevHandle dev;
+    EXPECT_EQ(OpenFileAsDevice(image.u16string(), dev), 1);
+    PartInfoList parts{part};
+    kv::ResetWork();
+    RebuildFatFromHits(dev, hits, parts);
+    const uint64_t read = kv::WorkDone(kv::Work::DirSectorsRead);
+    for (const SectorInfo& e : hits)
+        FreeFatDirKey(reinterpret_cast<void*>(uintptr_t(e.detail)));
+    g_ScanRun.finds.Clear();
+    uint32_t files = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < parts[0].NodeCount(); ++id)
+        if (const FileNode* n = parts[0].GetNode(id); n && !n->IsDir() && n->Name().substr(0, 1) == u"F")
+            ++files;
+    return {read, files};
+}
+
+} // namespace
+
+// A folder that many lost folders name is read once, under the first of
+// them, not once per lost folder: the sectors read follow the folders.
+TEST(FatLostFolders, AFolderNamedByManyLostFoldersIsReadOnce)
+{
+    const auto [small, smallFiles] = GiveSharedFolderToVolume(64);
+    const auto [large, largeFiles] = GiveSharedFolderToVolume(128);
+    EXPECT_EQ(smallFiles, 64u);
+    EXPECT_EQ(largeFiles, 128u);
+    ASSERT_GT(small, 0u);
+    EXPECT_LE(large, 2 * small + small / 4);
+}

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Base/WorkCount.h"
 #include "ParseFileSystem/FsDetect.h"
 #include "ParseFileSystem/FsFixture.h"
 #include "content/CopyOut.h"
@@ -324,4 +325,60 @@ TEST(RecycleBin, QuickScanListsTheFirstFixedDisksDeletedFiles)
     EXPECT_EQ(Content(found, At(found, u"Users/user1/Documents/plan.docx")), kPlan);
     EXPECT_TRUE(At(found, u"RecycleBin/Users/user1/Pictures/Trip/b.txt"));
     EXPECT_FALSE(At(found, u"Users/user1/keep.txt")) << "live files stay out";
+}
+
+namespace {
+
+std::u16string Num6(uint32_t i)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%06u", i);
+    return std::u16string(text, text + 6);
+}
+
+// A tree whose recycle bin holds n data entries that all came from one
+// folder, restored twice; the child-list entries looked at on the way.
+uint64_t RestoreFullBin(uint32_t n)
+{
+    PartInfo part;
+    part.fileSystem = FS_NTFS;
+    part.tree = std::make_shared<NodeTable>();
+    part.InitNodeTable();
+    part.AddDirNode(NODE_ID_ROOT, 0, u"$RECYCLE.BIN", 1);
+    const uint32_t bin = NODE_ID_FIRST;
+    std::vector<RecyclePair> pairs;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::u16string num = Num6(i);
+        FileNode f{};
+        InitFileNode(bin, u"$R" + num + u".txt", &f);
+        f.flags = NODE_IN_USE;
+        f.size = 100 + i;
+        f.dataStart = 5000 + i;
+        pairs.emplace_back(part.InsertNode(f, 1), u"\\Users\\u\\Documents\\file" + num + u".txt");
+    }
+    kv::ResetWork();
+    RestoreRecycleEntries(part, bin, pairs);
+    const uint32_t count = part.NodeCount();
+    RestoreRecycleEntries(part, bin, pairs);
+    EXPECT_EQ(part.NodeCount(), count) << "restored twice";
+    const uint64_t steps = kv::WorkDone(kv::Work::ChildListSteps);
+    for (const std::u16string& top : {std::u16string(u"$RECYCLE.BIN/"), std::u16string()}) {
+        const FileNode* docs = At(part, top + u"Users/u/Documents");
+        EXPECT_TRUE(docs && docs->childCount == n);
+        const FileNode* last = At(part, top + u"Users/u/Documents/file" + Num6(n - 1) + u".txt");
+        EXPECT_TRUE(last && last->size == 100 + n - 1 && !last->IsLive());
+    }
+    return steps;
+}
+
+} // namespace
+
+// A full recycle bin: each restored file is looked up in a folder that holds
+// all the others, and that costs a fixed amount per file, not a walk.
+TEST(RecycleBin, RestoringAFullBinGrowsWithItsFiles)
+{
+    const uint64_t small = RestoreFullBin(1000);
+    const uint64_t large = RestoreFullBin(4000);
+    ASSERT_GT(small, 0u);
+    EXPECT_LE(large, 4 * small + small / 4);
 }

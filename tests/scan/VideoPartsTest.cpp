@@ -12,6 +12,7 @@
 #include "Base/MemAlloc.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
+#include "scan/carve/CarvedResults.h"
 #include "scan/carve/LengthReaders.h"
 #include "scan/core/QtAtoms.h"
 #include "scan/core/VideoFrag.h"
@@ -866,6 +867,35 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     EXPECT_EQ(uint64_t{photo->size}, 12345u);
     FreeFragEntryList(list);
     g_ResultSet.Reset(nullptr, 0);
+}
+
+TEST(MovLiveResults, LiveFindsKeepTheTypesOfTheRunsProductCode)
+{
+    // The product code a scan goes by is the one of its options record,
+    // whatever the settings tables say meanwhile: x05 keeps photos and
+    // videos only, x04 every type.
+    InitFileFormats();
+    kvtest::ScopedSettings settings;
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::showAllFile, false);
+    const struct {
+        const char16_t* tables;
+        int32_t run;
+        size_t kept;
+    } cases[] = {{u"104", 105, 1}, {u"105", 104, 2}};
+    for (const auto& c : cases) {
+        settings.Soft(u"Key", c.tables);
+        options.Set(&kv::EngineOptions::productCode, c.run);
+        scantest::UseRecord(scantest::Geometry(1 << 20, 0, 1 << 20));
+        PartInfo find = MakeVideoResultVolume();
+        InsertLiveFoundFile(find, 100, 5000, 44, nullptr, false);
+        InsertLiveFoundFile(find, 200, 5000, FT_JPG, nullptr, false);
+        size_t files = 0;
+        for (uint32_t id = NODE_ID_FIRST_FINDFILE; id < find.NodeCount(); ++id)
+            if (const FileNode* n = find.GetNode(id, 0); n && !n->IsDir())
+                ++files;
+        EXPECT_EQ(files, c.kept) << c.run;
+    }
 }
 
 // ---- sample-length runs

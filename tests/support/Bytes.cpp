@@ -197,7 +197,8 @@ std::vector<uint8_t> RecordBuilder::Resident(uint32_t type, const std::vector<ui
     PutLe(a, 0x14, valOff, 2);
     for (size_t i = 0; i < name.size(); ++i)
         PutLe(a, nameOff + 2 * i, name[i], 2);
-    std::memcpy(a.data() + valOff, value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(a.data() + valOff, value.data(), value.size());
     return a;
 }
 

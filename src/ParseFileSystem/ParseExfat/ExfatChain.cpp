@@ -2,6 +2,7 @@
 
 #include "Base/ByteOrder.h"
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "Base/SectorRange.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseExfat/ExfatRaw.h"
@@ -120,7 +121,7 @@ int LoadExfatBitmap(kv::SectorSource& dev, PartInfo& part)
 }
 
 void GetExfatDirClusters(const PartInfo& part, uint32_t firstCluster, std::vector<uint32_t>& out,
-                         uint64_t byteLimit, bool contiguous)
+                         uint64_t byteLimit, bool contiguous, const kv::SectorRangeSet* stopAt)
 {
     out.clear();
     ExfatGeometry g;
@@ -131,8 +132,9 @@ void GetExfatDirClusters(const PartInfo& part, uint32_t firstCluster, std::vecto
     const NodeTable* tree = part.TreeIfAny();
     if (contiguous) {
         const uint64_t need = (limit + clusterBytes - 1) / clusterBytes;
-        for (uint64_t c = firstCluster; out.size() < need && g.IsCluster(c); ++c)
+        for (uint64_t c = firstCluster; out.size() < need && g.IsCluster(c) && !(stopAt && stopAt->Contains(c)); ++c)
             out.push_back(static_cast<uint32_t>(c));
+        kv::AddWork(kv::Work::ClustersListed, out.size());
         return;
     }
     if (!tree || !tree->fatCopy) {
@@ -144,7 +146,8 @@ void GetExfatDirClusters(const PartInfo& part, uint32_t firstCluster, std::vecto
     uint64_t c = firstCluster;
     uint32_t e = 0;
     while (c >= 2) {
-        if (!g.IsCluster(c) || !FatEntry(*tree, c, e) || out.size() * clusterBytes >= limit || seen.Contains(c))
+        if (!g.IsCluster(c) || !FatEntry(*tree, c, e) || out.size() * clusterBytes >= limit || seen.Contains(c) ||
+            (stopAt && stopAt->Contains(c)))
             break;
         seen.Add({c, 1});
         out.push_back(static_cast<uint32_t>(c));
@@ -152,6 +155,7 @@ void GetExfatDirClusters(const PartInfo& part, uint32_t firstCluster, std::vecto
             break;
         c = e;
     }
+    kv::AddWork(kv::Work::ClustersListed, out.size());
 }
 
 int ReadExfatClusters(std::atomic<int>* runState, kv::SectorSource& dev, const PartInfo& part,

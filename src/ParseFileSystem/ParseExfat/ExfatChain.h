@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "Base/SectorRange.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "device/FileRun.h"
@@ -20,9 +21,11 @@ int FindExfatBitmapEntry(kv::SectorSource& dev, std::span<const uint8_t> boot, u
 int LoadExfatBitmap(kv::SectorSource& dev, PartInfo& part);
 
 // The directory's clusters from the FAT (contiguous: from the first on),
-// at most byteLimit bytes and never more than the format's 256 MiB.
+// at most byteLimit bytes and never more than the format's 256 MiB; with
+// stopAt, up to the first cluster that set holds (a walk's clusters already
+// read), so an overlapping folder is not listed whole only to be cut.
 void GetExfatDirClusters(const PartInfo& part, uint32_t firstCluster, std::vector<uint32_t>& out,
-                         uint64_t byteLimit, bool contiguous = false);
+                         uint64_t byteLimit, bool contiguous = false, const kv::SectorRangeSet* stopAt = nullptr);
 int ReadExfatClusters(std::atomic<int>* runState, kv::SectorSource& dev, const PartInfo& part,
                       const std::vector<uint32_t>& clusters, uint8_t* buffer);
 

@@ -117,7 +117,7 @@ void WalkPending(ExfatWalk& w, const PendingDir& dir)
     if (w.read.Contains(dir.cluster) || (w.mode == EXFAT_REBUILD_MODE && w.Known(sector)))
         return;
     std::vector<uint32_t> clusters;
-    GetExfatDirClusters(w.part, dir.cluster, clusters, dir.size, dir.contiguous);
+    GetExfatDirClusters(w.part, dir.cluster, clusters, dir.size, dir.contiguous, &w.read);
     w.Claim(clusters);
     if (clusters.empty())
         return;

@@ -1,6 +1,7 @@
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "Base/TextUtil.h"
 #include "ParseFileSystem/FatDirEntry.h"
 #include "ParseFileSystem/FatSectorCheck.h"
@@ -94,7 +95,7 @@ struct FatWalk {
     FatGeometry g;
     std::vector<uint64_t>& readList;
     kv::ParseFinds* finds;
-    std::unordered_set<uint64_t> visited; // directory sectors this walk read
+    std::unordered_set<uint64_t>& visited; // directory sectors read: this walk's own, or shared by several
     uint8_t* buffer = nullptr;
     size_t bufferBytes = 0;
 };
@@ -116,6 +117,7 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
             w.finds->MarkFatSector(sector);
         uint8_t* dst = w.buffer + count * clusterBytes;
         w.dev.Read(sector, g.spc, dst);
+        kv::AddWork(kv::Work::DirSectorsRead, g.spc);
         if (kv::IsStopRequested(w.runState))
             break;
         if (count == 0 && !IsFirstDirSectorOk(dst)) {
@@ -156,6 +158,7 @@ size_t ReadFatDirData(FatWalk& w, uint32_t& cluster)
         uint64_t sectors = g.rootDirSectors;
         sectors = std::min<uint64_t>(sectors, w.bufferBytes / 512);
         w.dev.Read(sector, static_cast<uint32_t>(sectors), w.buffer);
+        kv::AddWork(kv::Work::DirSectorsRead, sectors);
         bytes = static_cast<size_t>(sectors) * 512;
     } else {
         if (cluster == 0)
@@ -237,9 +240,10 @@ const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unorde
 
 int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocState* reloc, PartInfo& part,
                     uint32_t firstCluster, uint32_t parentId, int link, int deletedFiles,
-                    std::vector<uint64_t>& readList, kv::ParseFinds* finds)
+                    std::vector<uint64_t>& readList, kv::ParseFinds* finds, std::unordered_set<uint64_t>* visited)
 {
-    FatWalk w{runState, dev, part, FatGeometry{}, readList, finds, {}, nullptr, 0};
+    std::unordered_set<uint64_t> own;
+    FatWalk w{runState, dev, part, FatGeometry{}, readList, finds, visited ? *visited : own, nullptr, 0};
     if (!GetFatGeometry(part, w.g))
         return 0;
     w.bufferBytes = static_cast<size_t>(w.g.spc) * 512 * kMaxDirClusters;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ParseFileSystem/BootSector.h"
@@ -62,10 +63,13 @@ const std::unordered_map<uint64_t, uint64_t>* SetFatDirExtents(const std::unorde
 // appended to readList, and its first sector marked in finds (when given):
 // the scan drops directory hits a parse has covered. A parse does not skip
 // what finds holds (each keeps its own visited set), so parsing a volume
-// twice lists it twice. 0 when the first directory could not be read.
+// twice lists it twice. Walks that share a visited set read each directory
+// once between them: the first to reach one lists it. 0 when the first
+// directory could not be read.
 int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocState* reloc, PartInfo& part,
                     uint32_t firstCluster, uint32_t parentId, int link, int deletedFiles,
-                    std::vector<uint64_t>& readList, kv::ParseFinds* finds);
+                    std::vector<uint64_t>& readList, kv::ParseFinds* finds,
+                    std::unordered_set<uint64_t>* visited = nullptr);
 
 // The nodes of one directory buffer (entries wholly inside it).
 void AddFatDirEntries(PartInfo& part, std::span<const uint8_t> buffer, uint32_t parentId, int link);

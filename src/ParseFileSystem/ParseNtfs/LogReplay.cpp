@@ -62,6 +62,7 @@ public:
             i = end;
         }
         m_rep.chainEntries = m_chain.size();
+        IndexFolderEntries();
     }
 
     void FillMissingSizes()
@@ -134,8 +135,11 @@ public:
                 ClearFileNode(&node);
                 continue;
             }
-            if (FileNode* p = m_tree.GetNode(node.parentId, 0))
+            if (FileNode* p = m_tree.GetNode(node.parentId, 0)) {
                 p->AddChild(id);
+                if (auto known = m_siblings.find(node.parentId); known != m_siblings.end())
+                    known->second.emplace(e.name, id);
+            }
             ++m_rep.filesAdded;
             if (node.flags & NODE_LOG_GUESS)
                 ++m_rep.guessed;
@@ -319,33 +323,63 @@ private:
         return Materialise(parent, PickFolderEntry(parent, x));
     }
 
+    // The folder entries of each record in chain order, with the highest LSN
+    // among the first i of them: that never falls as i grows, so the first
+    // folder entry past an LSN is found by halving, however many times the
+    // record held a folder (a journal may delete one from it thousands of
+    // times).
+    void IndexFolderEntries()
+    {
+        for (size_t k = 0; k < m_chain.size(); ++k) {
+            if (!m_chain[k].IsFolder())
+                continue;
+            const uint32_t record = m_chain[k].target;
+            auto [span, made] = m_folders.try_emplace(record, FolderSpan{m_folderEntries.size(), 0});
+            // A record's entries lie together: its span is the tail so far.
+            const uint64_t before = made ? 0 : m_folderMaxLsn.back();
+            m_folderEntries.push_back(k);
+            m_folderMaxLsn.push_back(std::max(before, m_chain[k].lsn));
+            span->second.end = m_folderEntries.size();
+        }
+    }
+
+    // The record's first folder entry (in chain order) whose LSN is above
+    // `lsn`, or from `lsn` on.
+    std::optional<size_t> FirstFolderPast(uint32_t record, uint64_t lsn, bool orEqual)
+    {
+        const auto it = m_folders.find(record);
+        ++m_rep.folderEntrySteps;
+        if (it == m_folders.end())
+            return std::nullopt;
+        size_t lo = it->second.begin, hi = it->second.end;
+        while (lo < hi) {
+            ++m_rep.folderEntrySteps;
+            const size_t mid = lo + (hi - lo) / 2;
+            if (orEqual ? m_folderMaxLsn[mid] >= lsn : m_folderMaxLsn[mid] > lsn)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        if (lo == it->second.end)
+            return std::nullopt;
+        return m_folderEntries[lo];
+    }
+
     // The first folder entry after the file's own entry, else the last
     // folder entry, else the record's first entry.
-    size_t PickFolderEntry(uint32_t record, std::optional<size_t> x) const
+    size_t PickFolderEntry(uint32_t record, std::optional<size_t> x)
     {
-        std::optional<size_t> after, last;
-        ForEntries(record, [&](size_t k) {
-            if (m_chain[k].IsFolder()) {
-                if (x && !after && m_chain[k].lsn > m_chain[*x].lsn)
-                    after = k;
-                last = k;
-            }
-            return true;
-        });
-        return after ? *after : last ? *last : m_first.at(record);
+        if (x)
+            if (auto after = FirstFolderPast(record, m_chain[*x].lsn, false))
+                return *after;
+        ++m_rep.folderEntrySteps;
+        if (const auto it = m_folders.find(record); it != m_folders.end())
+            return m_folderEntries[it->second.end - 1];
+        return m_first.at(record);
     }
 
     // The record's first folder entry from `lsn` on.
-    std::optional<size_t> FolderEntryFrom(uint32_t record, uint64_t lsn) const
-    {
-        std::optional<size_t> found;
-        ForEntries(record, [&](size_t k) {
-            if (m_chain[k].lsn >= lsn && m_chain[k].IsFolder())
-                found = k;
-            return !found;
-        });
-        return found;
-    }
+    std::optional<size_t> FolderEntryFrom(uint32_t record, uint64_t lsn) { return FirstFolderPast(record, lsn, true); }
 
     uint32_t ResolveFolderRecord(uint32_t record, uint64_t lsn)
     {
@@ -423,13 +457,26 @@ private:
         return made.empty() ? top : m_chain[made.front()].createdFolder;
     }
 
-    bool IsAmongSiblings(const LsnRecord& e) const
+    // A folder's children by name, made on the first look into the folder
+    // and kept as files are added to it: a file of the log is compared with
+    // the siblings of its own name only.
+    bool IsAmongSiblings(const LsnRecord& e)
     {
         const FileNode* p = m_tree.GetNode(e.parent, 0);
         if (!p || !p->children)
             return false;
-        for (uint32_t i = 0; i < p->childCount; ++i) {
-            const FileNode* c = m_tree.GetNode(p->children[i], 0);
+        auto [known, made] = m_siblings.try_emplace(e.parent);
+        if (made) {
+            for (uint32_t i = 0; i < p->childCount; ++i) {
+                ++m_rep.siblingSteps;
+                if (const FileNode* c = m_tree.GetNode(p->children[i], 0))
+                    known->second.emplace(std::u16string(c->Name()), p->children[i]);
+            }
+        }
+        const auto [from, to] = known->second.equal_range(e.name);
+        for (auto it = from; it != to; ++it) {
+            ++m_rep.siblingSteps;
+            const FileNode* c = m_tree.GetNode(it->second, 0);
             if (!SameName(c, e.name))
                 continue;
             if (e.pairs.empty() ||
@@ -505,6 +552,13 @@ private:
     LogReplayReport& m_rep;
     std::vector<LsnRecord> m_chain;
     std::unordered_map<uint32_t, size_t> m_first; // record -> its first chain entry
+    struct FolderSpan {
+        size_t begin = 0, end = 0; // of m_folderEntries
+    };
+    std::unordered_map<uint32_t, FolderSpan> m_folders;
+    std::vector<size_t> m_folderEntries;  // chain entries that are folders, by record
+    std::vector<uint64_t> m_folderMaxLsn; // highest LSN of the record's folder entries so far
+    std::unordered_map<uint32_t, std::unordered_multimap<std::u16string, uint32_t>> m_siblings;
 };
 
 } // namespace

@@ -26,6 +26,10 @@ struct LogReplayReport {
     uint64_t foldersMade = 0;  // deleted folders rebuilt from the log
     uint64_t filesAdded = 0;   // files known only from the log
     uint64_t guessed = 0;      // ... of which the data place is a guess or unknown
+    // Work of the look-ups: children of a folder compared by name with a
+    // file of the log, and chain entries looked at to pick a folder entry.
+    uint64_t siblingSteps = 0;
+    uint64_t folderEntrySteps = 0;
 };
 
 // Replays `records` (in LSN order, as decoded) with the journal's deletions

@@ -336,8 +336,8 @@ void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs)
 bool LoadAttributeListRuns(SectorSource& dev, const PartInfo& part, FileNode& node)
 {
     NtfsVolume vol;
-    const std::vector<NtfsRun> mft = MftExtentsOf(part);
-    if (!VolumeFromPart(part, vol) || mft.empty() || !node.fragments || !node.runInfo)
+    const MftRunMap mft(MftExtentsOf(part));
+    if (!VolumeFromPart(part, vol) || mft.Runs().empty() || !node.fragments || !node.runInfo)
         return false;
     // The fragments hold the list's mapping pairs; its size is what the
     // runs cover.

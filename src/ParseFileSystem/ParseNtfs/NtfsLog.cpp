@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "Base/Trace.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
@@ -35,25 +36,24 @@ bool JournalStreamRuns(const PartInfo& part, SectorSource& dev, const NtfsVolume
                        std::vector<NtfsRun>& runs, uint64_t& size)
 {
     static constexpr std::u16string_view kStream = u"$J";
-    const std::vector<NtfsRun> mft = MftExtentsOf(part);
+    const MftRunMap mft(MftExtentsOf(part));
     std::vector<uint8_t> buf;
     MftRecordInfo info;
-    if (mft.empty() || ReadMftRecordAt(dev, vol, mft, record, buf) != FixupResult::Ok ||
+    if (mft.Runs().empty() || ReadMftRecordAt(dev, vol, mft, record, buf) != FixupResult::Ok ||
         !DecodeMftRecord(Bytes(buf.data(), buf.size()), record, info))
         return false;
     std::vector<DataExtent> extents;
     CollectNamedStream(Bytes(buf.data(), buf.size()), info.header, record, kStream, extents);
     std::vector<uint8_t> list;
     if (info.hasAttrList && ReadAttributeList(dev, vol, info, list)) {
-        std::vector<uint64_t> seen;
+        std::unordered_set<uint64_t> seen;
         AttrListWalker walk(Bytes(list.data(), list.size()));
         AttrListEntry e;
         while (walk.Next(e)) {
             const uint64_t r = RefRecord(e.recordRef);
             if (e.type != ATTR_DATA || e.nameLength != kStream.size() || r == record || r > 0xFFFFFFFFull ||
-                std::find(seen.begin(), seen.end(), r) != seen.end())
+                !seen.insert(r).second)
                 continue;
-            seen.push_back(r);
             MftRecordInfo ext;
             if (ReadMftRecordAt(dev, vol, mft, r, buf) != FixupResult::Ok ||
                 !DecodeMftRecord(Bytes(buf.data(), buf.size()), static_cast<uint32_t>(r), ext) ||

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Base/DateTime.h"
 #include "Base/MemAlloc.h"
@@ -64,8 +66,8 @@ struct NodeSource {
 
 // Fills the node from a record (and its extension pieces). False when the
 // record gives no listable node.
-bool BuildNode(const NtfsVolume& vol, std::span<const NtfsRun> mftRuns, NodeSource& src, FileNode& n,
-               NtfsParseReport* rep, bool noMetaFiles)
+bool BuildNode(const NtfsVolume& vol, const MftRunMap* mft, NodeSource& src, FileNode& n, NtfsParseReport* rep,
+               bool noMetaFiles)
 {
     std::memset(static_cast<void*>(&n), 0, sizeof(FileNode));
     const MftRecordInfo& rec = *src.base;
@@ -108,7 +110,7 @@ bool BuildNode(const NtfsVolume& vol, std::span<const NtfsRun> mftRuns, NodeSour
     }
     if (first.resident) {
         uint64_t sector = 0;
-        if (!MftRecordSector(mftRuns, first.ownerRecord, vol.boot.recordBytes, sector))
+        if (!mft || !mft->RecordSector(first.ownerRecord, vol.boot.recordBytes, sector))
             return true;
         n.flags |= NODE_RESIDENT;
         n.size = first.valueLength;
@@ -174,7 +176,7 @@ public:
     VolumeParser(RunState* runState, PartInfo& part, SectorSource& dev, const NtfsVolume& vol,
                  std::vector<NtfsRun> mftRuns, uint64_t mftBytes, const kv::ParseEnv& env, NtfsParseReport& rep)
         : m_runState(runState), m_part(part), m_dev(dev), m_vol(vol), m_mftRuns(std::move(mftRuns)),
-          m_mftBytes(mftBytes), m_env(env), m_rep(rep)
+          m_mft(m_mftRuns), m_mftBytes(mftBytes), m_env(env), m_rep(rep)
     {
     }
 
@@ -239,6 +241,7 @@ public:
                 ClearFileNode(&n);
         }
         m_sideList.clear();
+        m_rep.mftRunSteps = m_mft.Steps();
         PostParseProgress(m_rep);
         return true;
     }
@@ -253,7 +256,7 @@ private:
     {
         std::vector<uint8_t> buf;
         bool failed = false;
-        const FixupResult fx = ReadMftRecordAt(m_dev, m_vol, m_mftRuns, recNo, buf, &failed);
+        const FixupResult fx = ReadMftRecordAt(m_dev, m_vol, m_mft, recNo, buf, &failed);
         if (failed) {
             ++m_rep.unreadRecords;
             return;
@@ -325,7 +328,7 @@ private:
     void Emit(NodeSource& src)
     {
         FileNode n;
-        if (!BuildNode(m_vol, m_mftRuns, src, n, &m_rep, m_env.noNtfsMateFile)) {
+        if (!BuildNode(m_vol, &m_mft, src, n, &m_rep, m_env.noNtfsMateFile)) {
             ClearFileNode(&n);
             return;
         }
@@ -378,8 +381,11 @@ private:
                     named.push_back(p.record);
             }
             if (it != m_ext.end()) {
+                const std::unordered_set<uint32_t> listed(named.begin(), named.end());
+                m_rep.listEntrySteps += named.size();
                 for (ExtPiece& p : it->second) {
-                    if (std::find(named.begin(), named.end(), p.record) == named.end())
+                    ++m_rep.listEntrySteps;
+                    if (!listed.count(p.record))
                         continue;
                     if (p.hasName)
                         ConsiderName(src.hasName, src.name, p.name);
@@ -398,6 +404,7 @@ private:
     SectorSource& m_dev;
     const NtfsVolume& m_vol;
     std::vector<NtfsRun> m_mftRuns;
+    MftRunMap m_mft;
     uint64_t m_mftBytes;
     const kv::ParseEnv& m_env;
     NtfsParseReport& m_rep;
@@ -496,24 +503,69 @@ void ClipVolumeToSource(const SectorSource& dev, NtfsVolume& vol)
     vol.boot.totalSectors = std::min(vol.boot.totalSectors, last + 1 - vol.firstSector);
 }
 
-bool MftRecordSector(std::span<const NtfsRun> runs, uint64_t record, uint32_t recordBytes, uint64_t& sector)
+MftRunMap::MftRunMap(std::span<const NtfsRun> runs) : m_runs(runs.begin(), runs.end())
+{
+    m_starts.reserve(m_runs.size());
+    uint64_t at = 0;
+    for (const NtfsRun& r : m_runs) {
+        m_starts.push_back(at);
+        // A damaged run list may claim more than 2^64 sectors: the runs
+        // after that start at the top and hold nothing.
+        at = r.sectorCount > UINT64_MAX - at ? UINT64_MAX : at + r.sectorCount;
+    }
+}
+
+const NtfsRun* MftRunMap::Find(uint64_t tableSector, uint64_t& within) const
+{
+    auto holds = [&](size_t i) {
+        ++m_steps;
+        return tableSector >= m_starts[i] && tableSector - m_starts[i] < m_runs[i].sectorCount;
+    };
+    size_t at = m_runs.size();
+    // The run of the look-up before, or the next one (a walk in table order).
+    for (size_t i = m_last; i < m_runs.size() && i <= m_last + 1 && at == m_runs.size(); ++i)
+        if (holds(i))
+            at = i;
+    if (at == m_runs.size()) {
+        // The last run that starts at or before the sector: a run of no
+        // sectors starts where the next one does and is passed over.
+        size_t lo = 0, hi = m_runs.size();
+        while (lo < hi) {
+            ++m_steps;
+            const size_t mid = lo + (hi - lo) / 2;
+            if (m_starts[mid] <= tableSector)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == 0 || !holds(lo - 1))
+            return nullptr;
+        at = lo - 1;
+    }
+    m_last = at;
+    within = tableSector - m_starts[at];
+    return &m_runs[at];
+}
+
+bool MftRunMap::RecordSector(uint64_t record, uint32_t recordBytes, uint64_t& sector) const
 {
     if (recordBytes < 512 || record > (~0ull >> 20))
         return false;
-    uint64_t want = record * (recordBytes / 512);
-    for (const NtfsRun& r : runs) {
-        if (want < r.sectorCount) {
-            if (r.sparse || want + recordBytes / 512 > r.sectorCount)
-                return false;
-            sector = r.startSector + want;
-            return true;
-        }
-        want -= r.sectorCount;
-    }
-    return false;
+    const uint64_t sectors = recordBytes / 512;
+    uint64_t within = 0;
+    const NtfsRun* r = Find(record * sectors, within);
+    if (!r || r->sparse || within + sectors > r->sectorCount)
+        return false;
+    sector = r->startSector + within;
+    return true;
 }
 
-FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<const NtfsRun> runs, uint64_t record,
+bool MftRecordSector(std::span<const NtfsRun> runs, uint64_t record, uint32_t recordBytes, uint64_t& sector)
+{
+    return MftRunMap(runs).RecordSector(record, recordBytes, sector);
+}
+
+FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, const MftRunMap& mft, uint64_t record,
                             std::vector<uint8_t>& buf, bool* readFailed)
 {
     const uint32_t n = vol.RecordSectors();
@@ -521,21 +573,20 @@ FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<
     if (readFailed)
         *readFailed = false;
     for (uint32_t i = 0; i < n; ++i) {
-        uint64_t want = record * n + i;
-        bool found = false;
-        for (const NtfsRun& r : runs) {
-            if (want < r.sectorCount) {
-                if (!r.sparse && dev.Read(r.startSector + want, 1, buf.data() + size_t(i) * 512) != 1 && readFailed)
-                    *readFailed = true;
-                found = !r.sparse;
-                break;
-            }
-            want -= r.sectorCount;
-        }
-        if (!found)
+        uint64_t within = 0;
+        const NtfsRun* r = mft.Find(record * n + i, within);
+        if (!r || r->sparse)
             return FixupResult::BadMagic;
+        if (dev.Read(r->startSector + within, 1, buf.data() + size_t(i) * 512) != 1 && readFailed)
+            *readFailed = true;
     }
     return ApplyFixup(std::span<uint8_t>(buf.data(), buf.size()), kMagicFile);
+}
+
+FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<const NtfsRun> runs, uint64_t record,
+                            std::vector<uint8_t>& buf, bool* readFailed)
+{
+    return ReadMftRecordAt(dev, vol, MftRunMap(runs), record, buf, readFailed);
 }
 
 bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std::vector<NtfsRun>& runs,
@@ -546,6 +597,14 @@ bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std
     bool wasCut = false;
     std::sort(extents.begin(), extents.end(),
               [](const DataExtent& a, const DataExtent& b) { return a.startVcn < b.startVcn; });
+    // Room for every run at once (a pair takes two bytes at least): a file
+    // whose run list fills thousands of extension records has a million
+    // runs, and growing the vector step by step copies them over and over
+    // into fresh memory.
+    size_t pairBytes = 0;
+    for (const DataExtent& d : extents)
+        pairBytes += d.pairs.size();
+    runs.reserve(pairBytes / 2 + 1);
     uint64_t nextVcn = 0;
     std::vector<NtfsRun> part;
     for (const DataExtent& d : extents) {
@@ -640,11 +699,12 @@ bool ReadMftRecordRuns(SectorSource& dev, const NtfsVolume& vol, uint64_t sector
             AttrListWalker walk(Bytes(list.data(), list.size()));
             AttrListEntry e;
             std::vector<uint8_t> rec;
+            const MftRunMap known(runs);
             while (walk.Next(e)) {
                 const uint64_t r = RefRecord(e.recordRef);
                 if (e.type != ATTR_DATA || e.nameLength || r == kRecMft)
                     continue;
-                if (ReadMftRecordAt(dev, vol, runs, r, rec) != FixupResult::Ok)
+                if (ReadMftRecordAt(dev, vol, known, r, rec) != FixupResult::Ok)
                     continue;
                 MftRecordInfo ext;
                 if (DecodeMftRecord(Bytes(rec.data(), rec.size()), static_cast<uint32_t>(r), ext) &&
@@ -789,7 +849,7 @@ bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileN
     src.data = info.data;
     // The record's own sector is not known here: a resident value is placed
     // by the caller, which knows where it read the record.
-    const bool ok = BuildNode(vol, std::span<const NtfsRun>(), src, node, nullptr, noMetaFiles);
+    const bool ok = BuildNode(vol, nullptr, src, node, nullptr, noMetaFiles);
     if (!ok)
         ClearFileNode(&node);
     if (ok && !info.data.empty() && info.data.front().resident && !info.header.IsDir()) {
@@ -806,10 +866,14 @@ void AddMftExtents(kv::ParseFinds* finds, const std::vector<NtfsRun>& runs)
     kv::ParseFinds& into = finds ? *finds : none;
     {
         std::lock_guard<std::mutex> guard(into.lock);
+        // A fragmented table has tens of thousands of extents: they are
+        // looked up, not compared pairwise.
+        std::set<std::pair<uint64_t, uint64_t>> known;
+        for (const kv::SectorRange& e : into.mftExtents)
+            known.emplace(e.first, e.count);
         for (const NtfsRun& r : runs)
-            for (const kv::SectorRange& e : into.mftExtents)
-                if (e.first == r.startSector && e.count == r.sectorCount)
-                    return;
+            if (known.count({r.startSector, r.sectorCount}))
+                return;
         for (const NtfsRun& r : runs) {
             if (r.sparse)
                 continue;

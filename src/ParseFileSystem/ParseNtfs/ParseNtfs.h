@@ -48,14 +48,46 @@ struct NtfsParseReport {
     uint64_t overLimit = 0;        // beyond the node store's id limit
     uint64_t cutRunLists = 0;      // run lists cut at a run outside the volume
     uint64_t compressed = 0, encrypted = 0;
+    // Work of the look-ups: $MFT runs looked at to place records, and
+    // attribute-list entries compared to take an extension record's part.
+    uint64_t mftRunSteps = 0;
+    uint64_t listEntrySteps = 0;
     bool mftFromMirror = false;
     bool stopped = false;
+};
+
+// Where the sectors of the $MFT lie: its runs with the table sector each one
+// begins at. A fragmented table has a run per cluster or so, and every record
+// is placed through them: a look-up searches the runs by halves, and one in
+// table order (the parse's) steps on from the run of the look-up before.
+class MftRunMap {
+public:
+    MftRunMap() = default;
+    explicit MftRunMap(std::span<const NtfsRun> runs);
+
+    // The run holding sector `tableSector` of the table and the sector's
+    // place in it; null past the end.
+    const NtfsRun* Find(uint64_t tableSector, uint64_t& within) const;
+    // Sector of a whole record; false when outside the runs, in a hole or
+    // cut by a run's end.
+    bool RecordSector(uint64_t record, uint32_t recordBytes, uint64_t& sector) const;
+    std::span<const NtfsRun> Runs() const { return m_runs; }
+    // Runs looked at by every look-up so far.
+    uint64_t Steps() const { return m_steps; }
+
+private:
+    std::vector<NtfsRun> m_runs;
+    std::vector<uint64_t> m_starts; // table sector of each run's first sector
+    mutable size_t m_last = 0;
+    mutable uint64_t m_steps = 0;
 };
 
 // Sector of MFT record `record` through the $MFT runs; false when outside.
 bool MftRecordSector(std::span<const NtfsRun> mftRuns, uint64_t record, uint32_t recordBytes, uint64_t& sector);
 // Reads and fixes up one record through the $MFT runs (each 512-byte stride
 // mapped on its own, so a record may straddle runs).
+FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, const MftRunMap& mft, uint64_t record,
+                            std::vector<uint8_t>& buf, bool* readFailed = nullptr);
 FixupResult ReadMftRecordAt(SectorSource& dev, const NtfsVolume& vol, std::span<const NtfsRun> mftRuns,
                             uint64_t record, std::vector<uint8_t>& buf, bool* readFailed = nullptr);
 // The runs of the $MFT itself from record 0 at `sector` (with its

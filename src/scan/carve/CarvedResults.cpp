@@ -237,7 +237,10 @@ void AddFileTagsToResult(PartInfo& result, const std::vector<SectorInfo>& tags)
 void InsertLiveFoundFile(PartInfo& findFile, uint64_t start, uint64_t size, int type, const FoundFileMeta* meta,
                          bool truncated)
 {
-    if (ResultSet::KeepsFileType(type, ShowAllFileTypes()))
+    // The scan's own options, not the settings tables: this runs on the
+    // scan thread.
+    const ScanSnapshotPtr scan = CurrentScan();
+    if (scan->options.showAllFile || IsFragModeType(type, scan->options))
         AddFoundFile(findFile, start, size, type, meta, truncated);
 }
 

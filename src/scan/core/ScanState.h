@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/SectorRange.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "scan/core/EmptyRuns.h"
 #include "scan/core/ExtentEngine.h"
@@ -69,7 +70,7 @@ struct ScanRunData {
     std::vector<KnownFileStartsEntry> knownFileStarts; // opened; filled by the live results (driver)
     std::vector<uint64_t> handledPartStarts;           // opened; live results (driver), then the worker
     std::mutex knownMftLock;       // knownMftExtents
-    std::vector<std::pair<uint64_t, uint64_t>> knownMftExtents; // parsers of this run: $MFT first, count
+    kv::SectorRangeSet knownMftExtents; // parsers of this run: the $MFT's extents (one per run of a fragmented table)
     SectorFillMap sectorFillMap;   // opened; the worker fills a value per sector
     EmptyRunState emptyRuns;       // opened; the worker, one block at a time, under its lock
 

@@ -124,18 +124,16 @@ void FileTagItem::StoreSectorInfo() const
         return dropDetail();
     SectorInfoList& list = *g_ScanRun.sectorInfoStore[block];
     const bool videoItem = type == VIDEO_MOOV || type == VIDEO_MDAT_RUN;
-    for (SectorInfo& e : list) {
-        if (e.sector != start)
-            continue;
+    auto land = [&](SectorInfo& e) {
         // A video item lands only on its own entry while that still waits
         // for it (a photo may share the sector, and so may another moov,
         // whose record must not be overwritten), and a file never on a video
         // piece.
         if (videoItem && (e.kind != type || e.detail != 0 ||
                           e.subKind != (type == VIDEO_MOOV ? EXTENT_NEED_DATA : EXTENT_INVALID)))
-            continue;
+            return false;
         if (e.kind != type && e.kind >= VIDEO_FTYP && e.kind <= VIDEO_NAL_LEN_OFFSETS)
-            continue;
+            return false;
         if (videoItem) {
             e.subKind = uint8_t(result);
             e.detail = detail;
@@ -148,8 +146,16 @@ void FileTagItem::StoreSectorInfo() const
             else if (detail)
                 FreeMem(reinterpret_cast<void*>(uintptr_t(detail))); // a record no name uses
         }
-        return;
-    }
+        return true;
+    };
+    // A block's entries lie in sector order (the insert below keeps it): the
+    // item's sector is looked up rather than walked to, since a block may
+    // hold an item for every few bytes.
+    auto it = std::lower_bound(list.begin(), list.end(), start,
+                               [](const SectorInfo& e, uint64_t sector) { return e.sector < sector; });
+    for (; it != list.end() && it->sector == start; ++it)
+        if (land(*it))
+            return;
     if (type < STRUCT_MBR || type > STRUCT_GPT_HEADER)
         return dropDetail();
     SectorInfo e;
@@ -161,7 +167,8 @@ void FileTagItem::StoreSectorInfo() const
     // entry inserted without it would lose the key.
     if (type == STRUCT_EXFAT_DIR_ENTRY)
         e.detail = detail;
-    auto at = std::find_if(list.begin(), list.end(), [&](const SectorInfo& x) { return x.sector > start; });
+    auto at = std::upper_bound(list.begin(), list.end(), start,
+                               [](uint64_t sector, const SectorInfo& x) { return sector < x.sector; });
     list.insert(at, e);
 }
 
@@ -375,22 +382,19 @@ bool IsKnownFileStart(uint64_t sector)
 void AddKnownMftExtent(uint64_t first, uint64_t count)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.emplace_back(first, count);
+    g_ScanRun.knownMftExtents.Add({first, count});
 }
 
 bool InKnownMftExtent(uint64_t sector)
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    for (const auto& [first, count] : g_ScanRun.knownMftExtents)
-        if (sector >= first && sector - first < count)
-            return true;
-    return false;
+    return g_ScanRun.knownMftExtents.Contains(sector);
 }
 
 void ClearKnownMftExtents()
 {
     std::lock_guard lock(g_ScanRun.knownMftLock);
-    g_ScanRun.knownMftExtents.clear();
+    g_ScanRun.knownMftExtents.Clear();
 }
 
 int AddHandledPartStart(uint64_t firstSector)

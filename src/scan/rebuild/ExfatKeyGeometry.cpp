@@ -292,21 +292,30 @@ void MakeExfatPartFromKeys(RunState* runState, kv::SectorSource& dev, uint64_t h
     parts.push_back(rebuilt);
 }
 
+} // namespace
+
 void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys,
                                const std::vector<ExfatGroup>& groups, PartInfoList& parts)
 {
-    const std::vector<uint64_t> saved = g_ScanRun.finds.ExfatDirSectors();
     std::vector<bool> used(keys.size(), false);
+    bool trial = false;
     for (const ExfatGroup& g : groups) {
         if (g.first >= keys.size() || g.last < g.first || g.spc == 0)
             continue;
         const size_t last = std::min<size_t>(g.last, keys.size() - 1);
-        // Each volume is parsed as if alone: a directory may belong to two.
-        g_ScanRun.finds.SetExfatDirSectors(saved);
+        // Each volume is parsed as if alone (a directory may belong to two):
+        // what the previous volume's parse added to the known sectors is
+        // taken out again, the last volume's stays.
+        if (trial)
+            g_ScanRun.finds.EndExfatTrial(true);
+        g_ScanRun.finds.BeginExfatTrial();
+        trial = true;
         MakeExfatPartFromKeys(runState, dev, g.heapStart, g.spc,
                               std::span<const ExfatPartKey>(keys).subspan(g.first, last + 1 - g.first), parts);
         std::fill(used.begin() + g.first, used.begin() + last + 1, true);
     }
+    if (trial)
+        g_ScanRun.finds.EndExfatTrial(false);
     ExfatKeyList gone;
     for (size_t i = 0; i < keys.size(); ++i)
         if (used[i]) {
@@ -315,8 +324,6 @@ void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatK
         }
     RemoveExfatKeys(keys, gone);
 }
-
-} // namespace
 
 bool SplitExfatKeysByDirSize(const ExfatKeyList& keys, std::vector<DirSizeRange>& ranges)
 {

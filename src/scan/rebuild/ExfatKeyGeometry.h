@@ -62,6 +62,11 @@ void FixExfatGroupBounds(const ExfatKeyList& keys, std::vector<ExfatGroup>& grou
 // record's first sector up instead.
 PartInfo MakeExfatRebuiltRecord(uint64_t heapStart, uint32_t spc);
 
+// One rebuilt volume per group, each parsed as if the others were not there;
+// appended to parts, and the keys they used removed.
+void BuildExfatPartsFromGroups(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys,
+                               const std::vector<ExfatGroup>& groups, PartInfoList& parts);
+
 // Rebuilds volumes from the keys that fit no listed volume, appends them to
 // parts and removes the keys they used.
 void FindExfatPartsFromKeys(RunState* runState, kv::SectorSource& dev, ExfatKeyList& keys,

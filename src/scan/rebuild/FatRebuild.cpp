@@ -138,6 +138,10 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
         extents = *outerExtents;
     AddRunExtents(runs, extents);
     SetFatDirExtents(&extents);
+    // One visited set for every walk: a folder that several lost folders
+    // name is read and listed once, under the first walk that reaches it,
+    // not once per lost folder.
+    std::unordered_set<uint64_t> visited;
     auto walk = [&](const FatDirRun& run) {
         if (run.sector < g.dataStart)
             return;
@@ -147,7 +151,8 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
             return;
         folders.emplace_back(run.sector, id);
         if (g.IsCluster(cluster))
-            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList, &g_ScanRun.finds);
+            ParseFatDirTree(nullptr, source, reloc, part, uint32_t(cluster), id, 1, 0, readList, &g_ScanRun.finds,
+                            &visited);
     };
     for (size_t i = 0; i < runs.size(); ++i)
         if (parents[i] < 0)

@@ -3,6 +3,8 @@
 // it where the sync or a tracked stream's counters break; at the end the
 // fragments are chained by their counters into files.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -163,36 +165,21 @@ void HandMtsScanData(ScanRunState& runState)
     FlushBlockEntries();
 }
 
-// Counters of b's first packets continue a's last ones: every stream seen
-// on both sides follows, and at least one is.
-bool Continues(const int32_t last[kTrackedStreams], const int32_t first[kTrackedStreams])
-{
-    int compared = 0;
-    for (int j = 0; j < kTrackedStreams; ++j) {
-        if (last[j] < 0 || first[j] < 0)
-            continue;
-        if (!Follows(last[j], first[j]))
-            return false;
-        ++compared;
-    }
-    return compared > 0;
-}
-
 bool IsRecordingStart(const MtsFragRecord& r) { return r.mode == 1; }
 
-void AddMtsFile(PartInfo& result, const std::deque<MtsFragRecord>& chain)
+void AddMtsFile(PartInfo& result, const std::vector<MtsFragRecord>& records, const std::deque<uint32_t>& chain)
 {
     std::vector<VideoExtent> extents;
     uint64_t bytes = 0;
     for (size_t i = 0; i < chain.size(); ++i) {
-        const MtsFragRecord& r = chain[i];
+        const MtsFragRecord& r = records[chain[i]];
         if (r.endLba <= r.firstLba)
             return;
         extents.push_back({r.firstLba, r.endLba - r.firstLba});
         // The last fragment ends where its last packet does.
         bytes += i + 1 < chain.size() ? (r.endLba - r.firstLba) * 512 : r.endOffset;
     }
-    const uint32_t offset = chain.front().firstPacketOffset;
+    const uint32_t offset = records[chain.front()].firstPacketOffset;
     bytes = bytes > offset ? bytes - offset : 0;
     if (bytes <= kMinMtsFileBytes)
         return;
@@ -200,6 +187,136 @@ void AddMtsFile(PartInfo& result, const std::deque<MtsFragRecord>& chain)
     std::snprintf(name, sizeof name, "0x%llX.mts", (unsigned long long)extents.front().start);
     InsertRebuiltVideo(result, FT_MTS, extents, bytes, 0, kv::W(name), int32_t(offset));
 }
+
+// A fragment's counters on one side, as the joins compare them: -1 for a
+// stream not seen, 0-15, or kNoCounter for a value no counter can follow
+// (a saved scan may hold any number).
+using Counters = std::array<int8_t, kTrackedStreams>;
+constexpr int8_t kNoCounter = 16;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The fragment's first counters.
+Counters FirstCounters(const MtsFragRecord& r)
+{
+    int32_t c[kTrackedStreams];
+    std::memcpy(c, r.firstCounter, sizeof c);
+    Counters out;
+    for (int j = 0; j < kTrackedStreams; ++j)
+        out[size_t(j)] = c[j] < 0 ? int8_t(-1) : c[j] > 15 ? kNoCounter : int8_t(c[j]);
+    return out;
+}
+// The counters that follow the fragment's last ones (an unseen one stays
+// unseen).
+Counters FollowingLast(const MtsFragRecord& r)
+{
+    int32_t c[kTrackedStreams];
+    std::memcpy(c, r.lastCounter, sizeof c);
+    Counters out;
+    for (int j = 0; j < kTrackedStreams; ++j)
+        out[size_t(j)] = c[j] < 0 ? int8_t(-1) : int8_t((c[j] % 16 + 1) % 16);
+    return out;
+}
+
+// The fragments by their counters on one side, so that the first fragment
+// still free whose counters meet a chain end is found by looking up the
+// values that end asks for, not by walking every fragment. Two counter sets
+// meet when every stream seen in both has the same value and at least one
+// is. A fragment seen in the streams P meets an end seen in S on P & S
+// only: one table per pair of P and T = P & S holds the fragments of P by
+// their values on T (built when first asked for), each bucket in fragment
+// order with a cursor past the fragments already taken.
+class CounterIndex {
+public:
+    CounterIndex(std::vector<Counters> values, const std::vector<uint8_t>& taken, uint64_t& looks)
+        : m_values(std::move(values)), m_taken(taken), m_looks(looks)
+    {
+        for (uint32_t i = 0; i < m_values.size(); ++i)
+            if (const uint8_t p = Seen(m_values[i]))
+                m_members[p].push_back(i);
+    }
+
+    // The first fragment not taken that meets want; kNone when none does.
+    uint32_t First(const Counters& want)
+    {
+        const uint8_t s = Seen(want);
+        uint32_t best = kNone;
+        for (uint8_t p = 1; p < 16; ++p) {
+            const uint8_t t = p & s;
+            if (!t || m_members[p].empty())
+                continue;
+            uint32_t key = 0;
+            if (!KeyOf(want, t, key))
+                continue;
+            ++m_looks;
+            Table& table = TableOf(p, t);
+            uint32_t& at = table.cursor[key];
+            const uint32_t end = table.begin[key + 1];
+            for (; at < end; ++at) {
+                ++m_looks;
+                if (!m_taken[table.order[at]])
+                    break;
+            }
+            if (at < end)
+                best = std::min(best, table.order[at]);
+        }
+        return best;
+    }
+
+private:
+    struct Table {
+        std::vector<uint32_t> order, begin, cursor;
+    };
+
+    static uint8_t Seen(const Counters& c)
+    {
+        uint8_t bits = 0;
+        for (int j = 0; j < kTrackedStreams; ++j)
+            if (c[size_t(j)] >= 0)
+                bits |= uint8_t(1u << j);
+        return bits;
+    }
+    // The values on the streams t as one number; false when one of them
+    // meets no counter.
+    static bool KeyOf(const Counters& c, uint8_t t, uint32_t& key)
+    {
+        key = 0;
+        for (int j = 0; j < kTrackedStreams; ++j) {
+            if (!(t >> j & 1))
+                continue;
+            if (c[size_t(j)] == kNoCounter)
+                return false;
+            key = key * 16 + uint32_t(c[size_t(j)]);
+        }
+        return true;
+    }
+    Table& TableOf(uint8_t p, uint8_t t)
+    {
+        Table& table = m_tables[p * 16 + t];
+        if (!table.begin.empty())
+            return table;
+        const uint32_t keys = 1u << (4 * std::popcount(t));
+        table.begin.assign(keys + 1, 0);
+        uint32_t key = 0;
+        for (uint32_t i : m_members[p])
+            if (KeyOf(m_values[i], t, key))
+                ++table.begin[key + 1];
+        for (uint32_t k = 0; k < keys; ++k)
+            table.begin[k + 1] += table.begin[k];
+        table.cursor.assign(table.begin.begin(), table.begin.end() - 1);
+        table.order.resize(table.begin[keys]);
+        std::vector<uint32_t> fill = table.cursor;
+        for (uint32_t i : m_members[p])
+            if (KeyOf(m_values[i], t, key))
+                table.order[fill[key]++] = i;
+        return table;
+    }
+
+    std::vector<Counters> m_values;
+    const std::vector<uint8_t>& m_taken;
+    uint64_t& m_looks;
+    std::array<std::vector<uint32_t>, 16> m_members; // by the streams seen
+    std::array<Table, 256> m_tables;
+};
 
 } // namespace
 
@@ -299,55 +416,79 @@ int MtsFragScanHandThread(ScanRunState* runState)
     return RunVideoWorker(*runState, &HandMtsScanData, &HandFoundMtsInfo);
 }
 
-void AssembleMtsFiles(std::vector<MtsFragRecord> remaining, PartInfo& result)
+void AssembleMtsFiles(std::vector<MtsFragRecord> records, PartInfo& result, uint64_t* compared)
 {
-    while (!remaining.empty()) {
-        size_t pick = 0;
-        for (size_t i = 0; i < remaining.size(); ++i)
-            if (remaining[i].firstCounter[0] == 0 && remaining[i].firstCounter[1] == 0 &&
-                remaining[i].firstCounter[2] == 0) {
-                pick = i;
-                break;
-            }
-        std::deque<MtsFragRecord> chain{remaining[pick]};
-        remaining.erase(remaining.begin() + std::ptrdiff_t(pick));
-        for (bool joined = true; joined;) {
-            joined = false;
-            for (size_t i = 0; i < remaining.size() && !joined; ++i) {
-                const MtsFragRecord& c = remaining[i];
-                int32_t headFirst[kTrackedStreams], tailLast[kTrackedStreams], cFirst[kTrackedStreams],
-                    cLast[kTrackedStreams];
-                std::memcpy(headFirst, chain.front().firstCounter, sizeof headFirst);
-                std::memcpy(tailLast, chain.back().lastCounter, sizeof tailLast);
-                std::memcpy(cFirst, c.firstCounter, sizeof cFirst);
-                std::memcpy(cLast, c.lastCounter, sizeof cLast);
-                // A recording's first fragment begins a chain and never
-                // follows another.
-                if (!IsRecordingStart(chain.front()) && Continues(cLast, headFirst)) {
-                    chain.push_front(c);
-                    joined = true;
-                } else if (!IsRecordingStart(c) && Continues(tailLast, cFirst)) {
-                    chain.push_back(c);
-                    joined = true;
-                }
-                if (joined)
-                    remaining.erase(remaining.begin() + std::ptrdiff_t(i));
-            }
-        }
-        AddMtsFile(result, chain);
+    const size_t n = records.size();
+    if (n >= kNone)
+        return;
+    uint64_t looks = 0;
+    std::vector<uint8_t> taken(n, 0);
+    // A fragment joins at a chain's end with its first counters, which must
+    // follow the end's last ones; a recording's first fragment never
+    // follows another. At a chain's front it joins with the counters that
+    // follow its last ones.
+    std::vector<Counters> firsts(n), follows(n);
+    std::vector<uint32_t> starts; // those that begin as a recording does, in order
+    for (uint32_t i = 0; i < n; ++i) {
+        const MtsFragRecord& r = records[i];
+        firsts[i] = IsRecordingStart(r) ? Counters{-1, -1, -1, -1} : FirstCounters(r);
+        follows[i] = FollowingLast(r);
+        if (r.firstCounter[0] == 0 && r.firstCounter[1] == 0 && r.firstCounter[2] == 0)
+            starts.push_back(i);
     }
+    CounterIndex atEnd(std::move(firsts), taken, looks), atFront(std::move(follows), taken, looks);
+    size_t nextStart = 0, nextAny = 0;
+    std::deque<uint32_t> chain;
+    for (;;) {
+        // The first fragment left whose table, video and audio streams begin
+        // at counter 0 (a recording's start), else the first left.
+        while (nextStart < starts.size() && taken[starts[nextStart]])
+            ++nextStart;
+        while (nextAny < n && taken[nextAny])
+            ++nextAny;
+        if (nextAny == n)
+            break;
+        const uint32_t pick = nextStart < starts.size() ? starts[nextStart] : uint32_t(nextAny);
+        chain.assign(1, pick);
+        taken[pick] = 1;
+        // The first fragment left (in their order) that joins at either
+        // side; at the front when it joins there.
+        for (;;) {
+            const MtsFragRecord& head = records[chain.front()];
+            const uint32_t front = IsRecordingStart(head) ? kNone : atFront.First(FirstCounters(head));
+            const uint32_t back = atEnd.First(FollowingLast(records[chain.back()]));
+            const uint32_t next = std::min(front, back);
+            if (next == kNone)
+                break;
+            if (next == front)
+                chain.push_front(next);
+            else
+                chain.push_back(next);
+            taken[next] = 1;
+        }
+        AddMtsFile(result, records, chain);
+    }
+    if (compared)
+        *compared = looks;
 }
 
 bool HandFoundMtsInfo(PartInfoList& out)
 {
     ::PostProgressMessage(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), WString());
     PartInfo result = MakeVideoResultVolume();
-    std::vector<SectorInfo> records;
-    CopySectorInfoToList(records, 1);
+    // Only the fragments' own records, straight from the store: the
+    // assembly needs nothing else of the scan's entries.
+    const ScanSnapshotPtr scan = CurrentScan();
+    const PartInfo& d = scan->source;
     std::vector<MtsFragRecord> fragments;
-    for (const SectorInfo& e : records)
-        if ((e.kind == VIDEO_MTS_HEAD || e.kind == VIDEO_MTS_FRAG) && e.detail)
-            fragments.push_back(*VideoDetail<MtsFragRecord>(e));
+    for (const auto& list : g_ScanRun.sectorInfoStore) {
+        if (!list)
+            continue;
+        for (const SectorInfo& e : *list)
+            if ((e.kind == VIDEO_MTS_HEAD || e.kind == VIDEO_MTS_FRAG) && e.detail && e.sector >= d.firstSector &&
+                e.sector - d.firstSector < d.sectorCount)
+                fragments.push_back(*VideoDetail<MtsFragRecord>(e));
+    }
     // One fragment is a recording written in one piece: a file too.
     AssembleMtsFiles(std::move(fragments), result);
     PruneTypeFolders(result);

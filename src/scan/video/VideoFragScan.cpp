@@ -283,37 +283,82 @@ std::vector<uint64_t> CollectFragPositions(const std::vector<SectorInfo>& record
     return out;
 }
 
-bool Contains(const std::vector<uint64_t>& Y, size_t from, uint64_t value, size_t& at)
-{
-    auto it = std::lower_bound(Y.begin() + std::ptrdiff_t(std::min(from, Y.size())), Y.end(), value);
-    at = size_t(it - Y.begin());
-    return it != Y.end() && *it == value;
-}
-
 // The candidates that the anchor tries of one match, and the nearest-
 // candidate searches of one clip's gaps, look at in all: a moov's sample
 // count and the candidates' spacing come from the card, and a crafted pair
-// would make either quadratic.
+// would make either quadratic. The tries and searches of a whole rebuild
+// look at no more than kLooksPerCandidate for each candidate of the card:
+// a card of many moovs whose samples are nowhere cannot make every one of
+// them walk the lists.
 constexpr uint64_t kMaxMatchLooks = uint64_t(1) << 28;
 constexpr uint64_t kMaxGapLooks = uint64_t(1) << 26;
+constexpr uint64_t kLooksPerCandidate = 1024;
+constexpr uint64_t kMinRebuildLooks = uint64_t(1) << 20;
 
-// The candidate list by residue modulo 512, so an anchor try looks only at
-// positions that can hold the sample.
-struct ResidueIndex {
-    std::vector<std::vector<uint32_t>> buckets;
-    explicit ResidueIndex(const std::vector<uint64_t>& Y) : buckets(512)
+// One candidate list: ascending device positions without repeats. The
+// positions a clip takes are struck out rather than erased (each strike
+// costs a search, not a pass over the list), and the list keeps its
+// positions by residue modulo 512 as well, so that an anchor try looks only
+// at positions that can hold the sample.
+class CandidateList {
+public:
+    explicit CandidateList(std::vector<uint64_t> positions)
+        : m_y(std::move(positions)), m_struck(m_y.size(), 0), m_live(m_y.size()), m_buckets(512), m_struckIn(512, 0)
     {
-        for (size_t i = 0; i < Y.size(); ++i)
-            buckets[Y[i] % 512].push_back(uint32_t(i));
+        for (size_t i = 0; i < m_y.size(); ++i)
+            m_buckets[m_y[i] % 512].push_back(uint32_t(i));
     }
+
+    size_t Live() const { return m_live; }
+    uint64_t At(size_t i) const { return m_y[i]; }
+    bool Struck(size_t i) const { return m_struck[i] != 0; }
+    // Whether value is still in the list at or after index from; at: its
+    // index, or where it would be.
+    bool Contains(size_t from, uint64_t value, size_t& at) const
+    {
+        auto it = std::lower_bound(m_y.begin() + std::ptrdiff_t(std::min(from, m_y.size())), m_y.end(), value);
+        at = size_t(it - m_y.begin());
+        return it != m_y.end() && *it == value && !m_struck[at];
+    }
+    // The indexes of the positions with this residue, in order; struck ones
+    // among them are to be passed over (at most as many as are left).
+    const std::vector<uint32_t>& Residue(uint64_t r) const { return m_buckets[r % 512]; }
+    size_t LiveWithResidue(uint64_t r) const { return m_buckets[r % 512].size() - m_struckIn[r % 512]; }
+
+    void Strike(const std::vector<uint64_t>& values)
+    {
+        size_t at = 0;
+        for (uint64_t v : values) {
+            if (!Contains(0, v, at))
+                continue;
+            m_struck[at] = 1;
+            --m_live;
+            const size_t r = v % 512;
+            // A bucket sheds its struck indexes once they are half of it, so
+            // walking it costs at most twice what it still holds.
+            if (++m_struckIn[r] * 2 > m_buckets[r].size()) {
+                std::erase_if(m_buckets[r], [&](uint32_t i) { return m_struck[i] != 0; });
+                m_struckIn[r] = 0;
+            }
+        }
+    }
+
+private:
+    std::vector<uint64_t> m_y;
+    std::vector<uint8_t> m_struck;
+    size_t m_live;
+    std::vector<std::vector<uint32_t>> m_buckets;
+    std::vector<size_t> m_struckIn;
 };
 
 // The first candidate x with four consecutive samples from a at their
 // spacing in the file.
-bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vector<uint64_t>& Y,
-                       const ResidueIndex& index, size_t& xOut, uint64_t& looks)
+bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const CandidateList& Y, size_t& xOut,
+                       uint64_t& looks)
 {
-    for (uint32_t x : index.buckets[q[a] % 512]) {
+    for (uint32_t x : Y.Residue(q[a])) {
+        if (Y.Struck(x))
+            continue;
         if (looks == 0)
             return false;
         --looks;
@@ -324,7 +369,7 @@ bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vect
                 all = false;
                 break;
             }
-            all = Contains(Y, at + 1, Y[x] + (q[a + k] - q[a]), at);
+            all = Y.Contains(at + 1, Y.At(x) + (q[a + k] - q[a]), at);
         }
         if (all) {
             xOut = x;
@@ -332,6 +377,52 @@ bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vect
         }
     }
     return false;
+}
+
+// MatchSampleOffsets on a list, looking at no more candidates than looks
+// (which it lowers by what it used).
+bool MatchSamples(const std::vector<uint64_t>& q, const CandidateList& Y, std::vector<uint64_t>& s,
+                  uint64_t& rebuildLooks)
+{
+    const size_t n = q.size();
+    s.assign(n, 0);
+    size_t a = 1, failures = 0;
+    uint64_t looks = std::min(kMaxMatchLooks, rebuildLooks);
+    const uint64_t allowed = looks;
+    bool matched = true;
+    while (a + 6 < n) {
+        size_t x = 0;
+        if (MatchChunkOffsets(q, a, Y, x, looks)) {
+            s[a] = Y.At(x);
+            size_t refSample = a, refCandidate = x, misses = 0;
+            for (size_t b = a + 1; b < n && misses < 15; ++b) {
+                if (q[b] < q[refSample]) {
+                    ++misses;
+                    continue;
+                }
+                const uint64_t expected = Y.At(refCandidate) + (q[b] - q[refSample]);
+                size_t at = 0;
+                if (Y.Contains(refCandidate + 1, expected, at)) {
+                    s[b] = expected;
+                    refSample = b;
+                    refCandidate = at;
+                    misses = 0;
+                } else {
+                    ++misses;
+                }
+            }
+            a = refSample + 1;
+            failures = 0;
+        } else {
+            if (++failures > 50 || looks == 0) {
+                matched = false;
+                break;
+            }
+            a += 3;
+        }
+    }
+    rebuildLooks -= allowed - looks;
+    return matched;
 }
 
 // The samples the match passed over (fragments too short for an anchor of
@@ -342,20 +433,20 @@ bool MatchChunkOffsets(const std::vector<uint64_t>& q, size_t a, const std::vect
 // are device position - file offset, modulo 2^64 (a fragment may lie lower
 // on the device than its file offsets); headBase is where the file starts,
 // tailBase where a moov after the mdat puts its fragment (if any).
-void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>& matched,
-                    const std::vector<uint64_t>& Y, uint64_t headBase, std::optional<uint64_t> tailBase,
-                    std::vector<uint64_t>& s)
+void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>& matched, const CandidateList& Y,
+                    uint64_t headBase, std::optional<uint64_t> tailBase, std::vector<uint64_t>& s,
+                    uint64_t& rebuildLooks)
 {
     const size_t n = q.size();
-    const ResidueIndex index(Y);
     auto inY = [&](uint64_t v) {
         size_t at = 0;
-        return Contains(Y, 0, v, at);
+        return Y.Contains(0, v, at);
     };
     // The nearest-candidate searches of one clip look at this many
     // candidates in all; then the samples left go where the sample before
     // puts them.
-    uint64_t looks = kMaxGapLooks;
+    uint64_t looks = std::min(kMaxGapLooks, rebuildLooks);
+    const uint64_t allowed = looks;
     size_t next = 0;
     for (size_t j = 0; j < n; ++j) {
         if (matched[j])
@@ -375,20 +466,24 @@ void FillSampleGaps(const std::vector<uint64_t>& q, const std::vector<uint64_t>&
         }
         std::optional<uint64_t> best;
         uint64_t bestDistance = UINT64_MAX;
-        const std::vector<uint32_t>& bucket = index.buckets[q[j] % 512];
-        if (j + 1 < n && q[j + 1] > q[j] && bucket.size() <= looks) {
-            looks -= bucket.size();
+        const size_t live = Y.LiveWithResidue(q[j]);
+        if (j + 1 < n && q[j + 1] > q[j] && live <= looks) {
+            looks -= live;
             const uint64_t expected = prevBase + q[j];
-            for (uint32_t x : bucket) {
-                const uint64_t d = Y[x] > expected ? Y[x] - expected : expected - Y[x];
-                if (d < bestDistance && inY(Y[x] + (q[j + 1] - q[j]))) {
-                    best = Y[x];
+            for (uint32_t x : Y.Residue(q[j])) {
+                if (Y.Struck(x))
+                    continue;
+                const uint64_t y = Y.At(x);
+                const uint64_t d = y > expected ? y - expected : expected - y;
+                if (d < bestDistance && inY(y + (q[j + 1] - q[j]))) {
+                    best = y;
                     bestDistance = d;
                 }
             }
         }
         s[j] = best ? *best : (j == 0 ? s[0] : prevBase + q[j]);
     }
+    rebuildLooks -= allowed - looks;
 }
 
 } // namespace
@@ -515,41 +610,8 @@ bool InsertRebuiltVideo(PartInfo& result, int type, const std::vector<VideoExten
 
 bool MatchSampleOffsets(const std::vector<uint64_t>& q, const std::vector<uint64_t>& Y, std::vector<uint64_t>& s)
 {
-    const size_t n = q.size();
-    s.assign(n, 0);
-    const ResidueIndex index(Y);
-    size_t a = 1, failures = 0;
     uint64_t looks = kMaxMatchLooks;
-    while (a + 6 < n) {
-        size_t x = 0;
-        if (MatchChunkOffsets(q, a, Y, index, x, looks)) {
-            s[a] = Y[x];
-            size_t refSample = a, refCandidate = x, misses = 0;
-            for (size_t b = a + 1; b < n && misses < 15; ++b) {
-                if (q[b] < q[refSample]) {
-                    ++misses;
-                    continue;
-                }
-                const uint64_t expected = Y[refCandidate] + (q[b] - q[refSample]);
-                size_t at = 0;
-                if (Contains(Y, refCandidate + 1, expected, at)) {
-                    s[b] = expected;
-                    refSample = b;
-                    refCandidate = at;
-                    misses = 0;
-                } else {
-                    ++misses;
-                }
-            }
-            a = refSample + 1;
-            failures = 0;
-        } else {
-            if (++failures > 50 || looks == 0)
-                return false;
-            a += 3;
-        }
-    }
-    return true;
+    return MatchSamples(q, CandidateList(Y), s, looks);
 }
 
 bool ExtendMatchEnds(const std::vector<uint64_t>& q, std::vector<uint64_t>& s)
@@ -585,66 +647,125 @@ WString MakeVideoFileName(uint64_t firstSector, uint32_t t, const kv::EngineOpti
 
 namespace {
 
-// The ftyp and mdat of a clip whose first sample lies at b (file offset a).
-bool FindMoovFtypMdat(const std::vector<SectorInfo>& ftyps, const std::vector<SectorInfo>& mdats,
-                      const MoovEntry& m, uint64_t a, uint64_t b, int32_t product, size_t& ftypIndex,
-                      size_t& mdatIndex)
-{
-    auto mdatAt = [&](size_t i) { return *VideoDetail<MdatRecord>(mdats[i]); };
-    // The moov right after the ftyp.
-    for (size_t f = 0; f < ftyps.size(); ++f) {
-        if (ftyps[f].sector != m.entry.sector || ftyps[f].value != m.record.position % 512)
-            continue;
-        ftypIndex = f;
-        if (b < a)
-            return false;
-        const uint64_t want = (b - a) + ftyps[f].value + m.record.atomSize;
-        for (size_t k = 0; k < mdats.size(); ++k)
-            if (mdatAt(k).position == want) {
-                mdatIndex = k;
+// The ftyp and mdat records by what the search for a clip's pair asks
+// them, so that each clip's search costs a few lookups, not a walk over
+// every record (a card may hold as many ftyps and mdats as moovs).
+class PairIndex {
+public:
+    PairIndex(const std::vector<SectorInfo>& ftyps, const std::vector<SectorInfo>& mdats)
+        : m_ftyps(ftyps), m_mdats(mdats)
+    {
+        for (uint32_t f = 0; f < ftyps.size(); ++f)
+            m_ftypBySector.push_back({uint64_t(ftyps[f].sector), f});
+        std::sort(m_ftypBySector.begin(), m_ftypBySector.end());
+        for (uint32_t k = 0; k < mdats.size(); ++k) {
+            const MdatRecord r = Mdat(k);
+            m_mdatBySector.push_back({uint64_t(mdats[k].sector), k});
+            m_mdatByPosition.push_back({r.position, k});
+            m_rising = m_rising && (k == 0 || Mdat(k - 1).position < r.position);
+            size_t last = 0;
+            if (LastFtypIn(mdats[k].sector, last))
+                m_bySize.push_back({r.size, k, uint32_t(last)});
+        }
+        std::sort(m_mdatBySector.begin(), m_mdatBySector.end());
+        std::sort(m_mdatByPosition.begin(), m_mdatByPosition.end());
+        std::sort(m_bySize.begin(), m_bySize.end());
+    }
+
+    MdatRecord Mdat(size_t k) const { return *VideoDetail<MdatRecord>(m_mdats[k]); }
+
+    // The ftyp and mdat of a clip whose first sample lies at b (file offset
+    // a); the first rule that applies decides.
+    bool Find(const MoovEntry& m, uint64_t a, uint64_t b, int32_t product, size_t& ftypIndex, size_t& mdatIndex) const
+    {
+        // The moov right after the ftyp.
+        for (auto it = FirstIn(m_ftypBySector, m.entry.sector);
+             it != m_ftypBySector.end() && it->first == m.entry.sector; ++it) {
+            const size_t f = it->second;
+            if (m_ftyps[f].value != m.record.position % 512)
+                continue;
+            ftypIndex = f;
+            if (b < a)
+                return false;
+            const uint64_t want = (b - a) + m_ftyps[f].value + m.record.atomSize;
+            const auto at = FirstIn(m_mdatByPosition, want);
+            if (at != m_mdatByPosition.end() && at->first == want) {
+                mdatIndex = at->second;
                 return true;
             }
-        if (product % 100 == 16) {
-            bool found = false;
-            for (size_t k = 0; k < mdats.size(); ++k)
-                if (mdatAt(k).position < b && b - mdatAt(k).position < 0x100000) {
-                    mdatIndex = k;
-                    found = true;
-                }
-            return found;
+            return product % 100 == 16 && LastMdatBelow(b, mdatIndex);
         }
-        return false;
-    }
-    // The mdat right after the ftyp.
-    if (b >= a) {
-        const uint64_t startLba = (b - a) / 512;
-        for (size_t k = 0; k < mdats.size(); ++k) {
-            if (mdats[k].sector != startLba)
-                continue;
-            for (size_t f = 0; f < ftyps.size(); ++f)
-                if (ftyps[f].sector == startLba) {
-                    ftypIndex = f;
-                    mdatIndex = k;
-                    return true;
-                }
-        }
-    }
-    // The closest mdat that shares its sector with an ftyp.
-    const uint64_t l = m.q.back();
-    uint64_t best = UINT64_MAX;
-    for (size_t k = 0; k < mdats.size(); ++k) {
-        const uint64_t size = mdatAt(k).size;
-        if (size <= l || size - l >= 0x1000000 || size - l >= best)
-            continue;
-        for (size_t f = 0; f < ftyps.size(); ++f)
-            if (ftyps[f].sector == mdats[k].sector) {
-                best = size - l;
-                mdatIndex = k;
-                ftypIndex = f;
+        // The mdat right after the ftyp.
+        if (b >= a) {
+            const uint64_t startLba = (b - a) / 512;
+            const auto k = FirstIn(m_mdatBySector, startLba);
+            const auto f = FirstIn(m_ftypBySector, startLba);
+            if (k != m_mdatBySector.end() && k->first == startLba && f != m_ftypBySector.end() &&
+                f->first == startLba) {
+                ftypIndex = f->second;
+                mdatIndex = k->second;
+                return true;
             }
+        }
+        // The closest mdat that shares its sector with an ftyp: the smallest
+        // excess over the last sample's offset, the first on equal excess.
+        const uint64_t l = m.q.back();
+        if (l == UINT64_MAX)
+            return false;
+        const auto it = std::lower_bound(m_bySize.begin(), m_bySize.end(), SizeEntry{l + 1, 0, 0});
+        if (it == m_bySize.end() || it->size - l >= 0x1000000)
+            return false;
+        mdatIndex = it->mdat;
+        ftypIndex = it->lastFtyp;
+        return true;
     }
-    return best != UINT64_MAX;
-}
+
+private:
+    using Keyed = std::pair<uint64_t, uint32_t>; // (key, record index)
+    struct SizeEntry {
+        uint64_t size;
+        uint32_t mdat, lastFtyp;
+        bool operator<(const SizeEntry& o) const { return size != o.size ? size < o.size : mdat < o.mdat; }
+    };
+
+    static std::vector<Keyed>::const_iterator FirstIn(const std::vector<Keyed>& v, uint64_t key)
+    {
+        return std::lower_bound(v.begin(), v.end(), Keyed{key, 0});
+    }
+    bool LastFtypIn(uint64_t sector, size_t& f) const
+    {
+        auto it = std::upper_bound(m_ftypBySector.begin(), m_ftypBySector.end(), Keyed{sector, UINT32_MAX});
+        if (it == m_ftypBySector.begin() || (it - 1)->first != sector)
+            return false;
+        f = (it - 1)->second;
+        return true;
+    }
+    // The last mdat (in store order) that lies below b by less than 1 MiB.
+    bool LastMdatBelow(uint64_t b, size_t& mdatIndex) const
+    {
+        if (m_rising) {
+            // In store order they rise: the last below b is the highest.
+            auto it = FirstIn(m_mdatByPosition, b);
+            if (it == m_mdatByPosition.begin() || b - (it - 1)->first >= 0x100000)
+                return false;
+            mdatIndex = (it - 1)->second;
+            return true;
+        }
+        bool found = false;
+        for (size_t k = 0; k < m_mdats.size(); ++k)
+            if (Mdat(k).position < b && b - Mdat(k).position < 0x100000) {
+                mdatIndex = k;
+                found = true;
+            }
+        return found;
+    }
+
+    const std::vector<SectorInfo>& m_ftyps;
+    const std::vector<SectorInfo>& m_mdats;
+    std::vector<Keyed> m_ftypBySector, m_mdatBySector, m_mdatByPosition;
+    std::vector<SizeEntry> m_bySize;
+    bool m_rising = true;
+};
 
 // A moov joined with its last bytes, as the scan would have recorded it
 // had it been whole.
@@ -683,15 +804,19 @@ VideoClipLayout* LayJoinedMoov(kv::SectorSource& device, uint64_t lba, const std
     if (!clip)
         return nullptr;
     if (clip->cutMoov.empty()) {
-        if (dropOthers)
+        if (dropOthers) {
             clip->runs.clear();
+            budget.open.reset();
+        }
         return clip;
     }
     clip->sampleSizes = std::move(info.sampleSizes);
     return clip;
 }
 
-uint32_t MatchMoovMdat(PartInfo& result)
+} // namespace
+
+uint32_t MatchMoovMdat(PartInfo& result, kv::SectorSource* card)
 {
     std::vector<SectorInfo> records;
     CopySectorInfoToList(records, 1);
@@ -713,32 +838,41 @@ uint32_t MatchMoovMdat(PartInfo& result)
     }
     // Length-prefixed NAL units first: they are where H.264/H.265 samples
     // begin; then the patterns of particular cameras.
-    std::vector<std::vector<uint64_t>> lists;
+    std::vector<CandidateList> lists;
+    uint64_t candidates = 0;
     for (int kind : {VIDEO_NAL_LEN_OFFSETS, VIDEO_MDAT_RUN, VIDEO_START_CODE_OFFSETS, VIDEO_LEN2_OFFSETS,
-                     VIDEO_BOX_SIZE_OFFSETS})
-        lists.push_back(CollectFragPositions(records, kind));
-    if (std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); }))
+                     VIDEO_BOX_SIZE_OFFSETS}) {
+        lists.emplace_back(CollectFragPositions(records, kind));
+        candidates += lists.back().Live();
+    }
+    if (candidates == 0)
         return 0;
+    uint64_t looks = std::max(kMinRebuildLooks, candidates * kLooksPerCandidate);
+    const PairIndex pairs(ftyps, mdats);
     std::stable_sort(moovs.begin(), moovs.end(),
                      [](const MoovEntry& a, const MoovEntry& b) { return a.q.back() < b.q.back(); });
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& source = scan->source;
-    DevHandle handle;
-    std::optional<kv::DevSectorSource> device;
-    if (source.OpenDevice(handle))
-        device.emplace(handle);
+    // What the steps below read of the card again (each moov where it was
+    // found, samples at the joins, the last bytes of cut moovs) stays within
+    // a multiple of the card, however its pieces overlap.
+    std::optional<BudgetedSectorSource> budgeted;
+    if (card)
+        budgeted.emplace(*card, kRebuildReadsPerCardSector * (card->LastSector() + 1));
+    kv::SectorSource* device = budgeted ? &*budgeted : nullptr;
+    MoovTailBudget tails;
     // Where one fragment ends and the next begins is chosen for all clips
     // together: on a card written in turn, one clip's fragment ends where
     // another's begins.
     std::vector<VideoClipLayout> layouts;
     std::vector<uint32_t> times;
-    auto lay = [&](const MoovEntry& m) -> VideoClipLayout* {
+    auto lay = [&](const MoovEntry& m, const std::vector<uint8_t>* moovBytes = nullptr) -> VideoClipLayout* {
         const std::vector<uint64_t>& q = m.q;
         const size_t n = q.size();
         std::vector<uint64_t> s, matched;
-        std::vector<uint64_t>* used = nullptr;
-        for (auto& list : lists) {
-            if (list.size() < n / 2 || !MatchSampleOffsets(q, list, s))
+        CandidateList* used = nullptr;
+        for (CandidateList& list : lists) {
+            if (list.Live() < n / 2 || !MatchSamples(q, list, s, looks))
                 continue;
             matched = s;
             if (ExtendMatchEnds(q, s)) {
@@ -749,26 +883,28 @@ uint32_t MatchMoovMdat(PartInfo& result)
         if (!used)
             return nullptr;
         size_t f = 0, k = 0;
-        const bool found = FindMoovFtypMdat(ftyps, mdats, m, q[0], s[0], scan->options.productCode, f, k);
+        const bool found = pairs.Find(m, q[0], s[0], scan->options.productCode, f, k);
         if (found) {
             const uint64_t fileStart = ftyps[f].sector * 512;
-            const MdatRecord md = *VideoDetail<MdatRecord>(mdats[k]);
+            const MdatRecord md = pairs.Mdat(k);
             // A moov after the mdat: its own place tells where the tail of
             // the file went.
             std::optional<uint64_t> tailBase;
             if (md.position >= fileStart && md.position / 512 == ftyps[f].sector)
                 tailBase = m.record.position - (md.position - fileStart + md.size);
-            FillSampleGaps(q, matched, *used, fileStart, tailBase, s);
+            FillSampleGaps(q, matched, *used, fileStart, tailBase, s, looks);
         }
         // The positions this clip took cannot begin another clip's samples.
         std::vector<uint64_t> taken = s;
         std::sort(taken.begin(), taken.end());
-        std::erase_if(*used, [&](uint64_t y) { return std::binary_search(taken.begin(), taken.end(), y); });
+        taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+        used->Strike(taken);
         VideoClipLayout layout;
-        if (!found || !PlanVideoRuns(ftyps[f].sector, ftyps[f].value, m.record, m.entry.sector,
-                                     *VideoDetail<MdatRecord>(mdats[k]), q, s, device ? &*device : nullptr, layout))
+        if (!found || !PlanVideoRuns(ftyps[f].sector, ftyps[f].value, m.record, m.entry.sector, pairs.Mdat(k), q, s,
+                                     device, layout, moovBytes))
             return nullptr;
         layouts.push_back(std::move(layout));
+        tails.open.reset();
         const uint32_t created = m.record.creationTime; // a packed field: copied, never bound
         times.push_back(created);
         return &layouts.back();
@@ -777,20 +913,26 @@ uint32_t MatchMoovMdat(PartInfo& result)
     info.phase = PHASE_VIDEO_REBUILD;
     info.counts.total = uint32_t(moovs.size());
     // Clips whose moov a break cut are laid out once the others are: their
-    // moov's last bytes lie where those leave off.
+    // moov's last bytes lie where those leave off. Each moov is read once
+    // for both: whether it holds together, and the sizes of its samples.
     std::vector<const MoovEntry*> cut;
+    std::vector<uint8_t> moovBytes;
     for (size_t i = 0; i < moovs.size(); ++i) {
         info.counts.done = uint32_t(i);
         ::PostProgress(info);
-        if (device && !MoovHoldsWhereFound(*device, moovs[i].record))
-            cut.push_back(&moovs[i]);
-        else
+        if (!device) {
             lay(moovs[i]);
+            continue;
+        }
+        if (MoovHoldsWhereFound(*device, moovs[i].record, moovBytes))
+            lay(moovs[i], &moovBytes);
+        else
+            cut.push_back(&moovs[i]);
     }
-    ResolveVideoJoins(layouts, device ? &*device : nullptr);
+    moovBytes = {};
+    ResolveVideoJoins(layouts, device);
     if (device) {
         const size_t before = layouts.size();
-        MoovTailBudget tails;
         for (const MoovEntry* m : cut)
             if (!LayJoinedMoov(*device, m->entry.sector, layouts, lay, false, tails))
                 lay(*m); // as the scan parsed it
@@ -804,9 +946,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
         for (uint64_t lba : lbas)
             LayJoinedMoov(*device, lba, layouts, lay, true, tails);
         if (layouts.size() > before)
-            ResolveVideoJoins(layouts, &*device);
+            ResolveVideoJoins(layouts, device);
     }
-    handle.Close();
     for (size_t i = 0; i < layouts.size(); ++i) {
         const std::vector<VideoExtent> extents = VideoLayoutExtents(layouts[i], source.deviceSectors);
         if (extents.empty())
@@ -816,6 +957,8 @@ uint32_t MatchMoovMdat(PartInfo& result)
     }
     return result.CountLiveNodes();
 }
+
+namespace {
 
 void AddFoundPhotoFiles(PartInfo& result)
 {
@@ -834,7 +977,14 @@ bool HandFoundMovInfo(PartInfoList& out)
 {
     ::PostProgressMessage(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), WString());
     PartInfo result = MakeVideoResultVolume();
-    MatchMoovMdat(result);
+    {
+        DevHandle handle;
+        std::optional<kv::DevSectorSource> device;
+        if (CurrentScan()->source.OpenDevice(handle))
+            device.emplace(handle);
+        MatchMoovMdat(result, device ? &*device : nullptr);
+        handle.Close();
+    }
     AddFoundPhotoFiles(result);
     PruneTypeFolders(result);
     if (result.CountLiveNodes() == 0)

@@ -39,6 +39,12 @@ void AddBlockPhotoFiles(const std::vector<SectorInfo>& entries);
 // The end of the scan: the rebuilt clips and the camera photos in one result
 // volume (appended when it holds a file).
 bool HandFoundMovInfo(PartInfoList& out);
+// The clips of the scan's pieces into result, reading the card (null: not
+// at all) for what the scan's records do not keep; what it reads there
+// stays within kRebuildReadsPerCardSector times the card. The live nodes of
+// result.
+constexpr uint64_t kRebuildReadsPerCardSector = 2;
+uint32_t MatchMoovMdat(PartInfo& result, kv::SectorSource* card);
 
 // The steps of the reassembly, on byte positions of the device (q: a clip's
 // sample offsets in its file; Y: ascending candidate positions; s: the
@@ -80,8 +86,13 @@ int MtsFragScanHandThread(ScanRunState* runState);
 ExtentReadResult ReadMtsExtent(FileTagItem& item, uint64_t windowFirstLba, const uint8_t* window,
                                uint64_t windowBytes);
 bool HandFoundMtsInfo(PartInfoList& out);
-// Chains fragments by their counters into files of the result volume.
-void AssembleMtsFiles(std::vector<MtsFragRecord> records, PartInfo& result);
+// Chains fragments by their counters into files of the result volume. Each
+// chain begins with the first fragment left that starts a recording (else
+// the first left) and takes, one at a time, the first fragment left that
+// continues it at either side. compared: how often a chain's end was
+// compared with fragments (each group of fragments with the counters it
+// asks for, and each fragment of such a group looked at).
+void AssembleMtsFiles(std::vector<MtsFragRecord> records, PartInfo& result, uint64_t* compared = nullptr);
 
 // The result volume of a video run: "VideoFile", file-system code 14, the
 // scanned device's path.

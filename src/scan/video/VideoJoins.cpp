@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
+#include <cstring>
 
 #include "Base/ByteOrder.h"
 #include "scan/core/QtAtoms.h"
@@ -89,16 +89,25 @@ std::vector<uint64_t> JoinStarts(uint64_t lo, uint64_t hi, uint64_t most)
 
 bool ReadDeviceBytes(kv::SectorSource& device, uint64_t position, uint64_t count, std::vector<uint8_t>& out)
 {
+    out.clear();
     const uint64_t first = position / 512, skip = position % 512;
     if (count == 0 || count > kv::qt::kMaxMoovBytes || first > device.LastSector())
         return false;
     const uint64_t sectors = CeilSector(skip + count);
     if (sectors - 1 > device.LastSector() - first)
         return false;
-    std::vector<uint8_t> buffer(sectors * 512);
-    if (device.Read(first, uint32_t(sectors), buffer.data()) != 1)
+    // A read the rebuild's allowance cannot cover is not even prepared.
+    if (const auto* budgeted = dynamic_cast<const BudgetedSectorSource*>(&device);
+        budgeted && budgeted->SectorsLeft() < sectors)
         return false;
-    out.assign(buffer.begin() + std::ptrdiff_t(skip), buffer.begin() + std::ptrdiff_t(skip + count));
+    out.resize(sectors * 512);
+    if (device.Read(first, uint32_t(sectors), out.data()) != 1) {
+        out.clear();
+        return false;
+    }
+    if (skip)
+        out.erase(out.begin(), out.begin() + std::ptrdiff_t(skip));
+    out.resize(count);
     return true;
 }
 
@@ -458,6 +467,8 @@ uint64_t MostAligned(const std::vector<uint64_t>& offsets)
     return best;
 }
 
+} // namespace
+
 // Where the pieces that the runs account for leave off on the device: run
 // ends where no run begins, where a piece of another file may begin, and
 // run starts where no run ends, where one may end.
@@ -467,6 +478,9 @@ struct OpenPlaces {
     std::vector<uint64_t> ends, starts;
     uint64_t unit = 512, phase = 0;
 };
+
+namespace {
+
 OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
 {
     OpenPlaces open;
@@ -501,6 +515,27 @@ OpenPlaces FindOpenPlaces(const std::vector<VideoClipLayout>& clips)
     std::erase_if(starts, [&](uint64_t x) { return x % 512 || std::binary_search(ends.begin(), ends.end(), x); });
     std::erase_if(ends, [&](uint64_t e) { return e % 512 || std::binary_search(allStarts.begin(), allStarts.end(), e); });
     return open;
+}
+
+// The open places of the clips, kept in the budget for the next search
+// until the clips change; the runs walked to find them are paid from its
+// places. Null once those are spent.
+const OpenPlaces* KeptOpenPlaces(const std::vector<VideoClipLayout>& clips, MoovTailBudget& budget)
+{
+    if (budget.open)
+        return budget.open.get();
+    if (budget.places == 0)
+        return nullptr;
+    uint64_t runs = 0;
+    for (const VideoClipLayout& clip : clips)
+        runs += clip.runs.size() + 1;
+    if (runs > budget.places) {
+        budget.places = 0;
+        return nullptr;
+    }
+    budget.places -= runs;
+    budget.open = std::make_shared<const OpenPlaces>(FindOpenPlaces(clips));
+    return budget.open.get();
 }
 
 // Where a cut moov's last bytes lie, taken from `cut` bytes into the moov for
@@ -580,13 +615,13 @@ bool FindMoovTail(kv::SectorSource& device, const std::vector<uint8_t>& found, u
 bool FindMoovTails(std::vector<VideoClipLayout>& clips, kv::SectorSource& device)
 {
     MoovTailBudget budget;
-    std::optional<OpenPlaces> open;
     bool found = false;
     for (VideoClipLayout& clip : clips) {
         if (clip.cutMoov.empty() || clip.runs.empty())
             continue;
+        const OpenPlaces* open = KeptOpenPlaces(clips, budget);
         if (!open)
-            open = FindOpenPlaces(clips);
+            break;
         const uint64_t moovAt = clip.fileBytes - clip.cutMoov.size();
         const uint64_t first = (moovAt + 8) / 512 * 512 + 512;
         MoovTail tail;
@@ -597,7 +632,7 @@ bool FindMoovTails(std::vector<VideoClipLayout>& clips, kv::SectorSource& device
         clip.runs.emplace_back(tail.place - (moovAt + tail.cut), std::vector<uint64_t>{moovAt + tail.cut});
         clip.cutMoov.clear();
         found = true;
-        open.reset();
+        budget.open.reset();
     }
     return found;
 }
@@ -614,7 +649,7 @@ void PickJoins(std::vector<VideoClipLayout>& clips)
 
 bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, uint64_t moovLba,
                    const MdatRecord& mdat, const std::vector<uint64_t>& q, std::vector<uint64_t> s,
-                   kv::SectorSource* device, VideoClipLayout& out)
+                   kv::SectorSource* device, VideoClipLayout& out, const std::vector<uint8_t>* readMoov)
 {
     out = {};
     const size_t n = q.size();
@@ -629,9 +664,11 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
             s[j] = before + q[j];
     }
     // The moov again from its place, for what its record does not keep.
-    std::vector<uint8_t> moovBytes;
-    if (device && moov.atomSize >= 8 && moov.atomSize < kv::qt::kMaxMoovBytes &&
-        ReadDeviceBytes(*device, moov.position, moov.atomSize, moovBytes)) {
+    std::vector<uint8_t> ownBytes;
+    if (!readMoov && device && moov.atomSize >= 8 && moov.atomSize < kv::qt::kMaxMoovBytes)
+        ReadDeviceBytes(*device, moov.position, moov.atomSize, ownBytes);
+    const std::vector<uint8_t>& moovBytes = readMoov ? *readMoov : ownBytes;
+    if (device && !moovBytes.empty()) {
         kv::qt::MoovInfo info;
         if (kv::qt::ParseMoov(moovBytes, info) && info.sampleOffsets.size() == n && info.sampleSizes.size() == n &&
             std::equal(q.begin(), q.end(), info.sampleOffsets.begin())) {
@@ -705,7 +742,7 @@ bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, 
     out.sampleOffsets = q;
     if (mdatFirst && !moovBytes.empty() && moovBytes.size() < fileEnd &&
         !kv::qt::MoovHoldsTogether(moovBytes, fileEnd))
-        out.cutMoov = std::move(moovBytes);
+        out.cutMoov = moovBytes;
     return true;
 }
 
@@ -781,7 +818,6 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
     std::vector<uint8_t> head, found;
     if (!ReadDeviceBytes(device, lba * 512, 1024, head))
         return false;
-    std::optional<OpenPlaces> open;
     for (uint64_t i = 0; i < 512; ++i) {
         const uint32_t size = kv::ReadBe32(head, i);
         if (kv::ReadBe32(head, i + 4) != kv::qt::FourCc("moov") || size < 16 || size >= kv::qt::kMaxMoovBytes)
@@ -795,8 +831,9 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
         if (!ReadDeviceBytes(device, at, size, found) || kv::ReadBe32(found, 12) != kv::qt::FourCc("mvhd") ||
             kv::qt::MoovHoldsTogether(found, UINT64_MAX))
             continue;
+        const OpenPlaces* open = KeptOpenPlaces(clips, budget);
         if (!open)
-            open = FindOpenPlaces(clips);
+            return false;
         // The break lies on a sector of the device, after the atom's header.
         uint64_t firstCut = (512 - at % 512) % 512;
         while (firstCut <= 8)
@@ -814,6 +851,21 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
 bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov)
 {
     std::vector<uint8_t> bytes;
+    return MoovHoldsWhereFound(device, moov, bytes);
+}
+
+bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov, std::vector<uint8_t>& bytes)
+{
     return !ReadDeviceBytes(device, moov.position, moov.atomSize, bytes) ||
            kv::qt::MoovHoldsTogether(bytes, UINT64_MAX);
+}
+
+int BudgetedSectorSource::Read(uint64_t first, uint32_t count, uint8_t* buffer)
+{
+    if (count > m_left) {
+        std::memset(buffer, 0, size_t(count) * 512);
+        return 0;
+    }
+    m_left -= count;
+    return m_device.Read(first, count, buffer);
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,10 +61,11 @@ struct VideoClipLayout {
 // chance (its bytes are a whole NAL chain only where the neighbouring
 // fragment puts it) goes with that fragment. False when the pieces give no
 // sound layout (runs that cannot start on a sector, or more of them than a
-// camera's file is ever cut into).
+// camera's file is ever cut into). moovBytes: the moov as the caller read it
+// from its place already (empty when it could not), so it is not read again.
 bool PlanVideoRuns(uint64_t ftypLba, uint64_t ftypSize, const MoovRecord& moov, uint64_t moovLba,
                    const MdatRecord& mdat, const std::vector<uint64_t>& q, std::vector<uint64_t> s,
-                   kv::SectorSource* device, VideoClipLayout& out);
+                   kv::SectorSource* device, VideoClipLayout& out, const std::vector<uint8_t>* moovBytes = nullptr);
 
 // Chooses one start for every run of every clip. With a device (null: none)
 // a join must leave the straddling sample whole: H.264/H.265 samples are
@@ -88,12 +90,18 @@ std::vector<VideoExtent> BuildVideoExtents(uint64_t ftypLba, uint64_t ftypSize, 
                                            const std::vector<uint64_t>& s, uint64_t deviceSectors,
                                            uint64_t& fileBytes);
 
+// Where the runs of the clips laid out leave off (VideoJoins.cpp).
+struct OpenPlaces;
+
 // What the searches for cut moovs' last bytes may still read and parse, and
-// how many places they may still try; one for the searches of a whole
-// rebuild, so that a card of many broken moovs ends in bounded time too.
+// how many places they may still try or run ends they may still walk to
+// find them; one for the searches of a whole rebuild, so that a card of many
+// broken moovs ends in bounded time too. The open places found last are
+// kept for the next search: whoever lays out more clips drops them.
 struct MoovTailBudget {
     uint64_t parseBytes = uint64_t(2) << 30;
     uint64_t places = uint64_t(1) << 22;
+    std::shared_ptr<const OpenPlaces> open;
 };
 
 // A moov that the scan found at lba but that does not hold together there,
@@ -106,5 +114,24 @@ bool JoinCutMoov(kv::SectorSource& device, uint64_t lba, const std::vector<Video
                  std::vector<uint8_t>& moov, MoovTailBudget* budget = nullptr);
 
 // Whether the moov's bytes where the scan found it hold together (true too
-// when they cannot be read: nothing is known against them).
+// when they cannot be read: nothing is known against them). bytes: what was
+// read (empty when nothing could be).
 bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov);
+bool MoovHoldsWhereFound(kv::SectorSource& device, const MoovRecord& moov, std::vector<uint8_t>& bytes);
+
+// A device as a rebuild reads it: every read takes its sectors from one
+// allowance, and a read the allowance cannot cover fails as an unreadable
+// one does (each step treats that as "nothing known"). So whatever the
+// pieces of a card make the rebuild read again, it reads at most that much.
+class BudgetedSectorSource final : public kv::SectorSource {
+public:
+    BudgetedSectorSource(kv::SectorSource& device, uint64_t sectors) : m_device(device), m_left(sectors) {}
+    int Read(uint64_t first, uint32_t count, uint8_t* buffer) override;
+    uint64_t LastSector() const override { return m_device.LastSector(); }
+    DevHandle* Handle() override { return m_device.Handle(); }
+    uint64_t SectorsLeft() const { return m_left; }
+
+private:
+    kv::SectorSource& m_device;
+    uint64_t m_left;
+};

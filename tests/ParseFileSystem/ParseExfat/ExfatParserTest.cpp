@@ -1,13 +1,17 @@
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "Base/ByteOrder.h"
+#include "Base/WorkCount.h"
 #include "ParseFileSystem/FsFixture.h"
 #include "ParseFileSystem/FsParseCommon.h"
+#include "nodestore/NodeRepair.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -217,30 +221,43 @@ TEST_F(ExfatTest, FatOrHeapOutsideTheVolumeRejectsIt)
     }
 }
 
+// An exFAT volume of 512-byte clusters in memory, the heap at sector 64: the
+// boot sector and the first entries of a root at cluster 2 (label, bitmap,
+// up-case table).
+std::vector<uint8_t> MemoryExfatVolume(uint32_t clusters)
+{
+    std::vector<uint8_t> img((64 + size_t(clusters)) * 512, 0);
+    const auto boot =
+        kvtest::ExfatBootSector({.sectors = img.size() / 512, .fatLength = 16, .heapOffset = 64, .clusters = clusters});
+    std::copy(boot.begin(), boot.end(), img.begin());
+    uint8_t* root = img.data() + 64 * 512;
+    root[0] = 0x83;
+    root[32] = 0x81;
+    root[64] = 0x82;
+    return img;
+}
+
 // A volume of 512-byte clusters built in memory: folder d0 in the root holds
 // d1 and a file, d1 holds d2 and a file, and so on; every folder says it is
 // contiguous and runs to the end of the heap, so each one's clusters take in
-// all the folders after it (no cluster holds an end mark).
+// all the folders after it (no cluster holds an end mark). Descending, d0
+// lies last and each deeper folder one cluster before its parent: each one's
+// clusters run into those read before.
 class NestedOverlapImage {
 public:
-    explicit NestedOverlapImage(uint32_t folders) : m_clusters(folders + 8)
+    explicit NestedOverlapImage(uint32_t folders, bool descending = false)
+        : m_clusters(folders + 8), m_folders(folders), m_descending(descending)
     {
-        m_img.assign((kHeap + m_clusters) * 512, 0);
-        const auto boot = kvtest::ExfatBootSector(
-            {.sectors = m_img.size() / 512, .fatLength = 16, .heapOffset = kHeap, .clusters = m_clusters});
-        std::copy(boot.begin(), boot.end(), m_img.begin());
+        m_img = MemoryExfatVolume(m_clusters);
         uint8_t* root = Cluster(2);
-        root[0] = 0x83;
-        root[32] = 0x81;
-        root[64] = 0x82;
         size_t slot = 3;
         Set(root, slot, u"rootfile.txt", false, 0);
-        Set(root, slot, u"d0", true, 4);
+        Set(root, slot, u"d0", true, FolderCluster(0));
         for (uint32_t i = 0; i < folders; ++i) {
-            uint8_t* dir = Cluster(4 + i);
+            uint8_t* dir = Cluster(FolderCluster(i));
             size_t at = 0;
             if (i + 1 < folders)
-                Set(dir, at, u"d" + Num(i + 1), true, 5 + i);
+                Set(dir, at, u"d" + Num(i + 1), true, FolderCluster(i + 1));
             Set(dir, at, u"f" + Num(i), false, 0);
             // Stale name entries up to the cluster's end: no end mark.
             for (; at < 16; ++at)
@@ -257,6 +274,7 @@ private:
         return std::u16string(s.begin(), s.end());
     }
     uint8_t* Cluster(uint32_t c) { return m_img.data() + (kHeap + (c - 2)) * 512; }
+    uint32_t FolderCluster(uint32_t i) const { return 4 + (m_descending ? m_folders - 1 - i : i); }
     // A file or folder entry set (file, stream, one name) at slot `at`.
     void Set(uint8_t* dir, size_t& at, const std::u16string& name, bool folder, uint32_t first)
     {
@@ -284,7 +302,8 @@ private:
         at += 3;
     }
 
-    uint32_t m_clusters;
+    uint32_t m_clusters, m_folders;
+    bool m_descending;
     std::vector<uint8_t> m_img;
 };
 
@@ -314,6 +333,202 @@ TEST(ExfatOverlap, FoldersThatTakeInOtherFoldersAreReadOnce)
     EXPECT_EQ(listed, 2 * kFolders + 1);
     EXPECT_NE(fstest::FindByPath(part, "rootfile.txt"), 0u);
     EXPECT_NE(fstest::FindByPath(part, "d0/f0"), 0u);
+}
+
+// Folders whose clusters run into clusters read before are listed only up
+// to them: the clusters listed follow the folders, not their overlaps.
+TEST(ExfatOverlap, OverlappingFoldersListOnlyTheClustersTheyRead)
+{
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    uint64_t listed[2];
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t folders = 300u << k;
+        NestedOverlapImage image(folders, true);
+        kv::MemorySectorSource src(image.bytes());
+        PartInfo part;
+        std::memcpy(part.bootSector, image.bytes().data(), 512);
+        part.sectorCount = image.bytes().size() / 512;
+        part.tree = std::make_shared<NodeTable>();
+        part.InitNodeTable();
+        std::atomic<int> run{0};
+        kv::ResetWork();
+        ASSERT_EQ(ParseExfatVolume(&run, src, part, fstest::Env()), 1);
+        listed[k] = kv::WorkDone(kv::Work::ClustersListed);
+        part.RebuildTree(1);
+        // Each folder inside the one before, with its file.
+        uint32_t dir = NODE_ID_ROOT, file = 0;
+        for (uint32_t i = 0; i < folders; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(part.FindChildByName(kv::W("d" + n), dir, dir)) << i;
+            ASSERT_TRUE(part.FindChildByName(kv::W("f" + n), dir, file)) << i;
+        }
+        EXPECT_EQ(part.CountLiveNodes(), 2 * folders + 1 + 2);
+    }
+    EXPECT_LE(listed[1], 2 * listed[0] + listed[0] / 4);
+}
+
+// --- large folders -------------------------------------------------------
+
+// A volume of 512-byte clusters built in memory: the root holds one folder
+// "big" at cluster 3, contiguous, whose entry sets are given; the clusters
+// after it are free for the folders those sets point at.
+class BigFolderImage {
+public:
+    struct Set {
+        std::u16string name;
+        bool folder = false, deleted = false;
+        uint32_t first = 0;
+        uint64_t size = 0;
+        uint16_t time = 0; // FAT time of creation
+    };
+    BigFolderImage(const std::vector<Set>& sets, uint32_t spare)
+        : m_bigClusters(uint32_t((sets.size() * 96 + 511) / 512)), m_clusters(m_bigClusters + spare + 2)
+    {
+        m_img = MemoryExfatVolume(m_clusters);
+        Write(Cluster(2) + 96, {u"big", true, false, 3, uint64_t(m_bigClusters) * 512, 0});
+        for (size_t k = 0; k < sets.size(); ++k)
+            Write(Cluster(3) + k * 96, sets[k]);
+    }
+    // The first cluster after the big folder.
+    uint32_t Spare() const { return 3 + m_bigClusters; }
+    uint8_t* Cluster(uint32_t c) { return m_img.data() + (kHeap + (c - 2)) * 512; }
+    // A file or folder entry set (file, stream, one name), contiguous.
+    static void Write(uint8_t* e, const Set& s)
+    {
+        const uint8_t inUse = s.deleted ? 0 : 0x80;
+        e[0] = 0x05 | inUse;
+        e[1] = 2;
+        e[4] = s.folder ? 0x10 : 0x20;
+        e[8] = static_cast<uint8_t>(s.time);
+        e[9] = static_cast<uint8_t>(s.time >> 8);
+        e[10] = 0x21; // 1980-01-01
+        uint8_t* st = e + 32;
+        st[0] = 0x40 | inUse;
+        st[1] = 3;
+        st[3] = static_cast<uint8_t>(s.name.size());
+        std::memcpy(st + 8, &s.size, 8);
+        std::memcpy(st + 20, &s.first, 4);
+        std::memcpy(st + 24, &s.size, 8);
+        uint8_t* n = e + 64;
+        n[0] = 0x41 | inUse;
+        for (size_t k = 0; k < s.name.size() && k < 15; ++k) {
+            n[2 + 2 * k] = static_cast<uint8_t>(s.name[k]);
+            n[3 + 2 * k] = static_cast<uint8_t>(s.name[k] >> 8);
+        }
+        const uint16_t sum = ExfatSetChecksum(e, 2);
+        e[2] = static_cast<uint8_t>(sum);
+        e[3] = static_cast<uint8_t>(sum >> 8);
+    }
+    // Parsed as a listing does: the walk, the tree, the same-start repairs.
+    PartInfo Parse()
+    {
+        kv::MemorySectorSource src(m_img);
+        PartInfo part;
+        std::memcpy(part.bootSector, m_img.data(), 512);
+        part.sectorCount = m_img.size() / 512;
+        part.fileSystem = FS_EXFAT;
+        part.tree = std::make_shared<NodeTable>();
+        part.InitNodeTable();
+        std::atomic<int> run{0};
+        EXPECT_EQ(ParseExfatVolume(&run, src, part, fstest::Env()), 1);
+        part.RebuildTree(1);
+        MergeSameStartDirs(part.Tree());
+        return part;
+    }
+
+private:
+    static constexpr uint32_t kHeap = 64;
+    uint32_t m_bigClusters, m_clusters;
+    std::vector<uint8_t> m_img;
+};
+
+std::u16string Numbered(const char* prefix, uint32_t i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%06u", prefix, i);
+    return std::u16string(text, text + std::strlen(text));
+}
+
+std::vector<std::string> ChildNames(const PartInfo& part, uint32_t folder)
+{
+    std::vector<std::string> out;
+    std::vector<uint32_t> ids;
+    part.GetChildIds(part.GetNode(folder), ids, 0);
+    for (uint32_t id : ids)
+        out.push_back(kv::U8(WString(part.GetNode(id)->Name())));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A folder with every other entry deleted, split into its live and deleted
+// trees and renumbered as the results do: the work per entry stays the same
+// as the folder grows, and each tree lists its half.
+TEST(ExfatLargeFolder, HalfDeletedFolderSplitsInWorkThatFollowsItsEntries)
+{
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    // Sizes at which the ids shrink by a chunk or more (the trees are renumbered).
+    uint64_t steps[2];
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t n = 16000u << (2 * k);
+        std::vector<BigFolderImage::Set> sets;
+        std::vector<std::string> live, gone;
+        for (uint32_t i = 0; i < n; ++i) {
+            sets.push_back({Numbered("file", i), false, i % 2 == 1, 0, 0, 0});
+            (i % 2 ? gone : live).push_back(kv::U8(sets.back().name));
+        }
+        BigFolderImage image(sets, 1);
+        PartInfo part = image.Parse();
+        NodeTable deleted;
+        kv::ResetWork();
+        ASSERT_EQ(PickDeletedNodes(part.Tree(), deleted, FS_EXFAT), 1);
+        part.CompactNodeIds();
+        steps[k] = kv::WorkDone(kv::Work::ChildListSteps);
+        const uint32_t big = fstest::FindByPath(part, "big");
+        ASSERT_NE(big, 0u);
+        EXPECT_EQ(ChildNames(part, big), live);
+        PartInfo gonePart;
+        gonePart.tree = std::shared_ptr<NodeTable>(&deleted, [](NodeTable*) {});
+        const uint32_t goneBig = fstest::FindByPath(gonePart, "big");
+        ASSERT_NE(goneBig, 0u);
+        EXPECT_EQ(ChildNames(gonePart, goneBig), gone);
+    }
+    ASSERT_GT(steps[0], 0u);
+    EXPECT_LE(steps[1], 4 * steps[0] + steps[0] / 4);
+}
+
+// Deleted folders that all start at one cluster, each newer than the one
+// before: the folder read first holds the files, and the merge hands them to
+// the newest, looking at each folder a few times rather than at every pair.
+TEST(ExfatLargeFolder, DeletedFoldersOnOneClusterMergeInLinearWork)
+{
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    uint64_t pairs[2];
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t n = 1000u << k;
+        std::vector<BigFolderImage::Set> sets;
+        const uint32_t shared = 3 + uint32_t((n * 96 + 511) / 512);
+        for (uint32_t i = 0; i < n; ++i)
+            sets.push_back({Numbered("d", i), true, true, shared, 512,
+                            static_cast<uint16_t>((i / 1800) << 11 | ((i / 30) % 60) << 5 | (i % 30))});
+        BigFolderImage image(sets, 1);
+        ASSERT_EQ(image.Spare(), shared);
+        BigFolderImage::Write(image.Cluster(shared), {u"x.txt", false, true, 0, 0, 0});
+        BigFolderImage::Write(image.Cluster(shared) + 96, {u"y.txt", false, true, 0, 0, 0});
+        kv::ResetWork();
+        PartInfo part = image.Parse();
+        pairs[k] = kv::WorkDone(kv::Work::FolderPairs);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t id = fstest::FindByPath(part, "big/" + kv::U8(Numbered("d", i)));
+            ASSERT_NE(id, 0u) << i;
+            EXPECT_EQ(ChildNames(part, id).size(), i + 1 == n ? 2u : 0u) << i;
+        }
+        EXPECT_NE(fstest::FindByPath(part, "big/" + kv::U8(Numbered("d", n - 1)) + "/y.txt"), 0u);
+    }
+    ASSERT_GT(pairs[0], 0u);
+    EXPECT_LE(pairs[1], 2 * pairs[0] + pairs[0] / 4);
 }
 
 // --- sector validators ---------------------------------------------------

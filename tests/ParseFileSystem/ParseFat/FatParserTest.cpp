@@ -3,11 +3,14 @@
 #include "ParseFileSystem/FsParseCommon.h"
 
 #include "Base/BaseServices.h"
+#include "Base/WorkCount.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 
 namespace {
@@ -404,6 +407,47 @@ TEST(FatVolume, ASecondParseListsTheVolumeAgain)
     ASSERT_EQ(v.Parse(), 1);
     EXPECT_EQ(fstest::OurListing(v.part), first);
     EXPECT_TRUE(v.finds.IsFatSectorUsed(v.g.RootDirStart()));
+}
+
+// Folders made first and filled later lie far from their subfolders, so a
+// walk marks directory sectors out of sector order: the marks cost the same
+// per folder however many there are, and the set read back is ordered.
+TEST(FatVolume, DirectorySectorsMarkedOutOfOrderCostTheSamePerFolder)
+{
+    uint64_t moved[2];
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t folders = 150u << k;
+        kvtest::TempDir dir("fatorder");
+        const std::string img = (dir / "v.img").string();
+        KV_ASSERT_MADE(kvtest::MakeFatImage(img, 48, "-F 32 -s 1"));
+        const kvtest::Mtools mt(img);
+        std::string made, filled;
+        for (uint32_t i = 0; i < folders; ++i) {
+            made += " ::a" + std::to_string(1000 + i);
+            filled += " ::a" + std::to_string(1000 + i) + "/s";
+        }
+        KV_ASSERT_MADE(mt("mmd", made));
+        KV_ASSERT_MADE(mt("mmd", filled));
+        std::vector<uint8_t> bytes = kvtest::ReadAll(img);
+        PartInfo part = fstest::VolumeRecord(img);
+        kv::ParseFinds finds;
+        kv::MemorySectorSource src(bytes);
+        std::atomic<int> run{0};
+        kv::ResetWork();
+        ASSERT_EQ(ParseFatVolume(&run, src, part, fstest::Env(&finds)), 1);
+        const std::vector<uint64_t> sectors = finds.FatSectors();
+        moved[k] = kv::WorkDone(kv::Work::SectorMarksMoved);
+        // Two directory sectors a folder: a few marks moved for each.
+        EXPECT_LE(moved[k], 8u * folders) << folders;
+        EXPECT_TRUE(std::adjacent_find(sectors.begin(), sectors.end(), std::greater_equal<>()) == sectors.end());
+        for (uint32_t i = 0; i < folders; ++i) {
+            const uint32_t id = fstest::FindByPath(part, "a" + std::to_string(1000 + i) + "/s");
+            ASSERT_NE(id, 0u) << i;
+            const uint64_t start = part.GetNode(id)->dataStart;
+            EXPECT_TRUE(std::binary_search(sectors.begin(), sectors.end(), start)) << i;
+        }
+    }
+    ASSERT_GT(moved[0], 0u);
 }
 
 // A short name that mtools wrote in code page 1252 reads back through the
