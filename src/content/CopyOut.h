@@ -148,8 +148,9 @@ CopyHost& GetCopyHost();
 struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
-    uint32_t filesFailed = 0;  // not recovered
+    uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
+    uint64_t unreadSectors = 0; // sectors of the files' data the device could not give
     bool outputFull = false;   // the destination ran out of space; the run ended
     bool refused = false;        // the folder was refused before any work
     bool outputOnSource = false; // ... because it lies on the source

@@ -47,7 +47,9 @@ bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::
 // (SafeOutput), the file itself by the copy-out engine.
 class Recoverer {
 public:
-    Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part)
+    // readErrorPolicy: a ReadErrorPolicy of the copy-out engine.
+    Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part, int32_t readErrorPolicy = 2)
+        : m_root(volumeDir), m_part(part), m_policy(readErrorPolicy)
     {
         m_source.entries.push_back(part);
     }
@@ -57,13 +59,21 @@ public:
 
     // Writes one file; the relative output path in outPath. 1 on success.
     int Recover(uint32_t id, std::string& outPath);
+    // How the last file came out: "recovered", "partial" or "failed".
+    const char* LastStatus() const { return m_status; }
 
 private:
     const kv::OutputFolder& m_root;
     const PartInfo& m_part;
+    const int32_t m_policy;
     PartListSource m_source;
     DevHandle m_dev;
+    const char* m_status = "failed";
 };
+
+// Whether any read of a device failed in this run (some of its sectors
+// could not be read); says so on the terminal.
+bool ReportReadFailures();
 
 // The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.
 void PrintVolume(size_t index, const PartInfo& volume);

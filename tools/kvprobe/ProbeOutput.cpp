@@ -92,13 +92,24 @@ int Recoverer::Recover(uint32_t id, std::string& outPath)
     }
     // The file itself through the copy-out engine: unique name, O_EXCL
     // creation, reads of up to 8192 sectors, the file's time.
+    m_status = "failed";
     if (n->size != 0 && !m_dev.IsOpen() && !m_part.OpenDevice(m_dev))
         return 0;
     std::string chosen;
     CopyOutcome outcome;
-    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, *at, READ_ERROR_READ_ALL, chosen, outcome);
+    const int ok = CopyFileToFolder(m_source, m_dev, 0, id, *at, m_policy, chosen, outcome);
+    m_status = ok ? "recovered" : outcome.filesPartial ? "partial" : "failed";
     outPath = rel + chosen;
     return ok;
+}
+
+bool ReportReadFailures()
+{
+    const uint32_t failures = g_OtherReadFailures.load() + g_BlockReadFailures.load();
+    if (failures == 0)
+        return false;
+    std::fprintf(stderr, "kvprobe: %u reads of the device failed; what could not be read is missing\n", failures);
+    return true;
 }
 
 } // namespace kvprobe

@@ -59,6 +59,7 @@ struct ScanRunData {
     ReadRing* readRing = nullptr;  // opened; freed by the worker; slots swapped under readRingLock
     std::mutex readRingLock;
     std::atomic<int> readerDone{0}; // reader: 1 once it has finished
+    std::atomic<uint64_t> unreadSectors{0}; // reader: sectors of the run's blocks it could not read
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;
     uint64_t wakeGeneration = 0;
