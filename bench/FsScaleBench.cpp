@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "Base/WorkCount.h"
 #include "ParseFileSystem/ParseExfat/ExfatEntrySet.h"
 #include "ParseFileSystem/SectorSource.h"
@@ -480,14 +481,6 @@ double TimeCommand(const std::string& command)
     if (!Run(command))
         return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-const char* Arg(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return nullptr;
 }
 
 } // namespace

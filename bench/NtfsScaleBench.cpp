@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "ParseFileSystem/BootSector.h"
 #include "config/EngineOptions.h"
 #include "device/DevEnum.h"
@@ -220,22 +221,6 @@ Figures Measure(const Case& c, uint32_t n, const std::string& folder, bool scan,
     else
         std::fprintf(stderr, "image kept: %s\n", path.c_str());
     return f;
-}
-
-const char* Arg(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return nullptr;
-}
-
-bool Flag(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "engine/EngineSetup.h"
 #include "scan/ScanRun.h"
 #include "XorShift.h"
@@ -255,14 +256,6 @@ long PeakRssMiB()
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024;
-}
-
-const char* Arg(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return nullptr;
 }
 
 int SparseRss(const std::string& folder, uint64_t gib)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "config/EngineOptions.h"
 #include "engine/EngineSetup.h"
 #include "scan/ScanRun.h"
@@ -72,21 +73,6 @@ bool Write(const std::string& path, const std::vector<uint8_t>& bytes)
     const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     ::close(fd);
     return ok;
-}
-
-const char* Arg(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return nullptr;
-}
-bool Flag(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 struct Card {

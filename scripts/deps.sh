@@ -17,6 +17,7 @@ KV_TEST_PACKAGES=(
   ntfs-3g mtools dosfstools exfatprogs exfat-fuse fuse3 sleuthkit
   fdisk gdisk util-linux xxd openssl python3-fusepy
   imagemagick zip ffmpeg sox libimage-exiftool-perl
+  python3-fusepy
 )
 # The sanitizer configuration is built with clang (libFuzzer).
 KV_SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

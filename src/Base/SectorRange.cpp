@@ -81,6 +81,17 @@ bool SectorRangeSet::Overlaps(SectorRange r) const
     return it != m_ranges.end() && it->first < r.End();
 }
 
+SectorRange SectorRangeSet::FirstHeldIn(SectorRange r) const
+{
+    const uint64_t end = r.End();
+    auto it = m_ranges.upper_bound(r.first);
+    if (it != m_ranges.begin() && std::prev(it)->second > r.first)
+        --it;
+    if (r.Empty() || it == m_ranges.end() || it->first >= end)
+        return SectorRange{end, 0};
+    return SectorRange::FromEnd(std::max(it->first, r.first), std::min(it->second, end));
+}
+
 std::vector<SectorRange> SectorRangeSet::Ranges() const
 {
     std::vector<SectorRange> out;

@@ -68,6 +68,9 @@ public:
     // Whether every sector of r is in the set (true for an empty r).
     bool Contains(SectorRange r) const;
     bool Overlaps(SectorRange r) const;
+    // The first stretch of r that the set holds, cut to r; empty at r.End()
+    // when the set holds none of r.
+    SectorRange FirstHeldIn(SectorRange r) const;
     // The ranges in ascending order.
     std::vector<SectorRange> Ranges() const;
     // The parts of `within` that the set does not hold, in ascending order.

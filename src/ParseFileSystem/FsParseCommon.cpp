@@ -59,6 +59,7 @@ std::vector<uint64_t> ParseFinds::FatSectors() const
 {
     std::lock_guard guard(lock);
     AddWork(Work::SectorMarksMoved, SortFatSectorsLocked());
+    AddWork(Work::FatHitChecks, fatDirSectors.size());
     return fatDirSectors;
 }
 

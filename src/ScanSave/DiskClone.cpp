@@ -135,12 +135,19 @@ WString CloneTargetCheckText(CloneTargetCheck check)
 
 WString FormatCloneSummary(const ProgressClone& p)
 {
-    const uint64_t taken = uint64_t(p.blocksCopied) + p.blocksFailed;
-    const uint64_t rate = taken ? uint64_t(p.blocksCopied) * 100 / taken : 100;
+    return FormatCloneSummary(p, uint64_t(p.blocksFailed) * kBlockSectors);
+}
+
+WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors)
+{
+    // What was read is what reached the image less its unreadable sectors: a
+    // block with one bad sector is 8 MiB less 512 bytes imaged.
+    const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
+    const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
+    const uint64_t rate = taken ? (taken - unread) * 100 / taken : 100;
     return FormatLangText(GetLangText(u"CloneSummary"),
-                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes),
-                           FormatByteSize(uint64_t(p.blocksCopied) * kBlockBytes),
-                           FormatByteSize(uint64_t(p.blocksFailed) * kBlockBytes), kv::W(std::to_string(rate))});
+                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(taken - unread),
+                           FormatByteSize(unread), kv::W(std::to_string(rate))});
 }
 
 bool IsCloneComplete(const ProgressClone& p)
@@ -158,11 +165,12 @@ class CloneWriteback {
 public:
     CloneWriteback(int fd, CloneOutcome& out) : m_fd(fd), m_out(out) {}
 
-    void Written(uint64_t offset, uint64_t bytes, bool readOk)
+    // readOk: the block was read (whole or but for unread sectors).
+    void Written(uint64_t offset, uint64_t bytes, bool readOk, uint64_t unread)
     {
         if (m_synced)
             m_synced = Sync(offset, bytes, SYNC_FILE_RANGE_WRITE) > 0;
-        m_waiting.push_back({offset, bytes, readOk});
+        m_waiting.push_back({offset, bytes, readOk, unread});
         m_waitingBytes += bytes;
         while (m_waitingBytes > kCloneUnsyncedBytes)
             Settle();
@@ -179,6 +187,7 @@ private:
     struct Block {
         uint64_t offset, bytes;
         bool readOk;
+        uint64_t unread;
     };
 
     // 1 done; 0 when the target has no writeback to steer (not a file or a
@@ -214,6 +223,7 @@ private:
             ++m_out.progress.blocksCopied;
         else
             ++m_out.progress.blocksFailed;
+        m_out.sectorsUnread += b.unread;
     }
 
     int m_fd;
@@ -254,6 +264,10 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
             // would put the backup GPT and the volume ends in the wrong place.
             const uint64_t sectors =
                 std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
+            // The block holds what could be read: the image differs from the
+            // device only in the sectors that could not be.
+            const bool read = ReadRingBlockUsable(block);
+            const uint64_t unread = block.readOk ? 0 : read ? block.unreadSectors : sectors;
             const uint64_t bytes = sectors * kSectorBytes;
             const uint64_t offset = block.firstLba * kSectorBytes;
             bool ok = true;
@@ -267,7 +281,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
                 done += n > 0 ? uint64_t(n) : 0;
             }
             if (ok)
-                writeback.Written(offset, bytes, block.readOk != 0);
+                writeback.Written(offset, bytes, read, unread);
             else
                 out.writeFailed = true;
             if (out.writeFailed)
@@ -297,8 +311,8 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
                                                                   : u"CloneDone");
     if (outcome.writeFailed && outcome.writeError)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" + FormatCloneSummary(outcome.progress) + u"\n";
-    if (outcome.progress.blocksFailed)
+    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread) + u"\n";
+    if (outcome.sectorsUnread)
         text += GetLangText(u"CloneFailedBlocks") + u"\n";
     text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
     return text;

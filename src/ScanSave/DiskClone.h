@@ -3,9 +3,11 @@
 // file at the block's position (LBA x 512), instead of classifying it. The
 // image has no header and can be opened later as a disk image source.
 //
-// Blocks whose read failed hold zeros where nothing was read, are written
-// all the same (every later block keeps its place) and are counted and
-// reported. The image ends where the cloned region ends.
+// A block holds every sector that could be read, zeros only where a sector
+// could not be (a block that could not be read at all is zeros); it is
+// written all the same (every later block keeps its place), and its
+// unreadable sectors are counted and reported. The image ends where the
+// cloned region ends.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +44,12 @@ enum CloneTargetCheck {
 CloneTargetCheck CheckCloneTarget(const std::string& path, uint64_t imageBytes, const PartInfo& source);
 WString CloneTargetCheckText(CloneTargetCheck check);
 
-// "CloneSummary" (total, imaged, failed, rate): sizes of whole 8 MiB blocks,
-// the rate imaged x 100 / (imaged + failed), 100 before any block.
+// "CloneSummary" (total, imaged, unreadable, rate): the total in whole 8 MiB
+// blocks; of the blocks taken, the unreadable sectors and the rest as
+// imaged; the rate imaged x 100 / taken, 100 before any block. Without a
+// count of unreadable sectors, every sector of the failed blocks is one.
 WString FormatCloneSummary(const ProgressClone& progress);
+WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors);
 
 // Written bytes the image may lack at most while the clone runs: each block
 // is handed to the target as soon as it is written, and the writer waits for
@@ -57,6 +62,9 @@ struct CloneOutcome {
     ProgressClone progress{}; // blocks on the target (imaged or failed) and the total
     bool writeFailed = false;
     int writeError = 0;       // errno of the failed write
+    // Sectors on the target that could not be read (zeros there): those of
+    // blocks read in part, and every sector of blocks not read at all.
+    uint64_t sectorsUnread = 0;
     // The most bytes written but not counted as on the target whenever the
     // progress was posted.
     uint64_t maxUnsyncedBytes = 0;

@@ -116,6 +116,12 @@ WString GetLangText(const WString& key)
     return out;
 }
 
+WString GetLangTextOr(const WString& key, const char16_t* fallback)
+{
+    WString text = GetLangText(key);
+    return text.empty() ? WString(fallback) : text;
+}
+
 WString GetBaseCfg(const WString& key)
 {
     WString out;

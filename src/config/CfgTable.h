@@ -39,6 +39,9 @@ extern int32_t g_SoftCfgLoaded;
 extern WString g_OwnerDetail;
 
 WString GetLangText(const WString& key);
+// The language text of a key, or the given English text while the language
+// file lacks the key (texts added after the language files were made).
+WString GetLangTextOr(const WString& key, const char16_t* fallback);
 WString GetBaseCfg(const WString& key);
 WString GetSoftCfg(const WString& key);
 

@@ -54,7 +54,7 @@ WString Num(uint64_t v)
 WString ErrnoText(int error)
 {
     if (error == EEXIST)
-        return u"no free name left (" + Num(kv::kMaxUniqueSuffix) + u" numbered names exist)";
+        return u"no free name left";
     return kv::W(std::strerror(error));
 }
 
@@ -86,6 +86,12 @@ void AddTotals(const CopyOutcome& o, bool resetLast)
 
 // How the data of one file ended.
 enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData };
+
+// What reading one file's data met.
+struct ReadLoss {
+    uint64_t readBytes = 0;     // bytes written that came from the device
+    uint64_t unreadSectors = 0; // sectors of the file that could not be read
+};
 
 // One run's walk over the source trees.
 class CopyRun {
@@ -190,10 +196,10 @@ private:
         Note(name, reason);
     }
 
-    void Report(uint32_t entry, uint32_t id, std::string path, bool complete)
+    void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false)
     {
         if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete});
+            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial});
     }
 
     // The volume's free space is read once and counted down by what is
@@ -259,7 +265,7 @@ public:
         }
         uint64_t written = 0;
         int error = 0;
-        bool hadReadErrors = false;
+        ReadLoss loss;
         CopyResult result = CopyResult::Ok;
         if (node.size != 0) {
             if (!m_src.GetRuns(entry, id, m_runs))
@@ -267,8 +273,14 @@ public:
             else if (node.IsResident())
                 result = CopyResidentData(fd, entry, id, node, written, error);
             else
-                result = CopyFileRuns(fd, m_runs, node.size, node.skip, written, error, hadReadErrors);
+                result = CopyFileRuns(fd, m_runs, node.size, node.skip, written, error, loss);
         }
+        const bool hadReadErrors = loss.unreadSectors != 0;
+        // A file for which the device gave nothing (its first sector was
+        // unreadable, or every one was, or the copy stopped before any) is
+        // not recovered, whatever it holds: zeros or nothing.
+        const bool nothingRead = node.size != 0 && loss.readBytes == 0 && !node.IsResident() &&
+                                 (hadReadErrors || result == CopyResult::Stopped || result == CopyResult::ReadFailed);
         const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
                           ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
                            m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
@@ -297,15 +309,27 @@ public:
         }
         ++p.filesDone;
         CopyOutcome& o = m_job.outcome;
+        o.unreadSectors += loss.unreadSectors;
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
         const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
+        if (nothingRead && keep && result != CopyResult::WriteFailed && result != CopyResult::NoData) {
+            close(fd);
+            dir.RemoveFile(finalName);
+            finalName.clear();
+            Report(entry, id, {}, false);
+            Fail(node.name, result == CopyResult::Stopped && !hadReadErrors
+                                ? WString(u"stopped before any of its data was read")
+                                : u"none of its data could be read (" + Num(loss.unreadSectors) +
+                                      u" unreadable sectors)");
+            return 0;
+        }
         switch (result) {
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                Note(node.name, u"unreadable sectors written as zeros");
+                Note(node.name, Num(loss.unreadSectors) + u" unreadable sectors written as zeros");
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
@@ -324,7 +348,10 @@ public:
             if (keep) {
                 ++o.filesPartial;
                 o.bytesSaved += written;
-                Note(node.name, u"read error, only the first part was recovered");
+                Note(node.name, result == CopyResult::Stopped
+                                    ? WString(u"stopped, only the first part was recovered")
+                                    : u"unreadable sector after " + Num(written) +
+                                          u" bytes, only the part before it was recovered");
             } else {
                 Fail(node.name, result == CopyResult::Stopped ? WString(u"stopped") : WString(u"read error"));
             }
@@ -497,7 +524,7 @@ private:
                 Fail(f.name, u"write failed: " + ErrnoText(error) +
                                  u" (the output volume reported it for the files written with this one)");
             }
-            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete);
+            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete, error == 0 && f.partial);
         }
         if (IsFullError(error))
             m_job.outcome.outputFull = true;
@@ -531,7 +558,7 @@ private:
 
     // skip: bytes of the first sector that come before the file's data.
     CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t skip,
-                            uint64_t& written, int& error, bool& hadReadErrors)
+                            uint64_t& written, int& error, ReadLoss& loss)
     {
         ProgressCopy& p = Progress();
         bool clipped = false;
@@ -573,24 +600,43 @@ private:
                     return CopyResult::Stopped;
                 const uint32_t count = uint32_t(std::min<uint64_t>(kCopyChunkSectors, sectors - done));
                 const uint64_t first = run.startSector + done;
-                if (m_job.readErrorPolicy == READ_ERROR_READ_ALL) {
-                    if (!m_dev.ReadSectors(m_buffer, first, count))
-                        hadReadErrors = true; // the buffer holds zeros for what failed
-                } else if (!m_dev.ReadSectorsRetry(m_buffer, first, count)) {
-                    return CopyResult::ReadFailed;
-                }
+                // A failed read leaves zeros only in the sectors that failed
+                // (m_unread); the device read the rest of the chunk.
+                const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
+                const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread)
+                                         : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread)) != 0;
                 const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - dropped, fileSize - written);
-                if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(bytes))) {
+                // The other policies end the file at its first unreadable
+                // sector, keeping what the chunk read before it.
+                uint64_t keep = bytes;
+                if (!ok && !readAll) {
+                    const uint64_t good = m_unread.empty() ? 0 : (m_unread.front().first - first) * kSectorBytes;
+                    keep = good > dropped ? std::min(bytes, good - dropped) : 0;
+                }
+                uint64_t zeros = 0;
+                for (const kv::SectorRange& r : m_unread) {
+                    // The file's bytes of this chunk lie at [dropped, dropped + bytes) of the buffer.
+                    const uint64_t from = (r.first - first) * kSectorBytes, to = (r.End() - first) * kSectorBytes;
+                    const uint64_t lo = std::max(from, dropped), hi = std::min(to, dropped + bytes);
+                    if (lo < hi)
+                        loss.unreadSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
+                    const uint64_t keptHi = std::min(to, dropped + keep);
+                    zeros += lo < keptHi ? keptHi - lo : 0;
+                }
+                if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(keep))) {
                     error = errno;
                     return CopyResult::WriteFailed;
                 }
-                written += bytes;
+                written += keep;
+                loss.readBytes += keep - zeros;
                 done += count;
-                p.bytesDone += bytes;
-                p.currentDone += bytes;
+                p.bytesDone += keep;
+                p.currentDone += keep;
                 Publish();
+                if (!ok && !readAll)
+                    return CopyResult::ReadFailed;
             }
             if (clipped)
                 break;
@@ -635,6 +681,7 @@ private:
     int m_heldFd = -1;
     int m_syncFd = -1;
     std::unique_ptr<Batch> m_waiting;
+    std::vector<kv::SectorRange> m_unread; // of the last chunk read
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -793,6 +840,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.filesFailed += job.outcome.filesFailed;
     outcome.bytesSaved += job.outcome.bytesSaved;
     outcome.flushes += job.outcome.flushes;
+    outcome.unreadSectors += job.outcome.unreadSectors;
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
@@ -1054,6 +1102,11 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.filesFailed != 0)
         report.summary += u"\n" + FormatLangText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});
+    if (outcome.unreadSectors != 0)
+        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverUnreadSectors",
+                                                        u"%u sectors of the files could not be read (%s)."),
+                                                 {Num(outcome.unreadSectors),
+                                                  FormatByteSize(outcome.unreadSectors * kSectorBytes)});
     if (outcome.outputFull)
         report.summary +=
             u"\n" + LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");

@@ -157,8 +157,9 @@ CopyHost& GetCopyHost();
 struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
-    uint32_t filesFailed = 0;  // not recovered
+    uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
+    uint64_t unreadSectors = 0; // sectors of the files' data the device could not give
     bool outputFull = false;   // the destination ran out of space; the run ended
     uint32_t flushes = 0;      // waits for the destination to hold the data (one per batch)
     bool refused = false;        // the folder was refused before any work
@@ -178,6 +179,7 @@ struct CopiedFile {
     uint32_t id = 0;
     std::string path;
     bool complete = false;
+    bool partial = false; // kept, but not all of it is the file's own data
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 

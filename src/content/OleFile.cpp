@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base/WorkCount.h"
 #include "nodestore/FileTypeId.h"
 
 using kv::ByteSpan;
@@ -29,6 +30,14 @@ int SectorAt(ByteSpan bytes, int64_t n)
     if (n < 0 || uint64_t(n) * kSector > kMaxSectorOffset)
         return -1;
     return kv::Fits(bytes, (uint64_t(n) + 1) * kSector, kSector) ? 1 : 0;
+}
+
+// Notes the bytes a parse needs at hand before it can get past sector n.
+OleFileResult NeedSector(int64_t n, uint64_t* need)
+{
+    if (need)
+        *need = (uint64_t(n) + 2) * kSector;
+    return OLE_NEED_DATA;
 }
 
 // Follows a chain through a table: the indices in order, stopping at the
@@ -97,7 +106,7 @@ int CheckOleChain(const std::vector<int32_t>& values)
     return 1;
 }
 
-OleFileResult ReadOleDifat(ByteSpan bytes, std::vector<int32_t>& list)
+OleFileResult ReadOleDifat(ByteSpan bytes, std::vector<int32_t>& list, uint64_t* need)
 {
     list.clear();
     for (uint32_t i = 0; i < 109; ++i) {
@@ -117,7 +126,7 @@ OleFileResult ReadOleDifat(ByteSpan bytes, std::vector<int32_t>& list)
         if (at < 0 || seen[size_t(n)])
             return OLE_INVALID;
         if (at == 0)
-            return OLE_NEED_DATA;
+            return NeedSector(n, need);
         seen[size_t(n)] = true;
         const uint64_t base = (uint64_t(n) + 1) * kSector;
         for (uint32_t i = 0; i < 127; ++i) {
@@ -141,7 +150,7 @@ OleFileResult ReadOleDifat(ByteSpan bytes, std::vector<int32_t>& list)
     return OLE_OK;
 }
 
-OleFileResult ReadOleFat(ByteSpan bytes, const std::vector<int32_t>& list, std::vector<int32_t>& fat)
+OleFileResult ReadOleFat(ByteSpan bytes, const std::vector<int32_t>& list, std::vector<int32_t>& fat, uint64_t* need)
 {
     fat.clear();
     if (list.size() != ReadLe32(bytes, 44) || list.size() * 128 > kMaxTableEntries)
@@ -151,8 +160,9 @@ OleFileResult ReadOleFat(ByteSpan bytes, const std::vector<int32_t>& list, std::
         if (at < 0)
             return OLE_INVALID;
         if (at == 0)
-            return OLE_NEED_DATA;
+            return NeedSector(n, need);
     }
+    kv::AddWork(kv::Work::ReaderSteps, list.size() * 128);
     fat.reserve(list.size() * 128);
     for (int32_t n : list) {
         const uint64_t base = (uint64_t(n) + 1) * kSector;
@@ -302,7 +312,7 @@ int TypeFromOleStreamName(ByteSpan entry)
     return 0;
 }
 
-OleFileResult FindOleDocType(ByteSpan bytes, const std::vector<int32_t>& fat, int& type)
+OleFileResult FindOleDocType(ByteSpan bytes, const std::vector<int32_t>& fat, int& type, uint64_t* need)
 {
     std::vector<uint32_t> chain;
     if (!CollectChain(fat, Le32s(bytes, 48), 0, chain))
@@ -311,7 +321,7 @@ OleFileResult FindOleDocType(ByteSpan bytes, const std::vector<int32_t>& fat, in
     // refused: writers often put it after the streams.
     for (uint32_t n : chain)
         if (SectorAt(bytes, n) == 0)
-            return OLE_NEED_DATA;
+            return NeedSector(n, need);
     std::vector<uint8_t> dir;
     if (ReadOleChain(bytes, fat, Le32s(bytes, 48), 0, dir) != OLE_OK)
         return OLE_INVALID;
@@ -329,15 +339,15 @@ OleFileResult FindOleDocType(ByteSpan bytes, const std::vector<int32_t>& fat, in
     return OLE_INVALID;
 }
 
-OleFileResult GetOleFileEnd(ByteSpan bytes, int& type, uint64_t& end)
+OleFileResult GetOleFileEnd(ByteSpan bytes, int& type, uint64_t& end, uint64_t* need)
 {
     if (bytes.size() < kSector || !kv::HasBytes(bytes, 0, kOleSignature, 8))
         return OLE_INVALID;
     std::vector<int32_t> list, fat;
-    OleFileResult r = ReadOleDifat(bytes, list);
+    OleFileResult r = ReadOleDifat(bytes, list, need);
     if (r != OLE_OK)
         return r;
-    r = ReadOleFat(bytes, list, fat);
+    r = ReadOleFat(bytes, list, fat, need);
     if (r != OLE_OK)
         return r;
     size_t k = 0;
@@ -348,5 +358,5 @@ OleFileResult GetOleFileEnd(ByteSpan bytes, int& type, uint64_t& end)
         }
     // The header, then sectors 0 to the last one in use.
     end = (uint64_t(k) + 1) * kSector;
-    return FindOleDocType(bytes, fat, type);
+    return FindOleDocType(bytes, fat, type, need);
 }

@@ -34,8 +34,11 @@ inline constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1,
 // 1 when the table's successors are all valid allocation values below the
 // table's size, each at most once.
 int CheckOleChain(const std::vector<int32_t>& values);
-OleFileResult ReadOleDifat(kv::ByteSpan bytes, std::vector<int32_t>& list);
-OleFileResult ReadOleFat(kv::ByteSpan bytes, const std::vector<int32_t>& list, std::vector<int32_t>& fat);
+// A parse that gives OLE_NEED_DATA notes in *need (when given) how many bytes
+// from the file's start it needs before it can get further.
+OleFileResult ReadOleDifat(kv::ByteSpan bytes, std::vector<int32_t>& list, uint64_t* need = nullptr);
+OleFileResult ReadOleFat(kv::ByteSpan bytes, const std::vector<int32_t>& list, std::vector<int32_t>& fat,
+                         uint64_t* need = nullptr);
 OleFileResult ReadOleMiniFat(kv::ByteSpan bytes, const std::vector<int32_t>& fat, std::vector<int32_t>& miniFat);
 // The sectors of the chain from first (at most `most`, 0 = no limit) copied
 // in order; never OLE_NEED_DATA.
@@ -59,7 +62,8 @@ int OpenOleFile(kv::ByteSpan bytes, OleFile& file);
 // for any other name.
 int TypeFromOleStreamName(kv::ByteSpan entry);
 // The type of the first directory entry that names a known stream.
-OleFileResult FindOleDocType(kv::ByteSpan bytes, const std::vector<int32_t>& fat, int& type);
+OleFileResult FindOleDocType(kv::ByteSpan bytes, const std::vector<int32_t>& fat, int& type,
+                             uint64_t* need = nullptr);
 // Where a compound file ends (after its last allocated sector) and what
 // kind of document it is; OLE_NEED_DATA when the tables lie beyond the bytes.
-OleFileResult GetOleFileEnd(kv::ByteSpan bytes, int& type, uint64_t& end);
+OleFileResult GetOleFileEnd(kv::ByteSpan bytes, int& type, uint64_t& end, uint64_t* need = nullptr);

@@ -1,5 +1,6 @@
 #include "content/SafeOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "Base/TextUtil.h"
+#include "Base/WorkCount.h"
 
 namespace kv {
 
@@ -124,7 +126,8 @@ OutputFolder::~OutputFolder()
 }
 
 OutputFolder::OutputFolder(OutputFolder&& other) noexcept
-    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_owner(other.m_owner)
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_owner(other.m_owner),
+      m_nextNumber(std::move(other.m_nextNumber))
 {
     other.m_fd = -1;
 }
@@ -137,6 +140,7 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
         m_owner = other.m_owner;
+        m_nextNumber = std::move(other.m_nextNumber);
         other.m_fd = -1;
     }
     return *this;
@@ -186,10 +190,20 @@ int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::s
         errno = EINVAL;
         return 0;
     }
-    for (uint32_t n = 0; n <= kMaxUniqueSuffix; ++n) {
-        const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, n);
+    // The numbers go on as far as the names do, so that no file is lost to
+    // a name many others share. Where a name already needed a number, the
+    // search starts after the last one taken: each new file then costs one
+    // or two tries, not one per file of that name. Only names that needed a
+    // number are remembered.
+    auto hint = m_nextNumber.find(cleanName);
+    WorkTally probes(Work::NameProbes);
+    for (uint64_t n = hint == m_nextNumber.end() ? 0 : hint->second; n <= UINT32_MAX; ++n) {
+        const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, uint32_t(n));
+        probes.Add();
         const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f >= 0) {
+            if (n != 0)
+                m_nextNumber[cleanName] = uint32_t(std::min<uint64_t>(n + 1, UINT32_MAX));
             HandOver(f);
             fd = f;
             finalName = candidate;

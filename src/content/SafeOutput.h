@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 
 #include "platform/Utf.h"
 
@@ -17,8 +18,6 @@ namespace kv {
 
 // Longest component in bytes (Linux NAME_MAX).
 constexpr size_t kMaxNameBytes = 255;
-// " (n)" candidates tried before a file fails for want of a free name.
-constexpr uint32_t kMaxUniqueSuffix = 1023;
 
 // One output name from a found name: UTF-8 (broken UTF-16 becomes U+FFFD);
 // NUL, '/', '\', control characters and :*?"<>| become '_'; trailing dots
@@ -62,8 +61,10 @@ public:
     // A child folder, created when missing; an existing entry that is not a
     // real folder (a file, a symbolic link) is refused. 0 with errno.
     int OpenChild(const std::string& cleanName, OutputFolder& out) const;
-    // Creates a new file: the name, else the first free " (n)" name. 0 when no
-    // free name is left (errno EEXIST) or creation fails (errno).
+    // Creates a new file: the name, else a free " (n)" name, counting on
+    // from the last number this folder gave that name (the first free one
+    // when it gave none). 0 when creation fails (errno; EEXIST only when
+    // every number is taken).
     int CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName) const;
     // Takes over an open folder descriptor (a tool's own walk); the path is
     // for messages only.
@@ -89,6 +90,9 @@ private:
     int m_fd = -1;
     std::string m_path;
     OutputOwner m_owner;
+    // Per name that needed a number: the number to try first (a hint; the
+    // exclusive create decides).
+    mutable std::unordered_map<std::string, uint32_t> m_nextNumber;
 };
 
 // Writes every byte (EINTR and short writes retried); 0 with errno set on

@@ -14,12 +14,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
+#include "device/DeviceIo.h"
 #include "device/PartInfo.h"
 
-std::mutex g_DeviceReadLock;
 std::atomic<int> g_SmallReadChunks{0};
 std::atomic<uint32_t> g_LastReadError{0};
 std::atomic<uint32_t> g_BlockReadCount{0}, g_BlockReadFailures{0};
@@ -87,81 +88,351 @@ void DevHandle::Close()
     if (fd >= 0)
         ::close(fd);
     fd = kNoFd;
+    io.reset();
+    ioBase = 0;
 }
 
 int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
 {
     if (kv::ReadPieceObserver observer = g_pieceObserver.load())
         observer(byteOffset, byteCount);
-    auto* out = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
-    uint32_t err = 0;
-    while (done < byteCount) {
-        ssize_t got = ::pread(fd, out + done, byteCount - done, static_cast<off_t>(byteOffset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            err = static_cast<uint32_t>(errno);
-            if (err == EIO && BlockDeviceGone(fd))
-                err = ENODEV;
-            break;
-        }
-        if (got == 0) {
-            // Ending before the size the source had when opened means it went
-            // away (a detached loop device, a shrunken image, a pulled
-            // medium); ending past it is a read beyond the end.
-            err = sizeBytes && byteOffset + done < sizeBytes ? ENXIO : EINVAL;
-            break;
-        }
-        done += static_cast<uint32_t>(got);
+    kv::IoTry t;
+    if (io) {
+        t = io->Read(fd, devicePath, buffer, byteOffset, byteCount);
+    } else {
+        const ssize_t n = ::pread(fd, buffer, byteCount, static_cast<off_t>(byteOffset));
+        t = n >= 0 ? kv::IoTry{static_cast<uint32_t>(n), 0} : kv::IoTry{0, errno};
+    }
+    uint32_t err = static_cast<uint32_t>(t.error);
+    if (t.got < byteCount && err == 0) {
+        // Fewer bytes and no error: the source is shorter than when it was
+        // opened (a detached loop device, a shrunken image, a pulled
+        // medium: gone), or the read ran past its end, or a part of it
+        // failed (a read split by the kernel stops at its first failed part;
+        // reading on at once would try that part twice).
+        const uint64_t now = fd >= 0 ? SizeOfFd(fd) : 0;
+        const uint64_t size = sizeBytes ? sizeBytes : now;
+        if (sizeBytes && now < sizeBytes)
+            err = ENXIO;
+        else
+            err = byteOffset + t.got >= size ? EINVAL : EIO;
+    } else if (err == EIO && BlockDeviceGone(fd)) {
+        err = ENODEV;
     }
     if (error)
         *error = err;
     if (got)
-        *got = done;
-    if (done == byteCount)
+        *got = t.got;
+    if (t.got == byteCount)
         return 1;
     g_LastReadError.store(err);
     return 0;
 }
 
-int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error)
+namespace {
+
+// Units that fail in a row before the rescue skips ahead, and its first jump.
+constexpr uint64_t kSkipAfterUnits = 8;
+constexpr uint64_t kFirstSkipUnits = 16;
+
+// One ReadSectors request (clipped to the device): the request in pieces,
+// then each failed piece again unit by unit (a unit is the device's physical
+// sector). Every sector is tried at most twice: in its piece, then alone or
+// in the final try of a skipped run. What fails is left zero and listed.
+class SectorRescue {
+public:
+    SectorRescue(DevHandle& dev, uint8_t* out, uint64_t first, uint64_t end)
+        : m_dev(dev), m_out(out), m_first(first), m_end(end), m_stopAt(end),
+          m_unit(dev.io ? dev.io->UnitSectors() : 1)
+    {
+    }
+
+    void Run(uint32_t piece)
+    {
+        // Near sectors known to be bad, more are likely: small pieces from
+        // the start.
+        const uint64_t nearFrom = m_first > piece ? m_first - piece : 0;
+        if (!KnownBad(nearFrom, m_end + piece).Empty())
+            piece = std::min(piece, kRescueReadPiece);
+        std::vector<kv::SectorRange> failed;
+        // Failed pieces in a row are one stretch for the rescue, so that a
+        // long bad run is recognised across them.
+        const auto addFailed = [&failed](kv::SectorRange r) {
+            if (!failed.empty() && failed.back().End() == r.first)
+                failed.back().count += r.count;
+            else if (!r.Empty())
+                failed.push_back(r);
+        };
+        uint64_t inRow = 0, skip = kFirstSkipUnits * kRescueReadPiece;
+        for (uint64_t pos = m_first; pos < m_end;) {
+            const kv::SectorRange bad = KnownBad(pos, std::min<uint64_t>(pos + piece, m_end));
+            if (bad.first == pos && !bad.Empty()) {
+                // Known to be unreadable: not tried again, failed as before.
+                Unread(bad);
+                if (!m_error)
+                    m_error = EIO;
+                pos = bad.End();
+                continue;
+            }
+            const uint64_t n = bad.first - pos;
+            uint64_t got = 0;
+            switch (Try(pos, n, got)) {
+            case Tried::Ok:
+                inRow = 0;
+                break;
+            case Tried::Stop:
+                m_stopAt = pos + got;
+                for (const kv::SectorRange& f : failed)
+                    Unread(f);
+                return;
+            case Tried::TimedOut:
+                Unread({pos, n});
+                piece = std::min(piece, kRescueReadPiece);
+                break;
+            case Tried::Bad:
+                addFailed({pos + got, n - got});
+                piece = std::min(piece, kRescueReadPiece);
+                ++inRow;
+                break;
+            }
+            pos += n;
+            // Piece after piece failing: a long bad run. What lies ahead is
+            // left to the rescue (which tries it at most twice) rather than
+            // tried piece by piece here.
+            if (inRow >= kSkipAfterUnits && pos < m_end) {
+                const uint64_t jump = std::min(skip, m_end - pos);
+                addFailed({pos, jump});
+                pos += jump;
+                skip *= 2;
+            }
+        }
+        for (const kv::SectorRange& f : failed) {
+            if (m_stopped)
+                Unread(f);
+            else
+                Rescue(f);
+        }
+    }
+
+    // Every sector read; else the zeroed ranges and this read's first error.
+    bool Complete() const { return m_unread.empty() && m_stopAt == m_end; }
+    uint32_t Error() const { return m_error; }
+    uint64_t StopAt() const { return m_stopAt; }
+    // The zeroed ranges, merged; their bytes are zeroed here.
+    std::vector<kv::SectorRange> TakeUnread()
+    {
+        kv::SectorRangeSet set;
+        for (const kv::SectorRange& r : m_unread)
+            set.Add(r);
+        std::vector<kv::SectorRange> out = set.Ranges();
+        for (const kv::SectorRange& r : out)
+            std::memset(At(r.first), 0, static_cast<size_t>(r.count) * kSectorBytes);
+        return out;
+    }
+
+private:
+    enum class Tried { Ok, Bad, TimedOut, Stop };
+
+    uint8_t* At(uint64_t sector) const { return m_out + static_cast<size_t>(sector - m_first) * kSectorBytes; }
+
+    // Known-bad sectors of [from, to) in this handle's numbering.
+    kv::SectorRange KnownBad(uint64_t from, uint64_t to) const
+    {
+        if (!m_dev.io || to <= from)
+            return {to, 0};
+        const kv::SectorRange r = m_dev.io->FirstBadIn({from + m_dev.ioBase, to - from});
+        return {r.first - m_dev.ioBase, r.count};
+    }
+    void MarkBad(kv::SectorRange r)
+    {
+        if (m_dev.io && !r.Empty())
+            m_dev.io->MarkBad({r.first + m_dev.ioBase, r.count});
+    }
+    void Unread(kv::SectorRange r)
+    {
+        if (!r.Empty())
+            m_unread.push_back(r);
+    }
+    // Unit boundaries lie on the device's physical sectors.
+    uint64_t UnitEnd(uint64_t s) const
+    {
+        const uint64_t abs = s + m_dev.ioBase;
+        return (abs / m_unit + 1) * m_unit - m_dev.ioBase;
+    }
+    uint64_t UnitStart(uint64_t s) const
+    {
+        const uint64_t abs = s + m_dev.ioBase;
+        return abs / m_unit * m_unit - m_dev.ioBase;
+    }
+
+    // One device try of n sectors at s; got: whole sectors that arrived.
+    Tried Try(uint64_t s, uint64_t n, uint64_t& got)
+    {
+        got = 0;
+        uint32_t err = 0, bytes = 0;
+        if (m_dev.ReadAt(At(s), s * kSectorBytes, static_cast<uint32_t>(n * kSectorBytes), &err, &bytes))
+            return Tried::Ok;
+        got = bytes / kSectorBytes;
+        if (!m_error)
+            m_error = err;
+        if (IsDeviceGoneError(err) || err == EINVAL || err == EBADF) {
+            m_stopped = true;
+            return Tried::Stop;
+        }
+        return err == ETIMEDOUT ? Tried::TimedOut : Tried::Bad;
+    }
+
+    // A failed piece: every sector in it has had one try.
+    void Rescue(kv::SectorRange f)
+    {
+        uint64_t s = f.first;
+        const uint64_t e = f.End();
+        uint64_t inRow = 0;
+        uint64_t skip = kFirstSkipUnits * m_unit;
+        std::vector<kv::SectorRange> skipped;
+        while (s < e) {
+            const uint64_t n = std::min(UnitEnd(s), e) - s;
+            uint64_t got = 0;
+            const Tried t = Try(s, n, got);
+            if (t == Tried::Stop) {
+                Unread(kv::SectorRange::FromEnd(s, e));
+                for (const kv::SectorRange& r : skipped)
+                    Unread(r);
+                return;
+            }
+            if (t == Tried::Ok) {
+                // A long run ended inside what was skipped last: its end is
+                // found from here backwards.
+                if (!skipped.empty() && skipped.back().End() == s && !TrimBack(skipped.back()))
+                    return Abandon(s, e, skipped);
+                s += n;
+                inRow = 0;
+                continue;
+            }
+            Unread({s, n});
+            if (t == Tried::TimedOut) // no more waiting on this piece
+                return Abandon(s + n, e, skipped);
+            MarkBad({s, n});
+            s += n;
+            if (++inRow >= kSkipAfterUnits && s < e) {
+                const uint64_t jump = std::min(skip, e - s);
+                skipped.push_back({s, jump});
+                s += jump;
+                skip *= 2;
+            }
+        }
+        // What a long run made us skip is tried once more, piece by piece.
+        for (size_t i = 0; i < skipped.size(); ++i) {
+            for (uint64_t at = skipped[i].first; at < skipped[i].End();) {
+                const uint64_t n = std::min<uint64_t>(skipped[i].End() - at, kLargeReadPiece);
+                uint64_t got = 0;
+                const Tried t = Try(at, n, got);
+                if (t == Tried::Stop)
+                    return Abandon(at, skipped[i].End(), {skipped.begin() + long(i) + 1, skipped.end()});
+                if (t != Tried::Ok) {
+                    Unread({at + got, n - got});
+                    if (t == Tried::Bad)
+                        MarkBad({at + got, n - got});
+                }
+                at += n;
+            }
+        }
+    }
+
+    // Reads the units of a skipped region backwards from its end up to the
+    // first that fails; the region keeps what lies before that one. false
+    // when the device stopped answering.
+    bool TrimBack(kv::SectorRange& region)
+    {
+        uint64_t x = region.End();
+        while (x > region.first) {
+            const uint64_t a = std::max(UnitStart(x - 1), region.first);
+            uint64_t got = 0;
+            const Tried t = Try(a, x - a, got);
+            if (t == Tried::Stop)
+                return false;
+            if (t != Tried::Ok) {
+                Unread(kv::SectorRange::FromEnd(a, x));
+                if (t == Tried::Bad)
+                    MarkBad(kv::SectorRange::FromEnd(a, x));
+                x = a;
+                break;
+            }
+            x = a;
+        }
+        region = kv::SectorRange::FromEnd(region.first, x);
+        return true;
+    }
+
+    // Leaves [from, to) and the skipped regions unread.
+    void Abandon(uint64_t from, uint64_t to, const std::vector<kv::SectorRange>& skipped)
+    {
+        Unread(kv::SectorRange::FromEnd(from, to));
+        for (const kv::SectorRange& r : skipped)
+            Unread(r);
+    }
+
+    DevHandle& m_dev;
+    uint8_t* m_out;
+    const uint64_t m_first, m_end;
+    uint64_t m_stopAt;
+    const uint64_t m_unit;
+    uint32_t m_error = 0;
+    bool m_stopped = false;
+    std::vector<kv::SectorRange> m_unread;
+};
+
+std::mutex g_unopenedReadLock;
+
+} // namespace
+
+int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error,
+                           std::vector<kv::SectorRange>* unread)
 {
     if (error)
         *error = 0;
+    if (unread)
+        unread->clear();
     const size_t bytes = static_cast<size_t>(count) * kSectorBytes;
     if (first > kZeroReadFirstSector) {
         std::memset(buffer, 0, bytes);
         return 1;
     }
     const uint32_t piece = g_SmallReadChunks.load() ? kSmallReadPiece : kLargeReadPiece;
+    if (!io && fd >= 0)
+        io = kv::DeviceIo::For(fd, ioBase);
 
-    std::lock_guard<std::mutex> guard(g_DeviceReadLock);
+    std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
     auto* out = static_cast<uint8_t*>(buffer);
     if (first > lastSector) {
         std::memset(buffer, 0, bytes);
+        if (unread && count)
+            unread->push_back({first, count});
         return 0;
     }
     if (count > 0 && first + count - 1 > lastSector)
         count = static_cast<uint32_t>(lastSector - first + 1);
 
-    // Only what no read filled is zeroed (clearing the whole buffer first
-    // costs a pass over it per read): the rest of a failed piece, the pieces
-    // after it and the sectors past the end.
-    int result = 1;
-    uint32_t err = 0;
-    size_t filled = static_cast<size_t>(count) * kSectorBytes;
-    for (uint32_t done = 0; done < count; done += piece) {
-        uint32_t n = std::min(piece, count - done);
-        uint32_t got = 0;
-        if (!ReadAt(out + static_cast<size_t>(done) * kSectorBytes, (first + done) * kSectorBytes, n * kSectorBytes, &err,
-                    &got)) {
-            filled = static_cast<size_t>(done) * kSectorBytes + got;
-            result = 0;
-            break;
-        }
-    }
+    SectorRescue read(*this, out, first, first + count);
+    read.Run(piece);
+    const int result = read.Complete() ? 1 : 0;
+    const uint32_t err = result ? 0 : read.Error();
+    std::vector<kv::SectorRange> missing = read.TakeUnread();
+    // Only what no read filled is zeroed here (clearing the whole buffer
+    // first costs a pass over it per read): what failed, what lies after a
+    // stop and the sectors past the end.
+    const size_t filled = static_cast<size_t>(read.StopAt() - first) * kSectorBytes;
     std::memset(out + filled, 0, bytes - filled);
+    // What was not read after a stop (the device went away, its data ended)
+    // is missing too, though not known to be bad.
+    if (read.StopAt() < first + count) {
+        if (!missing.empty() && missing.back().End() == read.StopAt())
+            missing.back().count += first + count - read.StopAt();
+        else
+            missing.push_back(kv::SectorRange::FromEnd(read.StopAt(), first + count));
+    }
+    if (unread)
+        *unread = std::move(missing);
     // A read that failed because the device went away says nothing about the
     // medium's quality, so it is not counted. The test is on this read's own
     // error: a stale error of an earlier read must not hide later reads.
@@ -181,13 +452,16 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     return result;
 }
 
-int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count)
+int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count, std::vector<kv::SectorRange>* unread)
 {
-    if (failed)
+    if (failed) {
+        if (unread)
+            unread->assign(1, kv::SectorRange{first, count});
         return 0;
+    }
     for (;;) {
         uint32_t err = 0;
-        if (ReadSectors(buffer, first, count, &err))
+        if (ReadSectors(buffer, first, count, &err, unread))
             return 1;
         if (!IsDeviceGoneError(err))
             return 0;
@@ -210,9 +484,25 @@ int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count)
                 continue;
             }
             fd = reopened.fd;
+            io = reopened.io;
+            ioBase = reopened.ioBase;
+            // A device that went away may have failed for a loose contact:
+            // what it failed to read before is tried again.
+            if (io)
+                io->ForgetBad();
             break;
         }
     }
+}
+
+uint64_t DevHandle::KnownBadSectors() const
+{
+    return io ? io->BadSectorCount() : 0;
+}
+
+bool DevHandle::IsKnownBad(uint64_t sector) const
+{
+    return io && !io->FirstBadIn({sector + ioBase, 1}).Empty();
 }
 
 uint64_t DevHandle::GetSize(const WString& path)
@@ -268,8 +558,20 @@ int OpenFileAsDevice(const WString& path, DevHandle& out, int /*readOnly*/)
         ::close(fd);
         return 0;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A disk is read past the page cache: its read-ahead would try a bad
+    // sector several times for one read, and a scan would fill the cache
+    // with a whole disk. An image file keeps it (its reads are cheap to
+    // repeat, and the file system below may not take O_DIRECT).
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags | O_DIRECT);
+    } else {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     out.fd = fd;
+    out.io = kv::DeviceIo::For(fd, out.ioBase);
     out.displayName = path;
     out.devicePath = path;
     out.sizeBytes = size;

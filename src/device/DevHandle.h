@@ -1,19 +1,28 @@
 // Every byte taken from a disk, a partition or an image file goes through a
 // DevHandle: a read-only descriptor with the names of what it reads and the
-// last sector that may be read. Reads of all devices are serialised by
-// g_DeviceReadLock, cut into pieces (256 sectors for small removable media,
-// else 2048), zero-filled beyond the end and counted for the read success
-// rate. Nothing here ever opens a descriptor for writing.
+// last sector that may be read. Reads of one device are serialised (each
+// device has its own lock, so a device that hangs holds up no other), cut
+// into pieces (256 sectors for small removable media, else 2048),
+// zero-filled beyond the end and counted for the read success rate. A piece
+// that fails is read again down to single sectors, so that only the sectors
+// that fail come back as zeros; the device remembers them (DeviceIo.h).
+// Nothing here ever opens a descriptor for writing.
 //
 // A sector is 512 bytes; sector numbers are 64-bit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Base/SectorRange.h"
 #include "platform/Utf.h"
+
+namespace kv {
+class DeviceIo;
+}
 
 constexpr uint32_t kSectorBytes = 512;
 // A sector count that stands for "size unknown" in device records, and the
@@ -27,10 +36,10 @@ constexpr uint64_t kZeroReadFirstSector = 0xFFFFFFFFFFFull;
 constexpr uint32_t kBlockSectors = 16384;
 constexpr uint32_t kSmallReadPiece = 256;
 constexpr uint32_t kLargeReadPiece = 2048;
-
-// Held around every sector read of every thread, including the read copies of
-// the partition-table reader, the file-system detection and the scan engine.
-extern std::mutex g_DeviceReadLock;
+// After a piece failed, and near sectors known to be bad, the request goes
+// on in pieces of this size (bad sectors come in groups); each failed piece
+// costs one try of every sector in it.
+constexpr uint32_t kRescueReadPiece = 16;
 // 1: pieces of 256 sectors; 0: pieces of 2048 (set when a record becomes current).
 extern std::atomic<int> g_SmallReadChunks;
 // errno of the last read that did not deliver all its bytes (a success leaves it).
@@ -57,24 +66,41 @@ public:
     uint64_t lastSector = 0;        // inclusive last readable sector
     uint64_t sizeBytes = 0;         // set by OpenFileAsDevice
     int failed = 0;                 // the user refused to retry: retrying reads fail at once
+    // The device's read state (its lock, its reader threads, its known-bad
+    // sectors), set by the open and shared with every handle on the device;
+    // ioBase: where this path's sector 0 lies on the device.
+    std::shared_ptr<kv::DeviceIo> io;
+    uint64_t ioBase = 0;
 
     // Copies share the descriptor; only the opener closes it.
     bool IsOpen() const { return fd >= 0; }
     void Close();
 
-    // One read at a byte offset; called with g_DeviceReadLock held. 1 when every
-    // byte arrived; otherwise 0 with the error in g_LastReadError and *error.
-    // *got: the bytes that arrived.
+    // One try at a byte offset; called with the device's read lock held. 1
+    // when every byte arrived; otherwise 0 with the error in g_LastReadError
+    // and *error (ETIMEDOUT: the device did not answer within 8000 ms; the
+    // try can no longer write into buffer). *got: the bytes that arrived.
     int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
                uint32_t* got = nullptr);
-    // Reads count sectors into buffer (count x 512 bytes); what was not read is zero.
-    // 1 when every sector that exists was read; sectors past the end stay zero.
-    // 0 when first lies beyond the last readable sector or a piece failed.
-    // *error receives this read's own error (0 on success).
-    int ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error = nullptr);
+    // Reads count sectors into buffer (count x 512 bytes). 1 when every sector
+    // that exists was read; sectors past the end stay zero. 0 when first lies
+    // beyond the last readable sector, or some sectors could not be read:
+    // those are zero, the rest of the buffer holds the data, and *unread
+    // lists them (ascending, merged; with the sectors a stop left unread: the
+    // device went away, or its data ended). A sector costs the device at most two
+    // tries (its piece, then itself); a long run of bad sectors is skipped
+    // and tried once more as a whole at the end; sectors known to be bad are
+    // not tried again. *error receives this read's own error (0 on success).
+    int ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error = nullptr,
+                    std::vector<kv::SectorRange>* unread = nullptr);
     // ReadSectors that asks "<name> UsbNeedRetry" (Retry/Cancel) when the device
     // has gone, reopening this handle's own path on Retry. Cancel sets failed.
-    int ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count);
+    int ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count,
+                         std::vector<kv::SectorRange>* unread = nullptr);
+
+    // Sectors of this handle's device known to be unreadable.
+    uint64_t KnownBadSectors() const;
+    bool IsKnownBad(uint64_t sector) const;
 
     // Size in bytes of a path: block device size, file size, or seek to end; 0
     // when every method fails.
@@ -91,7 +117,8 @@ public:
 
 // Opens a path (disk, partition or image) read-only and measures it. The
 // read-only argument is kept for callers; the descriptor is read-only always.
-// 0 when the open fails or the source is shorter than one sector.
+// A block device is read unbuffered (O_DIRECT). 0 when the open fails or the
+// source is shorter than one sector.
 int OpenFileAsDevice(const WString& path, DevHandle& out, int readOnly = 1);
 
 // 1 when the device below the descriptor discards (queue/discard_max_bytes).

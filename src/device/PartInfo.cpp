@@ -98,6 +98,8 @@ int PartInfo::OpenDevice(DevHandle& out) const
     out.displayName = name;
     out.devicePath = devicePath;
     out.sizeBytes = opened.sizeBytes;
+    out.io = opened.io;
+    out.ioBase = opened.ioBase;
     out.lastSector = sectorCount >= kOpenEndedSectors ? kOpenEndedSectors : firstSector + sectorCount - 1;
     out.failed = 0;
     return 1;

@@ -4,7 +4,9 @@
 // id at most once, so a child list that loops back can neither hang a view
 // nor count a file twice in the copy-out totals.
 #include <cstdio>
+#include <unordered_set>
 
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
@@ -45,20 +47,64 @@ struct TreeKids {
     }
 };
 
+// The ids a walk has passed. A walk below one folder visits few of a large
+// tree's ids, and copy-out walks below every checked child of a root in
+// turn: a byte per id of the tree for each walk would cost the tree's size
+// per child. A set until the walk has passed a share of the tree, then a
+// bit per id.
+class VisitedIds {
+public:
+    explicit VisitedIds(size_t limit) : m_limit(limit) {}
+    ~VisitedIds() { kv::AddWork(kv::Work::TreeWalkIds, m_work); }
+    VisitedIds(const VisitedIds&) = delete;
+    VisitedIds& operator=(const VisitedIds&) = delete;
+    // True the first time the id is passed (ids from limit on never are).
+    bool Enter(uint32_t id)
+    {
+        if (id >= m_limit)
+            return false;
+        if (!m_bits.empty()) {
+            uint64_t& word = m_bits[id / 64];
+            const uint64_t bit = uint64_t(1) << (id % 64);
+            if (word & bit)
+                return false;
+            word |= bit;
+            ++m_work;
+            return true;
+        }
+        if (!m_few.insert(id).second)
+            return false;
+        ++m_work;
+        if (m_few.size() > m_limit / 64 + 64) {
+            m_bits.assign(m_limit / 64 + 1, 0);
+            m_work += m_bits.size();
+            for (uint32_t v : m_few)
+                m_bits[v / 64] |= uint64_t(1) << (v % 64);
+            m_few.clear();
+        }
+        return true;
+    }
+
+private:
+    size_t m_limit;
+    std::unordered_set<uint32_t> m_few;
+    std::vector<uint64_t> m_bits;
+    uint64_t m_work = 0; // ids marked and words prepared, counted when the walk ends
+};
+
 // Visits the start and every id below it, pre-order; fn (id, node) says
 // whether to go below a node. nodeOf gives the visible node of an id (or
 // null: not visited, not descended), kidsOf its child list.
 template <class NodeFn, class KidsFn, class Fn>
 void ForEachBelow(uint32_t start, size_t limit, NodeFn nodeOf, KidsFn kidsOf, Fn fn)
 {
-    std::vector<uint8_t> seen(limit, 0);
+    VisitedIds seen(limit);
     std::vector<uint32_t> stack{start};
     while (!stack.empty()) {
         const uint32_t id = stack.back();
         stack.pop_back();
-        if (id >= limit || seen[id])
+        if (!seen.Enter(id))
             continue;
-        seen[id] = 1;
         FileNode* n = nodeOf(id);
         if (!n || !fn(id, n))
             continue;
@@ -117,23 +163,23 @@ int RecalcBelow(uint32_t start, size_t limit, NodeFn nodeOf, KidsFn kidsOf, uint
         uint32_t next;
         bool none, full, part;
     };
-    std::vector<uint8_t> seen(limit, 0);
+    VisitedIds seen(limit);
     std::vector<Frame> stack;
     auto push = [&](uint32_t id, FileNode* n) {
-        seen[id] = 1;
         Frame f{id, n, nullptr, 0, 0, false, false, false};
         kidsOf(id, f.list, f.count);
         stack.push_back(f);
     };
+    seen.Enter(start);
     push(start, rootNode);
     int result = 0;
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.list && f.next < f.count) {
             const uint32_t child = f.list[f.next++];
-            if (child == NODE_ID_ROOT || child >= limit || seen[child])
+            if (child == NODE_ID_ROOT || child >= limit)
                 continue;
-            if (FileNode* c = nodeOf(child))
+            if (FileNode* c = nodeOf(child); c && seen.Enter(child))
                 push(child, c);
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
+#include "Base/WorkCount.h"
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
@@ -457,10 +458,11 @@ int ResultSet::AddPartResultLocked(RunState* runState, const PartInfo& tree, int
         if (!text.empty())
             root->SetName(text);
     }
-    if (IsClassifyOn() && rec.fileSystem != FS_FOUND_FILES) {
+    // Classifying counts each linked file into the view folders' totals as
+    // it goes: a recount of every view per added volume would make adding
+    // volumes quadratic.
+    if (IsClassifyOn() && rec.fileSystem != FS_FOUND_FILES)
         ClassifyLocked(runState, rec, entry);
-        RecountViewsLocked(runState);
-    }
     if (notify) {
         ev.push_back(PendingEvent{false, nullptr, WM_VIEW_PART_ADDED, entry, 0});
         if (entry == RESULT_ENTRY_FIRST_PART && m_entries[RESULT_ENTRY_FINDFILE].FileCount() == 0)
@@ -803,14 +805,58 @@ int EnsureViewDateFolder(NodeTable& view, uint32_t viewIndex, uint32_t dayId)
     return view.GetViewLink(dayId) ? 1 : 0;
 }
 
-void InsertFileLink(NodeTable& view, uint32_t parent, uint32_t entry, uint32_t nodeId)
+// 1 when the link was made and its folder lists it.
+int InsertFileLink(NodeTable& view, uint32_t parent, uint32_t entry, uint32_t nodeId)
 {
     ViewLink l{};
     l.id = 0; // next free id
     l.parentId = parent;
     l.entry = entry;
     l.nodeId = nodeId;
-    view.InsertViewLink(l);
+    const uint32_t id = view.InsertViewLink(l);
+    const ViewLink* folder = id ? view.GetViewLink(parent) : nullptr;
+    return folder && folder->childCount != 0 && folder->children && folder->children[folder->childCount - 1] == id;
+}
+
+// A file just linked under a view folder counts in that folder and each one
+// above it, as a recount of the whole view would count it (which stops at
+// a folder it cannot see): adding a volume then costs its own files, not
+// every file of the view again.
+void AddFileToViewTotals(const std::vector<PartInfo>& entries, NodeTable& view, uint32_t folder, uint64_t size)
+{
+    FileNode* chain[8];
+    int length = 0;
+    FileNode* rootNode = nullptr;
+    bool atRoot = false;
+    kv::WorkTally steps(kv::Work::ViewCountSteps);
+    for (uint32_t id = folder; length < 8;) {
+        steps.Add();
+        const ViewLink* l = view.GetViewLink(id);
+        if (!l || l->entry >= entries.size())
+            return;
+        if (id == NODE_ID_ROOT) {
+            rootNode = entries[l->entry].GetNode(NODE_ID_ROOT, 0);
+            atRoot = true;
+            break;
+        }
+        FileNode* named = entries[l->entry].GetNode(l->nodeId, 0);
+        if (!named)
+            return;
+        if (named->IsDir() && l->entry <= RESULT_ENTRY_FIX_TREE)
+            chain[length++] = named;
+        id = l->parentId;
+    }
+    if (!atRoot)
+        return;
+    for (int i = 0; i < length; ++i) {
+        chain[i]->filesBelow += 1;
+        chain[i]->size += size;
+    }
+    if (rootNode) {
+        rootNode->filesBelow += 1;
+        rootNode->size += size;
+    }
+    ++view.fileCount;
 }
 
 } // namespace
@@ -838,18 +884,20 @@ void ResultSet::ClassifyLocked(RunState* runState, const PartInfo& tree, uint32_
         if (!n || n->IsDir())
             continue;
         const uint32_t type = n->type;
+        const uint64_t size = n->size;
         if (type >= FILE_TYPE_FIRST && type <= FILE_TYPE_LAST) {
             const uint32_t folder = uint32_t(TypeFolderOf(int(type)));
-            if (EnsureViewTypeFolder(*views[0], folder))
-                InsertFileLink(*views[0], folder, entry, id);
+            if (EnsureViewTypeFolder(*views[0], folder) && InsertFileLink(*views[0], folder, entry, id))
+                AddFileToViewTotals(m_entries, *views[0], folder, size);
         }
         const uint32_t times[2] = {n->createTime, n->modifyTime};
         for (int k = 0; k < 2; ++k) {
             if (times[k] == 0)
                 continue;
             const uint32_t day = DayIdOfDate(times[k]);
-            if (EnsureViewDateFolder(*views[k + 1], static_cast<uint32_t>(k + 1), day))
-                InsertFileLink(*views[k + 1], day, entry, id);
+            if (EnsureViewDateFolder(*views[k + 1], static_cast<uint32_t>(k + 1), day) &&
+                InsertFileLink(*views[k + 1], day, entry, id))
+                AddFileToViewTotals(m_entries, *views[k + 1], day, size);
         }
     }
 }
@@ -863,6 +911,7 @@ void ResultSet::ClassifyPartResult(RunState* runState, const PartInfo& tree, uin
 int ResultSet::CountViewFolderLocked(RunState* runState, uint32_t view, uint32_t linkId, uint32_t& count,
                                      uint64_t& size, int depth)
 {
+    kv::AddWork(kv::Work::ViewCountSteps, 1);
     count = 0;
     size = 0;
     const NodeTable* t = m_views[view].TreeIfAny();

@@ -118,7 +118,7 @@ void HandDiskScanData(ScanRunState& runState)
     // Helpers share each block's sector tests; the hits stay on this thread.
     ScopedSweepPool pool(ClassifyThreads());
     DrainReadRing(runState, [&](const ReadRingBlock& block) {
-        if (block.readOk)
+        if (ReadRingBlockUsable(block))
             HandReadBlock(runState, *scan, block, record);
     });
 }

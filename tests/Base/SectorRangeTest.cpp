@@ -114,4 +114,11 @@ TEST(SectorRangeSet, LookupsAndGaps)
     EXPECT_EQ(Show(set.Gaps({15, 30})), "[20,40)");
     EXPECT_EQ(Show(set.Gaps({42, 6})), "");
     EXPECT_EQ(Show(SectorRangeSet().Gaps({5, 5})), "[5,10)");
+    // The first held stretch of a range, cut to it; empty at its end when none.
+    EXPECT_EQ(Show({set.FirstHeldIn({0, 100})}), "[10,20)");
+    EXPECT_EQ(Show({set.FirstHeldIn({15, 100})}), "[15,20)");
+    EXPECT_EQ(Show({set.FirstHeldIn({20, 22})}), "[40,42)");
+    EXPECT_EQ(set.FirstHeldIn({20, 20}).first, 40u);
+    EXPECT_TRUE(set.FirstHeldIn({20, 20}).Empty());
+    EXPECT_TRUE(set.FirstHeldIn({65, 10}).Empty());
 }

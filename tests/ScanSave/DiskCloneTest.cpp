@@ -1,12 +1,14 @@
 // The disk clone: an image of a stick made by the real tools is the stick
 // byte for byte and scans to the same files; unreadable blocks are zeros
-// and counted; a failed write is reported as one; the target checks and the
+// and counted, and the image of a failing disk lacks only its unreadable
+// sectors; a failed write is reported as one; the target checks and the
 // remembered path.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "ImageFixture.h"
 #include "ScanFixture.h"
@@ -19,6 +21,8 @@
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/ScanHooks.h"
 #include "scan/core/ScanState.h"
+#include "Base/SizeText.h"
+#include "support/FailingSectors.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
@@ -218,6 +222,51 @@ TEST(DiskClone, ReadsEveryBlockOnceAndNoFileSystem)
     EXPECT_EQ(uint32_t(out.progress.blocksCopied), size / kBlockBytes);
     EXPECT_GT(out.maxUnsyncedBytes, 0u);
     EXPECT_LE(out.maxUnsyncedBytes, kCloneUnsyncedBytes);
+}
+
+// A failing disk: the image differs from it only in the sectors that could
+// not be read (zeros there), and the summary counts exactly those.
+TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonefailing");
+    const fs::path source = dir / "disk.img";
+    const uint64_t sectors = 3 * kBlockSectors + 1000;
+    kvtest::WriteAll(source, kvtest::PatternBytes(sectors * 512, 5));
+    std::set<uint64_t> bad; // scattered over every block, and a run
+    for (uint64_t s = 7; s < sectors; s += 997)
+        bad.insert(s);
+    for (uint64_t s = 20000; s < 20064; ++s)
+        bad.insert(s);
+    kvtest::FailingSectors disk(source.string(), bad);
+    scantest::ScriptedHost host;
+    kvtest::ScopedSettings settings;
+    settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
+    CloneEdition edition;
+    const fs::path image = dir / "disk.KVD";
+    SetCloneTargetPath(image.string());
+    savetest::UseImage(source);
+    ScanRunState runState{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(runState));
+    std::vector<uint8_t> want = kvtest::ReadAll(source);
+    for (uint64_t s : bad)
+        std::fill_n(want.begin() + long(s * 512), 512, 0);
+    EXPECT_TRUE(kvtest::ReadAll(image) == want);
+    const CloneOutcome out = LastCloneOutcome();
+    EXPECT_TRUE(IsCloneComplete(out.progress));
+    EXPECT_EQ(uint32_t(out.progress.blocksCopied), 4u);
+    EXPECT_EQ(out.sectorsUnread, bad.size());
+    const uint64_t taken = 4 * kBlockBytes, unread = bad.size() * 512;
+    const auto size = [](uint64_t bytes) { return kv::U8(WString(FormatByteSize(bytes))); };
+    EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress, out.sectorsUnread)),
+              size(taken) + "|" + size(taken - unread) + "|" + size(unread) + "|" +
+                  std::to_string((taken - unread) * 100 / taken) + "%");
+    // The reader's notice of the unreadable sectors, then the clone's text.
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("could not read " + std::to_string(bad.size()) + " sectors"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find(size(taken - unread)), std::string::npos) << texts[1];
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
 // "Complete" only when every block reached the image, read or counted as

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "Base/DateTime.h"
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
 #include "content/SafeOutput.h"
+#include "support/FailingSectors.h"
 
 namespace fs = std::filesystem;
 using ctest::AddDir;
@@ -216,6 +219,86 @@ TEST_F(CopyOut, ReadErrorPolicies)
         EXPECT_EQ(outcome.filesPartial, r.partial ? 1u : 0u) << r.policy;
         EXPECT_EQ(outcome.filesFailed, r.partial ? 0u : 1u) << r.policy;
     }
+}
+
+// A disk with unreadable sectors inside files: under every policy each
+// readable byte the policy keeps is written, only unreadable sectors are
+// lost, and a file from which nothing could be read is never counted as
+// recovered, whole or in part.
+TEST_F(CopyOut, UnreadableSectorsUnderEveryPolicy)
+{
+    const std::set<uint64_t> bad = {105, 100 + 8191, 20049, 30005, 31000, 32000, 32001};
+    kvtest::FailingSectors disk(image, bad);
+    std::vector<uint8_t> damaged = bytes;
+    for (uint64_t s : bad)
+        std::fill_n(damaged.begin() + long(s * 512), 512, 0);
+    struct File {
+        const char16_t* name;
+        uint64_t size;
+        std::vector<Extent> runs;
+    };
+    const File files[] = {
+        {u"a.bin", 9050 * 512 - 100, {{100, 9000}, {20000, 50}}}, // bad inside, at a chunk's end and at its end
+        {u"last.bin", 3000, {{30000, 6}}},                        // only its last, partial sector is bad
+        {u"first.bin", 2048, {{31000, 4}}},                       // its first sector is bad
+        {u"gone.bin", 1024, {{32000, 2}}},                        // every sector is bad
+        {u"whole.bin", 2048, {{40000, 4}}},
+    };
+    enum Kept { kEmptied, kBefore, kAll, kRemoved };
+    const struct {
+        int32_t policy;
+        Kept kept[5];
+        uint32_t saved, partial, failed;
+        uint64_t unread; // sectors of the files met unreadable
+    } rows[] = {
+        {READ_ERROR_EMPTY_FILE, {kEmptied, kEmptied, kEmptied, kEmptied, kAll}, 1, 0, 4, 6},
+        {READ_ERROR_KEEP_PART, {kBefore, kBefore, kRemoved, kRemoved, kAll}, 1, 2, 2, 6},
+        {READ_ERROR_READ_ALL, {kAll, kAll, kAll, kRemoved, kAll}, 1, 3, 1, 7},
+    };
+    for (const auto& r : rows) {
+        source.entries.resize(4);
+        PartInfo& vol = AddEntry(u"V" + kv::W(std::to_string(r.policy)));
+        for (const File& f : files)
+            AddFile(vol, NODE_ID_ROOT, f.name, f.size, f.runs);
+        host.params.readErrorPolicy = r.policy;
+        CopyOutcome outcome;
+        ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+        const fs::path dir = out / "Recovered" / ("V" + std::to_string(r.policy));
+        for (size_t i = 0; i < std::size(files); ++i) {
+            const File& f = files[i];
+            const fs::path path = dir / kv::U8(f.name);
+            const std::string what = std::to_string(r.policy) + " " + kv::U8(f.name);
+            const std::vector<uint8_t> whole = kvtest::BytesThroughRuns(damaged, f.runs, f.size);
+            switch (r.kept[i]) {
+            case kEmptied: EXPECT_EQ(fs::file_size(path), 0u) << what; break;
+            case kRemoved: EXPECT_FALSE(fs::exists(path)) << what; break;
+            case kAll: EXPECT_EQ(kvtest::ReadAll(path), whole) << what; break;
+            case kBefore: {
+                // Up to its first unreadable sector.
+                uint64_t keep = f.runs[0].startSector;
+                while (!bad.count(keep))
+                    ++keep;
+                keep = (keep - f.runs[0].startSector) * 512;
+                EXPECT_EQ(kvtest::ReadAll(path), std::vector<uint8_t>(whole.begin(), whole.begin() + long(keep)))
+                    << what;
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(outcome.filesSaved, r.saved) << r.policy;
+        EXPECT_EQ(outcome.filesPartial, r.partial) << r.policy;
+        EXPECT_EQ(outcome.filesFailed, r.failed) << r.policy;
+        EXPECT_EQ(outcome.unreadSectors, r.unread) << r.policy;
+        // The end report counts them.
+        host.ends.clear();
+        ShowRecoverSummary(source.device, outcome);
+        ASSERT_EQ(host.ends.size(), 1u);
+        EXPECT_NE(kv::U8(host.ends[0].summary).find(std::to_string(r.unread) + " sectors"), std::string::npos)
+            << kv::U8(host.ends[0].summary);
+    }
+    // Known once, every bad sector cost the device at most two tries.
+    EXPECT_EQ(disk.BadTries().size(), bad.size());
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
 TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
@@ -753,20 +836,56 @@ TEST(SafeOutput, NumberedNames)
     EXPECT_EQ(kv::NumberedName(std::string(255, 'n'), 1023).size(), 255u);
 }
 
-TEST(SafeOutput, NoFreeNameFailsWithoutTouchingAnything)
+// Camera folders repeat names: every file of a name that thousands share
+// comes back, and the tries grow with the files, not with their square.
+TEST(SafeOutput, ThousandsOfFilesOfOneNameAllComeBack)
+{
+    auto create = [](uint32_t files, std::set<std::string>& names) {
+        kvtest::TempDir dir("same-name");
+        kv::OutputFolder f;
+        EXPECT_EQ(f.OpenRoot(dir.path().string()), 1);
+        kv::ResetWork();
+        for (uint32_t i = 0; i < files; ++i) {
+            int fd = -1;
+            std::string name;
+            if (!f.CreateUniqueFile("IMG_0001.JPG", fd, name))
+                break;
+            close(fd);
+            names.insert(name);
+        }
+        EXPECT_EQ(kvtest::FilesBelow(dir.path()).size(), files);
+        return kv::WorkDone(kv::Work::NameProbes);
+    };
+    std::set<std::string> small, large;
+    const uint64_t probes1000 = create(1000, small), probes2000 = create(2000, large);
+    EXPECT_EQ(large.size(), 2000u);
+    EXPECT_TRUE(large.count("IMG_0001.JPG"));
+    EXPECT_TRUE(large.count("IMG_0001 (1999).jpg"));
+    EXPECT_LE(probes1000, 2u * 1000);
+    EXPECT_LE(probes2000, 2u * probes1000 + 2);
+}
+
+TEST(SafeOutput, NumbersGoOnPastTheFirstThousandWithoutTouchingAnything)
 {
     kvtest::TempDir dir("names");
     kvtest::WriteAll(dir / "a.jpg", "0", 1);
-    for (uint32_t n = 1; n <= kv::kMaxUniqueSuffix; ++n)
+    for (uint32_t n = 1; n <= 1023; ++n)
         kvtest::WriteAll(dir / kv::NumberedName("a.jpg", n), "0", 1);
     kv::OutputFolder f;
     ASSERT_EQ(f.OpenRoot(dir.path().string()), 1);
     int fd = -1;
     std::string name;
-    EXPECT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 0);
-    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 1);
+    close(fd);
+    EXPECT_EQ(name, "a (1024).jpg");
     for (const auto& [file, size] : kvtest::FilesBelow(dir.path()))
-        EXPECT_EQ(size, 1u) << file;
+        EXPECT_EQ(size, file == "a (1024).jpg" ? 0u : 1u) << file;
+    // The folder remembers where the name's numbers stand: one try more.
+    kv::ResetWork();
+    ASSERT_EQ(f.CreateUniqueFile("a.jpg", fd, name), 1);
+    close(fd);
+    EXPECT_EQ(name, "a (1025).jpg");
+    EXPECT_EQ(kv::WorkDone(kv::Work::NameProbes), 1u);
     // A file that is a dangling link still counts as taken.
     fs::create_symlink(dir / "nowhere", dir / "b.txt");
     ASSERT_EQ(f.CreateUniqueFile("b.txt", fd, name), 1);

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "Base/UiHooks.h"
 #include "device/DevHandle.h"
+#include "device/DeviceIo.h"
 #include "device/PartInfo.h"
+#include "support/FailingSectors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -91,6 +99,22 @@ protected:
         DevHandle h;
         EXPECT_EQ(OpenFileAsDevice(kv::W(image.string()), h), 1);
         return h;
+    }
+    // A loop device over the image, opened into h; else why there is none
+    // here.
+    std::string OpenLoop(DevHandle& h, std::unique_ptr<kvtest::LoopDevice>& loop)
+    {
+        if (!kvtest::IsRoot())
+            return "needs root (FUSE mounts and loop devices)";
+        if (!kvtest::HaveTool("losetup"))
+            return "tool not installed: losetup";
+        if (!std::filesystem::exists("/dev/loop-control"))
+            return "this machine has no loop devices";
+        loop = std::make_unique<kvtest::LoopDevice>(image, false);
+        if (!loop->ok())
+            return "losetup failed: " + loop->error();
+        EXPECT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
+        return {};
     }
 
     kvtest::TempDir dir{"devhandle"};
@@ -316,15 +340,10 @@ TEST_F(DevHandleTest, RecordOpensItsRegion)
 
 TEST_F(DevHandleTest, ReadsALoopDevice)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("losetup");
-    if (!std::filesystem::exists("/dev/loop-control"))
-        GTEST_SKIP() << "this machine has no loop devices";
-    kvtest::LoopDevice loop(image, false);
-    if (!loop.ok())
-        GTEST_SKIP() << "losetup failed: " << loop.error();
     DevHandle h;
-    ASSERT_EQ(OpenFileAsDevice(kv::W(loop.device()), h), 1);
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
     EXPECT_EQ(h.sizeBytes, kImageSectors * 512ull);
     std::vector<uint8_t> buf(4096 * 512);
     g_SmallReadChunks = 1;
@@ -337,6 +356,162 @@ TEST_F(DevHandleTest, ReadsALoopDevice)
     EXPECT_EQ(h.GetModelName(model), 0);
     EXPECT_EQ(h.IsUsb(), 0);
     EXPECT_FALSE(kv::SysfsBlockDir(h.fd, true).empty());
+    h.Close();
+}
+
+// A disk with bad sectors scattered and in small groups: every other sector
+// comes back, each bad one costs the device at most two tries (its piece,
+// then itself), and once known it is not tried again.
+TEST_F(DevHandleTest, OnlyUnreadableSectorsAreLostAndEachCostsAtMostTwoTries)
+{
+    const std::set<uint64_t> bad = {0, 5, 700, 701, 2047, 2048, 3000, 3001, 3002, 3003, 4500, kImageSectors - 1};
+    kvtest::FailingSectors disk(image.string(), bad);
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(kImageSectors * 512ull, 0x77);
+    std::vector<kv::SectorRange> unread;
+    uint32_t err = 0;
+    Counters before = Counters::Now();
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, &err, &unread), 0);
+    EXPECT_EQ(err, uint32_t(EIO));
+    EXPECT_EQ(Counters::Now().other - before.other, 1u);
+    EXPECT_EQ(Counters::Now().otherFail - before.otherFail, 1u);
+    kv::SectorRangeSet expected;
+    for (uint64_t s : bad)
+        expected.Add({s, 1});
+    EXPECT_EQ(unread, expected.Ranges());
+    for (uint32_t s = 0; s < kImageSectors; ++s) {
+        if (bad.count(s))
+            EXPECT_TRUE(AllZero(buf, s * 512ull, s * 512ull + 512)) << s;
+        else
+            ASSERT_EQ(StampOf(buf, s), s) << "a readable sector was lost";
+    }
+    EXPECT_EQ(disk.BadTries().size(), bad.size());
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    EXPECT_EQ(h.KnownBadSectors(), bad.size());
+    EXPECT_TRUE(h.IsKnownBad(3002));
+    EXPECT_FALSE(h.IsKnownBad(3004));
+
+    // A later read, on another handle of the same image, does not try them
+    // again, and still gives them as unreadable.
+    DevHandle again = Open();
+    disk.ResetCounts();
+    std::fill(buf.begin(), buf.end(), 0x77);
+    EXPECT_EQ(again.ReadSectors(buf.data(), 2040, 20, &err, &unread), 0);
+    EXPECT_TRUE(disk.BadTries().empty());
+    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{2047, 2}}));
+    EXPECT_EQ(StampOf(buf, 0), 2040u);
+    EXPECT_EQ(StampOf(buf, 9), 2049u);
+    EXPECT_TRUE(AllZero(buf, 7 * 512, 9 * 512));
+    h.Close();
+    again.Close();
+}
+
+// A long run of bad sectors is skipped and tried once more as a whole at
+// the end: far fewer failed tries than bad sectors, none tried more than
+// twice, and what follows the run is read.
+TEST_F(DevHandleTest, ALongBadRunIsSkippedNotTriedSectorBySector)
+{
+    std::set<uint64_t> bad;
+    for (uint64_t s = 1000; s < 4000; ++s)
+        bad.insert(s);
+    kvtest::FailingSectors disk(image.string(), bad);
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(kImageSectors * 512ull);
+    std::vector<kv::SectorRange> unread;
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, nullptr, &unread), 0);
+    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{1000, 3000}}));
+    EXPECT_EQ(StampOf(buf, 999), 999u);
+    EXPECT_EQ(StampOf(buf, 4000), 4000u);
+    EXPECT_EQ(StampOf(buf, kImageSectors - 1), kImageSectors - 1);
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    EXPECT_LT(disk.FailedTries(), 60u) << "the run was read sector by sector";
+    EXPECT_EQ(h.KnownBadSectors(), 3000u);
+    h.Close();
+}
+
+// A try the device never answers ends after 8000 ms as a failed read, and
+// nothing lands in the caller's buffer after the read has returned. Other
+// devices are read meanwhile.
+TEST_F(DevHandleTest, AReadThatHangsFailsAfterTheTimeOut)
+{
+    const auto other = dir / "other.img";
+    WriteStampedImage(other, 64);
+    kvtest::FailingSectors disk(image.string());
+    disk.Hang(100);
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(8 * 512, 0x55);
+    std::atomic<bool> returned{false};
+    int result = -1;
+    uint32_t err = 0;
+    std::vector<kv::SectorRange> unread;
+    const Counters before = Counters::Now();
+    std::thread reader([&] {
+        result = h.ReadSectors(buf.data(), 96, 8, &err, &unread);
+        returned = true;
+    });
+    while (disk.Hanging() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The hanging device holds no lock that another device needs.
+    DevHandle second;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(other.string()), second), 1);
+    std::vector<uint8_t> small(4 * 512);
+    EXPECT_EQ(second.ReadSectors(small.data(), 60, 4), 1);
+    EXPECT_EQ(StampOf(small, 3), 63u);
+    EXPECT_FALSE(returned.load());
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, uint32_t(ETIMEDOUT));
+    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{96, 8}}));
+    EXPECT_TRUE(AllZero(buf, 0, buf.size()));
+    EXPECT_EQ(Counters::Now().otherFail - before.otherFail, 1u);
+    ASSERT_NE(h.io, nullptr);
+    EXPECT_EQ(h.io->HungReads(), 1);
+    // The device answers at last: into the try's own buffer, not this one.
+    std::fill(buf.begin(), buf.end(), 0x55);
+    disk.Release();
+    while (h.io->HungReads() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x55), long(buf.size()));
+    // A timed-out sector is not taken for bad: the next read tries it.
+    EXPECT_FALSE(h.IsKnownBad(100));
+    EXPECT_EQ(h.ReadSectors(buf.data(), 96, 8), 1);
+    EXPECT_EQ(StampOf(buf, 4), 100u);
+    second.Close();
+    h.Close();
+}
+
+// Memory for known-bad sectors stays bounded on a disk that fails
+// everywhere; a sector next to a known one still joins it.
+TEST(DeviceIo, KnownBadSectorsAreBounded)
+{
+    kv::DeviceIo io;
+    for (uint64_t i = 0; i < kv::kMaxBadRanges + 100; ++i)
+        io.MarkBad({i * 10, 1});
+    EXPECT_EQ(io.BadSectorCount(), kv::kMaxBadRanges);
+    io.MarkBad({1, 2});
+    EXPECT_EQ(io.BadSectorCount(), kv::kMaxBadRanges + 2);
+    EXPECT_FALSE(io.FirstBadIn({5, 4}).count);
+    EXPECT_EQ(io.FirstBadIn({5, 20}).first, 10u);
+    io.ForgetBad();
+    EXPECT_EQ(io.BadSectorCount(), 0u);
+}
+
+// Disks are read past the page cache.
+TEST_F(DevHandleTest, BlockDevicesAreReadUnbuffered)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_NE(fcntl(h.fd, F_GETFL) & O_DIRECT, 0);
+    ASSERT_NE(h.io, nullptr);
+    EXPECT_TRUE(h.io->Unbuffered());
+    // Reads of odd lengths into an unaligned buffer still work.
+    std::vector<uint8_t> buf(3 * 512 + 1);
+    EXPECT_EQ(h.ReadSectors(buf.data() + 1, 4001, 3), 1);
+    uint32_t stamp;
+    std::memcpy(&stamp, buf.data() + 1 + 2 * 512, 4);
+    EXPECT_EQ(stamp, 4003u);
     h.Close();
 }
 

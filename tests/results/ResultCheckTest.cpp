@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 
+#include "Base/WorkCount.h"
 #include "results/FileFilter.h"
 #include "results/ResultFixture.h"
 
@@ -193,6 +194,39 @@ TEST(ResultCheckRandom, CheckedTotalsMatchTheCheckedFiles)
         set.RecalcTreeChecks(4, NODE_ID_ROOT, after);
         ASSERT_EQ(after, before);
     }
+}
+
+// Copy-out adds up the checked files below each checked child of a root in
+// turn: each sum walks its own subtree, so a root of thousands of files
+// costs in proportion to them, not to their square.
+TEST(ResultCheckScaling, TotalsPerTopItemCostTheirOwnSubtree)
+{
+    ScopedSettings settings;
+    ScopedOptions options;
+    SetUpResultConfig(settings, options);
+    auto sumPerChild = [&](uint32_t files, SaveTotals& totals) {
+        TreeBuilder b(FS_NTFS, u"R");
+        for (uint32_t i = 0; i < files; ++i)
+            b.File(NODE_ID_ROOT, u"f.txt", 1 + i % 7);
+        ResultSet set;
+        set.Reset(nullptr, 0);
+        EXPECT_EQ(set.AddPartResultChecked(nullptr, b.part(), 0), 1);
+        set.ToggleCheck(nullptr, 4, NODE_ID_ROOT);
+        std::vector<uint32_t> children;
+        set.GetCheckedChildren(4, children);
+        kv::ResetWork();
+        for (uint32_t c : children)
+            set.SumCheckedFiles(4, c, totals);
+        return kv::WorkDone(kv::Work::TreeWalkIds);
+    };
+    SaveTotals small, large;
+    const uint64_t work2000 = sumPerChild(2000, small), work4000 = sumPerChild(4000, large);
+    EXPECT_EQ(large.files, 4000u);
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < 4000; ++i)
+        bytes += 1 + i % 7;
+    EXPECT_EQ(large.bytes, bytes);
+    EXPECT_LE(work4000, 2 * work2000 + 16);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The classified views by type and by date.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "Base/WorkCount.h"
 #include "results/ResultFixture.h"
 
 using namespace kvtest;
@@ -88,6 +91,64 @@ TEST_F(ResultViewsTest, FilesAppearUnderTheirTypeAndDateFolders)
     EXPECT_EQ(set.GetFileRuns(kByCreate, files[0], runs), 1);
     EXPECT_EQ(set.GetFileRuns(RESULT_VIEW_FLAG | 3, files[0], runs), 0);
     RegisterNodeRunsReader(FS_NTFS, nullptr);
+}
+
+// Every folder of the three views with its totals and each view's entry
+// text (which carries its file count).
+std::map<std::pair<uint32_t, uint32_t>, std::pair<int32_t, uint64_t>> ViewTotals(ResultSet& set,
+                                                                                std::vector<std::string>& texts)
+{
+    std::map<std::pair<uint32_t, uint32_t>, std::pair<int32_t, uint64_t>> out;
+    texts.clear();
+    for (uint32_t view : {kByType, kByCreate, kByFix}) {
+        WString text;
+        set.GetEntryText(view, text);
+        texts.push_back(kv::U8(text));
+        std::vector<uint32_t> todo{NODE_ID_ROOT};
+        while (!todo.empty()) {
+            const uint32_t link = todo.back();
+            todo.pop_back();
+            const FileNode* n = set.GetNode(view, link);
+            if (n) {
+                const int32_t files = n->filesBelow; // packed fields: copied out
+                const uint64_t size = n->size;
+                out[{view, link}] = {files, size};
+            }
+            std::vector<uint32_t> folders;
+            set.GetViewChildren(view, link, folders, 1);
+            todo.insert(todo.end(), folders.begin(), folders.end());
+        }
+    }
+    return out;
+}
+
+// Each added volume is counted into the view folders as its files are
+// linked: the work grows with the files added, not with the volumes times
+// all the files before them, and the totals are those of a full recount.
+TEST_F(ResultViewsTest, AddingVolumesCostsTheirOwnFiles)
+{
+    auto addVolumes = [&](int volumes) {
+        set.Reset(nullptr, 0);
+        kv::ResetWork();
+        for (int v = 0; v < volumes; ++v) {
+            TreeBuilder b(FS_NTFS, u"V");
+            const uint32_t dir = b.Dir(NODE_ID_ROOT, u"DCIM");
+            for (int i = 0; i < 40; ++i)
+                b.File(i % 2 ? dir : NODE_ID_ROOT, i % 3 ? u"p.jpg" : u"w.doc", 100 + i, i % 3 ? 44 : 36,
+                       Date(2019, 5, 1 + i % 28), i % 5 ? Date(2020, 1 + i % 12, 2) : 0);
+            EXPECT_EQ(set.AddPartResultChecked(nullptr, b.part(), 0), 1);
+        }
+        return kv::WorkDone(kv::Work::ViewCountSteps);
+    };
+    const uint64_t work20 = addVolumes(20);
+    std::vector<std::string> texts, recounted;
+    const auto totals = ViewTotals(set, texts);
+    set.RecountViews(nullptr);
+    EXPECT_EQ(ViewTotals(set, recounted), totals);
+    EXPECT_EQ(recounted, texts);
+    EXPECT_EQ(texts[0], "00  ByType     (800 Files)");
+    const uint64_t work40 = addVolumes(40);
+    EXPECT_LE(work40, 2 * work20 + 16);
 }
 
 TEST_F(ResultViewsTest, DayIdArithmeticOfOddDates)

@@ -331,23 +331,7 @@ protected:
     }
 
     // Scans the image and builds the results the way the end of a scan does.
-    PartInfoList Scan(const fs::path& image)
-    {
-        // Live volumes are parsed as the program does.
-        kvtest::ScopedOptions options;
-        options.Set(&kv::EngineOptions::parseFileSys, true);
-        scantest::UseImage(image);
-        scantest::ScriptedHost host;
-        ScanRunState rs{RUN_STATE_RUN};
-        EXPECT_TRUE(scantest::RunScan(rs, std::chrono::seconds(120)));
-        // The end step once more, as the run left it: its results went to
-        // the result set.
-        PartInfoList results;
-        rs.store(RUN_STATE_RUN);
-        g_ScanRun.handledPartStarts.clear();
-        HandFoundInfo(rs, results);
-        return results;
-    }
+    PartInfoList Scan(const fs::path& image) { return scantest::ScanToResults(image); }
 
     // Every file of the tree whose top folder is in `tops` ("" = the root's
     // files) is found by its path below that folder, with its bytes.

@@ -182,6 +182,26 @@ PartInfoList DeepScan(const std::filesystem::path& image)
     return results;
 }
 
+PartInfoList ScanToResults(const std::filesystem::path& image, std::vector<std::string>* texts)
+{
+    // Live volumes are parsed as the program does.
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    UseImage(image);
+    ScriptedHost host;
+    ScanRunState rs{RUN_STATE_RUN};
+    EXPECT_TRUE(RunScan(rs, std::chrono::seconds(120)));
+    if (texts)
+        *texts = host.Texts();
+    // The end step once more, as the run left it: its results went to the
+    // result set.
+    PartInfoList results;
+    rs.store(RUN_STATE_RUN);
+    g_ScanRun.handledPartStarts.clear();
+    HandFoundInfo(rs, results);
+    return results;
+}
+
 StoreCleanup::~StoreCleanup() { FreeSectorInfoStore(); }
 
 std::vector<std::pair<int, uint64_t>> BlockEntries(uint32_t block)

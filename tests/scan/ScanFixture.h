@@ -69,6 +69,10 @@ void ClassifyImage(ScanRunState& runState);
 // image (the caller keeps a StoreCleanup).
 PartInfoList DeepScan(const std::filesystem::path& image);
 
+// A whole scan of the image as the program runs it (live volumes parsed),
+// then the volumes its end step builds; the messages shown go to texts.
+PartInfoList ScanToResults(const std::filesystem::path& image, std::vector<std::string>* texts = nullptr);
+
 // The store's detail pointers sit unaligned inside packed records, where the
 // leak checker cannot see them: free the store when a test ends.
 struct StoreCleanup {

@@ -11,6 +11,7 @@
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/SectorInfoStore.h"
 #include "support/Bytes.h"
+#include "support/FailingSectors.h"
 #include "support/TestSupport.h"
 
 using Entries = std::vector<std::pair<int, uint64_t>>;
@@ -94,6 +95,29 @@ TEST_F(ScanRun, FinishedRunRecordsEveryBlockAndTellsTheMainWindow)
         EXPECT_EQ(last.totalSectors, kImageSectors);
         EXPECT_LE(last.doneSectors, (kBlocks + 1) * 16384);
     }
+}
+
+// A block with unreadable sectors is classified all the same: only what
+// lay in those sectors is missing, and the end notice names them, however
+// few they are.
+TEST_F(ScanRun, UnreadableSectorsLeaveTheRestOfTheirBlockClassified)
+{
+    kvtest::FailingSectors disk(image.string(), {5000, 16383});
+    scantest::ScriptedHost host;
+    ScanRunState rs{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rs));
+    EXPECT_EQ(rs.load(), RUN_STATE_DONE);
+    Entries first = expected[0];
+    first.pop_back(); // the PNG header lay in the unreadable sector 16383
+    EXPECT_EQ(scantest::BlockEntries(0), first);
+    for (uint32_t b = 1; b < kBlocks; ++b)
+        EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
+    EXPECT_EQ(g_BlockReadFailures.load(), 1u);
+    EXPECT_EQ(g_ScanRun.unreadSectors.load(), 2u);
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("could not read 2 sectors"), std::string::npos) << texts[0];
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
 TEST_F(ScanRun, PartitionRegionPastTheDeviceEndIsClipped)

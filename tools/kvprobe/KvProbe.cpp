@@ -3,9 +3,12 @@
 //
 //   kvprobe list IMAGE
 //       JSON Lines: one object per volume, then one per file or folder.
-//   kvprobe recover IMAGE OUTDIR [--deleted-only]
+//   kvprobe recover IMAGE OUTDIR [--deleted-only] [--read-errors empty|keep|all]
 //       Writes every listed file (or only the deleted ones) into
-//       OUTDIR/<volume index>/<path> by its extents.
+//       OUTDIR/<volume index>/<path> by its extents. --read-errors is the
+//       copy-out's policy for unreadable sectors: empty the file, keep what
+//       was read before the first one, or write all with zeros for them
+//       (the default).
 //   kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]
 //       The deep scan; see ProbeScan.cpp. --save takes the offer to save the
 //       scan at its end, --resume the offer of a saved scan of the image.
@@ -16,7 +19,8 @@
 // Saved scans live in the saved-scan folder of the data folder, which
 // KV_DATA_DIR chooses.
 //
-// Exit status: 0 done, 1 some file could not be read or written, 2 bad
+// Exit status: 0 done, 1 some file or sector could not be read (a read of
+// the device failed, or nothing could be read) or a file not written, 2 bad
 // arguments or an image that cannot be opened.
 //
 // Names come from the scanned disk and are hostile: output goes through the
@@ -274,7 +278,8 @@ void PrintFile(size_t volume, const Entry& e, const FileNode* n)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: kvprobe list IMAGE\n       kvprobe recover IMAGE OUTDIR [--deleted-only]\n"
+    std::fprintf(stderr, "usage: kvprobe list IMAGE\n"
+                         "       kvprobe recover IMAGE OUTDIR [--deleted-only] [--read-errors empty|keep|all]\n"
                          "       kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]\n"
                          "       kvprobe clone IMAGE OUTFILE [--resume]\n"
                          "(saved scans: the folder ScanSave in $KV_DATA_DIR)\n");
@@ -327,13 +332,26 @@ int main(int argc, char** argv)
     if (list && argc != 3)
         return Usage();
     bool deletedOnly = false;
+    int32_t readErrors = READ_ERROR_READ_ALL;
     if (!list) {
-        if (argc < 4 || argc > 5)
+        if (argc < 4)
             return Usage();
-        if (argc == 5) {
-            if (std::strcmp(argv[4], "--deleted-only") != 0)
+        for (int i = 4; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--deleted-only") == 0) {
+                deletedOnly = true;
+            } else if (std::strcmp(argv[i], "--read-errors") == 0 && i + 1 < argc) {
+                const std::string p = argv[++i];
+                if (p == "empty")
+                    readErrors = READ_ERROR_EMPTY_FILE;
+                else if (p == "keep")
+                    readErrors = READ_ERROR_KEEP_PART;
+                else if (p == "all")
+                    readErrors = READ_ERROR_READ_ALL;
+                else
+                    return Usage();
+            } else {
                 return Usage();
-            deletedOnly = true;
+            }
         }
     }
 
@@ -359,7 +377,8 @@ int main(int argc, char** argv)
             for (const Entry& e : WalkTree(volumes[i]))
                 PrintFile(i, e, t->GetNode(e.id, 0));
         }
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        const bool readFailed = ReportReadFailures();
+        return std::fflush(stdout) == 0 && !readFailed ? 0 : 1;
     }
 
     kv::OutputFolder out;
@@ -376,7 +395,7 @@ int main(int argc, char** argv)
         if (!OpenOutputChild(out, dirName, volDir))
             return 2;
         // One run over the volume, as the window copies its checked files.
-        Recoverer rec(volDir, v);
+        Recoverer rec(volDir, v, readErrors);
         const NodeTable* t = v.TreeIfAny();
         std::vector<const Entry*> chosen;
         std::vector<uint32_t> ids;
@@ -393,11 +412,13 @@ int main(int argc, char** argv)
             const Recoverer::Result& r = results[k];
             if (!r.ok)
                 ++failed;
-            std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s}\n", i,
-                        Json(e->path).c_str(), Json(kv::W(dirName + "/" + r.outPath)).c_str(),
-                        static_cast<unsigned long long>(t->GetNode(e->id, 0)->size), r.ok ? "true" : "false");
+            std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s,"
+                        "\"status\":\"%s\"}\n",
+                        i, Json(e->path).c_str(), Json(kv::W(dirName + "/" + r.outPath)).c_str(),
+                        static_cast<unsigned long long>(t->GetNode(e->id, 0)->size), r.ok ? "true" : "false", r.status);
         }
     }
     std::fflush(stdout);
-    return failed ? 1 : 0;
+    const bool readFailed = ReportReadFailures();
+    return failed || readFailed ? 1 : 0;
 }

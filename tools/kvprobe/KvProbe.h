@@ -49,7 +49,9 @@ bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::
 // batches.
 class Recoverer {
 public:
-    Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part) : m_root(volumeDir), m_part(part)
+    // readErrorPolicy: a ReadErrorPolicy of the copy-out engine.
+    Recoverer(const kv::OutputFolder& volumeDir, const PartInfo& part, int32_t readErrorPolicy = 2)
+        : m_root(volumeDir), m_part(part), m_policy(readErrorPolicy)
     {
         m_source.entries.push_back(part);
     }
@@ -60,6 +62,7 @@ public:
     struct Result {
         std::string outPath; // relative to the volume's folder; "" when nothing was kept
         bool ok = false;
+        const char* status = "failed"; // or "recovered", "partial"
     };
     // Writes the files (ids of the tree; their folders are made as needed):
     // the result of ids[i] at i. Nothing is written when the device cannot
@@ -69,9 +72,14 @@ public:
 private:
     const kv::OutputFolder& m_root;
     const PartInfo& m_part;
+    const int32_t m_policy;
     PartListSource m_source;
     DevHandle m_dev;
 };
+
+// Whether any read of a device failed in this run (some of its sectors
+// could not be read); says so on the terminal.
+bool ReportReadFailures();
 
 // The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.
 void PrintVolume(size_t index, const PartInfo& volume);

@@ -4,15 +4,18 @@
 // IMAGE block by block and the clone worker writes OUTFILE. The worker's
 // closing message goes to standard error; the last line on standard output
 // is {"seconds":..,"bytes":..,"mb_per_s":..,"blocks_total":..,
-// "blocks_imaged":..,"blocks_failed":..,"complete":true|false} (blocks of
-// 8 MiB that reached OUTFILE; MB = 10^6 bytes).
+// "blocks_imaged":..,"blocks_failed":..,"sectors_unread":..,
+// "complete":true|false} (blocks of 8 MiB that reached OUTFILE, imaged whole
+// or but for unreadable sectors, or not read at all; sectors of them that
+// are zeros in OUTFILE because they could not be read; MB = 10^6 bytes).
 //
 // --resume answers Yes to every question (a clone should ask none); without
 // it every question is answered No.
 //
 // Exit status: 0 when the image is complete, 1 when it is not (stopped, a
-// failed write, blocks missing), 2 for an image that cannot be opened or an
-// OUTFILE that fails the checks.
+// failed write, blocks missing) or a read of IMAGE failed (the image lacks
+// unreadable sectors), 2 for an image that cannot be opened or an OUTFILE
+// that fails the checks.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -94,12 +97,13 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
     const bool complete = !outcome.writeFailed && runState.load() == RUN_STATE_DONE && IsCloneComplete(p);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
     std::printf("{\"seconds\":%.3f,\"bytes\":%llu,\"mb_per_s\":%.1f,\"blocks_total\":%u,\"blocks_imaged\":%u,"
-                "\"blocks_failed\":%u,\"complete\":%s}\n",
+                "\"blocks_failed\":%u,\"sectors_unread\":%llu,\"complete\":%s}\n",
                 seconds, static_cast<unsigned long long>(bytes), seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0,
                 unsigned(p.blocksTotal), unsigned(p.blocksCopied), unsigned(p.blocksFailed),
-                complete ? "true" : "false");
+                static_cast<unsigned long long>(outcome.sectorsUnread), complete ? "true" : "false");
     std::fflush(stdout);
-    return complete ? 0 : 1;
+    const bool readFailed = ReportReadFailures();
+    return complete && !readFailed ? 0 : 1;
 }
 
 } // namespace kvprobe

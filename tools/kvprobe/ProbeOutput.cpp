@@ -92,18 +92,28 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
     std::vector<Result> byId(t->nodeCount);
     const std::string prefix = m_root.Path() + "/";
     CopyOutcome outcome;
-    CopyChildrenToFolder(m_source, m_dev, 0, NODE_ID_ROOT, m_root, READ_ERROR_READ_ALL, true, outcome,
+    CopyChildrenToFolder(m_source, m_dev, 0, NODE_ID_ROOT, m_root, m_policy, true, outcome,
                          [&](const CopiedFile& f) {
                              if (f.id >= byId.size())
                                  return;
                              Result& r = byId[f.id];
                              r.ok = f.complete;
+                             r.status = f.complete ? "recovered" : f.partial ? "partial" : "failed";
                              r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
                          });
     for (size_t i = 0; i < ids.size(); ++i)
         if (ids[i] < byId.size())
             results[i] = std::move(byId[ids[i]]);
     return results;
+}
+
+bool ReportReadFailures()
+{
+    const uint32_t failures = g_OtherReadFailures.load() + g_BlockReadFailures.load();
+    if (failures == 0)
+        return false;
+    std::fprintf(stderr, "kvprobe: %u reads of the device failed; what could not be read is missing\n", failures);
+    return true;
 }
 
 } // namespace kvprobe

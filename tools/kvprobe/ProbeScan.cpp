@@ -22,7 +22,8 @@
 // declined. The offer to save comes only after five minutes of scanning: with
 // --save the scan's clock runs five minutes on at every look, so that a small
 // test image is offered too. A device that goes away stops the scan (Cancel),
-// which exits with status 1.
+// which exits with status 1. So does a scan during which a read of the device
+// failed (its notice names the unreadable sectors).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -248,7 +249,8 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away)\n");
         return 1;
     }
-    return c.failed ? 1 : 0;
+    const bool readFailed = ReportReadFailures();
+    return c.failed || readFailed ? 1 : 0;
 }
 
 } // namespace kvprobe

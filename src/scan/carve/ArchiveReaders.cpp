@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "content/OfficeText.h"
 #include "content/OleFile.h"
 #include "results/FoundFileMeta.h"
@@ -186,6 +187,7 @@ ExtentReadResult ReadRarExtent(FileTagItem& item, uint64_t w, const uint8_t* win
         uint32_t files; // file blocks walked
     };
     RarState st = LoadReaderState<RarState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 16, r);
@@ -193,9 +195,13 @@ ExtentReadResult ReadRarExtent(FileTagItem& item, uint64_t w, const uint8_t* win
             SaveReaderState(item, st);
             return r;
         }
+        steps.Add();
         const uint8_t type = kv::ReadU8(v, 2);
         const uint16_t flags = ReadLe16(v, 3), headerSize = ReadLe16(v, 5);
-        const bool known = v.size() >= 7 && (type == 0x72 || type == 0x73 || type == 0x74 || type == 0x7A || type == 0x7B);
+        // The marker block opens an archive: past the first block it is the
+        // next archive's.
+        const bool known = v.size() >= 7 && ((type == 0x72 && item.cursor == 0) || type == 0x73 || type == 0x74 ||
+                                             type == 0x7A || type == 0x7B);
         if (!known || headerSize == 0) {
             // Archives written without an end block end after their last
             // file: listed as far as their blocks go.
@@ -248,7 +254,14 @@ ExtentReadResult ReadHlpExtent(FileTagItem& item, uint64_t w, const uint8_t* win
 ExtentReadResult ReadOleExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)
 {
     // Reads from the file's start, growing by one block at a time until the
-    // allocation tables and the directory are in and the end is known.
+    // allocation tables and the directory are in and the end is known. The
+    // tables are parsed again only once the bytes reach the sector the last
+    // parse stopped at: each parse reads every table, and a file's tables
+    // grow with it.
+    struct OleState {
+        uint64_t need; // bytes from the start the next parse needs
+    };
+    OleState st = LoadReaderState<OleState>(item);
     item.cursor = 0;
     uint64_t want = item.readLength;
     if (want == 0)
@@ -256,14 +269,20 @@ ExtentReadResult ReadOleExtent(FileTagItem& item, uint64_t w, const uint8_t* win
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, want, r);
-        if (r != EXTENT_READ_OK)
+        if (r != EXTENT_READ_OK) {
+            SaveReaderState(item, st);
             return r;
+        }
         int type = item.type;
         uint64_t end = 0;
-        const OleFileResult o = GetOleFileEnd(v, type, end);
+        const bool regionEnd = v.size() < want;
+        OleFileResult o = OLE_NEED_DATA;
+        if (v.size() >= st.need || regionEnd)
+            o = GetOleFileEnd(v, type, end, &st.need);
         if (o == OLE_INVALID)
             return EXTENT_INVALID;
-        const bool regionEnd = v.size() < want;
+        if (o == OLE_OK && v.size() < end)
+            st.need = end; // the tables are read: only the last sector is awaited
         if (o == OLE_OK && v.size() >= end) {
             item.type = type;
             item.size = end;

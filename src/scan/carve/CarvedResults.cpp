@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Base/WorkCount.h"
 #include "config/CfgTable.h"
 #include "nodestore/FileTypes.h"
 #include "results/ResultSet.h"
@@ -117,18 +118,32 @@ void EstimateFileTagSizes(const PartInfo& d, std::vector<SectorInfo>& tags)
     const uint64_t c = g_ScanRun.volumeClusterSectors, f = g_ScanRun.volumeFirstDataSector;
     const uint64_t rangeStart = g_ScanRun.rangeStart.load(), rangeEnd = g_ScanRun.rangeEnd.load() + kBlockSectors;
     const uint64_t bitmapBits = uint64_t(g_ScanRun.volumeBitmap.size()) * 8;
-    const std::vector<uint64_t> emptyRuns = EmptyRunStarts();
     // Every file entry without a size is estimated, the last one too (it runs
     // to the region's end), and so is an entry whose end was never found
     // (its item still pending or pruned): it is listed like a file of a type
     // without a reader instead of being lost.
+    std::vector<uint64_t> sizes(tags.size(), 0);
+    uint64_t from = UINT64_MAX, to = 0;
+    for (uint32_t i = 0; i < tags.size(); ++i) {
+        const SectorInfo& e = tags[i];
+        if (!IsFileKind(e.kind) || e.value != 0)
+            continue;
+        sizes[i] = GetSizeToNextTag(d, tags, i);
+        const uint64_t s = e.sector;
+        from = std::min(from, s);
+        to = std::max(to, s + CeilSectors(sizes[i]));
+    }
+    // Only the empty runs that can cut these estimates: the live results
+    // estimate a few blocks at a time, and the whole device's runs each time
+    // would make a scan quadratic in its blocks.
+    const std::vector<uint64_t> emptyRuns = from <= to ? EmptyRunStarts(from, to) : std::vector<uint64_t>();
     for (uint32_t i = 0; i < tags.size(); ++i) {
         SectorInfo& e = tags[i];
         if (!IsFileKind(e.kind) || e.value != 0)
             continue;
         if (e.subKind == EXTENT_NEED_DATA)
             e.subKind = EXTENT_NO_READER;
-        uint64_t size = GetSizeToNextTag(d, tags, i);
+        uint64_t size = sizes[i];
         const uint64_t s = e.sector;
         // Nor does it run through a megabyte of empty sectors.
         if (auto run = std::upper_bound(emptyRuns.begin(), emptyRuns.end(), s); run != emptyRuns.end())
@@ -167,17 +182,24 @@ int BuildFindFileResult(const WString& devicePath, std::vector<SectorInfo>& tags
 
 void DropNestedFileTags(std::vector<SectorInfo>& tags)
 {
-    for (size_t i = 0; i < tags.size(); ++i) {
-        const SectorInfo& a = tags[i];
-        if (!IsFileKind(a.kind) || a.subKind != EXTENT_COMPLETE)
+    // One sweep in start order: a complete file lies inside an earlier
+    // complete file of its kind exactly when it ends no later than the
+    // furthest end among those (none of them starts after it). Files that
+    // overlap without nesting push that end on; each file is looked at once.
+    std::vector<uint64_t> furthest(kFirstNonFileKind, 0); // end + 1 per kind; 0: none yet
+    uint64_t tests = 0;
+    for (SectorInfo& b : tags) {
+        if (!IsFileKind(b.kind) || b.subKind != EXTENT_COMPLETE)
             continue;
-        const uint64_t end = a.sector + CeilSectors(a.value);
-        for (size_t k = i + 1; k < tags.size() && tags[k].sector <= end; ++k) {
-            SectorInfo& b = tags[k];
-            if (b.subKind == EXTENT_COMPLETE && b.kind == a.kind && b.sector + CeilSectors(b.value) <= end)
-                b.subKind = EXTENT_INVALID;
-        }
+        ++tests;
+        const uint64_t end = b.sector + CeilSectors(b.value);
+        uint64_t& reach = furthest[size_t(b.kind)];
+        if (reach > end)
+            b.subKind = EXTENT_INVALID;
+        else
+            reach = end + 1;
     }
+    kv::AddWork(kv::Work::NestedTagTests, tests);
     std::erase_if(tags, [](const SectorInfo& e) { return IsFileKind(e.kind) && e.subKind == EXTENT_INVALID; });
 }
 

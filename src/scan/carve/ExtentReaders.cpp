@@ -4,8 +4,10 @@
 #include <span>
 #include <unordered_set>
 
+#include "Base/WorkCount.h"
 #include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
+#include "scan/carve/LengthReaders.h"
 #include "scan/core/ScanHooks.h"
 #include "scan/core/ScanTypes.h"
 
@@ -17,6 +19,31 @@ constexpr uint32_t kExfatDirStep = 4096;
 
 bool IsFatTableSector(const uint8_t* s) { return ::IsFat32FatSector(std::span<const uint8_t>(s, 512)) != 0; }
 
+// The walk's place, kept in the item between feeds: a table that spans many
+// blocks is walked once, not from its start on every feed.
+struct FatTableState {
+    uint64_t walked; // byte offset of the next entry; 0 before the first walk
+};
+
+// Whether two chains among the entries in [from, to) meet: then the table is
+// no FAT. A hash set where a list would make the test quadratic on a
+// fragmented table. Each entry is tested twice at most: with the entries
+// its feed walked, and with the whole copy once its end is found.
+bool ChainsMeet(const uint8_t* bytes, uint64_t from, uint64_t to)
+{
+    std::unordered_set<uint32_t> targets;
+    const kv::ByteSpan table(bytes, size_t(to));
+    kv::AddWork(kv::Work::ReaderSteps, to > from ? (to - from) / 4 : 0);
+    for (uint64_t o = from; o + 4 <= to; o += 4) {
+        const uint32_t e = kv::ReadLe32(table, o);
+        if (e < 2 || e > 0x0FFFFFEF || uint64_t(e) == o / 4 + 1)
+            continue;
+        if (!targets.insert(e).second)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagItem& item)
@@ -25,30 +52,41 @@ ExtentReadResult MeasureFatTableCopy(const uint8_t* bytes, uint64_t n, FileTagIt
         return EXTENT_INVALID;
     if (n < kFatCompareBytes)
         return EXTENT_NEED_DATA;
-    // Chain targets seen so far; a hash set where a list would make the walk
-    // quadratic on a large fragmented table.
-    std::unordered_set<uint32_t> targets;
+    FatTableState st = LoadReaderState<FatTableState>(item);
+    const uint64_t from = st.walked < 8 ? 8 : st.walked;
     const kv::ByteSpan table(bytes, size_t(n));
-    for (uint64_t o = 8; o + 4 <= n; o += 4) {
+    uint64_t o = from;
+    ExtentReadResult r = EXTENT_NEED_DATA;
+    for (; o + 4 <= n; o += 4) {
         if (o > kFatCompareBytes && o % 512 == 0 && IsFatTableSector(bytes + o)) {
             if (n - o < kFatCompareBytes)
-                return EXTENT_NEED_DATA;
+                break; // waits here for the rest of the candidate copy
             if (std::memcmp(bytes + o, bytes, kFatCompareBytes) == 0) {
+                // The second copy begins: the whole first one must hold
+                // chains that never meet.
+                if (ChainsMeet(bytes, 8, o)) {
+                    r = EXTENT_INVALID;
+                    break;
+                }
                 item.size = o;
-                return EXTENT_COMPLETE;
+                r = EXTENT_COMPLETE;
+                break;
             }
         }
         const uint32_t e = kv::ReadLe32(table, o);
-        if (e == 0 || (e >= 0x0FFFFFF0 && e <= 0x0FFFFFFF))
-            continue;
-        if (e == 1 || e > 0x0FFFFFFF)
-            return EXTENT_INVALID;
-        if (uint64_t(e) == o / 4 + 1) // a contiguous chain
-            continue;
-        if (!targets.insert(e).second) // two chains meet
-            return EXTENT_INVALID;
+        if (e == 1 || e > 0x0FFFFFFF) {
+            r = EXTENT_INVALID;
+            break;
+        }
     }
-    return EXTENT_NEED_DATA;
+    kv::AddWork(kv::Work::ReaderSteps, (o - from) / 4);
+    // Meeting chains among the new entries end a table that is no FAT at
+    // once (the test over the whole copy comes when its end is found).
+    if (r == EXTENT_NEED_DATA && ChainsMeet(bytes, from, o))
+        r = EXTENT_INVALID;
+    st.walked = o;
+    SaveReaderState(item, st);
+    return r;
 }
 
 ExtentReadResult ReadFatTableExtent(FileTagItem& item, uint64_t w, const uint8_t* window, uint64_t b)

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "Base/TextUtil.h"
+#include "Base/WorkCount.h"
 #include "results/FoundFileMeta.h"
 #include "scan/carve/LengthReaders.h"
+#include "scan/core/FileTagMatcher.h"
 #include "scan/core/QtAtoms.h"
 
 using kv::ByteSpan;
@@ -94,6 +96,10 @@ void ReadId3Tags(ByteSpan v, uint64_t tagSize, WString& artist, WString& title)
         p += size + 10;
     }
 }
+
+// The header object, with which every ASF file begins.
+constexpr uint8_t kAsfHeaderId[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
 // The 30 object identifiers of ASF, in the file's byte order.
 bool IsAsfObject(ByteSpan g)
@@ -252,6 +258,7 @@ ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* 
         uint32_t started, packets;
     };
     PsState st = LoadReaderState<PsState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     // The pack header: 12 bytes in MPEG-1, 14 plus stuffing in MPEG-2.
     auto packLength = [](ByteSpan v, uint64_t at) -> uint64_t {
         const uint8_t m = kv::ReadU8(v, at + 4);
@@ -281,7 +288,14 @@ ExtentReadResult ReadMpegPsExtent(FileTagItem& item, uint64_t w, const uint8_t* 
             item.cursor = q + 6 + ReadBe16(v, q + 4);
             continue;
         }
+        steps.Add();
         bool ended = !kv::Fits(v, 0, 4) || v[0] != 0 || v[1] != 0 || v[2] != 1 || v[3] < 0xB0;
+        // A sector that the signature matcher takes for the start of a
+        // stream begins the next file (streams written back to back, each
+        // without its end code).
+        if (!ended && item.cursor % kSectorBytes == 0 && v.size() >= kSectorBytes &&
+            kv::scan::MatchHeaderFast(v.data()) == FT_MPG)
+            ended = true;
         if (!ended && v[3] == 0xB9) {
             // The program end code closes the stream exactly.
             if (st.packets <= kMinElements)
@@ -338,6 +352,7 @@ ExtentReadResult ReadRmExtent(FileTagItem& item, uint64_t w, const uint8_t* wind
         uint32_t chunks;
     };
     RmState st = LoadReaderState<RmState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 8, r);
@@ -345,9 +360,11 @@ ExtentReadResult ReadRmExtent(FileTagItem& item, uint64_t w, const uint8_t* wind
             SaveReaderState(item, st);
             return r;
         }
+        steps.Add();
         const uint32_t size = ReadBe32(v, 4);
-        const bool known = Is(v, 0, ".RMF") || Is(v, 0, "PROP") || Is(v, 0, "CONT") || Is(v, 0, "MDPR") ||
-                           Is(v, 0, "DATA") || Is(v, 0, "INDX");
+        // ".RMF" past the first chunk is the header of the next file.
+        const bool known = (Is(v, 0, ".RMF") && item.cursor == 0) || Is(v, 0, "PROP") || Is(v, 0, "CONT") ||
+                           Is(v, 0, "MDPR") || Is(v, 0, "DATA") || Is(v, 0, "INDX");
         if (size == 0 || !known) {
             // The file ends after its data chunk, or after the chunks that
             // follow it (an index).
@@ -370,6 +387,7 @@ ExtentReadResult ReadAsfExtent(FileTagItem& item, uint64_t w, const uint8_t* win
         uint32_t objects;
     };
     AsfState st = LoadReaderState<AsfState>(item);
+    kv::WorkTally steps(kv::Work::ReaderSteps);
     for (;;) {
         ExtentReadResult r;
         const ByteSpan v = item.ViewWindowBytes(w, window, b, 512, r);
@@ -377,9 +395,12 @@ ExtentReadResult ReadAsfExtent(FileTagItem& item, uint64_t w, const uint8_t* win
             SaveReaderState(item, st);
             return r;
         }
-        // The object size is 64-bit: a data object can pass 4 GiB.
+        steps.Add();
+        // The object size is 64-bit: a data object can pass 4 GiB. A second
+        // header object begins the next file (recordings written back to
+        // back): the walk ends there.
         const uint64_t size = kv::Fits(v, 16, 8) ? kv::ReadLe64(v, 16) : 0;
-        if (size == 0 || !IsAsfObject(v)) {
+        if (size == 0 || !IsAsfObject(v) || (st.objects != 0 && kv::HasBytes(v, 0, kAsfHeaderId, 16))) {
             if (st.objects <= 1)
                 return EXTENT_INVALID;
             item.size = item.cursor;

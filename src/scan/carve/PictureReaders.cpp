@@ -7,6 +7,7 @@
 
 #include "Base/MemAlloc.h"
 #include "Base/TextUtil.h"
+#include "Base/WorkCount.h"
 #include "results/FoundFileMeta.h"
 #include "scan/carve/LengthReaders.h"
 #include "scan/core/ScanBlocks.h"
@@ -116,17 +117,24 @@ void WalkTiffIfd(ByteSpan tiff, uint64_t dir, bool be, CameraTexts& t)
 
 struct JpegWalk {
     uint64_t scanOffset = 0; // the start-of-scan marker, 0 before it
+    uint64_t resumeAt = 0;   // where a walk that ran out of bytes goes on
+    uint64_t nextFile = 0;   // a second start-of-image marker: another file begins there
     int result = EXTENT_INVALID;
 };
 
-// The segments before the first scan. With texts, the camera texts of the
-// last EXIF segment that gives any are kept.
-JpegWalk WalkJpegSegments(ByteSpan v, CameraTexts* texts)
+// The segments before the first scan, from offset `from` (0, or where an
+// earlier walk over fewer bytes stopped). With texts, the camera texts of
+// the last EXIF segment that gives any are kept.
+JpegWalk WalkJpegSegments(ByteSpan v, uint64_t from, CameraTexts* texts)
 {
     JpegWalk w;
-    uint64_t p = 0;
+    uint64_t p = from, steps = 0;
     const uint64_t end = v.size();
     for (;;) {
+        // Where this step began: a walk that runs out of bytes in it takes
+        // it again with more.
+        w.resumeAt = p;
+        ++steps;
         if (p >= end || v[size_t(p)] != 0xFF)
             break;
         while (p < end && v[size_t(p)] == 0xFF)
@@ -139,6 +147,12 @@ JpegWalk WalkJpegSegments(ByteSpan v, CameraTexts* texts)
             break;
         }
         if (m == 0xD8) {
+            // Only the file's own first marker: a second one before any
+            // scan is the header of a picture written after this one.
+            if (w.resumeAt != 0) {
+                w.nextFile = w.resumeAt;
+                break;
+            }
             ++p;
             continue;
         }
@@ -162,8 +176,11 @@ JpegWalk WalkJpegSegments(ByteSpan v, CameraTexts* texts)
             break;
         p += 1 + uint64_t(len);
     }
+    kv::AddWork(kv::Work::ReaderSteps, steps);
     if (w.scanOffset)
         w.result = EXTENT_COMPLETE;
+    else if (w.nextFile)
+        w.result = EXTENT_TRUNCATED;
     else if (end >= 2 && p >= end - 2 && p - (end - 2) < 0x100000)
         w.result = EXTENT_NEED_DATA; // a segment runs past the bytes at hand
     return w;
@@ -185,6 +202,7 @@ ScanMarker ClassifyScanMarker(uint8_t m)
 
 struct JpegState {
     uint32_t scanOffset; // where the search for the end goes on
+    uint32_t walkFrom;   // before the scan is found: where the segment walk goes on
 };
 
 } // namespace
@@ -232,10 +250,18 @@ ExtentReadResult ReadJpegExtent(FileTagItem& item, uint64_t w, const uint8_t* wi
         if (r != EXTENT_READ_OK)
             return r;
         if (st.scanOffset == 0) {
-            const JpegWalk walk = WalkJpegSegments(v, nullptr);
+            // Each feed walks on from where the last one stopped: a file
+            // whose segments span many blocks is walked once.
+            const JpegWalk walk = WalkJpegSegments(v, st.walkFrom, nullptr);
             if (walk.result == EXTENT_INVALID)
                 return EXTENT_INVALID;
+            if (walk.result == EXTENT_TRUNCATED) {
+                // Segments without a picture up to the next picture's header.
+                item.size = walk.nextFile;
+                return EXTENT_TRUNCATED;
+            }
             st.scanOffset = uint32_t(walk.scanOffset);
+            st.walkFrom = uint32_t(walk.resumeAt);
         }
         if (st.scanOffset != 0) {
             // The entropy-coded data: FF is followed by 00, a restart marker
@@ -252,7 +278,7 @@ ExtentReadResult ReadJpegExtent(FileTagItem& item, uint64_t w, const uint8_t* wi
                 if (k == ScanMarker::End) {
                     item.size = p + 2;
                     CameraTexts t;
-                    WalkJpegSegments(v, &t);
+                    WalkJpegSegments(v, 0, &t);
                     if (!t.make.empty() || !t.model.empty() || !t.date.empty())
                         SetMeta(item, t);
                     return EXTENT_COMPLETE;

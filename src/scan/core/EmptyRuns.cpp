@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Base/WorkCount.h"
 #include "scan/core/ScanState.h"
 
 namespace {
@@ -44,25 +45,47 @@ void SetBlockEmptyRuns(uint64_t block, uint32_t lead, uint32_t trail, const uint
         return;
     r.edges[size_t(block)] = BlockEdges{uint16_t(std::min<uint32_t>(lead, kBlockSectors)),
                                         uint16_t(std::min<uint32_t>(trail, kBlockSectors))};
-    r.inner.insert(r.inner.end(), inner, inner + innerCount);
+    // Kept in order (a block's runs are one stretch of it), so that a
+    // lookup takes the runs of its range alone.
+    std::vector<uint64_t> mine(inner, inner + innerCount);
+    std::sort(mine.begin(), mine.end());
+    r.inner.insert(std::upper_bound(r.inner.begin(), r.inner.end(), mine.empty() ? 0 : mine.front()), mine.begin(),
+                   mine.end());
 }
 
-std::vector<uint64_t> EmptyRunStarts()
+std::vector<uint64_t> EmptyRunStarts() { return EmptyRunStarts(0, UINT64_MAX); }
+
+std::vector<uint64_t> EmptyRunStarts(uint64_t from, uint64_t to)
 {
     EmptyRunState& r = Runs();
     std::lock_guard lock(r.lock);
-    std::vector<uint64_t> out = r.inner;
+    if (from > to)
+        return {};
+    std::vector<uint64_t> out(std::lower_bound(r.inner.begin(), r.inner.end(), from),
+                              std::upper_bound(r.inner.begin(), r.inner.end(), to));
+    const uint64_t b0 = from / kBlockSectors;
+    if (b0 >= r.edges.size())
+        return out;
     // A run that reaches the end of the previous block: where it began and
-    // how long it is so far.
-    uint64_t runStart = 0, runLength = 0;
+    // how long it is so far. A run already under way where the walk begins
+    // started before `from` and is never listed.
+    auto reachesEnd = [](const BlockEdges& e) { return e.lead == kBlockSectors || e.trail != 0; };
+    bool carried = b0 > 0 && reachesEnd(r.edges[size_t(b0 - 1)]);
+    uint64_t runStart = 0, runLength = 0, walked = 0;
     auto endRun = [&] {
-        if (runLength >= kEmptyRunSectors)
+        if (runLength >= kEmptyRunSectors && !carried && runStart >= from && runStart <= to)
             out.push_back(runStart);
         runLength = 0;
+        carried = false;
     };
-    for (size_t b = 0; b < r.edges.size(); ++b) {
-        const BlockEdges e = r.edges[b];
-        const uint64_t first = uint64_t(b) * kBlockSectors;
+    for (uint64_t b = b0; b < r.edges.size(); ++b) {
+        const uint64_t first = b * kBlockSectors;
+        // Past the range, a run under way matters only when it began in it
+        // and its length is not yet known to count.
+        if (first > to && (runLength == 0 || carried || runStart > to || runLength >= kEmptyRunSectors))
+            break;
+        ++walked;
+        const BlockEdges e = r.edges[size_t(b)];
         if (runLength == 0)
             runStart = first;
         runLength += e.lead;
@@ -75,6 +98,7 @@ std::vector<uint64_t> EmptyRunStarts()
         }
     }
     endRun();
+    kv::AddWork(kv::Work::EmptyRunBlocks, walked);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -47,3 +47,6 @@ void SetBlockEmptyRuns(uint64_t block, uint32_t lead, uint32_t trail, const uint
 // order; runs that cross block boundaries are joined over consecutive
 // classified blocks (a block that was not read ends a run).
 std::vector<uint64_t> EmptyRunStarts();
+// The same, only the runs that start in [from, to]; the blocks walked are
+// those of the range (and at most two past it, to tell a run's length).
+std::vector<uint64_t> EmptyRunStarts(uint64_t from, uint64_t to);

@@ -163,18 +163,30 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         // to read, and no device to wait for.
         std::memset(slot->data, 0, sizeof slot->data);
         slot->readOk = 0;
+        slot->salvaged = 0;
+        slot->unreadSectors = 0;
         return;
     }
     for (;;) {
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
             uint32_t error = 0;
-            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error) != 0;
+            std::vector<kv::SectorRange> unread;
+            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread) != 0;
             slot->readOk = ok ? 1 : 0;
+            // Unreadable sectors are zeros among the data: the block is
+            // still classified (a read that started past the end gave none).
+            slot->salvaged = !ok && error != 0 && !IsDeviceGoneError(error) ? 1 : 0;
+            uint64_t missing = 0;
+            for (const kv::SectorRange& r : unread)
+                missing += r.count;
+            slot->unreadSectors = uint32_t(missing);
             if (ok || !IsDeviceGoneError(error))
                 return;
         }
         // The device has gone: the main window pauses the scan and asks.
         slot->readOk = 0;
+        slot->salvaged = 0;
+        slot->unreadSectors = 0;
         GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
         device.Close();
         // Cancel leaves the run paused until the device is back; the block
@@ -193,6 +205,7 @@ int ReadDiskScanData(ScanRunState& runState)
     OpenScanRegion(*scan, device);
     g_BlockReadCount.store(0);
     g_BlockReadFailures.store(0);
+    g_ScanRun.unreadSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
     uint64_t block = 0;
     while (GetNextScanBlock(block)) {
@@ -202,6 +215,7 @@ int ReadDiskScanData(ScanRunState& runState)
         if (state == RUN_STATE_STOP)
             break;
         ReadScanBlock(runState, *scan, device, block, buffer);
+        g_ScanRun.unreadSectors.fetch_add(buffer->unreadSectors);
         if (runState.load() == RUN_STATE_STOP)
             break;
         bool dropped = false;
@@ -235,10 +249,21 @@ void ReportScanReadErrors()
 {
     const uint32_t failures = g_BlockReadFailures.load();
     const uint32_t reads = g_BlockReadCount.load();
-    if (failures == 0 || uint64_t(failures) * 20 < reads)
+    const uint64_t unread = g_ScanRun.unreadSectors.load();
+    WString text;
+    if (unread != 0) {
+        // Named whatever their share: a few unreadable sectors may be the
+        // boot sector or the directory a user is looking for.
+        text = FormatLangText(GetLangTextOr(u"ScanUnreadSectors",
+                                            u"The scan could not read %u sectors of the device (%s); "
+                                            u"they were taken as zeros."),
+                              {kv::W(std::to_string(unread)), FormatByteSize(unread * kSectorBytes)});
+    } else if (failures != 0 && uint64_t(failures) * 20 >= reads) {
+        text = FormatLangText(GetLangText(u"ScanEncountErr"),
+                              {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});
+    } else {
         return;
-    WString text = FormatLangText(GetLangText(u"ScanEncountErr"),
-                                  {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});
+    }
     if (CurrentScan()->source.removable)
         text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     GetScanHost().ShowMessage(text);

@@ -11,12 +11,17 @@
 #include "device/DevHandle.h"
 #include "scan/core/ScanTypes.h"
 
-// One block of sectors and its trailer (first LBA, read-ok flag).
+// One block of sectors and its trailer (first LBA, read-ok flag, what could
+// not be read).
 struct ReadRingBlock {
     uint8_t data[kBlockBytes]; // zero where nothing was read
     uint64_t firstLba;
     int32_t readOk;            // non-zero when the read succeeded
-    uint8_t reserved[500];
+    // The read failed in places only: data holds every sector that could be
+    // read, unreadSectors of them are zeros. Such a block is classified.
+    int32_t salvaged;
+    uint32_t unreadSectors;
+    uint8_t reserved[492];
 };
 static_assert(sizeof(ReadRingBlock) == kBlockBytes + 512, "a ring slot is 8 MiB + 512 bytes");
 
@@ -60,5 +65,10 @@ bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
 // Reads one block into the slot, with the device-gone dialogue.
 void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
                    ReadRingBlock* slot);
-// The end-of-reading notice of many failed block reads.
+// Whether a worker classifies the block: read whole, or read but for some
+// unreadable sectors.
+inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readOk || block.salvaged; }
+// The end-of-reading notice: the sectors the run could not read
+// (g_ScanRun.unreadSectors), however few; without them, many failed block
+// reads.
 void ReportScanReadErrors();

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct ScanRunData {
     ReadRing* readRing = nullptr;  // opened; freed by the worker; slots swapped under readRingLock
     std::mutex readRingLock;
     std::atomic<int> readerDone{0}; // reader: 1 once it has finished
+    std::atomic<uint64_t> unreadSectors{0}; // reader: sectors of the run's blocks it could not read
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;
     uint64_t wakeGeneration = 0;
@@ -67,7 +69,7 @@ struct ScanRunData {
     std::mutex storeLock;          // held by the worker for each block, and by a save for its whole write
     uint32_t sectorInfoBlockCount = 0;                            // opened
     std::vector<KnownFileStartsEntry> knownFileStarts; // opened; filled by the live results (driver)
-    std::vector<uint64_t> handledPartStarts;           // opened; live results (driver), then the worker
+    std::unordered_set<uint64_t> handledPartStarts;    // opened; live results (driver), then the worker
     std::mutex knownMftLock;       // knownMftExtents
     kv::SectorRangeSet knownMftExtents; // parsers of this run: the $MFT's extents (one per run of a fragmented table)
     SectorFillMap sectorFillMap;   // opened; the worker fills a value per sector

@@ -437,8 +437,6 @@ void ClearKnownMftExtents()
 
 int AddHandledPartStart(uint64_t firstSector)
 {
-    if (std::find(g_ScanRun.handledPartStarts.begin(), g_ScanRun.handledPartStarts.end(), firstSector) != g_ScanRun.handledPartStarts.end())
-        return 1;
-    g_ScanRun.handledPartStarts.push_back(firstSector);
-    return 0;
+    // A set: a device full of boot sectors asks once per hit.
+    return g_ScanRun.handledPartStarts.insert(firstSector).second ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Base/MemAlloc.h"
+#include "Base/WorkCount.h"
 #include "Base/WorkerRegistry.h"
 #include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FatDirEntry.h"
@@ -99,10 +100,12 @@ void SubtractHits(FatDirRuns& runs, const FatDirRuns& taken)
 
 int FilterUnparsedHits(const FatDirRuns& runs, FatDirRuns& out)
 {
-    const std::vector<uint64_t> used = g_ScanRun.finds.FatSectors();
+    // Each run is looked up: a copy of every marked sector per call would
+    // cost the whole disk's directories for each rebuilt volume.
     out.clear();
+    kv::AddWork(kv::Work::FatHitChecks, runs.size());
     for (const FatDirRun& run : runs)
-        if (!std::binary_search(used.begin(), used.end(), run.sector))
+        if (!g_ScanRun.finds.IsFatSectorUsed(run.sector))
             out.push_back(run);
     return out.empty() ? 0 : 1;
 }

@@ -115,6 +115,10 @@ int AddPartFromBootSector(ScanRunState& runState, const uint8_t* sector, uint64_
     const PartInfo& d = scan->source;
     if (IsFolderSource(d))
         return 0;
+    // Once the live results hold that many volumes, further boot sectors
+    // wait for the end of the scan, which bounds them again.
+    if (g_ResultSet.EntryCount() >= RESULT_ENTRY_FIRST_PART + kMaxFoundParts)
+        return 0;
     PartInfo volume;
     {
         DevHandle handle;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <unordered_set>
 
 #include "Base/ByteOrder.h"
 #include "ParseFileSystem/BootSectorRaw.h"
@@ -84,17 +85,27 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
     return 0;
 }
 
-int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list,
+                         const std::function<bool(const PartInfo&)>& keep, size_t most)
 {
+    // The starts listed so far, as a set: a device full of boot sectors
+    // would otherwise compare each hit with every volume before it.
+    std::unordered_set<uint64_t> starts;
+    for (const PartInfo& p : list)
+        starts.insert(p.firstSector);
     for (const SectorInfo& e : hits) {
+        if (list.size() >= most)
+            break;
         if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
             e.kind != STRUCT_EXFAT_DBR)
             continue;
-        if (!SectorCopy(e) || HasPartStartingAt(list, e.sector))
+        const uint64_t sector = e.sector; // a packed field: by value
+        if (!SectorCopy(e) || starts.count(sector))
             continue;
         PartInfo p;
-        if (BuildPartFromBootHit(h, SectorCopy(e), e.sector, p) == 1 && !HasPartStartingAt(list, p.firstSector))
-            list.push_back(p);
+        if (BuildPartFromBootHit(h, SectorCopy(e), sector, p) == 1 && starts.insert(p.firstSector).second &&
+            (!keep || keep(p)))
+            list.push_back(std::move(p));
     }
     return 0;
 }

@@ -120,6 +120,10 @@ void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& 
         v.deviceSectors = d.deviceSectors;
     }
     FilterFoundPartsByFs(d, found);
+    // In sector order, before any is parsed: those past the bound never make
+    // a tree.
+    if (found.size() > kMaxFoundParts)
+        found.resize(kMaxFoundParts);
     const ScanSnapshotPtr scan = CurrentScan();
     const kv::ParseEnv env = ScanParseEnv(*scan);
     for (PartInfo& v : found)
@@ -154,29 +158,41 @@ void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags,
     CollectPartStructTags(tags, hits);
     PartInfoList list;
     AddPartsFromEbrHits(handle, hits, list);
-    AddPartsFromBootHits(handle, hits, list);
+    // A boot-sector volume that the file-system filter drops or that is
+    // handled already is not listed, and the boot sectors are read no further
+    // once the assembly's bound is reached: a device full of boot sectors
+    // would otherwise hold a record for each.
+    const ScanSnapshotPtr scan = CurrentScan();
+    auto wanted = [&](const PartInfo& p) {
+        return PassesFoundPartFilter(scan->source, p) && !g_ScanRun.handledPartStarts.count(p.firstSector);
+    };
+    const auto unwanted = size_t(std::count_if(list.begin(), list.end(), [&](const PartInfo& p) { return !wanted(p); }));
+    AddPartsFromBootHits(handle, hits, list, wanted, kMaxFoundParts + unwanted);
     for (PartInfo& p : list)
         if (AddHandledPartStart(p.firstSector) == 0)
-            out.push_back(p);
+            out.push_back(std::move(p));
 }
 
-void FilterFoundPartsByFs(const PartInfo& d, PartInfoList& list)
+bool PassesFoundPartFilter(const PartInfo& d, const PartInfo& v)
 {
     const ScanSnapshotPtr scan = CurrentScan();
     const DeepScanParams& p = scan->params;
     const uint64_t low = d.firstSector <= 0x400000 ? 0 : d.firstSector;
     const uint64_t high = d.firstSector + d.sectorCount - 1;
-    std::erase_if(list, [&](const PartInfo& v) {
-        bool enabled = true;
-        switch (v.fileSystem) {
-        case FS_NTFS: enabled = (p.AnalyseNtfs & 1) != 0; break;
-        case FS_FAT16:
-        case FS_FAT32: enabled = (p.AnalyseFat & 1) != 0; break;
-        case FS_EXFAT: enabled = (p.AnalyseExfat & 1) != 0; break;
-        default: break;
-        }
-        return !enabled || v.firstSector < low || v.firstSector > high;
-    });
+    bool enabled = true;
+    switch (v.fileSystem) {
+    case FS_NTFS: enabled = (p.AnalyseNtfs & 1) != 0; break;
+    case FS_FAT16:
+    case FS_FAT32: enabled = (p.AnalyseFat & 1) != 0; break;
+    case FS_EXFAT: enabled = (p.AnalyseExfat & 1) != 0; break;
+    default: break;
+    }
+    return enabled && v.firstSector >= low && v.firstSector <= high;
+}
+
+void FilterFoundPartsByFs(const PartInfo& d, PartInfoList& list)
+{
+    std::erase_if(list, [&](const PartInfo& v) { return !PassesFoundPartFilter(d, v); });
 }
 
 int HasNamedFiles(const PartInfo& v)

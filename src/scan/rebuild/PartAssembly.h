@@ -5,11 +5,20 @@
 // already explain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
+
+// The lost volumes that partition-table and boot-sector hits give, at most,
+// at the end of a scan and among the live results (volumes found from boot
+// sectors while the device is read). A disk holds a few partitions, their
+// backup boot sectors and the volumes of the images stored on it; each
+// volume holds its whole tree until the results are built, so a device that
+// shows thousands of boot sectors must not make one tree for each.
+constexpr size_t kMaxFoundParts = 256;
 
 int HandFileTagFinded(ScanRunState& runState, const PartInfo& device, std::vector<SectorInfo>& tags,
                       PartInfoList& out);
@@ -22,6 +31,9 @@ void BuildFoundParts(DevHandle& handle, ScanRunState& runState, const PartInfo& 
 void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags, PartInfoList& out);
 void CollectPartStructTags(const std::vector<SectorInfo>& tags, std::vector<SectorInfo>& out);
 void FilterFoundPartsByFs(const PartInfo& device, PartInfoList& list);
+// Whether the filter keeps a found volume: its file system is analysed and
+// it starts inside the device record (or in its first 2 GiB).
+bool PassesFoundPartFilter(const PartInfo& device, const PartInfo& volume);
 void DropEmptyFoundParts(PartInfoList& list);
 int HasNamedFiles(const PartInfo& volume);
 void SplitFoundPartLostFiles(PartInfoList& list);

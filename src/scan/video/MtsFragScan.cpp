@@ -153,7 +153,7 @@ void HandMtsScanData(ScanRunState& runState)
         // device is still followed.
         if (PendingTagCount() == 0)
             QueueStreamItem(L);
-        if (block.readOk) {
+        if (ReadRingBlockUsable(block)) {
             if (PrunePendingTags(L))
                 FeedExtentWindow(block.data, L);
             if (L / kBlockSectors < g_ScanRun.blockStateCount)

@@ -252,8 +252,9 @@ void HandMovScanData(ScanRunState& runState)
     const bool live = scan->params.ShowWhileScanning != 0;
     DrainReadRing(runState, [&](const ReadRingBlock& block) {
         // A block that could not be read stays unscanned (a resumed scan
-        // reads it again) rather than scanned as zeros and marked done.
-        if (block.readOk)
+        // reads it again) rather than scanned as zeros and marked done; one
+        // that lacks only its unreadable sectors is scanned.
+        if (ReadRingBlockUsable(block))
             ScanMovFragBlock(block, record, live);
     });
 }

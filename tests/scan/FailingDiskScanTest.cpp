@@ -1,0 +1,139 @@
+// Deep scans of failing disks: volumes written by mtools and ntfs-3g, read
+// through a device that fails chosen sectors. A thousand scattered bad
+// sectors cost the device at most two tries each and the scan still carves
+// nearly all it carves from the sound volume; with both boot sectors
+// unreadable the volume's files still come back.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ScanFixture.h"
+#include "engine/EngineSetup.h"
+#include "scan/ScanRun.h"
+#include "scan/carve/CarvedResults.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/SectorInfoStore.h"
+#include "support/DamagedDisk.h"
+#include "support/FailingSectors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Maker {
+    const char* name;
+    kvtest::Made (*make)(const fs::path& dir, kvtest::FilledVolume& out, uint64_t mib);
+};
+void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
+
+class FailingDiskScan : public ::testing::TestWithParam<Maker> {
+protected:
+    static void SetUpTestSuite() { InstallEngine(); }
+    void TearDown() override
+    {
+        FreeSectorInfoStore();
+        g_ScanRun.finds.Clear();
+    }
+
+    PartInfoList Scan(const fs::path& image, std::vector<std::string>* texts = nullptr)
+    {
+        return scantest::ScanToResults(image, texts);
+    }
+
+    static size_t Carved(const PartInfoList& results)
+    {
+        size_t n = 0;
+        for (const PartInfo& p : results)
+            if (p.fileSystem == FS_FOUND_FILES)
+                for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id)
+                    if (const FileNode* f = p.GetNode(id); f && !f->IsDir())
+                        ++n;
+        return n;
+    }
+
+    kvtest::TempDir dir{"failscan"};
+};
+
+TEST_P(FailingDiskScan, AThousandBadSectorsCostAtMostTwoTriesEachAndTheScanStillCarves)
+{
+    kvtest::FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const size_t sound = Carved(Scan(v.image));
+    ASSERT_GT(sound, v.pictures / 2);
+    FreeSectorInfoStore();
+    g_ScanRun.finds.Clear();
+
+    const std::set<uint64_t> bad = kvtest::PickFileSectors(v, 1000, 7);
+    ASSERT_EQ(bad.size(), 1000u);
+    kvtest::FailingSectors disk(v.image.string(), bad);
+    std::vector<std::string> texts;
+    const size_t failing = Carved(Scan(v.image, &texts));
+    EXPECT_GE(failing * 10, sound * 9) << failing << " of " << sound;
+    EXPECT_LE(disk.TriesPerBadSector(), 2.0);
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    EXPECT_EQ(g_ScanRun.unreadSectors.load(), bad.size());
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("could not read 1000 sectors"), std::string::npos) << texts[0];
+}
+
+// Where a volume keeps its boot sector and the copy of it.
+std::set<uint64_t> BootSectors(const fs::path& image)
+{
+    const std::vector<uint8_t> boot = kvtest::ReadAt(image, 0, 512);
+    if (std::string(boot.begin() + 3, boot.begin() + 7) == "NTFS") {
+        // The copy follows the volume's last sector.
+        uint64_t total = 0;
+        std::memcpy(&total, &boot[0x28], 8);
+        return {0, total};
+    }
+    uint16_t backup = 0;
+    std::memcpy(&backup, &boot[0x32], 2); // FAT32: the copy's sector
+    return {0, backup};
+}
+
+// The first block, with the boot sector in it, is classified all the same:
+// the FAT and the MFT records it holds rebuild the volume, as when the boot
+// sectors are zeros.
+TEST_P(FailingDiskScan, BothBootSectorsUnreadableStillGiveBackTheFiles)
+{
+    kvtest::FilledVolume v;
+    // 320 MiB: mkfs.fat's clusters of 4 KiB, whose root cluster holds enough
+    // entries for the FAT rebuild to judge a FAT by (as on a volume with no
+    // boot sector at all).
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 320));
+    const std::set<uint64_t> bad = BootSectors(v.image);
+    ASSERT_EQ(bad.size(), 2u);
+    kvtest::FailingSectors disk(v.image.string(), bad);
+    const PartInfoList results = Scan(v.image);
+    // Every live file, by its name and size, in a volume of the results.
+    std::map<std::string, uint64_t> found;
+    for (const PartInfo& p : results)
+        if (p.fileSystem != FS_FOUND_FILES)
+            for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id)
+                if (const FileNode* f = p.GetNode(id); f && !f->IsDir())
+                    found[kv::U8(WString(f->Name()))] = f->size;
+    size_t live = 0, missing = 0;
+    for (const auto& e : fs::recursive_directory_iterator(v.tree)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(e.path(), v.tree).string();
+        if (std::find(v.deleted.begin(), v.deleted.end(), rel) != v.deleted.end())
+            continue;
+        ++live;
+        auto it = found.find(e.path().filename().string());
+        if (it == found.end() || it->second != fs::file_size(e.path())) {
+            ++missing;
+            ADD_FAILURE() << "not given back: " << rel;
+        }
+    }
+    EXPECT_GT(live, 100u);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FailingDiskScan,
+                         ::testing::Values(Maker{"Fat32", &kvtest::MakeFilledFat32},
+                                           Maker{"Ntfs", &kvtest::MakeFilledNtfs}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""A failing disk for tests: a FUSE file system with direct I/O that shows an
+image file as MOUNT/disk.img and fails reads the way a damaged disk does.
+
+  failing_disk.py IMAGE MOUNT [--bad FILE] [--fail-delay-ms N] [--hang SECTOR]
+                              [--foreground]
+
+A read request that covers a sector listed in FILE (one sector number per
+line) fails with EIO, after N ms when asked (a failing disk takes seconds).
+A request that covers the --hang sector never gets an answer while the file
+system is mounted. Direct I/O: the kernel keeps no copy of the data and sends
+every read here, split in requests of at most 128 KiB, as a block device
+below O_DIRECT would.
+
+MOUNT/stats gives, in one JSON object, what the device has seen since the
+last look at it: "reads" (requests), "failed" (failed requests), "tries" (for
+each bad sector that was in a failed request, in how many) and "hung".
+"""
+import argparse
+import errno
+import json
+import os
+import stat
+import sys
+import threading
+import time
+
+from fusepy import FUSE, FuseOSError, Operations
+
+SECTOR = 512
+STATS_SIZE = 1 << 20  # the stats text is much shorter; reads past it give nothing
+
+
+class FailingDisk(Operations):
+    def __init__(self, image, bad, delay, hang):
+        self.fd = os.open(image, os.O_RDONLY)
+        self.size = os.fstat(self.fd).st_size
+        self.bad = bad
+        self.delay = delay
+        self.hang = hang
+        self.lock = threading.Lock()
+        self.released = threading.Event()
+        self.snapshots = {}
+        self.next_fh = 10
+        self.reset()
+
+    def reset(self):
+        self.reads = 0
+        self.failed = 0
+        self.tries = {}
+        self.hung = 0
+
+    def getattr(self, path, fh=None):
+        now = time.time()
+        base = {"st_uid": 0, "st_gid": 0, "st_atime": now, "st_mtime": now, "st_ctime": now}
+        if path == "/":
+            return dict(base, st_mode=stat.S_IFDIR | 0o555, st_nlink=2)
+        if path == "/disk.img":
+            return dict(base, st_mode=stat.S_IFREG | 0o444, st_nlink=1, st_size=self.size)
+        if path == "/stats":
+            return dict(base, st_mode=stat.S_IFREG | 0o444, st_nlink=1, st_size=STATS_SIZE)
+        raise FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        return [".", "..", "disk.img", "stats"]
+
+    def open(self, path, flags):
+        if path not in ("/disk.img", "/stats"):
+            raise FuseOSError(errno.ENOENT)
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            raise FuseOSError(errno.EROFS)
+        with self.lock:
+            fh = self.next_fh
+            self.next_fh += 1
+            if path == "/stats":
+                self.snapshots[fh] = json.dumps(
+                    {"reads": self.reads, "failed": self.failed, "hung": self.hung,
+                     "tries": {str(s): n for s, n in sorted(self.tries.items())}}).encode()
+                self.reset()
+        return fh
+
+    def release(self, path, fh):
+        with self.lock:
+            self.snapshots.pop(fh, None)
+        return 0
+
+    def read(self, path, size, offset, fh):
+        if path == "/stats":
+            with self.lock:
+                text = self.snapshots.get(fh, b"")
+            return text[offset:offset + size]
+        if offset >= self.size:
+            return b""
+        size = min(size, self.size - offset)
+        first = offset // SECTOR
+        end = (offset + size + SECTOR - 1) // SECTOR
+        with self.lock:
+            self.reads += 1
+            hit = [s for s in range(first, end) if s in self.bad] if self.bad else []
+            hangs = self.hang is not None and first <= self.hang < end
+            if hangs:
+                self.hung += 1
+            elif hit:
+                self.failed += 1
+                for s in hit:
+                    self.tries[s] = self.tries.get(s, 0) + 1
+        if hangs:
+            self.released.wait()
+            raise FuseOSError(errno.EIO)
+        if hit:
+            if self.delay:
+                time.sleep(self.delay / 1000.0)
+            raise FuseOSError(errno.EIO)
+        return os.pread(self.fd, size, offset)
+
+    def destroy(self, path):
+        self.released.set()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("image")
+    p.add_argument("mount")
+    p.add_argument("--bad")
+    p.add_argument("--fail-delay-ms", type=int, default=0)
+    p.add_argument("--hang", type=int)
+    p.add_argument("--foreground", action="store_true")
+    a = p.parse_args()
+    bad = set()
+    if a.bad:
+        with open(a.bad) as f:
+            bad = {int(line) for line in f if line.strip()}
+    # One thread serves requests over ten times faster; a request that hangs
+    # needs others beside it.
+    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang), a.mount, foreground=a.foreground,
+         nothreads=a.hang is None, ro=True, direct_io=True, fsname="failingdisk")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
