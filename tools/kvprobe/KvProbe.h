@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "content/PartListSource.h"
 #include "content/SafeOutput.h"
 #include "device/PartInfo.h"
@@ -92,6 +93,11 @@ struct ScanOptions {
     bool save = false;   // Yes to the offer to save the scan at its end
     bool resume = false; // Yes when a saved scan of the device is offered
 };
+// The scan start of the driver for an image: a deep scan with the default
+// parameters, taken without asking.
+void PrepareDeepScan(PartInfo& image);
+// Runs the driver to its end; the seconds it took.
+double RunScanDriver(RunState& runState);
 // kvprobe scan IMAGE OUTDIR [--list] ... (ProbeScan.cpp).
 int RunScan(const char* image, const char* outDir, const ScanOptions& options);
 // kvprobe clone IMAGE OUTFILE [--resume] (ProbeClone.cpp).

@@ -16,10 +16,8 @@
 // failed write, blocks missing) or a read of IMAGE failed (the image lacks
 // unreadable sectors), 2 for an image that cannot be opened or an OUTFILE
 // that fails the checks.
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "KvProbe.h"
 #include "ScanSave/DiskClone.h"
@@ -77,19 +75,11 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
     }
     SetCloneTargetPath(outFile);
 
-    image.scanOp = kScanOpDeep;
-    g_AskDeepScanParams = 0;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(image);
-    CheckLowMemoryMode(image);
-    TakeScanSnapshot(image);
+    PrepareDeepScan(image);
     CloneHost host(yesToAll);
     ScanHost* previous = SetScanHost(&host);
     ScanRunState runState{RUN_STATE_RUN};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread driver = StartDiskScanThread(runState);
-    driver.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = RunScanDriver(runState);
     SetScanHost(previous);
 
     const CloneOutcome outcome = LastCloneOutcome();

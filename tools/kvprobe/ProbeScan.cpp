@@ -170,6 +170,26 @@ void CountResults(const std::vector<PartInfo>& trees, Counts& c)
 
 } // namespace
 
+void PrepareDeepScan(PartInfo& image)
+{
+    // The default parameters are filled without asking, and the image
+    // becomes the run's source.
+    image.scanOp = kScanOpDeep;
+    g_AskDeepScanParams = 0;
+    g_DeepScanParamsSet = 0;
+    InitDeepScanParams(image);
+    CheckLowMemoryMode(image);
+    TakeScanSnapshot(image);
+}
+
+double RunScanDriver(RunState& runState)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::thread driver = StartDiskScanThread(runState);
+    driver.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanOptions)
 {
     const bool listOnly = scanOptions.listOnly || scanOptions.countOnly;
@@ -189,23 +209,13 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
     if (!listOnly && !OpenOutputRoot(outPath, image, out))
         return 2;
 
-    // The scan start: the default parameters are filled without asking, the
-    // image becomes the run's source, and the driver runs.
-    image.scanOp = kScanOpDeep;
-    g_AskDeepScanParams = 0;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(image);
-    CheckLowMemoryMode(image);
-    TakeScanSnapshot(image);
+    PrepareDeepScan(image);
     ProbeHost host(scanOptions.save, scanOptions.resume);
     ScanHost* previous = SetScanHost(&host);
     if (scanOptions.save)
         SetClockForTest(&FastClock);
     ScanRunState runState{RUN_STATE_RUN};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread driver = StartDiskScanThread(runState);
-    driver.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = RunScanDriver(runState);
     SetClockForTest(nullptr);
     SetScanHost(previous);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
