@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchArgs.h"
+#include "BenchScan.h"
 #include "config/EngineOptions.h"
 #include "device/DevEnum.h"
 #include "engine/EngineSetup.h"
@@ -63,18 +64,8 @@ Figures ScanOnce(const std::string& path)
     Figures f;
     if (!MakeImageFilePartInfo(kv::W(path), image))
         return f;
-    image.scanOp = 1; // a deep scan
-    g_AskDeepScanParams = 0;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(image);
-    TakeScanSnapshot(image);
     QuietHost host;
-    SetScanHost(&host);
-    ScanRunState runState{RUN_STATE_RUN};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread driver = StartDiskScanThread(runState);
-    driver.join();
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.seconds = RunImageScan(image, host);
     const uint32_t entries = g_ResultSet.EntryCount();
     f.volumes = entries > RESULT_ENTRY_FIRST_PART ? entries - RESULT_ENTRY_FIRST_PART : 0;
     PartInfo carved;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchArgs.h"
+#include "BenchScan.h"
 #include "ParseFileSystem/BootSector.h"
 #include "config/EngineOptions.h"
 #include "device/DevEnum.h"
@@ -174,20 +175,8 @@ double Scan(const std::string& path, uint64_t& files)
     PartInfo device;
     if (!MakeImageFilePartInfo(kv::W(path), device))
         return -1;
-    device.scanOp = 1;
-    g_AskDeepScanParams = 0;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(device);
-    CheckLowMemoryMode(device);
-    TakeScanSnapshot(device);
     BenchHost host;
-    ScanHost* previous = SetScanHost(&host);
-    ScanRunState rs{RUN_STATE_RUN};
-    const auto start = Clock::now();
-    std::thread driver = StartDiskScanThread(rs);
-    driver.join();
-    const double s = Seconds(start);
-    SetScanHost(previous);
+    const double s = RunImageScan(device, host);
     // The files the scan gives back (those of the volumes it listed).
     files = 0;
     for (uint32_t e = RESULT_ENTRY_FINDFILE; e < g_ResultSet.EntryCount(); ++e) {

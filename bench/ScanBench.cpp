@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchArgs.h"
+#include "BenchScan.h"
 #include "engine/EngineSetup.h"
 #include "scan/ScanRun.h"
 #include "XorShift.h"
@@ -225,21 +226,13 @@ ScanFigures Scan(const std::string& path, uint64_t bytes)
     device.devicePath = kv::W(path);
     device.sectorCount = device.deviceSectors = bytes / kSectorBytes;
     device.kind = PART_KIND_IMAGE_FILE;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(device);
-    TakeScanSnapshot(device);
     BenchHost host;
-    ScanHost* previous = SetScanHost(&host);
-    ScanRunState rs{RUN_STATE_RUN};
     const double cpuStart = CpuSeconds();
-    const auto start = Clock::now();
-    std::thread driver = StartDiskScanThread(rs);
-    driver.join();
+    Clock::time_point start;
     ScanFigures r;
-    r.whole = Seconds(start, Clock::now());
+    r.whole = RunImageScan(device, host, &start);
     r.cpu = CpuSeconds() - cpuStart;
     r.reading = Seconds(start, host.readingDone);
-    SetScanHost(previous);
     for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list) {

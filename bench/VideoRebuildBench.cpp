@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchArgs.h"
+#include "BenchScan.h"
 #include "config/EngineOptions.h"
 #include "engine/EngineSetup.h"
 #include "scan/ScanRun.h"
@@ -49,18 +50,8 @@ double Scan(const std::string& path, uint64_t bytes, Mode mode)
     device.devicePath = kv::W(path);
     device.sectorCount = device.deviceSectors = bytes / kSectorBytes;
     device.kind = PART_KIND_IMAGE_FILE;
-    device.scanOp = 1;
-    g_DeepScanParamsSet = 0;
-    InitDeepScanParams(device);
-    TakeScanSnapshot(device);
     QuietHost host;
-    ScanHost* previous = SetScanHost(&host);
-    ScanRunState rs{RUN_STATE_RUN};
-    const auto start = Clock::now();
-    std::thread driver = StartDiskScanThread(rs);
-    driver.join();
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    SetScanHost(previous);
+    const double s = RunImageScan(device, host);
     FreeSectorInfoStore();
     return s;
 }
