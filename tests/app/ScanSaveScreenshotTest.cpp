@@ -3,7 +3,11 @@
 #include "RealSkin.h"
 
 #include "ScanSave/ScanSaveIndex.h"
+#include "dialogs/DialogTestSupport.h"
+#include "dialogs/DlgText.h"
+#include "dialogs/MessageDlg.h"
 #include "dialogs/ScanSaveDlg.h"
+#include "CkCtrl/QtTestApp.h"
 #include "support/TestSupport.h"
 
 #include <QItemSelectionModel>
@@ -58,4 +62,57 @@ TEST(Screenshots, SavedScanManagerAndFixDialog)
     CFixSaveDataDlg fix(entries[0], {volume, stick}, nullptr);
     fix.show();
     EXPECT_TRUE(fix.grab().toImage().save(ShotDir() + QStringLiteral("/saved-scan-fix.png")));
+}
+
+// The manager opened as the program opens it, modal, over an index one byte
+// short: the notice that it was repaired comes up over it with the real
+// skin, a screen reader can read it, and Enter on its focused button, then
+// Esc on the manager, close both.
+TEST(Screenshots, RepairedSavedScanListIsSaidOverTheManager)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    kvtest::TempDir data("repaired");
+    kvtest::ScopedEnv env;
+    env.Set("KV_DATA_DIR", data.path().string());
+    PartInfo stick;
+    stick.kind = PART_KIND_DISK;
+    stick.name = u"SanDisk Cruzer Blade";
+    stick.devicePath = u"/dev/sdb";
+    stick.deviceSectors = stick.sectorCount = 30031872;
+    for (const char* file : {"Save_20240502_184012.dat", "Save_20240503_091555.dat"}) {
+        ScanSaveIdxEntry e{};
+        FillEntryFromDevice(e, stick, u"2024-05-02 18:40:12", GetScanSaveDir() + "/" + file);
+        kvtest::WriteAll(GetScanSaveDir() + "/" + file, std::vector<uint8_t>{'K', 'V', 'D', '3', 0, 0, 0, 0});
+        ASSERT_TRUE(AppendScanSaveIdxEntry(e));
+    }
+    std::filesystem::resize_file(GetScanSaveIdxPath(), std::filesystem::file_size(GetScanSaveIdxPath()) - 1);
+
+    QString notice, missing, unnamed;
+    bool buttonFocused = false;
+    int rows = -1;
+    kvtest::KeyDriver driver([&](QDialog* dlg) {
+        if (auto* box = qobject_cast<CMessageDlg*>(dlg)) {
+            notice = box->Text();
+            buttonFocused = box->focusWidget() == box->SecondButton(); // a notice's one button
+            missing = QString::fromStdString(kvtest::TextsMissingFromAccessibleTree(box));
+            unnamed = QString::fromStdString(kvtest::UnnamedControls(box));
+            EXPECT_TRUE(box->grab().toImage().save(ShotDir() + QStringLiteral("/saved-scan-list-repaired.png")));
+            kvtest::WindowKey(box, Qt::Key_Return);
+        } else if (auto* manager = qobject_cast<CScanSaveDlg*>(dlg)) {
+            rows = manager->RowCount();
+            kvtest::WindowKey(manager, Qt::Key_Escape);
+        } else {
+            dlg->reject();
+        }
+    });
+    CScanSaveDlg manager({stick}, nullptr);
+    EXPECT_EQ(manager.exec(), QDialog::Rejected);
+    EXPECT_FALSE(driver.timedOut);
+    EXPECT_EQ(driver.seen.join(QLatin1Char(' ')).toStdString(), "CMessageDlg CScanSaveDlg");
+    EXPECT_EQ(notice, kv::Lang("ScanSaveIdxRepaired"));
+    EXPECT_TRUE(buttonFocused);
+    EXPECT_EQ(missing, QString());
+    EXPECT_EQ(unnamed, QString());
+    EXPECT_EQ(rows, 1);
 }
