@@ -120,6 +120,26 @@ TEST_F(ScanRun, UnreadableSectorsLeaveTheRestOfTheirBlockClassified)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
+// A block of which no sector could be read is not taken for zeros: it is
+// left unhandled (not done, so that a resumed scan reads it again).
+TEST_F(ScanRun, ABlockWithNothingReadStaysToBeReadAgain)
+{
+    std::set<uint64_t> bad;
+    for (uint64_t s = 16384; s < 2 * 16384; ++s)
+        bad.insert(s);
+    kvtest::FailingSectors disk(image.string(), bad);
+    scantest::ScriptedHost host;
+    ScanRunState rs{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rs));
+    EXPECT_EQ(rs.load(), RUN_STATE_DONE);
+    EXPECT_EQ(g_ScanRun.sectorInfoStore[1], nullptr);
+    for (uint32_t b = 0; b < kBlocks; ++b)
+        if (b != 1)
+            EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
+    EXPECT_EQ(g_ScanRun.unreadSectors.load(), 16384u);
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+}
+
 TEST_F(ScanRun, PartitionRegionPastTheDeviceEndIsClipped)
 {
     scantest::UseImage(image, 2048, 10 * kImageSectors);

@@ -173,13 +173,18 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
             std::vector<kv::SectorRange> unread;
             const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread) != 0;
             slot->readOk = ok ? 1 : 0;
-            // Unreadable sectors are zeros among the data: the block is
-            // still classified (a read that started past the end gave none).
-            slot->salvaged = !ok && error != 0 && !IsDeviceGoneError(error) ? 1 : 0;
             uint64_t missing = 0;
             for (const kv::SectorRange& r : unread)
                 missing += r.count;
             slot->unreadSectors = uint32_t(missing);
+            // Unreadable sectors are zeros among the data: the block is
+            // still classified, as long as some of it was read (a read that
+            // started past the end gave none, and a block of which nothing
+            // came is read again by a resumed scan rather than taken for
+            // zeros).
+            const uint64_t inDevice =
+                firstLba > device.lastSector ? 0 : std::min<uint64_t>(kBlockSectors, device.lastSector - firstLba + 1);
+            slot->salvaged = !ok && error != 0 && !IsDeviceGoneError(error) && missing < inDevice ? 1 : 0;
             if (ok || !IsDeviceGoneError(error))
                 return;
         }
