@@ -30,15 +30,6 @@ namespace {
 
 std::atomic<kv::ReadPieceObserver> g_pieceObserver{nullptr};
 
-bool ReadLine(const std::string& file, std::string& out)
-{
-    std::ifstream in(file);
-    if (!in)
-        return false;
-    std::getline(in, out);
-    return true;
-}
-
 bool PathExists(const std::string& path)
 {
     struct stat st;
@@ -55,7 +46,7 @@ bool BlockDeviceGone(int fd)
     std::string node = kv::SysfsRoot() + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
                        std::to_string(minor(st.st_rdev));
     std::string size;
-    if (!ReadLine(node + "/size", size))
+    if (!kv::ReadSysfsLine(node + "/size", size))
         return true;
     return std::strtoull(size.c_str(), nullptr, 10) == 0;
 }
@@ -584,7 +575,7 @@ int IsTrimEnabled(int fd)
 {
     std::string dir = kv::SysfsBlockDir(fd, true);
     std::string value;
-    if (dir.empty() || !ReadLine(dir + "/queue/discard_max_bytes", value))
+    if (dir.empty() || !kv::ReadSysfsLine(dir + "/queue/discard_max_bytes", value))
         return 0;
     return std::strtoull(value.c_str(), nullptr, 10) != 0 ? 1 : 0;
 }
@@ -622,8 +613,8 @@ int ModelNameFromSysfs(const std::string& blockDir, WString& out)
     if (!PathExists(device))
         return 0;
     std::string vendor, product;
-    ReadLine(device + "/vendor", vendor);
-    if (!ReadLine(device + "/model", product) && !ReadLine(device + "/name", product))
+    kv::ReadSysfsLine(device + "/vendor", vendor);
+    if (!kv::ReadSysfsLine(device + "/model", product) && !kv::ReadSysfsLine(device + "/name", product))
         return 0;
     // libata reports "ATA" for every SATA disk; the disk's own name is the model.
     std::string v = JoinModelName(vendor, "");
@@ -640,6 +631,15 @@ const std::string& SysfsRoot()
 {
     static const std::string root = "/sys";
     return root;
+}
+
+bool ReadSysfsLine(const std::string& file, std::string& out)
+{
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    std::getline(in, out);
+    return true;
 }
 
 std::string SysfsBlockDir(int fd, bool wholeDisk)

@@ -142,6 +142,8 @@ const std::string& SysfsRoot();
 // The sysfs folder of the block device below a descriptor (the disk for a
 // partition when wholeDisk is set); empty when it is not a block device.
 std::string SysfsBlockDir(int fd, bool wholeDisk);
+// The first line of a sysfs file; false when it cannot be opened.
+bool ReadSysfsLine(const std::string& file, std::string& out);
 
 // Observer of every ReadAt (byte offset, byte count), for tests of the piece
 // sizes; null by default.

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -70,12 +69,6 @@ IoTry PlainRead(int fd, void* buffer, uint64_t offset, uint32_t bytes)
         if (errno != EINTR)
             return IoTry{0, errno};
     }
-}
-
-bool ReadLine(const std::string& file, std::string& out)
-{
-    std::ifstream in(file);
-    return in && std::getline(in, out);
 }
 
 } // namespace
@@ -255,21 +248,26 @@ struct DeviceSetup {
         baseSector = 0;
         if (S_ISBLK(st.st_mode)) {
             dev_t disk = st.st_rdev;
-            // A partition: its disk and its start on it, so that the disk and
-            // its partitions share what is known about the medium.
+            // A partition: its disk, the disk's size and its start on it, so
+            // that the disk and its partitions share what is known about the
+            // medium (the size: a disk put in under the number of one taken
+            // out starts with nothing known).
             const std::string dir = SysfsBlockDir(fd, false);
-            std::string start, devText;
-            if (!dir.empty() && ReadLine(dir + "/start", start) &&
-                ReadLine(dir.substr(0, dir.find_last_of('/')) + "/dev", devText)) {
+            const std::string diskDir = dir.substr(0, dir.find_last_of('/'));
+            uint64_t size = 0;
+            std::string start, devText, diskSize;
+            if (!dir.empty() && kv::ReadSysfsLine(dir + "/start", start) &&
+                kv::ReadSysfsLine(diskDir + "/dev", devText) && kv::ReadSysfsLine(diskDir + "/size", diskSize)) {
                 unsigned maj = 0, min = 0;
                 if (std::sscanf(devText.c_str(), "%u:%u", &maj, &min) == 2) {
                     disk = makedev(maj, min);
                     baseSector = std::strtoull(start.c_str(), nullptr, 10);
+                    size = std::strtoull(diskSize.c_str(), nullptr, 10) * 512; // sysfs counts 512-byte sectors
                 }
             }
-            uint64_t size = 0;
-            ::ioctl(fd, BLKGETSIZE64, &size);
-            key = Key{1, disk, 0, size + baseSector * 512, 0};
+            if (disk == st.st_rdev)
+                ::ioctl(fd, BLKGETSIZE64, &size);
+            key = Key{1, disk, 0, size, 0};
             return true;
         }
         if (S_ISREG(st.st_mode)) {
