@@ -218,7 +218,9 @@ bool ScanSaveReader::Read(void* destination, size_t length)
     while (length) {
         if (m_pos == m_fill) {
             m_crc = uint32_t(crc32_z(m_crc, m_buffer.data() + m_crcPos, m_fill - m_crcPos));
-            m_crcPos = 0;
+            // Nothing of the buffer is left to add, also when the read is
+            // interrupted and tried again.
+            m_crcPos = m_pos = m_fill = 0;
             const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
             if (n < 0 && errno == EINTR)
                 continue;

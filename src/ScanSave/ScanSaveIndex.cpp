@@ -187,8 +187,7 @@ bool RepairScanSaveIdxFile()
     // What follows the last whole entry cannot be told from a part of one.
     TraceText(kv::W("Saved-scan index damaged: written again with its " + std::to_string(entries.size()) +
                     " whole entries"));
-    WriteIndexLocked(entries);
-    return true;
+    return WriteIndexLocked(entries);
 }
 
 bool RepairScanSaveIdxFileAndSay()

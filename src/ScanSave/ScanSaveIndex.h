@@ -81,8 +81,8 @@ void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, cons
                            const std::string& dataPath, uint32_t readRate, uint32_t scannedShare);
 
 // A damaged index is written again with the entries it holds whole (those
-// before the damage); true when it was damaged, so that the caller tells the
-// user ("ScanSaveIdxRepaired"). Nothing happens to a valid or missing index.
+// before the damage); true when it was damaged and written again, so that the
+// caller tells the user ("ScanSaveIdxRepaired"). Nothing happens to a valid or missing index.
 bool RepairScanSaveIdxFile();
 // The same, telling the user through the scan host.
 bool RepairScanSaveIdxFileAndSay();
