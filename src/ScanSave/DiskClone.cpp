@@ -202,6 +202,7 @@ private:
         if (!m_out.writeFailed)
             m_out.writeError = errno;
         m_out.writeFailed = true;
+        m_writebackFailed = true;
         return -1;
     }
 
@@ -217,7 +218,9 @@ private:
         }
         if (r > 0)
             ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
-        if (r < 0)
+        // Once a writeback failed, no block behind it is known to be on the
+        // target: none is counted.
+        if (m_writebackFailed)
             return;
         if (b.readOk)
             ++m_out.progress.blocksCopied;
@@ -231,6 +234,7 @@ private:
     std::deque<Block> m_waiting;
     uint64_t m_waitingBytes = 0;
     bool m_synced = true;
+    bool m_writebackFailed = false;
 };
 
 std::mutex g_lastOutcomeLock;

@@ -105,6 +105,34 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|100%");
 }
 
+// A target whose write-back fails once it is 12 MiB in: what the clone
+// counts as imaged is no more than reached the target.
+TEST(DiskClone, BlocksBehindAFailedWriteBackAreNotCounted)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOLS("losetup", "mkfs.ext4");
+    const kvtest::OvercommittedVolume target(12u << 20, 256u << 20);
+    ASSERT_TRUE(target.ok()) << target.error();
+    scantest::UseRecord(scantest::Geometry(16384 * 4, 0, 16384 * 4));
+    SetScanRange(CurrentScan()->source);
+    CreateReadRing();
+    for (uint64_t b = 0; b < 4; ++b) {
+        ReadRingBlock* block = AllocReadRingBlock();
+        block->firstLba = b * kBlockSectors;
+        block->readOk = 1;
+        std::memset(block->data, int(b + 1), kBlockBytes);
+        ASSERT_TRUE(PutReadRingBlock(block));
+        FreeReadRingBlock(block);
+    }
+    SetCloneTargetPath((target.dir() / "a.KVD").string());
+    ScanRunState done{RUN_STATE_DONE};
+    const CloneOutcome out = WriteCloneImage(done);
+    FreeReadRing();
+    EXPECT_TRUE(out.writeFailed);
+    EXPECT_LE(uint32_t(out.progress.blocksCopied), 1u);
+    EXPECT_FALSE(IsCloneComplete(out.progress));
+}
+
 TEST(DiskClone, AFailedWriteStopsTheCloneAndSaysSo)
 {
     if (!fs::exists("/dev/full"))

@@ -674,37 +674,13 @@ TEST_F(CopyOut, WriteBackErrorsOfTheTargetDiskFailTheBatch)
 {
     KV_REQUIRE_ROOT();
     KV_REQUIRE_TOOLS("losetup", "mkfs.ext4");
-    const fs::path backing = tmp / "backing", target = tmp / "target";
-    fs::create_directories(backing);
-    fs::create_directories(target);
-    struct Undo {
-        std::vector<std::string> steps;
-        ~Undo()
-        {
-            for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-                kvtest::Run(*it);
-        }
-    } undo;
-    ASSERT_EQ(kvtest::Run("mount -t tmpfs -o size=8m tmpfs " + kvtest::Quote(backing.string())).exitCode, 0);
-    undo.steps.push_back("umount " + kvtest::Quote(backing.string()));
-    const fs::path disk = backing / "disk.img";
-    kvtest::MakeSparseFile(disk, 64u << 20);
-    const kvtest::CmdResult made = kvtest::Run("mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard " +
-                                               kvtest::Quote(disk.string()) + " 2>&1");
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    const kvtest::CmdResult loop = kvtest::Run("losetup -f --show " + kvtest::Quote(disk.string()));
-    ASSERT_EQ(loop.exitCode, 0) << loop.output;
-    undo.steps.push_back("losetup -d " + loop.output.substr(0, loop.output.find('\n')));
-    ASSERT_EQ(kvtest::Run("mount " + loop.output.substr(0, loop.output.find('\n')) + " " +
-                          kvtest::Quote(target.string()))
-                  .exitCode,
-              0);
-    undo.steps.push_back("umount " + kvtest::Quote(target.string()));
+    const kvtest::OvercommittedVolume target(8u << 20, 64u << 20);
+    ASSERT_TRUE(target.ok()) << target.error();
 
     PartInfo& vol = AddEntry(u"V");
     for (int i = 0; i < 16; ++i) // 16 MiB
         AddFile(vol, NODE_ID_ROOT, u"f" + kv::W(std::to_string(i)) + u".bin", 2048 * 512, {{uint64_t(i) * 2048, 2048}});
-    host.params.folder = kv::W(target.string());
+    host.params.folder = kv::W(target.dir().string());
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 16, 0), 1);
     ASSERT_EQ(host.ends.size(), 1u);
     EXPECT_EQ(g_SaveTotals.lastFiles, 0u);

@@ -274,6 +274,26 @@ Mount::~Mount()
         fs::remove(m_dir, ec);
 }
 
+OvercommittedVolume::OvercommittedVolume(uint64_t storeBytes, uint64_t volumeBytes)
+{
+    m_store = std::make_unique<Mount>(fs::path(), "mount -t tmpfs -o size=" + std::to_string(storeBytes) + " tmpfs {dir}");
+    if (!m_store->ok()) {
+        m_error = m_store->error();
+        return;
+    }
+    const fs::path disk = m_store->dir() / "disk.img";
+    MakeSparseFile(disk, volumeBytes);
+    const CmdResult made =
+        Run("mkfs.ext4 -q -E lazy_itable_init=1,lazy_journal_init=1,nodiscard " + Quote(disk.string()) + " 2>&1");
+    if (made.exitCode != 0) {
+        m_error = made.output;
+        return;
+    }
+    m_volume = std::make_unique<Mount>(disk, "mount -o loop {img} {dir}");
+    if (!m_volume->ok())
+        m_error = m_volume->error();
+}
+
 LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly, uint64_t offsetBytes, uint64_t sizeBytes)
 {
     const std::string range =

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,23 @@ private:
     fs::path m_dir;
     bool m_ok = false;
     bool m_mounted = false;
+    std::string m_error;
+};
+
+// An ext4 volume that takes more than its disk can hold: its image of
+// volumeBytes lies on a tmpfs of storeBytes, so that write() takes data whose
+// write-back fails later, as on storage that is thin or failing. Needs root,
+// mkfs.ext4 and loop devices; unmounted on destruction.
+class OvercommittedVolume {
+public:
+    OvercommittedVolume(uint64_t storeBytes, uint64_t volumeBytes);
+    bool ok() const { return m_volume && m_volume->ok(); }
+    const std::string& error() const { return m_error; }
+    const fs::path& dir() const { return m_volume->dir(); }
+
+private:
+    std::unique_ptr<Mount> m_store;
+    std::unique_ptr<Mount> m_volume; // after m_store: goes first
     std::string m_error;
 };
 
