@@ -192,8 +192,9 @@ TEST_P(FailingDisk, StatusesAndExitSayWhatHappened)
             }
             if (s == "failed")
                 ++failed;
-            if (s == "recovered")
+            if (s == "recovered") {
                 EXPECT_EQ(std::to_string(size), JsonField(line, "size")) << line;
+            }
         }
         EXPECT_EQ(partial + failed, 2u) << policy << "\n" << rec.output;
         EXPECT_EQ(failed, std::string(policy) == "empty" ? 2u : std::string(policy) == "keep" ? 1u : 0u) << policy;

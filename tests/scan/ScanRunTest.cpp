@@ -133,9 +133,11 @@ TEST_F(ScanRun, ABlockWithNothingReadStaysToBeReadAgain)
     ASSERT_TRUE(scantest::RunScan(rs));
     EXPECT_EQ(rs.load(), RUN_STATE_DONE);
     EXPECT_EQ(g_ScanRun.sectorInfoStore[1], nullptr);
-    for (uint32_t b = 0; b < kBlocks; ++b)
-        if (b != 1)
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        if (b != 1) {
             EXPECT_EQ(scantest::BlockEntries(b), expected[b]) << "block " << b;
+        }
+    }
     EXPECT_EQ(g_ScanRun.unreadSectors.load(), 16384u);
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }

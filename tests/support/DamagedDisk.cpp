@@ -34,7 +34,7 @@ void WriteTree(FilledVolume& v)
 
 Made MakeFilledFat32(const fs::path& dir, FilledVolume& out, uint64_t mib)
 {
-    out = FilledVolume{dir / "fat32.img", dir / "fat32-tree"};
+    out = FilledVolume{dir / "fat32.img", dir / "fat32-tree", {}, 0};
     if (Made m = MakeFatImage(out.image, mib, "-F 32"); !m.ok())
         return m;
     WriteTree(out);
@@ -43,7 +43,7 @@ Made MakeFilledFat32(const fs::path& dir, FilledVolume& out, uint64_t mib)
 
 Made MakeFilledNtfs(const fs::path& dir, FilledVolume& out, uint64_t mib)
 {
-    out = FilledVolume{dir / "ntfs.img", dir / "ntfs-tree"};
+    out = FilledVolume{dir / "ntfs.img", dir / "ntfs-tree", {}, 0};
     if (Made m = MakeNtfsImage(out.image, mib); !m.ok())
         return m;
     WriteTree(out);
