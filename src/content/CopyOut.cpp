@@ -38,14 +38,6 @@ HeadlessHost g_headlessHost;
 std::atomic<CopyHost*> g_host{nullptr};
 std::atomic<ResidentDataReader> g_residentReader{nullptr};
 
-// The language text of a key, or the given English text while the key is
-// missing from the language file.
-WString LangOr(const char16_t* key, const char16_t* fallback)
-{
-    WString text = GetLangText(key);
-    return text.empty() ? WString(fallback) : text;
-}
-
 WString Num(uint64_t v)
 {
     return kv::W(std::to_string(v));
@@ -293,8 +285,7 @@ public:
         // A large file that stays starts its way to the disk now; small ones
         // go together at the checkpoint (or with the kernel's write-back),
         // where neighbouring blocks of many files make few, large writes.
-        const bool stays = keep && result != CopyResult::WriteFailed;
-        if (stays && written >= kStartWriteBackBytes)
+        if (keep && written >= kStartWriteBackBytes)
             sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         // Linux keeps no settable creation time; the modification time is
         // restored for every file, empty ones included.
@@ -303,7 +294,7 @@ public:
             kv::SetFileTimes(fd, kv::FileTimeToUnix(fileTime));
         // A file that stays is closed after the next one (see Hold); the
         // others now.
-        if (!stays && close(fd) != 0 && result != CopyResult::WriteFailed) {
+        if (!keep && close(fd) != 0 && result != CopyResult::WriteFailed) {
             error = errno;
             result = CopyResult::WriteFailed;
         }
@@ -314,7 +305,7 @@ public:
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
         const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
-        if (nothingRead && keep && result != CopyResult::WriteFailed && result != CopyResult::NoData) {
+        if (nothingRead && keep) {
             close(fd);
             dir.RemoveFile(finalName);
             finalName.clear();
@@ -370,14 +361,13 @@ public:
             finalName.clear();
             break;
         }
-        if (!stays) {
+        if (!keep) {
             Report(entry, id, finalName.empty() ? std::string() : dir.Path() + "/" + finalName, false);
             return 0;
         }
         PendingFile pending;
         pending.name = node.name;
         pending.bytes = written;
-        pending.partial = !(result == CopyResult::Ok && !hadReadErrors && !guessed);
         pending.complete = complete;
         pending.entry = entry;
         pending.id = id;
@@ -396,8 +386,7 @@ private:
     struct PendingFile {
         WString name;
         uint64_t bytes = 0;
-        bool partial = false;  // counted in filesPartial, not filesSaved
-        bool complete = false; // what a tool is told when the data is confirmed
+        bool complete = false; // else counted in filesPartial, not filesSaved
         uint32_t entry = 0;
         uint32_t id = 0;
         std::string path; // for onFileDone only
@@ -407,7 +396,7 @@ private:
     void Uncount(const PendingFile& f)
     {
         CopyOutcome& o = m_job.outcome;
-        if (f.partial)
+        if (!f.complete)
             --o.filesPartial;
         else
             --o.filesSaved;
@@ -497,7 +486,7 @@ private:
         {
             ProgressInfo shown = m_job.progress;
             CopyTextTruncated(shown.copy.currentName, 260,
-                              LangOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
+                              GetLangTextOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
             shown.copy.currentSize = shown.copy.currentDone = 0;
             bool posted = false;
             std::unique_lock guard(b.lock);
@@ -524,7 +513,7 @@ private:
                 Fail(f.name, u"write failed: " + ErrnoText(error) +
                                  u" (the output volume reported it for the files written with this one)");
             }
-            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete, error == 0 && f.partial);
+            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete, error == 0 && !f.complete);
         }
         if (IsFullError(error))
             m_job.outcome.outputFull = true;
@@ -758,10 +747,10 @@ WString OutputCheckKey(kv::OutputFolderCheck check)
 WString FolderRefusalText(const WString& key)
 {
     if (key == u"SaveDirUnknownDev")
-        return LangOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
+        return GetLangTextOr(u"SaveDirUnknownDev", u"The disk that holds the output folder cannot be determined. "
                                             u"Choose a folder on another volume.");
     if (key == u"SaveDirNoWrite")
-        return LangOr(u"SaveDirNoWrite", u"The output folder cannot be written to. Choose another folder.");
+        return GetLangTextOr(u"SaveDirNoWrite", u"The output folder cannot be written to. Choose another folder.");
     const WString text = GetLangText(key);
     return text.empty() ? key : text;
 }
@@ -794,7 +783,7 @@ bool RefuseWhileBusy()
 {
     if (!g_FileCopyBusy)
         return false;
-    ShowMessageDlg(LangOr(u"WaitHandLastData", u"Please wait until the current operation has finished."));
+    ShowMessageDlg(GetLangTextOr(u"WaitHandLastData", u"Please wait until the current operation has finished."));
     return true;
 }
 
@@ -1097,19 +1086,19 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     RecoveryEndReport report;
     report.summary = FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)});
     if (outcome.filesPartial != 0)
-        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
+        report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
                                                  {Num(outcome.filesPartial)});
     if (outcome.filesFailed != 0)
-        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
+        report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});
     if (outcome.unreadSectors != 0)
-        report.summary += u"\n" + FormatLangText(LangOr(u"RecoverUnreadSectors",
+        report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverUnreadSectors",
                                                         u"%u sectors of the files could not be read (%s)."),
                                                  {Num(outcome.unreadSectors),
                                                   FormatByteSize(outcome.unreadSectors * kSectorBytes)});
     if (outcome.outputFull)
         report.summary +=
-            u"\n" + LangOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
+            u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
     report.problems = outcome.problems;
     report.unlisted = outcome.problemsUnlisted;
     GetCopyHost().ShowRecoveryEnd(report);

@@ -44,15 +44,9 @@ OpenHost& Desktop()
     return h ? *h : g_noDesktop;
 }
 
-WString LangOr(const char16_t* key, const char16_t* fallback)
-{
-    WString text = GetLangText(key);
-    return text.empty() ? WString(fallback) : text;
-}
-
 void TellRefused()
 {
-    ShowMessageDlg(LangOr(u"OpenFileRefused", u"Programs, scripts and launchers found on the device are not opened. "
+    ShowMessageDlg(GetLangTextOr(u"OpenFileRefused", u"Programs, scripts and launchers found on the device are not opened. "
                                               u"Recover the file to look at it."));
 }
 
