@@ -194,17 +194,24 @@ private:
             m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial});
     }
 
-    // The volume's free space is read once and counted down by what is
-    // written; only a file that does not fit by the count reads it again
-    // (another writer may have freed space since).
+    // The volume's free space is read once per batch and counted down by
+    // what each file takes at most (its units and one more for its entry);
+    // a file that does not fit by the count reads it again (another writer
+    // may have freed space since).
     bool Fits(const kv::OutputFolder& dir, uint64_t size, uint64_t& freeBytes)
     {
         if (m_freeKnown && size <= m_freeBytes)
             return true;
-        m_freeBytes = dir.FreeBytes();
+        m_freeBytes = dir.FreeBytes(&m_freeUnit);
         m_freeKnown = true;
         freeBytes = m_freeBytes;
         return size <= m_freeBytes;
+    }
+    void CountDownFree(uint64_t written)
+    {
+        const uint64_t unit = m_freeUnit ? m_freeUnit : 4096;
+        const uint64_t taken = (written / unit + (written % unit != 0) + 1) * unit;
+        m_freeBytes -= std::min(m_freeBytes, taken);
     }
 
     void FailSubtree(uint32_t entry, uint32_t id, const CopyNode& node, const WString& reason)
@@ -373,7 +380,7 @@ public:
         pending.id = id;
         if (m_job.onFileDone)
             pending.path = dir.Path() + "/" + finalName;
-        m_freeBytes -= std::min(m_freeBytes, written);
+        CountDownFree(written);
         Hold(fd, dir, std::move(pending));
         if (m_pending.size() >= kCheckpointFiles || m_pendingBytes >= kCheckpointBytes)
             Checkpoint(false);
@@ -530,6 +537,7 @@ private:
     // concern: they stay on the volume but are not counted as recovered.
     void Checkpoint(bool last)
     {
+        m_freeKnown = false;
         const int earlierError = SettleWaiting();
         if (!m_pending.empty() || m_heldFd >= 0) {
             m_waiting = std::make_unique<Batch>();
@@ -665,6 +673,7 @@ private:
     std::vector<FileRun> m_runs;
     bool m_freeKnown = false;
     uint64_t m_freeBytes = 0;
+    uint64_t m_freeUnit = 0;
     std::vector<PendingFile> m_pending;
     uint64_t m_pendingBytes = 0;
     int m_heldFd = -1;

@@ -224,11 +224,15 @@ void OutputFolder::AdoptFd(int fd, const std::string& path)
     m_owner = OutputOwnerFromEnvironment();
 }
 
-uint64_t OutputFolder::FreeBytes() const
+uint64_t OutputFolder::FreeBytes(uint64_t* unitBytes) const
 {
+    if (unitBytes)
+        *unitBytes = 0;
     struct statvfs st;
     if (m_fd < 0 || fstatvfs(m_fd, &st) != 0)
         return UINT64_MAX;
+    if (unitBytes)
+        *unitBytes = st.f_frsize;
     return uint64_t(st.f_bavail) * st.f_frsize;
 }
 

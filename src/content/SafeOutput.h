@@ -76,8 +76,9 @@ public:
     void RemoveFile(const std::string& finalName) const;
 
     // Bytes an unprivileged write may still use on the folder's volume; the
-    // largest value when that cannot be told.
-    uint64_t FreeBytes() const;
+    // largest value when that cannot be told. unitBytes, when given, gets the
+    // volume's unit of allocation (0 when unknown).
+    uint64_t FreeBytes(uint64_t* unitBytes = nullptr) const;
 
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }

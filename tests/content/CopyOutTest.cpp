@@ -720,6 +720,30 @@ TEST_F(CopyOut, FlushesFollowBatchesNotFiles)
     EXPECT_EQ(kvtest::ReadAll(out / "Recovered/V8193/f8192.bin"), Expect({{8192 % 4096, 1}}, 100));
 }
 
+// Near a full volume a file that no longer fits is refused and the run goes
+// on: the free space counted down covers what small files take on the
+// volume, not only their bytes.
+TEST_F(CopyOut, AFileThatNoLongerFitsIsRefusedAndTheRunGoesOn)
+{
+    KV_REQUIRE_ROOT();
+    const kvtest::Mount small(fs::path(), "mount -t tmpfs -o size=4m tmpfs {dir}");
+    ASSERT_TRUE(small.ok()) << small.error();
+    host.params.folder = kv::W(small.dir().string());
+    PartInfo& vol = AddEntry(u"V");
+    for (uint32_t i = 0; i < 200; ++i) // 800 KiB of pages for 200 bytes
+        AddFile(vol, NODE_ID_ROOT, u"s" + kv::W(std::to_string(i)) + u".bin", 1, {{i, 1}});
+    AddFile(vol, NODE_ID_ROOT, u"t.bin", 3584 * 1024, {{1000, 7168}});
+    for (uint32_t i = 0; i < 5; ++i)
+        AddFile(vol, NODE_ID_ROOT, u"u" + kv::W(std::to_string(i)) + u".bin", 100, {{i, 1}});
+    CopyOutcome outcome;
+    ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+    EXPECT_FALSE(outcome.outputFull);
+    EXPECT_EQ(outcome.filesSaved, 205u);
+    EXPECT_EQ(outcome.filesFailed, 1u);
+    EXPECT_NE(kv::U8(outcome.firstError).find("t.bin: needs"), std::string::npos) << kv::U8(outcome.firstError);
+    EXPECT_EQ(kvtest::ReadAll(small.dir() / "Recovered/V/u4.bin"), Expect({{4, 1}}, 100));
+}
+
 // Run as root, the program makes what it recovers private, and hands it to
 // the user who started it through sudo or pkexec.
 TEST_F(CopyOut, RecoveredFilesArePrivateAndGoToTheInvokingUser)
