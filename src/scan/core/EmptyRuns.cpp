@@ -45,12 +45,10 @@ void SetBlockEmptyRuns(uint64_t block, uint32_t lead, uint32_t trail, const uint
         return;
     r.edges[size_t(block)] = BlockEdges{uint16_t(std::min<uint32_t>(lead, kBlockSectors)),
                                         uint16_t(std::min<uint32_t>(trail, kBlockSectors))};
-    // Kept in order (a block's runs are one stretch of it), so that a
-    // lookup takes the runs of its range alone.
-    std::vector<uint64_t> mine(inner, inner + innerCount);
-    std::sort(mine.begin(), mine.end());
-    r.inner.insert(std::upper_bound(r.inner.begin(), r.inner.end(), mine.empty() ? 0 : mine.front()), mine.begin(),
-                   mine.end());
+    // Kept in order (a block's runs are one stretch of it, given in order),
+    // so that a lookup takes the runs of its range alone.
+    if (innerCount != 0)
+        r.inner.insert(std::upper_bound(r.inner.begin(), r.inner.end(), inner[0]), inner, inner + innerCount);
 }
 
 std::vector<uint64_t> EmptyRunStarts() { return EmptyRunStarts(0, UINT64_MAX); }

@@ -40,7 +40,7 @@ void ResetEmptyRuns(uint64_t blocks);
 // What one classified block holds: its empty sectors at its start (lead; a
 // whole block of them gives the block's sector count) and at its end
 // (trail), and the first sectors of the runs of at least kEmptyRunSectors
-// that lie wholly inside it.
+// that lie wholly inside it, in ascending order.
 void SetBlockEmptyRuns(uint64_t block, uint32_t lead, uint32_t trail, const uint64_t* inner, size_t innerCount);
 
 // The first sectors of every run of at least kEmptyRunSectors, in ascending
