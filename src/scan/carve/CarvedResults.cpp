@@ -60,7 +60,7 @@ int HandFoundInfo(ScanRunState& runState, PartInfoList& results)
             if (!g_ScanRun.sectorInfoStore[b])
                 continue;
             for (const SectorInfo& e : *g_ScanRun.sectorInfoStore[b])
-                if (e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
+                if (InsideRegion(d, e))
                     tags.push_back(e);
         }
     }

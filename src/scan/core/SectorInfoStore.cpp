@@ -214,7 +214,7 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
         for (const SectorInfo& e : *list) {
             if (structuresOnly && e.kind < STRUCT_MBR)
                 continue;
-            if (insideDevice && (e.sector < d.firstSector || e.sector - d.firstSector >= d.sectorCount))
+            if (insideDevice && !InsideRegion(d, e))
                 continue;
             out.push_back(e);
         }
@@ -222,13 +222,6 @@ void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int ins
 }
 
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice) { CollectSectorInfo(out, 0, insideDevice); }
-
-namespace {
-bool InsideRegion(const PartInfo& d, const SectorInfo& e)
-{
-    return e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount;
-}
-} // namespace
 
 void CopyBlockSectorInfo(uint64_t b, std::vector<SectorInfo>& out)
 {
@@ -258,7 +251,7 @@ void CollectBootSectorInfo(std::vector<SectorInfo>& out)
     for (const auto& list : g_ScanRun.sectorInfoStore)
         if (list)
             for (const SectorInfo& e : *list)
-                if (IsBootKind(e.kind) && e.sector >= d.firstSector && e.sector - d.firstSector < d.sectorCount)
+                if (IsBootKind(e.kind) && InsideRegion(d, e))
                     out.push_back(e);
 }
 

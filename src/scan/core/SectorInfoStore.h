@@ -34,6 +34,11 @@ void MoveBlockSectorInfo(std::unique_ptr<SectorInfoList> entries, uint64_t block
 void AppendBlockSectorInfo(const std::vector<SectorInfo>& entries, uint64_t blockIndex);
 // Entries of a loaded saved scan, grouped by block. 0 when stopped.
 int RebuildSectorInfoStore(ScanRunState& runState, std::vector<SectorInfo>& entries);
+// Whether an entry lies inside a region (the run's source, as a rule).
+inline bool InsideRegion(const PartInfo& region, const SectorInfo& e)
+{
+    return e.sector >= region.firstSector && e.sector - region.firstSector < region.sectorCount;
+}
 void CollectSectorInfo(std::vector<SectorInfo>& out, int structuresOnly, int insideDevice);
 void CopySectorInfoToList(std::vector<SectorInfo>& out, int insideDevice);
 // One block's entries that lie inside the run's region (out is emptied

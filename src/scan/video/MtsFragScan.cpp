@@ -485,8 +485,7 @@ bool HandFoundMtsInfo(PartInfoList& out)
         if (!list)
             continue;
         for (const SectorInfo& e : *list)
-            if ((e.kind == VIDEO_MTS_HEAD || e.kind == VIDEO_MTS_FRAG) && e.detail && e.sector >= d.firstSector &&
-                e.sector - d.firstSector < d.sectorCount)
+            if ((e.kind == VIDEO_MTS_HEAD || e.kind == VIDEO_MTS_FRAG) && e.detail && InsideRegion(d, e))
                 fragments.push_back(*VideoDetail<MtsFragRecord>(e));
     }
     // One fragment is a recording written in one piece: a file too.
