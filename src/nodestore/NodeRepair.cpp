@@ -280,7 +280,7 @@ namespace {
 // that change one at a time: a tree of maxima or minima over the positions.
 class FirstAfterTree {
 public:
-    FirstAfterTree(size_t n, bool wantMax, int64_t none) : m_size(1), m_max(wantMax), m_none(none)
+    FirstAfterTree(size_t n, bool wantMax, int64_t none) : m_size(1), m_max(wantMax)
     {
         while (m_size < n)
             m_size *= 2;
@@ -312,7 +312,6 @@ private:
 
     size_t m_size;
     bool m_max;
-    int64_t m_none;
     std::vector<int64_t> m_v;
 };
 
