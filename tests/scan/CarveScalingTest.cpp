@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -407,6 +408,44 @@ TEST(CarveScaling, ManyBootSectorsHoldBoundedMemory)
         }
     }
     EXPECT_LE(held[1], held[0] + held[0] / 10);
+}
+
+// A partition table every 8 KiB naming a tiny FAT32 volume: the volumes
+// taken from tables are bounded as those from boot sectors are, and the
+// tables are read no further once the bound is reached.
+std::atomic<uint64_t> g_piecesRead{0};
+void CountPiece(uint64_t, uint32_t) { ++g_piecesRead; }
+
+TEST(CarveScaling, ManyPartitionTablesAreReadUpToTheBound)
+{
+    kvtest::TempDir dir("tables");
+    scantest::StoreCleanup cleanup;
+    uint64_t reads[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const uint64_t tables = 400u << k;
+        const fs::path image = dir / ("tables" + std::to_string(k));
+        ASSERT_TRUE(kvtest::WriteCraftedImage(image.string(), Crafted::TinyFat32BehindTables, tables * 8192));
+        scantest::UseImage(image);
+        ScanRunState runState{RUN_STATE_RUN};
+        scantest::ClassifyImage(runState);
+        std::vector<SectorInfo> tags;
+        CollectSectorInfo(tags, 1, 1);
+        g_ScanRun.handledPartStarts.clear();
+        DevHandle dev;
+        ASSERT_TRUE(OpenFileAsDevice(kv::W(image.string()), dev, 1));
+        PartInfoList found;
+        g_piecesRead = 0;
+        kv::SetReadPieceObserver(&CountPiece);
+        OrganizePartKeyInfo(dev, tags, found);
+        kv::SetReadPieceObserver(nullptr);
+        reads[k] = g_piecesRead;
+        EXPECT_EQ(found.size(), kMaxFoundParts) << tables << " tables";
+        size_t fromTables = 0;
+        for (const PartInfo& p : found)
+            fromTables += p.entryKind == 3;
+        EXPECT_EQ(fromTables, kMaxFoundParts);
+    }
+    EXPECT_LE(reads[1], reads[0] + reads[0] / 10);
 }
 
 // Each volume rebuilt from FAT directory hits looks up its own runs among

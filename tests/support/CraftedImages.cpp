@@ -168,6 +168,22 @@ std::vector<uint8_t> TinyFat32(uint64_t seed, uint64_t firstSector, bool signed_
     return f;
 }
 
+std::vector<uint8_t> TinyFat32BehindTable(uint64_t seed, uint64_t firstSector)
+{
+    std::vector<uint8_t> f(8192);
+    const uint8_t code[] = {0xFA, 0x33, 0xC0, 0x8E}; // boot code: a sector that begins with zeros is passed over
+    std::memcpy(&f[0], code, sizeof code);
+    uint8_t* entry = &f[446];
+    entry[4] = 0x0C;       // FAT32 (LBA)
+    Put32(entry + 8, 1);   // the next sector
+    Put32(entry + 12, 102400);
+    f[510] = 0x55;
+    f[511] = 0xAA;
+    const std::vector<uint8_t> volume = TinyFat32(seed, firstSector + 1, true);
+    std::memcpy(&f[512], volume.data(), volume.size());
+    return f;
+}
+
 } // namespace
 
 const std::vector<CraftedKind>& CraftedKinds()
@@ -186,7 +202,7 @@ uint32_t CraftedFileBytes(Crafted kind)
     for (const CraftedKind& k : CraftedKinds())
         if (k.kind == kind)
             return k.fileBytes;
-    return 4096;
+    return kind == Crafted::TinyFat32BehindTables ? 8192 : 4096;
 }
 
 std::vector<uint8_t> CraftedFile(Crafted kind, uint64_t at, uint64_t total)
@@ -201,6 +217,7 @@ std::vector<uint8_t> CraftedFile(Crafted kind, uint64_t at, uint64_t total)
     case Crafted::BmpOverlapping: return Bmp(seed, total);
     case Crafted::TinyFat32Volumes: return TinyFat32(seed, at / 512, true);
     case Crafted::TinyFat32WithoutBoot: return TinyFat32(seed, at / 512, false);
+    case Crafted::TinyFat32BehindTables: return TinyFat32BehindTable(seed, at / 512);
     }
     return {};
 }

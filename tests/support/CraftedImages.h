@@ -21,6 +21,9 @@ enum class Crafted {
     // The same without the boot sectors' signatures: what the scan holds for
     // everything but the volumes (not among CraftedKinds()).
     TinyFat32WithoutBoot,
+    // Every 8 KiB a partition table naming the tiny FAT32 volume right
+    // behind it (not among CraftedKinds()).
+    TinyFat32BehindTables,
 };
 
 struct CraftedKind {

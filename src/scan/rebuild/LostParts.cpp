@@ -43,11 +43,6 @@ bool FatTablePasses(const uint8_t* sector, bool fat32)
 
 } // namespace
 
-bool HasPartStartingAt(const PartInfoList& list, uint64_t sector)
-{
-    return std::any_of(list.begin(), list.end(), [&](const PartInfo& p) { return p.firstSector == sector; });
-}
-
 int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
 {
     const kv::ByteSpan sector(boot, kSectorBytes);
@@ -85,37 +80,32 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
     return 0;
 }
 
-int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list,
-                         const std::function<bool(const PartInfo&)>& keep, size_t most)
+int AddPartsFromBootHits(DevHandle& h, const std::vector<SectorInfo>& hits, FoundPartList& found)
 {
-    // The starts listed so far, as a set: a device full of boot sectors
-    // would otherwise compare each hit with every volume before it.
-    std::unordered_set<uint64_t> starts;
-    for (const PartInfo& p : list)
-        starts.insert(p.firstSector);
     for (const SectorInfo& e : hits) {
-        if (list.size() >= most)
+        if (found.Full())
             break;
         if (e.kind != STRUCT_NTFS_DBR && e.kind != STRUCT_FAT16_DBR && e.kind != STRUCT_FAT32_DBR &&
             e.kind != STRUCT_EXFAT_DBR)
             continue;
         const uint64_t sector = e.sector; // a packed field: by value
-        if (!SectorCopy(e) || starts.count(sector))
+        if (!SectorCopy(e) || found.Met(sector))
             continue;
         PartInfo p;
-        if (BuildPartFromBootHit(h, SectorCopy(e), sector, p) == 1 && starts.insert(p.firstSector).second &&
-            (!keep || keep(p)))
-            list.push_back(std::move(p));
+        if (BuildPartFromBootHit(h, SectorCopy(e), sector, p) == 1)
+            found.Offer(std::move(p));
     }
     return 0;
 }
 
-int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartInfoList& list)
+int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, FoundPartList& found)
 {
     kv::DevSectorSource dev(h);
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& tmpl = scan->source;
     for (const SectorInfo& e : hits) {
+        if (found.Full())
+            break;
         if (e.kind != STRUCT_EBR || !SectorCopy(e))
             continue;
         const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
@@ -126,14 +116,14 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, PartI
             // Relative to the table sector, which may lie past 2 TiB (a
             // disk image inside the scanned one): summed in 64 bits.
             const uint64_t first = e.sector + uint64_t(m.first);
-            if (first > h.lastSector || HasPartStartingAt(list, first))
+            if (first > h.lastSector || found.Met(first))
                 continue;
             PartInfo p;
             MakePartInfoFromBoot(tmpl, dev, first, m.count, p);
             if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
                 p.active = m.bootFlag == 0x80 ? 1 : 0;
                 p.entryKind = 3;
-                list.push_back(p);
+                found.Offer(std::move(p));
             }
         }
     }

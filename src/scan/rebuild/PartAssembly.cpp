@@ -156,18 +156,21 @@ void OrganizePartKeyInfo(DevHandle& handle, const std::vector<SectorInfo>& tags,
                           WString());
     std::vector<SectorInfo> hits;
     CollectPartStructTags(tags, hits);
-    PartInfoList list;
-    AddPartsFromEbrHits(handle, hits, list);
-    // A boot-sector volume that the file-system filter drops or that is
-    // handled already is not listed, and the boot sectors are read no further
-    // once the assembly's bound is reached: a device full of boot sectors
-    // would otherwise hold a record for each.
+    // A volume that the file-system filter drops or that is handled already
+    // is not listed, and the tables and boot sectors are read no further
+    // once the assembly's bound is reached: a device full of them would
+    // otherwise hold a record for each.
     const ScanSnapshotPtr scan = CurrentScan();
-    auto wanted = [&](const PartInfo& p) {
-        return PassesFoundPartFilter(scan->source, p) && !g_ScanRun.handledPartStarts.count(p.firstSector);
-    };
-    const auto unwanted = size_t(std::count_if(list.begin(), list.end(), [&](const PartInfo& p) { return !wanted(p); }));
-    AddPartsFromBootHits(handle, hits, list, wanted, kMaxFoundParts + unwanted);
+    PartInfoList list;
+    FoundPartList found{list,
+                        [&](const PartInfo& p) {
+                            return PassesFoundPartFilter(scan->source, p) &&
+                                   !g_ScanRun.handledPartStarts.count(p.firstSector);
+                        },
+                        kMaxFoundParts,
+                        {}};
+    AddPartsFromEbrHits(handle, hits, found);
+    AddPartsFromBootHits(handle, hits, found);
     for (PartInfo& p : list)
         if (AddHandledPartStart(p.firstSector) == 0)
             out.push_back(std::move(p));
