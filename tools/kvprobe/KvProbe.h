@@ -2,6 +2,7 @@
 // text and the output of one found file into an output folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "Base/RunState.h"
 #include "content/PartListSource.h"
 #include "content/SafeOutput.h"
+#include "scan/core/ScanHost.h"
 #include "device/PartInfo.h"
 #include "platform/Utf.h"
 
@@ -93,6 +95,20 @@ struct ScanOptions {
     bool save = false;   // Yes to the offer to save the scan at its end
     bool resume = false; // Yes when a saved scan of the device is offered
 };
+// The run's host: messages go to stderr; Yes to the offer to save the scan at
+// its end when save is set, to every other question when resume is; a device
+// that goes away stops the run.
+class ProbeHost : public ScanHost {
+public:
+    ProbeHost(bool save, bool resume) : m_save(save), m_resume(resume) {}
+    void SendMainMessage(uint32_t message, ScanRunState& runState) override;
+    int ShowMessage(const WString& text, const WString&, const WString&) override;
+    std::atomic<bool> deviceGone{false};
+
+private:
+    bool m_save, m_resume;
+};
+
 // The scan start of the driver for an image: a deep scan with the default
 // parameters, taken without asking.
 void PrepareDeepScan(PartInfo& image);

@@ -29,32 +29,6 @@
 
 namespace kvprobe {
 
-namespace {
-
-constexpr int kScanOpDeep = 1;
-
-class CloneHost : public ScanHost {
-public:
-    explicit CloneHost(bool yes) : m_yes(yes) {}
-    void SendMainMessage(uint32_t message, ScanRunState& runState) override
-    {
-        // A device that goes away: Cancel, and no one resumes the run.
-        if (message == WM_DEVICE_READ_ERROR)
-            StopScan(runState);
-    }
-    int ShowMessage(const WString& text, const WString&, const WString&) override
-    {
-        if (!text.empty())
-            std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
-        return m_yes ? 1 : 0;
-    }
-
-private:
-    bool m_yes;
-};
-
-} // namespace
-
 int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
 {
     SetUpEngine();
@@ -76,7 +50,7 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
     SetCloneTargetPath(outFile);
 
     PrepareDeepScan(image);
-    CloneHost host(yesToAll);
+    ProbeHost host(yesToAll, yesToAll);
     ScanHost* previous = SetScanHost(&host);
     ScanRunState runState{RUN_STATE_RUN};
     const double seconds = RunScanDriver(runState);

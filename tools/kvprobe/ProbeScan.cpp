@@ -49,31 +49,6 @@ namespace {
 // The deep-scan mode's scan operation, which an image file always takes.
 constexpr int kScanOpDeep = 1;
 
-class ProbeHost : public ScanHost {
-public:
-    ProbeHost(bool save, bool resume) : m_save(save), m_resume(resume) {}
-    void SendMainMessage(uint32_t message, ScanRunState& runState) override
-    {
-        if (message != WM_DEVICE_READ_ERROR)
-            return;
-        // Cancel: with no one to resume a paused run, the run is stopped.
-        deviceGone.store(true);
-        StopScan(runState);
-    }
-    int ShowMessage(const WString& text, const WString&, const WString&) override
-    {
-        if (!text.empty())
-            std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
-        // The first button is Yes; notices have one button, whatever the
-        // answer. The other question of a scan is the offer of a saved scan.
-        return (text == GetLangText(u"IfSaveScanData") ? m_save : m_resume) ? 1 : 0;
-    }
-    std::atomic<bool> deviceGone{false};
-
-private:
-    bool m_save, m_resume;
-};
-
 std::atomic<uint64_t> g_fastClockMs{0};
 // Five minutes and a second pass at every look at the scan's clock.
 uint64_t FastClock() { return g_fastClockMs += 301000; }
@@ -169,6 +144,24 @@ void CountResults(const std::vector<PartInfo>& trees, Counts& c)
 }
 
 } // namespace
+
+void ProbeHost::SendMainMessage(uint32_t message, ScanRunState& runState)
+{
+    if (message != WM_DEVICE_READ_ERROR)
+        return;
+    // Cancel: with no one to resume a paused run, the run is stopped.
+    deviceGone.store(true);
+    StopScan(runState);
+}
+
+int ProbeHost::ShowMessage(const WString& text, const WString&, const WString&)
+{
+    if (!text.empty())
+        std::fprintf(stderr, "kvprobe: %s\n", TerminalText(text).c_str());
+    // The first button is Yes; notices have one button, whatever the
+    // answer. The other question of a scan is the offer of a saved scan.
+    return (text == GetLangText(u"IfSaveScanData") ? m_save : m_resume) ? 1 : 0;
+}
 
 void PrepareDeepScan(PartInfo& image)
 {
