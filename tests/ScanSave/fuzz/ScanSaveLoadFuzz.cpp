@@ -29,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ScanSaveReader in(bytes);
     ScanSaveHeader h;
     std::vector<SectorInfo> records;
-    if (ReadScanSaveHeader(in, h) == SCAN_SAVE_LOADED && ReadSectorInfoTable(in, nullptr, records) == SCAN_SAVE_LOADED)
-        for (SectorInfo& e : records)
+    // The loader's own checks of each record and of what follows them.
+    if (ReadScanSaveHeader(in, h) == SCAN_SAVE_LOADED && ReadSectorInfoTable(in, nullptr, records) == SCAN_SAVE_LOADED) {
+        for (SectorInfo& e : records) {
+            (void)CheckSectorInfoRecord(e, uint64_t(1) << 24);
             FreeSectorInfo(e);
+        }
+        (void)ReadScanSaveChecksum(in);
+    }
     if (h.blockStates.size() > size + 64)
         __builtin_trap(); // a map the input did not hold
     return 0;
