@@ -15,19 +15,32 @@
 
 #include <cstdlib>
 
+namespace {
+
+// Saved scans of a USB stick, in a scratch data folder.
+struct SavedScanScene {
+    SavedScanScene()
+    {
+        env.Set("KV_DATA_DIR", data.path().string());
+        stick.kind = PART_KIND_DISK;
+        stick.name = u"SanDisk Cruzer Blade";
+        stick.diskName = u"USB stick";
+        stick.devicePath = u"/dev/sdb";
+        stick.deviceSectors = stick.sectorCount = 30031872;
+    }
+    kvtest::TempDir data{"shots"};
+    kvtest::ScopedEnv env;
+    PartInfo stick;
+};
+
+} // namespace
+
 TEST(Screenshots, SavedScanManagerAndFixDialog)
 {
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
-    kvtest::TempDir data("shots");
-    kvtest::ScopedEnv env;
-    env.Set("KV_DATA_DIR", data.path().string());
-    PartInfo stick;
-    stick.kind = PART_KIND_DISK;
-    stick.name = u"SanDisk Cruzer Blade";
-    stick.diskName = u"USB stick";
-    stick.devicePath = u"/dev/sdb";
-    stick.deviceSectors = stick.sectorCount = 30031872;
+    SavedScanScene scene;
+    const PartInfo& stick = scene.stick;
     PartInfo volume = stick;
     volume.kind = PART_KIND_VOLUME;
     volume.name = u"PHOTOS (sdb1 FAT32)";
@@ -72,14 +85,8 @@ TEST(Screenshots, RepairedSavedScanListIsSaidOverTheManager)
 {
     if (!LoadRealSkin())
         GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
-    kvtest::TempDir data("repaired");
-    kvtest::ScopedEnv env;
-    env.Set("KV_DATA_DIR", data.path().string());
-    PartInfo stick;
-    stick.kind = PART_KIND_DISK;
-    stick.name = u"SanDisk Cruzer Blade";
-    stick.devicePath = u"/dev/sdb";
-    stick.deviceSectors = stick.sectorCount = 30031872;
+    SavedScanScene scene;
+    const PartInfo& stick = scene.stick;
     for (const char* file : {"Save_20240502_184012.dat", "Save_20240503_091555.dat"}) {
         ScanSaveIdxEntry e{};
         FillEntryFromDevice(e, stick, u"2024-05-02 18:40:12", GetScanSaveDir() + "/" + file);
