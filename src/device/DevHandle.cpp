@@ -165,7 +165,14 @@ public:
                 pos = bad.End();
                 continue;
             }
-            const uint64_t n = bad.first - pos;
+            // What a failed read-ahead covered has had its piece's try.
+            const kv::SectorRange once = TriedOnce(pos, bad.first);
+            if (once.first == pos && !once.Empty()) {
+                addFailed(once);
+                pos = once.End();
+                continue;
+            }
+            const uint64_t n = once.first - pos;
             uint64_t got = 0;
             switch (Try(pos, n, got)) {
             case Tried::Ok:
@@ -198,10 +205,12 @@ public:
             }
         }
         for (const kv::SectorRange& f : failed) {
-            if (m_stopped)
+            if (m_stopped) {
                 Unread(f);
-            else
+            } else {
                 Rescue(f);
+                TriedAgain(f);
+            }
         }
     }
 
@@ -233,6 +242,21 @@ private:
             return {to, 0};
         const kv::SectorRange r = m_dev.io->FirstBadIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
+    }
+    // Sectors of [from, to) that a failed read-ahead tried once, and
+    // forgetting them after their second try.
+    kv::SectorRange TriedOnce(uint64_t from, uint64_t to) const
+    {
+        kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr;
+        if (!ahead || to <= from)
+            return {to, 0};
+        const kv::SectorRange r = ahead->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
+        return {r.first - m_dev.ioBase, r.count};
+    }
+    void TriedAgain(kv::SectorRange r)
+    {
+        if (kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr)
+            ahead->TriedAgain({r.first + m_dev.ioBase, r.count});
     }
     void MarkBad(kv::SectorRange r)
     {
@@ -393,6 +417,18 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     if (!io && fd >= 0)
         io = kv::DeviceIo::For(fd, ioBase);
 
+    // What the device's read-ahead holds is copied without waiting for the
+    // device, which may be busy reading ahead.
+    kv::ReadAhead* ahead = io ? io->Ahead() : nullptr;
+    if (ahead && first <= lastSector) {
+        const uint32_t n = count > 0 && first + count - 1 > lastSector ? uint32_t(lastSector - first + 1) : count;
+        if (ahead->ServeHeld(*this, static_cast<uint8_t*>(buffer), first, n)) {
+            std::memset(static_cast<uint8_t*>(buffer) + size_t(n) * kSectorBytes, 0, bytes - size_t(n) * kSectorBytes);
+            g_OtherReadCount.fetch_add(1);
+            return 1;
+        }
+    }
+
     std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
     auto* out = static_cast<uint8_t*>(buffer);
     if (first > lastSector) {
@@ -405,9 +441,14 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
         count = static_cast<uint32_t>(lastSector - first + 1);
 
     SectorRescue read(*this, out, first, first + count);
-    read.Run(piece);
+    // A small read may come from a window read for it; a failed read
+    // switches the read-ahead off.
+    if (!ahead || !ahead->Serve(*this, out, first, count))
+        read.Run(piece);
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
+    if (ahead && !result)
+        ahead->ReadFailed(err);
     std::vector<kv::SectorRange> missing = read.TakeUnread();
     // Only what no read filled is zeroed here (clearing the whole buffer
     // first costs a pass over it per read): what failed, what lies after a

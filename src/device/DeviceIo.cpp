@@ -234,6 +234,8 @@ void DeviceIo::ForgetBad()
     std::lock_guard lock(m_badLock);
     m_bad.Clear();
     m_badCount.store(0);
+    if (m_ahead)
+        m_ahead->Forget();
 }
 
 // Opening: what identifies a device and how it is read.
@@ -292,6 +294,8 @@ struct DeviceSetup {
                 physical = static_cast<unsigned>(logical);
             io.m_align = io.m_direct ? static_cast<uint32_t>(logical) : 1;
             io.m_unitSectors = physical / 512;
+            if (io.m_direct)
+                io.m_ahead = std::make_unique<ReadAhead>();
         }
         struct statfs fs {};
         if (S_ISREG(st.st_mode) && ::fstatfs(fd, &fs) == 0 &&
@@ -324,6 +328,9 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     if (!slot) {
         slot = std::make_shared<DeviceIo>();
         DeviceSetup::Describe(fd, st, *slot);
+    } else if (slot->m_ahead) {
+        // The medium below may have changed since the windows were read.
+        slot->m_ahead->DropWindows();
     }
     return slot;
 }
