@@ -13,6 +13,7 @@
 #include "ImageFixture.h"
 #include "ScanFixture.h"
 #include "ScanSave/DiskClone.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
@@ -178,19 +179,39 @@ TEST(DiskClone, ASavedScanOfTheDeviceNeitherHollowsTheImageNorIsOffered)
         SetClockForTest(nullptr);
         ASSERT_EQ(host.Texts(), std::vector<std::string>{"IfSaveScanData"});
     }
-    CloneEdition edition;
-    const fs::path image = dir / "stick.KVD";
-    SetCloneTargetPath(image.string());
+    ScanSaveIdxEntries saved;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(saved));
+    ASSERT_EQ(saved.size(), 1u);
+    {
+        CloneEdition edition;
+        const fs::path image = dir / "stick.KVD";
+        SetCloneTargetPath(image.string());
+        savetest::UseImage(fat.image);
+        ScanRunState runState{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(runState));
+        // Every block was read and written: the saved scan's done blocks are
+        // not skipped, and the user is not asked to resume it.
+        EXPECT_EQ(g_BlockReadCount.load(), 15u);
+        EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(fat.image));
+        const auto texts = host.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
+        // Nothing of the clone is saved as a scan (the panel's save, or any
+        // other way in): it would stand in for the saved scan above.
+        EXPECT_FALSE(GetScanSaveHooks().save());
+        ScanSaveIdxEntries after;
+        ASSERT_TRUE(LoadScanSaveIdxEntries(after));
+        EXPECT_EQ(after.size(), 1u);
+    }
+    // The next scan of the stick is offered the whole saved scan and takes it.
+    const size_t shown = host.Texts().size();
     savetest::UseImage(fat.image);
-    ScanRunState runState{RUN_STATE_RUN};
-    ASSERT_TRUE(scantest::RunScan(runState));
-    // Every block was read and written: the saved scan's done blocks are not
-    // skipped, and the user is not asked to resume it.
-    EXPECT_EQ(g_BlockReadCount.load(), 15u);
-    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(fat.image));
+    ScanRunState rescan{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rescan));
     const auto texts = host.Texts();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
+    ASSERT_EQ(texts.size(), shown + 1);
+    EXPECT_EQ(texts.back(), "UseSaveData");
+    EXPECT_EQ(g_BlockReadCount.load(), 0u);
 }
 
 std::atomic<uint64_t> g_bytesRead{0};
