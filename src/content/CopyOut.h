@@ -10,7 +10,8 @@
 // output layer (SafeOutput.h) cleans every component and creates everything
 // relative to the chosen folder; the folder itself must not lie on the
 // source (OutputGuard.h). A file whose data could not be written, read or
-// named is reported as failed and never counted as recovered.
+// named is reported as failed and never counted as recovered; a file that
+// failed after it was written is removed, or reported as left damaged.
 #pragma once
 
 #include <atomic>
@@ -158,6 +159,7 @@ struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
     uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
+    uint32_t filesLeftDamaged = 0; // of the failed: written in part, and the volume refused to remove them
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
     uint64_t unreadSectors = 0; // sectors of the files' data the device could not give
     bool outputFull = false;   // the destination ran out of space; the run ended
@@ -180,6 +182,7 @@ struct CopiedFile {
     std::string path;
     bool complete = false;
     bool partial = false; // kept, but not all of it is the file's own data
+    bool damaged = false; // failed, yet left at path: the volume would not remove it
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 
