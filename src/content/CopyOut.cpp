@@ -884,10 +884,17 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
 {
     ClearProgressSnapshot();
-    std::thread thread([job, worker] { worker(job.get()); });
-    GetCopyHost().RunProgressDialog(job->state);
-    // The worker ends within one chunk of a stop; nothing it uses may go
-    // before it does, and a scan must not resume under it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job, worker, ended] {
+        worker(job.get());
+        ended->store(true);
+    });
+    // After a stop the worker still waits for the output volume to hold the
+    // files of its last batch (seconds to minutes on a slow stick): the
+    // dialog stays up and the window keeps answering meanwhile, instead of
+    // this thread blocking in the join. Nothing the worker uses may go before
+    // it does, and a scan must not resume under it.
+    GetCopyHost().RunProgressDialog(job->state, ended);
     thread.join();
     return job->state->load() == RUN_STATE_DONE ? 1 : 0;
 }
@@ -914,9 +921,9 @@ int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t,
     return 0;
 }
 
-void CopyHost::RunProgressDialog(const RunStatePtr& state)
+void CopyHost::RunProgressDialog(const RunStatePtr&, const WorkerEndedPtr& ended)
 {
-    while (state->load() == RUN_STATE_RUN)
+    while (!ended->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

@@ -142,9 +142,10 @@ public:
     // CheckSaveFolder).
     virtual int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) = 0;
     // The modal progress dialog: shows g_ProgressSnapshot, writes stop into
-    // the word on Stop, returns about 200 ms after the run is over (stop or
-    // done). The default waits for the word without showing anything.
-    virtual void RunProgressDialog(const RunStatePtr& state);
+    // the word on Stop, returns about 200 ms after the run is done, or after
+    // a stop once the worker has ended (ended). The default waits for the
+    // same without showing anything.
+    virtual void RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended);
     // The folder the files were written to (the end dialog opens it).
     virtual void SetSaveFolder(const WString& folder) { (void)folder; }
     // The end-of-recovery dialog.
@@ -263,8 +264,8 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
 // --- workers ---
 int SaveAllToDirThread(SaveJob* job);
 int SaveCurrFileThread(SaveJob* job);
-// Runs a worker behind the progress dialog and joins it; 1 when the job
-// finished (RUN_STATE_DONE).
+// Runs a worker behind the progress dialog, which stays up until the worker
+// has ended, and joins it; 1 when the job finished (RUN_STATE_DONE).
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*));
 // The start of a worker that copies the job's item: the busy flag and a
 // progress record totalling the item's files.
