@@ -41,6 +41,17 @@ struct CloneEdition {
     CloneEdition() { options.Set(&kv::EngineOptions::diskCloneEdition, true); }
 };
 
+// The clone edition's whole run of an image into the target file; false on
+// time-out.
+bool CloneImage(const fs::path& source, const fs::path& target)
+{
+    CloneEdition edition;
+    SetCloneTargetPath(target.string());
+    savetest::UseImage(source);
+    ScanRunState runState{RUN_STATE_RUN};
+    return scantest::RunScan(runState);
+}
+
 TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
@@ -53,12 +64,8 @@ TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
     scantest::ScriptedHost host;
     scantest::LoadKeyTexts(data.settings, {u"CloneDone", u"CloneSummary"});
     {
-        CloneEdition edition;
         const fs::path image = dir / "stick.KVD";
-        SetCloneTargetPath(image.string());
-        savetest::UseImage(fat.image);
-        ScanRunState runState{RUN_STATE_RUN};
-        ASSERT_TRUE(scantest::RunScan(runState));
+        ASSERT_TRUE(CloneImage(fat.image, image));
         EXPECT_EQ(kvtest::ReadAll(image), kvtest::ReadAll(fat.image));
         ASSERT_EQ(host.Texts().size(), 1u);
         EXPECT_EQ(host.Texts()[0].rfind("CloneDone\nCloneSummary", 0), 0u) << host.Texts()[0];
@@ -209,13 +216,7 @@ TEST(DiskClone, TheCloneOntoAFailingDiskCountsOnlyWhatTheImageHolds)
         kvtest::FailingExt4 disk(640u << 20, c.faults);
         ASSERT_TRUE(disk.ok()) << disk.error();
         const fs::path image = disk.dir() / "disk.KVD";
-        {
-            CloneEdition edition;
-            SetCloneTargetPath(image.string());
-            savetest::UseImage(source);
-            ScanRunState runState{RUN_STATE_RUN};
-            ASSERT_TRUE(scantest::RunScan(runState));
-        }
+        ASSERT_TRUE(CloneImage(source, image));
         const CloneOutcome out = LastCloneOutcome();
         EXPECT_GT(disk.FailedWrites(), 0u);
         EXPECT_TRUE(out.writeFailed);
@@ -281,12 +282,8 @@ TEST(DiskClone, ASavedScanOfTheDeviceNeitherHollowsTheImageNorIsOffered)
     ASSERT_TRUE(LoadScanSaveIdxEntries(saved));
     ASSERT_EQ(saved.size(), 1u);
     {
-        CloneEdition edition;
         const fs::path image = dir / "stick.KVD";
-        SetCloneTargetPath(image.string());
-        savetest::UseImage(fat.image);
-        ScanRunState runState{RUN_STATE_RUN};
-        ASSERT_TRUE(scantest::RunScan(runState));
+        ASSERT_TRUE(CloneImage(fat.image, image));
         // Every block was read and written: the saved scan's done blocks are
         // not skipped, and the user is not asked to resume it.
         EXPECT_EQ(g_BlockReadCount.load(), 15u);
@@ -294,8 +291,8 @@ TEST(DiskClone, ASavedScanOfTheDeviceNeitherHollowsTheImageNorIsOffered)
         const auto texts = host.Texts();
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
-        // Nothing of the clone is saved as a scan (the panel's save, or any
-        // other way in): it would stand in for the saved scan above.
+        // Nothing of the clone is saved as a scan (the panel's save after it,
+        // or any other way in): it would stand in for the saved scan above.
         EXPECT_FALSE(GetScanSaveHooks().save());
         ScanSaveIdxEntries after;
         ASSERT_TRUE(LoadScanSaveIdxEntries(after));
