@@ -46,15 +46,12 @@ struct OutputOwner {
 // the variables names a user other than root.
 OutputOwner OutputOwnerFromEnvironment();
 
-class OutputFolder;
-
 // Where a file the run created can be found again once its folder is closed:
 // below the folder the run opened first, by the clean names it made. For
 // removing a file that turned out not to be recovered.
 class OutputFileRef {
 public:
     OutputFileRef() = default;
-    bool IsSet() const { return m_root != nullptr; }
     // Removes the file, walking its folders again without following links;
     // 1 when it is gone (also when it was gone already), else 0 with errno.
     int Remove() const;
