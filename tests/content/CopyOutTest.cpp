@@ -510,6 +510,13 @@ TEST_F(CopyOut, SaveFolderChecks)
         EXPECT_EQ(kv::U8(key), c.key);
         EXPECT_NE(kv::U8(text).find(c.text), std::string::npos) << kv::U8(text);
     }
+    // The engine refuses a folder it cannot write to before the run, as the
+    // dialog does: a volume that turns read-only during a run has lost writes.
+    host.params.folder = kv::W((tmp / "locked").string());
+    CopyOutcome outcome;
+    EXPECT_EQ(StartSaveAllToDir(source, host.params, &outcome), 0);
+    EXPECT_TRUE(outcome.refused);
+    EXPECT_NE(kv::U8(outcome.firstError).find("SaveDirNoWrite"), std::string::npos) << kv::U8(outcome.firstError);
 }
 
 TEST_F(CopyOut, SaveDirIsNotAddedTwice)
