@@ -17,6 +17,7 @@
 #include "Base/Trace.h"
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
+#include "content/SafeOutput.h"
 #include "platform/Paths.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ReadRing.h"
@@ -165,9 +166,13 @@ bool IsCloneComplete(const CloneOutcome& outcome)
 namespace {
 
 // The image's blocks between the write position and what is known to be on
-// the target. Each block is handed to the target's writeback as soon as it
-// is written; once more than kCloneUnsyncedBytes wait, the oldest are waited
-// for (and dropped from the page cache: the image is not read again).
+// the target. Each block is handed to the target's write-back as soon as it
+// is written; once more than kCloneUnsyncedBytes wait, the writer waits for
+// all of them and the metadata that reaches them (fdatasync), and only then
+// counts them (and drops them from the page cache: the image is not read
+// again). Any error of that write-back is a failed write, whatever its
+// errno, unless the call has no meaning for the target; from then on no
+// block is counted.
 class CloneWriteback {
 public:
     CloneWriteback(int fd, CloneOutcome& out) : m_fd(fd), m_out(out) {}
@@ -175,18 +180,38 @@ public:
     // readOk: the block was read (whole or but for unread sectors).
     void Written(uint64_t offset, uint64_t bytes, bool readOk, uint64_t unread)
     {
-        if (m_synced)
-            m_synced = Sync(offset, bytes, SYNC_FILE_RANGE_WRITE) > 0;
+        if (m_failed)
+            return;
+        if (m_steer && kv::SyncOutputRange(m_fd, offset, bytes, SYNC_FILE_RANGE_WRITE) != 0) {
+            // A pipe or a character device has no write-back to start: the
+            // wait below tells.
+            if (!kv::SyncUnsupported(kv::OutputCall::SyncRange, errno))
+                return Fail(errno);
+            m_steer = false;
+        }
         m_waiting.push_back({offset, bytes, readOk, unread});
         m_waitingBytes += bytes;
-        while (m_waitingBytes > kCloneUnsyncedBytes)
-            Settle();
+        if (m_waitingBytes > kCloneUnsyncedBytes)
+            SettleAll();
     }
-    // Waits for every written block.
+    // Waits for every written block; counts them when the target has them.
     void SettleAll()
     {
-        while (!m_waiting.empty())
-            Settle();
+        if (m_failed || m_waiting.empty())
+            return;
+        // A target that cannot be flushed keeps nothing back to wait for.
+        if (kv::SyncOutputFile(m_fd) != 0 && !kv::SyncUnsupported(kv::OutputCall::SyncFile, errno))
+            return Fail(errno);
+        for (const Block& b : m_waiting) {
+            ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
+            if (b.readOk)
+                ++m_out.progress.blocksCopied;
+            else
+                ++m_out.progress.blocksFailed;
+            m_out.sectorsUnread += b.unread;
+        }
+        m_waiting.clear();
+        m_waitingBytes = 0;
     }
     uint64_t WaitingBytes() const { return m_waitingBytes; }
 
@@ -197,51 +222,24 @@ private:
         uint64_t unread;
     };
 
-    // 1 done; 0 when the target has no writeback to steer (not a file or a
-    // block device), so that only the flush at the end tells; -1 when the
-    // writeback failed, which is a failed write.
-    int Sync(uint64_t offset, uint64_t bytes, unsigned flags)
+    // The blocks waiting may or may not be on the target: none is counted,
+    // nor any later one.
+    void Fail(int error)
     {
-        if (::sync_file_range(m_fd, off_t(offset), off_t(bytes), flags) == 0)
-            return 1;
-        if (errno != EIO && errno != ENOSPC)
-            return 0;
         if (!m_out.writeFailed)
-            m_out.writeError = errno;
+            m_out.writeError = error;
         m_out.writeFailed = true;
-        m_writebackFailed = true;
-        return -1;
-    }
-
-    void Settle()
-    {
-        const Block b = m_waiting.front();
-        m_waiting.pop_front();
-        m_waitingBytes -= b.bytes;
-        int r = 0;
-        if (m_synced) {
-            r = Sync(b.offset, b.bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            m_synced = r > 0;
-        }
-        if (r > 0)
-            ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
-        // Once a writeback failed, no block behind it is known to be on the
-        // target: none is counted.
-        if (m_writebackFailed)
-            return;
-        if (b.readOk)
-            ++m_out.progress.blocksCopied;
-        else
-            ++m_out.progress.blocksFailed;
-        m_out.sectorsUnread += b.unread;
+        m_failed = true;
+        m_waiting.clear();
+        m_waitingBytes = 0;
     }
 
     int m_fd;
     CloneOutcome& m_out;
     std::deque<Block> m_waiting;
     uint64_t m_waitingBytes = 0;
-    bool m_synced = true;
-    bool m_writebackFailed = false;
+    bool m_steer = true;
+    bool m_failed = false;
 };
 
 std::mutex g_lastOutcomeLock;
@@ -307,9 +305,12 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
     if (fd >= 0) {
         writeback.SettleAll();
         // A failed flush is a failed write: the image may lack its end.
-        if ((::fsync(fd) != 0 || ::close(fd) != 0) && !out.writeFailed) {
+        const bool synced = kv::SyncOutputFile(fd, true) == 0 || kv::SyncUnsupported(kv::OutputCall::SyncFile, errno);
+        const int syncError = errno;
+        const bool closed = kv::CloseOutput(fd) == 0;
+        if ((!synced || !closed) && !out.writeFailed) {
             out.writeFailed = true;
-            out.writeError = errno;
+            out.writeError = !synced ? syncError : errno;
         }
         PublishClone(out.progress);
     }

@@ -53,14 +53,17 @@ WString FormatCloneSummary(const ProgressClone& progress);
 WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors, uint64_t untriedSectors = 0);
 
 // Written bytes the image may lack at most while the clone runs: each block
-// is handed to the target as soon as it is written, and the writer waits for
-// the blocks that lie further behind. The progress counts only blocks known
-// to be on the target, and the flush at the end is short.
+// is handed to the target as soon as it is written, and once more than this
+// waits the writer waits until the target holds all of it. The progress
+// counts only blocks known to be on the target, and the flush at the end is
+// short.
 constexpr uint64_t kCloneUnsyncedBytes = 4 * kBlockBytes;
 
 // How the last clone ended.
 struct CloneOutcome {
-    ProgressClone progress{}; // blocks on the target (imaged or failed) and the total
+    // Blocks on the target (imaged or failed), in order up to the first
+    // failed write-back, and the total.
+    ProgressClone progress{};
     bool writeFailed = false;
     int writeError = 0;       // errno of the failed write
     // Sectors on the target that could not be read (zeros there): those of

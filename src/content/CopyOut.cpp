@@ -55,12 +55,6 @@ bool IsFullError(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// A file system that keeps nothing to flush (or cannot be flushed) says so.
-bool NothingToFlush(int error)
-{
-    return error == EINVAL || error == EROFS;
-}
-
 void AddTotals(const CopyOutcome& o, bool resetLast)
 {
     std::lock_guard lock(g_SaveTotalsLock);
@@ -206,10 +200,29 @@ private:
         Note(name, reason);
     }
 
-    void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false)
+    void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false,
+                bool damaged = false)
     {
         if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial});
+            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged});
+    }
+
+    // A file that is not recovered does not stay under its name looking
+    // whole: it was removed (removed, else removeError). Where the volume
+    // kept it all the same (it turned read-only), the run says that a
+    // damaged file was left, and where.
+    void FailRemoved(uint32_t entry, uint32_t id, const WString& name, const WString& reason, bool removed,
+                     int removeError, const std::string& path)
+    {
+        if (removed) {
+            Fail(name, reason);
+            Report(entry, id, {}, false);
+            return;
+        }
+        ++m_job.outcome.filesLeftDamaged;
+        Fail(name, reason + u"; a damaged copy was left at " + kv::W(path) + u" (it could not be removed: " +
+                       ErrnoText(removeError) + u")");
+        Report(entry, id, path, false, false, true);
     }
 
     // The volume's free space is read once per batch and counted down by
@@ -298,9 +311,9 @@ public:
         // not recovered, whatever it holds: zeros or nothing.
         const bool nothingRead = node.size != 0 && loss.readBytes == 0 && !node.IsResident() &&
                                  (hadReadErrors || result == CopyResult::Stopped || result == CopyResult::ReadFailed);
-        const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
-                          ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
-                           m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
+        bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
+                    ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
+                     m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
         if ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
             m_job.readErrorPolicy == READ_ERROR_EMPTY_FILE) {
             if (ftruncate(fd, 0) != 0 && !error)
@@ -310,8 +323,13 @@ public:
         // A large file that stays starts its way to the disk now; small ones
         // go together at the checkpoint (or with the kernel's write-back),
         // where neighbouring blocks of many files make few, large writes.
-        if (keep && written >= kStartWriteBackBytes)
-            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (keep && written >= kStartWriteBackBytes &&
+            kv::SyncOutputRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+            !kv::SyncUnsupported(kv::OutputCall::SyncRange, errno)) {
+            error = errno;
+            result = CopyResult::WriteFailed;
+            keep = false;
+        }
         // Linux keeps no settable creation time; the modification time is
         // restored for every file, empty ones included.
         uint64_t fileTime = 0;
@@ -319,7 +337,7 @@ public:
             kv::SetFileTimes(fd, kv::FileTimeToUnix(fileTime));
         // A file that stays is closed after the next one (see Hold); the
         // others now.
-        if (!keep && close(fd) != 0 && result != CopyResult::WriteFailed) {
+        if (!keep && kv::CloseOutput(fd) != 0 && result != CopyResult::WriteFailed) {
             error = errno;
             result = CopyResult::WriteFailed;
         }
@@ -331,14 +349,18 @@ public:
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
         const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
+        const std::string path = dir.Path() + "/" + finalName;
         if (nothingRead && keep) {
             close(fd);
-            dir.RemoveFile(finalName);
-            finalName.clear();
-            Report(entry, id, {}, false);
-            Fail(node.name, result == CopyResult::Stopped && !hadReadErrors
-                                ? WString(u"stopped before any of its data was read")
-                                : u"none of its data could be read (" + LossText(loss) + u")");
+            const bool removed = dir.RemoveFile(finalName);
+            const int removeError = errno;
+            FailRemoved(entry, id, node.name,
+                        result == CopyResult::Stopped && !hadReadErrors
+                            ? WString(u"stopped before any of its data was read")
+                            : u"none of its data could be read (" + LossText(loss) + u")",
+                        removed, removeError, path);
+            if (removed)
+                finalName.clear();
             return 0;
         }
         switch (result) {
@@ -373,21 +395,23 @@ public:
             }
             break;
         case CopyResult::NoData:
-            dir.RemoveFile(finalName);
-            finalName.clear();
-            Fail(node.name, u"its data could not be located");
-            break;
-        case CopyResult::WriteFailed:
+        case CopyResult::WriteFailed: {
             // An incomplete copy must not pass for a recovered file.
-            dir.RemoveFile(finalName);
-            Fail(node.name, u"write failed: " + ErrnoText(error));
+            const bool removed = dir.RemoveFile(finalName);
+            const int removeError = errno;
+            FailRemoved(entry, id, node.name,
+                        result == CopyResult::NoData ? WString(u"its data could not be located")
+                                                     : u"write failed: " + ErrnoText(error),
+                        removed, removeError, path);
             if (IsFullError(error))
                 o.outputFull = true;
-            finalName.clear();
-            break;
+            if (removed)
+                finalName.clear();
+            return 0;
+        }
         }
         if (!keep) {
-            Report(entry, id, finalName.empty() ? std::string() : dir.Path() + "/" + finalName, false);
+            Report(entry, id, path, false);
             return 0;
         }
         PendingFile pending;
@@ -396,8 +420,8 @@ public:
         pending.complete = complete;
         pending.entry = entry;
         pending.id = id;
-        if (m_job.onFileDone)
-            pending.path = dir.Path() + "/" + finalName;
+        pending.path = path;
+        pending.ref = dir.FileRef(finalName);
         CountDownFree(written);
         Hold(fd, dir, std::move(pending));
         if (m_pending.size() >= kCheckpointFiles || m_pendingBytes >= kCheckpointBytes)
@@ -414,11 +438,13 @@ private:
         bool complete = false; // else counted in filesPartial, not filesSaved
         uint32_t entry = 0;
         uint32_t id = 0;
-        std::string path; // for onFileDone only
+        std::string path;      // as OutputFolder::Path gives it
+        kv::OutputFileRef ref; // to remove it should it fail
     };
 
-    // A file that was counted as kept and then turned out not to be.
-    void Uncount(const PendingFile& f)
+    // A file that was counted as kept and then turned out not to be: it is
+    // no longer counted and goes (see FailRemoved).
+    void Unkeep(PendingFile& f, const WString& reason)
     {
         CopyOutcome& o = m_job.outcome;
         if (!f.complete)
@@ -426,6 +452,9 @@ private:
         else
             --o.filesSaved;
         o.bytesSaved -= f.bytes;
+        const bool removed = f.ref.Remove();
+        const int removeError = errno;
+        FailRemoved(f.entry, f.id, f.name, reason, removed, removeError, f.path);
     }
 
     // The last kept file stays open until the next one is kept, so that the
@@ -434,7 +463,7 @@ private:
     void Hold(int fd, const kv::OutputFolder& dir, PendingFile pending)
     {
         if (m_heldFd >= 0)
-            ReleaseHeld(close(m_heldFd) != 0 ? errno : 0);
+            ReleaseHeld(kv::CloseOutput(m_heldFd) != 0 ? errno : 0);
         if (m_syncFd < 0) {
             // syncfs reports the write-back errors of the folder's file
             // system since this descriptor was opened, before the run wrote.
@@ -446,8 +475,7 @@ private:
     }
 
     // After the held file was closed. A close that failed (the flush of a
-    // network or FUSE file system) fails that file alone; what was written
-    // stays, but it is no longer counted.
+    // network or FUSE file system) fails that file alone.
     void ReleaseHeld(int closeError)
     {
         m_heldFd = -1;
@@ -456,11 +484,9 @@ private:
         PendingFile f = std::move(m_pending.back());
         m_pending.pop_back();
         m_pendingBytes -= f.bytes;
-        Uncount(f);
-        Fail(f.name, u"write failed: " + ErrnoText(closeError));
+        Unkeep(f, u"write failed: " + ErrnoText(closeError));
         if (IsFullError(closeError))
             m_job.outcome.outputFull = true;
-        Report(f.entry, f.id, std::move(f.path), false);
     }
 
     // The files of one checkpoint, and the wait for them, which runs beside
@@ -484,12 +510,13 @@ private:
         b.waiter = std::thread([&b, syncFd] {
             int syncError = 0, closeError = 0;
             if (b.heldFd >= 0) {
-                if (fdatasync(b.heldFd) != 0 && !NothingToFlush(errno))
+                if (kv::SyncOutputFile(b.heldFd) != 0 && !kv::SyncUnsupported(kv::OutputCall::SyncFile, errno))
                     syncError = errno;
-                if (close(b.heldFd) != 0)
+                if (kv::CloseOutput(b.heldFd) != 0)
                     closeError = errno;
             }
-            if (syncFd >= 0 && syncfs(syncFd) != 0 && !NothingToFlush(errno) && syncError == 0)
+            if (syncFd >= 0 && kv::SyncOutputFs(syncFd) != 0 &&
+                !kv::SyncUnsupported(kv::OutputCall::SyncFs, errno) && syncError == 0)
                 syncError = errno;
             std::lock_guard guard(b.lock);
             b.syncError = syncError;
@@ -523,22 +550,18 @@ private:
         ++m_job.outcome.flushes;
         if (b.heldFd >= 0 && b.closeError != 0 && !b.files.empty()) {
             // The held file's own flush failed: that file alone.
-            PendingFile& f = b.files.back();
-            Uncount(f);
-            Fail(f.name, u"write failed: " + ErrnoText(b.closeError));
+            Unkeep(b.files.back(), u"write failed: " + ErrnoText(b.closeError));
             if (IsFullError(b.closeError))
                 m_job.outcome.outputFull = true;
-            Report(f.entry, f.id, std::move(f.path), false);
             b.files.pop_back();
         }
         const int error = b.syncError != 0 ? b.syncError : b.earlierError;
         for (PendingFile& f : b.files) {
-            if (error != 0) {
-                Uncount(f);
-                Fail(f.name, u"write failed: " + ErrnoText(error) +
-                                 u" (the output volume reported it for the files written with this one)");
-            }
-            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete, error == 0 && !f.complete);
+            if (error != 0)
+                Unkeep(f, u"write failed: " + ErrnoText(error) +
+                              u" (the output volume reported it for the files written with this one)");
+            else
+                Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
         }
         if (IsFullError(error))
             m_job.outcome.outputFull = true;
@@ -765,14 +788,20 @@ std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& par
     return job;
 }
 
-WString OutputCheckKey(kv::OutputFolderCheck check)
+// The checks of an opened output folder: where it lies, and that it can be
+// written to. A read-only volume is refused before the run, so that a
+// volume turning read-only during one can only mean lost writes.
+WString OpenedFolderKey(const kv::OutputFolder& root, const PartInfo& source)
 {
-    switch (check) {
+    switch (kv::CheckOutputFolder(root.Fd(), source)) {
     case kv::OUTPUT_FOLDER_MISSING: return u"SaveDirErr";
     case kv::OUTPUT_FOLDER_ON_SOURCE: return u"SaveDirInRecoverPart";
     case kv::OUTPUT_FOLDER_UNKNOWN: return u"SaveDirUnknownDev";
     case kv::OUTPUT_FOLDER_OK: break;
     }
+    // Root passes the permission bits, but a read-only mount still says so.
+    if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return u"SaveDirNoWrite";
     return {};
 }
 
@@ -800,7 +829,7 @@ bool RefuseFolder(const SaveParams& params, SaveJob& job, CopyOutcome* outcome)
     else if (!job.root.OpenRoot(kv::U8(params.folder)))
         key = u"SaveDirErr";
     else
-        key = OutputCheckKey(kv::CheckOutputFolder(job.root.Fd(), job.device));
+        key = OpenedFolderKey(job.root, job.device);
     if (key.empty())
         return false;
     if (outcome) {
@@ -861,6 +890,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
     outcome.filesFailed += job.outcome.filesFailed;
+    outcome.filesLeftDamaged += job.outcome.filesLeftDamaged;
     outcome.bytesSaved += job.outcome.bytesSaved;
     outcome.flushes += job.outcome.flushes;
     outcome.unreadSectors += job.outcome.unreadSectors;
@@ -880,10 +910,17 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
 {
     ClearProgressSnapshot();
-    std::thread thread([job, worker] { worker(job.get()); });
-    GetCopyHost().RunProgressDialog(job->state);
-    // The worker ends within one chunk of a stop; nothing it uses may go
-    // before it does, and a scan must not resume under it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job, worker, ended] {
+        worker(job.get());
+        ended->store(true);
+    });
+    // After a stop the worker still waits for the output volume to hold the
+    // files of its last batch (seconds to minutes on a slow stick): the
+    // dialog stays up and the window keeps answering meanwhile, instead of
+    // this thread blocking in the join. Nothing the worker uses may go before
+    // it does, and a scan must not resume under it.
+    GetCopyHost().RunProgressDialog(job->state, ended);
     thread.join();
     return job->state->load() == RUN_STATE_DONE ? 1 : 0;
 }
@@ -910,9 +947,9 @@ int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t,
     return 0;
 }
 
-void CopyHost::RunProgressDialog(const RunStatePtr& state)
+void CopyHost::RunProgressDialog(const RunStatePtr&, const WorkerEndedPtr& ended)
 {
-    while (state->load() == RUN_STATE_RUN)
+    while (!ended->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -961,12 +998,9 @@ int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t byte
     kv::OutputFolder root;
     if (folder[0] != u'/' || !root.OpenRoot(kv::U8(folder)))
         return refuse(u"SaveDirErr", {});
-    const WString key = OutputCheckKey(kv::CheckOutputFolder(root.Fd(), source));
+    const WString key = OpenedFolderKey(root, source);
     if (!key.empty())
         return refuse(key, {});
-    // Root passes the permission bits, but a read-only mount still says so.
-    if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(u"SaveDirNoWrite", {});
     const uint64_t freeBytes = root.FreeBytes();
     const uint64_t needed = bytesToSave / 100 * 103;
     if (freeBytes < needed)
@@ -1125,6 +1159,12 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.filesFailed != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});
+    if (outcome.filesLeftDamaged != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverDamagedLeft",
+                                                  u"%u of them were left damaged in the output folder, as they "
+                                                  u"could not be removed."),
+                                    {Num(outcome.filesLeftDamaged)});
     if (outcome.unreadSectors != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverUnreadSectors",
                                                         u"%u sectors of the files could not be read (%s)."),
