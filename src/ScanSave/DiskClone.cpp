@@ -139,21 +139,28 @@ WString FormatCloneSummary(const ProgressClone& p)
     return FormatCloneSummary(p, uint64_t(p.blocksFailed) * kBlockSectors);
 }
 
-WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors)
+WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint64_t untriedSectors)
 {
-    // What was read is what reached the image less its unreadable sectors: a
-    // block with one bad sector is 8 MiB less 512 bytes imaged.
+    // What was read is what reached the image less what could not be read
+    // or was not tried: a block with one bad sector is 8 MiB less 512 bytes
+    // imaged.
     const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
     const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
-    const uint64_t rate = taken ? (taken - unread) * 100 / taken : 100;
+    const uint64_t imaged = taken - std::min(taken, (unreadSectors + untriedSectors) * kSectorBytes);
+    const uint64_t rate = taken ? imaged * 100 / taken : 100;
     return FormatLangText(GetLangText(u"CloneSummary"),
-                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(taken - unread),
+                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(imaged),
                            FormatByteSize(unread), kv::W(std::to_string(rate))});
 }
 
 bool IsCloneComplete(const ProgressClone& p)
 {
     return uint64_t(p.blocksCopied) + p.blocksFailed == p.blocksTotal;
+}
+
+bool IsCloneComplete(const CloneOutcome& outcome)
+{
+    return IsCloneComplete(outcome.progress) && outcome.sectorsUntried == 0;
 }
 
 namespace {
@@ -267,9 +274,13 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
             const uint64_t sectors =
                 std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
             // The block holds what could be read: the image differs from the
-            // device only in the sectors that could not be.
+            // device only in the sectors that could not be, and in those the
+            // read stopped before (which leave the image incomplete).
             const bool read = ReadRingBlockUsable(block);
-            const uint64_t unread = block.readOk ? 0 : read ? block.unreadSectors : sectors;
+            const uint64_t zeros = block.readOk ? 0 : read ? block.unreadSectors : sectors;
+            const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
+            const uint64_t unread = zeros - untried;
+            out.sectorsUntried += untried;
             const uint64_t bytes = sectors * kSectorBytes;
             const uint64_t offset = block.firstLba * kSectorBytes;
             bool ok = true;
@@ -310,15 +321,20 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
 {
     // Complete only when every block reached the image, read or counted as
     // unreadable: a run that skipped blocks made a hollow image.
-    WString text = GetLangText(outcome.writeFailed               ? u"CloneWriteFailed"
-                               : finalState == RUN_STATE_STOP     ? u"CloneStopped"
-                               : !IsCloneComplete(outcome.progress) ? u"CloneIncomplete"
-                                                                  : u"CloneDone");
+    WString text = GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
+                               : finalState == RUN_STATE_STOP ? u"CloneStopped"
+                               : !IsCloneComplete(outcome)    ? u"CloneIncomplete"
+                                                              : u"CloneDone");
     if (outcome.writeFailed && outcome.writeError)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread) + u"\n";
+    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread, outcome.sectorsUntried) + u"\n";
     if (outcome.sectorsUnread)
         text += GetLangText(u"CloneFailedBlocks") + u"\n";
+    if (outcome.sectorsUntried)
+        text += FormatLangText(GetLangText(u"CloneUntriedSectors"),
+                               {kv::W(std::to_string(outcome.sectorsUntried)),
+                                FormatByteSize(outcome.sectorsUntried * kSectorBytes)}) +
+                u"\n";
     text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
     return text;
 }

@@ -75,15 +75,33 @@ enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData };
 
 // What reading one file's data met.
 struct ReadLoss {
-    uint64_t readBytes = 0;     // bytes written that came from the device
-    uint64_t unreadSectors = 0; // sectors of the file that could not be read
+    uint64_t readBytes = 0;      // bytes written that came from the device
+    uint64_t unreadSectors = 0;  // sectors of the file that could not be read
+    uint64_t untriedSectors = 0; // of them, those the reads did not get to try
 };
+
+// "N unreadable sectors", "N sectors not read (...)" or both: only sectors
+// the device tried and failed are called unreadable.
+WString LossText(const ReadLoss& loss)
+{
+    const uint64_t unreadable = loss.unreadSectors - loss.untriedSectors;
+    WString text;
+    if (unreadable != 0)
+        text = Num(unreadable) + u" unreadable sectors";
+    if (loss.untriedSectors != 0)
+        text += (text.empty() ? u"" : u" and ") + Num(loss.untriedSectors) +
+                u" sectors not read (the device stopped answering or went away)";
+    return text;
+}
 
 // One run's walk over the source trees.
 class CopyRun {
 public:
     CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source)
     {
+        // While the device hangs, its reads wait for it until the run is
+        // stopped.
+        m_dev.stop = job.state.get();
         m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorBytes, kCopyBufferTag));
     }
     ~CopyRun()
@@ -325,7 +343,8 @@ public:
         }
         ++p.filesDone;
         CopyOutcome& o = m_job.outcome;
-        o.unreadSectors += loss.unreadSectors;
+        o.unreadSectors += loss.unreadSectors - loss.untriedSectors;
+        o.untriedSectors += loss.untriedSectors;
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
@@ -338,7 +357,7 @@ public:
             FailRemoved(entry, id, node.name,
                         result == CopyResult::Stopped && !hadReadErrors
                             ? WString(u"stopped before any of its data was read")
-                            : u"none of its data could be read (" + Num(loss.unreadSectors) + u" unreadable sectors)",
+                            : u"none of its data could be read (" + LossText(loss) + u")",
                         removed, removeError, path);
             if (removed)
                 finalName.clear();
@@ -348,7 +367,7 @@ public:
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                Note(node.name, Num(loss.unreadSectors) + u" unreadable sectors written as zeros");
+                Note(node.name, LossText(loss) + u" written as zeros");
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
@@ -622,8 +641,8 @@ private:
                 // A failed read leaves zeros only in the sectors that failed
                 // (m_unread); the device read the rest of the chunk.
                 const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
-                const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread)
-                                         : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread)) != 0;
+                const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread, &m_untried)
+                                         : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread, &m_untried)) != 0;
                 const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - dropped, fileSize - written);
@@ -643,6 +662,12 @@ private:
                         loss.unreadSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
                     const uint64_t keptHi = std::min(to, dropped + keep);
                     zeros += lo < keptHi ? keptHi - lo : 0;
+                }
+                for (const kv::SectorRange& r : m_untried) {
+                    const uint64_t lo = std::max((r.first - first) * kSectorBytes, dropped);
+                    const uint64_t hi = std::min((r.End() - first) * kSectorBytes, dropped + bytes);
+                    if (lo < hi)
+                        loss.untriedSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
                 }
                 if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(keep))) {
                     error = errno;
@@ -701,7 +726,8 @@ private:
     int m_heldFd = -1;
     int m_syncFd = -1;
     std::unique_ptr<Batch> m_waiting;
-    std::vector<kv::SectorRange> m_unread; // of the last chunk read
+    std::vector<kv::SectorRange> m_unread;  // of the last chunk read
+    std::vector<kv::SectorRange> m_untried; // the part of them not tried
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -1144,6 +1170,13 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
                                                         u"%u sectors of the files could not be read (%s)."),
                                                  {Num(outcome.unreadSectors),
                                                   FormatByteSize(outcome.unreadSectors * kSectorBytes)});
+    if (outcome.untriedSectors != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverUntriedSectors",
+                                                 u"%u sectors of the files were not read (%s): the device stopped "
+                                                 u"answering or went away."),
+                                   {Num(outcome.untriedSectors),
+                                    FormatByteSize(outcome.untriedSectors * kSectorBytes)});
     if (outcome.outputFull)
         report.summary +=
             u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");

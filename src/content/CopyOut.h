@@ -162,7 +162,8 @@ struct CopyOutcome {
     uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
     uint32_t filesLeftDamaged = 0; // of the failed: written in part, and the volume refused to remove them
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
-    uint64_t unreadSectors = 0; // sectors of the files' data the device could not give
+    uint64_t unreadSectors = 0; // sectors of the files' data the device tried and could not give
+    uint64_t untriedSectors = 0; // sectors of the files' data not read: the reads ended before them
     bool outputFull = false;   // the destination ran out of space; the run ended
     uint32_t flushes = 0;      // waits for the destination to hold the data (one per batch)
     bool refused = false;        // the folder was refused before any work

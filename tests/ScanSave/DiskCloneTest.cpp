@@ -5,6 +5,7 @@
 // remembered path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -386,12 +387,8 @@ TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
     scantest::ScriptedHost host;
     kvtest::ScopedSettings settings;
     settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
-    CloneEdition edition;
     const fs::path image = dir / "disk.KVD";
-    SetCloneTargetPath(image.string());
-    savetest::UseImage(source);
-    ScanRunState runState{RUN_STATE_RUN};
-    ASSERT_TRUE(scantest::RunScan(runState));
+    ASSERT_TRUE(CloneImage(source, image));
     std::vector<uint8_t> want = kvtest::ReadAll(source);
     for (uint64_t s : bad)
         std::fill_n(want.begin() + long(s * 512), 512, 0);
@@ -413,6 +410,63 @@ TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
+// Sectors a read stopped before (here the disk's data ends early in the
+// first block) are zeros in the image that are neither counted nor named
+// unreadable: they are said to be not read, and the image is not complete.
+TEST(DiskClone, SectorsNeverTriedLeaveTheImageIncomplete)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("cloneuntried");
+    const fs::path source = dir / "disk.img";
+    kvtest::WriteAll(source, kvtest::PatternBytes(2 * kBlockSectors * 512, 9));
+    kvtest::FailingSectors disk(source.string(), {5000});
+    disk.FailWith(EINVAL);
+    scantest::ScriptedHost host;
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"CloneIncomplete", u"CloneSummary", u"CloneUntriedSectors"});
+    const fs::path image = dir / "disk.KVD";
+    ASSERT_TRUE(CloneImage(source, image));
+    // The pieces before the one that met the end were read.
+    const uint64_t piece = g_SmallReadChunks.load() ? kSmallReadPiece : kLargeReadPiece;
+    const uint64_t stop = 5000 / piece * piece;
+    std::vector<uint8_t> want = kvtest::ReadAll(source);
+    std::fill(want.begin() + long(stop * 512), want.begin() + kBlockSectors * 512, 0);
+    EXPECT_TRUE(kvtest::ReadAll(image) == want);
+    const CloneOutcome out = LastCloneOutcome();
+    EXPECT_TRUE(IsCloneComplete(out.progress));
+    EXPECT_FALSE(IsCloneComplete(out));
+    EXPECT_EQ(out.sectorsUntried, kBlockSectors - stop);
+    EXPECT_EQ(out.sectorsUnread, 0u);
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("were not tried"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1].rfind("CloneIncomplete\nCloneSummary\nCloneUntriedSectors", 0), 0u) << texts[1];
+}
+
+// A disk that stops answering is asked about as one that went away; when it
+// answers again, Retry reads the block again and the image is whole.
+TEST(DiskClone, ADiskThatStopsAnsweringIsImagedWholeAfterRetry)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonesilent");
+    const fs::path source = dir / "disk.img";
+    kvtest::WriteAll(source, kvtest::PatternBytes(2 * kBlockSectors * 512, 11));
+    kvtest::ShortReadLimits limits({200, 1000});
+    kvtest::FailingSectors disk(source.string());
+    disk.Hang(kBlockSectors + 5000, false, false);
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [&](int) {
+        disk.Release();
+        return true;
+    };
+    const fs::path image = dir / "disk.KVD";
+    ASSERT_TRUE(CloneImage(source, image));
+    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(source));
+    EXPECT_TRUE(IsCloneComplete(LastCloneOutcome()));
+    const std::vector<uint32_t> messages = host.Messages();
+    EXPECT_NE(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 0);
+}
+
 // "Complete" only when every block reached the image, read or counted as
 // unreadable.
 TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
@@ -425,6 +479,7 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
         bool writeFailed;
         int runState;
         const char* text;
+        uint64_t untried = 0;
     };
     const Case cases[] = {
         {"every block imaged", {4, 0, 4}, false, RUN_STATE_DONE, "CloneDone"},
@@ -433,11 +488,13 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
         {"nothing written", {0, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
         {"stopped", {2, 0, 4}, false, RUN_STATE_STOP, "CloneStopped"},
         {"a failed write", {2, 0, 4}, true, RUN_STATE_STOP, "CloneWriteFailed"},
+        {"sectors not tried", {3, 1, 4}, false, RUN_STATE_DONE, "CloneIncomplete", 100},
     };
     for (const Case& c : cases) {
         CloneOutcome out;
         out.progress = c.progress;
         out.writeFailed = c.writeFailed;
+        out.sectorsUntried = c.untried;
         const std::string text = kv::U8(CloneResultText(out, c.runState));
         EXPECT_EQ(text.substr(0, text.find('\n')), c.text) << c.what;
     }

@@ -304,6 +304,47 @@ TEST_F(CopyOut, UnreadableSectorsUnderEveryPolicy)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
+// A disk that stops answering in the middle of a file: the reads wait for
+// it up to the silent limit, then the sectors not read are zeros said to be
+// not read (never "unreadable"), and the files after it are not recovered;
+// what came before is.
+TEST_F(CopyOut, ADeviceThatFallsSilentLeavesSectorsNotReadNotUnreadable)
+{
+    kvtest::ShortReadLimits limits({200, 1000});
+    kvtest::FailingSectors disk(image);
+    disk.Hang(4000, false, false);
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"before.bin", 4096, {{100, 8}});
+    AddFile(vol, NODE_ID_ROOT, u"hangs.bin", 6000 * 512, {{1000, 6000}});
+    AddFile(vol, NODE_ID_ROOT, u"after.bin", 4096, {{9000, 8}});
+    host.params.readErrorPolicy = READ_ERROR_READ_ALL;
+    CopyOutcome outcome;
+    ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+    const fs::path dir = out / "Recovered" / "V";
+    EXPECT_EQ(kvtest::ReadAll(dir / "before.bin"), Expect({{100, 8}}, 4096));
+    // The first piece of the file came back; the one that hangs and all
+    // after it did not.
+    std::vector<uint8_t> want = Expect({{1000, 6000}}, 6000 * 512);
+    std::fill(want.begin() + 2048 * 512, want.end(), 0);
+    EXPECT_EQ(kvtest::ReadAll(dir / "hangs.bin"), want);
+    EXPECT_FALSE(fs::exists(dir / "after.bin"));
+    EXPECT_EQ(outcome.filesSaved, 1u);
+    EXPECT_EQ(outcome.filesPartial, 1u);
+    EXPECT_EQ(outcome.filesFailed, 1u);
+    EXPECT_EQ(outcome.unreadSectors, 0u);
+    EXPECT_EQ(outcome.untriedSectors, 6000u - 2048u + 8u);
+    ASSERT_EQ(outcome.problems.size(), 2u);
+    for (const WString& p : outcome.problems) {
+        EXPECT_NE(kv::U8(p).find("not read"), std::string::npos) << kv::U8(p);
+        EXPECT_EQ(kv::U8(p).find("unreadable"), std::string::npos) << kv::U8(p);
+    }
+    host.ends.clear();
+    ShowRecoverSummary(source.device, outcome);
+    ASSERT_EQ(host.ends.size(), 1u);
+    EXPECT_NE(kv::U8(host.ends[0].summary).find("not read"), std::string::npos) << kv::U8(host.ends[0].summary);
+    EXPECT_EQ(disk.BadTries().size(), 0u);
+}
+
 TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
 {
     PartInfo& vol = AddEntry(u"V");
