@@ -22,6 +22,11 @@ using RunStatePtr = std::shared_ptr<RunState>;
 
 inline RunStatePtr MakeRunState(int32_t value = RUN_STATE_RUN) { return std::make_shared<RunState>(value); }
 
+// Set by a worker's thread as its last act. A window that must stay until
+// the worker is gone (one that may still wait for its output volume after a
+// stop) waits for this, not for the run word alone.
+using WorkerEndedPtr = std::shared_ptr<const std::atomic<bool>>;
+
 namespace kv {
 // Work that may be stopped takes a word or null (never stopped).
 inline bool IsStopRequested(const RunState* state) { return state && state->load() == RUN_STATE_STOP; }

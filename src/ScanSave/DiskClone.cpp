@@ -17,6 +17,7 @@
 #include "Base/Trace.h"
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
+#include "content/SafeOutput.h"
 #include "platform/Paths.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ReadRing.h"
@@ -138,15 +139,17 @@ WString FormatCloneSummary(const ProgressClone& p)
     return FormatCloneSummary(p, uint64_t(p.blocksFailed) * kBlockSectors);
 }
 
-WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors)
+WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint64_t untriedSectors)
 {
-    // What was read is what reached the image less its unreadable sectors: a
-    // block with one bad sector is 8 MiB less 512 bytes imaged.
+    // What was read is what reached the image less what could not be read
+    // or was not tried: a block with one bad sector is 8 MiB less 512 bytes
+    // imaged.
     const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
     const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
-    const uint64_t rate = taken ? (taken - unread) * 100 / taken : 100;
+    const uint64_t imaged = taken - std::min(taken, (unreadSectors + untriedSectors) * kSectorBytes);
+    const uint64_t rate = taken ? imaged * 100 / taken : 100;
     return FormatLangText(GetLangText(u"CloneSummary"),
-                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(taken - unread),
+                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(imaged),
                            FormatByteSize(unread), kv::W(std::to_string(rate))});
 }
 
@@ -155,12 +158,21 @@ bool IsCloneComplete(const ProgressClone& p)
     return uint64_t(p.blocksCopied) + p.blocksFailed == p.blocksTotal;
 }
 
+bool IsCloneComplete(const CloneOutcome& outcome)
+{
+    return IsCloneComplete(outcome.progress) && outcome.sectorsUntried == 0;
+}
+
 namespace {
 
 // The image's blocks between the write position and what is known to be on
-// the target. Each block is handed to the target's writeback as soon as it
-// is written; once more than kCloneUnsyncedBytes wait, the oldest are waited
-// for (and dropped from the page cache: the image is not read again).
+// the target. Each block is handed to the target's write-back as soon as it
+// is written; once more than kCloneUnsyncedBytes wait, the writer waits for
+// all of them and the metadata that reaches them (fdatasync), and only then
+// counts them (and drops them from the page cache: the image is not read
+// again). Any error of that write-back is a failed write, whatever its
+// errno, unless the call has no meaning for the target; from then on no
+// block is counted.
 class CloneWriteback {
 public:
     CloneWriteback(int fd, CloneOutcome& out) : m_fd(fd), m_out(out) {}
@@ -168,18 +180,38 @@ public:
     // readOk: the block was read (whole or but for unread sectors).
     void Written(uint64_t offset, uint64_t bytes, bool readOk, uint64_t unread)
     {
-        if (m_synced)
-            m_synced = Sync(offset, bytes, SYNC_FILE_RANGE_WRITE) > 0;
+        if (m_failed)
+            return;
+        if (m_steer && kv::SyncOutputRange(m_fd, offset, bytes, SYNC_FILE_RANGE_WRITE) != 0) {
+            // A pipe or a character device has no write-back to start: the
+            // wait below tells.
+            if (!kv::SyncUnsupported(kv::OutputCall::SyncRange, errno))
+                return Fail(errno);
+            m_steer = false;
+        }
         m_waiting.push_back({offset, bytes, readOk, unread});
         m_waitingBytes += bytes;
-        while (m_waitingBytes > kCloneUnsyncedBytes)
-            Settle();
+        if (m_waitingBytes > kCloneUnsyncedBytes)
+            SettleAll();
     }
-    // Waits for every written block.
+    // Waits for every written block; counts them when the target has them.
     void SettleAll()
     {
-        while (!m_waiting.empty())
-            Settle();
+        if (m_failed || m_waiting.empty())
+            return;
+        // A target that cannot be flushed keeps nothing back to wait for.
+        if (kv::SyncOutputFile(m_fd) != 0 && !kv::SyncUnsupported(kv::OutputCall::SyncFile, errno))
+            return Fail(errno);
+        for (const Block& b : m_waiting) {
+            ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
+            if (b.readOk)
+                ++m_out.progress.blocksCopied;
+            else
+                ++m_out.progress.blocksFailed;
+            m_out.sectorsUnread += b.unread;
+        }
+        m_waiting.clear();
+        m_waitingBytes = 0;
     }
     uint64_t WaitingBytes() const { return m_waitingBytes; }
 
@@ -190,51 +222,24 @@ private:
         uint64_t unread;
     };
 
-    // 1 done; 0 when the target has no writeback to steer (not a file or a
-    // block device), so that only the flush at the end tells; -1 when the
-    // writeback failed, which is a failed write.
-    int Sync(uint64_t offset, uint64_t bytes, unsigned flags)
+    // The blocks waiting may or may not be on the target: none is counted,
+    // nor any later one.
+    void Fail(int error)
     {
-        if (::sync_file_range(m_fd, off_t(offset), off_t(bytes), flags) == 0)
-            return 1;
-        if (errno != EIO && errno != ENOSPC)
-            return 0;
         if (!m_out.writeFailed)
-            m_out.writeError = errno;
+            m_out.writeError = error;
         m_out.writeFailed = true;
-        m_writebackFailed = true;
-        return -1;
-    }
-
-    void Settle()
-    {
-        const Block b = m_waiting.front();
-        m_waiting.pop_front();
-        m_waitingBytes -= b.bytes;
-        int r = 0;
-        if (m_synced) {
-            r = Sync(b.offset, b.bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            m_synced = r > 0;
-        }
-        if (r > 0)
-            ::posix_fadvise(m_fd, off_t(b.offset), off_t(b.bytes), POSIX_FADV_DONTNEED);
-        // Once a writeback failed, no block behind it is known to be on the
-        // target: none is counted.
-        if (m_writebackFailed)
-            return;
-        if (b.readOk)
-            ++m_out.progress.blocksCopied;
-        else
-            ++m_out.progress.blocksFailed;
-        m_out.sectorsUnread += b.unread;
+        m_failed = true;
+        m_waiting.clear();
+        m_waitingBytes = 0;
     }
 
     int m_fd;
     CloneOutcome& m_out;
     std::deque<Block> m_waiting;
     uint64_t m_waitingBytes = 0;
-    bool m_synced = true;
-    bool m_writebackFailed = false;
+    bool m_steer = true;
+    bool m_failed = false;
 };
 
 std::mutex g_lastOutcomeLock;
@@ -269,9 +274,13 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
             const uint64_t sectors =
                 std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
             // The block holds what could be read: the image differs from the
-            // device only in the sectors that could not be.
+            // device only in the sectors that could not be, and in those the
+            // read stopped before (which leave the image incomplete).
             const bool read = ReadRingBlockUsable(block);
-            const uint64_t unread = block.readOk ? 0 : read ? block.unreadSectors : sectors;
+            const uint64_t zeros = block.readOk ? 0 : read ? block.unreadSectors : sectors;
+            const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
+            const uint64_t unread = zeros - untried;
+            out.sectorsUntried += untried;
             const uint64_t bytes = sectors * kSectorBytes;
             const uint64_t offset = block.firstLba * kSectorBytes;
             bool ok = true;
@@ -296,9 +305,12 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
     if (fd >= 0) {
         writeback.SettleAll();
         // A failed flush is a failed write: the image may lack its end.
-        if ((::fsync(fd) != 0 || ::close(fd) != 0) && !out.writeFailed) {
+        const bool synced = kv::SyncOutputFile(fd, true) == 0 || kv::SyncUnsupported(kv::OutputCall::SyncFile, errno);
+        const int syncError = errno;
+        const bool closed = kv::CloseOutput(fd) == 0;
+        if ((!synced || !closed) && !out.writeFailed) {
             out.writeFailed = true;
-            out.writeError = errno;
+            out.writeError = !synced ? syncError : errno;
         }
         PublishClone(out.progress);
     }
@@ -309,15 +321,20 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
 {
     // Complete only when every block reached the image, read or counted as
     // unreadable: a run that skipped blocks made a hollow image.
-    WString text = GetLangText(outcome.writeFailed               ? u"CloneWriteFailed"
-                               : finalState == RUN_STATE_STOP     ? u"CloneStopped"
-                               : !IsCloneComplete(outcome.progress) ? u"CloneIncomplete"
-                                                                  : u"CloneDone");
+    WString text = GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
+                               : finalState == RUN_STATE_STOP ? u"CloneStopped"
+                               : !IsCloneComplete(outcome)    ? u"CloneIncomplete"
+                                                              : u"CloneDone");
     if (outcome.writeFailed && outcome.writeError)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread) + u"\n";
+    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread, outcome.sectorsUntried) + u"\n";
     if (outcome.sectorsUnread)
         text += GetLangText(u"CloneFailedBlocks") + u"\n";
+    if (outcome.sectorsUntried)
+        text += FormatLangText(GetLangText(u"CloneUntriedSectors"),
+                               {kv::W(std::to_string(outcome.sectorsUntried)),
+                                FormatByteSize(outcome.sectorsUntried * kSectorBytes)}) +
+                u"\n";
     text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
     return text;
 }

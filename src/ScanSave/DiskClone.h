@@ -45,32 +45,41 @@ CloneTargetCheck CheckCloneTarget(const std::string& path, uint64_t imageBytes, 
 WString CloneTargetCheckText(CloneTargetCheck check);
 
 // "CloneSummary" (total, imaged, unreadable, rate): the total in whole 8 MiB
-// blocks; of the blocks taken, the unreadable sectors and the rest as
-// imaged; the rate imaged x 100 / taken, 100 before any block. Without a
-// count of unreadable sectors, every sector of the failed blocks is one.
+// blocks; of the blocks taken, the unreadable sectors, and as imaged what is
+// neither unreadable nor untried (not read because the read stopped); the
+// rate imaged x 100 / taken, 100 before any block. Without a count of
+// unreadable sectors, every sector of the failed blocks is one.
 WString FormatCloneSummary(const ProgressClone& progress);
-WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors);
+WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors, uint64_t untriedSectors = 0);
 
 // Written bytes the image may lack at most while the clone runs: each block
-// is handed to the target as soon as it is written, and the writer waits for
-// the blocks that lie further behind. The progress counts only blocks known
-// to be on the target, and the flush at the end is short.
+// is handed to the target as soon as it is written, and once more than this
+// waits the writer waits until the target holds all of it. The progress
+// counts only blocks known to be on the target, and the flush at the end is
+// short.
 constexpr uint64_t kCloneUnsyncedBytes = 4 * kBlockBytes;
 
 // How the last clone ended.
 struct CloneOutcome {
-    ProgressClone progress{}; // blocks on the target (imaged or failed) and the total
+    // Blocks on the target (imaged or failed), in order up to the first
+    // failed write-back, and the total.
+    ProgressClone progress{};
     bool writeFailed = false;
     int writeError = 0;       // errno of the failed write
     // Sectors on the target that could not be read (zeros there): those of
     // blocks read in part, and every sector of blocks not read at all.
     uint64_t sectorsUnread = 0;
+    // Sectors on the target (zeros there) that were not read because the
+    // read stopped before trying them: the image is not complete.
+    uint64_t sectorsUntried = 0;
     // The most bytes written but not counted as on the target whenever the
     // progress was posted.
     uint64_t maxUnsyncedBytes = 0;
 };
-// Every block of the device was imaged or counted as failed.
+// Every block of the device was imaged or counted as failed; with the
+// outcome, also no sector of them left untried.
 bool IsCloneComplete(const ProgressClone& progress);
+bool IsCloneComplete(const CloneOutcome& outcome);
 // The writing loop: until the reader has delivered every block or the run
 // is stopped. A write that fails stops the run.
 CloneOutcome WriteCloneImage(ScanRunState& runState);

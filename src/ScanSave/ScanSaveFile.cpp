@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'V', 'D', '3'};
+// The version byte '4' promises the checksum at the end: a file cut just
+// before it must not pass for an older one.
+constexpr char kMagic[4] = {'K', 'V', 'D', '4'};
 constexpr char kChecksumTag[4] = {'K', 'V', 'C', 'S'};
 constexpr size_t kSectorCopyBytes = 512;
 constexpr size_t kMoovListOffset = offsetof(MoovRecord, sampleOffsets);
@@ -445,9 +447,11 @@ ScanSaveLoadResult ReadScanSaveHeader(ScanSaveReader& in, ScanSaveHeader& out)
     uint8_t magic[4];
     if (!in.Read(magic, 4))
         return SCAN_SAVE_NOT_SAVED_SCAN;
-    // Only "KVD" is tested: the fourth byte is a version that readers ignore.
+    // Only "KVD" names the file; the fourth byte is its version, and only
+    // the one that promises a checksum means anything to the reader.
     if (std::memcmp(magic, kMagic, 3) != 0)
         return SCAN_SAVE_NOT_SAVED_SCAN;
+    out.checksummed = magic[3] == uint8_t(kMagic[3]);
     uint32_t length = 0;
     if (!in.Read32(length))
         return SCAN_SAVE_TRUNCATED;
@@ -545,10 +549,10 @@ ScanSaveLoadResult CheckSectorInfoRecord(const SectorInfo& e, uint64_t deviceSec
     return SCAN_SAVE_LOADED;
 }
 
-ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in)
+ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in, const ScanSaveHeader& header)
 {
     if (in.Remaining() == 0)
-        return SCAN_SAVE_LOADED;
+        return header.checksummed ? SCAN_SAVE_DAMAGED : SCAN_SAVE_LOADED;
     if (in.Remaining() != kScanSaveChecksumBytes)
         return SCAN_SAVE_DAMAGED;
     uint8_t tag[sizeof kChecksumTag];
@@ -709,7 +713,7 @@ ScanSaveLoadResult LoadScanSaveFile(ScanRunState& runState, const std::string& p
     // Records fewer than the file holds, or bytes added to it, or a record
     // changed since it was saved.
     if (r == SCAN_SAVE_LOADED)
-        r = ReadScanSaveChecksum(in);
+        r = ReadScanSaveChecksum(in, header);
     ::close(fd);
     if (r != SCAN_SAVE_LOADED)
         return r;

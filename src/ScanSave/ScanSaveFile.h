@@ -2,7 +2,8 @@
 // and range, and every record of the sector store with its detail, so that
 // the scan can be resumed later. Little-endian throughout:
 //
-//   0       "KVD3"
+//   0       "KVD" and a version byte: '4' for files that end with their
+//           checksum, anything else for older files
 //   4       D, byte length of the description (at most 512)
 //   8       the description of the scanned device, UTF-16LE
 //   8+D     M, byte length of the block state map
@@ -18,8 +19,8 @@
 // against the bytes the file still holds before it allocates, accepts only
 // the kinds the store knows, and never takes a pointer from the file. A
 // loaded file ends with its last record or its checksum, and its records lie
-// on the device it is loaded for. Files saved before the checksum ends with
-// the records; they load unchecked.
+// on the device it is loaded for. Files saved before the version that
+// promises the checksum may end with their records; they load unchecked.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,7 @@ enum ScanSaveLoadResult : int {
 WString ScanSaveLoadText(ScanSaveLoadResult result);
 
 struct ScanSaveHeader {
+    bool checksummed = false; // the version byte promises the checksum
     WString description;
     std::vector<uint8_t> blockStates;
     uint64_t cursor = 0, rangeStart = 0, rangeEnd = 0;
@@ -122,10 +124,10 @@ ScanSaveLoadResult ReadSectorInfoTable(ScanSaveReader& in, const RunState* runSt
 // sectors: it lies on the device, a file's size ends on it, a video atom
 // starts on it and an MFT key's lengths are those of a record.
 ScanSaveLoadResult CheckSectorInfoRecord(const SectorInfo& entry, uint64_t deviceSectors);
-// What the file holds after its records: nothing (saved before files carried
-// a checksum) or the checksum of every byte before it; anything else is
-// damage.
-ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in);
+// What the file holds after its records: the checksum of every byte before
+// it, or nothing when the header does not promise one (an older file);
+// anything else is damage.
+ScanSaveLoadResult ReadScanSaveChecksum(ScanSaveReader& in, const ScanSaveHeader& header);
 
 // What a save holds, taken from the run's state (the caller keeps the store
 // from changing meanwhile).

@@ -303,7 +303,9 @@ bool RelabelScanSaveFile(const std::string& source, const std::string& target, c
     // lies inside the file.
     uint8_t head[8 + kMaxSavedDescriptionBytes] = {};
     uint32_t d = 0;
-    ok = ok && ::pread(in, head, 8, 0) == 8 && std::memcmp(head, "KVD3", 4) == 0;
+    // Files of the version that promises a checksum, and the older ones.
+    ok = ok && ::pread(in, head, 8, 0) == 8 &&
+         (std::memcmp(head, "KVD3", 4) == 0 || std::memcmp(head, "KVD4", 4) == 0);
     if (ok) {
         std::memcpy(&d, head + 4, 4);
         ok = d <= kMaxSavedDescriptionBytes && 8 + uint64_t(d) <= uint64_t(st.st_size) &&
@@ -323,7 +325,7 @@ bool RelabelScanSaveFile(const std::string& source, const std::string& target, c
     ScanSaveBuffer buffer(out.Fd());
     uLong sourceCrc = crc32_z(0, head, 8 + size_t(d));
     if (ok) {
-        buffer.Write("KVD3", 4);
+        buffer.Write(head, 4); // the version stays: it says whether the checksum must be there
         buffer.WriteWString(description.substr(0, kMaxSavedDescriptionBytes / 2));
     }
     std::vector<uint8_t> piece(kScanSaveBufferBytes);

@@ -35,6 +35,10 @@ void SetScanSaveProgressRunner(ScanSaveProgressRunner runner) { g_progressRunner
 bool SaveScanDataToFile()
 {
     const ScanSnapshotPtr scan = CurrentScan();
+    // A clone keeps no store and no scanned blocks: saved, its empty state
+    // would be offered to the next scan of the device in place of a real one.
+    if (IsCloneRun())
+        return false;
     // Never written to the device being scanned.
     if (kv::CheckOutputFolder(GetScanSaveDir(), scan->source) != kv::OUTPUT_FOLDER_OK)
         return false;

@@ -55,12 +55,6 @@ bool IsFullError(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-// A file system that keeps nothing to flush (or cannot be flushed) says so.
-bool NothingToFlush(int error)
-{
-    return error == EINVAL || error == EROFS;
-}
-
 void AddTotals(const CopyOutcome& o, bool resetLast)
 {
     std::lock_guard lock(g_SaveTotalsLock);
@@ -81,15 +75,33 @@ enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData };
 
 // What reading one file's data met.
 struct ReadLoss {
-    uint64_t readBytes = 0;     // bytes written that came from the device
-    uint64_t unreadSectors = 0; // sectors of the file that could not be read
+    uint64_t readBytes = 0;      // bytes written that came from the device
+    uint64_t unreadSectors = 0;  // sectors of the file that could not be read
+    uint64_t untriedSectors = 0; // of them, those the reads did not get to try
 };
+
+// "N unreadable sectors", "N sectors not read (...)" or both: only sectors
+// the device tried and failed are called unreadable.
+WString LossText(const ReadLoss& loss)
+{
+    const uint64_t unreadable = loss.unreadSectors - loss.untriedSectors;
+    WString text;
+    if (unreadable != 0)
+        text = Num(unreadable) + u" unreadable sectors";
+    if (loss.untriedSectors != 0)
+        text += (text.empty() ? u"" : u" and ") + Num(loss.untriedSectors) +
+                u" sectors not read (the device stopped answering or went away)";
+    return text;
+}
 
 // One run's walk over the source trees.
 class CopyRun {
 public:
     CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source)
     {
+        // While the device hangs, its reads wait for it until the run is
+        // stopped.
+        m_dev.stop = job.state.get();
         m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorBytes, kCopyBufferTag));
     }
     ~CopyRun()
@@ -188,10 +200,29 @@ private:
         Note(name, reason);
     }
 
-    void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false)
+    void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false,
+                bool damaged = false)
     {
         if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial});
+            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged});
+    }
+
+    // A file that is not recovered does not stay under its name looking
+    // whole: it was removed (removed, else removeError). Where the volume
+    // kept it all the same (it turned read-only), the run says that a
+    // damaged file was left, and where.
+    void FailRemoved(uint32_t entry, uint32_t id, const WString& name, const WString& reason, bool removed,
+                     int removeError, const std::string& path)
+    {
+        if (removed) {
+            Fail(name, reason);
+            Report(entry, id, {}, false);
+            return;
+        }
+        ++m_job.outcome.filesLeftDamaged;
+        Fail(name, reason + u"; a damaged copy was left at " + kv::W(path) + u" (it could not be removed: " +
+                       ErrnoText(removeError) + u")");
+        Report(entry, id, path, false, false, true);
     }
 
     // The volume's free space is read once per batch and counted down by
@@ -280,9 +311,9 @@ public:
         // not recovered, whatever it holds: zeros or nothing.
         const bool nothingRead = node.size != 0 && loss.readBytes == 0 && !node.IsResident() &&
                                  (hadReadErrors || result == CopyResult::Stopped || result == CopyResult::ReadFailed);
-        const bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
-                          ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
-                           m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
+        bool keep = result == CopyResult::Ok || result == CopyResult::Short ||
+                    ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
+                     m_job.readErrorPolicy != READ_ERROR_EMPTY_FILE);
         if ((result == CopyResult::ReadFailed || result == CopyResult::Stopped) &&
             m_job.readErrorPolicy == READ_ERROR_EMPTY_FILE) {
             if (ftruncate(fd, 0) != 0 && !error)
@@ -292,8 +323,13 @@ public:
         // A large file that stays starts its way to the disk now; small ones
         // go together at the checkpoint (or with the kernel's write-back),
         // where neighbouring blocks of many files make few, large writes.
-        if (keep && written >= kStartWriteBackBytes)
-            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (keep && written >= kStartWriteBackBytes &&
+            kv::SyncOutputRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+            !kv::SyncUnsupported(kv::OutputCall::SyncRange, errno)) {
+            error = errno;
+            result = CopyResult::WriteFailed;
+            keep = false;
+        }
         // Linux keeps no settable creation time; the modification time is
         // restored for every file, empty ones included.
         uint64_t fileTime = 0;
@@ -301,33 +337,37 @@ public:
             kv::SetFileTimes(fd, kv::FileTimeToUnix(fileTime));
         // A file that stays is closed after the next one (see Hold); the
         // others now.
-        if (!keep && close(fd) != 0 && result != CopyResult::WriteFailed) {
+        if (!keep && kv::CloseOutput(fd) != 0 && result != CopyResult::WriteFailed) {
             error = errno;
             result = CopyResult::WriteFailed;
         }
         ++p.filesDone;
         CopyOutcome& o = m_job.outcome;
-        o.unreadSectors += loss.unreadSectors;
+        o.unreadSectors += loss.unreadSectors - loss.untriedSectors;
+        o.untriedSectors += loss.untriedSectors;
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
         const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
+        const std::string path = dir.Path() + "/" + finalName;
         if (nothingRead && keep) {
             close(fd);
-            dir.RemoveFile(finalName);
-            finalName.clear();
-            Report(entry, id, {}, false);
-            Fail(node.name, result == CopyResult::Stopped && !hadReadErrors
-                                ? WString(u"stopped before any of its data was read")
-                                : u"none of its data could be read (" + Num(loss.unreadSectors) +
-                                      u" unreadable sectors)");
+            const bool removed = dir.RemoveFile(finalName);
+            const int removeError = errno;
+            FailRemoved(entry, id, node.name,
+                        result == CopyResult::Stopped && !hadReadErrors
+                            ? WString(u"stopped before any of its data was read")
+                            : u"none of its data could be read (" + LossText(loss) + u")",
+                        removed, removeError, path);
+            if (removed)
+                finalName.clear();
             return 0;
         }
         switch (result) {
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                Note(node.name, Num(loss.unreadSectors) + u" unreadable sectors written as zeros");
+                Note(node.name, LossText(loss) + u" written as zeros");
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
@@ -355,21 +395,23 @@ public:
             }
             break;
         case CopyResult::NoData:
-            dir.RemoveFile(finalName);
-            finalName.clear();
-            Fail(node.name, u"its data could not be located");
-            break;
-        case CopyResult::WriteFailed:
+        case CopyResult::WriteFailed: {
             // An incomplete copy must not pass for a recovered file.
-            dir.RemoveFile(finalName);
-            Fail(node.name, u"write failed: " + ErrnoText(error));
+            const bool removed = dir.RemoveFile(finalName);
+            const int removeError = errno;
+            FailRemoved(entry, id, node.name,
+                        result == CopyResult::NoData ? WString(u"its data could not be located")
+                                                     : u"write failed: " + ErrnoText(error),
+                        removed, removeError, path);
             if (IsFullError(error))
                 o.outputFull = true;
-            finalName.clear();
-            break;
+            if (removed)
+                finalName.clear();
+            return 0;
+        }
         }
         if (!keep) {
-            Report(entry, id, finalName.empty() ? std::string() : dir.Path() + "/" + finalName, false);
+            Report(entry, id, path, false);
             return 0;
         }
         PendingFile pending;
@@ -378,8 +420,8 @@ public:
         pending.complete = complete;
         pending.entry = entry;
         pending.id = id;
-        if (m_job.onFileDone)
-            pending.path = dir.Path() + "/" + finalName;
+        pending.path = path;
+        pending.ref = dir.FileRef(finalName);
         CountDownFree(written);
         Hold(fd, dir, std::move(pending));
         if (m_pending.size() >= kCheckpointFiles || m_pendingBytes >= kCheckpointBytes)
@@ -396,11 +438,13 @@ private:
         bool complete = false; // else counted in filesPartial, not filesSaved
         uint32_t entry = 0;
         uint32_t id = 0;
-        std::string path; // for onFileDone only
+        std::string path;      // as OutputFolder::Path gives it
+        kv::OutputFileRef ref; // to remove it should it fail
     };
 
-    // A file that was counted as kept and then turned out not to be.
-    void Uncount(const PendingFile& f)
+    // A file that was counted as kept and then turned out not to be: it is
+    // no longer counted and goes (see FailRemoved).
+    void Unkeep(PendingFile& f, const WString& reason)
     {
         CopyOutcome& o = m_job.outcome;
         if (!f.complete)
@@ -408,6 +452,9 @@ private:
         else
             --o.filesSaved;
         o.bytesSaved -= f.bytes;
+        const bool removed = f.ref.Remove();
+        const int removeError = errno;
+        FailRemoved(f.entry, f.id, f.name, reason, removed, removeError, f.path);
     }
 
     // The last kept file stays open until the next one is kept, so that the
@@ -416,7 +463,7 @@ private:
     void Hold(int fd, const kv::OutputFolder& dir, PendingFile pending)
     {
         if (m_heldFd >= 0)
-            ReleaseHeld(close(m_heldFd) != 0 ? errno : 0);
+            ReleaseHeld(kv::CloseOutput(m_heldFd) != 0 ? errno : 0);
         if (m_syncFd < 0) {
             // syncfs reports the write-back errors of the folder's file
             // system since this descriptor was opened, before the run wrote.
@@ -428,8 +475,7 @@ private:
     }
 
     // After the held file was closed. A close that failed (the flush of a
-    // network or FUSE file system) fails that file alone; what was written
-    // stays, but it is no longer counted.
+    // network or FUSE file system) fails that file alone.
     void ReleaseHeld(int closeError)
     {
         m_heldFd = -1;
@@ -438,11 +484,9 @@ private:
         PendingFile f = std::move(m_pending.back());
         m_pending.pop_back();
         m_pendingBytes -= f.bytes;
-        Uncount(f);
-        Fail(f.name, u"write failed: " + ErrnoText(closeError));
+        Unkeep(f, u"write failed: " + ErrnoText(closeError));
         if (IsFullError(closeError))
             m_job.outcome.outputFull = true;
-        Report(f.entry, f.id, std::move(f.path), false);
     }
 
     // The files of one checkpoint, and the wait for them, which runs beside
@@ -466,12 +510,13 @@ private:
         b.waiter = std::thread([&b, syncFd] {
             int syncError = 0, closeError = 0;
             if (b.heldFd >= 0) {
-                if (fdatasync(b.heldFd) != 0 && !NothingToFlush(errno))
+                if (kv::SyncOutputFile(b.heldFd) != 0 && !kv::SyncUnsupported(kv::OutputCall::SyncFile, errno))
                     syncError = errno;
-                if (close(b.heldFd) != 0)
+                if (kv::CloseOutput(b.heldFd) != 0)
                     closeError = errno;
             }
-            if (syncFd >= 0 && syncfs(syncFd) != 0 && !NothingToFlush(errno) && syncError == 0)
+            if (syncFd >= 0 && kv::SyncOutputFs(syncFd) != 0 &&
+                !kv::SyncUnsupported(kv::OutputCall::SyncFs, errno) && syncError == 0)
                 syncError = errno;
             std::lock_guard guard(b.lock);
             b.syncError = syncError;
@@ -505,22 +550,18 @@ private:
         ++m_job.outcome.flushes;
         if (b.heldFd >= 0 && b.closeError != 0 && !b.files.empty()) {
             // The held file's own flush failed: that file alone.
-            PendingFile& f = b.files.back();
-            Uncount(f);
-            Fail(f.name, u"write failed: " + ErrnoText(b.closeError));
+            Unkeep(b.files.back(), u"write failed: " + ErrnoText(b.closeError));
             if (IsFullError(b.closeError))
                 m_job.outcome.outputFull = true;
-            Report(f.entry, f.id, std::move(f.path), false);
             b.files.pop_back();
         }
         const int error = b.syncError != 0 ? b.syncError : b.earlierError;
         for (PendingFile& f : b.files) {
-            if (error != 0) {
-                Uncount(f);
-                Fail(f.name, u"write failed: " + ErrnoText(error) +
-                                 u" (the output volume reported it for the files written with this one)");
-            }
-            Report(f.entry, f.id, std::move(f.path), error == 0 && f.complete, error == 0 && !f.complete);
+            if (error != 0)
+                Unkeep(f, u"write failed: " + ErrnoText(error) +
+                              u" (the output volume reported it for the files written with this one)");
+            else
+                Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
         }
         if (IsFullError(error))
             m_job.outcome.outputFull = true;
@@ -600,8 +641,8 @@ private:
                 // A failed read leaves zeros only in the sectors that failed
                 // (m_unread); the device read the rest of the chunk.
                 const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
-                const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread)
-                                         : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread)) != 0;
+                const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread, &m_untried)
+                                         : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread, &m_untried)) != 0;
                 const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - dropped, fileSize - written);
@@ -621,6 +662,12 @@ private:
                         loss.unreadSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
                     const uint64_t keptHi = std::min(to, dropped + keep);
                     zeros += lo < keptHi ? keptHi - lo : 0;
+                }
+                for (const kv::SectorRange& r : m_untried) {
+                    const uint64_t lo = std::max((r.first - first) * kSectorBytes, dropped);
+                    const uint64_t hi = std::min((r.End() - first) * kSectorBytes, dropped + bytes);
+                    if (lo < hi)
+                        loss.untriedSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
                 }
                 if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(keep))) {
                     error = errno;
@@ -679,7 +726,8 @@ private:
     int m_heldFd = -1;
     int m_syncFd = -1;
     std::unique_ptr<Batch> m_waiting;
-    std::vector<kv::SectorRange> m_unread; // of the last chunk read
+    std::vector<kv::SectorRange> m_unread;  // of the last chunk read
+    std::vector<kv::SectorRange> m_untried; // the part of them not tried
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -740,14 +788,20 @@ std::shared_ptr<SaveJob> MakeJob(const CopySource& source, const SaveParams& par
     return job;
 }
 
-WString OutputCheckKey(kv::OutputFolderCheck check)
+// The checks of an opened output folder: where it lies, and that it can be
+// written to. A read-only volume is refused before the run, so that a
+// volume turning read-only during one can only mean lost writes.
+WString OpenedFolderKey(const kv::OutputFolder& root, const PartInfo& source)
 {
-    switch (check) {
+    switch (kv::CheckOutputFolder(root.Fd(), source)) {
     case kv::OUTPUT_FOLDER_MISSING: return u"SaveDirErr";
     case kv::OUTPUT_FOLDER_ON_SOURCE: return u"SaveDirInRecoverPart";
     case kv::OUTPUT_FOLDER_UNKNOWN: return u"SaveDirUnknownDev";
     case kv::OUTPUT_FOLDER_OK: break;
     }
+    // Root passes the permission bits, but a read-only mount still says so.
+    if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return u"SaveDirNoWrite";
     return {};
 }
 
@@ -775,7 +829,7 @@ bool RefuseFolder(const SaveParams& params, SaveJob& job, CopyOutcome* outcome)
     else if (!job.root.OpenRoot(kv::U8(params.folder)))
         key = u"SaveDirErr";
     else
-        key = OutputCheckKey(kv::CheckOutputFolder(job.root.Fd(), job.device));
+        key = OpenedFolderKey(job.root, job.device);
     if (key.empty())
         return false;
     if (outcome) {
@@ -836,6 +890,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
     outcome.filesFailed += job.outcome.filesFailed;
+    outcome.filesLeftDamaged += job.outcome.filesLeftDamaged;
     outcome.bytesSaved += job.outcome.bytesSaved;
     outcome.flushes += job.outcome.flushes;
     outcome.unreadSectors += job.outcome.unreadSectors;
@@ -855,10 +910,17 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*))
 {
     ClearProgressSnapshot();
-    std::thread thread([job, worker] { worker(job.get()); });
-    GetCopyHost().RunProgressDialog(job->state);
-    // The worker ends within one chunk of a stop; nothing it uses may go
-    // before it does, and a scan must not resume under it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([job, worker, ended] {
+        worker(job.get());
+        ended->store(true);
+    });
+    // After a stop the worker still waits for the output volume to hold the
+    // files of its last batch (seconds to minutes on a slow stick): the
+    // dialog stays up and the window keeps answering meanwhile, instead of
+    // this thread blocking in the join. Nothing the worker uses may go before
+    // it does, and a scan must not resume under it.
+    GetCopyHost().RunProgressDialog(job->state, ended);
     thread.join();
     return job->state->load() == RUN_STATE_DONE ? 1 : 0;
 }
@@ -885,9 +947,9 @@ int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t,
     return 0;
 }
 
-void CopyHost::RunProgressDialog(const RunStatePtr& state)
+void CopyHost::RunProgressDialog(const RunStatePtr&, const WorkerEndedPtr& ended)
 {
-    while (state->load() == RUN_STATE_RUN)
+    while (!ended->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -936,12 +998,9 @@ int CheckSaveFolder(const WString& folder, const PartInfo& source, uint64_t byte
     kv::OutputFolder root;
     if (folder[0] != u'/' || !root.OpenRoot(kv::U8(folder)))
         return refuse(u"SaveDirErr", {});
-    const WString key = OutputCheckKey(kv::CheckOutputFolder(root.Fd(), source));
+    const WString key = OpenedFolderKey(root, source);
     if (!key.empty())
         return refuse(key, {});
-    // Root passes the permission bits, but a read-only mount still says so.
-    if (faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(u"SaveDirNoWrite", {});
     const uint64_t freeBytes = root.FreeBytes();
     const uint64_t needed = bytesToSave / 100 * 103;
     if (freeBytes < needed)
@@ -1100,11 +1159,24 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.filesFailed != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});
+    if (outcome.filesLeftDamaged != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverDamagedLeft",
+                                                  u"%u of them were left damaged in the output folder, as they "
+                                                  u"could not be removed."),
+                                    {Num(outcome.filesLeftDamaged)});
     if (outcome.unreadSectors != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverUnreadSectors",
                                                         u"%u sectors of the files could not be read (%s)."),
                                                  {Num(outcome.unreadSectors),
                                                   FormatByteSize(outcome.unreadSectors * kSectorBytes)});
+    if (outcome.untriedSectors != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverUntriedSectors",
+                                                 u"%u sectors of the files were not read (%s): the device stopped "
+                                                 u"answering or went away."),
+                                   {Num(outcome.untriedSectors),
+                                    FormatByteSize(outcome.untriedSectors * kSectorBytes)});
     if (outcome.outputFull)
         report.summary +=
             u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");

@@ -10,7 +10,8 @@
 // output layer (SafeOutput.h) cleans every component and creates everything
 // relative to the chosen folder; the folder itself must not lie on the
 // source (OutputGuard.h). A file whose data could not be written, read or
-// named is reported as failed and never counted as recovered.
+// named is reported as failed and never counted as recovered; a file that
+// failed after it was written is removed, or reported as left damaged.
 #pragma once
 
 #include <atomic>
@@ -141,9 +142,10 @@ public:
     // CheckSaveFolder).
     virtual int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) = 0;
     // The modal progress dialog: shows g_ProgressSnapshot, writes stop into
-    // the word on Stop, returns about 200 ms after the run is over (stop or
-    // done). The default waits for the word without showing anything.
-    virtual void RunProgressDialog(const RunStatePtr& state);
+    // the word on Stop, returns about 200 ms after the run is done, or after
+    // a stop once the worker has ended (ended). The default waits for the
+    // same without showing anything.
+    virtual void RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended);
     // The folder the files were written to (the end dialog opens it).
     virtual void SetSaveFolder(const WString& folder) { (void)folder; }
     // The end-of-recovery dialog.
@@ -158,8 +160,10 @@ struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
     uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
+    uint32_t filesLeftDamaged = 0; // of the failed: written in part, and the volume refused to remove them
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
-    uint64_t unreadSectors = 0; // sectors of the files' data the device could not give
+    uint64_t unreadSectors = 0; // sectors of the files' data the device tried and could not give
+    uint64_t untriedSectors = 0; // sectors of the files' data not read: the reads ended before them
     bool outputFull = false;   // the destination ran out of space; the run ended
     uint32_t flushes = 0;      // waits for the destination to hold the data (one per batch)
     bool refused = false;        // the folder was refused before any work
@@ -180,6 +184,7 @@ struct CopiedFile {
     std::string path;
     bool complete = false;
     bool partial = false; // kept, but not all of it is the file's own data
+    bool damaged = false; // failed, yet left at path: the volume would not remove it
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 
@@ -260,8 +265,8 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
 // --- workers ---
 int SaveAllToDirThread(SaveJob* job);
 int SaveCurrFileThread(SaveJob* job);
-// Runs a worker behind the progress dialog and joins it; 1 when the job
-// finished (RUN_STATE_DONE).
+// Runs a worker behind the progress dialog, which stays up until the worker
+// has ended, and joins it; 1 when the job finished (RUN_STATE_DONE).
 int RunCopyWorker(const std::shared_ptr<SaveJob>& job, int (*worker)(SaveJob*));
 // The start of a worker that copies the job's item: the busy flag and a
 // progress record totalling the item's files.

@@ -1,6 +1,7 @@
 #include "content/SafeOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -43,6 +44,27 @@ std::string FitName(const std::string& stem, const std::string& tail, size_t lim
     if (tail.size() >= limit)
         return stem.substr(0, Utf8CutPoint(stem, limit));
     return stem.substr(0, Utf8CutPoint(stem, limit - tail.size())) + tail;
+}
+
+std::atomic<OutputFaultHook*> g_outputHook{nullptr};
+
+int HookError(OutputCall call, int fd, uint64_t offset = 0, uint64_t bytes = 0)
+{
+    OutputFaultHook* hook = g_outputHook.load(std::memory_order_acquire);
+    return hook ? hook->BeforeOutput(call, fd, offset, bytes) : 0;
+}
+
+// The run's first folder stays reachable while any file made below it may
+// still have to be removed.
+std::shared_ptr<const int> SharedDescriptor(int fd)
+{
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    return std::shared_ptr<const int>(new int(copy), [](const int* p) {
+        close(*p);
+        delete p;
+    });
 }
 
 } // namespace
@@ -126,8 +148,8 @@ OutputFolder::~OutputFolder()
 }
 
 OutputFolder::OutputFolder(OutputFolder&& other) noexcept
-    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_owner(other.m_owner),
-      m_nextNumber(std::move(other.m_nextNumber))
+    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_root(std::move(other.m_root)),
+      m_below(std::move(other.m_below)), m_owner(other.m_owner), m_nextNumber(std::move(other.m_nextNumber))
 {
     other.m_fd = -1;
 }
@@ -139,6 +161,8 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
             close(m_fd);
         m_fd = other.m_fd;
         m_path = std::move(other.m_path);
+        m_root = std::move(other.m_root);
+        m_below = std::move(other.m_below);
         m_owner = other.m_owner;
         m_nextNumber = std::move(other.m_nextNumber);
         other.m_fd = -1;
@@ -154,6 +178,7 @@ int OutputFolder::OpenRoot(const std::string& path)
     *this = OutputFolder();
     m_fd = fd;
     m_path = path;
+    m_root = SharedDescriptor(fd);
     m_owner = OutputOwnerFromEnvironment();
     return 1;
 }
@@ -178,6 +203,8 @@ int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out) con
     out = OutputFolder();
     out.m_fd = fd;
     out.m_path = m_path + "/" + cleanName;
+    out.m_root = m_root;
+    out.m_below = m_below + cleanName + "/";
     out.m_owner = m_owner;
     return 1;
 }
@@ -221,6 +248,7 @@ void OutputFolder::AdoptFd(int fd, const std::string& path)
     *this = OutputFolder();
     m_fd = fd;
     m_path = path;
+    m_root = SharedDescriptor(fd);
     m_owner = OutputOwnerFromEnvironment();
 }
 
@@ -236,10 +264,59 @@ uint64_t OutputFolder::FreeBytes(uint64_t* unitBytes) const
     return uint64_t(st.f_bavail) * st.f_frsize;
 }
 
-void OutputFolder::RemoveFile(const std::string& finalName) const
+int OutputFolder::RemoveFile(const std::string& finalName) const
 {
-    if (m_fd >= 0 && !finalName.empty())
-        unlinkat(m_fd, finalName.c_str(), 0);
+    if (m_fd < 0 || finalName.empty())
+        return 1;
+    if (int error = HookError(OutputCall::Remove, m_fd)) {
+        errno = error;
+        return 0;
+    }
+    return unlinkat(m_fd, finalName.c_str(), 0) == 0 || errno == ENOENT ? 1 : 0;
+}
+
+OutputFileRef OutputFolder::FileRef(const std::string& finalName) const
+{
+    OutputFileRef ref;
+    ref.m_root = m_root;
+    ref.m_below = m_below + finalName;
+    return ref;
+}
+
+int OutputFileRef::Remove() const
+{
+    if (m_below.empty())
+        return 1;
+    if (!m_root) {
+        errno = EBADF;
+        return 0;
+    }
+    // The folders are opened again one by one without following links, as
+    // they were made: a folder replaced by a link since leads nowhere.
+    int dir = *m_root;
+    size_t from = 0;
+    int error = 0;
+    for (size_t slash; (slash = m_below.find('/', from)) != std::string::npos; from = slash + 1) {
+        const int next = openat(dir, m_below.substr(from, slash - from).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = next < 0 ? errno : 0;
+        if (dir != *m_root)
+            close(dir);
+        if (next < 0)
+            break;
+        dir = next;
+    }
+    if (error == 0) {
+        error = HookError(OutputCall::Remove, dir);
+        if (error == 0 && unlinkat(dir, m_below.c_str() + from, 0) != 0)
+            error = errno;
+        if (dir != *m_root)
+            close(dir);
+    }
+    if (error == 0 || error == ENOENT)
+        return 1;
+    errno = error;
+    return 0;
 }
 
 int WriteAllBytes(int fd, const void* data, size_t size)
@@ -259,6 +336,58 @@ int WriteAllBytes(int fd, const void* data, size_t size)
         size -= size_t(n);
     }
     return 1;
+}
+
+int SyncOutputRange(int fd, uint64_t offset, uint64_t bytes, unsigned flags)
+{
+    if (int error = HookError(OutputCall::SyncRange, fd, offset, bytes)) {
+        errno = error;
+        return -1;
+    }
+    return sync_file_range(fd, off_t(offset), off_t(bytes), flags);
+}
+
+int SyncOutputFile(int fd, bool metadata)
+{
+    if (int error = HookError(OutputCall::SyncFile, fd)) {
+        errno = error;
+        return -1;
+    }
+    return metadata ? fsync(fd) : fdatasync(fd);
+}
+
+int SyncOutputFs(int fd)
+{
+    if (int error = HookError(OutputCall::SyncFs, fd)) {
+        errno = error;
+        return -1;
+    }
+    return syncfs(fd);
+}
+
+int CloseOutput(int fd)
+{
+    const int error = HookError(OutputCall::Close, fd);
+    const int r = close(fd);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return r;
+}
+
+bool SyncUnsupported(OutputCall call, int error)
+{
+    switch (call) {
+    case OutputCall::SyncRange: return error == ESPIPE || error == EINVAL || error == ENOSYS;
+    case OutputCall::SyncFile: return error == EINVAL || error == ENOSYS;
+    default: return false;
+    }
+}
+
+void SetOutputFaultHook(OutputFaultHook* hook)
+{
+    g_outputHook = hook;
 }
 
 int SetFileTimes(int fd, int64_t unixSeconds)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -45,6 +46,22 @@ struct OutputOwner {
 // the variables names a user other than root.
 OutputOwner OutputOwnerFromEnvironment();
 
+// Where a file the run created can be found again once its folder is closed:
+// below the folder the run opened first, by the clean names it made. For
+// removing a file that turned out not to be recovered.
+class OutputFileRef {
+public:
+    OutputFileRef() = default;
+    // Removes the file, walking its folders again without following links;
+    // 1 when it is gone (also when it was gone already), else 0 with errno.
+    int Remove() const;
+
+private:
+    friend class OutputFolder;
+    std::shared_ptr<const int> m_root; // a descriptor of the run's first folder, kept open
+    std::string m_below;               // "a/b/name": clean components
+};
+
 // An open folder of the output tree.
 class OutputFolder {
 public:
@@ -72,8 +89,11 @@ public:
     // Whom folders and files made below this one are handed to (children
     // inherit it); OpenRoot and AdoptFd take it from the environment.
     void SetOwner(const OutputOwner& owner) { m_owner = owner; }
-    // Removes a file this run created (a failed copy).
-    void RemoveFile(const std::string& finalName) const;
+    // Removes a file this run created (a failed copy); 1 when it is gone,
+    // else 0 with errno (a volume turned read-only keeps it).
+    int RemoveFile(const std::string& finalName) const;
+    // A file of this folder as OutputFileRef finds it again.
+    OutputFileRef FileRef(const std::string& finalName) const;
 
     // Bytes an unprivileged write may still use on the folder's volume; the
     // largest value when that cannot be told. unitBytes, when given, gets the
@@ -90,6 +110,8 @@ private:
 
     int m_fd = -1;
     std::string m_path;
+    std::shared_ptr<const int> m_root; // the descriptor of the folder opened first (OpenRoot, AdoptFd)
+    std::string m_below;               // this folder below it: "" or "a/b/"
     OutputOwner m_owner;
     // Per name that needed a number: the number to try first (a hint; the
     // exclusive create decides).
@@ -99,6 +121,37 @@ private:
 // Writes every byte (EINTR and short writes retried); 0 with errno set on
 // failure (ENOSPC, EIO, EFBIG, ...).
 int WriteAllBytes(int fd, const void* data, size_t size);
+
+// The calls that tell whether the output volume holds what was written. Every
+// error they give is a failed write, whatever its errno, unless it says the
+// call has no meaning for the target (SyncUnsupported): a volume that turned
+// read-only (EROFS) after a failed write kept nothing of what was waiting.
+enum class OutputCall { SyncRange, SyncFile, SyncFs, Close, Remove };
+// sync_file_range; 0, or -1 with errno.
+int SyncOutputRange(int fd, uint64_t offset, uint64_t bytes, unsigned flags);
+// fdatasync, or fsync when metadata is true; 0, or -1 with errno.
+int SyncOutputFile(int fd, bool metadata = false);
+// syncfs of the descriptor's file system; 0, or -1 with errno.
+int SyncOutputFs(int fd);
+// close; 0, or -1 with errno (the descriptor is gone either way).
+int CloseOutput(int fd);
+// The error says the target has nothing of the kind to wait for (a pipe, a
+// character device, a file system without the call), not that data was
+// lost: ESPIPE, EINVAL and ENOSYS for sync_file_range, EINVAL and ENOSYS for
+// fsync and fdatasync.
+bool SyncUnsupported(OutputCall call, int error);
+
+// Stands between the output calls above (and OutputFolder's removals) and the
+// output volume for tests: called before each, with the descriptor and, for
+// a range, its bytes. 0 lets the call go ahead; an errno fails it (a failed
+// close still closes; nothing else is done); a hook that blocks makes the
+// call hang.
+class OutputFaultHook {
+public:
+    virtual ~OutputFaultHook() = default;
+    virtual int BeforeOutput(OutputCall call, int fd, uint64_t offset, uint64_t bytes) = 0;
+};
+void SetOutputFaultHook(OutputFaultHook* hook);
 // Sets access and modification time to the Unix time (whole seconds).
 int SetFileTimes(int fd, int64_t unixSeconds);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
@@ -71,7 +72,8 @@ uint64_t SizeOfFd(int fd)
 
 bool IsDeviceGoneError(uint32_t error)
 {
-    return error == ENODEV || error == ENXIO || error == ENOMEDIUM || error == ENOENT;
+    return error == ENODEV || error == ENXIO || error == ENOMEDIUM || error == ENOENT ||
+           error == uint32_t(kv::kDeviceSilentError);
 }
 
 void DevHandle::Close()
@@ -83,17 +85,12 @@ void DevHandle::Close()
     ioBase = 0;
 }
 
-int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+namespace {
+
+// A try's error as the callers tell them apart (see ReadAt); 0 when every
+// byte arrived.
+uint32_t TryError(const DevHandle& dev, kv::IoTry t, uint64_t byteOffset, uint32_t byteCount)
 {
-    if (kv::ReadPieceObserver observer = g_pieceObserver.load())
-        observer(byteOffset, byteCount);
-    kv::IoTry t;
-    if (io) {
-        t = io->Read(fd, devicePath, buffer, byteOffset, byteCount);
-    } else {
-        const ssize_t n = ::pread(fd, buffer, byteCount, static_cast<off_t>(byteOffset));
-        t = n >= 0 ? kv::IoTry{static_cast<uint32_t>(n), 0} : kv::IoTry{0, errno};
-    }
     uint32_t err = static_cast<uint32_t>(t.error);
     if (t.got < byteCount && err == 0) {
         // Fewer bytes and no error: the source is shorter than when it was
@@ -101,137 +98,137 @@ int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uin
         // medium: gone), or the read ran past its end, or a part of it
         // failed (a read split by the kernel stops at its first failed part;
         // reading on at once would try that part twice).
-        const uint64_t now = fd >= 0 ? SizeOfFd(fd) : 0;
-        const uint64_t size = sizeBytes ? sizeBytes : now;
-        if (sizeBytes && now < sizeBytes)
+        const uint64_t now = dev.fd >= 0 ? SizeOfFd(dev.fd) : 0;
+        const uint64_t size = dev.sizeBytes ? dev.sizeBytes : now;
+        if (dev.sizeBytes && now < dev.sizeBytes)
             err = ENXIO;
         else
             err = byteOffset + t.got >= size ? EINVAL : EIO;
-    } else if (err == EIO && BlockDeviceGone(fd)) {
+    } else if (err == EIO && BlockDeviceGone(dev.fd)) {
         err = ENODEV;
     }
+    if (t.got != byteCount)
+        g_LastReadError.store(err);
+    return t.got == byteCount ? 0 : err;
+}
+
+// One try of the device; late takes it over when it times out.
+kv::IoTry TryRead(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCount, kv::LateTry* late)
+{
+    if (kv::ReadPieceObserver observer = g_pieceObserver.load())
+        observer(byteOffset, byteCount);
+    if (dev.io)
+        return dev.io->Read(dev.fd, dev.devicePath, buffer, byteOffset, byteCount, dev.stop, late);
+    const ssize_t n = ::pread(dev.fd, buffer, byteCount, static_cast<off_t>(byteOffset));
+    return n >= 0 ? kv::IoTry{static_cast<uint32_t>(n), 0} : kv::IoTry{0, errno};
+}
+
+} // namespace
+
+int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+{
+    const kv::IoTry t = TryRead(*this, buffer, byteOffset, byteCount, nullptr);
+    const uint32_t err = TryError(*this, t, byteOffset, byteCount);
     if (error)
         *error = err;
     if (got)
         *got = t.got;
-    if (t.got == byteCount)
-        return 1;
-    g_LastReadError.store(err);
-    return 0;
+    return err == 0 ? 1 : 0;
 }
 
 namespace {
 
-// Units that fail in a row before the rescue skips ahead, and its first jump.
-constexpr uint64_t kSkipAfterUnits = 8;
-constexpr uint64_t kFirstSkipUnits = 16;
+// Pieces that fail in a row before the first pass skips ahead, and its
+// first jump (each further jump doubles).
+constexpr uint64_t kSkipAfterFailures = 8;
+constexpr uint64_t kFirstSkipSectors = 16 * kRescueReadPiece;
+// A skipped stretch is read back from its far end in pieces that start at
+// kRescueReadPiece and double up to this: the readable sectors behind a bad
+// run come back in few reads, and the piece that meets the run costs at
+// most this many sectors a second try.
+constexpr uint64_t kReadBackMaxPiece = 256;
 
-// One ReadSectors request (clipped to the device): the request in pieces,
-// then each failed piece again unit by unit (a unit is the device's physical
-// sector). Every sector is tried at most twice: in its piece, then alone or
-// in the final try of a skipped run. What fails is left zero and listed.
+bool EndsTheRead(uint32_t error)
+{
+    return IsDeviceGoneError(error) || error == EINVAL || error == EBADF ||
+           error == uint32_t(kv::kReadStoppedError);
+}
+
+// One ReadSectors request (clipped to the device), read as rescue tools read
+// a failing disk:
+// 1. copy: the request in pieces; a failed piece is left for later, and
+//    after pieces failing in a row a stretch ahead is skipped, so that a
+//    long bad run is not tried piece by piece;
+// 2. each skipped stretch is read back from its far end in pieces up to the
+//    first that fails: the readable sectors behind a run;
+// 3. trim: each failed piece is read unit by unit (a unit is the device's
+//    physical sector) from both of its edges up to the first unit that
+//    fails;
+// 4. scrape: what is left of them, and of the skipped stretches, unit by
+//    unit;
+// 5. a try that timed out is a stall, not a verdict: its answer is awaited
+//    after the rest and then taken as any try's (a failed piece goes to 3).
+// A unit is marked bad only when a try of it alone failed, and then whole. So
+// a unit meets at most two tries (in a piece, then alone; none when known to
+// be bad), and one in a skipped stretch mostly one. A stop (the device went
+// away or fell silent, its data ended, the run was stopped) leaves what was
+// not read yet unread and untried.
 class SectorRescue {
 public:
     SectorRescue(DevHandle& dev, uint8_t* out, uint64_t first, uint64_t end)
-        : m_dev(dev), m_out(out), m_first(first), m_end(end), m_stopAt(end),
-          m_unit(dev.io ? dev.io->UnitSectors() : 1)
+        : m_dev(dev), m_out(out), m_first(first), m_end(end), m_unit(dev.io ? dev.io->UnitSectors() : 1)
     {
     }
 
     void Run(uint32_t piece)
     {
-        // Near sectors known to be bad, more are likely: small pieces from
-        // the start.
-        const uint64_t nearFrom = m_first > piece ? m_first - piece : 0;
-        if (!KnownBad(nearFrom, m_end + piece).Empty())
-            piece = std::min(piece, kRescueReadPiece);
-        std::vector<kv::SectorRange> failed;
-        // Failed pieces in a row are one stretch for the rescue, so that a
-        // long bad run is recognised across them.
-        const auto addFailed = [&failed](kv::SectorRange r) {
-            if (!failed.empty() && failed.back().End() == r.first)
-                failed.back().count += r.count;
-            else if (!r.Empty())
-                failed.push_back(r);
-        };
-        uint64_t inRow = 0, skip = kFirstSkipUnits * kRescueReadPiece;
-        for (uint64_t pos = m_first; pos < m_end;) {
-            const kv::SectorRange bad = KnownBad(pos, std::min<uint64_t>(pos + piece, m_end));
-            if (bad.first == pos && !bad.Empty()) {
-                // Known to be unreadable: not tried again, failed as before.
-                Unread(bad);
-                if (!m_error)
-                    m_error = EIO;
-                pos = bad.End();
-                continue;
-            }
-            // What a failed read-ahead covered has had its piece's try.
-            const kv::SectorRange once = TriedOnce(pos, bad.first);
-            if (once.first == pos && !once.Empty()) {
-                addFailed(once);
-                pos = once.End();
-                continue;
-            }
-            const uint64_t n = once.first - pos;
-            uint64_t got = 0;
-            switch (Try(pos, n, got)) {
-            case Tried::Ok:
-                inRow = 0;
-                break;
-            case Tried::Stop:
-                m_stopAt = pos + got;
-                for (const kv::SectorRange& f : failed)
-                    Unread(f);
-                return;
-            case Tried::TimedOut:
-                Unread({pos, n});
-                piece = std::min(piece, kRescueReadPiece);
-                break;
-            case Tried::Bad:
-                addFailed({pos + got, n - got});
-                piece = std::min(piece, kRescueReadPiece);
-                ++inRow;
-                break;
-            }
-            pos += n;
-            // Piece after piece failing: a long bad run. What lies ahead is
-            // left to the rescue (which tries it at most twice) rather than
-            // tried piece by piece here.
-            if (inRow >= kSkipAfterUnits && pos < m_end) {
-                const uint64_t jump = std::min(skip, m_end - pos);
-                addFailed({pos, jump});
-                pos += jump;
-                skip *= 2;
-            }
-        }
-        for (const kv::SectorRange& f : failed) {
-            if (m_stopped) {
-                Unread(f);
-            } else {
-                Rescue(f);
-                TriedAgain(f);
-            }
+        Copy(piece);
+        while (!m_skipped.empty() || !m_failed.empty() || !m_scrape.empty() || !m_stalls.empty()) {
+            for (const kv::SectorRange& r : std::exchange(m_skipped, {}))
+                ReadBack(r);
+            for (const kv::SectorRange& r : std::exchange(m_failed, {}))
+                Trim(r);
+            std::vector<kv::SectorRange> scrape = std::exchange(m_scrape, {});
+            std::sort(scrape.begin(), scrape.end(), [](auto& a, auto& b) { return a.first < b.first; });
+            for (const kv::SectorRange& r : scrape)
+                Scrape(r);
+            for (Stall& s : std::exchange(m_stalls, {}))
+                Settle(s);
         }
     }
 
-    // Every sector read; else the zeroed ranges and this read's first error.
-    bool Complete() const { return m_unread.empty() && m_stopAt == m_end; }
-    uint32_t Error() const { return m_error; }
-    uint64_t StopAt() const { return m_stopAt; }
-    // The zeroed ranges, merged; their bytes are zeroed here.
-    std::vector<kv::SectorRange> TakeUnread()
+    // Every sector read; else the zeroed ranges and this read's error (what
+    // ended it, else its first failure).
+    bool Complete() const { return m_bad.empty() && m_untried.empty(); }
+    uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
+    // Zeroes what was not read and lists it (merged, ascending): all of it,
+    // and the part that was not tried.
+    void TakeUnread(std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
     {
-        kv::SectorRangeSet set;
-        for (const kv::SectorRange& r : m_unread)
-            set.Add(r);
-        std::vector<kv::SectorRange> out = set.Ranges();
-        for (const kv::SectorRange& r : out)
+        if (Complete())
+            return;
+        kv::SectorRangeSet all, notTried;
+        for (const kv::SectorRange& r : m_bad)
+            all.Add(r);
+        for (const kv::SectorRange& r : m_untried) {
+            all.Add(r);
+            notTried.Add(r);
+        }
+        for (const kv::SectorRange& r : all.Ranges())
             std::memset(At(r.first), 0, static_cast<size_t>(r.count) * kSectorBytes);
-        return out;
+        if (unread)
+            *unread = all.Ranges();
+        if (untried)
+            *untried = notTried.Ranges();
     }
 
 private:
-    enum class Tried { Ok, Bad, TimedOut, Stop };
+    enum class Tried { Ok, Bad, Stalled, Stop };
+    struct Stall {
+        kv::SectorRange range;
+        bool alone;
+        kv::LateTry late;
+    };
 
     uint8_t* At(uint64_t sector) const { return m_out + static_cast<size_t>(sector - m_first) * kSectorBytes; }
 
@@ -243,8 +240,8 @@ private:
         const kv::SectorRange r = m_dev.io->FirstBadIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
-    // Sectors of [from, to) that a failed read-ahead tried once, and
-    // forgetting them after their second try.
+    // Sectors of [from, to) that a failed read-ahead window tried once and no
+    // read has tried since: they go straight to the unit-by-unit reads.
     kv::SectorRange TriedOnce(uint64_t from, uint64_t to) const
     {
         kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr;
@@ -253,20 +250,10 @@ private:
         const kv::SectorRange r = ahead->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
-    void TriedAgain(kv::SectorRange r)
+    void TriedAgain(uint64_t s, uint64_t e)
     {
         if (kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr)
-            ahead->TriedAgain({r.first + m_dev.ioBase, r.count});
-    }
-    void MarkBad(kv::SectorRange r)
-    {
-        if (m_dev.io && !r.Empty())
-            m_dev.io->MarkBad({r.first + m_dev.ioBase, r.count});
-    }
-    void Unread(kv::SectorRange r)
-    {
-        if (!r.Empty())
-            m_unread.push_back(r);
+            ahead->TriedAgain(kv::SectorRange::FromEnd(s + m_dev.ioBase, e + m_dev.ioBase));
     }
     // Unit boundaries lie on the device's physical sectors.
     uint64_t UnitEnd(uint64_t s) const
@@ -279,122 +266,249 @@ private:
         const uint64_t abs = s + m_dev.ioBase;
         return abs / m_unit * m_unit - m_dev.ioBase;
     }
-
-    // One device try of n sectors at s; got: whole sectors that arrived.
-    Tried Try(uint64_t s, uint64_t n, uint64_t& got)
+    bool Alone(uint64_t s, uint64_t n) const { return UnitStart(s) == UnitStart(s + n - 1); }
+    // A piece from pos: ends on a unit boundary, so that no unit is in two.
+    uint64_t PieceEnd(uint64_t pos, uint64_t piece) const
     {
-        got = 0;
-        uint32_t err = 0, bytes = 0;
-        if (m_dev.ReadAt(At(s), s * kSectorBytes, static_cast<uint32_t>(n * kSectorBytes), &err, &bytes))
-            return Tried::Ok;
-        got = bytes / kSectorBytes;
-        if (!m_error)
-            m_error = err;
-        if (IsDeviceGoneError(err) || err == EINVAL || err == EBADF) {
-            m_stopped = true;
-            return Tried::Stop;
-        }
-        return err == ETIMEDOUT ? Tried::TimedOut : Tried::Bad;
+        uint64_t e = pos + piece;
+        if (m_unit > 1)
+            e = UnitStart(e) > pos ? UnitStart(e) : UnitEnd(pos);
+        return std::min(e, m_end);
     }
 
-    // A failed piece: every sector in it has had one try.
-    void Rescue(kv::SectorRange f)
+    void Untried(kv::SectorRange r)
     {
-        uint64_t s = f.first;
-        const uint64_t e = f.End();
-        uint64_t inRow = 0;
-        uint64_t skip = kFirstSkipUnits * m_unit;
-        std::vector<kv::SectorRange> skipped;
-        while (s < e) {
-            const uint64_t n = std::min(UnitEnd(s), e) - s;
-            uint64_t got = 0;
-            const Tried t = Try(s, n, got);
-            if (t == Tried::Stop) {
-                Unread(kv::SectorRange::FromEnd(s, e));
-                for (const kv::SectorRange& r : skipped)
-                    Unread(r);
-                return;
-            }
-            if (t == Tried::Ok) {
-                // A long run ended inside what was skipped last: its end is
-                // found from here backwards.
-                if (!skipped.empty() && skipped.back().End() == s && !TrimBack(skipped.back()))
-                    return Abandon(s, e, skipped);
-                s += n;
-                inRow = 0;
+        if (!r.Empty())
+            m_untried.push_back(r);
+    }
+    void KnownUnreadable(kv::SectorRange r)
+    {
+        m_bad.push_back(r);
+        if (!m_error)
+            m_error = EIO;
+    }
+    // A try of r failed: alone, the units are bad (whole, also beyond the
+    // request: the device read them whole); in a piece, they are tried again.
+    void Failed(kv::SectorRange r, bool alone)
+    {
+        if (r.Empty())
+            return;
+        if (!alone) {
+            m_failed.push_back(r);
+            return;
+        }
+        m_bad.push_back(r);
+        if (m_dev.io)
+            m_dev.io->MarkBad(kv::SectorRange::FromEnd(UnitStart(r.first) + m_dev.ioBase,
+                                                       UnitEnd(r.End() - 1) + m_dev.ioBase));
+    }
+    // What was skipped is tried later; sectors known to be bad are not, and
+    // those a read-ahead tried once only alone.
+    void Skipped(kv::SectorRange r)
+    {
+        for (uint64_t x = r.first; x < r.End();) {
+            const kv::SectorRange bad = KnownBad(x, r.End());
+            const kv::SectorRange once = TriedOnce(x, bad.first);
+            if (once.first > x)
+                m_skipped.push_back(kv::SectorRange::FromEnd(x, once.first));
+            if (!once.Empty()) {
+                m_failed.push_back(once);
+                x = once.End();
                 continue;
             }
-            Unread({s, n});
-            if (t == Tried::TimedOut) // no more waiting on this piece
-                return Abandon(s + n, e, skipped);
-            MarkBad({s, n});
-            s += n;
-            if (++inRow >= kSkipAfterUnits && s < e) {
-                const uint64_t jump = std::min(skip, e - s);
-                skipped.push_back({s, jump});
-                s += jump;
+            if (!bad.Empty())
+                KnownUnreadable(bad);
+            x = bad.End();
+        }
+    }
+
+    // One device try of n sectors at s; got: whole sectors that arrived from
+    // s. A try that timed out is kept for Settle.
+    Tried Try(uint64_t s, uint64_t n, uint64_t& got)
+    {
+        kv::LateTry late;
+        const auto bytes = static_cast<uint32_t>(n * kSectorBytes);
+        const kv::IoTry t = TryRead(m_dev, At(s), s * kSectorBytes, bytes, &late);
+        return Outcome(s, n, TryError(m_dev, t, s * kSectorBytes, bytes), t.got, late, got);
+    }
+    Tried Outcome(uint64_t s, uint64_t n, uint32_t err, uint32_t bytes, kv::LateTry& late, uint64_t& got)
+    {
+        got = bytes / kSectorBytes;
+        if (err == 0)
+            return Tried::Ok;
+        if (err == ETIMEDOUT && late.Pending()) {
+            m_stalls.push_back({{s, n}, Alone(s, n), std::move(late)});
+            return Tried::Stalled;
+        }
+        if (EndsTheRead(err)) {
+            m_stopError = err;
+            return Tried::Stop;
+        }
+        if (!m_error)
+            m_error = err;
+        return Tried::Bad;
+    }
+    // A unit (or the part of one in r) alone; not when it is known to be bad.
+    Tried TryUnit(uint64_t s, uint64_t e, uint64_t& got)
+    {
+        got = 0;
+        const kv::SectorRange bad = KnownBad(s, e);
+        if (bad.first == s && bad.End() == e) {
+            KnownUnreadable(bad);
+            return Tried::Ok;
+        }
+        const Tried t = Try(s, e - s, got);
+        if (t == Tried::Bad)
+            Failed(kv::SectorRange::FromEnd(s + got, e), true);
+        if (t != Tried::Stop)
+            TriedAgain(s, e);
+        return t;
+    }
+
+    void Copy(uint32_t piece)
+    {
+        // Near sectors known to be bad, more are likely: small pieces from
+        // the start.
+        const uint64_t nearFrom = m_first > piece ? m_first - piece : 0;
+        if (!KnownBad(nearFrom, m_end + piece).Empty())
+            piece = std::min(piece, kRescueReadPiece);
+        uint64_t inRow = 0, skip = kFirstSkipSectors;
+        for (uint64_t pos = m_first; pos < m_end;) {
+            const kv::SectorRange bad = KnownBad(pos, PieceEnd(pos, piece));
+            if (bad.first == pos && !bad.Empty()) {
+                KnownUnreadable(bad);
+                pos = bad.End();
+                continue;
+            }
+            // A failed read-ahead window was the piece's try of these.
+            const kv::SectorRange once = TriedOnce(pos, bad.first);
+            if (once.first == pos && !once.Empty()) {
+                m_failed.push_back(once);
+                pos = once.End();
+                continue;
+            }
+            const uint64_t n = once.first - pos;
+            uint64_t got = 0;
+            const Tried t = Try(pos, n, got);
+            if (t == Tried::Stop)
+                return Untried(kv::SectorRange::FromEnd(pos + got, m_end));
+            if (t == Tried::Bad) {
+                Failed({pos + got, n - got}, Alone(pos, n));
+                ++inRow;
+            }
+            if (t == Tried::Ok)
+                inRow = 0;
+            else
+                piece = std::min(piece, kRescueReadPiece);
+            pos += n;
+            // Piece after piece failing: a long bad run. What lies ahead is
+            // read from its far end later rather than piece by piece here.
+            if (inRow >= kSkipAfterFailures && pos < m_end) {
+                const uint64_t to = std::min(UnitEnd(std::min(pos + skip, m_end) - 1), m_end);
+                Skipped(kv::SectorRange::FromEnd(pos, to));
+                pos = to;
                 skip *= 2;
             }
         }
-        // What a long run made us skip is tried once more, piece by piece.
-        for (size_t i = 0; i < skipped.size(); ++i) {
-            for (uint64_t at = skipped[i].first; at < skipped[i].End();) {
-                const uint64_t n = std::min<uint64_t>(skipped[i].End() - at, kLargeReadPiece);
-                uint64_t got = 0;
-                const Tried t = Try(at, n, got);
-                if (t == Tried::Stop)
-                    return Abandon(at, skipped[i].End(), {skipped.begin() + long(i) + 1, skipped.end()});
-                if (t != Tried::Ok) {
-                    Unread({at + got, n - got});
-                    if (t == Tried::Bad)
-                        MarkBad({at + got, n - got});
-                }
-                at += n;
-            }
-        }
     }
 
-    // Reads the units of a skipped region backwards from its end up to the
-    // first that fails; the region keeps what lies before that one. false
-    // when the device stopped answering.
-    bool TrimBack(kv::SectorRange& region)
+    void ReadBack(kv::SectorRange r)
     {
-        uint64_t x = region.End();
-        while (x > region.first) {
-            const uint64_t a = std::max(UnitStart(x - 1), region.first);
+        if (m_stopError)
+            return Untried(r);
+        uint64_t x = r.End(), size = kRescueReadPiece;
+        while (x > r.first) {
+            const uint64_t s = std::max(r.first, UnitStart(x > size ? x - size : 0));
             uint64_t got = 0;
-            const Tried t = Try(a, x - a, got);
-            if (t == Tried::Stop)
-                return false;
-            if (t != Tried::Ok) {
-                Unread(kv::SectorRange::FromEnd(a, x));
-                if (t == Tried::Bad)
-                    MarkBad(kv::SectorRange::FromEnd(a, x));
-                x = a;
-                break;
+            const Tried t = Try(s, x - s, got);
+            if (t == Tried::Stop) {
+                Untried(kv::SectorRange::FromEnd(r.first, s));
+                return Untried(kv::SectorRange::FromEnd(s + got, x));
             }
-            x = a;
+            if (t == Tried::Bad)
+                Failed(kv::SectorRange::FromEnd(s + got, x), Alone(s, x - s));
+            const bool ok = t == Tried::Ok;
+            x = s;
+            if (!ok)
+                break;
+            size = std::min(size * 2, kReadBackMaxPiece);
         }
-        region = kv::SectorRange::FromEnd(region.first, x);
-        return true;
+        if (x > r.first)
+            m_scrape.push_back(kv::SectorRange::FromEnd(r.first, x));
     }
 
-    // Leaves [from, to) and the skipped regions unread.
-    void Abandon(uint64_t from, uint64_t to, const std::vector<kv::SectorRange>& skipped)
+    void Trim(kv::SectorRange r)
     {
-        Unread(kv::SectorRange::FromEnd(from, to));
-        for (const kv::SectorRange& r : skipped)
-            Unread(r);
+        if (m_stopError)
+            return Untried(r);
+        uint64_t x = r.first, y = r.End(), got = 0;
+        while (x < y) {
+            const uint64_t e = std::min(UnitEnd(x), y);
+            const Tried t = TryUnit(x, e, got);
+            if (t == Tried::Stop)
+                return Untried(kv::SectorRange::FromEnd(x + got, y));
+            x = e;
+            if (t != Tried::Ok)
+                break;
+        }
+        while (y > x) {
+            const uint64_t s = std::max(UnitStart(y - 1), x);
+            const Tried t = TryUnit(s, y, got);
+            if (t == Tried::Stop) {
+                Untried(kv::SectorRange::FromEnd(x, s));
+                return Untried(kv::SectorRange::FromEnd(s + got, y));
+            }
+            y = s;
+            if (t != Tried::Ok)
+                break;
+        }
+        if (y > x)
+            m_scrape.push_back(kv::SectorRange::FromEnd(x, y));
+    }
+
+    void Scrape(kv::SectorRange r)
+    {
+        for (uint64_t x = r.first, got = 0; x < r.End();) {
+            if (m_stopError)
+                return Untried(kv::SectorRange::FromEnd(x, r.End()));
+            const uint64_t e = std::min(UnitEnd(x), r.End());
+            if (TryUnit(x, e, got) == Tried::Stop)
+                return Untried(kv::SectorRange::FromEnd(x + got, r.End()));
+            x = e;
+        }
+    }
+
+    // The answer to a try that timed out, taken as if it had come in time.
+    void Settle(Stall& stall)
+    {
+        const kv::SectorRange r = stall.range;
+        if (m_stopError)
+            return Untried(r);
+        const uint32_t bytes = static_cast<uint32_t>(r.count * kSectorBytes);
+        const kv::IoTry t = m_dev.io->Await(stall.late, At(r.first), m_dev.stop);
+        uint64_t got = 0;
+        switch (Outcome(r.first, r.count, TryError(m_dev, t, r.first * kSectorBytes, bytes), t.got, stall.late, got)) {
+        case Tried::Stop:
+            return Untried(kv::SectorRange::FromEnd(r.first + got, r.End()));
+        case Tried::Bad:
+            return Failed(kv::SectorRange::FromEnd(r.first + got, r.End()), stall.alone);
+        default:
+            return;
+        }
     }
 
     DevHandle& m_dev;
     uint8_t* m_out;
     const uint64_t m_first, m_end;
-    uint64_t m_stopAt;
     const uint64_t m_unit;
-    uint32_t m_error = 0;
-    bool m_stopped = false;
-    std::vector<kv::SectorRange> m_unread;
+    uint32_t m_error = 0;     // the first failure
+    uint32_t m_stopError = 0; // what ended the read
+    std::vector<kv::SectorRange> m_skipped; // not tried yet
+    std::vector<kv::SectorRange> m_failed;  // failed in a piece: tried once
+    std::vector<kv::SectorRange> m_scrape;  // left to read unit by unit
+    std::vector<Stall> m_stalls;
+    std::vector<kv::SectorRange> m_bad;     // failed alone, or known to be bad
+    std::vector<kv::SectorRange> m_untried; // the read ended before them
 };
 
 std::mutex g_unopenedReadLock;
@@ -402,12 +516,14 @@ std::mutex g_unopenedReadLock;
 } // namespace
 
 int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error,
-                           std::vector<kv::SectorRange>* unread)
+                           std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
 {
     if (error)
         *error = 0;
     if (unread)
         unread->clear();
+    if (untried)
+        untried->clear();
     const size_t bytes = static_cast<size_t>(count) * kSectorBytes;
     if (first > kZeroReadFirstSector) {
         std::memset(buffer, 0, bytes);
@@ -449,26 +565,17 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     const uint32_t err = result ? 0 : read.Error();
     if (ahead && !result)
         ahead->ReadFailed(err);
-    std::vector<kv::SectorRange> missing = read.TakeUnread();
-    // Only what no read filled is zeroed here (clearing the whole buffer
-    // first costs a pass over it per read): what failed, what lies after a
-    // stop and the sectors past the end.
-    const size_t filled = static_cast<size_t>(read.StopAt() - first) * kSectorBytes;
+    // Only what no read filled is zeroed (clearing the whole buffer first
+    // costs a pass over it per read): what was not read, and the sectors
+    // past the end.
+    read.TakeUnread(unread, untried);
+    const size_t filled = static_cast<size_t>(count) * kSectorBytes;
     std::memset(out + filled, 0, bytes - filled);
-    // What was not read after a stop (the device went away, its data ended)
-    // is missing too, though not known to be bad.
-    if (read.StopAt() < first + count) {
-        if (!missing.empty() && missing.back().End() == read.StopAt())
-            missing.back().count += first + count - read.StopAt();
-        else
-            missing.push_back(kv::SectorRange::FromEnd(read.StopAt(), first + count));
-    }
-    if (unread)
-        *unread = std::move(missing);
-    // A read that failed because the device went away says nothing about the
-    // medium's quality, so it is not counted. The test is on this read's own
-    // error: a stale error of an earlier read must not hide later reads.
-    if (!(result == 0 && IsDeviceGoneError(err))) {
+    // A read that failed because the device went away or fell silent, or
+    // that was stopped, says nothing about the medium's quality, so it is
+    // not counted. The test is on this read's own error: a stale error of an
+    // earlier read must not hide later reads.
+    if (!(result == 0 && (IsDeviceGoneError(err) || err == uint32_t(kv::kReadStoppedError)))) {
         if (count == kBlockSectors) {
             g_BlockReadCount.fetch_add(1);
             if (!result)
@@ -484,16 +591,19 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     return result;
 }
 
-int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count, std::vector<kv::SectorRange>* unread)
+int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count, std::vector<kv::SectorRange>* unread,
+                                std::vector<kv::SectorRange>* untried)
 {
     if (failed) {
         if (unread)
             unread->assign(1, kv::SectorRange{first, count});
+        if (untried)
+            untried->assign(1, kv::SectorRange{first, count});
         return 0;
     }
     for (;;) {
         uint32_t err = 0;
-        if (ReadSectors(buffer, first, count, &err, unread))
+        if (ReadSectors(buffer, first, count, &err, unread, untried))
             return 1;
         if (!IsDeviceGoneError(err))
             return 0;

@@ -4,9 +4,9 @@
 // device has its own lock, so a device that hangs holds up no other), cut
 // into pieces (256 sectors for small removable media, else 2048),
 // zero-filled beyond the end and counted for the read success rate. A piece
-// that fails is read again down to single sectors, so that only the sectors
-// that fail come back as zeros; the device remembers them (DeviceIo.h).
-// Nothing here ever opens a descriptor for writing.
+// that fails is read again down to the device's units, so that only the
+// sectors that fail come back as zeros; the device remembers them
+// (DeviceIo.h). Nothing here ever opens a descriptor for writing.
 //
 // A sector is 512 bytes; sector numbers are 64-bit.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "Base/SectorRange.h"
 #include "platform/Utf.h"
 
@@ -36,9 +37,9 @@ constexpr uint64_t kZeroReadFirstSector = 0xFFFFFFFFFFFull;
 constexpr uint32_t kBlockSectors = 16384;
 constexpr uint32_t kSmallReadPiece = 256;
 constexpr uint32_t kLargeReadPiece = 2048;
-// After a piece failed, and near sectors known to be bad, the request goes
-// on in pieces of this size (bad sectors come in groups); each failed piece
-// costs one try of every sector in it.
+// After a piece failed or timed out, and near sectors known to be bad, the
+// request goes on in pieces of this size (bad sectors come in groups); each
+// failed piece costs one try of every sector in it.
 constexpr uint32_t kRescueReadPiece = 16;
 // 1: pieces of 256 sectors; 0: pieces of 2048 (set when a record becomes current).
 extern std::atomic<int> g_SmallReadChunks;
@@ -49,7 +50,8 @@ extern std::atomic<uint32_t> g_BlockReadCount, g_BlockReadFailures;
 extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
-// ENOMEDIUM, ENOENT). A failed read stores ENXIO when the source ended early
+// ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past
+// kv::kDeviceSilentMs). A failed read stores ENXIO when the source ended early
 // (detached loop device, truncated image) and ENODEV for EIO on a device whose
 // sysfs node is gone.
 bool IsDeviceGoneError(uint32_t error);
@@ -71,6 +73,9 @@ public:
     // ioBase: where this path's sector 0 lies on the device.
     std::shared_ptr<kv::DeviceIo> io;
     uint64_t ioBase = 0;
+    // The run this handle reads for (may be null): while the device hangs,
+    // reads wait for it until the run is stopped.
+    const RunState* stop = nullptr;
 
     // Copies share the descriptor; only the opener closes it.
     bool IsOpen() const { return fd >= 0; }
@@ -79,24 +84,31 @@ public:
     // One try at a byte offset; called with the device's read lock held. 1
     // when every byte arrived; otherwise 0 with the error in g_LastReadError
     // and *error (ETIMEDOUT: the device did not answer within 8000 ms; the
-    // try can no longer write into buffer). *got: the bytes that arrived.
+    // try can no longer write into buffer; ETIME: the device is silent and
+    // was not tried; ECANCELED: the run was stopped while the try waited).
+    // *got: the bytes that arrived.
     int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
                uint32_t* got = nullptr);
     // Reads count sectors into buffer (count x 512 bytes). 1 when every sector
     // that exists was read; sectors past the end stay zero. 0 when first lies
     // beyond the last readable sector, or some sectors could not be read:
     // those are zero, the rest of the buffer holds the data, and *unread
-    // lists them (ascending, merged; with the sectors a stop left unread: the
-    // device went away, or its data ended). A sector costs the device at most two
-    // tries (its piece, then itself); a long run of bad sectors is skipped
-    // and tried once more as a whole at the end; sectors known to be bad are
-    // not tried again. *error receives this read's own error (0 on success).
+    // lists them (ascending, merged). *untried lists those of them that were
+    // not tried to the end, because the read stopped (the device went away
+    // or fell silent, its data ended, the run was stopped): they are not
+    // known to be unreadable. A unit (physical sector) costs the device at
+    // most two tries (in a piece, then alone), a long bad run about one per
+    // unit; units known to be bad are not tried again. A try that times out
+    // is not a verdict: its answer is awaited after the rest. *error
+    // receives this read's own error (0 on success).
     int ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error = nullptr,
-                    std::vector<kv::SectorRange>* unread = nullptr);
+                    std::vector<kv::SectorRange>* unread = nullptr,
+                    std::vector<kv::SectorRange>* untried = nullptr);
     // ReadSectors that asks "<name> UsbNeedRetry" (Retry/Cancel) when the device
     // has gone, reopening this handle's own path on Retry. Cancel sets failed.
     int ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count,
-                         std::vector<kv::SectorRange>* unread = nullptr);
+                         std::vector<kv::SectorRange>* unread = nullptr,
+                         std::vector<kv::SectorRange>* untried = nullptr);
 
     // Sectors of this handle's device known to be unreadable.
     uint64_t KnownBadSectors() const;

@@ -12,6 +12,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "device/DevHandle.h"
 
@@ -71,10 +73,45 @@ IoTry PlainRead(int fd, void* buffer, uint64_t offset, uint32_t bytes)
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_tryMs{kReadTimeoutMs};
+std::atomic<int> g_silentMs{kDeviceSilentMs};
+
+// How often a wait looks at the caller's run word.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
 } // namespace
 
+void SetReadLimits(ReadLimits limits)
+{
+    g_tryMs.store(limits.tryMs);
+    g_silentMs.store(limits.silentMs);
+}
+
+// The tries of a device that timed out and still run: when each was posted.
+struct DeviceIo::Hung {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> since;
+
+    void Add(Clock::time_point t)
+    {
+        std::lock_guard lock(m);
+        since.push_back(t);
+    }
+    void Remove(Clock::time_point t)
+    {
+        {
+            std::lock_guard lock(m);
+            since.erase(std::find(since.begin(), since.end(), t));
+        }
+        cv.notify_all();
+    }
+};
+
 // The reader thread of a device and the one try it is given at a time.
-struct DeviceIo::Worker {
+struct DeviceIoWorker {
     std::mutex m;
     std::condition_variable cv;
     bool threadAlive = false;
@@ -88,11 +125,12 @@ struct DeviceIo::Worker {
     uint32_t skip = 0;        // bytes before the data asked for
     uint32_t bytes = 0;       // asked for
     WString path;             // only while a hook is installed
+    Clock::time_point postedAt;
     IoTry result;
     AlignedBuffer buffer;     // where the data lands: the try's, never the caller's
-    std::shared_ptr<std::atomic<int>> hung;
+    std::shared_ptr<DeviceIo::Hung> hung;
 
-    static void Loop(std::shared_ptr<Worker> w)
+    static void Loop(std::shared_ptr<DeviceIoWorker> w)
     {
         // Signals go to the program's own threads; a try is never cut short.
         sigset_t all;
@@ -110,19 +148,19 @@ struct DeviceIo::Worker {
             lock.lock();
             w->result = r;
             w->done = true;
+            w->cv.notify_all();
             if (w->abandoned) {
-                w->hung->fetch_sub(1);
+                w->hung->Remove(w->postedAt);
                 w->threadAlive = false;
                 return;
             }
-            w->cv.notify_all();
         }
     }
 
     IoTry Try()
     {
         if (ReadFaultHook* hook = g_hook.load())
-            if (const int e = hook->BeforeRead(Utf16ToUtf8(path), offset + skip, bytes))
+            if (const int e = hook->BeforeRead(Utf16ToUtf8(path), offset, length))
                 return IoTry{0, e};
         IoTry t = PlainRead(fd, buffer.Data(), offset, length);
         // Of the aligned bytes, those that were asked for.
@@ -131,7 +169,10 @@ struct DeviceIo::Worker {
     }
 };
 
-IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes)
+DeviceIo::DeviceIo() : m_hung(std::make_shared<Hung>()) {}
+
+IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes, const RunState* stop,
+                     LateTry* late)
 {
     if (!g_hook.load()) {
         if (m_inMemory)
@@ -145,26 +186,46 @@ IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset,
                 return IoTry{static_cast<uint32_t>(got), 0};
             if (got > 0) {
                 IoTry rest = TimedRead(fd, path, static_cast<uint8_t*>(buffer) + got, offset + got,
-                                       bytes - static_cast<uint32_t>(got));
+                                       bytes - static_cast<uint32_t>(got), stop, late);
                 rest.got += static_cast<uint32_t>(got);
+                if (late && late->Pending())
+                    late->m_lead = static_cast<uint32_t>(got);
                 return rest;
             }
             if (errno == EOPNOTSUPP || errno == EINVAL)
                 m_noWait.store(false);
         }
     }
-    return TimedRead(fd, path, buffer, offset, bytes);
+    return TimedRead(fd, path, buffer, offset, bytes, stop, late);
 }
 
-IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes)
+int DeviceIo::WaitForHungTries(const RunState* stop)
 {
-    if (m_hung->load() >= kMaxHungReads)
-        return IoTry{0, ETIMEDOUT};
-    std::shared_ptr<Worker> w;
+    std::unique_lock lock(m_hung->m);
+    while (!m_hung->since.empty()) {
+        if (IsStopRequested(stop))
+            return kReadStoppedError;
+        const Clock::time_point silentAt =
+            *std::min_element(m_hung->since.begin(), m_hung->since.end()) +
+            std::chrono::milliseconds(g_silentMs.load());
+        const Clock::time_point now = Clock::now();
+        if (now >= silentAt)
+            return kDeviceSilentError;
+        m_hung->cv.wait_until(lock, stop ? std::min(silentAt, now + kStopPoll) : silentAt);
+    }
+    return 0;
+}
+
+IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                          const RunState* stop, LateTry* late)
+{
+    if (const int refused = WaitForHungTries(stop))
+        return IoTry{0, refused};
+    std::shared_ptr<DeviceIoWorker> w;
     {
         std::lock_guard lock(m_workerLock);
         if (!m_worker) {
-            m_worker = std::make_shared<Worker>();
+            m_worker = std::make_shared<DeviceIoWorker>();
             m_worker->hung = m_hung;
         }
         w = m_worker;
@@ -183,30 +244,71 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
         w->path = path;
     w->done = false;
     w->posted = true;
+    w->postedAt = Clock::now();
     if (!w->threadAlive) {
         w->threadAlive = true;
-        std::thread(&Worker::Loop, w).detach();
+        std::thread(&DeviceIoWorker::Loop, w).detach();
     }
     w->cv.notify_all();
-    if (!w->cv.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return w->done; })) {
+    const Clock::time_point limit = w->postedAt + std::chrono::milliseconds(g_tryMs.load());
+    bool stopped = false;
+    while (!w->done) {
+        stopped = IsStopRequested(stop);
+        const Clock::time_point now = Clock::now();
+        if (stopped || now >= limit)
+            break;
+        w->cv.wait_until(lock, stop ? std::min(limit, now + kStopPoll) : limit);
+    }
+    if (!w->done) {
         // The thread keeps the try and its buffer until the device answers;
-        // later tries go to a thread of their own.
+        // later tries go to a thread of their own, once it has answered.
         w->abandoned = true;
-        m_hung->fetch_add(1);
+        m_hung->Add(w->postedAt);
         lock.unlock();
-        std::lock_guard wl(m_workerLock);
-        if (m_worker == w)
-            m_worker.reset();
-        return IoTry{0, ETIMEDOUT};
+        {
+            std::lock_guard wl(m_workerLock);
+            if (m_worker == w)
+                m_worker.reset();
+        }
+        if (late && !stopped) {
+            late->m_worker = w;
+            late->m_lead = 0;
+        }
+        return IoTry{0, stopped ? kReadStoppedError : ETIMEDOUT};
     }
     const IoTry r = w->result;
     std::memcpy(buffer, w->buffer.Data() + w->skip, r.got);
     return r;
 }
 
+IoTry DeviceIo::Await(LateTry& late, void* buffer, const RunState* stop)
+{
+    const std::shared_ptr<DeviceIoWorker> w = late.m_worker;
+    if (!w)
+        return IoTry{0, EINVAL};
+    std::unique_lock lock(w->m);
+    const Clock::time_point silentAt = w->postedAt + std::chrono::milliseconds(g_silentMs.load());
+    while (!w->done) {
+        if (IsStopRequested(stop))
+            return IoTry{late.m_lead, kReadStoppedError};
+        const Clock::time_point now = Clock::now();
+        if (now >= silentAt)
+            return IoTry{late.m_lead, kDeviceSilentError};
+        w->cv.wait_until(lock, stop ? std::min(silentAt, now + kStopPoll) : silentAt);
+    }
+    // The thread is done with its buffer: what it read goes where the try
+    // was to put it.
+    IoTry r = w->result;
+    std::memcpy(static_cast<uint8_t*>(buffer) + late.m_lead, w->buffer.Data() + w->skip, r.got);
+    r.got += late.m_lead;
+    late.m_worker.reset();
+    return r;
+}
+
 int DeviceIo::HungReads() const
 {
-    return m_hung->load();
+    std::lock_guard lock(m_hung->m);
+    return int(m_hung->since.size());
 }
 
 SectorRange DeviceIo::FirstBadIn(SectorRange r) const
@@ -316,10 +418,12 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     static auto* lock = new std::mutex;
     static auto* devices = new std::map<DeviceSetup::Key, std::shared_ptr<DeviceIo>>;
     std::lock_guard guard(*lock);
-    // Devices nobody holds are forgotten unless they know bad sectors.
+    // Devices nobody holds are forgotten unless they know bad sectors, or
+    // sectors a read ahead of them has tried.
     for (auto it = devices->begin(); it != devices->end();) {
-        const DeviceIo& d = *it->second;
-        if (it->second.use_count() == 1 && d.BadSectorCount() == 0 && d.HungReads() == 0)
+        DeviceIo& d = *it->second;
+        if (it->second.use_count() == 1 && d.BadSectorCount() == 0 && d.HungReads() == 0 &&
+            !(d.m_ahead && d.m_ahead->KnowsFailures()))
             it = devices->erase(it);
         else
             ++it;

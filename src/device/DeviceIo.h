@@ -1,12 +1,18 @@
 // The read side of one device, shared by every handle open on it (a disk and
 // its partitions, or an image file): one read of the device at a time, tries
-// that give up after kReadTimeoutMs, and the sectors known to be unreadable.
+// that give up after the try limit (8000 ms), and the sectors known to be
+// unreadable.
 //
 // A try that does not come back in time is abandoned, not waited for: it
 // runs on a reader thread of the device's own into a buffer the try owns, so
-// nothing is written into the caller's buffer once the try has returned. The
-// device then takes a fresh thread; while kMaxHungReads of its tries hang,
-// further tries fail at once.
+// nothing is written into the caller's buffer once the try has returned. It
+// is a stall, not a verdict: whoever holds its LateTry may wait for the
+// device's answer later and take what it read. While a try of the device
+// hangs, further tries wait for it rather than queue behind it (a disk that
+// retries a sector serves nothing else meanwhile, and a try queued there
+// would time out without having been tried); the wait ends when the caller's
+// run is stopped, or when the device has been silent past the silent limit:
+// then reads fail at once (kDeviceSilentError) until the device answers.
 //
 // Block devices are read unbuffered (O_DIRECT) through aligned buffers: the
 // page cache's read-ahead would turn one read across a bad sector into
@@ -16,11 +22,13 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "Base/RunState.h"
 #include "Base/SectorRange.h"
 #include "device/ReadAhead.h"
 #include "platform/Utf.h"
@@ -28,8 +36,21 @@
 namespace kv {
 
 constexpr int kReadTimeoutMs = 8000;
-// Tries of one device that may hang at the same time.
-constexpr int kMaxHungReads = 4;
+// A device none of whose hung tries has answered for this long is taken for
+// silent (a disk's own retries and resets take well under it).
+constexpr int kDeviceSilentMs = 120000;
+// errno of a try refused because the device is silent, and of one given up
+// because the caller's run was stopped while it waited.
+constexpr int kDeviceSilentError = ETIME;
+constexpr int kReadStoppedError = ECANCELED;
+
+// The try limit and the silent limit; tests shorten them.
+struct ReadLimits {
+    int tryMs = kReadTimeoutMs;
+    int silentMs = kDeviceSilentMs;
+};
+void SetReadLimits(ReadLimits limits);
+
 // Ranges of known-bad sectors kept per device; bad sectors found beyond that
 // are not remembered (later reads try them again).
 constexpr size_t kMaxBadRanges = 1 << 16;
@@ -39,6 +60,20 @@ constexpr size_t kMaxBadRanges = 1 << 16;
 struct IoTry {
     uint32_t got = 0;
     int error = 0;
+};
+
+class DeviceIo;
+struct DeviceIoWorker;
+
+// A try that timed out (ETIMEDOUT) and goes on on its own thread.
+class LateTry {
+public:
+    bool Pending() const { return m_worker != nullptr; }
+
+private:
+    friend class DeviceIo;
+    std::shared_ptr<DeviceIoWorker> m_worker;
+    uint32_t m_lead = 0; // bytes the caller had before the part that timed out
 };
 
 class DeviceIo {
@@ -53,8 +88,16 @@ public:
     std::mutex& ReadLock() { return m_readLock; }
 
     // One try: bytes at offset of fd into buffer. path names the source for
-    // the test hook. Never blocks longer than kReadTimeoutMs.
-    IoTry Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes);
+    // the test hook. Waits first while a try of the device hangs (see above;
+    // stop: the caller's run word, may be null); then gives the try the try
+    // limit. A try that outlasts it fails with ETIMEDOUT and, when late is
+    // given, is handed over there.
+    IoTry Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+               const RunState* stop = nullptr, LateTry* late = nullptr);
+    // Waits for the answer to a try that timed out and copies what it read
+    // into buffer (the caller's buffer of that try). Stopped, or past the
+    // silent limit, it fails without waiting longer and leaves late pending.
+    IoTry Await(LateTry& late, void* buffer, const RunState* stop = nullptr);
 
     // The smallest piece the medium fails in, in sectors (a physical sector).
     uint32_t UnitSectors() const { return m_unitSectors; }
@@ -70,17 +113,20 @@ public:
     // been a loose contact), and what the read-ahead held.
     void ForgetBad();
 
-    // Reader threads of this device stuck in a try nobody waits for.
+    // Tries of this device that timed out and have not been answered yet.
     int HungReads() const;
 
-    DeviceIo() = default;
+    DeviceIo();
     DeviceIo(const DeviceIo&) = delete;
     DeviceIo& operator=(const DeviceIo&) = delete;
 
-    struct Worker;
+    struct Hung;
 
 private:
-    IoTry TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes);
+    IoTry TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                    const RunState* stop, LateTry* late);
+    // 0 once no try of the device hangs; else why a new try may not start.
+    int WaitForHungTries(const RunState* stop);
 
     std::mutex m_readLock;
     bool m_direct = false;       // O_DIRECT: aligned offsets, lengths and buffers
@@ -95,16 +141,17 @@ private:
     std::atomic<uint64_t> m_badCount{0};
 
     std::mutex m_workerLock;
-    std::shared_ptr<Worker> m_worker;            // the thread new tries go to
-    std::shared_ptr<std::atomic<int>> m_hung = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<DeviceIoWorker> m_worker; // the thread new tries go to
+    std::shared_ptr<Hung> m_hung;             // shared with the threads of hung tries
 
     friend struct DeviceSetup;
 };
 
 // Stands between the handles and every device for tests: called before each
 // try that reaches a device (on the device's reader thread), with the path
-// the handle opened and the byte range. 0 lets the try go ahead; an errno
-// fails it; a hook that blocks makes the try hang.
+// the handle opened and the byte range the device reads (whole logical
+// blocks when unbuffered). 0 lets the try go ahead; an errno fails it; a
+// hook that blocks makes the try hang.
 class ReadFaultHook {
 public:
     virtual ~ReadFaultHook() = default;

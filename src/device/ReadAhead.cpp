@@ -27,6 +27,12 @@ constexpr size_t kMaxJobs = 8;
 // The read-ahead's thread ends after this long without a window to read.
 constexpr auto kThreadIdle = std::chrono::seconds(2);
 
+// The device went away or fell silent, or the caller's run was stopped.
+bool SaysNothingOfTheMedium(uint32_t error)
+{
+    return IsDeviceGoneError(error) || error == uint32_t(kReadStoppedError);
+}
+
 // One past the last device sector the handle may read.
 uint64_t LimitOf(const DevHandle& dev)
 {
@@ -146,6 +152,10 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
         if (job.generation != m_generation || m_off || Holding(job.first))
             return;
     }
+    // A try of the device hangs: a read ahead would wait for it holding the
+    // read lock, where no run can stop it.
+    if (io->HungReads() != 0)
+        return;
     DevHandle h;
     h.fd = job.fd.fd;
     h.devicePath = job.path;
@@ -258,17 +268,17 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
 
 void ReadAhead::Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got)
 {
-    // A device that went away, a read past its end or one that did not come
-    // back says nothing of its sectors; any other failure was a try of every
-    // sector that did not arrive.
-    if (!IsDeviceGoneError(error) && error != EINVAL && error != EBADF && error != ETIMEDOUT)
+    // A device that went away, a read past its end, one that did not come
+    // back or was stopped says nothing of its sectors; any other failure was
+    // a try of every sector that did not arrive.
+    if (!SaysNothingOfTheMedium(error) && error != EINVAL && error != EBADF && error != ETIMEDOUT)
         m_triedOnce.Add(SectorRange::FromEnd(from + got / kSectorBytes, to));
     SwitchOff(error);
 }
 
 void ReadAhead::SwitchOff(uint32_t error)
 {
-    if (IsDeviceGoneError(error)) {
+    if (SaysNothingOfTheMedium(error)) {
         Clear(false);
         return;
     }
@@ -316,6 +326,12 @@ bool ReadAhead::Off()
 {
     std::lock_guard lock(m_lock);
     return m_off;
+}
+
+bool ReadAhead::KnowsFailures()
+{
+    std::lock_guard lock(m_lock);
+    return m_off || !m_triedOnce.Empty();
 }
 
 SectorRange ReadAhead::FirstTriedOnceIn(SectorRange r)

@@ -87,6 +87,9 @@ public:
 
     // Switched off by a failure.
     bool Off();
+    // Off, or holding sectors a failed window tried: the device must keep
+    // this read-ahead while no handle is open on it.
+    bool KnowsFailures();
 
 private:
     struct Window {

@@ -106,7 +106,9 @@ void CProgressDlg::ArrangeForPhase(int phase)
 
 void CProgressDlg::OnTimer()
 {
-    if (!m_ending && kv::IsRunOver(RunWordValue())) {
+    const int32_t word = RunWordValue();
+    const bool workerGone = !m_workerEnded || m_workerEnded->load();
+    if (!m_ending && (word == RUN_STATE_DONE || (word == RUN_STATE_STOP && workerGone))) {
         m_ending = true;
         QTimer::singleShot(200, this, [this] { QDialog::done(QDialog::Accepted); });
     }
@@ -275,13 +277,14 @@ void CProgressCopyHost::ShowRecoveryEnd(const RecoveryEndReport& report)
     ShowRecoveryEndDlg(report, folder, QApplication::activeWindow());
 }
 
-void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state)
+void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended)
 {
     // Another progress dialog is up: wait without one.
     if (!CreateProgressDlg(state, QApplication::activeWindow())) {
-        CopyHost::RunProgressDialog(state);
+        CopyHost::RunProgressDialog(state, ended);
         return;
     }
+    g_ProgressDlg->WaitForWorker(ended);
     RunProgressDlg();
 }
 

@@ -1,7 +1,8 @@
 // The modal progress dialog behind which non-scan workers run (device
 // listing, copy-out, opening through a temporary copy, saving a scan). It
 // shows what the worker posts into the shared progress snapshot and ends
-// 200 ms after the run word reads 2 or 3.
+// 200 ms after the run word reads 2 or 3 (after a stop, once a worker that
+// asked for it has ended).
 #pragma once
 
 #include "CkCtrl/SkinControls.h"
@@ -24,6 +25,10 @@ public:
     enum { TIMER_PROGRESS_REFRESH = 1 };
 
     CProgressDlg(RunStatePtr runWord, QWidget* parent = nullptr);
+    // After a stop the dialog stays until the worker has ended (a copy that
+    // still waits for its output volume), not 200 ms after the word reads
+    // stop.
+    void WaitForWorker(WorkerEndedPtr ended) { m_workerEnded = std::move(ended); }
 
     void OnStop();
     // One timer tick (public so tests can drive it without waiting).
@@ -51,6 +56,7 @@ protected:
 
 private:
     RunStatePtr m_runWord;
+    WorkerEndedPtr m_workerEnded; // null: the run word alone ends the dialog
     int m_initialised = 0;
     int m_phase = 0;
     bool m_ending = false;
@@ -84,7 +90,7 @@ public:
     int PauseScan() override;
     void ResumeScan() override;
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
-    void RunProgressDialog(const RunStatePtr& state) override;
+    void RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended) override;
     // Called by the copy worker.
     void SetSaveFolder(const WString& folder) override;
     void ShowRecoveryEnd(const RecoveryEndReport& report) override;

@@ -247,6 +247,8 @@ void CScanProgressDlg::ResetForNewScan()
     m_status1->SetText(QString());
     m_status2->SetText(QString());
     m_bar->setValue(0);
+    // A clone has no scan to save.
+    m_save->setVisible(!IsCloneRun());
     m_runState.store(RUN_STATE_RUN);
     MarkBackgroundStale();
 }

@@ -820,7 +820,6 @@ int NodeTable::CopyTree(NodeTable& out, int fileSystem)
     }
     out.fatCopy = static_cast<uint8_t*>(CopyBlock(fatCopy, fatBytes, TAG_NODE_FAT_COPY));
     out.fatBytes = out.fatCopy ? fatBytes : 0;
-    out.fatKeptHighWords = fatKeptHighWords;
     out.allocBitmap = static_cast<uint8_t*>(CopyBlock(allocBitmap, bitmapBytes, TAG_NODE_BITMAP_COPY));
     out.bitmapBytes = out.allocBitmap ? bitmapBytes : 0;
     out.mftExtents = static_cast<uint64_t*>(CopyBlock(mftExtents, static_cast<size_t>(mftExtentCount) * 16, TAG_NODE_MFT_COPY));
@@ -858,7 +857,6 @@ void NodeTable::FreeNodes()
     allocBitmap = nullptr;
     mftExtents = nullptr;
     fatBytes = bitmapBytes = 0;
-    fatKeptHighWords = 0;
     mftExtentCount = 0;
     nodeCount = 0;
     fileCount = 0;

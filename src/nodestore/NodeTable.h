@@ -222,9 +222,6 @@ public:
     int32_t pickKind = PICK_WHOLE;
     uint8_t* fatCopy = nullptr;  // tracked block
     size_t fatBytes = 0;
-    // FAT32: deleted entries listed whose first cluster kept its high word
-    // (the volume's deleter does not clear it).
-    uint32_t fatKeptHighWords = 0;
     uint8_t* allocBitmap = nullptr; // tracked block
     size_t bitmapBytes = 0;
     uint64_t* mftExtents = nullptr; // tracked block of {start, count} pairs

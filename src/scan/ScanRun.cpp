@@ -59,6 +59,11 @@ ScanRunMode ChooseScanRunMode(const kv::EngineOptions& options)
     return ScanRunMode::Normal;
 }
 
+bool IsCloneRun()
+{
+    return ChooseScanRunMode(CurrentScan()->options) == ScanRunMode::DiskClone;
+}
+
 std::thread StartDiskScanThread(ScanRunState& runState)
 {
     return std::thread([&runState] { DiskScanAndViewThread(&runState); });

@@ -17,6 +17,9 @@
 // MtsFragRecovery, then the DiskClone edition) when its worker is
 // registered (ScanHooks.h), else the normal scan.
 ScanRunMode ChooseScanRunMode(const kv::EngineOptions& options);
+// The run under way (or the last one) is a disk clone: it copies bytes and
+// holds no scan that could be saved or resumed.
+bool IsCloneRun();
 
 // Starts the driver of the run TakeScanSnapshot opened on its own thread
 // (the caller joins it).

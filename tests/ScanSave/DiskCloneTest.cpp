@@ -5,14 +5,17 @@
 // remembered path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "ImageFixture.h"
 #include "ScanFixture.h"
 #include "ScanSave/DiskClone.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "config/CfgTable.h"
 #include "device/DevEnum.h"
 #include "device/DevHandle.h"
@@ -22,7 +25,9 @@
 #include "scan/core/ScanHooks.h"
 #include "scan/core/ScanState.h"
 #include "Base/SizeText.h"
+#include "support/FailingOutput.h"
 #include "support/FailingSectors.h"
+#include "support/FailingTarget.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
@@ -37,6 +42,17 @@ struct CloneEdition {
     CloneEdition() { options.Set(&kv::EngineOptions::diskCloneEdition, true); }
 };
 
+// The clone edition's whole run of an image into the target file; false on
+// time-out.
+bool CloneImage(const fs::path& source, const fs::path& target)
+{
+    CloneEdition edition;
+    SetCloneTargetPath(target.string());
+    savetest::UseImage(source);
+    ScanRunState runState{RUN_STATE_RUN};
+    return scantest::RunScan(runState);
+}
+
 TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mdel");
@@ -49,12 +65,8 @@ TEST(DiskClone, TheImageIsTheDeviceAndScansToTheSameFiles)
     scantest::ScriptedHost host;
     scantest::LoadKeyTexts(data.settings, {u"CloneDone", u"CloneSummary"});
     {
-        CloneEdition edition;
         const fs::path image = dir / "stick.KVD";
-        SetCloneTargetPath(image.string());
-        savetest::UseImage(fat.image);
-        ScanRunState runState{RUN_STATE_RUN};
-        ASSERT_TRUE(scantest::RunScan(runState));
+        ASSERT_TRUE(CloneImage(fat.image, image));
         EXPECT_EQ(kvtest::ReadAll(image), kvtest::ReadAll(fat.image));
         ASSERT_EQ(host.Texts().size(), 1u);
         EXPECT_EQ(host.Texts()[0].rfind("CloneDone\nCloneSummary", 0), 0u) << host.Texts()[0];
@@ -105,32 +117,121 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|100%");
 }
 
-// A target whose write-back fails once it is 12 MiB in: what the clone
-// counts as imaged is no more than reached the target.
+// A target whose write-back fails: the clone counts a block only once the
+// target holds it, and none after the failure, whatever the errno, even when
+// the failure is reported once and later flushes succeed (the kernel hands a
+// write-back error to one caller). Calls a target does not support only
+// leave the counting to the flush.
 TEST(DiskClone, BlocksBehindAFailedWriteBackAreNotCounted)
 {
-    KV_REQUIRE_ROOT();
-    KV_REQUIRE_TOOLS("losetup", "mkfs.ext4");
-    const kvtest::OvercommittedVolume target(12u << 20, 256u << 20);
-    ASSERT_TRUE(target.ok()) << target.error();
-    scantest::UseRecord(scantest::Geometry(16384 * 4, 0, 16384 * 4));
-    SetScanRange(CurrentScan()->source);
-    CreateReadRing();
-    for (uint64_t b = 0; b < 4; ++b) {
-        ReadRingBlock* block = AllocReadRingBlock();
-        block->firstLba = b * kBlockSectors;
-        block->readOk = 1;
-        std::memset(block->data, int(b + 1), kBlockBytes);
-        ASSERT_TRUE(PutReadRingBlock(block));
-        FreeReadRingBlock(block);
+    kvtest::TempDir dir("clonewb");
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"CloneDone", u"CloneWriteFailed"});
+    constexpr uint32_t kBlocks = 6; // the flush waits for five, then for the last
+    using kv::OutputCall;
+    struct Case {
+        const char* what;
+        OutputCall call;
+        uint32_t nth, times;
+        int error;
+        uint32_t counted;
+    };
+    const Case cases[] = {
+        {"the third block's write-back does not start", OutputCall::SyncRange, 3, 1, EIO, 0},
+        {"a medium error on the last block's", OutputCall::SyncRange, 6, 1, ENODATA, 5},
+        {"the first flush: a medium error", OutputCall::SyncFile, 1, 1, ENODATA, 0},
+        {"the first flush: a time-out", OutputCall::SyncFile, 1, 1, ETIMEDOUT, 0},
+        {"the first flush: the volume turned read-only", OutputCall::SyncFile, 1, 1, EROFS, 0},
+        {"the first flush: full", OutputCall::SyncFile, 1, 1, ENOSPC, 0},
+        {"the second flush: EIO", OutputCall::SyncFile, 2, 1, EIO, 5},
+        {"no write-back to start (a pipe)", OutputCall::SyncRange, 1, 0, ESPIPE, kBlocks},
+        {"nothing to flush", OutputCall::SyncFile, 1, 0, EINVAL, kBlocks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scantest::UseRecord(scantest::Geometry(16384 * kBlocks, 0, 16384 * kBlocks));
+        SetScanRange(CurrentScan()->source);
+        CreateReadRing();
+        SetCloneTargetPath((dir / "a.KVD").string());
+        kvtest::FailingOutput target;
+        target.Fail(c.call, c.nth, c.error, c.times);
+        // A reader that fills the ring as the writer empties it; a failed
+        // write stops the run.
+        ScanRunState state{RUN_STATE_RUN};
+        std::thread reader([&state] {
+            for (uint64_t b = 0; b < kBlocks && state.load() != RUN_STATE_STOP; ++b) {
+                ReadRingBlock* block = AllocReadRingBlock();
+                block->firstLba = b * kBlockSectors;
+                block->readOk = 1;
+                std::memset(block->data, int(b + 1), kBlockBytes);
+                while (state.load() != RUN_STATE_STOP && !PutReadRingBlock(block))
+                    WaitForScanEvent(ScanEventGeneration(), 10);
+                FreeReadRingBlock(block);
+            }
+            int expected = RUN_STATE_RUN;
+            state.compare_exchange_strong(expected, RUN_STATE_DONE);
+            WakeScanThreads();
+        });
+        const CloneOutcome out = WriteCloneImage(state);
+        reader.join();
+        FreeReadRing();
+        const bool failed = c.counted < kBlocks;
+        EXPECT_EQ(out.writeFailed, failed);
+        if (failed)
+            EXPECT_EQ(out.writeError, c.error);
+        EXPECT_EQ(uint32_t(out.progress.blocksCopied), c.counted);
+        EXPECT_EQ(uint32_t(out.progress.blocksFailed), 0u);
+        EXPECT_LE(out.maxUnsyncedBytes, kCloneUnsyncedBytes);
+        const std::string text = kv::U8(CloneResultText(out, failed ? RUN_STATE_STOP : RUN_STATE_DONE));
+        EXPECT_EQ(text.substr(0, text.find_first_of(" \n")), failed ? "CloneWriteFailed" : "CloneDone");
     }
-    SetCloneTargetPath((target.dir() / "a.KVD").string());
-    ScanRunState done{RUN_STATE_DONE};
-    const CloneOutcome out = WriteCloneImage(done);
-    FreeReadRing();
-    EXPECT_TRUE(out.writeFailed);
-    EXPECT_LE(uint32_t(out.progress.blocksCopied), 1u);
-    EXPECT_FALSE(IsCloneComplete(out.progress));
+}
+
+// The clone onto an ext4 volume whose disk stops taking writes (mkfs.ext4's
+// defaults, the disk a FUSE file under a loop device). Afterwards the disk
+// takes writes again and the volume is mounted anew: every block the clone
+// counted is on the image byte for byte, and it never says "complete".
+TEST(DiskClone, TheCloneOntoAFailingDiskCountsOnlyWhatTheImageHolds)
+{
+    if (const std::string why = kvtest::FailingExt4::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonefailing");
+    const fs::path source = dir / "disk.img";
+    constexpr uint64_t kBlocks = 12;
+    kvtest::WriteAll(source, kvtest::PatternBytes(kBlocks * kBlockBytes, 9));
+    const std::vector<uint8_t> original = kvtest::ReadAll(source);
+    scantest::ScriptedHost host;
+    scantest::LoadKeyTexts(data.settings, {u"CloneDone", u"CloneWriteFailed", u"CloneSummary"});
+    struct Case {
+        const char* what;
+        kvtest::FailingExt4::Faults faults;
+    };
+    const Case cases[] = {
+        {"EIO after 56 MiB", {56u << 20, false, ""}},
+        {"EIO after 56 MiB; ext4 turns read-only", {56u << 20, false, "errors=remount-ro"}},
+        {"medium errors over the data area", {0, true, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::FailingExt4 disk(640u << 20, c.faults);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const fs::path image = disk.dir() / "disk.KVD";
+        ASSERT_TRUE(CloneImage(source, image));
+        const CloneOutcome out = LastCloneOutcome();
+        EXPECT_GT(disk.FailedWrites(), 0u);
+        EXPECT_TRUE(out.writeFailed);
+        const auto texts = host.Texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().rfind("CloneWriteFailed", 0), 0u) << texts.back();
+        ASSERT_TRUE(disk.Reopen()) << disk.error();
+        const uint64_t counted = uint64_t(out.progress.blocksCopied) + out.progress.blocksFailed;
+        EXPECT_LT(counted, kBlocks);
+        const std::vector<uint8_t> held = fs::exists(image) ? kvtest::ReadAll(image) : std::vector<uint8_t>();
+        EXPECT_TRUE(held.size() >= counted * kBlockBytes &&
+                    std::equal(held.begin(), held.begin() + long(counted * kBlockBytes), original.begin()))
+            << counted << " blocks counted, " << held.size() << " bytes on the image";
+    }
 }
 
 TEST(DiskClone, AFailedWriteStopsTheCloneAndSaysSo)
@@ -178,19 +279,35 @@ TEST(DiskClone, ASavedScanOfTheDeviceNeitherHollowsTheImageNorIsOffered)
         SetClockForTest(nullptr);
         ASSERT_EQ(host.Texts(), std::vector<std::string>{"IfSaveScanData"});
     }
-    CloneEdition edition;
-    const fs::path image = dir / "stick.KVD";
-    SetCloneTargetPath(image.string());
+    ScanSaveIdxEntries saved;
+    ASSERT_TRUE(LoadScanSaveIdxEntries(saved));
+    ASSERT_EQ(saved.size(), 1u);
+    {
+        const fs::path image = dir / "stick.KVD";
+        ASSERT_TRUE(CloneImage(fat.image, image));
+        // Every block was read and written: the saved scan's done blocks are
+        // not skipped, and the user is not asked to resume it.
+        EXPECT_EQ(g_BlockReadCount.load(), 15u);
+        EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(fat.image));
+        const auto texts = host.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
+        // Nothing of the clone is saved as a scan (the panel's save after it,
+        // or any other way in): it would stand in for the saved scan above.
+        EXPECT_FALSE(GetScanSaveHooks().save());
+        ScanSaveIdxEntries after;
+        ASSERT_TRUE(LoadScanSaveIdxEntries(after));
+        EXPECT_EQ(after.size(), 1u);
+    }
+    // The next scan of the stick is offered the whole saved scan and takes it.
+    const size_t shown = host.Texts().size();
     savetest::UseImage(fat.image);
-    ScanRunState runState{RUN_STATE_RUN};
-    ASSERT_TRUE(scantest::RunScan(runState));
-    // Every block was read and written: the saved scan's done blocks are not
-    // skipped, and the user is not asked to resume it.
-    EXPECT_EQ(g_BlockReadCount.load(), 15u);
-    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(fat.image));
+    ScanRunState rescan{RUN_STATE_RUN};
+    ASSERT_TRUE(scantest::RunScan(rescan));
     const auto texts = host.Texts();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1].rfind("CloneDone\nCloneSummary", 0), 0u) << texts[1];
+    ASSERT_EQ(texts.size(), shown + 1);
+    EXPECT_EQ(texts.back(), "UseSaveData");
+    EXPECT_EQ(g_BlockReadCount.load(), 0u);
 }
 
 std::atomic<uint64_t> g_bytesRead{0};
@@ -270,12 +387,8 @@ TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
     scantest::ScriptedHost host;
     kvtest::ScopedSettings settings;
     settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
-    CloneEdition edition;
     const fs::path image = dir / "disk.KVD";
-    SetCloneTargetPath(image.string());
-    savetest::UseImage(source);
-    ScanRunState runState{RUN_STATE_RUN};
-    ASSERT_TRUE(scantest::RunScan(runState));
+    ASSERT_TRUE(CloneImage(source, image));
     std::vector<uint8_t> want = kvtest::ReadAll(source);
     for (uint64_t s : bad)
         std::fill_n(want.begin() + long(s * 512), 512, 0);
@@ -297,6 +410,63 @@ TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
+// Sectors a read stopped before (here the disk's data ends early in the
+// first block) are zeros in the image that are neither counted nor named
+// unreadable: they are said to be not read, and the image is not complete.
+TEST(DiskClone, SectorsNeverTriedLeaveTheImageIncomplete)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("cloneuntried");
+    const fs::path source = dir / "disk.img";
+    kvtest::WriteAll(source, kvtest::PatternBytes(2 * kBlockSectors * 512, 9));
+    kvtest::FailingSectors disk(source.string(), {5000});
+    disk.FailWith(EINVAL);
+    scantest::ScriptedHost host;
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"CloneIncomplete", u"CloneSummary", u"CloneUntriedSectors"});
+    const fs::path image = dir / "disk.KVD";
+    ASSERT_TRUE(CloneImage(source, image));
+    // The pieces before the one that met the end were read.
+    const uint64_t piece = g_SmallReadChunks.load() ? kSmallReadPiece : kLargeReadPiece;
+    const uint64_t stop = 5000 / piece * piece;
+    std::vector<uint8_t> want = kvtest::ReadAll(source);
+    std::fill(want.begin() + long(stop * 512), want.begin() + kBlockSectors * 512, 0);
+    EXPECT_TRUE(kvtest::ReadAll(image) == want);
+    const CloneOutcome out = LastCloneOutcome();
+    EXPECT_TRUE(IsCloneComplete(out.progress));
+    EXPECT_FALSE(IsCloneComplete(out));
+    EXPECT_EQ(out.sectorsUntried, kBlockSectors - stop);
+    EXPECT_EQ(out.sectorsUnread, 0u);
+    const auto texts = host.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("were not tried"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1].rfind("CloneIncomplete\nCloneSummary\nCloneUntriedSectors", 0), 0u) << texts[1];
+}
+
+// A disk that stops answering is asked about as one that went away; when it
+// answers again, Retry reads the block again and the image is whole.
+TEST(DiskClone, ADiskThatStopsAnsweringIsImagedWholeAfterRetry)
+{
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonesilent");
+    const fs::path source = dir / "disk.img";
+    kvtest::WriteAll(source, kvtest::PatternBytes(2 * kBlockSectors * 512, 11));
+    kvtest::ShortReadLimits limits({200, 1000});
+    kvtest::FailingSectors disk(source.string());
+    disk.Hang(kBlockSectors + 5000, false, false);
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [&](int) {
+        disk.Release();
+        return true;
+    };
+    const fs::path image = dir / "disk.KVD";
+    ASSERT_TRUE(CloneImage(source, image));
+    EXPECT_TRUE(kvtest::ReadAll(image) == kvtest::ReadAll(source));
+    EXPECT_TRUE(IsCloneComplete(LastCloneOutcome()));
+    const std::vector<uint32_t> messages = host.Messages();
+    EXPECT_NE(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 0);
+}
+
 // "Complete" only when every block reached the image, read or counted as
 // unreadable.
 TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
@@ -309,6 +479,7 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
         bool writeFailed;
         int runState;
         const char* text;
+        uint64_t untried = 0;
     };
     const Case cases[] = {
         {"every block imaged", {4, 0, 4}, false, RUN_STATE_DONE, "CloneDone"},
@@ -317,11 +488,13 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
         {"nothing written", {0, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
         {"stopped", {2, 0, 4}, false, RUN_STATE_STOP, "CloneStopped"},
         {"a failed write", {2, 0, 4}, true, RUN_STATE_STOP, "CloneWriteFailed"},
+        {"sectors not tried", {3, 1, 4}, false, RUN_STATE_DONE, "CloneIncomplete", 100},
     };
     for (const Case& c : cases) {
         CloneOutcome out;
         out.progress = c.progress;
         out.writeFailed = c.writeFailed;
+        out.sectorsUntried = c.untried;
         const std::string text = kv::U8(CloneResultText(out, c.runState));
         EXPECT_EQ(text.substr(0, text.find('\n')), c.text) << c.what;
     }

@@ -158,7 +158,7 @@ TEST(ScanSaveHeader, MagicDescriptionAndBlockStates)
         ScanSaveLoadResult result;
     };
     const Case cases[] = {
-        {"version byte is not tested", Header("KVD7", 4, {2, 1, 0}, 0), SCAN_SAVE_LOADED},
+        {"another version byte", Header("KVD7", 4, {2, 1, 0}, 0), SCAN_SAVE_LOADED},
         {"another file", Header("PK\3\4", 4, {}, 0), SCAN_SAVE_NOT_SAVED_SCAN},
         {"description of 512 bytes", Header("KVD3", 512, {}, 0), SCAN_SAVE_LOADED},
         {"description over 512 bytes", Header("KVD3", 514, {}, 0), SCAN_SAVE_DAMAGED},
@@ -170,6 +170,14 @@ TEST(ScanSaveHeader, MagicDescriptionAndBlockStates)
         ScanSaveReader in(c.bytes);
         ScanSaveHeader h;
         EXPECT_EQ(ReadScanSaveHeader(in, h), c.result);
+    }
+    // Only the version this program writes promises the checksum.
+    for (const char* magic : {"KVD3", "KVD4", "KVD7"}) {
+        const std::vector<uint8_t> bytes = Header(magic, 0, {}, 0);
+        ScanSaveReader in(bytes);
+        ScanSaveHeader h;
+        ASSERT_EQ(ReadScanSaveHeader(in, h), SCAN_SAVE_LOADED);
+        EXPECT_EQ(h.checksummed, magic[3] == '4') << magic;
     }
     // A block claimed when saved was never classified: it is read again.
     std::vector<uint8_t> bytes = Header("KVD3", 0, {2, 1, 0}, 0);
@@ -249,6 +257,8 @@ TEST(ScanSaveChecksum, CoversEveryByteOfALongFile)
         out.WriteChecksum();
     });
     ASSERT_EQ(bytes.size(), payload.size() + kScanSaveChecksumBytes);
+    ScanSaveHeader header;
+    header.checksummed = true;
     auto check = [&](const std::vector<uint8_t>& file, size_t body) {
         const int fd = ::memfd_create("load", MFD_CLOEXEC);
         EXPECT_EQ(::write(fd, file.data(), file.size()), ssize_t(file.size()));
@@ -260,7 +270,7 @@ TEST(ScanSaveChecksum, CoversEveryByteOfALongFile)
             EXPECT_TRUE(in.Read(piece.data(), n));
             done += n;
         }
-        const ScanSaveLoadResult r = ReadScanSaveChecksum(in);
+        const ScanSaveLoadResult r = ReadScanSaveChecksum(in, header);
         ::close(fd);
         return r;
     };
@@ -271,9 +281,15 @@ TEST(ScanSaveChecksum, CoversEveryByteOfALongFile)
     std::vector<uint8_t> longer = bytes;
     longer.push_back(0);
     EXPECT_EQ(check(longer, payload.size()), SCAN_SAVE_DAMAGED);
-    // Without the checksum (saved before there was one) the file ends with
-    // its last record.
-    EXPECT_EQ(check(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8), payload.size()), SCAN_SAVE_LOADED);
+    // A file whose version promises the checksum and that ends without it
+    // was cut; one saved before there was a checksum ends with its last
+    // record.
+    const std::vector<uint8_t> bare(bytes.begin(), bytes.end() - 8);
+    EXPECT_EQ(check(bare, payload.size()), SCAN_SAVE_DAMAGED);
+    EXPECT_EQ(check(std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), payload.size()), SCAN_SAVE_DAMAGED);
+    header.checksummed = false;
+    EXPECT_EQ(check(bare, payload.size()), SCAN_SAVE_LOADED);
+    EXPECT_EQ(check(bytes, payload.size()), SCAN_SAVE_LOADED);
     EXPECT_EQ(check(std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), payload.size()), SCAN_SAVE_DAMAGED);
 }
 

@@ -186,16 +186,21 @@ TEST(ScanSaveIndex, RelabelledCopyKeepsEverythingButTheDescription)
 {
     Folder f;
     const std::string source = GetScanSaveDir() + "/Save_20240101_000000.dat";
-    std::vector<uint8_t> bytes = {'K', 'V', 'D', '3', 4, 0, 0, 0, 'o', 0, 'l', 0};
     const std::vector<uint8_t> rest = kvtest::PatternBytes(9000000, 3); // more than one copy piece
-    bytes.insert(bytes.end(), rest.begin(), rest.end());
-    kvtest::WriteAll(source, bytes);
-    const std::string target = GetScanSaveDir() + "/Save_20240102_000000.dat";
-    ASSERT_TRUE(RelabelScanSaveFile(source, target, u"new"));
-    std::vector<uint8_t> expected = {'K', 'V', 'D', '3', 6, 0, 0, 0, 'n', 0, 'e', 0, 'w', 0};
-    expected.insert(expected.end(), rest.begin(), rest.end());
-    EXPECT_EQ(kvtest::ReadAll(target), expected);
-    EXPECT_EQ(kvtest::ReadAll(source), bytes);
+    std::vector<uint8_t> bytes;
+    // The version stays: a file that must end with its checksum (here one
+    // that lost it) still must.
+    for (const uint8_t version : {'3', '4'}) {
+        bytes = {'K', 'V', 'D', version, 4, 0, 0, 0, 'o', 0, 'l', 0};
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        kvtest::WriteAll(source, bytes);
+        const std::string target = GetScanSaveDir() + "/Save_20240102_000000.dat";
+        ASSERT_TRUE(RelabelScanSaveFile(source, target, u"new"));
+        std::vector<uint8_t> expected = {'K', 'V', 'D', version, 6, 0, 0, 0, 'n', 0, 'e', 0, 'w', 0};
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_EQ(kvtest::ReadAll(target), expected) << version;
+        EXPECT_EQ(kvtest::ReadAll(source), bytes);
+    }
 
     // Refused before anything is written: another file, a description
     // beyond the file's end, the source itself as target.

@@ -283,7 +283,10 @@ TEST(ScanSaveRoundTrip, DamagedFilesAreRefusedAndTheScanStartsAfreshToTheSameLis
     const auto fileRecord = std::find_if(records.begin(), records.end(), [](const RecordAt& r) { return r.kind <= 176; });
     ASSERT_NE(fileRecord, records.end());
     const uint64_t deviceSectors = fs::file_size(fat.image) / 512;
-    const std::vector<uint8_t> unchecked(bytes.begin(), bytes.end() - 8); // as saved before files had a checksum
+    // As saved before files had a checksum: an older version, ending with its
+    // records.
+    std::vector<uint8_t> unchecked(bytes.begin(), bytes.end() - 8);
+    unchecked[3] = '3';
 
     auto patched = [](std::vector<uint8_t> b, size_t at, uint64_t v, int width) {
         PutLe(b, at, v, width);
@@ -303,6 +306,9 @@ TEST(ScanSaveRoundTrip, DamagedFilesAreRefusedAndTheScanStartsAfreshToTheSameLis
         {"cut inside a record", std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(records.back().offset + 5)),
          "SaveDataTruncated"},
         {"cut inside the checksum", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), "SaveDataDamaged"},
+        {"the checksum cut off", std::vector<uint8_t>(bytes.begin(), bytes.end() - 8), "SaveDataDamaged"},
+        {"the checksum cut off and a changed byte in a record",
+         std::vector<uint8_t>(flipped.begin(), flipped.end() - 8), "SaveDataDamaged"},
         {"a count one too low", patched(bytes, countAt, count - 1, 4), "SaveDataDamaged"},
         {"a count of 0", patched(bytes, countAt, 0, 4), "SaveDataDamaged"},
         {"bytes appended", appended, "SaveDataDamaged"},

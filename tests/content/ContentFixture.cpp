@@ -95,11 +95,11 @@ int ScriptedHost::AskSaveParams(uint32_t, uint64_t, SaveParams& out)
     return 1;
 }
 
-void ScriptedHost::RunProgressDialog(const RunStatePtr& state)
+void ScriptedHost::RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended)
 {
     if (onProgress)
         onProgress(state);
-    CopyHost::RunProgressDialog(state);
+    CopyHost::RunProgressDialog(state, ended);
 }
 
 int ScriptedHost::ShowMessageDlg(const WString& text, const WString& first, const WString&)

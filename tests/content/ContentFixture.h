@@ -52,7 +52,7 @@ public:
     int PauseScan() override;
     void ResumeScan() override { ++resumes; }
     int AskSaveParams(uint32_t files, uint64_t bytes, SaveParams& out) override;
-    void RunProgressDialog(const RunStatePtr& state) override;
+    void RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended) override;
     void SetSaveFolder(const WString& folder) override { savedFolder = folder; }
     void ShowRecoveryEnd(const RecoveryEndReport& report) override
     {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
 #include "content/SafeOutput.h"
+#include "support/FailingOutput.h"
 #include "support/FailingSectors.h"
+#include "support/FailingTarget.h"
 
 namespace fs = std::filesystem;
 using ctest::AddDir;
@@ -301,6 +304,47 @@ TEST_F(CopyOut, UnreadableSectorsUnderEveryPolicy)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
 }
 
+// A disk that stops answering in the middle of a file: the reads wait for
+// it up to the silent limit, then the sectors not read are zeros said to be
+// not read (never "unreadable"), and the files after it are not recovered;
+// what came before is.
+TEST_F(CopyOut, ADeviceThatFallsSilentLeavesSectorsNotReadNotUnreadable)
+{
+    kvtest::ShortReadLimits limits({200, 1000});
+    kvtest::FailingSectors disk(image);
+    disk.Hang(4000, false, false);
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"before.bin", 4096, {{100, 8}});
+    AddFile(vol, NODE_ID_ROOT, u"hangs.bin", 6000 * 512, {{1000, 6000}});
+    AddFile(vol, NODE_ID_ROOT, u"after.bin", 4096, {{9000, 8}});
+    host.params.readErrorPolicy = READ_ERROR_READ_ALL;
+    CopyOutcome outcome;
+    ASSERT_EQ(StartSaveAllToDir(source, host.params, &outcome), 1);
+    const fs::path dir = out / "Recovered" / "V";
+    EXPECT_EQ(kvtest::ReadAll(dir / "before.bin"), Expect({{100, 8}}, 4096));
+    // The first piece of the file came back; the one that hangs and all
+    // after it did not.
+    std::vector<uint8_t> want = Expect({{1000, 6000}}, 6000 * 512);
+    std::fill(want.begin() + 2048 * 512, want.end(), 0);
+    EXPECT_EQ(kvtest::ReadAll(dir / "hangs.bin"), want);
+    EXPECT_FALSE(fs::exists(dir / "after.bin"));
+    EXPECT_EQ(outcome.filesSaved, 1u);
+    EXPECT_EQ(outcome.filesPartial, 1u);
+    EXPECT_EQ(outcome.filesFailed, 1u);
+    EXPECT_EQ(outcome.unreadSectors, 0u);
+    EXPECT_EQ(outcome.untriedSectors, 6000u - 2048u + 8u);
+    ASSERT_EQ(outcome.problems.size(), 2u);
+    for (const WString& p : outcome.problems) {
+        EXPECT_NE(kv::U8(p).find("not read"), std::string::npos) << kv::U8(p);
+        EXPECT_EQ(kv::U8(p).find("unreadable"), std::string::npos) << kv::U8(p);
+    }
+    host.ends.clear();
+    ShowRecoverSummary(source.device, outcome);
+    ASSERT_EQ(host.ends.size(), 1u);
+    EXPECT_NE(kv::U8(host.ends[0].summary).find("not read"), std::string::npos) << kv::U8(host.ends[0].summary);
+    EXPECT_EQ(disk.BadTries().size(), 0u);
+}
+
 TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
 {
     PartInfo& vol = AddEntry(u"V");
@@ -507,6 +551,13 @@ TEST_F(CopyOut, SaveFolderChecks)
         EXPECT_EQ(kv::U8(key), c.key);
         EXPECT_NE(kv::U8(text).find(c.text), std::string::npos) << kv::U8(text);
     }
+    // The engine refuses a folder it cannot write to before the run, as the
+    // dialog does: a volume that turns read-only during a run has lost writes.
+    host.params.folder = kv::W((tmp / "locked").string());
+    CopyOutcome outcome;
+    EXPECT_EQ(StartSaveAllToDir(source, host.params, &outcome), 0);
+    EXPECT_TRUE(outcome.refused);
+    EXPECT_NE(kv::U8(outcome.firstError).find("SaveDirNoWrite"), std::string::npos) << kv::U8(outcome.firstError);
 }
 
 TEST_F(CopyOut, SaveDirIsNotAddedTwice)
@@ -689,6 +740,190 @@ TEST_F(CopyOut, WriteBackErrorsOfTheTargetDiskFailTheBatch)
     ASSERT_EQ(end.problems.size(), 16u);
     for (const WString& line : end.problems)
         EXPECT_NE(kv::U8(line).find(": write failed: "), std::string::npos) << kv::U8(line);
+}
+
+// Every error of the output volume's flush is a failed write, whatever its
+// errno (a volume that turned read-only kept nothing that waited), and so is
+// a large file's write-back that does not start; only a call the target does
+// not have leaves its files recovered. A file that failed does not stay under
+// its name looking whole: it is removed, and where the volume refuses that
+// too, the end of the run says that a damaged file was left, and where.
+TEST_F(CopyOut, FlushErrorsFailTheFilesAndNoneStaysLookingWhole)
+{
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t sub = AddDir(vol, NODE_ID_ROOT, u"sub");
+    const std::vector<std::pair<std::string, Extent>> files = {
+        {"a.bin", {10, 3}}, {"sub/b.bin", {20, 1}}, {"c.bin", {30, 9}}, {"sub/big.bin", {100, 9000}}};
+    for (const auto& [name, run] : files) {
+        const bool inSub = name.rfind("sub/", 0) == 0;
+        AddFile(vol, inSub ? sub : uint32_t(NODE_ID_ROOT), kv::W(inSub ? name.substr(4) : name),
+                run.sectorCount * 512 - 7, {run});
+    }
+    using kv::OutputCall;
+    struct Case {
+        const char* what;
+        OutputCall call;
+        int error;
+        bool removable;
+        std::set<std::string> failed; // the rest are recovered
+    };
+    const std::set<std::string> all = {"a.bin", "sub/b.bin", "c.bin", "sub/big.bin"};
+    const Case cases[] = {
+        {"the volume turned read-only", OutputCall::SyncFile, EROFS, true, all},
+        {"a medium error", OutputCall::SyncFile, ENODATA, true, all},
+        {"a time-out of the volume's flush", OutputCall::SyncFs, ETIMEDOUT, true, all},
+        {"read-only, and nothing can be removed", OutputCall::SyncFs, EROFS, false, all},
+        {"a large file's write-back does not start", OutputCall::SyncRange, EIO, true, {"sub/big.bin"}},
+        {"no flush on this target", OutputCall::SyncFile, EINVAL, true, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = out / std::to_string(n++);
+        fs::create_directories(folder);
+        host.params.folder = kv::W(folder.string());
+        host.ends.clear();
+        kvtest::FailingOutput target;
+        target.Fail(c.call, 1, c.error, 0);
+        if (!c.removable)
+            target.Fail(OutputCall::Remove, 1, EROFS, 0);
+        ASSERT_EQ(RecoverCheckedFilesFrom(source, 4, 0), 1);
+        ASSERT_EQ(host.ends.size(), 1u);
+        const RecoveryEndReport& end = host.ends[0];
+        EXPECT_EQ(g_SaveTotals.lastFiles, files.size() - c.failed.size());
+        const fs::path base = folder / "Recovered" / "V";
+        std::set<std::string> left;
+        for (const auto& [name, size] : kvtest::FilesBelow(base))
+            left.insert(name);
+        for (const auto& [name, run] : files) {
+            SCOPED_TRACE(name);
+            const bool failed = c.failed.count(name) != 0;
+            if (!failed)
+                EXPECT_EQ(kvtest::ReadAll(base / name), Expect({run}, run.sectorCount * 512 - 7));
+            EXPECT_EQ(left.count(name) != 0, !failed || !c.removable);
+            if (failed) {
+                const std::string leaf = name.substr(name.rfind('/') + 1);
+                const auto line = std::find_if(end.problems.begin(), end.problems.end(),
+                                               [&](const WString& l) { return kv::U8(l).rfind(leaf + ": ", 0) == 0; });
+                ASSERT_NE(line, end.problems.end());
+                EXPECT_NE(kv::U8(*line).find(": write failed: " + std::string(std::strerror(c.error))),
+                          std::string::npos) << kv::U8(*line);
+                EXPECT_EQ(kv::U8(*line).find("a damaged copy was left at " + (base / name).string()) !=
+                              std::string::npos, !c.removable) << kv::U8(*line);
+            }
+        }
+        const std::string summary = kv::U8(end.summary);
+        if (!c.failed.empty()) {
+            EXPECT_NE(summary.find(std::to_string(c.failed.size()) + " files could not be recovered"), std::string::npos)
+                << summary;
+        }
+        EXPECT_EQ(summary.find("left damaged") != std::string::npos, !c.removable) << summary;
+    }
+
+    // A tool that reports file by file hears which failed file was left, and
+    // where.
+    kvtest::FailingOutput target;
+    target.Fail(OutputCall::SyncFs, 1, EROFS, 0);
+    target.Fail(OutputCall::Remove, 1, EROFS, 0);
+    kv::OutputFolder folder;
+    fs::create_directories(out / "tool");
+    ASSERT_EQ(folder.OpenRoot((out / "tool").string()), 1);
+    DevHandle dev;
+    ASSERT_TRUE(vol.OpenDevice(dev));
+    CopyOutcome outcome;
+    std::vector<CopiedFile> reported;
+    CopyChildrenToFolder(source, dev, 4, NODE_ID_ROOT, folder, READ_ERROR_EMPTY_FILE, false, outcome,
+                         [&](const CopiedFile& f) { reported.push_back(f); });
+    dev.Close();
+    EXPECT_EQ(outcome.filesLeftDamaged, files.size());
+    ASSERT_EQ(reported.size(), files.size());
+    for (const CopiedFile& f : reported) {
+        EXPECT_TRUE(f.damaged && !f.complete && !f.partial) << f.path;
+        EXPECT_TRUE(fs::exists(f.path)) << f.path;
+    }
+}
+
+// An ext4 volume on a disk that stops taking writes (mkfs.ext4's defaults,
+// the disk a FUSE file under a loop device): after the run the disk is made
+// to take writes again and the volume is mounted anew. Every file called
+// recovered is there byte for byte, and every file found there under its
+// name was called recovered or reported as left damaged.
+TEST_F(CopyOut, ACopyOntoAFailingDiskCallsRecoveredOnlyWhatItHolds)
+{
+    if (const std::string why = kvtest::FailingExt4::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    PartInfo& vol = AddEntry(u"V");
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (uint32_t i = 0; i < 302; ++i) {
+        // 300 files of 64 KiB and two that start their write-back at once.
+        const Extent run = i < 300 ? Extent{i * 128 % 45000, 128} : Extent{uint64_t(i - 300) * 20000, 10240};
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        AddFile(vol, NODE_ID_ROOT, kv::W(name), run.sectorCount * 512 - 7, {run});
+        expected[name] = Expect({run}, run.sectorCount * 512 - 7);
+    }
+    struct Case {
+        const char* what;
+        kvtest::FailingExt4::Faults faults;
+        bool readOnlyFirst; // the volume turns read-only before the run waits for it
+    };
+    const Case cases[] = {
+        {"EIO after 6 MiB; ext4 turns read-only", {6u << 20, false, "errors=remount-ro"}, true},
+        {"medium errors over the data area", {0, true, ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::FailingExt4 disk(640u << 20, c.faults);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        kvtest::FailingOutput hold;
+        if (c.readOnlyFirst)
+            hold.Hold(kv::OutputCall::SyncFile, std::chrono::seconds(120));
+        std::thread writeBack;
+        if (c.readOnlyFirst) {
+            // While the run waits for its first flush, the kernel writes
+            // back what the disk no longer takes and ext4 turns read-only.
+            writeBack = std::thread([&] {
+                for (int i = 0; i < 600 && hold.Holding() == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                kvtest::Run("sync -f " + kvtest::Quote(disk.dir().string()));
+                for (int i = 0; i < 600 && !disk.IsReadOnly(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                hold.Release();
+            });
+        }
+        kv::OutputFolder folder;
+        ASSERT_EQ(folder.OpenRoot(disk.dir().string()), 1);
+        DevHandle dev;
+        ASSERT_TRUE(vol.OpenDevice(dev));
+        CopyOutcome outcome;
+        std::map<std::string, CopiedFile> reported;
+        CopyChildrenToFolder(source, dev, 4, NODE_ID_ROOT, folder, READ_ERROR_EMPTY_FILE, false, outcome,
+                             [&](const CopiedFile& f) { reported[f.path] = f; });
+        dev.Close();
+        if (writeBack.joinable())
+            writeBack.join();
+        EXPECT_FALSE(hold.TimedOut());
+        EXPECT_GT(disk.FailedWrites(), 0u);
+        EXPECT_GT(outcome.filesFailed, 0u);
+        folder = kv::OutputFolder();
+        ASSERT_TRUE(disk.Reopen()) << disk.error();
+
+        const std::string prefix = disk.dir().string() + "/";
+        uint32_t recovered = 0;
+        for (const auto& [path, f] : reported) {
+            if (!f.complete)
+                continue;
+            ++recovered;
+            EXPECT_TRUE(fs::exists(path) && kvtest::ReadAll(path) == expected[path.substr(prefix.size())]) << path;
+        }
+        EXPECT_EQ(recovered, outcome.filesSaved);
+        for (const auto& [name, size] : kvtest::FilesBelow(disk.dir())) {
+            if (name.rfind("lost+found", 0) == 0)
+                continue;
+            const auto it = reported.find(prefix + name);
+            EXPECT_TRUE(it != reported.end() && (it->second.complete || it->second.damaged))
+                << name << " is there, but was neither recovered nor reported as left";
+        }
+    }
 }
 
 // The run waits for the output volume once per batch of files, and once at

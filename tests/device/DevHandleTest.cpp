@@ -102,6 +102,7 @@ protected:
     void TearDown() override
     {
         kv::SetReadPieceObserver(nullptr);
+        kv::SetReadLimits({});
         SetUiHooks(nullptr);
         g_SmallReadChunks = 0;
     }
@@ -113,7 +114,7 @@ protected:
     }
     // A loop device over the image, opened into h; else why there is none
     // here.
-    std::string OpenLoop(DevHandle& h, std::unique_ptr<kvtest::LoopDevice>& loop)
+    std::string OpenLoop(DevHandle& h, std::unique_ptr<kvtest::LoopDevice>& loop, uint32_t sectorBytes = 0)
     {
         if (!kvtest::IsRoot())
             return "needs root (FUSE mounts and loop devices)";
@@ -121,7 +122,7 @@ protected:
             return "tool not installed: losetup";
         if (!std::filesystem::exists("/dev/loop-control"))
             return "this machine has no loop devices";
-        loop = std::make_unique<kvtest::LoopDevice>(image, false);
+        loop = std::make_unique<kvtest::LoopDevice>(image, false, true, 0, 0, sectorBytes);
         if (!loop->ok())
             return "losetup failed: " + loop->error();
         EXPECT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
@@ -417,76 +418,317 @@ TEST_F(DevHandleTest, OnlyUnreadableSectorsAreLostAndEachCostsAtMostTwoTries)
     again.Close();
 }
 
-// A long run of bad sectors is skipped and tried once more as a whole at
-// the end: far fewer failed tries than bad sectors, none tried more than
-// twice, and what follows the run is read.
-TEST_F(DevHandleTest, ALongBadRunIsSkippedNotTriedSectorBySector)
+namespace {
+
+std::set<uint64_t> Sectors(uint64_t first, uint64_t end, uint64_t every = 1)
 {
-    std::set<uint64_t> bad;
-    for (uint64_t s = 1000; s < 4000; ++s)
-        bad.insert(s);
-    kvtest::FailingSectors disk(image.string(), bad);
-    DevHandle h = Open();
-    std::vector<uint8_t> buf(kImageSectors * 512ull);
-    std::vector<kv::SectorRange> unread;
-    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, nullptr, &unread), 0);
-    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{1000, 3000}}));
-    EXPECT_EQ(StampOf(buf, 999), 999u);
-    EXPECT_EQ(StampOf(buf, 4000), 4000u);
-    EXPECT_EQ(StampOf(buf, kImageSectors - 1), kImageSectors - 1);
+    std::set<uint64_t> out;
+    for (uint64_t s = first; s < end; s += every)
+        out.insert(s);
+    return out;
+}
+
+std::set<uint64_t> operator|(std::set<uint64_t> a, const std::set<uint64_t>& b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+kv::SectorRangeSet RangesOf(const std::set<uint64_t>& sectors)
+{
+    kv::SectorRangeSet set;
+    for (uint64_t s : sectors)
+        set.Add({s, 1});
+    return set;
+}
+
+// Reads each range of a stamped image (through h) and checks that every
+// sector but the bad ones came back, that those are zeros and listed as
+// unread (none as untried); returns the unread ranges of all the reads.
+kv::SectorRangeSet ReadAndCheck(DevHandle& h, const std::vector<kv::SectorRange>& reads,
+                                const std::set<uint64_t>& bad)
+{
+    kv::SectorRangeSet unreadAll;
+    std::vector<uint8_t> buf(kBlockSectors * 512ull);
+    for (const kv::SectorRange& r : reads) {
+        std::fill(buf.begin(), buf.end(), 0x77);
+        std::vector<kv::SectorRange> unread, untried;
+        const bool hit = bad.lower_bound(r.first) != bad.lower_bound(r.End());
+        EXPECT_EQ(h.ReadSectors(buf.data(), r.first, uint32_t(r.count), nullptr, &unread, &untried), hit ? 0 : 1)
+            << r.first;
+        EXPECT_TRUE(untried.empty()) << r.first;
+        for (const kv::SectorRange& u : unread)
+            unreadAll.Add(u);
+        for (uint32_t i = 0; i < r.count; ++i) {
+            if (bad.count(r.first + i))
+                EXPECT_TRUE(AllZero(buf, i * 512ull, i * 512ull + 512)) << r.first + i;
+            else
+                EXPECT_EQ(StampOf(buf, i), r.first + i) << "a readable sector was lost";
+        }
+    }
+    return unreadAll;
+}
+
+} // namespace
+
+// Bad runs in every position the reads meet them: behind an earlier bad
+// sector of the same read, ending just before or just after a piece or at
+// the read's end, with good sectors inside, and a long dead zone across two
+// reads. Every readable sector comes back, each bad one is tried at most
+// twice and is then known, and a long run costs about one try per sector.
+TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    const std::vector<kv::SectorRange> oneBlock = {{0, kBlockSectors}};
+    const std::vector<kv::SectorRange> twoBlocks = {{0, kBlockSectors}, {kBlockSectors, kBlockSectors}};
+    // 8 bad, then every 4th of 150; one good in ten.
+    std::set<uint64_t> sparse = Sectors(7000, 7008) | Sectors(7008, 7158, 4);
+    std::set<uint64_t> oneGoodInTen = Sectors(5000, 5100);
+    for (uint64_t s = 5009; s < 5100; s += 10)
+        oneGoodInTen.erase(s);
+    const struct {
+        const char* what;
+        std::set<uint64_t> bad;
+        std::vector<kv::SectorRange> reads;
+        double triesPerBad; // on average, at most
+    } cases[] = {
+        {"a run behind an earlier bad sector", Sectors(500, 501) | Sectors(10000, 10100), oneBlock, 2},
+        {"a long run", Sectors(10000, 15000), oneBlock, 1.2},
+        {"a run ending at a piece's end", Sectors(4000, 4096), oneBlock, 2},
+        {"a run ending just after a piece", Sectors(4000, 4097), oneBlock, 2},
+        {"a run ending at the read's end", Sectors(16000, kBlockSectors), twoBlocks, 2},
+        {"a run from the next read's start", Sectors(kBlockSectors, kBlockSectors + 300), twoBlocks, 2},
+        {"10 bad, 5 good, 2 bad", Sectors(9000, 9010) | Sectors(9015, 9017), oneBlock, 2},
+        {"8 bad, then every 4th", sparse, oneBlock, 2},
+        {"one good in ten", oneGoodInTen, oneBlock, 2},
+        {"a dead zone across two reads", Sectors(12000, 30000), twoBlocks, 1.2},
+        {"a dead zone in a read of the whole disk", Sectors(1000, 4000), {{0, 6000}}, 1.5},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new image each time: the device would remember the last bad sectors.
+        image = dir / ("disk" + std::to_string(n++) + ".img");
+        WriteStampedImage(image, kSectors);
+        kvtest::FailingSectors disk(image.string(), c.bad);
+        DevHandle h = Open();
+        const kv::SectorRangeSet unread = ReadAndCheck(h, c.reads, c.bad);
+        EXPECT_EQ(unread.Ranges(), RangesOf(c.bad).Ranges());
+        EXPECT_EQ(disk.BadTries().size(), c.bad.size());
+        EXPECT_LE(disk.MostTriesOfASector(), 2u);
+        EXPECT_LE(disk.TriesPerBadSector(), c.triesPerBad);
+        EXPECT_EQ(h.KnownBadSectors(), c.bad.size());
+        h.Close();
+        std::filesystem::remove(image);
+    }
+}
+
+// A disk of 4096-byte sectors reads and fails whole blocks of eight
+// sectors: a failed block is known bad whole, so that reading its other
+// sectors later (a listing reads one at a time, a copy in its own pieces)
+// does not try it again.
+TEST_F(DevHandleTest, ABadBlockOfA4096ByteSectorDiskIsTriedAtMostTwice)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    WriteStampedImage(image, kSectors);
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop, 4096); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(h.io, nullptr);
+    ASSERT_EQ(h.io->UnitSectors(), 8u);
+    // A lone bad sector, a run with a good block inside, and the blocks on
+    // both sides of the reads' boundary.
+    const std::set<uint64_t> bad = Sectors(8003, 8004) | Sectors(9000, 9050) | Sectors(9070, 9100) |
+                                   Sectors(kBlockSectors - 1, kBlockSectors + 1);
+    std::set<uint64_t> blocks;
+    for (uint64_t s : bad)
+        for (uint64_t b = s / 8 * 8; b < s / 8 * 8 + 8; ++b)
+            blocks.insert(b);
+    ASSERT_FALSE(blocks.count(9060));
+    kvtest::FailingSectors disk(loop->device(), bad);
+    // One sector at a time first, as a listing reads, then as a scan and a
+    // copy do.
+    std::vector<kv::SectorRange> reads;
+    for (uint64_t s : blocks)
+        reads.push_back({s, 1});
+    reads.push_back({0, kBlockSectors});
+    reads.push_back({kBlockSectors, kBlockSectors});
+    for (uint64_t s = 0; s < kSectors; s += 8192)
+        reads.push_back({s, 8192});
+    const kv::SectorRangeSet unread = ReadAndCheck(h, reads, blocks);
+    EXPECT_EQ(unread.Ranges(), RangesOf(blocks).Ranges());
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
-    EXPECT_LT(disk.FailedTries(), 60u) << "the run was read sector by sector";
-    EXPECT_EQ(h.KnownBadSectors(), 3000u);
+    EXPECT_EQ(h.KnownBadSectors(), blocks.size());
     h.Close();
 }
 
-// A try the device never answers ends after 8000 ms as a failed read, and
-// nothing lands in the caller's buffer after the read has returned. Other
-// devices are read meanwhile.
-TEST_F(DevHandleTest, AReadThatHangsFailsAfterTheTimeOut)
+namespace {
+
+// Runs read on a thread and lets the disk's hanging tries go once the
+// device layer has given up waiting for them (so that each is a stall).
+template <typename Read> void ReadLettingStallsGo(DevHandle& h, kvtest::FailingSectors& disk, Read read)
+{
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        read();
+        done = true;
+    });
+    while (!done) {
+        if (h.io->HungReads() > 0 && disk.Hanging() > 0)
+            disk.Release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+}
+
+} // namespace
+
+// A sector the disk hangs on (as a disk retrying it does) on a disk that
+// serves one request at a time: the try that times out is a stall, not a
+// verdict. No try queues behind it; the rest is read, and the stalled piece
+// is settled by the device's late answer: its readable sectors come back,
+// and a sector that fails after hanging is tried at most twice.
+TEST_F(DevHandleTest, ATryThatTimesOutIsSettledAfterTheRest)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    constexpr uint32_t kSectors = kBlockSectors;
+    constexpr uint64_t kHung = 5000;
+    const struct {
+        const char* what;
+        bool everyTry, thenFails;
+    } cases[] = {{"a sector that hangs at every try, then fails", true, true},
+                 {"a sector that hangs once, then reads", false, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = dir / ("hang" + std::to_string(n++) + ".img");
+        WriteStampedImage(image, kSectors);
+        kvtest::FailingSectors disk(image.string());
+        disk.OneAtATime();
+        disk.Hang(kHung, c.everyTry, c.thenFails);
+        DevHandle h = Open();
+        std::vector<uint8_t> buf(kSectors * 512ull, 0x77);
+        std::vector<kv::SectorRange> unread, untried;
+        int result = -1;
+        ReadLettingStallsGo(h, disk,
+                            [&] { result = h.ReadSectors(buf.data(), 0, kSectors, nullptr, &unread, &untried); });
+        EXPECT_EQ(result, c.thenFails ? 0 : 1);
+        const std::vector<kv::SectorRange> hung = {{kHung, 1}};
+        EXPECT_EQ(unread, c.thenFails ? hung : std::vector<kv::SectorRange>());
+        EXPECT_TRUE(untried.empty());
+        for (uint32_t s = 0; s < kSectors; ++s) {
+            if (!(c.thenFails && s == kHung)) {
+                ASSERT_EQ(StampOf(buf, s), s) << "a readable sector was lost";
+            }
+        }
+        EXPECT_EQ(disk.Queued(), 0u) << "a try queued behind the hanging one";
+        EXPECT_EQ(disk.HangTries(), c.thenFails ? 2u : 1u);
+        EXPECT_EQ(h.KnownBadSectors(), c.thenFails ? 1u : 0u);
+        h.Close();
+    }
+}
+
+// While a try of the device hangs, later reads wait for it without trying
+// anything; a stop of the run ends the wait, and what was not read is said
+// to be untried, not unreadable.
+TEST_F(DevHandleTest, AReadWaitsForAHangingDeviceUntilTheRunStops)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    kvtest::FailingSectors disk(image.string());
+    disk.Hang(3000, false, false);
+    DevHandle h = Open();
+    RunState state{RUN_STATE_RUN};
+    h.stop = &state;
+    std::vector<uint8_t> buf(kImageSectors * 512ull, 0x77);
+    std::vector<kv::SectorRange> unread, untried;
+    uint32_t err = 0;
+    int result = -1;
+    const Counters before = Counters::Now();
+    std::thread reader([&] { result = h.ReadSectors(buf.data(), 0, kImageSectors, &err, &unread, &untried); });
+    while (h.io == nullptr || h.io->HungReads() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t tries = disk.Tries();
+    state = RUN_STATE_STOP;
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, uint32_t(ECANCELED));
+    EXPECT_EQ(disk.Tries(), tries) << "a try was made while the device hung";
+    // The piece before the one that hangs was read, none after it.
+    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{2048, kImageSectors - 2048}}));
+    EXPECT_EQ(untried, unread);
+    EXPECT_EQ(StampOf(buf, 2047), 2047u);
+    EXPECT_TRUE(AllZero(buf, 2048 * 512ull, buf.size()));
+    EXPECT_EQ(h.KnownBadSectors(), 0u);
+    EXPECT_EQ(Counters::Now().other, before.other) << "a stopped read says nothing of the medium";
+    // Once the device answers, it is read again.
+    disk.Release();
+    state = RUN_STATE_RUN;
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors), 1);
+    EXPECT_EQ(StampOf(buf, 3000), 3000u);
+    h.Close();
+}
+
+// A device that stays silent past the longer limit ends the read like a
+// device that went away, and its further reads fail at once without
+// touching it until it answers again.
+TEST_F(DevHandleTest, ADeviceSilentPastTheLongerLimitEndsItsReads)
+{
+    kv::SetReadLimits({200, 1000});
+    kvtest::FailingSectors disk(image.string());
+    disk.Hang(10, false, false);
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(16 * 512, 0x77);
+    std::vector<kv::SectorRange> unread, untried;
+    uint32_t err = 0;
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, 16, &err, &unread, &untried), 0);
+    EXPECT_EQ(err, uint32_t(kv::kDeviceSilentError));
+    EXPECT_TRUE(IsDeviceGoneError(err));
+    EXPECT_EQ(untried, (std::vector<kv::SectorRange>{{0, 16}}));
+    EXPECT_EQ(unread, untried);
+    EXPECT_TRUE(AllZero(buf, 0, buf.size()));
+    const uint64_t tries = disk.Tries();
+    EXPECT_EQ(h.ReadSectors(buf.data(), 100, 4, &err, &unread, &untried), 0);
+    EXPECT_EQ(err, uint32_t(kv::kDeviceSilentError));
+    EXPECT_EQ(disk.Tries(), tries);
+    disk.Release();
+    while (h.io->HungReads() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, 16), 1);
+    EXPECT_EQ(StampOf(buf, 10), 10u);
+    h.Close();
+}
+
+// A try the device does not answer is given up after the try limit (8000
+// ms) and writes nothing into the caller's buffer afterwards; other devices
+// are read meanwhile, and a read of the hanging one waits for its answer.
+TEST_F(DevHandleTest, ATryThatHangsIsGivenUpAfterTheTimeOut)
 {
     const auto other = dir / "other.img";
     WriteStampedImage(other, 64);
     kvtest::FailingSectors disk(image.string());
-    disk.Hang(100);
+    disk.Hang(100, false, false);
     DevHandle h = Open();
     std::vector<uint8_t> buf(8 * 512, 0x55);
-    std::atomic<bool> returned{false};
-    int result = -1;
-    uint32_t err = 0;
-    std::vector<kv::SectorRange> unread;
-    const Counters before = Counters::Now();
-    std::thread reader([&] {
-        result = h.ReadSectors(buf.data(), 96, 8, &err, &unread);
-        returned = true;
-    });
-    while (disk.Hanging() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint32_t err = 0, got = 0;
+    EXPECT_EQ(h.ReadAt(buf.data(), 96 * 512, 8 * 512, &err, &got), 0);
+    EXPECT_EQ(err, uint32_t(ETIMEDOUT));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(h.io->HungReads(), 1);
     // The hanging device holds no lock that another device needs.
     DevHandle second;
     ASSERT_EQ(OpenFileAsDevice(kv::W(other.string()), second), 1);
     std::vector<uint8_t> small(4 * 512);
     EXPECT_EQ(second.ReadSectors(small.data(), 60, 4), 1);
     EXPECT_EQ(StampOf(small, 3), 63u);
-    EXPECT_FALSE(returned.load());
-    reader.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(err, uint32_t(ETIMEDOUT));
-    EXPECT_EQ(unread, (std::vector<kv::SectorRange>{{96, 8}}));
-    EXPECT_TRUE(AllZero(buf, 0, buf.size()));
-    EXPECT_EQ(Counters::Now().otherFail - before.otherFail, 1u);
-    ASSERT_NE(h.io, nullptr);
-    EXPECT_EQ(h.io->HungReads(), 1);
     // The device answers at last: into the try's own buffer, not this one.
-    std::fill(buf.begin(), buf.end(), 0x55);
+    std::vector<uint8_t> later(8 * 512);
+    std::thread reader([&] { EXPECT_EQ(h.ReadSectors(later.data(), 96, 8), 1); });
     disk.Release();
-    while (h.io->HungReads() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reader.join();
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x55), long(buf.size()));
-    // A timed-out sector is not taken for bad: the next read tries it.
+    EXPECT_EQ(StampOf(later, 4), 100u);
     EXPECT_FALSE(h.IsKnownBad(100));
-    EXPECT_EQ(h.ReadSectors(buf.data(), 96, 8), 1);
-    EXPECT_EQ(StampOf(buf, 4), 100u);
     second.Close();
     h.Close();
 }

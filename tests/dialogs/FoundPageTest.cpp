@@ -334,6 +334,22 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     }
 }
 
+// A clone copies bytes and holds no scan: its panel offers no save, and the
+// next deep scan's panel does again.
+TEST_F(FoundPageTest, ACloneOffersNoSave)
+{
+    const ScanWorkerFn installed = GetScanWorker(ScanRunMode::DiskClone);
+    SetScanWorker(ScanRunMode::DiskClone, [](ScanRunState*) { return 0; });
+    CFdrexDlg* page = MakeWindow();
+    for (const bool clone : {true, false, true}) {
+        options.Set(&kv::EngineOptions::diskCloneEdition, clone);
+        TakeScanSnapshot(g_CurrentDevice);
+        window->ShowFoundFilePage();
+        EXPECT_EQ(page->ProgressPanel()->SaveButton()->isHidden(), clone) << clone;
+    }
+    SetScanWorker(ScanRunMode::DiskClone, installed);
+}
+
 TEST_F(FoundPageTest, BackAsksOnlyWhileTheScanRuns)
 {
     CFdrexDlg* page = MakeWindow();

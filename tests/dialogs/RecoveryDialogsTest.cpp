@@ -17,6 +17,7 @@
 #include "dialogs/RenameDlg.h"
 #include "dialogs/SaveParamDlg.h"
 #include "results/ResultSet.h"
+#include "support/FailingOutput.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/TestSupport.h"
@@ -488,6 +489,67 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
     ASSERT_TRUE(PackedDateTimeToFileTime(when, fileTime));
     EXPECT_EQ(st.st_mtime, kv::FileTimeToUnix(fileTime));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    g_ResultSet.Reset(nullptr, 0);
+}
+
+// A Stop while the run waits for a slow output volume to store its last
+// files: the progress dialog stays up, saying what the run waits for, and
+// the window's thread keeps answering until the worker has ended; it never
+// blocks on the flush.
+TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
+{
+    InstallPreviewServices(); // the program's copy host
+    kvtest::ModalWatchdog watchdog(120000);
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
+    ptest::ResultScene scene((tmp / "scene.img").string());
+    const uint32_t folder = scene.AddFolder(u"Photos");
+    for (int i = 0; i < 40; ++i)
+        scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46, folder);
+    scene.Publish();
+    g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+
+    // The volume holds the run's flush until the window has answered for a
+    // while after Stop (or, should the window stop answering, a minute).
+    kvtest::FailingOutput slow;
+    slow.Hold(kv::OutputCall::SyncFile, std::chrono::seconds(60));
+    bool stopped = false, upWhileWaiting = false;
+    int ticksAfterStop = 0;
+    QString shown;
+    QTimer ticker;
+    ticker.setInterval(50);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        CProgressDlg* dlg = g_ProgressDlg.get();
+        if (!stopped) {
+            if (dlg && slow.Holding() && dlg->StopButton()->isVisible()) {
+                QTest::mouseClick(dlg->StopButton(), Qt::LeftButton);
+                stopped = true;
+            }
+            return;
+        }
+        if (++ticksAfterStop == 20) {
+            upWhileWaiting = dlg && dlg->isVisible() && !dlg->IsEnding() && slow.Holding();
+            shown = dlg ? dlg->Line(0)->Text() : QString();
+            slow.Release();
+        }
+    });
+    ticker.start();
+    Modals modals([&](QDialog* d) {
+        if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
+            save->FolderEdit()->setText(QString::fromStdString(out.string()));
+            QTest::mouseClick(save->OkButton(), Qt::LeftButton);
+        } else if (!qobject_cast<CProgressDlg*>(d)) {
+            d->reject();
+        }
+    });
+    EXPECT_EQ(RecoverCheckedFiles(40, 40 * 6000), 1);
+    ticker.stop();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(slow.TimedOut()) << "the window's thread was blocked while the run waited for the output volume";
+    EXPECT_TRUE(upWhileWaiting);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Waiting for the output volume"))) << shown.toStdString();
+    EXPECT_EQ(g_ProgressDlg, nullptr);
+    EXPECT_EQ(g_FileCopyBusy.load(), 0);
     g_ResultSet.Reset(nullptr, 0);
 }
 

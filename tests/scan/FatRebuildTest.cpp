@@ -6,14 +6,17 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sys/time.h>
 
 #include "../ParseFileSystem/FsFixture.h"
 #include "Base/WorkCount.h"
 #include "ParseFileSystem/SectorSource.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
+#include "ParseFileSystem/ParseFat/FatTable.h"
 #include "ScanFixture.h"
 #include "device/FileRun.h"
 #include "engine/EngineSetup.h"
@@ -550,6 +553,323 @@ TEST_F(FatRebuildScan, DeletedFilesKeepTheirClusterWhereTheDeleterKeepsTheHighWo
     }
     EXPECT_GT(low, 10);
     EXPECT_GT(high, 10);
+}
+
+// Notes deleted on a FAT32 volume. mtools keeps the high word of a deleted
+// entry's first cluster; the other common deleter clears it, which the test
+// plays by clearing it in the chosen entries.
+enum class Deleter { Keeps, Clears };
+
+struct Note {
+    uint32_t index;
+    std::string path; // folder/name
+    uint32_t cluster; // where mtools put it
+};
+
+using DeletePlan = std::map<uint32_t, Deleter>; // by note index
+
+std::vector<Note> Above(const std::vector<Note>& notes, bool above = true)
+{
+    std::vector<Note> out;
+    for (const Note& n : notes)
+        if ((n.cluster >= 0x10000) == above)
+            out.push_back(n);
+    return out;
+}
+
+// k notes spread evenly over the list.
+DeletePlan Spread(const std::vector<Note>& notes, size_t k, Deleter how, size_t shift = 0)
+{
+    DeletePlan plan;
+    for (size_t j = 0; j < k && j < notes.size(); ++j)
+        plan[notes[(j * notes.size() / k + shift) % notes.size()].index] = how;
+    return plan;
+}
+
+DeletePlan All(const std::vector<Note>& notes, Deleter how) { return Spread(notes, notes.size(), how); }
+
+DeletePlan Join(DeletePlan a, const DeletePlan& b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// Every third note, each side of 0x10000 by its own deleter.
+DeletePlan EveryThird(const std::vector<Note>& notes, Deleter below, Deleter above)
+{
+    DeletePlan plan;
+    for (const Note& n : notes)
+        if (n.index % 3 == 0)
+            plan[n.index] = n.cluster >= 0x10000 ? above : below;
+    return plan;
+}
+
+struct RelocVolume {
+    const char* what;
+    uint64_t mib = 256;
+    const char* mkfs = "-F 32 -s 1";
+    std::vector<std::string> folders = {"notes"};
+    bool sameSecond = false;          // else each note two seconds after the one before
+    std::set<uint32_t> pictures = {}; // notes that are JPEG pictures
+    bool fillerGone = false;          // the filler holds data and is deleted too
+    bool wipeOne = false;             // the first cleared note above 0x10000 is zeroed: nothing of it is left
+    std::function<DeletePlan(const std::vector<Note>&)> plan;
+};
+
+// The first sector of each cluster of a live folder's chain.
+std::vector<uint64_t> FolderSectors(const PartInfo& part, uint32_t cluster)
+{
+    FatGeometry g;
+    std::vector<uint64_t> out;
+    const NodeTable* tree = part.TreeIfAny();
+    if (!GetFatGeometry(part, g) || !tree)
+        return out;
+    while (g.IsCluster(cluster) && out.size() < 4096) {
+        out.push_back(g.ClusterSector(cluster));
+        bool present = false;
+        cluster = FatCopyEntry(tree->fatCopy, tree->fatBytes, g, cluster, present);
+        if (!present)
+            break;
+    }
+    return out;
+}
+
+PartInfo ParsedVolume(const fs::path& image)
+{
+    PartInfo part = fstest::VolumeRecord(image);
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    std::atomic<int> rs{RUN_STATE_RUN};
+    EXPECT_TRUE(ParseFatFileSys(&rs, part, fstest::Env()));
+    return part;
+}
+
+// The live filler, then the notes written ten at a time into the folders in
+// turn; mcopy -m gives each note the time of its source.
+kvtest::Made WriteNotes(const fs::path& image, const FatGeometry& g, const RelocVolume& vol, const fs::path& files,
+                        std::map<std::string, std::vector<uint8_t>>& written)
+{
+    const kvtest::Mtools mtools(image);
+    // About 36 notes' worth of room below 0x10000 (156.5 KiB).
+    const uint64_t fillerBytes = (0x10000 - 3 - vol.folders.size() - 313 * 512 / g.ClusterBytes()) * g.ClusterBytes();
+    fs::create_directories(files);
+    if (vol.fillerGone) {
+        kvtest::WritePattern(files / "filler.bin", fillerBytes, 9);
+    } else {
+        std::ofstream(files / "filler.bin").close();
+        fs::resize_file(files / "filler.bin", fillerBytes); // sparse: zeros
+    }
+    if (kvtest::Made m = mtools("mcopy", kvtest::Quote((files / "filler.bin").string()) + " ::/"); !m.ok())
+        return m;
+    for (const std::string& f : vol.folders) {
+        if (kvtest::Made m = mtools("mmd", "::" + f); !m.ok())
+            return m;
+        fs::create_directories(files / f);
+    }
+    for (uint32_t batch = 0; batch < 20; ++batch) {
+        const std::string& folder = vol.folders[batch % vol.folders.size()];
+        std::string names;
+        for (uint32_t i = batch * 10; i < batch * 10 + 10; ++i) {
+            const bool picture = vol.pictures.count(i) != 0;
+            const std::string name = (picture ? "pic " : "note ") + std::to_string(i) + (picture ? ".jpg" : ".dat");
+            const size_t size = 1024 + (i * 733) % 7168;
+            const fs::path source = files / folder / name;
+            std::vector<uint8_t>& bytes = written[folder + "/" + name];
+            bytes = picture ? kvtest::CarvableJpeg(size, 100 + i) : kvtest::PatternBytes(size, 100 + i);
+            kvtest::WriteAll(source, bytes);
+            const time_t t = 1600000000 + (vol.sameSecond ? 0 : 2 * time_t(i));
+            const timeval times[2] = {{t, 0}, {t, 0}};
+            if (utimes(source.c_str(), times) != 0)
+                return {"", "utimes failed on " + source.string()};
+            names += " " + kvtest::Quote(source.string());
+        }
+        if (kvtest::Made m = mtools("mcopy", "-m" + names + " ::" + folder + "/"); !m.ok())
+            return m;
+    }
+    fs::remove_all(files);
+    return {};
+}
+
+// mdel deletes the planned notes; then the clearing deleter's entries lose
+// their high word (and the filler goes too when the row says so).
+kvtest::Made DeleteNotes(const fs::path& image, const FatGeometry& g, const RelocVolume& vol,
+                         const std::vector<Note>& notes, const DeletePlan& plan,
+                         const std::vector<uint64_t>& dirSectors)
+{
+    const kvtest::Mtools mtools(image);
+    std::map<std::string, std::string> gone; // mdel arguments by folder
+    std::set<uint32_t> cleared;
+    for (const auto& [i, how] : plan) {
+        const std::string& path = notes[i].path;
+        gone[path.substr(0, path.find('/'))] += " " + kvtest::Quote("::" + path);
+        if (how == Deleter::Clears)
+            cleared.insert(notes[i].cluster);
+    }
+    for (const auto& [folder, args] : gone)
+        if (kvtest::Made m = mtools("mdel", args); !m.ok())
+            return m;
+    if (vol.fillerGone)
+        if (kvtest::Made m = mtools("mdel", "::filler.bin"); !m.ok())
+            return m;
+    for (uint64_t first : dirSectors) {
+        for (uint64_t sector = first; sector < first + g.spc; ++sector) {
+            std::vector<uint8_t> s = kvtest::ReadAt(image, sector * 512, 512);
+            bool changed = false;
+            for (uint8_t* e = s.data(); e < s.data() + 512; e += 32) {
+                const uint32_t c = uint32_t(e[21]) << 24 | uint32_t(e[20]) << 16 | uint32_t(e[27]) << 8 | e[26];
+                if (e[0] == 0xE5 && e[11] != 0x0F && cleared.count(c)) {
+                    e[20] = e[21] = 0;
+                    changed = true;
+                }
+            }
+            if (changed)
+                kvtest::WriteAt(image, sector * 512, s);
+        }
+    }
+    return {};
+}
+
+// A live file reaches up to about 156 KiB below cluster 0x10000; 200
+// notes of 1 to 8 KiB follow it (about 36 below 0x10000), then some are
+// deleted. Each deleted entry's first cluster is decided on its own: every
+// deleted note whose clusters are intact comes back with its own bytes, and
+// none is given a live file's clusters or never-written ones.
+TEST_F(FatRebuildScan, DeletedFilesFindTheirFirstClusterEachByItsOwnEvidence)
+{
+    using D = Deleter;
+    const std::vector<RelocVolume> volumes = {
+        {.what = "20 notes above 0x10000, high word cleared",
+         .plan = [](const std::vector<Note>& n) { return Spread(Above(n), 20, D::Clears); }},
+        {.what = "22 notes, high word kept",
+         .plan = [](const std::vector<Note>& n) {
+             return Join(Spread(Above(n), 20, D::Keeps), Spread(Above(n, false), 2, D::Keeps));
+         }},
+        {.what = "a stick used on both systems: 2 kept and 20 cleared above 0x10000",
+         .plan = [](const std::vector<Note>& n) {
+             return Join(Spread(Above(n), 20, D::Clears), Spread(Above(n), 2, D::Keeps, 3));
+         }},
+        {.what = "kept, only the notes below 0x10000",
+         .plan = [](const std::vector<Note>& n) { return All(Above(n, false), D::Keeps); }},
+        {.what = "kept, the notes below 0x10000 and 2 above",
+         .plan = [](const std::vector<Note>& n) {
+             return Join(All(Above(n, false), D::Keeps), Spread(Above(n), 2, D::Keeps));
+         }},
+        {.what = "every note above 0x10000 cleared, one of them wiped",
+         .wipeOne = true,
+         .plan = [](const std::vector<Note>& n) { return All(Above(n), D::Clears); }},
+        {.what = "pictures among the notes",
+         .pictures = {20, 30, 31, 60, 100, 150},
+         .plan =
+             [](const std::vector<Note>& n) {
+                 DeletePlan plan = EveryThird(n, D::Keeps, D::Clears);
+                 for (uint32_t i : {20u, 31u, 100u})
+                     plan[i] = n[i].cluster >= 0x10000 ? D::Clears : D::Keeps;
+                 return plan;
+             }},
+        {.what = "two folders, one deleter each",
+         .folders = {"kept", "cleared"},
+         .plan =
+             [](const std::vector<Note>& n) {
+                 DeletePlan plan;
+                 for (const Note& note : n)
+                     if (note.index % 3 == 0)
+                         plan[note.index] = note.path.starts_with("kept/") ? D::Keeps : D::Clears;
+                 return plan;
+             }},
+        {.what = "written in the same second",
+         .sameSecond = true,
+         .plan = [](const std::vector<Note>& n) { return EveryThird(n, D::Keeps, D::Clears); }},
+        // Hints tie: neighbours on both sides of 0x10000 were written in the
+        // same second, and the cleared notes' stored clusters hold the
+        // deleted filler's bytes. The neighbour whose own cluster lies
+        // nearest the hint decides.
+        {.what = "written in the same second, the filler deleted too: stored clusters hold its bytes",
+         .sameSecond = true,
+         .fillerGone = true,
+         .plan = [](const std::vector<Note>& n) { return EveryThird(n, D::Keeps, D::Clears); }},
+        {.what = "4 KiB clusters, more than 0x20000 of them",
+         .mib = 640,
+         .mkfs = "-F 32 -s 8",
+         .plan = [](const std::vector<Note>& n) {
+             DeletePlan plan = EveryThird(n, D::Keeps, D::Keeps);
+             for (auto& [i, how] : plan)
+                 if (n[i].cluster >= 0x10000 && i % 2)
+                     how = D::Clears;
+             return plan;
+         }},
+    };
+    for (const RelocVolume& vol : volumes) {
+        SCOPED_TRACE(vol.what);
+        const kvtest::TempDir work("reloc");
+        const fs::path image = work.path() / "fat32.img";
+        KV_ASSERT_MADE(kvtest::MakeFatImage(image, vol.mib, vol.mkfs));
+        FatGeometry g;
+        ASSERT_TRUE(GetFatGeometry(fstest::VolumeRecord(image), g));
+        std::map<std::string, std::vector<uint8_t>> written;
+        KV_ASSERT_MADE(WriteNotes(image, g, vol, work.path() / "files", written));
+
+        // Where mtools put each note, and the folders' directory sectors.
+        std::vector<Note> notes;
+        std::vector<uint64_t> dirSectors;
+        {
+            const PartInfo live = ParsedVolume(image);
+            for (uint32_t id = NODE_ID_FIRST; id < live.NodeCount(); ++id) {
+                const FileNode* n = live.GetNode(id);
+                if (!n)
+                    continue;
+                const uint32_t cluster = n->runInfo; // packed fields: by value
+                if (n->IsDir()) {
+                    const auto s = FolderSectors(live, cluster);
+                    dirSectors.insert(dirSectors.end(), s.begin(), s.end());
+                    continue;
+                }
+                const std::string path = Utf8Path(live, id);
+                const size_t space = path.rfind(' '), dot = path.rfind('.');
+                if (written.count(path))
+                    notes.push_back({uint32_t(std::stoul(path.substr(space + 1, dot - space - 1))), path, cluster});
+            }
+        }
+        ASSERT_EQ(notes.size(), 200u);
+        std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.index < b.index; });
+        ASSERT_GT(Above(notes, false).size(), 20u) << "the filler left too few notes below 0x10000";
+        ASSERT_GT(Above(notes).size(), 20u);
+
+        const DeletePlan plan = vol.plan(notes);
+        KV_ASSERT_MADE(DeleteNotes(image, g, vol, notes, plan, dirSectors));
+        std::string wiped;
+        if (vol.wipeOne) {
+            for (const auto& [i, how] : plan)
+                if (how == D::Clears && notes[i].cluster >= 0x10000) {
+                    wiped = notes[i].path;
+                    const size_t bytes = (written[wiped].size() + g.ClusterBytes() - 1) / g.ClusterBytes() * g.ClusterBytes();
+                    kvtest::WriteAt(image, g.ClusterSector(notes[i].cluster) * 512, std::vector<uint8_t>(bytes, 0));
+                    break;
+                }
+            ASSERT_FALSE(wiped.empty());
+        }
+
+        const PartInfo part = ParsedVolume(image);
+        size_t right = 0, seen = 0;
+        std::string wrong;
+        for (uint32_t id = NODE_ID_FIRST; id < part.NodeCount(); ++id) {
+            const FileNode* n = part.GetNode(id);
+            if (!n || n->IsLive() || n->IsDir())
+                continue;
+            const std::string path = Utf8Path(part, id);
+            const auto it = written.find(path);
+            if (it == written.end())
+                continue;
+            ++seen;
+            const std::vector<uint8_t> bytes = NodeBytes(part, id, image);
+            // Nothing of the wiped note is left: it is given no data at all.
+            if (bytes == (path == wiped ? std::vector<uint8_t>{} : it->second))
+                ++right;
+            else
+                wrong += " " + path + "@" + std::to_string(uint32_t(n->runInfo));
+        }
+        EXPECT_EQ(seen, plan.size());
+        EXPECT_EQ(right, plan.size()) << "wrong:" << wrong;
+    }
 }
 
 // A folder whose entry names an ancestor's cluster is listed empty: the walk

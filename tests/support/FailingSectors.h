@@ -1,8 +1,8 @@
 // A failing disk for the engine's tests: installed as the device layer's
 // fault hook for its lifetime, it fails every device try that covers one of
-// its bad sectors of one image file with EIO, as a damaged disk does, counts
-// the tries, and can make a try hang until it is released. Everything else
-// is read from the image itself.
+// its bad sectors of one image file (or device) with EIO, as a damaged disk
+// does, counts the tries, and can make tries hang until they are released.
+// Everything else is read from the image itself.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +29,7 @@ public:
     {
         kv::SetReadFaultHook(nullptr);
         std::unique_lock lock(m_lock);
-        m_released = true;
+        m_ended = true;
         m_cv.notify_all();
         // A try that hung may still be inside BeforeRead on its thread.
         m_cv.wait(lock, [&] { return m_inside == 0; });
@@ -42,24 +42,50 @@ public:
         std::lock_guard lock(m_lock);
         m_bad = std::move(bad);
     }
-    // Tries that cover the sector never come back until Release.
-    void Hang(uint64_t sector)
+    // Tries that cover the sector do not come back until Release: the first
+    // ones only, or every one (a sector the disk retries at each request).
+    // Then they fail with EIO, the sector being bad, or read it.
+    void Hang(uint64_t sector, bool everyTry = false, bool thenFails = true)
     {
         std::lock_guard lock(m_lock);
         m_hang = sector;
-        m_released = false;
+        m_hangEveryTry = everyTry;
+        m_hangs = true;
+        if (thenFails)
+            m_bad.insert(sector);
     }
+    // Lets the tries that hang now go on.
     void Release()
     {
         std::lock_guard lock(m_lock);
-        m_released = true;
+        ++m_releases;
+        if (!m_hangEveryTry)
+            m_hangs = false;
         m_cv.notify_all();
     }
-    // Tries that are hanging now.
+    // A disk that serves one request at a time: a try that comes while
+    // another hangs waits behind it.
+    void OneAtATime()
+    {
+        std::lock_guard lock(m_lock);
+        m_oneAtATime = true;
+    }
+    // Tries that are hanging now; tries that ever covered the hanging
+    // sector; tries that came while another hung.
     int Hanging() const
     {
         std::lock_guard lock(m_lock);
         return m_inside;
+    }
+    uint32_t HangTries() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_hangTries;
+    }
+    uint32_t Queued() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_queued;
     }
 
     int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount) override
@@ -69,12 +95,19 @@ public:
         const uint64_t first = byteOffset / 512, end = (byteOffset + byteCount + 511) / 512;
         std::unique_lock lock(m_lock);
         ++m_tries;
-        if (m_hang >= first && m_hang < end && !m_released) {
-            ++m_inside;
-            m_cv.wait(lock, [&] { return m_released; });
-            --m_inside;
-            m_cv.notify_all();
-            return EIO;
+        if (m_oneAtATime && m_inside != 0) {
+            ++m_queued;
+            m_cv.wait(lock, [&] { return m_inside == 0 || m_ended; });
+        }
+        if (m_hang >= first && m_hang < end) {
+            ++m_hangTries;
+            if (m_hangs && !m_ended) {
+                ++m_inside;
+                const uint64_t at = m_releases;
+                m_cv.wait(lock, [&] { return m_releases != at || m_ended; });
+                --m_inside;
+                m_cv.notify_all();
+            }
         }
         bool failed = false;
         for (auto it = m_bad.lower_bound(first); it != m_bad.end() && *it < end; ++it) {
@@ -82,7 +115,14 @@ public:
             failed = true;
         }
         m_failedTries += failed ? 1 : 0;
-        return failed ? EIO : 0;
+        return failed ? m_error : 0;
+    }
+
+    // Tries that cover a bad sector fail with this errno instead of EIO.
+    void FailWith(int error)
+    {
+        std::lock_guard lock(m_lock);
+        m_error = error;
     }
 
     // Device tries (of this image), and those that failed.
@@ -131,10 +171,22 @@ private:
     std::condition_variable m_cv;
     std::set<uint64_t> m_bad;
     uint64_t m_hang = UINT64_MAX;
-    bool m_released = true;
+    bool m_hangs = false, m_hangEveryTry = false, m_oneAtATime = false, m_ended = false;
+    uint64_t m_releases = 0;
     int m_inside = 0;
+    int m_error = EIO;
+    uint32_t m_hangTries = 0, m_queued = 0;
     uint64_t m_tries = 0, m_failedTries = 0;
     std::map<uint64_t, uint32_t> m_badTries;
+};
+
+// Shorter waits for a device that hangs, for the life of the object.
+class ShortReadLimits {
+public:
+    explicit ShortReadLimits(kv::ReadLimits limits) { kv::SetReadLimits(limits); }
+    ~ShortReadLimits() { kv::SetReadLimits({}); }
+    ShortReadLimits(const ShortReadLimits&) = delete;
+    ShortReadLimits& operator=(const ShortReadLimits&) = delete;
 };
 
 } // namespace kvtest

@@ -294,12 +294,14 @@ OvercommittedVolume::OvercommittedVolume(uint64_t storeBytes, uint64_t volumeByt
         m_error = m_volume->error();
 }
 
-LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly, uint64_t offsetBytes, uint64_t sizeBytes)
+LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly, uint64_t offsetBytes, uint64_t sizeBytes,
+                       uint32_t sectorBytes)
 {
     const std::string range =
         sizeBytes ? "-o " + std::to_string(offsetBytes) + " --sizelimit " + std::to_string(sizeBytes) + " " : "";
+    const std::string sector = sectorBytes ? "--sector-size " + std::to_string(sectorBytes) + " " : "";
     CmdResult r = Run(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + (partitions ? "-P " : "") + range +
-                      Quote(image.string()));
+                      sector + Quote(image.string()));
     if (r.exitCode != 0) {
         m_error = r.output;
         return;

@@ -3,18 +3,20 @@
 image file as MOUNT/disk.img and fails reads the way a damaged disk does.
 
   failing_disk.py IMAGE MOUNT [--bad FILE] [--fail-delay-ms N] [--hang SECTOR]
-                              [--foreground]
+                              [--hang-seconds N] [--foreground]
 
 A read request that covers a sector listed in FILE (one sector number per
 line) fails with EIO, after N ms when asked (a failing disk takes seconds).
 A request that covers the --hang sector never gets an answer while the file
-system is mounted. Direct I/O: the kernel keeps no copy of the data and sends
-every read here, split in requests of at most 128 KiB, as a block device
-below O_DIRECT would.
+system is mounted; with --hang-seconds, each such request gets its answer
+after N seconds, EIO (a disk that retries a bad sector at every request).
+Direct I/O: the kernel keeps no copy of the data and sends every read here,
+split in requests of at most 128 KiB, as a block device below O_DIRECT would.
 
 MOUNT/stats gives, in one JSON object, what the device has seen since the
 last look at it: "reads" (requests), "failed" (failed requests), "tries" (for
-each bad sector that was in a failed request, in how many) and "hung".
+each bad sector that was in a failed request, in how many; the --hang sector
+too when it fails) and "hung" (requests that covered the --hang sector).
 """
 import argparse
 import errno
@@ -32,12 +34,13 @@ STATS_SIZE = 1 << 20  # the stats text is much shorter; reads past it give nothi
 
 
 class FailingDisk(Operations):
-    def __init__(self, image, bad, delay, hang):
+    def __init__(self, image, bad, delay, hang, hang_seconds):
         self.fd = os.open(image, os.O_RDONLY)
         self.size = os.fstat(self.fd).st_size
         self.bad = bad
         self.delay = delay
         self.hang = hang
+        self.hang_seconds = hang_seconds
         self.lock = threading.Lock()
         self.released = threading.Event()
         self.snapshots = {}
@@ -100,12 +103,15 @@ class FailingDisk(Operations):
             hangs = self.hang is not None and first <= self.hang < end
             if hangs:
                 self.hung += 1
+                if self.hang_seconds is not None:
+                    self.failed += 1
+                    self.tries[self.hang] = self.tries.get(self.hang, 0) + 1
             elif hit:
                 self.failed += 1
                 for s in hit:
                     self.tries[s] = self.tries.get(s, 0) + 1
         if hangs:
-            self.released.wait()
+            self.released.wait(self.hang_seconds)
             raise FuseOSError(errno.EIO)
         if hit:
             if self.delay:
@@ -124,6 +130,7 @@ def main():
     p.add_argument("--bad")
     p.add_argument("--fail-delay-ms", type=int, default=0)
     p.add_argument("--hang", type=int)
+    p.add_argument("--hang-seconds", type=float)
     p.add_argument("--foreground", action="store_true")
     a = p.parse_args()
     bad = set()
@@ -132,7 +139,7 @@ def main():
             bad = {int(line) for line in f if line.strip()}
     # One thread serves requests over ten times faster; a request that hangs
     # needs others beside it.
-    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang), a.mount, foreground=a.foreground,
+    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang, a.hang_seconds), a.mount, foreground=a.foreground,
          nothreads=a.hang is None, ro=True, direct_io=True, fsname="failingdisk")
 
 

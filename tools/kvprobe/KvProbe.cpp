@@ -5,7 +5,9 @@
 //       JSON Lines: one object per volume, then one per file or folder.
 //   kvprobe recover IMAGE OUTDIR [--deleted-only] [--read-errors empty|keep|all]
 //       Writes every listed file (or only the deleted ones) into
-//       OUTDIR/<volume index>/<path> by its extents. --read-errors is the
+//       OUTDIR/<volume index>/<path> by its extents; a line per file says
+//       where it went and how: recovered, partial, failed, or damaged (it
+//       failed and the output volume would not let it be removed). --read-errors is the
 //       copy-out's policy for unreadable sectors: empty the file, keep what
 //       was read before the first one, or write all with zeros for them
 //       (the default).

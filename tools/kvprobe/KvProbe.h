@@ -65,7 +65,9 @@ public:
     struct Result {
         std::string outPath; // relative to the volume's folder; "" when nothing was kept
         bool ok = false;
-        const char* status = "failed"; // or "recovered", "partial"
+        // Or "recovered", "partial", and "damaged": failed, yet left at
+        // outPath as the output volume would not remove it.
+        const char* status = "failed";
     };
     // Writes the files (ids of the tree; their folders are made as needed):
     // the result of ids[i] at i. Nothing is written when the device cannot

@@ -5,9 +5,10 @@
 // closing message goes to standard error; the last line on standard output
 // is {"seconds":..,"bytes":..,"mb_per_s":..,"blocks_total":..,
 // "blocks_imaged":..,"blocks_failed":..,"sectors_unread":..,
-// "complete":true|false} (blocks of 8 MiB that reached OUTFILE, imaged whole
-// or but for unreadable sectors, or not read at all; sectors of them that
-// are zeros in OUTFILE because they could not be read; MB = 10^6 bytes).
+// "sectors_untried":..,"complete":true|false} (blocks of 8 MiB that reached
+// OUTFILE, imaged whole or but for unreadable sectors, or not read at all;
+// sectors of them that are zeros in OUTFILE because they could not be read,
+// and because the reads stopped before trying them; MB = 10^6 bytes).
 //
 // --resume answers Yes to every question (a clone should ask none); without
 // it every question is answered No.
@@ -58,13 +59,14 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
 
     const CloneOutcome outcome = LastCloneOutcome();
     const ProgressClone p = outcome.progress;
-    const bool complete = !outcome.writeFailed && runState.load() == RUN_STATE_DONE && IsCloneComplete(p);
+    const bool complete = !outcome.writeFailed && runState.load() == RUN_STATE_DONE && IsCloneComplete(outcome);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
     std::printf("{\"seconds\":%.3f,\"bytes\":%llu,\"mb_per_s\":%.1f,\"blocks_total\":%u,\"blocks_imaged\":%u,"
-                "\"blocks_failed\":%u,\"sectors_unread\":%llu,\"complete\":%s}\n",
+                "\"blocks_failed\":%u,\"sectors_unread\":%llu,\"sectors_untried\":%llu,\"complete\":%s}\n",
                 seconds, static_cast<unsigned long long>(bytes), seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0,
                 unsigned(p.blocksTotal), unsigned(p.blocksCopied), unsigned(p.blocksFailed),
-                static_cast<unsigned long long>(outcome.sectorsUnread), complete ? "true" : "false");
+                static_cast<unsigned long long>(outcome.sectorsUnread),
+                static_cast<unsigned long long>(outcome.sectorsUntried), complete ? "true" : "false");
     std::fflush(stdout);
     const bool readFailed = ReportReadFailures();
     return complete && !readFailed ? 0 : 1;

@@ -1,6 +1,8 @@
 // kvprobe's output folder: opened, refused on the source, and filled as the
 // program's copy-out fills it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +41,14 @@ bool OpenOutputRoot(const char* outDir, const PartInfo& source, kv::OutputFolder
     // folder's storage that cannot be followed counts only for a disk, as in
     // the program.
     switch (kv::CheckOutputFolder(root.Fd(), source)) {
-    case kv::OUTPUT_FOLDER_OK: return true;
+    case kv::OUTPUT_FOLDER_OK:
+        // A volume that is read-only before the run is refused; one that
+        // turns read-only during it has lost writes.
+        if (::faccessat(root.Fd(), ".", W_OK | X_OK, AT_EACCESS) == 0)
+            return true;
+        std::fprintf(stderr, "kvprobe: the output folder %s cannot be written to: %s\n", TerminalText(outDir).c_str(),
+                     std::strerror(errno));
+        return false;
     case kv::OUTPUT_FOLDER_ON_SOURCE: return onSource(outDir);
     case kv::OUTPUT_FOLDER_UNKNOWN:
         std::fprintf(stderr, "kvprobe: the disk that holds the output folder %s cannot be determined\n",
@@ -98,7 +107,10 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
                                  return;
                              Result& r = byId[f.id];
                              r.ok = f.complete;
-                             r.status = f.complete ? "recovered" : f.partial ? "partial" : "failed";
+                             r.status = f.complete  ? "recovered"
+                                        : f.partial ? "partial"
+                                        : f.damaged ? "damaged"
+                                                    : "failed";
                              r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
                          });
     for (size_t i = 0; i < ids.size(); ++i)

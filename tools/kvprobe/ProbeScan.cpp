@@ -21,8 +21,8 @@
 // the offer of a saved scan of the image at its start; without them both are
 // declined. The offer to save comes only after five minutes of scanning: with
 // --save the scan's clock runs five minutes on at every look, so that a small
-// test image is offered too. A device that goes away stops the scan (Cancel),
-// which exits with status 1. So does a scan during which a read of the device
+// test image is offered too. A device that goes away or stops answering
+// stops the scan (Cancel), which exits with status 1. So does a scan during which a read of the device
 // failed (its notice names the unreadable sectors).
 #include <atomic>
 #include <chrono>
@@ -249,7 +249,7 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         return 2;
     }
     if (host.deviceGone.load() || runState.load() != RUN_STATE_DONE) {
-        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away)\n");
+        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away or stopped answering)\n");
         return 1;
     }
     const bool readFailed = ReportReadFailures();

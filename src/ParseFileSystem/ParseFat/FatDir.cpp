@@ -383,9 +383,6 @@ int MakeFatFileNode(PartInfo& part, const FatGeometry& g, WStringView name, uint
     n.modifyTime = FatDateTime(d.modifyDate, d.modifyTime);
     const uint32_t cluster = d.Cluster(g.IsFat16());
     n.runInfo = cluster;
-    // Evidence of the deleter for the first-cluster search (FatReloc).
-    if (d.IsDeleted() && cluster >= 0x10000 && g.IsCluster(cluster))
-        ++part.Tree().fatKeptHighWords;
     n.dataStart = g.IsCluster(cluster) ? g.ClusterSector(cluster) : 0;
     uint16_t flags = 0;
     if (!d.IsDeleted())

@@ -46,7 +46,9 @@ void FreeClusterTypeMap(FatRelocState* state);
 int IsRelocCandidate(const FileNode* node, int deletedFiles);
 // Gives the deleted folders (and, with deletedFiles, the deleted files) among
 // ids [firstId, endId) whose first cluster has no high word the cluster they
-// most likely had. 1 when every id was handled; a run state of stop ends it.
+// most likely had, each from its own evidence. A deleted file whose only
+// candidates are a live file's clusters or never-written ones gets first
+// cluster 0: no data. 1 when every id was handled; a run state of stop ends it.
 int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
                      uint32_t endId, int deletedFiles);
 

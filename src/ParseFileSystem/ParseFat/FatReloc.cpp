@@ -3,9 +3,11 @@
 // start like the file (the deep scan's kinds at cluster starts, else the
 // sector read once); the scan's directory hits, its sector fill map and the
 // clusters of files created at about the same time choose among several.
-// Not every deleter clears the high word (mtools and Linux keep it): where
-// the volume's deleted entries show it kept, a cluster below 0x10000 is
-// where the entry started, and nothing is moved.
+// Not every deleter clears the high word (mtools and Linux keep it), and one
+// volume may have met both kinds: each entry is decided on its own. The
+// stored cluster is a candidate like the others, a cluster the FAT gives to a
+// live file is never taken, and a neighbour's high word that lands on a
+// never-written cluster loses to a candidate that holds data.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
@@ -30,10 +32,11 @@ FatRelocHooks g_hooks;
 
 constexpr uint8_t kKindDir = STRUCT_FAT_DIR;
 constexpr uint8_t kKindNone = STRUCT_NONE;
+// The map's own mark for a cluster whose first sector is all zeros (never
+// written): no file type or structure kind uses the code.
+constexpr uint8_t kKindBlank = STRUCT_NONE - 1;
+static_assert(kKindBlank > KIND_CODE_LAST, "the blank mark is no kind");
 constexpr uint64_t kMaxMapClusters = 0x4000000;
-// Deleted entries with a high word that show the deleter keeps it; one could
-// be a stray entry.
-constexpr uint32_t kKeptHighWordEntries = 2;
 
 struct Volume {
     PartInfo& part;
@@ -44,7 +47,7 @@ struct Volume {
 
     bool IsFree(uint64_t c) const
     {
-        if (c >= fatEntries)
+        if (c < 2 || c >= fatEntries)
             return false;
         uint32_t v;
         std::memcpy(&v, fat + c * 4, 4);
@@ -53,8 +56,10 @@ struct Volume {
 };
 
 struct ClusterHint {
-    uint32_t distance;
+    uint32_t distance; // of the creation times
+    uint32_t gap;      // clusters between the hint and the neighbour's own first cluster
     uint32_t cluster;
+    bool Before(const ClusterHint& o) const { return distance != o.distance ? distance < o.distance : gap < o.gap; }
 };
 
 bool IsLostDirName(WStringView name)
@@ -85,11 +90,11 @@ bool IsAlias(uint8_t mapKind, uint8_t type)
 uint8_t ClassifyClusterStart(kv::SectorSource& dev, uint64_t sector)
 {
     uint8_t s[512] = {};
-    dev.Read(sector, 1, s);
+    const bool read = dev.Read(sector, 1, s) != 0;
     if (std::memcmp(s, ".   ", 4) == 0 && std::memcmp(s + 32, "..  ", 4) == 0)
         return kKindDir;
     if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 0)
-        return kKindNone;
+        return read && std::all_of(s + 4, s + sizeof s, [](uint8_t b) { return b == 0; }) ? kKindBlank : kKindNone;
     const int type = g_hooks.classify ? g_hooks.classify(s, sector) : FILE_TYPE_UNKNOWN;
     return type > 0 && type < 256 ? uint8_t(type) : kKindNone;
 }
@@ -128,22 +133,28 @@ bool DropByFill(const Volume& v, std::vector<T>& items, uint64_t size, ClusterOf
     return true;
 }
 
+// Hints go by the neighbour's time distance. Among neighbours made in the
+// same second, the one whose own cluster lies nearest the hint goes first:
+// files written one after another lie side by side, and a neighbour across a
+// 64K boundary gives the other high word.
 void AddClusterHint(const Volume& v, std::vector<ClusterHint>& hints, uint32_t distance, uint32_t nodeCluster,
                     uint32_t neighbourCluster)
 {
     const uint32_t cluster = nodeCluster | (neighbourCluster & 0xFFFF0000u);
     if (!v.IsFree(cluster))
         return;
+    const ClusterHint hint{distance, cluster > neighbourCluster ? cluster - neighbourCluster : neighbourCluster - cluster,
+                           cluster};
     for (auto it = hints.begin(); it != hints.end(); ++it) {
         if (it->cluster != cluster)
             continue;
-        if (it->distance <= distance)
+        if (!hint.Before(*it))
             return;
         hints.erase(it);
         break;
     }
-    auto at = std::find_if(hints.begin(), hints.end(), [&](const ClusterHint& h) { return h.distance >= distance; });
-    hints.insert(at, {distance, cluster});
+    auto at = std::find_if(hints.begin(), hints.end(), [&](const ClusterHint& h) { return !h.Before(hint); });
+    hints.insert(at, hint);
 }
 
 void AddNeighbourHint(const Volume& v, const FileNode& node, uint64_t neighbourId, std::vector<ClusterHint>& hints)
@@ -238,42 +249,90 @@ int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode&
     return 1;
 }
 
-int RelocateByHints(const Volume& v, FileNode& node, uint32_t id)
+// The kind at a cluster's first sector, read at most once per parse.
+uint8_t KindAt(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uint64_t c)
+{
+    if (c >= state.kinds.size())
+        return kKindNone;
+    uint8_t& kind = state.kinds[c];
+    if (kind == 0)
+        kind = ClassifyClusterStart(dev, v.g.ClusterSector(c));
+    return kind;
+}
+
+// Calls fn for the free clusters that the node's low word gives with each
+// high word, in order; fn returns false to stop.
+template <class Fn>
+void ForEachFreeCandidate(const FatRelocState& state, const Volume& v, uint32_t low, Fn fn)
+{
+    const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
+    for (uint64_t h = 0; h <= highWords; ++h) {
+        const uint64_t c = h << 16 | low;
+        if (c >= v.fatEntries || c >= state.kinds.size())
+            break;
+        if (v.IsFree(c) && !fn(uint32_t(c)))
+            break;
+    }
+}
+
+// A file no typed candidate placed: the clusters its neighbours' high words
+// name, nearest in time first, then its stored cluster when that is free.
+// A cluster never written loses to one that holds data; when none of them
+// holds data, the free clusters of every high word that do are the
+// candidates. A file left with only a live file's clusters or blank ones
+// keeps a free stored cluster, or gets no cluster at all: neither zeros nor
+// another file's bytes are handed out as its data.
+int RelocateByHints(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id)
 {
     std::vector<ClusterHint> hints;
-    if (!CollectClusterHints(v, id, hints))
-        return 0;
+    CollectClusterHints(v, id, hints);
+    std::vector<uint32_t> candidates;
+    for (const ClusterHint& h : hints)
+        candidates.push_back(h.cluster);
+    const uint32_t stored = node.runInfo;
+    const bool storedFree = v.IsFree(stored);
+    if (storedFree && std::find(candidates.begin(), candidates.end(), stored) == candidates.end())
+        candidates.push_back(stored);
     if (IsHeaderCheckedType(node.type)) {
-        for (const ClusterHint& h : hints)
-            if (EndConfirmed(v, h.cluster, node.size)) {
-                node.runInfo = h.cluster;
+        for (uint32_t c : candidates)
+            if (EndConfirmed(v, c, node.size)) {
+                node.runInfo = c;
                 return 1;
             }
     }
-    DropByFill(v, hints, node.size, [](const ClusterHint& h) { return h.cluster; });
-    node.runInfo = hints.front().cluster;
+    std::vector<uint32_t> written;
+    for (uint32_t c : candidates)
+        if (KindAt(state, dev, v, c) != kKindBlank)
+            written.push_back(c);
+    if (written.empty())
+        ForEachFreeCandidate(state, v, stored, [&](uint32_t c) {
+            if (KindAt(state, dev, v, c) != kKindBlank)
+                written.push_back(c);
+            return true;
+        });
+    if (written.empty()) {
+        if (storedFree)
+            return 0;
+        node.runInfo = 0;
+        node.dataStart = 0;
+        return 0;
+    }
+    DropByFill(v, written, node.size, [](uint32_t c) { return c; });
+    node.runInfo = written.front();
     return 1;
 }
 
 int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id,
                       uint8_t type)
 {
-    const uint32_t low = node.runInfo;
-    const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
     const bool scanActive = g_hooks.scanActive && g_hooks.scanActive();
     std::vector<uint32_t> candidates;
-    for (uint64_t h = 0; h <= highWords; ++h) {
-        const uint64_t c = h << 16 | low;
-        if (c >= v.fatEntries || c >= state.kinds.size())
-            break;
-        if (!v.IsFree(c))
-            continue;
-        uint8_t& kind = state.kinds[c];
-        if (kind == 0)
-            kind = ClassifyClusterStart(dev, v.g.ClusterSector(c));
+    ForEachFreeCandidate(state, v, node.runInfo, [&](uint32_t c) {
+        const uint8_t kind = KindAt(state, dev, v, c);
         if (kind == type || (scanActive && IsAlias(kind, type)))
-            candidates.push_back(uint32_t(c));
-    }
+            candidates.push_back(c);
+        return true;
+    });
     if (node.IsDir())
         return PickFolderCluster(v, candidates, node);
     return PickFileCluster(v, std::move(candidates), node, id);
@@ -356,9 +415,6 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
         return 1;
-    // The deleter kept the high words: every stored cluster stands.
-    if (tree->fatKeptHighWords >= kKeptHighWordEntries)
-        return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
     v.scanKnows = state->scanKnows;
@@ -373,7 +429,7 @@ int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, 
         const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
-            RelocateByHints(v, *node, id);
+            RelocateByHints(*state, dev, v, *node, id);
         const uint32_t cluster = node->runInfo;
         if (node->type <= FILE_TYPE_LAST && cluster >= 2)
             node->dataStart = v.g.ClusterSector(cluster);

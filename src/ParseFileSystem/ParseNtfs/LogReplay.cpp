@@ -390,6 +390,33 @@ private:
         return ExistingFolderOrLost(record);
     }
 
+    // A free id that no listed file and no log entry names as a record or
+    // a parent: a folder rebuilt from the log takes it. The next free id
+    // will not do when records at the top of the MFT were unreadable: files
+    // listed from the records before them still name those as their parents.
+    uint32_t UnnamedId()
+    {
+        if (!m_namedKnown) {
+            m_namedKnown = true;
+            auto named = [&](uint32_t record) {
+                if (record >= m_tree.nodeCount)
+                    m_named.insert(record);
+            };
+            for (uint32_t id = NODE_ID_ROOT; id < m_tree.nodeCount; ++id)
+                if (const FileNode* n = m_tree.GetNode(id, 0))
+                    named(n->parentId);
+            for (const LsnRecord& e : m_chain) {
+                named(e.target);
+                named(e.parent);
+                named(e.secondParent);
+            }
+        }
+        uint32_t id = m_tree.nodeCount;
+        while (m_named.count(id))
+            ++id;
+        return id;
+    }
+
     uint32_t ExistingFolderOrLost(uint32_t record) const
     {
         const FileNode* n = m_tree.GetNode(record, 0);
@@ -427,7 +454,12 @@ private:
             folder.type = kNoFileType;
             folder.createTime = y.createTime;
             folder.modifyTime = y.modifyTime;
-            const uint32_t id = m_tree.InsertNode(folder, 0, FS_NTFS);
+            folder.id = UnnamedId();
+            uint32_t id = m_tree.InsertNode(folder, 0, FS_NTFS);
+            if (!id) {
+                folder.id = 0;
+                id = m_tree.InsertNode(folder, 0, FS_NTFS);
+            }
             if (!id) {
                 ClearFileNode(&folder);
                 top = NODE_ID_LOST;
@@ -559,6 +591,9 @@ private:
     std::vector<size_t> m_folderEntries;  // chain entries that are folders, by record
     std::vector<uint64_t> m_folderMaxLsn; // highest LSN of the record's folder entries so far
     std::unordered_map<uint32_t, std::unordered_multimap<std::u16string, uint32_t>> m_siblings;
+    // Records at or past the node count that a node or a log entry names.
+    std::unordered_set<uint32_t> m_named;
+    bool m_namedKnown = false;
 };
 
 } // namespace

@@ -165,18 +165,22 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->readOk = 0;
         slot->salvaged = 0;
         slot->unreadSectors = 0;
+        slot->untriedSectors = 0;
         return;
     }
     for (;;) {
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
             uint32_t error = 0;
-            std::vector<kv::SectorRange> unread;
-            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread) != 0;
+            std::vector<kv::SectorRange> unread, untried;
+            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried) != 0;
             slot->readOk = ok ? 1 : 0;
-            uint64_t missing = 0;
+            uint64_t missing = 0, notTried = 0;
             for (const kv::SectorRange& r : unread)
                 missing += r.count;
+            for (const kv::SectorRange& r : untried)
+                notTried += r.count;
             slot->unreadSectors = uint32_t(missing);
+            slot->untriedSectors = uint32_t(notTried);
             // Unreadable sectors are zeros among the data: the block is
             // still classified, as long as some of it was read (a read that
             // started past the end gave none, and a block of which nothing
@@ -188,10 +192,12 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
             if (ok || !IsDeviceGoneError(error))
                 return;
         }
-        // The device has gone: the main window pauses the scan and asks.
+        // The device has gone, or stopped answering: the main window pauses
+        // the scan and asks.
         slot->readOk = 0;
         slot->salvaged = 0;
         slot->unreadSectors = 0;
+        slot->untriedSectors = 0;
         GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
         device.Close();
         // Cancel leaves the run paused until the device is back; the block
@@ -208,9 +214,12 @@ int ReadDiskScanData(ScanRunState& runState)
     DevHandle device;
     // An open failure is met by the device-gone dialogue of the first read.
     OpenScanRegion(*scan, device);
+    // While the device hangs, reads wait for it until the run is stopped.
+    device.stop = &runState;
     g_BlockReadCount.store(0);
     g_BlockReadFailures.store(0);
     g_ScanRun.unreadSectors.store(0);
+    g_ScanRun.untriedSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
     uint64_t block = 0;
     while (GetNextScanBlock(block)) {
@@ -221,6 +230,7 @@ int ReadDiskScanData(ScanRunState& runState)
             break;
         ReadScanBlock(runState, *scan, device, block, buffer);
         g_ScanRun.unreadSectors.fetch_add(buffer->unreadSectors);
+        g_ScanRun.untriedSectors.fetch_add(buffer->untriedSectors);
         if (runState.load() == RUN_STATE_STOP)
             break;
         bool dropped = false;
@@ -263,6 +273,12 @@ void ReportScanReadErrors()
                                             u"The scan could not read %u sectors of the device (%s); "
                                             u"they were taken as zeros."),
                               {kv::W(std::to_string(unread)), FormatByteSize(unread * kSectorBytes)});
+        // Sectors the reads stopped before are not known to be unreadable.
+        if (const uint64_t untried = g_ScanRun.untriedSectors.load())
+            text += u"\n" + FormatLangText(GetLangTextOr(u"ScanUntriedSectors",
+                                                         u"%u of them were not tried: the device stopped answering, "
+                                                         u"went away or ended early."),
+                                           {kv::W(std::to_string(untried))});
     } else if (failures != 0 && uint64_t(failures) * 20 >= reads) {
         text = FormatLangText(GetLangText(u"ScanEncountErr"),
                               {kv::W(std::to_string(failures)), FormatByteSize(uint64_t(failures) * kBlockBytes)});

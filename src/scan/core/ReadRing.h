@@ -21,7 +21,8 @@ struct ReadRingBlock {
     // read, unreadSectors of them are zeros. Such a block is classified.
     int32_t salvaged;
     uint32_t unreadSectors;
-    uint8_t reserved[492];
+    uint32_t untriedSectors; // of them, those the read stopped before trying
+    uint8_t reserved[488];
 };
 static_assert(sizeof(ReadRingBlock) == kBlockBytes + 512, "a ring slot is 8 MiB + 512 bytes");
 
@@ -69,6 +70,6 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
 // unreadable sectors.
 inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readOk || block.salvaged; }
 // The end-of-reading notice: the sectors the run could not read
-// (g_ScanRun.unreadSectors), however few; without them, many failed block
-// reads.
+// (g_ScanRun.unreadSectors, and those of them not tried), however few;
+// without them, many failed block reads.
 void ReportScanReadErrors();

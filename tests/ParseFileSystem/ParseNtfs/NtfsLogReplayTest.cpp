@@ -224,6 +224,32 @@ TEST(LogReplay, ParentsWhoseRecordWasReusedAreRebuiltWithoutLoops)
     }
 }
 
+// The records from 70 on could not be read: the files listed from the
+// records before them still name record 70, the folder Photos, as their
+// parent. A folder rebuilt from the log takes an id no file names, so they
+// are not listed under it, and their own folder comes back from the log too.
+TEST(LogReplay, FoldersRebuiltAfterUnreadableTopRecordsTakeIdsNoFileNames)
+{
+    PartInfo part = Volume({{64, 5, u"other.txt", kLiveFile},
+                            {65, 64, u"old.txt", kDeletedFile},
+                            {66, 70, u"photo 1.jpg", kDeletedFile},
+                            {67, 70, u"photo 2.jpg", kDeletedFile},
+                            {69, 70, u"photo 3.jpg", kLiveFile}});
+    ASSERT_EQ(part.NodeCount(), 70u);
+    Replay(part, {Entry(LSN_INDEX_ADD, 64, 5, u"Old", 5, true), Entry(LSN_INDEX_ADD, 70, 5, u"Photos", 6, true),
+                  Fact(LSN_RECORD_ALLOCATED, 64, 40), Entry(LSN_INDEX_ADD, 64, 5, u"other.txt", 41)});
+    const std::pair<uint32_t, std::string> expected[] = {
+        {65, "Old/old.txt"},
+        {66, "Photos/photo 1.jpg"},
+        {67, "Photos/photo 2.jpg"},
+        // A live file keeps its parent record: the parse lists it with the
+        // lost files.
+        {69, "<missing>/photo 3.jpg"},
+    };
+    for (const auto& [id, path] : expected)
+        EXPECT_EQ(PathOf(part, part.GetNode(id, 0)), path);
+}
+
 TEST(LogReplay, FilesPlacedByGuessworkAreMarked)
 {
     PartInfo part = Volume({{999, 5, u"prev.bin", kLiveFile, 12288, 80000}});

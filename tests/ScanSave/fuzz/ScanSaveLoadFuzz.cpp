@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)CheckSectorInfoRecord(e, uint64_t(1) << 24);
             FreeSectorInfo(e);
         }
-        (void)ReadScanSaveChecksum(in);
+        (void)ReadScanSaveChecksum(in, h);
     }
     if (h.blockStates.size() > size + 64)
         __builtin_trap(); // a map the input did not hold
