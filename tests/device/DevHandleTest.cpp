@@ -882,6 +882,28 @@ TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
     h.Close();
 }
 
+// The sectors a failed window tried stay tried once after its handle is
+// closed: a read through the next handle of the device gives them only their
+// try alone.
+TEST_F(DevHandleTest, AFailedWindowsTriesOutliveItsHandle)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    kvtest::FailingSectors disk(loop->device(), {1000});
+    std::vector<uint8_t> buf(8 * 512);
+    ASSERT_EQ(h.ReadSectors(buf.data(), 992, 4), 1); // its window meets sector 1000
+    h.Close();
+    DevHandle next;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), next), 1);
+    EXPECT_EQ(next.ReadSectors(buf.data(), 996, 8), 0);
+    EXPECT_EQ(StampOf(buf, 3), 999u);
+    EXPECT_EQ(disk.MostTriesOfASector(), 2u);
+    next.io->ForgetBad();
+    next.Close();
+}
+
 // What the windows hold never outlives another open of the device (which may
 // hold another medium by then) or forgetting its failures.
 TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
