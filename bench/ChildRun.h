@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <spawn.h>
@@ -57,4 +58,16 @@ inline ChildRun RunChild(const std::vector<std::string>& args, const std::string
     }
     posix_spawn_file_actions_destroy(&actions);
     return r;
+}
+
+// RunChild that says which program failed; true when it exited with 0.
+inline bool RunOk(const std::vector<std::string>& args, double* seconds = nullptr,
+                  const std::string& outFile = "/dev/null")
+{
+    const ChildRun r = RunChild(args, outFile);
+    if (seconds)
+        *seconds = r.seconds;
+    if (r.status != 0)
+        std::fprintf(stderr, "failed (%d): %s ...\n", r.status, args.empty() ? "" : args[0].c_str());
+    return r.status == 0;
 }

@@ -26,90 +26,16 @@
 #include "device/DevEnum.h"
 #include "engine/EngineSetup.h"
 #include "ChildRun.h"
-#include "XorShift.h"
+#include "SmallFileTree.h"
 
 namespace fs = std::filesystem;
+using namespace smalltree;
 
 namespace {
-
-constexpr uint32_t kFanOut = 20; // folders on each of the two upper levels
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// A tool's run: its time, or a message when it fails.
-bool Run(const std::vector<std::string>& args, double* seconds = nullptr)
-{
-    const ChildRun r = RunChild(args);
-    if (seconds)
-        *seconds = r.seconds;
-    if (r.status == 0)
-        return true;
-    std::fprintf(stderr, "failed (%d): %s ...\n", r.status, args[0].c_str());
-    return false;
-}
-
-// The tree: d00..d19/e00..e19/file000.dat.., sizes 1-8 KiB; relative paths.
-std::vector<std::string> WriteTree(const fs::path& src, uint32_t files)
-{
-    std::vector<std::string> paths;
-    const uint32_t perFolder = std::max<uint32_t>(1, (files + kFanOut * kFanOut - 1) / (kFanOut * kFanOut));
-    XorShift64 rng{88172645463325252ull};
-    std::vector<uint8_t> data(8192);
-    for (uint32_t i = 0; i < files; ++i) {
-        const uint32_t folder = i / perFolder;
-        char rel[64];
-        std::snprintf(rel, sizeof rel, "d%02u/e%02u/file%03u.dat", folder / kFanOut, folder % kFanOut, i % perFolder);
-        const fs::path p = src / rel;
-        if (i % perFolder == 0)
-            fs::create_directories(p.parent_path());
-        const size_t size = 1024 + rng.Next() % (8192 - 1024 + 1);
-        for (size_t k = 0; k < size; k += 8) {
-            const uint64_t x = rng.Next();
-            std::memcpy(&data[k], &x, std::min<size_t>(8, size - k));
-        }
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
-        paths.push_back(rel);
-    }
-    return paths;
-}
-
-std::vector<char> ReadFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file of the tree under `copy` with the same bytes, and nothing else.
-bool SameTree(const fs::path& src, const fs::path& copy, const std::vector<std::string>& paths, const char* who)
-{
-    size_t count = 0;
-    for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator(); ++it)
-        count += it->is_regular_file() ? 1 : 0;
-    bool same = count == paths.size();
-    for (const std::string& rel : paths)
-        if (!same || ReadFile(src / rel) != ReadFile(copy / rel)) {
-            std::fprintf(stderr, "%s: %s differs (%zu files copied of %zu)\n", who, rel.c_str(), count, paths.size());
-            return false;
-        }
-    return same;
-}
-
-// The folder below `out` where a copy put the tree's top folders.
-fs::path TreeRoot(const fs::path& out)
-{
-    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_directory() && it->path().filename() == "d00")
-            return it->path().parent_path();
-    return out;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 class Host : public CopyHost {
@@ -152,7 +78,7 @@ int main(int argc, char** argv)
     std::ofstream(image, std::ios::binary).close();
     fs::resize_file(image, imageMiB << 20);
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    if (!Run({"mkfs.fat", "-F", "32", image}) || !Run(mcopy))
+    if (!RunOk({"mkfs.fat", "-F", "32", image}) || !RunOk(mcopy))
         return 1;
     std::printf("volume: %u files, %llu MiB FAT32, made in %.1f s\n", files, (unsigned long long)imageMiB, Seconds(t0));
 
@@ -198,7 +124,7 @@ int main(int argc, char** argv)
         sync();
         t0 = std::chrono::steady_clock::now();
         double seconds = 0;
-        ok = Run({"tsk_recover", "-a", image, outT.string()}, &seconds);
+        ok = RunOk({"tsk_recover", "-a", image, outT.string()}, &seconds);
         tsk.push_back(seconds);
         sync();
         tskSync.push_back(Seconds(t0));
@@ -213,7 +139,7 @@ int main(int argc, char** argv)
         window.push_back(Seconds(t0));
         settle(outW, r, "window");
 
-        ok = ok && Run({kvprobe, "recover", image, outP.string()}, &seconds);
+        ok = ok && RunOk({kvprobe, "recover", image, outP.string()}, &seconds);
         probe.push_back(seconds);
         settle(outP, r, "kvprobe");
     }

@@ -240,6 +240,21 @@ private:
         const kv::SectorRange r = m_dev.io->FirstBadIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
+    // Sectors of [from, to) that a failed read-ahead window tried once and no
+    // read has tried since: they go straight to the unit-by-unit reads.
+    kv::SectorRange TriedOnce(uint64_t from, uint64_t to) const
+    {
+        kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr;
+        if (!ahead || to <= from)
+            return {to, 0};
+        const kv::SectorRange r = ahead->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
+        return {r.first - m_dev.ioBase, r.count};
+    }
+    void TriedAgain(uint64_t s, uint64_t e)
+    {
+        if (kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr)
+            ahead->TriedAgain(kv::SectorRange::FromEnd(s + m_dev.ioBase, e + m_dev.ioBase));
+    }
     // Unit boundaries lie on the device's physical sectors.
     uint64_t UnitEnd(uint64_t s) const
     {
@@ -287,13 +302,20 @@ private:
             m_dev.io->MarkBad(kv::SectorRange::FromEnd(UnitStart(r.first) + m_dev.ioBase,
                                                        UnitEnd(r.End() - 1) + m_dev.ioBase));
     }
-    // What was skipped is tried later; sectors known to be bad are not.
+    // What was skipped is tried later; sectors known to be bad are not, and
+    // those a read-ahead tried once only alone.
     void Skipped(kv::SectorRange r)
     {
         for (uint64_t x = r.first; x < r.End();) {
             const kv::SectorRange bad = KnownBad(x, r.End());
-            if (bad.first > x)
-                m_skipped.push_back(kv::SectorRange::FromEnd(x, bad.first));
+            const kv::SectorRange once = TriedOnce(x, bad.first);
+            if (once.first > x)
+                m_skipped.push_back(kv::SectorRange::FromEnd(x, once.first));
+            if (!once.Empty()) {
+                m_failed.push_back(once);
+                x = once.End();
+                continue;
+            }
             if (!bad.Empty())
                 KnownUnreadable(bad);
             x = bad.End();
@@ -338,6 +360,8 @@ private:
         const Tried t = Try(s, e - s, got);
         if (t == Tried::Bad)
             Failed(kv::SectorRange::FromEnd(s + got, e), true);
+        if (t != Tried::Stop)
+            TriedAgain(s, e);
         return t;
     }
 
@@ -356,7 +380,14 @@ private:
                 pos = bad.End();
                 continue;
             }
-            const uint64_t n = bad.first - pos;
+            // A failed read-ahead window was the piece's try of these.
+            const kv::SectorRange once = TriedOnce(pos, bad.first);
+            if (once.first == pos && !once.Empty()) {
+                m_failed.push_back(once);
+                pos = once.End();
+                continue;
+            }
+            const uint64_t n = once.first - pos;
             uint64_t got = 0;
             const Tried t = Try(pos, n, got);
             if (t == Tried::Stop)
@@ -502,6 +533,18 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     if (!io && fd >= 0)
         io = kv::DeviceIo::For(fd, ioBase);
 
+    // What the device's read-ahead holds is copied without waiting for the
+    // device, which may be busy reading ahead.
+    kv::ReadAhead* ahead = io ? io->Ahead() : nullptr;
+    if (ahead && first <= lastSector) {
+        const uint32_t n = count > 0 && first + count - 1 > lastSector ? uint32_t(lastSector - first + 1) : count;
+        if (ahead->ServeHeld(*this, static_cast<uint8_t*>(buffer), first, n)) {
+            std::memset(static_cast<uint8_t*>(buffer) + size_t(n) * kSectorBytes, 0, bytes - size_t(n) * kSectorBytes);
+            g_OtherReadCount.fetch_add(1);
+            return 1;
+        }
+    }
+
     std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
     auto* out = static_cast<uint8_t*>(buffer);
     if (first > lastSector) {
@@ -514,9 +557,14 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
         count = static_cast<uint32_t>(lastSector - first + 1);
 
     SectorRescue read(*this, out, first, first + count);
-    read.Run(piece);
+    // A small read may come from a window read for it; a failed read
+    // switches the read-ahead off.
+    if (!ahead || !ahead->Serve(*this, out, first, count))
+        read.Run(piece);
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
+    if (ahead && !result)
+        ahead->ReadFailed(err);
     // Only what no read filled is zeroed (clearing the whole buffer first
     // costs a pass over it per read): what was not read, and the sectors
     // past the end.

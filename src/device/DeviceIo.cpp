@@ -336,6 +336,8 @@ void DeviceIo::ForgetBad()
     std::lock_guard lock(m_badLock);
     m_bad.Clear();
     m_badCount.store(0);
+    if (m_ahead)
+        m_ahead->Forget();
 }
 
 // Opening: what identifies a device and how it is read.
@@ -394,6 +396,8 @@ struct DeviceSetup {
                 physical = static_cast<unsigned>(logical);
             io.m_align = io.m_direct ? static_cast<uint32_t>(logical) : 1;
             io.m_unitSectors = physical / 512;
+            if (io.m_direct)
+                io.m_ahead = std::make_unique<ReadAhead>();
         }
         struct statfs fs {};
         if (S_ISREG(st.st_mode) && ::fstatfs(fd, &fs) == 0 &&
@@ -414,10 +418,12 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     static auto* lock = new std::mutex;
     static auto* devices = new std::map<DeviceSetup::Key, std::shared_ptr<DeviceIo>>;
     std::lock_guard guard(*lock);
-    // Devices nobody holds are forgotten unless they know bad sectors.
+    // Devices nobody holds are forgotten unless they know bad sectors, or
+    // sectors a read ahead of them has tried.
     for (auto it = devices->begin(); it != devices->end();) {
-        const DeviceIo& d = *it->second;
-        if (it->second.use_count() == 1 && d.BadSectorCount() == 0 && d.HungReads() == 0)
+        DeviceIo& d = *it->second;
+        if (it->second.use_count() == 1 && d.BadSectorCount() == 0 && d.HungReads() == 0 &&
+            !(d.m_ahead && d.m_ahead->KnowsFailures()))
             it = devices->erase(it);
         else
             ++it;
@@ -426,6 +432,9 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     if (!slot) {
         slot = std::make_shared<DeviceIo>();
         DeviceSetup::Describe(fd, st, *slot);
+    } else if (slot->m_ahead) {
+        // The medium below may have changed since the windows were read.
+        slot->m_ahead->DropWindows();
     }
     return slot;
 }

@@ -30,6 +30,7 @@
 
 #include "Base/RunState.h"
 #include "Base/SectorRange.h"
+#include "device/ReadAhead.h"
 #include "platform/Utf.h"
 
 namespace kv {
@@ -101,13 +102,15 @@ public:
     // The smallest piece the medium fails in, in sectors (a physical sector).
     uint32_t UnitSectors() const { return m_unitSectors; }
     bool Unbuffered() const { return m_direct; }
+    // The read-ahead of an unbuffered device; null for others.
+    ReadAhead* Ahead() { return m_ahead.get(); }
 
     // Known-bad sectors, numbered on the whole device.
     SectorRange FirstBadIn(SectorRange r) const;
     void MarkBad(SectorRange r);
     uint64_t BadSectorCount() const { return m_badCount.load(); }
     // Forgets them (the device went away and came back: the failures may have
-    // been a loose contact).
+    // been a loose contact), and what the read-ahead held.
     void ForgetBad();
 
     // Tries of this device that timed out and have not been answered yet.
@@ -131,6 +134,7 @@ private:
     std::atomic<bool> m_noWait{true}; // the file system answers RWF_NOWAIT
     uint32_t m_align = 1;        // bytes; the logical block size when unbuffered
     uint32_t m_unitSectors = 1;
+    std::unique_ptr<ReadAhead> m_ahead;
 
     mutable std::mutex m_badLock;
     SectorRangeSet m_bad;

@@ -177,8 +177,9 @@ TEST(DiskClone, BlocksBehindAFailedWriteBackAreNotCounted)
         FreeReadRing();
         const bool failed = c.counted < kBlocks;
         EXPECT_EQ(out.writeFailed, failed);
-        if (failed)
+        if (failed) {
             EXPECT_EQ(out.writeError, c.error);
+        }
         EXPECT_EQ(uint32_t(out.progress.blocksCopied), c.counted);
         EXPECT_EQ(uint32_t(out.progress.blocksFailed), 0u);
         EXPECT_LE(out.maxUnsyncedBytes, kCloneUnsyncedBytes);

@@ -798,8 +798,9 @@ TEST_F(CopyOut, FlushErrorsFailTheFilesAndNoneStaysLookingWhole)
         for (const auto& [name, run] : files) {
             SCOPED_TRACE(name);
             const bool failed = c.failed.count(name) != 0;
-            if (!failed)
+            if (!failed) {
                 EXPECT_EQ(kvtest::ReadAll(base / name), Expect({run}, run.sectorCount * 512 - 7));
+            }
             EXPECT_EQ(left.count(name) != 0, !failed || !c.removable);
             if (failed) {
                 const std::string leaf = name.substr(name.rfind('/') + 1);

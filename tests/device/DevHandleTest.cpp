@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -51,6 +52,16 @@ bool AllZero(const std::vector<uint8_t>& buf, size_t from, size_t to)
 
 std::vector<uint32_t> g_pieces;
 void RecordPiece(uint64_t, uint32_t bytes) { g_pieces.push_back(bytes / 512); }
+
+// Device tries counted from every thread (the read-ahead reads on its own).
+std::atomic<uint32_t> g_tries{0}, g_largestTry{0};
+void CountTry(uint64_t, uint32_t bytes)
+{
+    ++g_tries;
+    uint32_t seen = g_largestTry.load();
+    while (bytes / 512 > seen && !g_largestTry.compare_exchange_weak(seen, bytes / 512)) {
+    }
+}
 
 struct Counters {
     uint32_t block, blockFail, other, otherFail;
@@ -754,6 +765,183 @@ TEST_F(DevHandleTest, BlockDevicesAreReadUnbuffered)
     uint32_t stamp;
     std::memcpy(&stamp, buf.data() + 1 + 2 * 512, 4);
     EXPECT_EQ(stamp, 4003u);
+    h.Close();
+}
+
+// Small reads of a disk come from windows read ahead of them, also when
+// several walks go on in turn (as over files a file system spread over the
+// volume); scattered reads pay for little more than they ask and large
+// reads pass by. Every sector comes back with its own data.
+TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
+{
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    {
+        DevHandle probe;
+        if (const std::string why = OpenLoop(probe, loop); !why.empty())
+            GTEST_SKIP() << why;
+        probe.Close();
+    }
+    struct Walk {
+        const char* name;
+        std::vector<kv::SectorRange> reads;
+        uint32_t mostTries, largestTry;
+    };
+    Walk oneByOne{"files one after another", {}, 0, 256};
+    for (uint64_t at = 0, i = 0; at + 8 < 5000; ++i) {
+        oneByOne.reads.push_back({at, 1 + i % 8});
+        at += 1 + i % 8 + i % 3; // small gaps: the ends of clusters
+    }
+    oneByOne.mostTries = uint32_t(oneByOne.reads.size() / 10);
+    Walk inTurn{"three walks in turn", {}, 30, 256};
+    for (uint64_t i = 0; i < 300; ++i)
+        inTurn.reads.push_back({(i % 3) * 2000 + (i / 3) * 6, 4});
+    Walk scattered{"scattered", {}, 20, 32};
+    for (uint64_t i = 0; i < 20; ++i)
+        scattered.reads.push_back({5900 - 290 * i, 2});
+    const Walk large{"large reads", {{0, 1000}, {1000, 1000}, {2000, 1000}}, 3, 1000};
+    kv::SetReadPieceObserver(&CountTry);
+    for (const Walk& w : {oneByOne, inTurn, scattered, large}) {
+        SCOPED_TRACE(w.name);
+        // A fresh open drops what earlier walks left in the windows and
+        // asked for; a window being read ahead holds the read lock.
+        DevHandle h;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
+        { std::lock_guard readAheadDone(h.io->ReadLock()); }
+        g_tries = 0;
+        g_largestTry = 0;
+        for (const kv::SectorRange& r : w.reads) {
+            std::vector<uint8_t> buf(r.count * 512);
+            ASSERT_EQ(h.ReadSectors(buf.data(), r.first, uint32_t(r.count)), 1);
+            for (uint32_t i = 0; i < r.count; ++i)
+                ASSERT_EQ(StampOf(buf, i), r.first + i);
+        }
+        EXPECT_LE(g_tries.load(), w.mostTries);
+        EXPECT_EQ(g_largestTry.load(), w.largestTry);
+        if (w.name == scattered.name) {
+            EXPECT_EQ(g_tries.load(), w.reads.size()) << "one small window per read";
+        }
+        h.Close();
+    }
+}
+
+// Read ahead over bad sectors: a walk over a disk with bad sectors gets every
+// readable sector, and no bad sector is tried more than twice, whether a
+// window read ahead or the walk's own read met it first. The read-ahead is
+// off after the first failure and back once the failures are forgotten.
+TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    const std::set<uint64_t> bad = {1000, 2500, 2501, 4100, kImageSectors - 1};
+    kvtest::FailingSectors disk(loop->device(), bad);
+    kv::SectorRangeSet lost;
+    for (uint64_t at = 0; at < kImageSectors; at += 8) {
+        std::vector<uint8_t> buf(8 * 512, 0x77);
+        std::vector<kv::SectorRange> unread;
+        const bool whole = bad.lower_bound(at) == bad.lower_bound(at + 8);
+        EXPECT_EQ(h.ReadSectors(buf.data(), at, 8, nullptr, &unread), whole ? 1 : 0) << at;
+        for (const kv::SectorRange& r : unread)
+            lost.Add(r);
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (!bad.count(at + i)) {
+                ASSERT_EQ(StampOf(buf, i), at + i) << "a readable sector was lost";
+            }
+        }
+    }
+    kv::SectorRangeSet expected;
+    for (uint64_t s : bad)
+        expected.Add({s, 1});
+    EXPECT_EQ(lost.Ranges(), expected.Ranges());
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    ASSERT_NE(h.io, nullptr);
+    ASSERT_NE(h.io->Ahead(), nullptr);
+    EXPECT_TRUE(h.io->Ahead()->Off());
+
+    // Off: a small read is one try of what it asks.
+    kv::SetReadPieceObserver(&CountTry);
+    g_tries = 0;
+    g_largestTry = 0;
+    std::vector<uint8_t> buf(4 * 512);
+    EXPECT_EQ(h.ReadSectors(buf.data(), 3000, 4), 1);
+    EXPECT_EQ(g_largestTry.load(), 4u);
+    // Forgotten (the device came back): windows again.
+    h.io->ForgetBad();
+    g_largestTry = 0;
+    EXPECT_EQ(h.ReadSectors(buf.data(), 3100, 4), 1);
+    EXPECT_EQ(g_largestTry.load(), 32u);
+    EXPECT_EQ(StampOf(buf, 3), 3103u);
+    // A large read, which passes the read-ahead by, switches it off too.
+    std::vector<uint8_t> large(1000 * 512);
+    EXPECT_EQ(h.ReadSectors(large.data(), 2000, 1000), 0);
+    EXPECT_TRUE(h.io->Ahead()->Off());
+    // A later loop device of this number and size would share what the
+    // device knows.
+    h.io->ForgetBad();
+    h.Close();
+}
+
+// The sectors a failed window tried stay tried once after its handle is
+// closed: a read through the next handle of the device gives them only their
+// try alone.
+TEST_F(DevHandleTest, AFailedWindowsTriesOutliveItsHandle)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    kvtest::FailingSectors disk(loop->device(), {1000});
+    std::vector<uint8_t> buf(8 * 512);
+    ASSERT_EQ(h.ReadSectors(buf.data(), 992, 4), 1); // its window meets sector 1000
+    h.Close();
+    DevHandle next;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), next), 1);
+    EXPECT_EQ(next.ReadSectors(buf.data(), 996, 8), 0);
+    EXPECT_EQ(StampOf(buf, 3), 999u);
+    EXPECT_EQ(disk.MostTriesOfASector(), 2u);
+    next.io->ForgetBad();
+    next.Close();
+}
+
+// What the windows hold never outlives another open of the device (which may
+// hold another medium by then) or forgetting its failures.
+TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    const auto restamp = [&](uint32_t sector, uint32_t stamp) {
+        const int fd = ::open(image.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &stamp, 4, off_t(sector) * 512), 4);
+        ::close(fd);
+    };
+    std::vector<uint8_t> buf(512);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"another open", [&] {
+             DevHandle other;
+             ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), other), 1);
+             other.Close();
+         }},
+        {"failures forgotten", [&] { h.io->ForgetBad(); }},
+    };
+    uint32_t sector = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(h.ReadSectors(buf.data(), sector, 1), 1); // its window holds the next sectors
+        restamp(sector + 1, 90000 + sector);
+        ASSERT_EQ(h.ReadSectors(buf.data(), sector + 1, 1), 1);
+        EXPECT_EQ(StampOf(buf, 0), sector + 1) << "the window answered";
+        c.change();
+        ASSERT_EQ(h.ReadSectors(buf.data(), sector + 1, 1), 1);
+        EXPECT_EQ(StampOf(buf, 0), 90000 + sector);
+        sector += 1000;
+    }
     h.Close();
 }
 

@@ -1,0 +1,351 @@
+#include "device/ReadAhead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "device/DevHandle.h"
+#include "device/DeviceIo.h"
+
+namespace kv {
+
+namespace {
+
+// The first window of a read elsewhere: a few times what it asks, at least this.
+constexpr uint32_t kFirstWindowSectors = 32;
+// A walk's next window is this many times larger, up to kReadAheadMaxSectors.
+constexpr uint32_t kWindowGrowth = 4;
+// Windows asked for ahead and not read yet.
+constexpr size_t kMaxJobs = 8;
+// The read-ahead's thread ends after this long without a window to read.
+constexpr auto kThreadIdle = std::chrono::seconds(2);
+
+// The device went away or fell silent, or the caller's run was stopped.
+bool SaysNothingOfTheMedium(uint32_t error)
+{
+    return IsDeviceGoneError(error) || error == uint32_t(kReadStoppedError);
+}
+
+// One past the last device sector the handle may read.
+uint64_t LimitOf(const DevHandle& dev)
+{
+    uint64_t limit = dev.lastSector + 1;
+    if (dev.sizeBytes != 0)
+        limit = std::min(limit, dev.sizeBytes / kSectorBytes);
+    return limit + dev.ioBase;
+}
+
+} // namespace
+
+ReadAhead::OwnedFd::~OwnedFd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+ReadAhead::Window* ReadAhead::Holding(uint64_t sector)
+{
+    for (Window& w : m_windows)
+        if (w.count != 0 && sector >= w.first && sector < w.End())
+            return &w;
+    return nullptr;
+}
+
+bool ReadAhead::CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing)
+{
+    const uint64_t end = at + count;
+    std::array<Window*, 4> parts{};
+    size_t n = 0;
+    for (uint64_t s = at; s < end; s = parts[n - 1]->End()) {
+        Window* w = n < parts.size() ? Holding(s) : nullptr;
+        if (!w) {
+            missing = s;
+            return false;
+        }
+        parts[n++] = w;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Window& w = *parts[i];
+        const uint64_t from = std::max(at, w.first), to = std::min(end, w.End());
+        std::memcpy(out + (from - at) * kSectorBytes, w.data.get() + (from - w.first) * kSectorBytes,
+                    size_t(to - from) * kSectorBytes);
+        // A second read that goes on after the first: a walk.
+        if (w.readTo > w.first && from >= w.readTo)
+            w.walk = true;
+        w.readTo = std::max(w.readTo, to);
+        w.lastUse = ++m_clock;
+    }
+    // Windows that end where this read's first window starts, or in it
+    // before the read, are behind their walk: they make room first.
+    for (Window& w : m_windows)
+        if (w.count != 0 && w.End() >= parts[0]->first && w.End() <= at)
+            w.lastUse = 0;
+    MaybeReadAfter(dev, *parts[n - 1], end);
+    return true;
+}
+
+void ReadAhead::MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd)
+{
+    if (!w.walk || w.followed || readEnd < w.first + w.count / 2 || dev.fd < 0 || !dev.io)
+        return;
+    const uint64_t next = w.End(), limit = LimitOf(dev);
+    if (next >= limit || m_jobs.size() >= kMaxJobs)
+        return;
+    w.followed = true;
+    if (Holding(next))
+        return;
+    Job job;
+    job.fd.fd = ::fcntl(dev.fd, F_DUPFD_CLOEXEC, 0);
+    if (job.fd.fd < 0)
+        return;
+    job.path = dev.devicePath;
+    job.ioBase = dev.ioBase;
+    job.sizeBytes = dev.sizeBytes;
+    job.lastSector = dev.lastSector;
+    job.first = next;
+    job.planned = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+    job.count = uint32_t(std::min<uint64_t>(next + job.planned, limit) - next);
+    job.generation = m_generation;
+    m_jobs.push_back(std::move(job));
+    if (m_threadAlive) {
+        m_jobReady.notify_one();
+        return;
+    }
+    try {
+        std::thread(&ReadAhead::RunJobs, this, dev.io).detach();
+        m_threadAlive = true;
+    } catch (const std::system_error&) {
+        m_jobs.clear();
+    }
+}
+
+void ReadAhead::RunJobs(std::shared_ptr<DeviceIo> keep)
+{
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        if (!m_jobReady.wait_for(lock, kThreadIdle, [&] { return !m_jobs.empty(); })) {
+            m_threadAlive = false;
+            return;
+        }
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        {
+            std::lock_guard device(keep->ReadLock());
+            ReadJob(keep, job);
+        }
+        lock.lock();
+    }
+}
+
+void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (job.generation != m_generation || m_off || Holding(job.first))
+            return;
+    }
+    // A try of the device hangs: a read ahead would wait for it holding the
+    // read lock, where no run can stop it.
+    if (io->HungReads() != 0)
+        return;
+    DevHandle h;
+    h.fd = job.fd.fd;
+    h.devicePath = job.path;
+    h.io = io;
+    h.ioBase = job.ioBase;
+    h.sizeBytes = job.sizeBytes;
+    h.lastSector = job.lastSector;
+    uint32_t error = 0, got = 0;
+    const bool ok = h.ReadAt(Spare(), (job.first - job.ioBase) * kSectorBytes, job.count * kSectorBytes, &error, &got);
+    std::lock_guard lock(m_lock);
+    if (!ok)
+        Failed(job.first, job.first + job.count, error, got);
+    else if (job.generation == m_generation)
+        Install(job.first, job.count, job.planned, true, {});
+}
+
+uint8_t* ReadAhead::Spare()
+{
+    if (!m_spare)
+        m_spare = std::make_unique_for_overwrite<uint8_t[]>(size_t(kReadAheadMaxSectors) * kSectorBytes);
+    return m_spare.get();
+}
+
+bool ReadAhead::Install(uint64_t first, uint32_t count, uint32_t planned, bool walk, SectorRange keep)
+{
+    Window* pick = nullptr;
+    for (Window& w : m_windows) {
+        if (w.count == 0) {
+            pick = &w;
+            break;
+        }
+        if (!keep.Overlaps({w.first, w.count}) && (!pick || w.lastUse < pick->lastUse))
+            pick = &w;
+    }
+    if (!pick)
+        return false;
+    std::swap(pick->data, m_spare);
+    pick->first = first;
+    pick->count = count;
+    pick->planned = planned;
+    pick->walk = walk;
+    pick->readTo = first;
+    pick->followed = false;
+    pick->lastUse = ++m_clock;
+    return true;
+}
+
+bool ReadAhead::ServeHeld(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count)
+{
+    if (count == 0 || count > kReadAheadMaxAsk)
+        return false;
+    std::lock_guard lock(m_lock);
+    uint64_t missing = 0;
+    return !m_off && CopyHeld(dev, first + dev.ioBase, count, out, missing);
+}
+
+bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count)
+{
+    if (count == 0 || count > kReadAheadMaxAsk || dev.fd < 0 || !dev.io)
+        return false;
+    const uint64_t at = first + dev.ioBase, end = at + count;
+    std::unique_lock lock(m_lock);
+    uint64_t missing = at;
+    if (m_off)
+        return false;
+    if (CopyHeld(dev, at, count, out, missing))
+        return true;
+    if (dev.io->BadSectorCount() != 0)
+        return false;
+
+    // The window starts at the physical sector of the first sector no
+    // window holds. A read at or shortly after a window goes on with that
+    // window's walk: the gap up to it costs less than another request.
+    const uint64_t unit = dev.io->UnitSectors();
+    uint64_t from = missing / unit * unit;
+    if (from < dev.ioBase)
+        from = missing;
+    uint32_t sectors = 0;
+    bool walk = false;
+    for (const Window& w : m_windows)
+        if (w.count != 0 && from >= w.first && from <= w.End() + kReadAheadMaxSectors) {
+            sectors = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+            walk = true;
+            break;
+        }
+    if (!walk)
+        sectors = std::clamp(uint32_t(end - from) * kWindowGrowth, kFirstWindowSectors, kReadAheadMaxSectors);
+    const uint64_t asked = (end - from + unit - 1) / unit * unit;
+    const uint64_t to =
+        std::min({from + std::max<uint64_t>(sectors, asked), LimitOf(dev), from + kReadAheadMaxSectors});
+    if (to < end)
+        return false;
+    const uint64_t generation = m_generation;
+    lock.unlock();
+
+    const uint32_t n = uint32_t(to - from);
+    uint32_t error = 0, got = 0;
+    const bool ok = dev.ReadAt(Spare(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
+    lock.lock();
+    if (!ok) {
+        Failed(from, to, error, got);
+        return false;
+    }
+    // Windows dropped meanwhile (the device may have changed): the caller
+    // reads for itself.
+    if (generation != m_generation || !Install(from, n, sectors, walk, {at, count}))
+        return false;
+    return CopyHeld(dev, at, count, out, missing);
+}
+
+void ReadAhead::Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got)
+{
+    // A device that went away, a read past its end, one that did not come
+    // back or was stopped says nothing of its sectors; any other failure was
+    // a try of every sector that did not arrive.
+    if (!SaysNothingOfTheMedium(error) && error != EINVAL && error != EBADF && error != ETIMEDOUT)
+        m_triedOnce.Add(SectorRange::FromEnd(from + got / kSectorBytes, to));
+    SwitchOff(error);
+}
+
+void ReadAhead::SwitchOff(uint32_t error)
+{
+    if (SaysNothingOfTheMedium(error)) {
+        Clear(false);
+        return;
+    }
+    m_off = true;
+    Clear(true);
+}
+
+void ReadAhead::ReadFailed(uint32_t error)
+{
+    std::lock_guard lock(m_lock);
+    SwitchOff(error);
+}
+
+void ReadAhead::Clear(bool freeMemory)
+{
+    ++m_generation;
+    m_jobs.clear();
+    for (Window& w : m_windows) {
+        w.count = 0;
+        w.lastUse = 0;
+        if (freeMemory)
+            w.data.reset();
+    }
+    // The spare buffer is the read lock's: only freed by a failure, which
+    // holds it.
+    if (freeMemory)
+        m_spare.reset();
+}
+
+void ReadAhead::DropWindows()
+{
+    std::lock_guard lock(m_lock);
+    Clear(false);
+}
+
+void ReadAhead::Forget()
+{
+    std::lock_guard lock(m_lock);
+    Clear(false);
+    m_off = false;
+    m_triedOnce.Clear();
+}
+
+bool ReadAhead::Off()
+{
+    std::lock_guard lock(m_lock);
+    return m_off;
+}
+
+bool ReadAhead::KnowsFailures()
+{
+    std::lock_guard lock(m_lock);
+    return m_off || !m_triedOnce.Empty();
+}
+
+SectorRange ReadAhead::FirstTriedOnceIn(SectorRange r)
+{
+    std::lock_guard lock(m_lock);
+    if (m_triedOnce.Empty())
+        return {r.End(), 0};
+    return m_triedOnce.FirstHeldIn(r);
+}
+
+void ReadAhead::TriedAgain(SectorRange r)
+{
+    std::lock_guard lock(m_lock);
+    m_triedOnce.Subtract(r);
+}
+
+} // namespace kv

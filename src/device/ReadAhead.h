@@ -1,0 +1,153 @@
+// What the page cache gives a buffered reader, for a device read unbuffered:
+// small reads are served from windows read ahead of them, so that a walk over
+// many small files near each other costs one device request per window
+// instead of one per file. A file system may spread the files written one
+// after another over the volume in turn (ntfs-3g does); each of those walks
+// keeps windows of its own.
+//
+// A window starts small for a read elsewhere, so that scattered reads do not
+// pay for much more than they ask. Reads that go on one after another (in a
+// window, or just past it) make a walk: its next window is larger, and once
+// the walk reaches the second half of a window the one after it is read on
+// a thread of the read-ahead while the caller works on what it has. Reads
+// larger than kReadAheadMaxAsk (the scan's blocks, the chunks of big files)
+// pass by.
+//
+// A failing disk is read as without it: the first read of the device that
+// fails switches the read-ahead off, drops its windows and what it had
+// planned, and keeps it off until the device's failures are forgotten (it
+// went away and came back). A window whose read failed has tried every
+// sector in it once: those sectors are remembered, so that a later read
+// takes them straight to the sector-by-sector rescue and no bad sector
+// costs more than two tries.
+//
+// Threads: the window fills, the reads ahead and the failure bookkeeping run
+// under the device's read lock (they are device reads); copying from a
+// window needs only the read-ahead's own lock, so a read it holds never
+// waits for a read ahead in progress.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "Base/SectorRange.h"
+#include "platform/Utf.h"
+
+class DevHandle;
+
+namespace kv {
+
+class DeviceIo;
+
+// Windows kept per device and the most one holds (no more than the pieces of
+// small removable media): at most kReadAheadWindows x kReadAheadMaxSectors x
+// 512 bytes (6 MiB) and one window being read.
+constexpr uint32_t kReadAheadWindows = 48;
+constexpr uint32_t kReadAheadMaxSectors = 256;
+// Reads larger than this are not read ahead.
+constexpr uint32_t kReadAheadMaxAsk = kReadAheadMaxSectors / 2;
+
+class ReadAhead {
+public:
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Copies sectors [first, first + count) of the handle into out when
+    // windows hold them all; false otherwise. Needs no lock. count is
+    // already clipped to the handle.
+    bool ServeHeld(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count);
+    // The same under the device's read lock, reading a window first when
+    // none holds the sectors. false when it does not serve the read (too
+    // large, switched off, or the window's read failed): the caller reads as
+    // without it.
+    bool Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count);
+
+    // Under the read lock: a read of the device failed with error. The
+    // windows go, and unless the device merely went away, the read-ahead
+    // stays off.
+    void ReadFailed(uint32_t error);
+
+    // Under the read lock: sectors that a window whose read failed has tried
+    // once and no read has tried since: the first stretch of r (device
+    // sectors) among them, empty at r.End() when none; and forgetting those
+    // of r once they have had their second try.
+    SectorRange FirstTriedOnceIn(SectorRange r);
+    void TriedAgain(SectorRange r);
+
+    // From any thread: another descriptor was opened on the device (it may
+    // hold another medium now); the device's failures are forgotten.
+    void DropWindows();
+    void Forget();
+
+    // Switched off by a failure.
+    bool Off();
+    // Off, or holding sectors a failed window tried: the device must keep
+    // this read-ahead while no handle is open on it.
+    bool KnowsFailures();
+
+private:
+    struct Window {
+        uint64_t first = 0;   // device sector
+        uint32_t count = 0;   // sectors held; 0: empty
+        uint32_t planned = 0; // its walk's size (more than count at the end of the handle)
+        uint64_t lastUse = 0; // 0: the walk has passed it
+        uint64_t readTo = 0;  // the end of the furthest read served from it
+        bool walk = false;    // read for a walk: reads went on from one to the next
+        bool followed = false; // the window after it was asked for
+        std::unique_ptr<uint8_t[]> data; // kReadAheadMaxSectors sectors
+        uint64_t End() const { return first + count; }
+    };
+    // A descriptor closed with its holder.
+    struct OwnedFd {
+        int fd = -1;
+        OwnedFd() = default;
+        OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        OwnedFd& operator=(OwnedFd&& o) noexcept
+        {
+            std::swap(fd, o.fd);
+            return *this;
+        }
+        ~OwnedFd();
+    };
+    // A window to read on the read-ahead's thread, through a descriptor of
+    // its own (the handle that asked may be closed meanwhile).
+    struct Job {
+        OwnedFd fd;
+        WString path;
+        uint64_t ioBase = 0, sizeBytes = 0, lastSector = 0; // of the handle that asked
+        uint64_t first = 0;                                 // device sector
+        uint32_t count = 0, planned = 0;
+        uint64_t generation = 0;
+    };
+
+    Window* Holding(uint64_t sector);
+    bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing);
+    void MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd);
+    uint8_t* Spare();
+    bool Install(uint64_t first, uint32_t count, uint32_t planned, bool walk, SectorRange keep);
+    void Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got);
+    void SwitchOff(uint32_t error);
+    void Clear(bool freeMemory);
+    void RunJobs(std::shared_ptr<DeviceIo> keep);
+    void ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job);
+
+    std::mutex m_lock; // all below but m_spare
+    std::array<Window, kReadAheadWindows> m_windows;
+    uint64_t m_clock = 0;
+    uint64_t m_generation = 0; // changes whenever the windows are dropped
+    bool m_off = false;
+    SectorRangeSet m_triedOnce;
+    std::deque<Job> m_jobs;
+    bool m_threadAlive = false;
+    std::condition_variable m_jobReady;
+    // Where the next window is read; only under the device's read lock.
+    std::unique_ptr<uint8_t[]> m_spare;
+};
+
+} // namespace kv
