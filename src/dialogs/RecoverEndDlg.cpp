@@ -5,6 +5,8 @@
 #include "CkCtrl/UiFonts.h"
 #include "dialogs/DlgText.h"
 
+#include <QFontMetrics>
+
 #include <algorithm>
 
 namespace {
@@ -45,7 +47,6 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     headingFont.setBold(true);
     m_heading->SetTextFont(headingFont);
     const QString summary = kv::Q(report.summary);
-    const int summaryLines = int(summary.count(QLatin1Char('\n'))) + 1;
     m_summary = new CTransparentStatic(summary, this);
     m_summary->SetTextFont(textFont);
     m_summary->setAccessibleName(summary);
@@ -59,6 +60,13 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     const bool wide = !links.empty() || !report.problems.empty();
     // The reasons are long lines: they get a wider dialog.
     const int w = !report.problems.empty() ? 520 : wide ? 400 : 300;
+    // Long lines of the summary wrap: each takes as many rows as it needs.
+    const QFontMetrics metrics(textFont);
+    int summaryLines = 0;
+    for (const QString& line : summary.split(QLatin1Char('\n'))) {
+        const int height = metrics.boundingRect(QRect(0, 0, w - 28, 1 << 20), Qt::TextWordWrap, line).height();
+        summaryLines += std::max(1, (height + metrics.lineSpacing() / 2) / metrics.lineSpacing());
+    }
     m_heading->setGeometry(14, 42, w - 28, 20);
     m_summary->setGeometry(14, 64, w - 28, summaryLines * kLineHeight);
     int y = 85 + (summaryLines - 1) * kLineHeight;

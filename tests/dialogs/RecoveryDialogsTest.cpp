@@ -254,8 +254,10 @@ TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
         EXPECT_EQ(urls.urls[1], QUrl(QStringLiteral("https://example.org/help")));
     }
 
-    // Failed and partial files are listed with their reasons.
-    report.summary = u"2 files recovered (1.00(KB)).\n1 files were recovered incomplete.\n3 files could not be recovered.";
+    // Failed and partial files are listed with their reasons; a summary line
+    // too long for the dialog wraps and pushes the list down.
+    report.summary = u"2 files recovered (1.00(KB)).\n1 files were recovered incomplete.\n3 files could not be recovered."
+                     u"\nSectors of the files not read because the device stopped answering or went away: 64 (32 KB).";
     report.problems = {u"a.jpg: read error", u"b.doc: the data on the device ends before the file's size"};
     report.unlisted = 2;
     CSupportSoftDlg dlg(report, QString::fromStdString(out.string()));
@@ -264,6 +266,10 @@ TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
     EXPECT_EQ(dlg.ProblemList()->toPlainText().toStdString(),
               "a.jpg: read error\nb.doc: the data on the device ends before the file's size\n... and 2 more");
     EXPECT_EQ(dlg.SummaryLabel()->Text(), kv::Q(report.summary));
+    const QStringList shown = dlg.SummaryLabel()->VisibleLines();
+    ASSERT_GT(shown.size(), 4);
+    EXPECT_TRUE(shown.back().endsWith(QStringLiteral("(32 KB)."))) << shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_GE(dlg.ProblemList()->y(), dlg.SummaryLabel()->geometry().bottom());
     EXPECT_GE(dlg.OpenFolderButton()->y(), dlg.ProblemList()->geometry().bottom());
     EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
