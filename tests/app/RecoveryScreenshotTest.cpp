@@ -58,10 +58,15 @@ TEST(Screenshots, RecoveryDialogs)
     CSupportSoftDlg end(report, QStringLiteral("/media/backup/Recovered photos/Recovered"));
     Shoot(&end, dir, "recovery-4-end.png");
     report.summary += u"\n" + FormatLangText(GetLangText(u"RecoverPartFiles"), {u"1"}) + u"\n" +
-                      FormatLangText(GetLangText(u"RecoverFailedFiles"), {u"2"});
+                      FormatLangText(GetLangText(u"RecoverFailedFiles"), {u"3"}) + u"\n" +
+                      FormatLangText(GetLangText(u"RecoverDamagedLeft"), {u"1"}) + u"\n" +
+                      FormatLangText(GetLangText(u"RecoverUntriedSectors"), {u"64", u"32 KB"});
     report.problems = {u"IMG_0107.JPG: read error, only the first part was recovered",
                        u"Budget 2023.xlsx: its data could not be located",
-                       u"notes.txt: write failed: No space left on device"};
+                       u"notes.txt: write failed: No space left on device",
+                       u"IMG_0108.JPG: write failed: Read-only file system; a damaged copy was left at "
+                       u"/media/backup/Recovered photos/Recovered/DCIM/IMG_0108.JPG (it could not be removed: "
+                       u"Read-only file system)"};
     CSupportSoftDlg troubled(report, QString());
     Shoot(&troubled, dir, "recovery-5-end-with-problems.png");
 

@@ -23,6 +23,7 @@
 
 #include <QDir>
 #include <QProgressBar>
+#include <QTest>
 #include <QStandardItemModel>
 #include <gtest/gtest.h>
 
@@ -104,6 +105,26 @@ TEST(Screenshots, MessageBoxAndSampleDialog)
     progress.ShowRecord(rec);
     progress.show();
     EXPECT_TRUE(progress.grab().toImage().save(dir + QStringLiteral("/progress-dialog.png")));
+    // Stopped while the run waits for the output volume: the dialog stays, its
+    // buttons off, and says what it waits for.
+    {
+        auto stopWord = MakeRunState();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        CProgressDlg stopping(stopWord);
+        stopping.WaitForWorker(ended);
+        ProgressInfo waiting = rec;
+        const std::u16string text = GetLangText(u"WaitSaveDirWrite");
+        std::memcpy(waiting.copy.currentName, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+        waiting.copy.currentSize = waiting.copy.currentDone = 0;
+        stopping.ShowRecord(waiting);
+        stopping.show();
+        QTest::mouseClick(stopping.StopButton(), Qt::LeftButton);
+        stopping.OnTimer();
+        EXPECT_FALSE(stopping.IsEnding());
+        EXPECT_FALSE(stopping.StopButton()->isEnabled());
+        EXPECT_TRUE(stopping.grab().toImage().save(dir + QStringLiteral("/progress-dialog-stopping.png")));
+        ended->store(true);
+    }
     // The real skin gives the box its caption band and frame buttons.
     EXPECT_FALSE(question.GetBackgroundDC() == nullptr);
     EXPECT_GT(question.FrameButton(IDC_SKIN_CLOSE)->width(), 0);
