@@ -120,6 +120,7 @@ struct DeviceIoWorker {
     bool abandoned = false; // the caller gave up waiting: the thread ends after its try
     // the try
     int fd = -1;
+    bool ownsFd = false;      // fd is the try's own copy of the caller's descriptor
     uint64_t offset = 0;      // aligned
     uint32_t length = 0;      // aligned
     uint32_t skip = 0;        // bytes before the data asked for
@@ -145,6 +146,8 @@ struct DeviceIoWorker {
             w->posted = false;
             lock.unlock();
             const IoTry r = w->Try();
+            if (w->ownsFd)
+                ::close(w->fd);
             lock.lock();
             w->result = r;
             w->done = true;
@@ -235,7 +238,12 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
     const uint64_t end = (offset + bytes + m_align - 1) / m_align * m_align;
     if (!w->buffer.Reserve(static_cast<size_t>(end - first)))
         return IoTry{0, ENOMEM};
-    w->fd = fd;
+    // The try reads through a descriptor of its own: one abandoned to a
+    // hanging device may go on after the caller has closed its descriptor,
+    // whose number may by then name another file.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    w->fd = own >= 0 ? own : fd;
+    w->ownsFd = own >= 0;
     w->offset = first;
     w->length = static_cast<uint32_t>(end - first);
     w->skip = static_cast<uint32_t>(offset - first);
