@@ -125,15 +125,33 @@ kv::IoTry TryRead(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t by
 
 } // namespace
 
-int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+namespace {
+
+int ReadOnce(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got,
+             bool awaitLate)
 {
-    const kv::IoTry t = TryRead(*this, buffer, byteOffset, byteCount, nullptr);
-    const uint32_t err = TryError(*this, t, byteOffset, byteCount);
+    kv::LateTry late;
+    kv::IoTry t = TryRead(dev, buffer, byteOffset, byteCount, awaitLate ? &late : nullptr);
+    if (t.error == ETIMEDOUT && late.Pending())
+        t = dev.io->Await(late, buffer, dev.stop);
+    const uint32_t err = TryError(dev, t, byteOffset, byteCount);
     if (error)
         *error = err;
     if (got)
         *got = t.got;
     return err == 0 ? 1 : 0;
+}
+
+} // namespace
+
+int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+{
+    return ReadOnce(*this, buffer, byteOffset, byteCount, error, got, false);
+}
+
+int DevHandle::ReadAtAwaited(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+{
+    return ReadOnce(*this, buffer, byteOffset, byteCount, error, got, true);
 }
 
 namespace {

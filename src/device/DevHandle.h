@@ -89,6 +89,11 @@ public:
     // *got: the bytes that arrived.
     int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
                uint32_t* got = nullptr);
+    // ReadAt whose try, when it times out, is waited for (until the run is
+    // stopped or the device falls silent) and taken as if it had come in
+    // time: its failure is a try of the bytes, not a stall.
+    int ReadAtAwaited(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
+                      uint32_t* got = nullptr);
     // Reads count sectors into buffer (count x 512 bytes). 1 when every sector
     // that exists was read; sectors past the end stay zero. 0 when first lies
     // beyond the last readable sector, or some sectors could not be read:

@@ -166,6 +166,10 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
     uint32_t error = 0, got = 0;
     const bool ok = h.ReadAt(Spare(), (job.first - job.ioBase) * kSectorBytes, job.count * kSectorBytes, &error, &got);
     std::lock_guard lock(m_lock);
+    // A window read here that hangs is not waited for (no run could stop the
+    // wait): it may still fail later, so its sectors count as tried.
+    if (!ok && error == ETIMEDOUT)
+        m_triedOnce.Add(SectorRange::FromEnd(job.first + got / kSectorBytes, job.first + job.count));
     if (!ok)
         Failed(job.first, job.first + job.count, error, got);
     else if (job.generation == m_generation)
@@ -253,7 +257,9 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
 
     const uint32_t n = uint32_t(to - from);
     uint32_t error = 0, got = 0;
-    const bool ok = dev.ReadAt(Spare(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
+    // A window that hangs is waited for, as any read is: its answer, late or
+    // not, is a try of its sectors.
+    const bool ok = dev.ReadAtAwaited(Spare(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
     lock.lock();
     if (!ok) {
         Failed(from, to, error, got);

@@ -904,6 +904,32 @@ TEST_F(DevHandleTest, AFailedWindowsTriesOutliveItsHandle)
     next.Close();
 }
 
+// A window read ahead that hangs on a sector, which then fails, is waited for
+// as any read is: its late failure is the sector's first try, and the read
+// that asks for the sector gives it only its try alone.
+TEST_F(DevHandleTest, AWindowThatHangsIsTheFirstTryOfItsSectors)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    kvtest::FailingSectors disk(loop->device());
+    disk.OneAtATime();
+    disk.Hang(1000, true, true);
+    std::vector<uint8_t> buf(8 * 512);
+    int first = -1, second = -1;
+    ReadLettingStallsGo(h, disk, [&] { first = h.ReadSectors(buf.data(), 992, 4); }); // its window meets 1000
+    ReadLettingStallsGo(h, disk, [&] { second = h.ReadSectors(buf.data(), 996, 8); });
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(StampOf(buf, 3), 999u);
+    EXPECT_EQ(StampOf(buf, 5), 1001u);
+    EXPECT_EQ(disk.HangTries(), 2u);
+    h.io->ForgetBad();
+    h.Close();
+}
+
 // What the windows hold never outlives another open of the device (which may
 // hold another medium by then) or forgetting its failures.
 TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
