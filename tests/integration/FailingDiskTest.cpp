@@ -495,8 +495,15 @@ void ExpectAHangCostsOnlyItsSector(const Maker& maker, const fs::path& dir, int 
     EXPECT_EQ(list.exitCode, listBad.exitCode) << list.output;
     EXPECT_GT(JsonLines(listBad.output).size(), 100u) << listBad.output;
     EXPECT_EQ(JsonLines(list.output), JsonLines(listBad.output));
-    for (const FailingDiskMount* m : {&cloneDisk, &recoverDisk, &scanDisk, &listDisk})
-        EXPECT_LE(Most(m->TakeTries()), 2u);
+    const std::pair<const char*, const FailingDiskMount*> disks[] = {
+        {"clone", &cloneDisk}, {"recover", &recoverDisk}, {"scan", &scanDisk}, {"list", &listDisk}};
+    for (const auto& [name, m] : disks) {
+        const std::map<uint64_t, uint32_t> tries = m->TakeTries();
+        std::string seen;
+        for (const auto& [sector, n] : tries)
+            seen += " " + std::to_string(sector) + ":" + std::to_string(n);
+        EXPECT_LE(Most(tries), 2u) << name << " tries (sector:count):" << seen;
+    }
 }
 
 TEST_P(FailingDisk, ASectorHanging12SecondsCostsOnlyItself)
