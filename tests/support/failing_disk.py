@@ -20,31 +20,24 @@ too when it fails) and "hung" (requests that covered the --hang sector).
 """
 import argparse
 import errno
-import json
 import os
-import stat
 import sys
 import threading
 import time
 
-from fusepy import FUSE, FuseOSError, Operations
+from fusepy import FUSE, FuseOSError
 
-SECTOR = 512
-STATS_SIZE = 1 << 20  # the stats text is much shorter; reads past it give nothing
+from disk_fs import SECTOR, ImageDisk
 
 
-class FailingDisk(Operations):
+class FailingDisk(ImageDisk):
     def __init__(self, image, bad, delay, hang, hang_seconds):
-        self.fd = os.open(image, os.O_RDONLY)
-        self.size = os.fstat(self.fd).st_size
+        super().__init__(image, writable=False)
         self.bad = bad
         self.delay = delay
         self.hang = hang
         self.hang_seconds = hang_seconds
-        self.lock = threading.Lock()
         self.released = threading.Event()
-        self.snapshots = {}
-        self.next_fh = 10
         self.reset()
 
     def reset(self):
@@ -53,51 +46,16 @@ class FailingDisk(Operations):
         self.tries = {}
         self.hung = 0
 
-    def getattr(self, path, fh=None):
-        now = time.time()
-        base = {"st_uid": 0, "st_gid": 0, "st_atime": now, "st_mtime": now, "st_ctime": now}
-        if path == "/":
-            return dict(base, st_mode=stat.S_IFDIR | 0o555, st_nlink=2)
-        if path == "/disk.img":
-            return dict(base, st_mode=stat.S_IFREG | 0o444, st_nlink=1, st_size=self.size)
-        if path == "/stats":
-            return dict(base, st_mode=stat.S_IFREG | 0o444, st_nlink=1, st_size=STATS_SIZE)
-        raise FuseOSError(errno.ENOENT)
+    def stats(self):
+        taken = {"reads": self.reads, "failed": self.failed, "hung": self.hung,
+                 "tries": {str(s): n for s, n in sorted(self.tries.items())}}
+        self.reset()
+        return taken
 
-    def readdir(self, path, fh):
-        return [".", "..", "disk.img", "stats"]
-
-    def open(self, path, flags):
-        if path not in ("/disk.img", "/stats"):
-            raise FuseOSError(errno.ENOENT)
-        if flags & (os.O_WRONLY | os.O_RDWR):
-            raise FuseOSError(errno.EROFS)
-        with self.lock:
-            fh = self.next_fh
-            self.next_fh += 1
-            if path == "/stats":
-                self.snapshots[fh] = json.dumps(
-                    {"reads": self.reads, "failed": self.failed, "hung": self.hung,
-                     "tries": {str(s): n for s, n in sorted(self.tries.items())}}).encode()
-                self.reset()
-        return fh
-
-    def release(self, path, fh):
-        with self.lock:
-            self.snapshots.pop(fh, None)
-        return 0
-
-    def read(self, path, size, offset, fh):
-        if path == "/stats":
-            with self.lock:
-                text = self.snapshots.get(fh, b"")
-            return text[offset:offset + size]
-        if offset >= self.size:
-            return b""
-        size = min(size, self.size - offset)
+    def read_image(self, size, offset):
         first = offset // SECTOR
         end = (offset + size + SECTOR - 1) // SECTOR
-        with self.lock:
+        with self.guard:
             self.reads += 1
             hit = [s for s in range(first, end) if s in self.bad] if self.bad else []
             hangs = self.hang is not None and first <= self.hang < end

@@ -17,74 +17,29 @@ those that failed ("failed") and the bytes stored ("stored").
 """
 import argparse
 import errno
-import json
 import os
-import stat
 import sys
-import threading
-import time
 
-from fusepy import FUSE, FuseOSError, Operations
+from fusepy import FUSE, FuseOSError
 
-SECTOR = 512
-STATS_SIZE = 1 << 20  # the stats text is much shorter; reads past it give nothing
+from disk_fs import SECTOR, ImageDisk
 
 
-class FailingTarget(Operations):
+class FailingTarget(ImageDisk):
     def __init__(self, backing, fail_after, bad):
-        self.fd = os.open(backing, os.O_RDWR)
-        self.size = os.fstat(self.fd).st_size
+        super().__init__(backing, writable=True)
         self.fail_after = fail_after
         self.bad = bad
-        self.lock = threading.Lock()
         self.stored = 0
         self.writes = 0
         self.failed = 0
-        self.snapshots = {}
-        self.next_fh = 10
 
-    def getattr(self, path, fh=None):
-        now = time.time()
-        base = {"st_uid": 0, "st_gid": 0, "st_atime": now, "st_mtime": now, "st_ctime": now}
-        if path == "/":
-            return dict(base, st_mode=stat.S_IFDIR | 0o755, st_nlink=2)
-        if path == "/disk.img":
-            return dict(base, st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=self.size)
-        if path == "/stats":
-            return dict(base, st_mode=stat.S_IFREG | 0o444, st_nlink=1, st_size=STATS_SIZE)
-        raise FuseOSError(errno.ENOENT)
-
-    def readdir(self, path, fh):
-        return [".", "..", "disk.img", "stats"]
-
-    def open(self, path, flags):
-        if path not in ("/disk.img", "/stats"):
-            raise FuseOSError(errno.ENOENT)
-        with self.lock:
-            fh = self.next_fh
-            self.next_fh += 1
-            if path == "/stats":
-                self.snapshots[fh] = json.dumps(
-                    {"writes": self.writes, "failed": self.failed, "stored": self.stored}).encode()
-        return fh
-
-    def release(self, path, fh):
-        with self.lock:
-            self.snapshots.pop(fh, None)
-        return 0
+    def stats(self):
+        return {"writes": self.writes, "failed": self.failed, "stored": self.stored}
 
     def truncate(self, path, length, fh=None):
         if length != self.size:
             raise FuseOSError(errno.EINVAL)
-
-    def read(self, path, size, offset, fh):
-        if path == "/stats":
-            with self.lock:
-                text = self.snapshots.get(fh, b"")
-            return text[offset:offset + size]
-        if offset >= self.size:
-            return b""
-        return os.pread(self.fd, min(size, self.size - offset), offset)
 
     def write(self, path, data, offset, fh):
         if path != "/disk.img":
@@ -93,7 +48,7 @@ class FailingTarget(Operations):
             raise FuseOSError(errno.ENOSPC)
         first = offset // SECTOR
         end = (offset + len(data) + SECTOR - 1) // SECTOR
-        with self.lock:
+        with self.guard:
             self.writes += 1
             error = 0
             if any(first < e and b < end for b, e in self.bad):
