@@ -72,21 +72,9 @@ public:
     }
     // Tries that are hanging now; tries that ever covered the hanging
     // sector; tries that came while another hung.
-    int Hanging() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_inside;
-    }
-    uint32_t HangTries() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_hangTries;
-    }
-    uint32_t Queued() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_queued;
-    }
+    int Hanging() const { return Locked(m_inside); }
+    uint32_t HangTries() const { return Locked(m_hangTries); }
+    uint32_t Queued() const { return Locked(m_queued); }
 
     int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount) override
     {
@@ -126,16 +114,8 @@ public:
     }
 
     // Device tries (of this image), and those that failed.
-    uint64_t Tries() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_tries;
-    }
-    uint64_t FailedTries() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_failedTries;
-    }
+    uint64_t Tries() const { return Locked(m_tries); }
+    uint64_t FailedTries() const { return Locked(m_failedTries); }
     // For each bad sector that was in a failed try: in how many.
     std::map<uint64_t, uint32_t> BadTries() const
     {
@@ -166,6 +146,11 @@ public:
     }
 
 private:
+    template <typename T> T Locked(const T& field) const
+    {
+        std::lock_guard lock(m_lock);
+        return field;
+    }
     const std::string m_path;
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
