@@ -894,6 +894,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.bytesSaved += job.outcome.bytesSaved;
     outcome.flushes += job.outcome.flushes;
     outcome.unreadSectors += job.outcome.unreadSectors;
+    outcome.untriedSectors += job.outcome.untriedSectors;
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
