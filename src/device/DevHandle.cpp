@@ -76,6 +76,16 @@ bool IsDeviceGoneError(uint32_t error)
            error == uint32_t(kv::kDeviceSilentError);
 }
 
+bool SaysNothingOfTheMedium(uint32_t error)
+{
+    return IsDeviceGoneError(error) || error == uint32_t(kv::kReadStoppedError);
+}
+
+bool TriedNothing(uint32_t error)
+{
+    return SaysNothingOfTheMedium(error) || error == EINVAL || error == EBADF;
+}
+
 void DevHandle::Close()
 {
     if (fd >= 0)
@@ -123,10 +133,6 @@ kv::IoTry TryRead(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t by
     return n >= 0 ? kv::IoTry{static_cast<uint32_t>(n), 0} : kv::IoTry{0, errno};
 }
 
-} // namespace
-
-namespace {
-
 int ReadOnce(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got,
              bool awaitLate)
 {
@@ -165,12 +171,6 @@ constexpr uint64_t kFirstSkipSectors = 16 * kRescueReadPiece;
 // run come back in few reads, and the piece that meets the run costs at
 // most this many sectors a second try.
 constexpr uint64_t kReadBackMaxPiece = 256;
-
-bool EndsTheRead(uint32_t error)
-{
-    return IsDeviceGoneError(error) || error == EINVAL || error == EBADF ||
-           error == uint32_t(kv::kReadStoppedError);
-}
 
 // One ReadSectors request (clipped to the device), read as rescue tools read
 // a failing disk:
@@ -232,10 +232,11 @@ public:
             all.Add(r);
             notTried.Add(r);
         }
-        for (const kv::SectorRange& r : all.Ranges())
+        std::vector<kv::SectorRange> ranges = all.Ranges();
+        for (const kv::SectorRange& r : ranges)
             std::memset(At(r.first), 0, static_cast<size_t>(r.count) * kSectorBytes);
         if (unread)
-            *unread = all.Ranges();
+            *unread = std::move(ranges);
         if (untried)
             *untried = notTried.Ranges();
     }
@@ -358,7 +359,8 @@ private:
             m_stalls.push_back({{s, n}, Alone(s, n), std::move(late)});
             return Tried::Stalled;
         }
-        if (EndsTheRead(err)) {
+        // A failure that tried nothing ends the read.
+        if (TriedNothing(err)) {
             m_stopError = err;
             return Tried::Stop;
         }
@@ -551,19 +553,6 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     if (!io && fd >= 0)
         io = kv::DeviceIo::For(fd, ioBase);
 
-    // What the device's read-ahead holds is copied without waiting for the
-    // device, which may be busy reading ahead.
-    kv::ReadAhead* ahead = io ? io->Ahead() : nullptr;
-    if (ahead && first <= lastSector) {
-        const uint32_t n = count > 0 && first + count - 1 > lastSector ? uint32_t(lastSector - first + 1) : count;
-        if (ahead->ServeHeld(*this, static_cast<uint8_t*>(buffer), first, n)) {
-            std::memset(static_cast<uint8_t*>(buffer) + size_t(n) * kSectorBytes, 0, bytes - size_t(n) * kSectorBytes);
-            g_OtherReadCount.fetch_add(1);
-            return 1;
-        }
-    }
-
-    std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
     auto* out = static_cast<uint8_t*>(buffer);
     if (first > lastSector) {
         std::memset(buffer, 0, bytes);
@@ -573,7 +562,18 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     }
     if (count > 0 && first + count - 1 > lastSector)
         count = static_cast<uint32_t>(lastSector - first + 1);
+    const size_t filled = static_cast<size_t>(count) * kSectorBytes;
 
+    // What the device's read-ahead holds is copied without waiting for the
+    // device, which may be busy reading ahead.
+    kv::ReadAhead* ahead = io ? io->Ahead() : nullptr;
+    if (ahead && ahead->ServeHeld(*this, out, first, count)) {
+        std::memset(out + filled, 0, bytes - filled);
+        g_OtherReadCount.fetch_add(1);
+        return 1;
+    }
+
+    std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
     SectorRescue read(*this, out, first, first + count);
     // A small read may come from a window read for it; a failed read
     // switches the read-ahead off.
@@ -587,13 +587,12 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // costs a pass over it per read): what was not read, and the sectors
     // past the end.
     read.TakeUnread(unread, untried);
-    const size_t filled = static_cast<size_t>(count) * kSectorBytes;
     std::memset(out + filled, 0, bytes - filled);
     // A read that failed because the device went away or fell silent, or
     // that was stopped, says nothing about the medium's quality, so it is
     // not counted. The test is on this read's own error: a stale error of an
     // earlier read must not hide later reads.
-    if (!(result == 0 && (IsDeviceGoneError(err) || err == uint32_t(kv::kReadStoppedError)))) {
+    if (!(result == 0 && SaysNothingOfTheMedium(err))) {
         if (count == kBlockSectors) {
             g_BlockReadCount.fetch_add(1);
             if (!result)

@@ -55,6 +55,13 @@ extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 // (detached loop device, truncated image) and ENODEV for EIO on a device whose
 // sysfs node is gone.
 bool IsDeviceGoneError(uint32_t error);
+// A failed read that says nothing of the medium's quality: the device went
+// away or fell silent, or the caller's run was stopped.
+bool SaysNothingOfTheMedium(uint32_t error);
+// A failed try that tried none of its sectors: the above, a read past the
+// end (EINVAL), a closed descriptor (EBADF). Any other failure was a try of
+// every sector that did not arrive.
+bool TriedNothing(uint32_t error);
 
 class PartInfo;
 

@@ -81,6 +81,25 @@ std::atomic<int> g_silentMs{kDeviceSilentMs};
 // How often a wait looks at the caller's run word.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
+enum class Waited { Done, Stopped, Late };
+
+// Waits on cv (lock holds its mutex) until done() holds, the caller's run is
+// stopped (looked at every kStopPoll), or deadline() has passed.
+template <class Done, class Deadline>
+Waited WaitStoppable(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const RunState* stop,
+                     Done done, Deadline deadline)
+{
+    while (!done()) {
+        if (IsStopRequested(stop))
+            return Waited::Stopped;
+        const Clock::time_point at = deadline(), now = Clock::now();
+        if (now >= at)
+            return Waited::Late;
+        cv.wait_until(lock, stop ? std::min(at, now + kStopPoll) : at);
+    }
+    return Waited::Done;
+}
+
 } // namespace
 
 void SetReadLimits(ReadLimits limits)
@@ -205,18 +224,17 @@ IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset,
 int DeviceIo::WaitForHungTries(const RunState* stop)
 {
     std::unique_lock lock(m_hung->m);
-    while (!m_hung->since.empty()) {
-        if (IsStopRequested(stop))
-            return kReadStoppedError;
-        const Clock::time_point silentAt =
-            *std::min_element(m_hung->since.begin(), m_hung->since.end()) +
-            std::chrono::milliseconds(g_silentMs.load());
-        const Clock::time_point now = Clock::now();
-        if (now >= silentAt)
-            return kDeviceSilentError;
-        m_hung->cv.wait_until(lock, stop ? std::min(silentAt, now + kStopPoll) : silentAt);
+    switch (WaitStoppable(
+        lock, m_hung->cv, stop, [&] { return m_hung->since.empty(); },
+        [&] {
+            return *std::min_element(m_hung->since.begin(), m_hung->since.end()) +
+                   std::chrono::milliseconds(g_silentMs.load());
+        })) {
+    case Waited::Done: return 0;
+    case Waited::Stopped: return kReadStoppedError;
+    case Waited::Late: break;
     }
-    return 0;
+    return kDeviceSilentError;
 }
 
 IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
@@ -259,15 +277,9 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
     }
     w->cv.notify_all();
     const Clock::time_point limit = w->postedAt + std::chrono::milliseconds(g_tryMs.load());
-    bool stopped = false;
-    while (!w->done) {
-        stopped = IsStopRequested(stop);
-        const Clock::time_point now = Clock::now();
-        if (stopped || now >= limit)
-            break;
-        w->cv.wait_until(lock, stop ? std::min(limit, now + kStopPoll) : limit);
-    }
-    if (!w->done) {
+    const Waited waited = WaitStoppable(lock, w->cv, stop, [&] { return w->done; }, [&] { return limit; });
+    if (waited != Waited::Done) {
+        const bool stopped = waited == Waited::Stopped;
         // The thread keeps the try and its buffer until the device answers;
         // later tries go to a thread of their own, once it has answered.
         w->abandoned = true;
@@ -296,13 +308,10 @@ IoTry DeviceIo::Await(LateTry& late, void* buffer, const RunState* stop)
         return IoTry{0, EINVAL};
     std::unique_lock lock(w->m);
     const Clock::time_point silentAt = w->postedAt + std::chrono::milliseconds(g_silentMs.load());
-    while (!w->done) {
-        if (IsStopRequested(stop))
-            return IoTry{late.m_lead, kReadStoppedError};
-        const Clock::time_point now = Clock::now();
-        if (now >= silentAt)
-            return IoTry{late.m_lead, kDeviceSilentError};
-        w->cv.wait_until(lock, stop ? std::min(silentAt, now + kStopPoll) : silentAt);
+    switch (WaitStoppable(lock, w->cv, stop, [&] { return w->done; }, [&] { return silentAt; })) {
+    case Waited::Done: break;
+    case Waited::Stopped: return IoTry{late.m_lead, kReadStoppedError};
+    case Waited::Late: return IoTry{late.m_lead, kDeviceSilentError};
     }
     // The thread is done with its buffer: what it read goes where the try
     // was to put it.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -26,12 +25,6 @@ constexpr uint32_t kWindowGrowth = 4;
 constexpr size_t kMaxJobs = 8;
 // The read-ahead's thread ends after this long without a window to read.
 constexpr auto kThreadIdle = std::chrono::seconds(2);
-
-// The device went away or fell silent, or the caller's run was stopped.
-bool SaysNothingOfTheMedium(uint32_t error)
-{
-    return IsDeviceGoneError(error) || error == uint32_t(kReadStoppedError);
-}
 
 // One past the last device sector the handle may read.
 uint64_t LimitOf(const DevHandle& dev)
@@ -166,10 +159,6 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
     uint32_t error = 0, got = 0;
     const bool ok = h.ReadAt(Spare(), (job.first - job.ioBase) * kSectorBytes, job.count * kSectorBytes, &error, &got);
     std::lock_guard lock(m_lock);
-    // A window read here that hangs is not waited for (no run could stop the
-    // wait): it may still fail later, so its sectors count as tried.
-    if (!ok && error == ETIMEDOUT)
-        m_triedOnce.Add(SectorRange::FromEnd(job.first + got / kSectorBytes, job.first + job.count));
     if (!ok)
         Failed(job.first, job.first + job.count, error, got);
     else if (job.generation == m_generation)
@@ -274,10 +263,11 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
 
 void ReadAhead::Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got)
 {
-    // A device that went away, a read past its end, one that did not come
-    // back or was stopped says nothing of its sectors; any other failure was
-    // a try of every sector that did not arrive.
-    if (!SaysNothingOfTheMedium(error) && error != EINVAL && error != EBADF && error != ETIMEDOUT)
+    // Unless it tried nothing, a failed window tried the sectors that did
+    // not arrive. So did one read on the read-ahead's thread that hung
+    // (ETIMEDOUT): it is not waited for, as no run could stop the wait, and
+    // may still fail.
+    if (!TriedNothing(error))
         m_triedOnce.Add(SectorRange::FromEnd(from + got / kSectorBytes, to));
     SwitchOff(error);
 }
