@@ -653,22 +653,21 @@ private:
                     const uint64_t good = m_unread.empty() ? 0 : (m_unread.front().first - first) * kSectorBytes;
                     keep = good > dropped ? std::min(bytes, good - dropped) : 0;
                 }
+                // The file's bytes of this chunk lie at [dropped, dropped + bytes)
+                // of the buffer: the bytes of r among them up to end.
+                const auto fileBytes = [&](const kv::SectorRange& r, uint64_t end) {
+                    const uint64_t lo = std::max((r.first - first) * kSectorBytes, dropped);
+                    const uint64_t hi = std::min((r.End() - first) * kSectorBytes, end);
+                    return lo < hi ? hi - lo : 0;
+                };
+                const auto sectors = [](uint64_t n) { return (n + kSectorBytes - 1) / kSectorBytes; };
                 uint64_t zeros = 0;
                 for (const kv::SectorRange& r : m_unread) {
-                    // The file's bytes of this chunk lie at [dropped, dropped + bytes) of the buffer.
-                    const uint64_t from = (r.first - first) * kSectorBytes, to = (r.End() - first) * kSectorBytes;
-                    const uint64_t lo = std::max(from, dropped), hi = std::min(to, dropped + bytes);
-                    if (lo < hi)
-                        loss.unreadSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
-                    const uint64_t keptHi = std::min(to, dropped + keep);
-                    zeros += lo < keptHi ? keptHi - lo : 0;
+                    loss.unreadSectors += sectors(fileBytes(r, dropped + bytes));
+                    zeros += fileBytes(r, dropped + keep);
                 }
-                for (const kv::SectorRange& r : m_untried) {
-                    const uint64_t lo = std::max((r.first - first) * kSectorBytes, dropped);
-                    const uint64_t hi = std::min((r.End() - first) * kSectorBytes, dropped + bytes);
-                    if (lo < hi)
-                        loss.untriedSectors += (hi - lo + kSectorBytes - 1) / kSectorBytes;
-                }
+                for (const kv::SectorRange& r : m_untried)
+                    loss.untriedSectors += sectors(fileBytes(r, dropped + bytes));
                 if (!kv::WriteAllBytes(fd, m_buffer + dropped, size_t(keep))) {
                     error = errno;
                     return CopyResult::WriteFailed;

@@ -54,6 +54,24 @@ int HookError(OutputCall call, int fd, uint64_t offset = 0, uint64_t bytes = 0)
     return hook ? hook->BeforeOutput(call, fd, offset, bytes) : 0;
 }
 
+// The hook fails the call: true with errno set.
+bool FailedByHook(OutputCall call, int fd, uint64_t offset = 0, uint64_t bytes = 0)
+{
+    const int error = HookError(call, fd, offset, bytes);
+    if (error)
+        errno = error;
+    return error != 0;
+}
+
+// 0 when name is gone from dir (also when it was gone already), else the
+// errno of the removal.
+int Unlink(int dir, const char* name)
+{
+    if (FailedByHook(OutputCall::Remove, dir))
+        return errno;
+    return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 // The run's first folder stays reachable while any file made below it may
 // still have to be removed.
 std::shared_ptr<const int> SharedDescriptor(int fd)
@@ -268,11 +286,11 @@ int OutputFolder::RemoveFile(const std::string& finalName) const
 {
     if (m_fd < 0 || finalName.empty())
         return 1;
-    if (int error = HookError(OutputCall::Remove, m_fd)) {
+    if (const int error = Unlink(m_fd, finalName.c_str())) {
         errno = error;
         return 0;
     }
-    return unlinkat(m_fd, finalName.c_str(), 0) == 0 || errno == ENOENT ? 1 : 0;
+    return 1;
 }
 
 OutputFileRef OutputFolder::FileRef(const std::string& finalName) const
@@ -307,9 +325,7 @@ int OutputFileRef::Remove() const
         dir = next;
     }
     if (error == 0) {
-        error = HookError(OutputCall::Remove, dir);
-        if (error == 0 && unlinkat(dir, m_below.c_str() + from, 0) != 0)
-            error = errno;
+        error = Unlink(dir, m_below.c_str() + from);
         if (dir != *m_root)
             close(dir);
     }
@@ -340,28 +356,22 @@ int WriteAllBytes(int fd, const void* data, size_t size)
 
 int SyncOutputRange(int fd, uint64_t offset, uint64_t bytes, unsigned flags)
 {
-    if (int error = HookError(OutputCall::SyncRange, fd, offset, bytes)) {
-        errno = error;
+    if (FailedByHook(OutputCall::SyncRange, fd, offset, bytes))
         return -1;
-    }
     return sync_file_range(fd, off_t(offset), off_t(bytes), flags);
 }
 
 int SyncOutputFile(int fd, bool metadata)
 {
-    if (int error = HookError(OutputCall::SyncFile, fd)) {
-        errno = error;
+    if (FailedByHook(OutputCall::SyncFile, fd))
         return -1;
-    }
     return metadata ? fsync(fd) : fdatasync(fd);
 }
 
 int SyncOutputFs(int fd)
 {
-    if (int error = HookError(OutputCall::SyncFs, fd)) {
-        errno = error;
+    if (FailedByHook(OutputCall::SyncFs, fd))
         return -1;
-    }
     return syncfs(fd);
 }
 
