@@ -7,7 +7,6 @@
 // Usage: bench_copyout_files [scratch folder] [runs] [files] [kvprobe]
 //   (defaults: the temp folder, 3, 100000, the kvprobe beside this program)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ParseFileSystem/FsDetect.h"
-#include "ParseFileSystem/FsRegistry.h"
 #include "config/EngineOptions.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
-#include "device/DevEnum.h"
 #include "engine/EngineSetup.h"
+#include "support/CheckedVolume.h"
 #include "ChildRun.h"
 #include "SmallFileTree.h"
 
@@ -83,26 +80,8 @@ int main(int argc, char** argv)
     std::printf("volume: %u files, %llu MiB FAT32, made in %.1f s\n", files, (unsigned long long)imageMiB, Seconds(t0));
 
     PartInfo vol;
-    if (!MakeImageFilePartInfo(kv::W(image), vol))
+    if (kvtest::ParseAllChecked(image, vol) == FS_NONE)
         return 1;
-    vol.firstSector = 0;
-    {
-        DevHandle dev;
-        int fsType = 0;
-        if (!vol.OpenDevice(dev) || !DetectPartFileSys(dev, vol, fsType) || fsType == FS_NONE)
-            return 1;
-        vol.fileSystem = fsType;
-        dev.Close();
-    }
-    std::atomic<int> runState{0};
-    const kv::ParseEnv env = kv::ParseEnv::From(*kv::EngineOptionsNow(), nullptr);
-    if (!ParseFileSysByType(&runState, vol, env))
-        return 1;
-    // Everything checked, as after a click on the root's box.
-    NodeTable& tree = vol.Tree();
-    for (uint32_t id = 0; id < tree.nodeCount; ++id)
-        if (FileNode* n = tree.GetNode(id, 0))
-            n->flags |= NODE_CHECKED;
     PartListSource source;
     source.entries.resize(4);
     source.entries.push_back(vol);

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ParseFileSystem/FsDetect.h"
-#include "ParseFileSystem/FsRegistry.h"
 #include "content/CopyOut.h"
 #include "content/PartListSource.h"
-#include "device/DevEnum.h"
 #include "device/DevHandle.h"
 #include "engine/EngineSetup.h"
+#include "support/CheckedVolume.h"
 #include "support/Images.h"
 #include "support/Options.h"
 
@@ -65,23 +63,7 @@ TEST(SmallFilesFromDisk, FarFewerDeviceRequestsThanFilesAndEveryFileExact)
     kv::SetReadPieceObserver(&CountTry);
     g_tries = 0;
     PartInfo vol;
-    ASSERT_EQ(MakeImageFilePartInfo(kv::W(loop.device()), vol), 1);
-    vol.firstSector = 0;
-    {
-        DevHandle dev;
-        int fsType = 0;
-        ASSERT_EQ(vol.OpenDevice(dev), 1);
-        ASSERT_TRUE(DetectPartFileSys(dev, vol, fsType));
-        ASSERT_EQ(fsType, FS_NTFS);
-        vol.fileSystem = fsType;
-        dev.Close();
-    }
-    std::atomic<int> runState{0};
-    ASSERT_TRUE(ParseFileSysByType(&runState, vol, kv::ParseEnv::From(*kv::EngineOptionsNow(), nullptr)));
-    NodeTable& tree = vol.Tree();
-    for (uint32_t id = 0; id < tree.nodeCount; ++id)
-        if (FileNode* n = tree.GetNode(id, 0))
-            n->flags |= NODE_CHECKED;
+    ASSERT_EQ(kvtest::ParseAllChecked(loop.device(), vol), FS_NTFS);
     PartListSource source;
     source.entries.resize(4);
     source.entries.push_back(vol);
