@@ -116,9 +116,12 @@ TEST(Screenshots, MessageBoxAndSampleDialog)
         const std::u16string text = GetLangText(u"WaitSaveDirWrite");
         std::memcpy(waiting.copy.currentName, text.c_str(), (text.size() + 1) * sizeof(char16_t));
         waiting.copy.currentSize = waiting.copy.currentDone = 0;
-        stopping.ShowRecord(waiting);
         stopping.show();
         QTest::mouseClick(stopping.StopButton(), Qt::LeftButton);
+        // Posted as the worker posts it while it waits, and taken by the
+        // dialog's tick.
+        ClearProgressSnapshot();
+        ASSERT_NE(PostProgress(waiting), 0);
         stopping.OnTimer();
         EXPECT_FALSE(stopping.IsEnding());
         EXPECT_FALSE(stopping.StopButton()->isEnabled());
