@@ -89,7 +89,8 @@ WString LossText(const ReadLoss& loss)
 // One run's walk over the source trees.
 class CopyRun : kv::OutputBatches::Owner {
 public:
-    CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source), m_batches(job.progress, *this)
+    CopyRun(SaveJob& job, DevHandle& dev)
+        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this)
     {
         // While the device hangs, its reads wait for it until the run is
         // stopped.
@@ -100,6 +101,9 @@ public:
     {
         Finish();
         FreeMem(m_buffer);
+        // The handle may outlive the run's word (a tool keeps its handle
+        // between runs): it gets its own stop back.
+        m_dev.stop = m_callerStop;
     }
     CopyRun(const CopyRun&) = delete;
     CopyRun& operator=(const CopyRun&) = delete;
@@ -567,6 +571,7 @@ private:
 
     SaveJob& m_job;
     DevHandle& m_dev;
+    const RunState* const m_callerStop; // the handle's stop before the run
     const CopySource& m_src;
     uint8_t* m_buffer = nullptr;
     std::vector<FileRun> m_runs;
