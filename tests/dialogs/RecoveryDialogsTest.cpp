@@ -82,6 +82,30 @@ protected:
         g_LangTable.Clear();
         g_LangLoaded = 0;
     }
+    // A checked folder of `files` photos of 6000 bytes in the program's
+    // result set.
+    void PublishCheckedPhotos(ptest::ResultScene& scene, int files)
+    {
+        const uint32_t folder = scene.AddFolder(u"Photos");
+        for (int i = 0; i < files; ++i)
+            scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46,
+                          folder);
+        scene.Publish();
+        g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+    }
+    // Answers the output-folder dialog with `out`, leaves progress dialogs
+    // alone and rejects any other.
+    std::function<void(QDialog*)> AnswerOutputFolder()
+    {
+        return [this](QDialog* d) {
+            if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
+                save->FolderEdit()->setText(QString::fromStdString(out.string()));
+                QTest::mouseClick(save->OkButton(), Qt::LeftButton);
+            } else if (!qobject_cast<CProgressDlg*>(d)) {
+                d->reject();
+            }
+        };
+    }
     kvtest::TempDir tmp{"recdlg"};
     fs::path out = tmp / "out";
 };
@@ -509,11 +533,7 @@ TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
     kvtest::ScopedOptions options;
     options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
     ptest::ResultScene scene((tmp / "scene.img").string());
-    const uint32_t folder = scene.AddFolder(u"Photos");
-    for (int i = 0; i < 40; ++i)
-        scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46, folder);
-    scene.Publish();
-    g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+    PublishCheckedPhotos(scene, 40);
 
     // The volume holds the run's flush until the window has answered for a
     // while after Stop (or, should the window stop answering, a minute).
@@ -540,14 +560,7 @@ TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
         }
     });
     ticker.start();
-    Modals modals([&](QDialog* d) {
-        if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
-            save->FolderEdit()->setText(QString::fromStdString(out.string()));
-            QTest::mouseClick(save->OkButton(), Qt::LeftButton);
-        } else if (!qobject_cast<CProgressDlg*>(d)) {
-            d->reject();
-        }
-    });
+    Modals modals(AnswerOutputFolder());
     EXPECT_EQ(RecoverCheckedFiles(40, 40 * 6000), 1);
     ticker.stop();
     EXPECT_TRUE(stopped);
@@ -570,11 +583,7 @@ TEST_F(RecoveryDialogs, ACopyUnderAnotherProgressDialogKeepsTheWindowAnswering)
     kvtest::ScopedOptions options;
     options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
     ptest::ResultScene scene((tmp / "scene.img").string());
-    const uint32_t folder = scene.AddFolder(u"Photos");
-    for (int i = 0; i < 5; ++i)
-        scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46, folder);
-    scene.Publish();
-    g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+    PublishCheckedPhotos(scene, 5);
 
     // The volume holds the run's flush until the window has answered for a
     // while (or, should the window stop answering, a minute).
@@ -594,14 +603,7 @@ TEST_F(RecoveryDialogs, ACopyUnderAnotherProgressDialogKeepsTheWindowAnswering)
         slow.Release();
     });
     ticker.start();
-    Modals modals([&](QDialog* d) {
-        if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
-            save->FolderEdit()->setText(QString::fromStdString(out.string()));
-            QTest::mouseClick(save->OkButton(), Qt::LeftButton);
-        } else if (!qobject_cast<CProgressDlg*>(d)) {
-            d->reject();
-        }
-    });
+    Modals modals(AnswerOutputFolder());
     const RunStatePtr other = MakeRunState();
     ASSERT_EQ(CreateProgressDlg(other, nullptr), 1);
     int recovered = -1;
