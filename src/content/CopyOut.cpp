@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
+#include "content/OutputBatch.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
 
@@ -43,17 +43,9 @@ WString Num(uint64_t v)
     return kv::W(std::to_string(v));
 }
 
-WString ErrnoText(int error)
-{
-    if (error == EEXIST)
-        return u"no free name left";
-    return kv::W(std::strerror(error));
-}
-
-bool IsFullError(int error)
-{
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
+using kv::ErrnoText;
+using kv::IsFullError;
+using kv::PendingFile;
 
 void AddTotals(const CopyOutcome& o, bool resetLast)
 {
@@ -95,9 +87,10 @@ WString LossText(const ReadLoss& loss)
 }
 
 // One run's walk over the source trees.
-class CopyRun {
+class CopyRun : kv::OutputBatches::Owner {
 public:
-    CopyRun(SaveJob& job, DevHandle& dev) : m_job(job), m_dev(dev), m_src(*job.source)
+    CopyRun(SaveJob& job, DevHandle& dev)
+        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this)
     {
         // While the device hangs, its reads wait for it until the run is
         // stopped.
@@ -108,8 +101,9 @@ public:
     {
         Finish();
         FreeMem(m_buffer);
-        if (m_syncFd >= 0)
-            close(m_syncFd);
+        // The handle may outlive the run's word (a tool keeps its handle
+        // between runs): it gets its own stop back.
+        m_dev.stop = m_callerStop;
     }
     CopyRun(const CopyRun&) = delete;
     CopyRun& operator=(const CopyRun&) = delete;
@@ -423,28 +417,16 @@ public:
         pending.path = path;
         pending.ref = dir.FileRef(finalName);
         CountDownFree(written);
-        Hold(fd, dir, std::move(pending));
-        if (m_pending.size() >= kCheckpointFiles || m_pendingBytes >= kCheckpointBytes)
+        m_batches.Hold(fd, dir, std::move(pending));
+        if (m_batches.Files() >= kCheckpointFiles || m_batches.Bytes() >= kCheckpointBytes)
             Checkpoint(false);
         return complete ? 1 : 0;
     }
 
 private:
-    // A file counted as kept whose data the output volume has not confirmed
-    // yet.
-    struct PendingFile {
-        WString name;
-        uint64_t bytes = 0;
-        bool complete = false; // else counted in filesPartial, not filesSaved
-        uint32_t entry = 0;
-        uint32_t id = 0;
-        std::string path;      // as OutputFolder::Path gives it
-        kv::OutputFileRef ref; // to remove it should it fail
-    };
-
     // A file that was counted as kept and then turned out not to be: it is
     // no longer counted and goes (see FailRemoved).
-    void Unkeep(PendingFile& f, const WString& reason)
+    void Unkeep(PendingFile& f, const WString& reason) override
     {
         CopyOutcome& o = m_job.outcome;
         if (!f.complete)
@@ -457,141 +439,16 @@ private:
         FailRemoved(f.entry, f.id, f.name, reason, removed, removeError, f.path);
     }
 
-    // The last kept file stays open until the next one is kept, so that the
-    // checkpoint's fsync can go through it: on a FUSE file system (ntfs-3g,
-    // exfat-fuse) only fsync reaches the daemon's own store, syncfs does not.
-    void Hold(int fd, const kv::OutputFolder& dir, PendingFile pending)
-    {
-        if (m_heldFd >= 0)
-            ReleaseHeld(kv::CloseOutput(m_heldFd) != 0 ? errno : 0);
-        if (m_syncFd < 0) {
-            // syncfs reports the write-back errors of the folder's file
-            // system since this descriptor was opened, before the run wrote.
-            m_syncFd = fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
-        }
-        m_heldFd = fd;
-        m_pendingBytes += pending.bytes;
-        m_pending.push_back(std::move(pending));
-    }
+    void WaitEnded() override { ++m_job.outcome.flushes; }
+    void Confirmed(PendingFile& f) override { Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete); }
+    void OutputFull() override { m_job.outcome.outputFull = true; }
 
-    // After the held file was closed. A close that failed (the flush of a
-    // network or FUSE file system) fails that file alone.
-    void ReleaseHeld(int closeError)
-    {
-        m_heldFd = -1;
-        if (closeError == 0 || m_pending.empty())
-            return;
-        PendingFile f = std::move(m_pending.back());
-        m_pending.pop_back();
-        m_pendingBytes -= f.bytes;
-        Unkeep(f, u"write failed: " + ErrnoText(closeError));
-        if (IsFullError(closeError))
-            m_job.outcome.outputFull = true;
-    }
-
-    // The files of one checkpoint, and the wait for them, which runs beside
-    // the copy of the next files.
-    struct Batch {
-        std::vector<PendingFile> files;
-        int heldFd = -1;
-        int earlierError = 0; // the batch before failed while these were written
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = false; // the fields below are set
-        int syncError = 0;
-        int closeError = 0;
-        std::thread waiter;
-    };
-
-    // The fsync of the held file and syncfs of the folder's file system, on a
-    // thread of their own.
-    static void StartWait(Batch& b, int syncFd)
-    {
-        b.waiter = std::thread([&b, syncFd] {
-            int syncError = 0, closeError = 0;
-            if (b.heldFd >= 0) {
-                if (kv::SyncOutputFile(b.heldFd) != 0 && !kv::SyncUnsupported(kv::OutputCall::SyncFile, errno))
-                    syncError = errno;
-                if (kv::CloseOutput(b.heldFd) != 0)
-                    closeError = errno;
-            }
-            if (syncFd >= 0 && kv::SyncOutputFs(syncFd) != 0 &&
-                !kv::SyncUnsupported(kv::OutputCall::SyncFs, errno) && syncError == 0)
-                syncError = errno;
-            std::lock_guard guard(b.lock);
-            b.syncError = syncError;
-            b.closeError = closeError;
-            b.done = true;
-            b.ended.notify_one();
-        });
-    }
-
-    // Waits for the batch in flight and settles its files; while the wait
-    // lasts, the progress dialog says what the run waits for instead of the
-    // last file's name. Its error, which may concern the files written
-    // meanwhile too.
-    int SettleWaiting()
-    {
-        if (!m_waiting)
-            return 0;
-        Batch& b = *m_waiting;
-        {
-            ProgressInfo shown = m_job.progress;
-            CopyTextTruncated(shown.copy.currentName, 260,
-                              GetLangTextOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
-            shown.copy.currentSize = shown.copy.currentDone = 0;
-            bool posted = false;
-            std::unique_lock guard(b.lock);
-            while (!b.ended.wait_for(guard, std::chrono::milliseconds(50), [&] { return b.done; }))
-                if (!posted)
-                    posted = PostProgress(shown) != 0;
-        }
-        b.waiter.join();
-        ++m_job.outcome.flushes;
-        if (b.heldFd >= 0 && b.closeError != 0 && !b.files.empty()) {
-            // The held file's own flush failed: that file alone.
-            Unkeep(b.files.back(), u"write failed: " + ErrnoText(b.closeError));
-            if (IsFullError(b.closeError))
-                m_job.outcome.outputFull = true;
-            b.files.pop_back();
-        }
-        const int error = b.syncError != 0 ? b.syncError : b.earlierError;
-        for (PendingFile& f : b.files) {
-            if (error != 0)
-                Unkeep(f, u"write failed: " + ErrnoText(error) +
-                              u" (the output volume reported it for the files written with this one)");
-            else
-                Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
-        }
-        if (IsFullError(error))
-            m_job.outcome.outputFull = true;
-        const int syncError = b.syncError;
-        m_waiting.reset();
-        return syncError;
-    }
-
-    // Hands the files kept since the last checkpoint to a wait until the
-    // output volume holds their data, which also learns the errors of their
-    // delayed writes. The wait runs while the next files are copied; the
-    // checkpoint after it (or the last, which waits at once) settles it. An
-    // error that cannot be pinned on one file fails every file it may
-    // concern: they stay on the volume but are not counted as recovered.
+    // A checkpoint of the output batches: the free space is read again
+    // after it.
     void Checkpoint(bool last)
     {
         m_freeKnown = false;
-        const int earlierError = SettleWaiting();
-        if (!m_pending.empty() || m_heldFd >= 0) {
-            m_waiting = std::make_unique<Batch>();
-            m_waiting->files = std::move(m_pending);
-            m_waiting->heldFd = m_heldFd;
-            m_waiting->earlierError = earlierError;
-            m_pending.clear();
-            m_pendingBytes = 0;
-            m_heldFd = -1;
-            StartWait(*m_waiting, m_syncFd);
-        }
-        if (last)
-            SettleWaiting();
+        m_batches.Checkpoint(last);
     }
 
     // skip: bytes of the first sector that come before the file's data.
@@ -714,17 +571,14 @@ private:
 
     SaveJob& m_job;
     DevHandle& m_dev;
+    const RunState* const m_callerStop; // the handle's stop before the run
     const CopySource& m_src;
     uint8_t* m_buffer = nullptr;
     std::vector<FileRun> m_runs;
     bool m_freeKnown = false;
     uint64_t m_freeBytes = 0;
     uint64_t m_freeUnit = 0;
-    std::vector<PendingFile> m_pending;
-    uint64_t m_pendingBytes = 0;
-    int m_heldFd = -1;
-    int m_syncFd = -1;
-    std::unique_ptr<Batch> m_waiting;
+    kv::OutputBatches m_batches;
     std::vector<kv::SectorRange> m_unread;  // of the last chunk read
     std::vector<kv::SectorRange> m_untried; // the part of them not tried
 };

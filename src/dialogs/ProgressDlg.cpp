@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QThread>
 
 #include <algorithm>
@@ -279,9 +280,19 @@ void CProgressCopyHost::ShowRecoveryEnd(const RecoveryEndReport& report)
 
 void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended)
 {
-    // Another progress dialog is up: wait without one.
+    // Another progress dialog is up: the copy's records show in it (there
+    // is one snapshot), and the wait for the worker goes through the event
+    // loop, so that the window keeps answering.
     if (!CreateProgressDlg(state, QApplication::activeWindow())) {
-        CopyHost::RunProgressDialog(state, ended);
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (ended->load())
+                loop.quit();
+        });
+        poll.start(20);
+        if (!ended->load())
+            loop.exec();
         return;
     }
     g_ProgressDlg->WaitForWorker(ended);

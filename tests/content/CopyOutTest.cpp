@@ -844,6 +844,45 @@ TEST_F(CopyOut, FlushErrorsFailTheFilesAndNoneStaysLookingWhole)
     }
 }
 
+// A tool keeps its device handle between runs (kvprobe's recoverer): a run
+// hands it back with the stop it had, not with the run's word, which ends
+// with the run. The handle's next read looks at its stop (a device's reads
+// are waited for through the fault hook), which ASan would catch freed.
+TEST_F(CopyOut, ARunGivesTheDeviceHandleBackWithItsOwnStop)
+{
+    PartInfo& vol = AddEntry(u"V");
+    const uint32_t id = AddFile(vol, NODE_ID_ROOT, u"a.bin", 5000, {{40, 10}});
+    kvtest::FailingSectors disk(image);
+    kv::OutputFolder folder;
+    ASSERT_EQ(folder.OpenRoot(out.string()), 1);
+    RunState callers{RUN_STATE_RUN};
+    std::vector<uint8_t> sector(512);
+    const RunState* const stops[] = {nullptr, &callers};
+    for (const RunState* own : stops) {
+        SCOPED_TRACE(own ? "the caller's word" : "no stop");
+        DevHandle dev;
+        ASSERT_TRUE(vol.OpenDevice(dev));
+        dev.stop = own;
+        CopyOutcome outcome;
+        ASSERT_EQ(CopyChildrenToFolder(source, dev, 4, NODE_ID_ROOT, folder, READ_ERROR_EMPTY_FILE, false, outcome,
+                                       {}),
+                  1);
+        EXPECT_EQ(outcome.filesSaved, 1u);
+        EXPECT_EQ(dev.stop, own);
+        EXPECT_EQ(dev.ReadSectors(sector.data(), 40, 1), 1);
+        {
+            SaveJob job;
+            job.source = &source;
+            job.entry = 4;
+            job.nodeId = id;
+            EXPECT_EQ(SaveOneFile(job, dev, folder), 1);
+        }
+        EXPECT_EQ(dev.stop, own);
+        EXPECT_EQ(dev.ReadSectors(sector.data(), 40, 1), 1);
+        dev.Close();
+    }
+}
+
 // An ext4 volume on a disk that stops taking writes (mkfs.ext4's defaults,
 // the disk a FUSE file under a loop device): after the run the disk is made
 // to take writes again and the volume is mounted anew. Every file called

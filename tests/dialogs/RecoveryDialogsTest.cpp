@@ -82,6 +82,30 @@ protected:
         g_LangTable.Clear();
         g_LangLoaded = 0;
     }
+    // A checked folder of `files` photos of 6000 bytes in the program's
+    // result set.
+    void PublishCheckedPhotos(ptest::ResultScene& scene, int files)
+    {
+        const uint32_t folder = scene.AddFolder(u"Photos");
+        for (int i = 0; i < files; ++i)
+            scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46,
+                          folder);
+        scene.Publish();
+        g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+    }
+    // Answers the output-folder dialog with `out`, leaves progress dialogs
+    // alone and rejects any other.
+    std::function<void(QDialog*)> AnswerOutputFolder()
+    {
+        return [this](QDialog* d) {
+            if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
+                save->FolderEdit()->setText(QString::fromStdString(out.string()));
+                QTest::mouseClick(save->OkButton(), Qt::LeftButton);
+            } else if (!qobject_cast<CProgressDlg*>(d)) {
+                d->reject();
+            }
+        };
+    }
     kvtest::TempDir tmp{"recdlg"};
     fs::path out = tmp / "out";
 };
@@ -509,11 +533,7 @@ TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
     kvtest::ScopedOptions options;
     options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
     ptest::ResultScene scene((tmp / "scene.img").string());
-    const uint32_t folder = scene.AddFolder(u"Photos");
-    for (int i = 0; i < 40; ++i)
-        scene.AddFile(u"p" + kv::W(std::to_string(i)) + u".jpg", std::vector<uint8_t>(6000, uint8_t(i)), 46, folder);
-    scene.Publish();
-    g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
+    PublishCheckedPhotos(scene, 40);
 
     // The volume holds the run's flush until the window has answered for a
     // while after Stop (or, should the window stop answering, a minute).
@@ -540,14 +560,7 @@ TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
         }
     });
     ticker.start();
-    Modals modals([&](QDialog* d) {
-        if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
-            save->FolderEdit()->setText(QString::fromStdString(out.string()));
-            QTest::mouseClick(save->OkButton(), Qt::LeftButton);
-        } else if (!qobject_cast<CProgressDlg*>(d)) {
-            d->reject();
-        }
-    });
+    Modals modals(AnswerOutputFolder());
     EXPECT_EQ(RecoverCheckedFiles(40, 40 * 6000), 1);
     ticker.stop();
     EXPECT_TRUE(stopped);
@@ -556,6 +569,60 @@ TEST_F(RecoveryDialogs, StopWhileTheOutputVolumeIsSlowKeepsTheWindowAnswering)
     EXPECT_TRUE(shown.contains(QStringLiteral("Waiting for the output volume"))) << shown.toStdString();
     EXPECT_EQ(g_ProgressDlg, nullptr);
     EXPECT_EQ(g_FileCopyBusy.load(), 0);
+    g_ResultSet.Reset(nullptr, 0);
+}
+
+// A copy-out started while another progress dialog is up (from inside its
+// modal loop) has no dialog of its own: the window's thread keeps answering
+// while the copy waits for a slow output volume, the dialog that is up shows
+// the copy, and the copy ends with its files out.
+TEST_F(RecoveryDialogs, ACopyUnderAnotherProgressDialogKeepsTheWindowAnswering)
+{
+    InstallPreviewServices(); // the program's copy host
+    kvtest::ModalWatchdog watchdog(120000);
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::saveDir, WString(u"Recovered"));
+    ptest::ResultScene scene((tmp / "scene.img").string());
+    PublishCheckedPhotos(scene, 5);
+
+    // The volume holds the run's flush until the window has answered for a
+    // while (or, should the window stop answering, a minute).
+    kvtest::FailingOutput slow;
+    slow.Hold(kv::OutputCall::SyncFile, std::chrono::seconds(60));
+    int ticksWhileHeld = 0;
+    int shownPhase = 0;
+    QTimer ticker;
+    ticker.setInterval(50);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (!slow.Holding() || ++ticksWhileHeld != 20)
+            return;
+        if (g_ProgressDlg) {
+            g_ProgressDlg->OnTimer();
+            shownPhase = g_ProgressDlg->PhaseShown();
+        }
+        slow.Release();
+    });
+    ticker.start();
+    Modals modals(AnswerOutputFolder());
+    const RunStatePtr other = MakeRunState();
+    ASSERT_EQ(CreateProgressDlg(other, nullptr), 1);
+    int recovered = -1;
+    QTimer::singleShot(0, [&] {
+        recovered = RecoverCheckedFiles(5, 5 * 6000);
+        other->store(RUN_STATE_DONE);
+    });
+    RunProgressDlg();
+    ticker.stop();
+    EXPECT_EQ(recovered, 1);
+    EXPECT_FALSE(slow.TimedOut()) << "the window's thread was blocked while the copy waited for the output volume";
+    EXPECT_EQ(ticksWhileHeld, 20);
+    EXPECT_EQ(shownPhase, int(PHASE_COPY));
+    EXPECT_EQ(g_ProgressDlg, nullptr);
+    EXPECT_EQ(g_FileCopyBusy.load(), 0);
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out / "Recovered"))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 5u);
     g_ResultSet.Reset(nullptr, 0);
 }
 
