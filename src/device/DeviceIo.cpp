@@ -525,9 +525,9 @@ void DeviceIo::ForgetBad()
 
 // Opening: what identifies a device and how it is read.
 struct DeviceSetup {
-    // A disk (a partition counts as its disk) by its number and size; an
-    // image file by its file, size and time of change, so that a file
-    // written anew starts with nothing known about it.
+    // A disk (a partition counts as its disk) by its number, its medium and
+    // its size; an image file by its file, size and time of change, so that
+    // a file written anew starts with nothing known about it.
     using Key = std::tuple<int, uint64_t, uint64_t, uint64_t, int64_t>;
     enum Kind { kDisk = 1, kFile = 2, kOther = 3 };
 
@@ -555,7 +555,15 @@ struct DeviceSetup {
             }
             if (disk == st.st_rdev)
                 ::ioctl(fd, BLKGETSIZE64, &size);
-            key = Key{kDisk, disk, 0, size, 0};
+            // The kernel numbers every medium a disk holds (a card put in, a
+            // loop device attached to a file) anew, partitions answering
+            // for their disk; before 5.15 there is no number, and a medium
+            // of the same size under the same disk shares what the last one
+            // left.
+            uint64_t medium = 0;
+            if (::ioctl(fd, BLKGETDISKSEQ, &medium) != 0)
+                medium = 0;
+            key = Key{kDisk, disk, medium, size, 0};
             return true;
         }
         if (S_ISREG(st.st_mode)) {
@@ -565,6 +573,13 @@ struct DeviceSetup {
         }
         key = Key{kOther, st.st_rdev, st.st_ino, 0, 0};
         return true;
+    }
+
+    // An earlier medium of the same disk, which no one can meet again.
+    static bool EarlierMedium(const Key& device, const Key& now)
+    {
+        return std::get<0>(now) == kDisk && std::get<0>(device) == kDisk && std::get<1>(device) == std::get<1>(now) &&
+               std::get<2>(now) != 0 && std::get<2>(device) != std::get<2>(now);
     }
 
     static void Describe(int fd, const struct stat& st, DeviceIo& io)
@@ -603,10 +618,11 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     static auto* devices = new std::map<DeviceSetup::Key, std::shared_ptr<DeviceIo>>;
     std::lock_guard guard(*lock);
     // Devices nobody holds are forgotten unless they know failures of their
-    // medium.
+    // medium (and that medium may still be read).
     for (auto it = devices->begin(); it != devices->end();) {
         DeviceIo& d = *it->second;
-        if (it->second.use_count() == 1 && d.HungReads() == 0 && !d.MediumFailed())
+        if (it->second.use_count() == 1 && d.HungReads() == 0 &&
+            (!d.MediumFailed() || DeviceSetup::EarlierMedium(it->first, key)))
             it = devices->erase(it);
         else
             ++it;

@@ -1197,6 +1197,52 @@ TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
     h.Close();
 }
 
+// What a device knows belongs to its medium: a loop device detached and
+// attached to another file under the same number (as a card swapped for
+// another of the same size in one reader) starts clean, and the sector the
+// first medium failed is read from the second.
+TEST_F(DevHandleTest, ANewMediumUnderTheSameDeviceStartsClean)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string node = loop->device();
+    if (!std::filesystem::exists("/sys/block/" + node.substr(5) + "/diskseq"))
+        GTEST_SKIP() << "this kernel does not number media (diskseq, Linux 5.15)";
+    const auto second = dir / "second.img";
+    WriteStampedImage(second, kImageSectors);
+    const uint32_t stamp = 777777;
+    {
+        const int fd = ::open(second.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &stamp, 4, 100 * 512), 4);
+        ::close(fd);
+    }
+    kvtest::FailingSectors disk(node, {100});
+    std::vector<uint8_t> buf(512, 0x77);
+    EXPECT_EQ(h.ReadSectors(buf.data(), 100, 1), 0);
+    ASSERT_TRUE(h.IsKnownBad(100));
+    h.Close();
+
+    disk.SetBad({});
+    loop->Detach();
+    if (kvtest::Run("losetup -r " + node + " " + second.string()).exitCode != 0)
+        GTEST_SKIP() << "another process took " << node << " meanwhile";
+    struct Detach {
+        std::string node;
+        ~Detach() { kvtest::Run("losetup -d " + node); }
+    } detach{node};
+    DevHandle next;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(node), next), 1);
+    const uint64_t tries = disk.Tries();
+    EXPECT_EQ(next.ReadSectors(buf.data(), 100, 1), 1);
+    EXPECT_EQ(StampOf(buf, 0), stamp);
+    EXPECT_GT(disk.Tries(), tries);
+    EXPECT_EQ(next.KnownBadSectors(), 0u);
+    next.Close();
+}
+
 TEST(DevModelName, JoinsVendorAndProduct)
 {
     struct Case {
