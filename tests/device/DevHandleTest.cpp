@@ -542,6 +542,23 @@ TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
     }
 }
 
+// A long bad run makes the first pass jump ahead by ever larger stretches,
+// and the last jump lands past the run's end: the readable sectors it passed
+// over come back in pieces read from the stretch's far end, not one try each.
+TEST_F(DevHandleTest, TheReadableSectorsAJumpPassedOverComeBackInPieces)
+{
+    WriteStampedImage(image, kBlockSectors);
+    const std::set<uint64_t> bad = Sectors(4096, 12000);
+    kvtest::FailingSectors disk(image.string(), bad);
+    DevHandle h = Open();
+    const kv::SectorRangeSet unread = ReadAndCheck(h, {{0, kBlockSectors}}, bad);
+    EXPECT_EQ(unread.Ranges(), RangesOf(bad).Ranges());
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    const uint64_t readable = kBlockSectors - bad.size();
+    EXPECT_LT(disk.Tries() - disk.FailedTries(), readable / 10) << "readable sectors were read one by one";
+    h.Close();
+}
+
 // A disk of 4096-byte sectors reads and fails whole blocks of eight
 // sectors: a failed block is known bad whole, so that reading its other
 // sectors later (a listing reads one at a time, a copy in its own pieces)
