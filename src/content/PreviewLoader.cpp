@@ -6,6 +6,7 @@
 
 #include "config/CfgTable.h"
 #include "content/PreviewTypes.h"
+#include "device/DevHandle.h"
 #include "results/ResultSet.h"
 
 namespace {
@@ -388,13 +389,16 @@ bool PreviewLoader::ServeNext()
 
 void PreviewLoader::Run()
 {
-    while (!m_stop.load()) {
+    // A read waiting for a device that hangs ends when the loader stops.
+    kv::ThreadReadsFor reads(&m_run);
+    const auto stopped = [this] { return kv::IsStopRequested(&m_run); };
+    while (!stopped()) {
         {
             std::unique_lock lock(m_queueLock);
-            m_wake.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
+            m_wake.wait(lock, [&] { return stopped() || !m_queue.empty(); });
         }
         PreviewRequest r;
-        while (!m_stop.load() && TakePreviewRequest(r))
+        while (!stopped() && TakePreviewRequest(r))
             Serve(r);
     }
     ClearPreviewRequests();
@@ -407,7 +411,7 @@ void PreviewLoader::Start()
 {
     if (m_thread.joinable())
         return;
-    m_stop = false;
+    m_run = RUN_STATE_RUN;
     {
         std::lock_guard lock(m_exitLock);
         m_exited = false;
@@ -421,7 +425,7 @@ bool PreviewLoader::Stop(std::chrono::milliseconds limit)
         return true;
     {
         std::lock_guard lock(m_queueLock);
-        m_stop = true;
+        m_run = RUN_STATE_STOP;
     }
     m_wake.notify_all();
     std::unique_lock lock(m_exitLock);

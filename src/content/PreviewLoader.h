@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Base/RunState.h"
 #include "content/CopyOut.h"
 #include "content/PreviewContent.h"
 #include "device/FileRun.h"
@@ -154,7 +155,7 @@ private:
     std::mutex m_hostLock;
     PreviewHost* m_host = nullptr;
 
-    std::atomic<bool> m_stop{false};
+    RunState m_run{RUN_STATE_RUN}; // the worker's, and its device reads
     std::thread m_thread;
     std::mutex m_exitLock;
     std::condition_variable m_exitWake;

@@ -52,7 +52,9 @@ bool BlockDeviceGone(int fd)
     return std::strtoull(size.c_str(), nullptr, 10) == 0;
 }
 
-uint64_t SizeOfFd(int fd)
+} // namespace
+
+uint64_t kv::SizeOfSource(int fd)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -68,8 +70,6 @@ uint64_t SizeOfFd(int fd)
     return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
-} // namespace
-
 bool IsDeviceGoneError(uint32_t error)
 {
     return error == ENODEV || error == ENXIO || error == ENOMEDIUM || error == ENOENT ||
@@ -78,12 +78,32 @@ bool IsDeviceGoneError(uint32_t error)
 
 bool SaysNothingOfTheMedium(uint32_t error)
 {
-    return IsDeviceGoneError(error) || error == uint32_t(kv::kReadStoppedError);
+    return IsDeviceGoneError(error) || error == uint32_t(kv::kReadStoppedError) || error == EINVAL ||
+           error == EBADF || error == ENOMEM;
 }
 
-bool TriedNothing(uint32_t error)
+namespace {
+thread_local const RunState* t_threadRun = nullptr;
+}
+
+kv::ThreadReadsFor::ThreadReadsFor(const RunState* run) : m_previous(t_threadRun)
 {
-    return SaysNothingOfTheMedium(error) || error == EINVAL || error == EBADF;
+    t_threadRun = run;
+}
+
+kv::ThreadReadsFor::~ThreadReadsFor()
+{
+    t_threadRun = m_previous;
+}
+
+const RunState* kv::ThreadRun()
+{
+    return t_threadRun;
+}
+
+const RunState* DevHandle::RunStop() const
+{
+    return stop ? stop : t_threadRun;
 }
 
 void DevHandle::Close()
@@ -108,7 +128,7 @@ uint32_t TryError(const DevHandle& dev, kv::IoTry t, uint64_t byteOffset, uint32
         // medium: gone), or the read ran past its end, or a part of it
         // failed (a read split by the kernel stops at its first failed part;
         // reading on at once would try that part twice).
-        const uint64_t now = dev.fd >= 0 ? SizeOfFd(dev.fd) : 0;
+        const uint64_t now = dev.fd >= 0 ? kv::SizeOfSource(dev.fd) : 0;
         const uint64_t size = dev.sizeBytes ? dev.sizeBytes : now;
         if (dev.sizeBytes && now < dev.sizeBytes)
             err = ENXIO;
@@ -123,23 +143,24 @@ uint32_t TryError(const DevHandle& dev, kv::IoTry t, uint64_t byteOffset, uint32
 }
 
 // One try of the device; late takes it over when it times out.
-kv::IoTry TryRead(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCount, kv::LateTry* late)
+kv::IoTry TryRead(DevHandle& dev, kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount,
+                  kv::LateTry* late)
 {
     if (kv::ReadPieceObserver observer = g_pieceObserver.load())
         observer(byteOffset, byteCount);
     if (dev.io)
-        return dev.io->Read(dev.fd, dev.devicePath, buffer, byteOffset, byteCount, dev.stop, late);
+        return dev.io->Read(dev.fd, dev.ioBase, dev.devicePath, buffer, byteOffset, byteCount, turn, late);
     const ssize_t n = ::pread(dev.fd, buffer, byteCount, static_cast<off_t>(byteOffset));
     return n >= 0 ? kv::IoTry{static_cast<uint32_t>(n), 0} : kv::IoTry{0, errno};
 }
 
-int ReadOnce(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got,
-             bool awaitLate)
+int ReadOnce(DevHandle& dev, kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount,
+             uint32_t* error, uint32_t* got, bool awaitLate)
 {
     kv::LateTry late;
-    kv::IoTry t = TryRead(dev, buffer, byteOffset, byteCount, awaitLate ? &late : nullptr);
+    kv::IoTry t = TryRead(dev, turn, buffer, byteOffset, byteCount, awaitLate ? &late : nullptr);
     if (t.error == ETIMEDOUT && late.Pending())
-        t = dev.io->Await(late, buffer, dev.stop);
+        t = dev.io->Await(late, buffer, turn);
     const uint32_t err = TryError(dev, t, byteOffset, byteCount);
     if (error)
         *error = err;
@@ -150,14 +171,16 @@ int ReadOnce(DevHandle& dev, void* buffer, uint64_t byteOffset, uint32_t byteCou
 
 } // namespace
 
-int DevHandle::ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+int DevHandle::ReadAt(kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error,
+                      uint32_t* got)
 {
-    return ReadOnce(*this, buffer, byteOffset, byteCount, error, got, false);
+    return ReadOnce(*this, turn, buffer, byteOffset, byteCount, error, got, false);
 }
 
-int DevHandle::ReadAtAwaited(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error, uint32_t* got)
+int DevHandle::ReadAtAwaited(kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount,
+                             uint32_t* error, uint32_t* got)
 {
-    return ReadOnce(*this, buffer, byteOffset, byteCount, error, got, true);
+    return ReadOnce(*this, turn, buffer, byteOffset, byteCount, error, got, true);
 }
 
 namespace {
@@ -188,13 +211,17 @@ constexpr uint64_t kReadBackMaxPiece = 256;
 //    after the rest and then taken as any try's (a failed piece goes to 3).
 // A unit is marked bad only when a try of it alone failed, and then whole. So
 // a unit meets at most two tries (in a piece, then alone; none when known to
-// be bad), and one in a skipped stretch mostly one. A stop (the device went
-// away or fell silent, its data ended, the run was stopped) leaves what was
-// not read yet unread and untried.
+// be bad), and one in a skipped stretch mostly one. The device keeps the
+// units a failed piece tried once until their try alone, so that this holds
+// across reads, and while this read waits for a hung try without the turn
+// and another read tries the device. A stop (the device went away or fell
+// silent, its data ended, the run was stopped) leaves what was not read yet
+// unread and untried.
 class SectorRescue {
 public:
-    SectorRescue(DevHandle& dev, uint8_t* out, uint64_t first, uint64_t end)
-        : m_dev(dev), m_out(out), m_first(first), m_end(end), m_unit(dev.io ? dev.io->UnitSectors() : 1)
+    SectorRescue(DevHandle& dev, kv::DeviceTurn& turn, uint8_t* out, uint64_t first, uint64_t end)
+        : m_dev(dev), m_turn(turn), m_out(out), m_first(first), m_end(end),
+          m_unit(dev.io ? dev.io->UnitSectors() : 1)
     {
     }
 
@@ -259,20 +286,20 @@ private:
         const kv::SectorRange r = m_dev.io->FirstBadIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
-    // Sectors of [from, to) that a failed read-ahead window tried once and no
-    // read has tried since: they go straight to the unit-by-unit reads.
+    // Sectors of [from, to) that a failed try of a piece (this read's, an
+    // earlier or another read's, a read-ahead window's) tried once and no
+    // try alone has tried since: they go straight to the unit-by-unit reads.
     kv::SectorRange TriedOnce(uint64_t from, uint64_t to) const
     {
-        kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr;
-        if (!ahead || to <= from)
+        if (!m_dev.io || to <= from)
             return {to, 0};
-        const kv::SectorRange r = ahead->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
+        const kv::SectorRange r = m_dev.io->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
-    void TriedAgain(uint64_t s, uint64_t e)
+    void TriedAlone(uint64_t s, uint64_t e)
     {
-        if (kv::ReadAhead* ahead = m_dev.io ? m_dev.io->Ahead() : nullptr)
-            ahead->TriedAgain(kv::SectorRange::FromEnd(s + m_dev.ioBase, e + m_dev.ioBase));
+        if (m_dev.io)
+            m_dev.io->TriedAlone(kv::SectorRange::FromEnd(s + m_dev.ioBase, e + m_dev.ioBase));
     }
     // Unit boundaries lie on the device's physical sectors.
     uint64_t UnitEnd(uint64_t s) const
@@ -314,6 +341,8 @@ private:
             return;
         if (!alone) {
             m_failed.push_back(r);
+            if (m_dev.io)
+                m_dev.io->TriedOnce(kv::SectorRange::FromEnd(r.first + m_dev.ioBase, r.End() + m_dev.ioBase));
             return;
         }
         m_bad.push_back(r);
@@ -347,7 +376,7 @@ private:
     {
         kv::LateTry late;
         const auto bytes = static_cast<uint32_t>(n * kSectorBytes);
-        const kv::IoTry t = TryRead(m_dev, At(s), s * kSectorBytes, bytes, &late);
+        const kv::IoTry t = TryRead(m_dev, m_turn, At(s), s * kSectorBytes, bytes, &late);
         return Outcome(s, n, TryError(m_dev, t, s * kSectorBytes, bytes), t.got, late, got);
     }
     Tried Outcome(uint64_t s, uint64_t n, uint32_t err, uint32_t bytes, kv::LateTry& late, uint64_t& got)
@@ -360,7 +389,7 @@ private:
             return Tried::Stalled;
         }
         // A failure that tried nothing ends the read.
-        if (TriedNothing(err)) {
+        if (SaysNothingOfTheMedium(err)) {
             m_stopError = err;
             return Tried::Stop;
         }
@@ -381,7 +410,7 @@ private:
         if (t == Tried::Bad)
             Failed(kv::SectorRange::FromEnd(s + got, e), true);
         if (t != Tried::Stop)
-            TriedAgain(s, e);
+            TriedAlone(s, e);
         return t;
     }
 
@@ -439,6 +468,11 @@ private:
         uint64_t x = r.End(), size = kRescueReadPiece;
         while (x > r.first) {
             const uint64_t s = std::max(r.first, UnitStart(x > size ? x - size : 0));
+            // Another read may have tried some of it since it was skipped
+            // (while this one waited for a hung try): those and what lies
+            // before them are read unit by unit.
+            if (!KnownBad(s, x).Empty() || !TriedOnce(s, x).Empty())
+                break;
             uint64_t got = 0;
             const Tried t = Try(s, x - s, got);
             if (t == Tried::Stop) {
@@ -505,7 +539,7 @@ private:
         if (m_stopError)
             return Untried(r);
         const uint32_t bytes = static_cast<uint32_t>(r.count * kSectorBytes);
-        const kv::IoTry t = m_dev.io->Await(stall.late, At(r.first), m_dev.stop);
+        const kv::IoTry t = m_dev.io->Await(stall.late, At(r.first), m_turn);
         uint64_t got = 0;
         switch (Outcome(r.first, r.count, TryError(m_dev, t, r.first * kSectorBytes, bytes), t.got, stall.late, got)) {
         case Tried::Stop:
@@ -518,6 +552,7 @@ private:
     }
 
     DevHandle& m_dev;
+    kv::DeviceTurn& m_turn;
     uint8_t* m_out;
     const uint64_t m_first, m_end;
     const uint64_t m_unit;
@@ -530,8 +565,6 @@ private:
     std::vector<kv::SectorRange> m_bad;     // failed alone, or known to be bad
     std::vector<kv::SectorRange> m_untried; // the read ended before them
 };
-
-std::mutex g_unopenedReadLock;
 
 } // namespace
 
@@ -573,11 +606,12 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
         return 1;
     }
 
-    std::lock_guard<std::mutex> guard(io ? io->ReadLock() : g_unopenedReadLock);
-    SectorRescue read(*this, out, first, first + count);
-    // A small read may come from a window read for it; a failed read
-    // switches the read-ahead off.
-    if (!ahead || !ahead->Serve(*this, out, first, count))
+    // A read stopped while it waits for the turn tries nothing: its first
+    // try ends it.
+    kv::DeviceTurn turn(io.get(), RunStop());
+    SectorRescue read(*this, turn, out, first, first + count);
+    // A small read may come from a window read for it.
+    if (!turn.Held() || !ahead || !ahead->Serve(*this, turn, out, first, count))
         read.Run(piece);
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
@@ -588,10 +622,10 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // past the end.
     read.TakeUnread(unread, untried);
     std::memset(out + filled, 0, bytes - filled);
-    // A read that failed because the device went away or fell silent, or
-    // that was stopped, says nothing about the medium's quality, so it is
-    // not counted. The test is on this read's own error: a stale error of an
-    // earlier read must not hide later reads.
+    // A read that failed in a way that says nothing of the medium's quality
+    // (the device went away or fell silent, the run was stopped, the read
+    // ran past the source's end) is not counted. The test is on this read's
+    // own error: a stale error of an earlier read must not hide later reads.
     if (!(result == 0 && SaysNothingOfTheMedium(err))) {
         if (count == kBlockSectors) {
             g_BlockReadCount.fetch_add(1);
@@ -669,7 +703,7 @@ uint64_t DevHandle::GetSize(const WString& path)
     int fd = ::open(kv::U8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    uint64_t size = SizeOfFd(fd);
+    uint64_t size = kv::SizeOfSource(fd);
     ::close(fd);
     return size;
 }
@@ -712,7 +746,7 @@ int OpenFileAsDevice(const WString& path, DevHandle& out, int /*readOnly*/)
     int fd = ::open(kv::U8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    uint64_t size = SizeOfFd(fd);
+    uint64_t size = kv::SizeOfSource(fd);
     if (size < kSectorBytes) {
         ::close(fd);
         return 0;

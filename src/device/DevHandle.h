@@ -1,7 +1,7 @@
 // Every byte taken from a disk, a partition or an image file goes through a
 // DevHandle: a read-only descriptor with the names of what it reads and the
 // last sector that may be read. Reads of one device are serialised (each
-// device has its own lock, so a device that hangs holds up no other), cut
+// device has its own turn, so a device that hangs holds up no other), cut
 // into pieces (256 sectors for small removable media, else 2048),
 // zero-filled beyond the end and counted for the read success rate. A piece
 // that fails is read again down to the device's units, so that only the
@@ -23,6 +23,7 @@
 
 namespace kv {
 class DeviceIo;
+class DeviceTurn;
 }
 
 constexpr uint32_t kSectorBytes = 512;
@@ -55,13 +56,15 @@ extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 // (detached loop device, truncated image) and ENODEV for EIO on a device whose
 // sysfs node is gone.
 bool IsDeviceGoneError(uint32_t error);
-// A failed read that says nothing of the medium's quality: the device went
-// away or fell silent, or the caller's run was stopped.
+// A failure that says nothing of the medium's quality, and tried none of the
+// sectors it did not deliver: the device went away or fell silent, the
+// caller's run was stopped, the read ran past the end of the source
+// (EINVAL), or the try could not be made (EBADF: no descriptor; ENOMEM: no
+// buffer for it). Any other failure was a try of every sector that did not
+// arrive. The one rule for the rescue (such a failure ends the read, and its
+// sectors are untried, not unreadable), the read counters (not counted) and
+// the read-ahead (it stays on).
 bool SaysNothingOfTheMedium(uint32_t error);
-// A failed try that tried none of its sectors: the above, a read past the
-// end (EINVAL), a closed descriptor (EBADF). Any other failure was a try of
-// every sector that did not arrive.
-bool TriedNothing(uint32_t error);
 
 class PartInfo;
 
@@ -80,27 +83,30 @@ public:
     // ioBase: where this path's sector 0 lies on the device.
     std::shared_ptr<kv::DeviceIo> io;
     uint64_t ioBase = 0;
-    // The run this handle reads for (may be null): while the device hangs,
-    // reads wait for it until the run is stopped.
+    // The run this handle reads for; null: the run of the thread that reads
+    // (kv::ThreadReadsFor), if any. While the device hangs, reads wait for
+    // it until the run is stopped.
     const RunState* stop = nullptr;
 
     // Copies share the descriptor; only the opener closes it.
     bool IsOpen() const { return fd >= 0; }
     void Close();
 
-    // One try at a byte offset; called with the device's read lock held. 1
-    // when every byte arrived; otherwise 0 with the error in g_LastReadError
-    // and *error (ETIMEDOUT: the device did not answer within 8000 ms; the
-    // try can no longer write into buffer; ETIME: the device is silent and
-    // was not tried; ECANCELED: the run was stopped while the try waited).
-    // *got: the bytes that arrived.
-    int ReadAt(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
-               uint32_t* got = nullptr);
+    // One try at a byte offset by the holder of the device's turn (taken
+    // again when it was given up). 1 when every byte arrived; otherwise 0
+    // with the error in g_LastReadError and *error (ETIMEDOUT: the device
+    // did not answer within 8000 ms; the try can no longer write into
+    // buffer; ETIME: the device is silent and was not tried; ECANCELED: the
+    // run was stopped while the try waited). *got: the bytes that arrived.
+    int ReadAt(kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount,
+               uint32_t* error = nullptr, uint32_t* got = nullptr);
     // ReadAt whose try, when it times out, is waited for (until the run is
     // stopped or the device falls silent) and taken as if it had come in
     // time: its failure is a try of the bytes, not a stall.
-    int ReadAtAwaited(void* buffer, uint64_t byteOffset, uint32_t byteCount, uint32_t* error = nullptr,
-                      uint32_t* got = nullptr);
+    int ReadAtAwaited(kv::DeviceTurn& turn, void* buffer, uint64_t byteOffset, uint32_t byteCount,
+                      uint32_t* error = nullptr, uint32_t* got = nullptr);
+    // The run this handle's reads stop with: its own, else its thread's.
+    const RunState* RunStop() const;
     // Reads count sectors into buffer (count x 512 bytes). 1 when every sector
     // that exists was read; sectors past the end stay zero. 0 when first lies
     // beyond the last readable sector, or some sectors could not be read:
@@ -151,6 +157,28 @@ int IsTrimEnabled(int fd);
 uint64_t GetDiskFreeBytes(const WString& folder);
 
 namespace kv {
+
+// The run the calling thread reads for, while this lives: reads of handles
+// that carry no run word of their own stop with it. The owner of a thread
+// that reads devices for a run (the scan's threads, the preview loader, the
+// device listing) sets it for the thread's life, so that every handle the
+// thread opens, however deep in a parser, stops when the run is stopped.
+class ThreadReadsFor {
+public:
+    explicit ThreadReadsFor(const RunState* run);
+    ~ThreadReadsFor();
+    ThreadReadsFor(const ThreadReadsFor&) = delete;
+    ThreadReadsFor& operator=(const ThreadReadsFor&) = delete;
+
+private:
+    const RunState* m_previous;
+};
+// The run set for the calling thread; null when none is.
+const RunState* ThreadRun();
+
+// Bytes of the source below a descriptor (a block device's size, a file's
+// length, else its end by seeking); 0 when unknown.
+uint64_t SizeOfSource(int fd);
 
 // Joins vendor and product as the model name: trailing blanks of each part
 // removed, one blank between, leading blanks kept; an empty or all-blank

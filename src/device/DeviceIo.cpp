@@ -129,6 +129,41 @@ struct DeviceIo::Hung {
     }
 };
 
+// What the device knows of its medium (see DeviceIo.h).
+struct DeviceIo::Known {
+    mutable std::mutex m;
+    SectorRangeSet bad, triedOnce;
+    std::atomic<uint64_t> badCount{0};
+    std::atomic<bool> failed{false};
+
+    // Under m. Memory stays bounded on a disk that fails everywhere: what
+    // is not kept is tried again by later reads.
+    static bool Keeps(const SectorRangeSet& set, SectorRange r)
+    {
+        return set.RangeCount() < kMaxBadRanges || set.Overlaps(SectorRange{r.first ? r.first - 1 : 0, r.count + 2});
+    }
+    void MarkBad(SectorRange r)
+    {
+        std::lock_guard lock(m);
+        failed.store(true);
+        triedOnce.Subtract(r);
+        if (!Keeps(bad, r))
+            return;
+        for (const SectorRange& gap : bad.Gaps(r))
+            badCount.fetch_add(gap.count);
+        bad.Add(r);
+    }
+    void TriedOnce(SectorRange r)
+    {
+        std::lock_guard lock(m);
+        failed.store(true);
+        if (!Keeps(triedOnce, r))
+            return;
+        for (const SectorRange& gap : bad.Gaps(r))
+            triedOnce.Add(gap);
+    }
+};
+
 // The reader thread of a device and the one try it is given at a time.
 struct DeviceIoWorker {
     std::mutex m;
@@ -144,11 +179,15 @@ struct DeviceIoWorker {
     uint32_t length = 0;      // aligned
     uint32_t skip = 0;        // bytes before the data asked for
     uint32_t bytes = 0;       // asked for
+    uint64_t base = 0;        // sector of the device where fd's sector 0 lies
+    uint32_t unit = 1;        // the device's unit, in sectors
     WString path;             // only while a hook is installed
     Clock::time_point postedAt;
     IoTry result;
+    bool mediumFailed = false; // the try failed on the medium, not because it could not be made
     AlignedBuffer buffer;     // where the data lands: the try's, never the caller's
     std::shared_ptr<DeviceIo::Hung> hung;
+    std::shared_ptr<DeviceIo::Known> known;
 
     static void Loop(std::shared_ptr<DeviceIoWorker> w)
     {
@@ -170,6 +209,11 @@ struct DeviceIoWorker {
             lock.lock();
             w->result = r;
             w->done = true;
+            // An answer its caller gave up waiting for is recorded here,
+            // before any reader waiting for the device can try again: whoever
+            // takes it later (or no one) finds the device knowing it.
+            if (w->abandoned)
+                w->RecordAnswer();
             w->cv.notify_all();
             if (w->abandoned) {
                 w->hung->Remove(w->postedAt);
@@ -181,21 +225,89 @@ struct DeviceIoWorker {
 
     IoTry Try()
     {
-        if (ReadFaultHook* hook = g_hook.load())
-            if (const int e = hook->BeforeRead(Utf16ToUtf8(path), offset, length))
-                return IoTry{0, e};
-        IoTry t = PlainRead(fd, buffer.Data(), offset, length);
+        IoTry t{0, 0};
+        ReadFaultHook* hook = g_hook.load();
+        if (const int e = hook ? hook->BeforeRead(Utf16ToUtf8(path), offset, length) : 0)
+            t.error = e;
+        else
+            t = PlainRead(fd, buffer.Data(), offset, length);
         // Of the aligned bytes, those that were asked for.
         t.got = t.got > skip ? std::min(t.got - skip, bytes) : 0;
+        // A short read without an error is the source's end, or a failed
+        // part of the read (the kernel stops at it).
+        mediumFailed = t.error ? !SaysNothingOfTheMedium(uint32_t(t.error))
+                               : t.got < bytes && offset + skip + t.got < SizeOfSource(fd);
         return t;
+    }
+
+    // Under m: a failure of the medium is a try of the sectors that did not
+    // arrive; of a unit alone, it makes the unit known to be bad (as the
+    // rescue counts tries).
+    void RecordAnswer()
+    {
+        if (!mediumFailed)
+            return;
+        const uint64_t from = (offset + skip) / 512, end = (offset + skip + bytes + 511) / 512;
+        const uint64_t failedFrom = (offset + skip + result.got) / 512;
+        if (failedFrom >= end)
+            return;
+        if ((base + from) / unit == (base + end - 1) / unit)
+            known->MarkBad(SectorRange::FromEnd((base + from) / unit * unit, ((base + end - 1) / unit + 1) * unit));
+        else
+            known->TriedOnce(SectorRange::FromEnd(base + failedFrom, base + end));
     }
 };
 
-DeviceIo::DeviceIo() : m_hung(std::make_shared<Hung>()) {}
+DeviceIo::DeviceIo() : m_known(std::make_shared<Known>()), m_hung(std::make_shared<Hung>()) {}
 
-IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes, const RunState* stop,
-                     LateTry* late)
+DeviceTurn::DeviceTurn(DeviceIo* io, const RunState* stop) : m_io(io), m_stop(stop)
 {
+    if (m_io)
+        Take();
+    else
+        m_held = true;
+}
+
+DeviceTurn::~DeviceTurn()
+{
+    Give();
+}
+
+bool DeviceTurn::Take()
+{
+    if (m_held || !m_io)
+        return true;
+    std::unique_lock lock(m_io->m_turnLock);
+    while (m_io->m_turnTaken) {
+        if (IsStopRequested(m_stop))
+            return false;
+        if (m_stop)
+            m_io->m_turnFree.wait_for(lock, kStopPoll);
+        else
+            m_io->m_turnFree.wait(lock);
+    }
+    m_io->m_turnTaken = true;
+    m_held = true;
+    return true;
+}
+
+void DeviceTurn::Give()
+{
+    if (!m_held || !m_io)
+        return;
+    {
+        std::lock_guard lock(m_io->m_turnLock);
+        m_io->m_turnTaken = false;
+    }
+    m_held = false;
+    m_io->m_turnFree.notify_one();
+}
+
+IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                     DeviceTurn& turn, LateTry* late)
+{
+    if (!turn.Take())
+        return IoTry{0, kReadStoppedError};
     if (!g_hook.load()) {
         if (m_inMemory)
             return PlainRead(fd, buffer, offset, bytes);
@@ -207,8 +319,8 @@ IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset,
             if (got == static_cast<ssize_t>(bytes) || got == 0)
                 return IoTry{static_cast<uint32_t>(got), 0};
             if (got > 0) {
-                IoTry rest = TimedRead(fd, path, static_cast<uint8_t*>(buffer) + got, offset + got,
-                                       bytes - static_cast<uint32_t>(got), stop, late);
+                IoTry rest = TimedRead(fd, base, path, static_cast<uint8_t*>(buffer) + got, offset + got,
+                                       bytes - static_cast<uint32_t>(got), turn, late);
                 rest.got += static_cast<uint32_t>(got);
                 if (late && late->Pending())
                     late->m_lead = static_cast<uint32_t>(got);
@@ -218,29 +330,45 @@ IoTry DeviceIo::Read(int fd, const WString& path, void* buffer, uint64_t offset,
                 m_noWait.store(false);
         }
     }
-    return TimedRead(fd, path, buffer, offset, bytes, stop, late);
+    return TimedRead(fd, base, path, buffer, offset, bytes, turn, late);
 }
 
-int DeviceIo::WaitForHungTries(const RunState* stop)
+int DeviceIo::WaitForHungTries(DeviceTurn& turn)
 {
-    std::unique_lock lock(m_hung->m);
-    switch (WaitStoppable(
-        lock, m_hung->cv, stop, [&] { return m_hung->since.empty(); },
-        [&] {
-            return *std::min_element(m_hung->since.begin(), m_hung->since.end()) +
-                   std::chrono::milliseconds(g_silentMs.load());
-        })) {
-    case Waited::Done: return 0;
-    case Waited::Stopped: return kReadStoppedError;
-    case Waited::Late: break;
+    for (;;) {
+        std::unique_lock lock(m_hung->m);
+        if (!m_hung->since.empty()) {
+            // No one tries the device while a try hangs, so the turn is of no
+            // use meanwhile; a reader waiting for it waits on its own run's
+            // terms, not on this one's.
+            lock.unlock();
+            turn.Give();
+            lock.lock();
+            switch (WaitStoppable(
+                lock, m_hung->cv, turn.Stop(), [&] { return m_hung->since.empty(); },
+                [&] {
+                    return *std::min_element(m_hung->since.begin(), m_hung->since.end()) +
+                           std::chrono::milliseconds(g_silentMs.load());
+                })) {
+            case Waited::Done: break;
+            case Waited::Stopped: return kReadStoppedError;
+            case Waited::Late: return kDeviceSilentError;
+            }
+        } else if (turn.Held()) {
+            return 0;
+        }
+        lock.unlock();
+        // Another reader may take the turn first and leave a try hanging
+        // again: looked at once more.
+        if (!turn.Take())
+            return kReadStoppedError;
     }
-    return kDeviceSilentError;
 }
 
-IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
-                          const RunState* stop, LateTry* late)
+IoTry DeviceIo::TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                          DeviceTurn& turn, LateTry* late)
 {
-    if (const int refused = WaitForHungTries(stop))
+    if (const int refused = WaitForHungTries(turn))
         return IoTry{0, refused};
     std::shared_ptr<DeviceIoWorker> w;
     {
@@ -248,6 +376,8 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
         if (!m_worker) {
             m_worker = std::make_shared<DeviceIoWorker>();
             m_worker->hung = m_hung;
+            m_worker->known = m_known;
+            m_worker->unit = m_unitSectors;
         }
         w = m_worker;
     }
@@ -266,6 +396,7 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
     w->length = static_cast<uint32_t>(end - first);
     w->skip = static_cast<uint32_t>(offset - first);
     w->bytes = bytes;
+    w->base = base;
     if (g_hook.load())
         w->path = path;
     w->done = false;
@@ -277,7 +408,7 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
     }
     w->cv.notify_all();
     const Clock::time_point limit = w->postedAt + std::chrono::milliseconds(g_tryMs.load());
-    const Waited waited = WaitStoppable(lock, w->cv, stop, [&] { return w->done; }, [&] { return limit; });
+    const Waited waited = WaitStoppable(lock, w->cv, turn.Stop(), [&] { return w->done; }, [&] { return limit; });
     if (waited != Waited::Done) {
         const bool stopped = waited == Waited::Stopped;
         // The thread keeps the try and its buffer until the device answers;
@@ -301,14 +432,21 @@ IoTry DeviceIo::TimedRead(int fd, const WString& path, void* buffer, uint64_t of
     return r;
 }
 
-IoTry DeviceIo::Await(LateTry& late, void* buffer, const RunState* stop)
+IoTry DeviceIo::Await(LateTry& late, void* buffer, DeviceTurn& turn)
 {
     const std::shared_ptr<DeviceIoWorker> w = late.m_worker;
     if (!w)
         return IoTry{0, EINVAL};
     std::unique_lock lock(w->m);
+    if (!w->done) {
+        // The answer is recorded when it comes (DeviceIoWorker): no other
+        // reader can take its sectors for untried meanwhile.
+        lock.unlock();
+        turn.Give();
+        lock.lock();
+    }
     const Clock::time_point silentAt = w->postedAt + std::chrono::milliseconds(g_silentMs.load());
-    switch (WaitStoppable(lock, w->cv, stop, [&] { return w->done; }, [&] { return silentAt; })) {
+    switch (WaitStoppable(lock, w->cv, turn.Stop(), [&] { return w->done; }, [&] { return silentAt; })) {
     case Waited::Done: break;
     case Waited::Stopped: return IoTry{late.m_lead, kReadStoppedError};
     case Waited::Late: return IoTry{late.m_lead, kDeviceSilentError};
@@ -330,39 +468,68 @@ int DeviceIo::HungReads() const
 
 SectorRange DeviceIo::FirstBadIn(SectorRange r) const
 {
-    if (m_badCount.load() == 0)
+    if (m_known->badCount.load() == 0)
         return SectorRange{r.End(), 0};
-    std::lock_guard lock(m_badLock);
-    return m_bad.FirstHeldIn(r);
+    std::lock_guard lock(m_known->m);
+    return m_known->bad.FirstHeldIn(r);
+}
+
+uint64_t DeviceIo::BadSectorCount() const
+{
+    return m_known->badCount.load();
+}
+
+bool DeviceIo::MediumFailed() const
+{
+    return m_known->failed.load();
 }
 
 void DeviceIo::MarkBad(SectorRange r)
 {
-    std::lock_guard lock(m_badLock);
-    // Memory stays bounded on a disk that fails everywhere; what is not
-    // kept is tried again by later reads.
-    if (m_bad.RangeCount() >= kMaxBadRanges && !m_bad.Overlaps(SectorRange{r.first ? r.first - 1 : 0, r.count + 2}))
+    m_known->MarkBad(r);
+}
+
+SectorRange DeviceIo::FirstTriedOnceIn(SectorRange r) const
+{
+    if (!m_known->failed.load())
+        return SectorRange{r.End(), 0};
+    std::lock_guard lock(m_known->m);
+    return m_known->triedOnce.FirstHeldIn(r);
+}
+
+void DeviceIo::TriedOnce(SectorRange r)
+{
+    m_known->TriedOnce(r);
+}
+
+void DeviceIo::TriedAlone(SectorRange r)
+{
+    if (!m_known->failed.load())
         return;
-    for (const SectorRange& gap : m_bad.Gaps(r))
-        m_badCount.fetch_add(gap.count);
-    m_bad.Add(r);
+    std::lock_guard lock(m_known->m);
+    m_known->triedOnce.Subtract(r);
 }
 
 void DeviceIo::ForgetBad()
 {
-    std::lock_guard lock(m_badLock);
-    m_bad.Clear();
-    m_badCount.store(0);
+    {
+        std::lock_guard lock(m_known->m);
+        m_known->bad.Clear();
+        m_known->triedOnce.Clear();
+        m_known->badCount.store(0);
+        m_known->failed.store(false);
+    }
     if (m_ahead)
-        m_ahead->Forget();
+        m_ahead->DropWindows();
 }
 
 // Opening: what identifies a device and how it is read.
 struct DeviceSetup {
-    // A disk (a partition counts as its disk) by its number and size; an
-    // image file by its file, size and time of change, so that a file
-    // written anew starts with nothing known about it.
+    // A disk (a partition counts as its disk) by its number, its medium and
+    // its size; an image file by its file, size and time of change, so that
+    // a file written anew starts with nothing known about it.
     using Key = std::tuple<int, uint64_t, uint64_t, uint64_t, int64_t>;
+    enum Kind { kDisk = 1, kFile = 2, kOther = 3 };
 
     static bool KeyOf(int fd, const struct stat& st, Key& key, uint64_t& baseSector)
     {
@@ -388,16 +555,31 @@ struct DeviceSetup {
             }
             if (disk == st.st_rdev)
                 ::ioctl(fd, BLKGETSIZE64, &size);
-            key = Key{1, disk, 0, size, 0};
+            // The kernel numbers every medium a disk holds (a card put in, a
+            // loop device attached to a file) anew, partitions answering
+            // for their disk; before 5.15 there is no number, and a medium
+            // of the same size under the same disk shares what the last one
+            // left.
+            uint64_t medium = 0;
+            if (::ioctl(fd, BLKGETDISKSEQ, &medium) != 0)
+                medium = 0;
+            key = Key{kDisk, disk, medium, size, 0};
             return true;
         }
         if (S_ISREG(st.st_mode)) {
-            key = Key{2, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+            key = Key{kFile, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
             return true;
         }
-        key = Key{3, st.st_rdev, st.st_ino, 0, 0};
+        key = Key{kOther, st.st_rdev, st.st_ino, 0, 0};
         return true;
+    }
+
+    // An earlier medium of the same disk, which no one can meet again.
+    static bool EarlierMedium(const Key& device, const Key& now)
+    {
+        return std::get<0>(now) == kDisk && std::get<0>(device) == kDisk && std::get<1>(device) == std::get<1>(now) &&
+               std::get<2>(now) != 0 && std::get<2>(device) != std::get<2>(now);
     }
 
     static void Describe(int fd, const struct stat& st, DeviceIo& io)
@@ -435,12 +617,12 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     static auto* lock = new std::mutex;
     static auto* devices = new std::map<DeviceSetup::Key, std::shared_ptr<DeviceIo>>;
     std::lock_guard guard(*lock);
-    // Devices nobody holds are forgotten unless they know bad sectors, or
-    // sectors a read ahead of them has tried.
+    // Devices nobody holds are forgotten unless they know failures of their
+    // medium (and that medium may still be read).
     for (auto it = devices->begin(); it != devices->end();) {
         DeviceIo& d = *it->second;
-        if (it->second.use_count() == 1 && d.BadSectorCount() == 0 && d.HungReads() == 0 &&
-            !(d.m_ahead && d.m_ahead->KnowsFailures()))
+        if (it->second.use_count() == 1 && d.HungReads() == 0 &&
+            (!d.MediumFailed() || DeviceSetup::EarlierMedium(it->first, key)))
             it = devices->erase(it);
         else
             ++it;

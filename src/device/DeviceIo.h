@@ -1,18 +1,24 @@
 // The read side of one device, shared by every handle open on it (a disk and
-// its partitions, or an image file): one read of the device at a time, tries
-// that give up after the try limit (8000 ms), and the sectors known to be
-// unreadable.
+// its partitions, or an image file): one try of the device at a time, tries
+// that give up after the try limit (8000 ms), and what the device knows of
+// its medium (the sectors known to be unreadable, those a failed try has
+// tried once, whether the medium has failed at all).
 //
+// Tries are made by the holder of the device's turn (DeviceTurn): a read
+// takes it for its whole request, so reads of a device do not interleave.
 // A try that does not come back in time is abandoned, not waited for: it
 // runs on a reader thread of the device's own into a buffer the try owns, so
 // nothing is written into the caller's buffer once the try has returned. It
 // is a stall, not a verdict: whoever holds its LateTry may wait for the
-// device's answer later and take what it read. While a try of the device
-// hangs, further tries wait for it rather than queue behind it (a disk that
-// retries a sector serves nothing else meanwhile, and a try queued there
-// would time out without having been tried); the wait ends when the caller's
-// run is stopped, or when the device has been silent past the silent limit:
-// then reads fail at once (kDeviceSilentError) until the device answers.
+// device's answer later and take what it read, and an answer that comes to
+// no one is recorded like any try's. While a try of the device hangs,
+// further tries wait for it rather than queue behind it (a disk that retries
+// a sector serves nothing else meanwhile, and a try queued there would time
+// out without having been tried); whoever waits for a hung try gives the
+// turn up meanwhile, so that every wait at a device ends when its own run is
+// stopped, whatever another reader waits for. The wait also ends when the
+// device has been silent past the silent limit: then reads fail at once
+// (kDeviceSilentError) until the device answers.
 //
 // Block devices are read unbuffered (O_DIRECT) through aligned buffers: the
 // page cache's read-ahead would turn one read across a bad sector into
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +83,32 @@ private:
     uint32_t m_lead = 0; // bytes the caller had before the part that timed out
 };
 
+// A reader's turn at a device: only its holder tries the device. Waiting
+// for the turn ends when the reader's run is stopped (stop may be null:
+// never stopped). The holder gives the turn up while it waits for a try
+// that hangs, and takes it again for its next try.
+class DeviceTurn {
+public:
+    // Waits for the turn; io null (no device below the handle) needs none.
+    DeviceTurn(DeviceIo* io, const RunState* stop);
+    ~DeviceTurn();
+    DeviceTurn(const DeviceTurn&) = delete;
+    DeviceTurn& operator=(const DeviceTurn&) = delete;
+
+    // false: the run was stopped before the turn came.
+    bool Held() const { return m_held; }
+    const RunState* Stop() const { return m_stop; }
+
+private:
+    friend class DeviceIo;
+    bool Take();
+    void Give();
+
+    DeviceIo* const m_io;
+    const RunState* const m_stop;
+    bool m_held = false;
+};
+
 class DeviceIo {
 public:
     // The device below an open descriptor: the same object for every
@@ -84,20 +117,19 @@ public:
     // descriptor's sector 0 lies on the device (a partition's start).
     static std::shared_ptr<DeviceIo> For(int fd, uint64_t& baseSector);
 
-    // Held around every read of this device.
-    std::mutex& ReadLock() { return m_readLock; }
-
-    // One try: bytes at offset of fd into buffer. path names the source for
-    // the test hook. Waits first while a try of the device hangs (see above;
-    // stop: the caller's run word, may be null); then gives the try the try
-    // limit. A try that outlasts it fails with ETIMEDOUT and, when late is
-    // given, is handed over there.
-    IoTry Read(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
-               const RunState* stop = nullptr, LateTry* late = nullptr);
-    // Waits for the answer to a try that timed out and copies what it read
-    // into buffer (the caller's buffer of that try). Stopped, or past the
-    // silent limit, it fails without waiting longer and leaves late pending.
-    IoTry Await(LateTry& late, void* buffer, const RunState* stop = nullptr);
+    // One try by the holder of turn (taken again first when it was given
+    // up): bytes at offset of fd into buffer. base: where fd's sector 0
+    // lies on the device; path names the source for the test hook. Waits
+    // first while a try of the device hangs (see above); then gives the try
+    // the try limit. A try that outlasts it fails with ETIMEDOUT and, when
+    // late is given, is handed over there.
+    IoTry Read(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+               DeviceTurn& turn, LateTry* late = nullptr);
+    // Waits, without the turn, for the answer to a try that timed out and
+    // copies what it read into buffer (the caller's buffer of that try).
+    // Stopped, or past the silent limit, it fails without waiting longer
+    // and leaves late pending.
+    IoTry Await(LateTry& late, void* buffer, DeviceTurn& turn);
 
     // The smallest piece the medium fails in, in sectors (a physical sector).
     uint32_t UnitSectors() const { return m_unitSectors; }
@@ -105,12 +137,23 @@ public:
     // The read-ahead of an unbuffered device; null for others.
     ReadAhead* Ahead() { return m_ahead.get(); }
 
-    // Known-bad sectors, numbered on the whole device.
+    // What the device knows of its medium, in sectors numbered on the whole
+    // device. Known-bad sectors failed a try of their unit alone; sectors
+    // tried once failed a try of a larger piece and wait for their try
+    // alone (every reader takes them straight to it, so that no unit costs
+    // more than two tries, whichever readers make them).
     SectorRange FirstBadIn(SectorRange r) const;
     void MarkBad(SectorRange r);
-    uint64_t BadSectorCount() const { return m_badCount.load(); }
-    // Forgets them (the device went away and came back: the failures may have
-    // been a loose contact), and what the read-ahead held.
+    uint64_t BadSectorCount() const;
+    SectorRange FirstTriedOnceIn(SectorRange r) const;
+    void TriedOnce(SectorRange r);
+    void TriedAlone(SectorRange r);
+    // A try failed on the medium since its failures were last forgotten:
+    // the read-ahead stays off, and the device is kept while no handle is
+    // open on it.
+    bool MediumFailed() const;
+    // Forgets all that (the device went away and came back: the failures
+    // may have been a loose contact), and what the read-ahead held.
     void ForgetBad();
 
     // Tries of this device that timed out and have not been answered yet.
@@ -121,14 +164,19 @@ public:
     DeviceIo& operator=(const DeviceIo&) = delete;
 
     struct Hung;
+    struct Known;
 
 private:
-    IoTry TimedRead(int fd, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
-                    const RunState* stop, LateTry* late);
-    // 0 once no try of the device hangs; else why a new try may not start.
-    int WaitForHungTries(const RunState* stop);
+    friend class DeviceTurn;
+    IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                    DeviceTurn& turn, LateTry* late);
+    // 0 once no try of the device hangs and turn is held; else why a new
+    // try may not start.
+    int WaitForHungTries(DeviceTurn& turn);
 
-    std::mutex m_readLock;
+    std::mutex m_turnLock;
+    std::condition_variable m_turnFree;
+    bool m_turnTaken = false;
     bool m_direct = false;       // O_DIRECT: aligned offsets, lengths and buffers
     bool m_inMemory = false;     // tmpfs/ramfs: reads cannot hang
     std::atomic<bool> m_noWait{true}; // the file system answers RWF_NOWAIT
@@ -136,9 +184,7 @@ private:
     uint32_t m_unitSectors = 1;
     std::unique_ptr<ReadAhead> m_ahead;
 
-    mutable std::mutex m_badLock;
-    SectorRangeSet m_bad;
-    std::atomic<uint64_t> m_badCount{0};
+    std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
 
     std::mutex m_workerLock;
     std::shared_ptr<DeviceIoWorker> m_worker; // the thread new tries go to

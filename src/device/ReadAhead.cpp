@@ -131,24 +131,23 @@ void ReadAhead::RunJobs(std::shared_ptr<DeviceIo> keep)
         m_jobs.pop_front();
         lock.unlock();
         {
-            std::lock_guard device(keep->ReadLock());
-            ReadJob(keep, job);
+            DeviceTurn turn(keep.get(), nullptr);
+            ReadJob(keep, turn, job);
         }
         lock.lock();
     }
 }
 
-void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
+void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, Job& job)
 {
+    std::unique_ptr<uint8_t[]> data;
     {
         std::lock_guard lock(m_lock);
-        if (job.generation != m_generation || m_off || Holding(job.first))
+        // A try of the device hangs: a read ahead would only wait for it.
+        if (job.generation != m_generation || Off(*io) || Holding(job.first) || io->HungReads() != 0)
             return;
+        data = TakeBuffer();
     }
-    // A try of the device hangs: a read ahead would wait for it holding the
-    // read lock, where no run can stop it.
-    if (io->HungReads() != 0)
-        return;
     DevHandle h;
     h.fd = job.fd.fd;
     h.devicePath = job.path;
@@ -157,22 +156,34 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job)
     h.sizeBytes = job.sizeBytes;
     h.lastSector = job.lastSector;
     uint32_t error = 0, got = 0;
-    const bool ok = h.ReadAt(Spare(), (job.first - job.ioBase) * kSectorBytes, job.count * kSectorBytes, &error, &got);
+    // A window that hangs is waited for (without the turn, so no reader
+    // waits on this thread's wait): answered late but right, it is a window
+    // like any other.
+    const bool ok = h.ReadAtAwaited(turn, data.get(), (job.first - job.ioBase) * kSectorBytes,
+                                    job.count * kSectorBytes, &error, &got);
     std::lock_guard lock(m_lock);
     if (!ok)
-        Failed(job.first, job.first + job.count, error, got);
-    else if (job.generation == m_generation)
-        Install(job.first, job.count, job.planned, true, {});
+        Failed(*io, job.first, job.first + job.count, error, got);
+    else if (job.generation == m_generation && !Off(*io))
+        Install(data, job.first, job.count, job.planned, true, {});
+    KeepBuffer(std::move(data));
 }
 
-uint8_t* ReadAhead::Spare()
+std::unique_ptr<uint8_t[]> ReadAhead::TakeBuffer()
+{
+    if (m_spare)
+        return std::move(m_spare);
+    return std::make_unique_for_overwrite<uint8_t[]>(size_t(kReadAheadMaxSectors) * kSectorBytes);
+}
+
+void ReadAhead::KeepBuffer(std::unique_ptr<uint8_t[]> data)
 {
     if (!m_spare)
-        m_spare = std::make_unique_for_overwrite<uint8_t[]>(size_t(kReadAheadMaxSectors) * kSectorBytes);
-    return m_spare.get();
+        m_spare = std::move(data);
 }
 
-bool ReadAhead::Install(uint64_t first, uint32_t count, uint32_t planned, bool walk, SectorRange keep)
+bool ReadAhead::Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk,
+                        SectorRange keep)
 {
     Window* pick = nullptr;
     for (Window& w : m_windows) {
@@ -185,7 +196,7 @@ bool ReadAhead::Install(uint64_t first, uint32_t count, uint32_t planned, bool w
     }
     if (!pick)
         return false;
-    std::swap(pick->data, m_spare);
+    std::swap(pick->data, data);
     pick->first = first;
     pick->count = count;
     pick->planned = planned;
@@ -202,22 +213,20 @@ bool ReadAhead::ServeHeld(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t
         return false;
     std::lock_guard lock(m_lock);
     uint64_t missing = 0;
-    return !m_off && CopyHeld(dev, first + dev.ioBase, count, out, missing);
+    return !Off(*dev.io) && CopyHeld(dev, first + dev.ioBase, count, out, missing);
 }
 
-bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count)
+bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t first, uint32_t count)
 {
     if (count == 0 || count > kReadAheadMaxAsk || dev.fd < 0 || !dev.io)
         return false;
     const uint64_t at = first + dev.ioBase, end = at + count;
     std::unique_lock lock(m_lock);
     uint64_t missing = at;
-    if (m_off)
+    if (Off(*dev.io))
         return false;
     if (CopyHeld(dev, at, count, out, missing))
         return true;
-    if (dev.io->BadSectorCount() != 0)
-        return false;
 
     // The window starts at the physical sector of the first sector no
     // window holds. A read at or shortly after a window goes on with that
@@ -242,50 +251,55 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
     if (to < end)
         return false;
     const uint64_t generation = m_generation;
+    std::unique_ptr<uint8_t[]> data = TakeBuffer();
     lock.unlock();
 
     const uint32_t n = uint32_t(to - from);
     uint32_t error = 0, got = 0;
     // A window that hangs is waited for, as any read is: its answer, late or
     // not, is a try of its sectors.
-    const bool ok = dev.ReadAtAwaited(Spare(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
+    const bool ok =
+        dev.ReadAtAwaited(turn, data.get(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
     lock.lock();
     if (!ok) {
-        Failed(from, to, error, got);
+        Failed(*dev.io, from, to, error, got);
+        KeepBuffer(std::move(data));
         return false;
     }
-    // Windows dropped meanwhile (the device may have changed): the caller
-    // reads for itself.
-    if (generation != m_generation || !Install(from, n, sectors, walk, {at, count}))
-        return false;
-    return CopyHeld(dev, at, count, out, missing);
+    // Windows dropped meanwhile (the device may have changed, or failed
+    // while this read waited without the turn): the caller reads for itself.
+    const bool installed =
+        generation == m_generation && !Off(*dev.io) && Install(data, from, n, sectors, walk, {at, count});
+    KeepBuffer(std::move(data));
+    return installed && CopyHeld(dev, at, count, out, missing);
 }
 
-void ReadAhead::Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got)
+void ReadAhead::Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got)
 {
-    // Unless it tried nothing, a failed window tried the sectors that did
-    // not arrive. So did one read on the read-ahead's thread that hung
-    // (ETIMEDOUT): it is not waited for, as no run could stop the wait, and
-    // may still fail.
-    if (!TriedNothing(error))
-        m_triedOnce.Add(SectorRange::FromEnd(from + got / kSectorBytes, to));
-    SwitchOff(error);
-}
-
-void ReadAhead::SwitchOff(uint32_t error)
-{
-    if (SaysNothingOfTheMedium(error)) {
+    // A failure of the medium: the window tried the sectors that did not
+    // arrive, and the read-ahead is off from now on. Any other failure
+    // leaves it as it was, but for a device that went away.
+    if (!SaysNothingOfTheMedium(error)) {
+        io.TriedOnce(SectorRange::FromEnd(from + got / kSectorBytes, to));
+        Off(io);
+    } else if (IsDeviceGoneError(error)) {
         Clear(false);
-        return;
     }
-    m_off = true;
+}
+
+bool ReadAhead::Off(const DeviceIo& io)
+{
+    if (!io.MediumFailed())
+        return false;
     Clear(true);
+    return true;
 }
 
 void ReadAhead::ReadFailed(uint32_t error)
 {
     std::lock_guard lock(m_lock);
-    SwitchOff(error);
+    if (IsDeviceGoneError(error))
+        Clear(false);
 }
 
 void ReadAhead::Clear(bool freeMemory)
@@ -298,8 +312,6 @@ void ReadAhead::Clear(bool freeMemory)
         if (freeMemory)
             w.data.reset();
     }
-    // The spare buffer is the read lock's: only freed by a failure, which
-    // holds it.
     if (freeMemory)
         m_spare.reset();
 }
@@ -308,40 +320,6 @@ void ReadAhead::DropWindows()
 {
     std::lock_guard lock(m_lock);
     Clear(false);
-}
-
-void ReadAhead::Forget()
-{
-    std::lock_guard lock(m_lock);
-    Clear(false);
-    m_off = false;
-    m_triedOnce.Clear();
-}
-
-bool ReadAhead::Off()
-{
-    std::lock_guard lock(m_lock);
-    return m_off;
-}
-
-bool ReadAhead::KnowsFailures()
-{
-    std::lock_guard lock(m_lock);
-    return m_off || !m_triedOnce.Empty();
-}
-
-SectorRange ReadAhead::FirstTriedOnceIn(SectorRange r)
-{
-    std::lock_guard lock(m_lock);
-    if (m_triedOnce.Empty())
-        return {r.End(), 0};
-    return m_triedOnce.FirstHeldIn(r);
-}
-
-void ReadAhead::TriedAgain(SectorRange r)
-{
-    std::lock_guard lock(m_lock);
-    m_triedOnce.Subtract(r);
 }
 
 } // namespace kv

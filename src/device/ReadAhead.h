@@ -13,18 +13,22 @@
 // larger than kReadAheadMaxAsk (the scan's blocks, the chunks of big files)
 // pass by.
 //
-// A failing disk is read as without it: the first read of the device that
-// fails switches the read-ahead off, drops its windows and what it had
-// planned, and keeps it off until the device's failures are forgotten (it
-// went away and came back). A window whose read failed has tried every
-// sector in it once: those sectors are remembered, so that a later read
-// takes them straight to the sector-by-sector rescue and no bad sector
-// costs more than two tries.
+// A failing disk is read as without it: once a try of the medium has failed
+// (DeviceIo::MediumFailed) the read-ahead is off, its windows and what it
+// had planned are dropped, until the device's failures are forgotten (it
+// went away and came back). Failures that say nothing of the medium (a read
+// past the end, a stopped read, a window that answered late but right)
+// leave it on; a device that went away or fell silent only loses the
+// windows. A window whose read failed has tried every sector in it once:
+// the device keeps those sectors, so that a later read takes them straight
+// to the sector-by-sector rescue and no bad sector costs more than two
+// tries.
 //
-// Threads: the window fills, the reads ahead and the failure bookkeeping run
-// under the device's read lock (they are device reads); copying from a
-// window needs only the read-ahead's own lock, so a read it holds never
-// waits for a read ahead in progress.
+// Threads: the window fills and the reads ahead are device reads, made by
+// the holder of the device's turn; each reads into a buffer of its own until
+// the window is installed. Copying from a window needs only the
+// read-ahead's own lock, so a read it holds never waits for a read ahead in
+// progress.
 #pragma once
 
 #include <array>
@@ -43,10 +47,11 @@ class DevHandle;
 namespace kv {
 
 class DeviceIo;
+class DeviceTurn;
 
 // Windows kept per device and the most one holds (no more than the pieces of
 // small removable media): at most kReadAheadWindows x kReadAheadMaxSectors x
-// 512 bytes (6 MiB) and one window being read.
+// 512 bytes (6 MiB), one spare and the windows being read.
 constexpr uint32_t kReadAheadWindows = 48;
 constexpr uint32_t kReadAheadMaxSectors = 256;
 // Reads larger than this are not read ahead.
@@ -62,34 +67,19 @@ public:
     // windows hold them all; false otherwise. Needs no lock. count is
     // already clipped to the handle.
     bool ServeHeld(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count);
-    // The same under the device's read lock, reading a window first when
-    // none holds the sectors. false when it does not serve the read (too
-    // large, switched off, or the window's read failed): the caller reads as
-    // without it.
-    bool Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count);
+    // The same by the holder of the device's turn, reading a window first
+    // when none holds the sectors. false when it does not serve the read
+    // (too large, switched off, or the window's read failed): the caller
+    // reads as without it.
+    bool Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t first, uint32_t count);
 
-    // Under the read lock: a read of the device failed with error. The
-    // windows go, and unless the device merely went away, the read-ahead
-    // stays off.
+    // A read of the device failed with error: the windows go when the device
+    // went away or fell silent (it may hold another medium when it answers).
     void ReadFailed(uint32_t error);
 
-    // Under the read lock: sectors that a window whose read failed has tried
-    // once and no read has tried since: the first stretch of r (device
-    // sectors) among them, empty at r.End() when none; and forgetting those
-    // of r once they have had their second try.
-    SectorRange FirstTriedOnceIn(SectorRange r);
-    void TriedAgain(SectorRange r);
-
     // From any thread: another descriptor was opened on the device (it may
-    // hold another medium now); the device's failures are forgotten.
+    // hold another medium now), or the device's failures were forgotten.
     void DropWindows();
-    void Forget();
-
-    // Switched off by a failure.
-    bool Off();
-    // Off, or holding sectors a failed window tried: the device must keep
-    // this read-ahead while no handle is open on it.
-    bool KnowsFailures();
 
 private:
     struct Window {
@@ -129,24 +119,27 @@ private:
     Window* Holding(uint64_t sector);
     bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing);
     void MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd);
-    uint8_t* Spare();
-    bool Install(uint64_t first, uint32_t count, uint32_t planned, bool walk, SectorRange keep);
-    void Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got);
-    void SwitchOff(uint32_t error);
+    // Off since the medium failed: windows and plans dropped; under m_lock.
+    bool Off(const DeviceIo& io);
+    // A buffer to read a window into, and the one a window gave up; under
+    // m_lock.
+    std::unique_ptr<uint8_t[]> TakeBuffer();
+    void KeepBuffer(std::unique_ptr<uint8_t[]> data);
+    bool Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk,
+                 SectorRange keep);
+    void Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got);
     void Clear(bool freeMemory);
     void RunJobs(std::shared_ptr<DeviceIo> keep);
-    void ReadJob(const std::shared_ptr<DeviceIo>& io, Job& job);
+    void ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, Job& job);
 
-    std::mutex m_lock; // all below but m_spare
+    std::mutex m_lock; // all below
     std::array<Window, kReadAheadWindows> m_windows;
     uint64_t m_clock = 0;
     uint64_t m_generation = 0; // changes whenever the windows are dropped
-    bool m_off = false;
-    SectorRangeSet m_triedOnce;
     std::deque<Job> m_jobs;
     bool m_threadAlive = false;
     std::condition_variable m_jobReady;
-    // Where the next window is read; only under the device's read lock.
+    // Where the next window is read.
     std::unique_ptr<uint8_t[]> m_spare;
 };
 

@@ -16,6 +16,7 @@
 #include "config/ResourcePackage.h"
 #include "content/OutputGuard.h"
 #include "content/PreviewLoader.h"
+#include "device/DevHandle.h"
 #include "platform/Paths.h"
 #include "results/ResultSet.h"
 #include "scan/carve/CarvedResults.h"
@@ -71,6 +72,9 @@ std::thread StartDiskScanThread(ScanRunState& runState)
 
 int RunSnapshotScan(ScanRunState* runState)
 {
+    // Every device read of the run, however deep in a parser, ends when it
+    // is stopped.
+    kv::ThreadReadsFor reads(runState);
     const ScanWorkerFn quick = GetQuickScanWorker();
     if (quick && CurrentScan()->source.kind == PART_KIND_RECYCLE_BIN)
         return quick(runState);
@@ -80,6 +84,7 @@ int RunSnapshotScan(ScanRunState* runState)
 int DiskScanAndViewThread(ScanRunState* runState)
 {
     ::ThreadBegin(u"DiskScanAndViewThread");
+    kv::ThreadReadsFor reads(runState);
     const ScanRunMode mode = ChooseScanRunMode(CurrentScan()->options);
     if (mode == ScanRunMode::DiskClone) {
         // A clone reads and writes bytes: no saved scan, no live volumes.
@@ -92,7 +97,10 @@ int DiskScanAndViewThread(ScanRunState* runState)
         }
     }
     ScanWorkerFn worker = mode == ScanRunMode::Normal ? &DiskFileScanHandThread : GetScanWorker(mode);
-    std::thread workerThread(worker, runState);
+    std::thread workerThread([worker, runState] {
+        kv::ThreadReadsFor workerReads(runState);
+        worker(runState);
+    });
     ReadDiskScanData(*runState);
     // Joined here rather than left running, so that a finished driver thread
     // means a finished run.

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "ContentFixture.h"
 #include "PictureFixture.h"
 #include "content/PreviewLoader.h"
+#include "support/FailingSectors.h"
 
 using ctest::AddFile;
 using ctest::Extent;
@@ -222,6 +224,27 @@ TEST_F(PreviewLoaderTest, ThumbnailsFromTheWorker)
     EXPECT_EQ(loader.RequestThumbnail(0, bad, Node(bad), &content), 0);
     EXPECT_EQ(loader.RequestThumbnail(0, dir, Node(dir), &content), 0);
     EXPECT_EQ(loader.QueuedCount(), 0u);
+}
+
+// Stopping the loader ends its worker's read of a device that hangs on a
+// sector: the worker is gone while the hang is still held.
+TEST_F(PreviewLoaderTest, StoppingEndsAReadThatWaitsForAHangingDevice)
+{
+    kvtest::ShortReadLimits limits({200, kv::kDeviceSilentMs});
+    kvtest::FailingSectors disk(image);
+    disk.Hang(2050, false, false);
+    const uint32_t a = File(u"a.jpg", jpeg.size(), {{2048, (jpeg.size() + 511) / 512}}, 46);
+    loader.Start();
+    PreviewContentPtr content;
+    EXPECT_EQ(loader.RequestThumbnail(0, a, Node(a), &content), 0);
+    while (disk.Hanging() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The limit only guards against a test that hangs: the worker ends as
+    // soon as its read looks at the loader's run.
+    EXPECT_TRUE(loader.Stop(std::chrono::seconds(60))) << "the worker still waits for the device";
+    EXPECT_GT(disk.Hanging(), 0);
+    disk.Release();
+    EXPECT_EQ(loader.CachedThumbCount(), 0u);
 }
 
 TEST_F(PreviewLoaderTest, AThumbnailMadeForAClearedCacheIsDropped)

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -61,6 +63,18 @@ void CountTry(uint64_t, uint32_t bytes)
     uint32_t seen = g_largestTry.load();
     while (bytes / 512 > seen && !g_largestTry.compare_exchange_weak(seen, bytes / 512)) {
     }
+}
+
+// Counts as CountTry, and makes the next try that a thread other than
+// g_reader makes (the read-ahead's) hang on its first sector, once armed.
+std::atomic<kvtest::FailingSectors*> g_hangNextAhead{nullptr};
+std::atomic<std::thread::id> g_reader;
+void CountTryHangingAhead(uint64_t byteOffset, uint32_t bytes)
+{
+    CountTry(byteOffset, bytes);
+    if (std::this_thread::get_id() != g_reader.load())
+        if (kvtest::FailingSectors* disk = g_hangNextAhead.exchange(nullptr))
+            disk->Hang(byteOffset / 512, false, false);
 }
 
 struct Counters {
@@ -198,15 +212,20 @@ TEST_F(DevHandleTest, ClipsZeroFillsAndCounts)
         EXPECT_EQ(after.block, before.block);
     }
 
-    // Block reads: exactly 16384 sectors after clipping.
+    // Block reads: exactly 16384 sectors after clipping. One that runs past
+    // the source's end fails, but says nothing of the medium: not counted.
     DevHandle big = h;
     big.lastSector = kOpenEndedSectors; // reads past the file end now fail
     std::vector<uint8_t> block(16384 * 512);
     Counters before = Counters::Now();
-    EXPECT_EQ(big.ReadSectors(block.data(), 0, 16384), 0); // file ends: short read
+    uint32_t err = 0;
+    EXPECT_EQ(big.ReadSectors(block.data(), 0, 16384, &err), 0); // file ends: short read
+    EXPECT_EQ(err, uint32_t(EINVAL));
+    EXPECT_EQ(StampOf(block, kImageSectors - 1), kImageSectors - 1);
     Counters after = Counters::Now();
-    EXPECT_EQ(after.block - before.block, 1u);
-    EXPECT_EQ(after.blockFail - before.blockFail, 1u);
+    EXPECT_EQ(after.block, before.block);
+    EXPECT_EQ(after.blockFail, before.blockFail);
+    EXPECT_EQ(after.other, before.other);
     before = after;
     EXPECT_EQ(h.ReadSectors(block.data(), 0, 16384), 1); // clipped to 6000: an "other" read
     after = Counters::Now();
@@ -523,6 +542,23 @@ TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
     }
 }
 
+// A long bad run makes the first pass jump ahead by ever larger stretches,
+// and the last jump lands past the run's end: the readable sectors it passed
+// over come back in pieces read from the stretch's far end, not one try each.
+TEST_F(DevHandleTest, TheReadableSectorsAJumpPassedOverComeBackInPieces)
+{
+    WriteStampedImage(image, kBlockSectors);
+    const std::set<uint64_t> bad = Sectors(4096, 12000);
+    kvtest::FailingSectors disk(image.string(), bad);
+    DevHandle h = Open();
+    const kv::SectorRangeSet unread = ReadAndCheck(h, {{0, kBlockSectors}}, bad);
+    EXPECT_EQ(unread.Ranges(), RangesOf(bad).Ranges());
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    const uint64_t readable = kBlockSectors - bad.size();
+    EXPECT_LT(disk.Tries() - disk.FailedTries(), readable / 10) << "readable sectors were read one by one";
+    h.Close();
+}
+
 // A disk of 4096-byte sectors reads and fails whole blocks of eight
 // sectors: a failed block is known bad whole, so that reading its other
 // sectors later (a listing reads one at a time, a copy in its own pieces)
@@ -711,7 +747,10 @@ TEST_F(DevHandleTest, ATryThatHangsIsGivenUpAfterTheTimeOut)
     DevHandle h = Open();
     std::vector<uint8_t> buf(8 * 512, 0x55);
     uint32_t err = 0, got = 0;
-    EXPECT_EQ(h.ReadAt(buf.data(), 96 * 512, 8 * 512, &err, &got), 0);
+    {
+        kv::DeviceTurn turn(h.io.get(), nullptr);
+        EXPECT_EQ(h.ReadAt(turn, buf.data(), 96 * 512, 8 * 512, &err, &got), 0);
+    }
     EXPECT_EQ(err, uint32_t(ETIMEDOUT));
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(h.io->HungReads(), 1);
@@ -731,6 +770,115 @@ TEST_F(DevHandleTest, ATryThatHangsIsGivenUpAfterTheTimeOut)
     EXPECT_FALSE(h.IsKnownBad(100));
     second.Close();
     h.Close();
+}
+
+// A read whose run is stopped ends at once, whatever another reader of the
+// device waits for: here one that no run stops (as a listing's) waits for a
+// sector the disk hangs on. The stopped read tries nothing and says so, and
+// returns while the hang is still held. Its run is the handle's own, or the
+// one its thread reads for.
+TEST_F(DevHandleTest, AStoppedReadEndsWhileAnotherReaderWaitsForAHangingSector)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    const struct {
+        const char* what;
+        bool threadRun;
+    } cases[] = {{"the handle's run", false}, {"the thread's run", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::FailingSectors disk(image.string());
+        disk.Hang(3000, false, false);
+        DevHandle waiting = Open();
+        std::vector<uint8_t> held(16 * 512);
+        std::atomic<int> waited{-1};
+        std::thread waiter([&] { waited = waiting.ReadSectors(held.data(), 2992, 16); });
+        while (waiting.io->HungReads() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t triesBefore = disk.Tries();
+
+        DevHandle stopped = Open();
+        RunState run{RUN_STATE_RUN};
+        std::vector<uint8_t> buf(8 * 512, 0x77);
+        std::vector<kv::SectorRange> unread, untried;
+        uint32_t err = 0;
+        int result = -1;
+        std::promise<void> ended;
+        std::thread reader([&] {
+            std::optional<kv::ThreadReadsFor> reads;
+            if (c.threadRun)
+                reads.emplace(&run);
+            else
+                stopped.stop = &run;
+            result = stopped.ReadSectors(buf.data(), 100, 8, &err, &unread, &untried);
+            ended.set_value();
+        });
+        run = RUN_STATE_STOP;
+        // Only a guard against a test that hangs: the read ends as soon as
+        // it looks at its run.
+        const bool returned = ended.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const uint64_t triesAfter = disk.Tries();
+        EXPECT_TRUE(returned) << "the stopped read waited behind the other reader";
+        EXPECT_GT(disk.Hanging(), 0);
+        EXPECT_EQ(waited.load(), -1);
+        disk.Release();
+        reader.join();
+        waiter.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, uint32_t(ECANCELED));
+        EXPECT_EQ(untried, (std::vector<kv::SectorRange>{{100, 8}}));
+        EXPECT_EQ(unread, untried);
+        EXPECT_EQ(triesAfter, triesBefore) << "the stopped read tried the device";
+        EXPECT_EQ(waited.load(), 1);
+        EXPECT_EQ(StampOf(held, 8), 3000u);
+        stopped.Close();
+        waiting.Close();
+    }
+}
+
+// A try left hanging by a read that was stopped meanwhile answers to no one,
+// and counts all the same: a failure is that try of its sectors (the next
+// read gives the failing sector only its try alone), a right answer records
+// nothing.
+TEST_F(DevHandleTest, ATryLeftHangingByAStoppedReadCountsWhenItAnswers)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    int n = 0;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "it fails" : "it reads");
+        image = dir / ("late" + std::to_string(n++) + ".img");
+        WriteStampedImage(image, kImageSectors);
+        kvtest::FailingSectors disk(image.string());
+        disk.Hang(1000, false, fails);
+        DevHandle h = Open();
+        RunState run{RUN_STATE_RUN};
+        h.stop = &run;
+        std::vector<uint8_t> buf(16 * 512, 0x77);
+        uint32_t err = 0;
+        std::thread reader([&] { EXPECT_EQ(h.ReadSectors(buf.data(), 992, 16, &err), 0); });
+        while (h.io->HungReads() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run = RUN_STATE_STOP;
+        reader.join();
+        EXPECT_EQ(err, uint32_t(ECANCELED));
+        EXPECT_FALSE(h.io->MediumFailed());
+        disk.Release();
+        while (h.io->HungReads() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(h.io->MediumFailed(), fails);
+
+        run = RUN_STATE_RUN;
+        std::vector<kv::SectorRange> unread;
+        EXPECT_EQ(h.ReadSectors(buf.data(), 992, 16, nullptr, &unread), fails ? 0 : 1);
+        const std::vector<kv::SectorRange> failing = {{1000, 1}};
+        EXPECT_EQ(unread, fails ? failing : std::vector<kv::SectorRange>());
+        for (uint32_t i = 0; i < 16; ++i) {
+            if (!(fails && i == 8)) {
+                EXPECT_EQ(StampOf(buf, i), 992 + i);
+            }
+        }
+        EXPECT_EQ(disk.MostTriesOfASector(), fails ? 2u : 0u);
+        h.Close();
+    }
 }
 
 // Memory for known-bad sectors stays bounded on a disk that fails
@@ -803,10 +951,10 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
     for (const Walk& w : {oneByOne, inTurn, scattered, large}) {
         SCOPED_TRACE(w.name);
         // A fresh open drops what earlier walks left in the windows and
-        // asked for; a window being read ahead holds the read lock.
+        // asked for; a window being read ahead holds the device's turn.
         DevHandle h;
         ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
-        { std::lock_guard readAheadDone(h.io->ReadLock()); }
+        { kv::DeviceTurn readAheadDone(h.io.get(), nullptr); }
         g_tries = 0;
         g_largestTry = 0;
         for (const kv::SectorRange& r : w.reads) {
@@ -857,7 +1005,7 @@ TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
     ASSERT_NE(h.io, nullptr);
     ASSERT_NE(h.io->Ahead(), nullptr);
-    EXPECT_TRUE(h.io->Ahead()->Off());
+    EXPECT_TRUE(h.io->MediumFailed());
 
     // Off: a small read is one try of what it asks.
     kv::SetReadPieceObserver(&CountTry);
@@ -875,7 +1023,7 @@ TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
     // A large read, which passes the read-ahead by, switches it off too.
     std::vector<uint8_t> large(1000 * 512);
     EXPECT_EQ(h.ReadSectors(large.data(), 2000, 1000), 0);
-    EXPECT_TRUE(h.io->Ahead()->Off());
+    EXPECT_TRUE(h.io->MediumFailed());
     // A later loop device of this number and size would share what the
     // device knows.
     h.io->ForgetBad();
@@ -930,6 +1078,101 @@ TEST_F(DevHandleTest, AWindowThatHangsIsTheFirstTryOfItsSectors)
     h.Close();
 }
 
+// The read-ahead goes off only when the medium fails. After a read past the
+// device's end (as of an open-ended lost volume), a read stopped while it
+// waited, or with a window that answers late but right, a walk over small
+// files costs about the device requests it costs without them, every sector
+// is exact, and the device takes nothing for failed.
+TEST_F(DevHandleTest, FailuresThatSayNothingOfTheMediumLeaveTheReadAheadOn)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    {
+        DevHandle probe;
+        if (const std::string why = OpenLoop(probe, loop); !why.empty())
+            GTEST_SKIP() << why;
+        probe.Close();
+    }
+    std::vector<kv::SectorRange> walk;
+    for (uint64_t at = 0, i = 0; at + 8 < 5000; ++i) {
+        walk.push_back({at, 1 + i % 8});
+        at += 1 + i % 8 + i % 3;
+    }
+    const auto waitNoHang = [](DevHandle& h) {
+        while (h.io->HungReads() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DevHandle&, kvtest::FailingSectors&)> before;
+        bool hangAhead; // a window the read-ahead's thread reads hangs
+    } cases[] = {
+        {"nothing", [](DevHandle&, kvtest::FailingSectors&) {}, false},
+        {"a read past the end",
+         [](DevHandle& h, kvtest::FailingSectors&) {
+             DevHandle openEnded = h;
+             openEnded.lastSector = kOpenEndedSectors;
+             std::vector<uint8_t> buf(8 * 512);
+             uint32_t err = 0;
+             EXPECT_EQ(openEnded.ReadSectors(buf.data(), kImageSectors - 4, 8, &err), 0);
+             EXPECT_EQ(err, uint32_t(EINVAL));
+             EXPECT_EQ(StampOf(buf, 3), kImageSectors - 1);
+         },
+         false},
+        {"a stopped read",
+         [&](DevHandle& h, kvtest::FailingSectors& disk) {
+             disk.Hang(5500, false, false);
+             DevHandle stopped = h;
+             RunState run{RUN_STATE_RUN};
+             stopped.stop = &run;
+             std::vector<uint8_t> buf(8 * 512);
+             uint32_t err = 0;
+             std::thread reader([&] { stopped.ReadSectors(buf.data(), 5496, 8, &err); });
+             while (h.io->HungReads() == 0)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             run = RUN_STATE_STOP;
+             reader.join();
+             EXPECT_EQ(err, uint32_t(ECANCELED));
+             disk.Release();
+             waitNoHang(h);
+         },
+         false},
+        {"a window read ahead answering late", [](DevHandle&, kvtest::FailingSectors&) {}, true},
+    };
+    kv::SetReadPieceObserver(&CountTryHangingAhead);
+    uint32_t alone = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::FailingSectors disk(loop->device());
+        DevHandle h;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
+        { kv::DeviceTurn readAheadDone(h.io.get(), nullptr); }
+        c.before(h, disk);
+        g_tries = 0;
+        // The first window the read-ahead's thread reads hangs, then
+        // answers right.
+        if (c.hangAhead)
+            g_hangNextAhead = &disk;
+        ReadLettingStallsGo(h, disk, [&] {
+            g_reader = std::this_thread::get_id();
+            for (const kv::SectorRange& r : walk) {
+                std::vector<uint8_t> buf(r.count * 512);
+                ASSERT_EQ(h.ReadSectors(buf.data(), r.first, uint32_t(r.count)), 1);
+                for (uint32_t i = 0; i < r.count; ++i)
+                    ASSERT_EQ(StampOf(buf, i), r.first + i);
+            }
+        });
+        g_hangNextAhead = nullptr;
+        const uint32_t tries = g_tries.load();
+        if (alone == 0)
+            alone = tries;
+        EXPECT_LE(tries, 3 * alone) << "device requests of the walk (" << alone << " without the failure)";
+        EXPECT_FALSE(h.io->MediumFailed());
+        waitNoHang(h);
+        h.Close();
+    }
+}
+
 // What the windows hold never outlives another open of the device (which may
 // hold another medium by then) or forgetting its failures.
 TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
@@ -969,6 +1212,52 @@ TEST_F(DevHandleTest, WindowsGoWhenTheDeviceIsOpenedAgain)
         sector += 1000;
     }
     h.Close();
+}
+
+// What a device knows belongs to its medium: a loop device detached and
+// attached to another file under the same number (as a card swapped for
+// another of the same size in one reader) starts clean, and the sector the
+// first medium failed is read from the second.
+TEST_F(DevHandleTest, ANewMediumUnderTheSameDeviceStartsClean)
+{
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string node = loop->device();
+    if (!std::filesystem::exists("/sys/block/" + node.substr(5) + "/diskseq"))
+        GTEST_SKIP() << "this kernel does not number media (diskseq, Linux 5.15)";
+    const auto second = dir / "second.img";
+    WriteStampedImage(second, kImageSectors);
+    const uint32_t stamp = 777777;
+    {
+        const int fd = ::open(second.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &stamp, 4, 100 * 512), 4);
+        ::close(fd);
+    }
+    kvtest::FailingSectors disk(node, {100});
+    std::vector<uint8_t> buf(512, 0x77);
+    EXPECT_EQ(h.ReadSectors(buf.data(), 100, 1), 0);
+    ASSERT_TRUE(h.IsKnownBad(100));
+    h.Close();
+
+    disk.SetBad({});
+    loop->Detach();
+    if (kvtest::Run("losetup -r " + node + " " + second.string()).exitCode != 0)
+        GTEST_SKIP() << "another process took " << node << " meanwhile";
+    struct Detach {
+        std::string node;
+        ~Detach() { kvtest::Run("losetup -d " + node); }
+    } detach{node};
+    DevHandle next;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(node), next), 1);
+    const uint64_t tries = disk.Tries();
+    EXPECT_EQ(next.ReadSectors(buf.data(), 100, 1), 1);
+    EXPECT_EQ(StampOf(buf, 0), stamp);
+    EXPECT_GT(disk.Tries(), tries);
+    EXPECT_EQ(next.KnownBadSectors(), 0u);
+    next.Close();
 }
 
 TEST(DevModelName, JoinsVendorAndProduct)
