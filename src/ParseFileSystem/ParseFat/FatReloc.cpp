@@ -4,14 +4,20 @@
 // sector read once); the scan's directory hits, its sector fill map and the
 // clusters of files created at about the same time choose among several.
 // Not every deleter clears the high word (mtools and Linux keep it), and one
-// volume may have met both kinds: each entry is decided on its own. The
-// stored cluster is a candidate like the others, a cluster the FAT gives to a
-// live file is never taken, and a neighbour's high word that lands on a
-// never-written cluster loses to a candidate that holds data.
+// volume may have met both kinds: each entry is decided on its own, but
+// against what the others say. A deleted file's run (its first cluster and
+// as many after it as its size needs) that is settled, because its entry kept
+// a high word or because it was placed here, is never given to another one;
+// a cluster the FAT gives to a live file is never taken. A file's stored
+// cluster that is free, holds data and lies in no settled run stays its
+// start unless a typed header or the fill map speaks for another; only the
+// rest go by their neighbours' high words, and the search over every high
+// word, which costs a read per cluster, has one budget per parse.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Base/RunState.h"
@@ -24,6 +30,7 @@
 struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
     bool scanKnows = false;     // the scan's store and fill map are of this volume's device
+    uint64_t searchReads = 0;   // clusters the search over every high word has read in this parse
 };
 
 namespace {
@@ -37,6 +44,44 @@ constexpr uint8_t kKindNone = STRUCT_NONE;
 constexpr uint8_t kKindBlank = STRUCT_NONE - 1;
 static_assert(kKindBlank > KIND_CODE_LAST, "the blank mark is no kind");
 constexpr uint64_t kMaxMapClusters = 0x4000000;
+// Reads the search over every high word may make in one parse, whatever the
+// number of entries: on a large volume it is a read per high word per entry,
+// and on a disk each read is a seek. The kinds the map already holds cost
+// nothing and are used past the budget too.
+constexpr uint64_t kSearchReadBudget = 4096;
+// Rounds of placing the files left with one candidate, each of which may
+// leave others with one.
+constexpr int kSingleRounds = 8;
+
+// Cluster runs [first, end) given to deleted files, merged.
+class Claims {
+public:
+    bool Overlaps(uint64_t first, uint64_t end) const
+    {
+        auto it = m_runs.upper_bound(first);
+        if (it != m_runs.begin() && std::prev(it)->second > first)
+            return true;
+        return it != m_runs.end() && it->first < end;
+    }
+    void Add(uint64_t first, uint64_t end)
+    {
+        auto it = m_runs.upper_bound(first);
+        if (it != m_runs.begin() && std::prev(it)->second >= first) {
+            --it;
+            first = it->first;
+            end = std::max(end, it->second);
+            it = m_runs.erase(it);
+        }
+        while (it != m_runs.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            it = m_runs.erase(it);
+        }
+        m_runs.emplace(first, end);
+    }
+
+private:
+    std::map<uint64_t, uint64_t> m_runs;
+};
 
 struct Volume {
     PartInfo& part;
@@ -44,6 +89,19 @@ struct Volume {
     const uint8_t* fat = nullptr;
     size_t fatEntries = 0;
     bool scanKnows = false;
+    const std::atomic<int>* runState = nullptr;
+    Claims claims; // the settled runs of deleted files
+
+    bool Stopped() const { return kv::IsStopRequested(runState); }
+    // The clusters a deleted file starting at c takes: its size's worth,
+    // at least one.
+    uint64_t RunEnd(uint64_t c, uint64_t size) const
+    {
+        const uint64_t bytes = g.ClusterBytes();
+        return c + std::max<uint64_t>(1, size / bytes + (size % bytes != 0));
+    }
+    bool Taken(uint64_t c, uint64_t size) const { return claims.Overlaps(c, RunEnd(c, size)); }
+    void Claim(uint64_t c, uint64_t size) { claims.Add(c, RunEnd(c, size)); }
 
     bool IsFree(uint64_t c) const
     {
@@ -209,6 +267,8 @@ int PickFolderCluster(const Volume& v, const std::vector<uint32_t>& candidates, 
     return 1;
 }
 
+// Among typed candidates the stored cluster stays when the fill map leaves
+// it: another cluster of the same type says nothing against it.
 int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode& node, uint32_t id)
 {
     if (candidates.empty())
@@ -223,6 +283,9 @@ int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode&
     }
     if (!DropByFill(v, candidates, size, [](uint32_t c) { return c; }))
         return 0;
+    const uint32_t stored = node.runInfo;
+    if (std::find(candidates.begin(), candidates.end(), stored) != candidates.end())
+        return 1;
     std::vector<ClusterHint> hints;
     if (CollectClusterHints(v, id, hints)) {
         for (const ClusterHint& h : hints)
@@ -260,82 +323,106 @@ uint8_t KindAt(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uin
     return kind;
 }
 
-// Calls fn for the free clusters that the node's low word gives with each
-// high word, in order; fn returns false to stop.
-template <class Fn>
-void ForEachFreeCandidate(const FatRelocState& state, const Volume& v, uint32_t low, Fn fn)
+// The free clusters that the low word gives under each high word and whose
+// kind passes `keep`, in cluster order. Kinds the map holds come first and
+// cost nothing; the others are read while the parse's budget lasts.
+template <class Keep>
+std::vector<uint32_t> FreeCandidates(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uint32_t low,
+                                     Keep keep)
 {
+    std::vector<uint32_t> out, unknown;
     const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
     for (uint64_t h = 0; h <= highWords; ++h) {
         const uint64_t c = h << 16 | low;
         if (c >= v.fatEntries || c >= state.kinds.size())
             break;
-        if (v.IsFree(c) && !fn(uint32_t(c)))
-            break;
+        if (!v.IsFree(c))
+            continue;
+        if (state.kinds[c] == 0)
+            unknown.push_back(uint32_t(c));
+        else if (keep(state.kinds[c]))
+            out.push_back(uint32_t(c));
     }
+    for (uint32_t c : unknown) {
+        if (state.searchReads >= kSearchReadBudget || v.Stopped())
+            break;
+        ++state.searchReads;
+        if (keep(KindAt(state, dev, v, c)))
+            out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-// A file no typed candidate placed: the clusters its neighbours' high words
-// name, nearest in time first, then its stored cluster when that is free.
-// A cluster never written loses to one that holds data; when none of them
-// holds data, the free clusters of every high word that do are the
-// candidates. A file left with only a live file's clusters or blank ones
-// keeps a free stored cluster, or gets no cluster at all: neither zeros nor
-// another file's bytes are handed out as its data.
-int RelocateByHints(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id)
-{
-    std::vector<ClusterHint> hints;
-    CollectClusterHints(v, id, hints);
-    std::vector<uint32_t> candidates;
-    for (const ClusterHint& h : hints)
-        candidates.push_back(h.cluster);
-    const uint32_t stored = node.runInfo;
-    const bool storedFree = v.IsFree(stored);
-    if (storedFree && std::find(candidates.begin(), candidates.end(), stored) == candidates.end())
-        candidates.push_back(stored);
-    if (IsHeaderCheckedType(node.type)) {
-        for (uint32_t c : candidates)
-            if (EndConfirmed(v, c, node.size)) {
-                node.runInfo = c;
-                return 1;
-            }
-    }
-    std::vector<uint32_t> written;
-    for (uint32_t c : candidates)
-        if (KindAt(state, dev, v, c) != kKindBlank)
-            written.push_back(c);
-    if (written.empty())
-        ForEachFreeCandidate(state, v, stored, [&](uint32_t c) {
-            if (KindAt(state, dev, v, c) != kKindBlank)
-                written.push_back(c);
-            return true;
-        });
-    if (written.empty()) {
-        if (storedFree)
-            return 0;
-        node.runInfo = 0;
-        node.dataStart = 0;
-        return 0;
-    }
-    DropByFill(v, written, node.size, [](uint32_t c) { return c; });
-    node.runInfo = written.front();
-    return 1;
-}
+bool HoldsData(uint8_t kind) { return kind != kKindBlank; }
 
 int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id,
                       uint8_t type)
 {
     const bool scanActive = g_hooks.scanActive && g_hooks.scanActive();
-    std::vector<uint32_t> candidates;
-    ForEachFreeCandidate(state, v, node.runInfo, [&](uint32_t c) {
-        const uint8_t kind = KindAt(state, dev, v, c);
-        if (kind == type || (scanActive && IsAlias(kind, type)))
-            candidates.push_back(c);
-        return true;
+    const uint64_t size = node.IsDir() ? 0 : uint64_t(node.size);
+    std::vector<uint32_t> candidates = FreeCandidates(state, dev, v, node.runInfo, [&](uint8_t kind) {
+        return kind == type || (scanActive && IsAlias(kind, type));
     });
+    std::erase_if(candidates, [&](uint32_t c) { return v.Taken(c, size); });
     if (node.IsDir())
         return PickFolderCluster(v, candidates, node);
     return PickFileCluster(v, std::move(candidates), node, id);
+}
+
+// A deleted file no typed candidate placed, with the clusters that may be
+// its start, best first.
+struct Pending {
+    uint32_t id;
+    std::vector<uint32_t> options;
+};
+
+// The options of a file whose stored cluster did not stay: the clusters its
+// neighbours' high words name that hold data, nearest in time first, then
+// the free clusters with data under the other high words. That search is
+// made only when the stored cluster is known not to be the file's (a live
+// file's, inside another deleted file's run, or against the fill map): a
+// blank stored cluster may be the file's own, wiped, and stale data that
+// merely shares its low word is no evidence.
+std::vector<uint32_t> FileOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node,
+                                  uint32_t id)
+{
+    const uint64_t size = node.size;
+    const uint32_t stored = node.runInfo;
+    std::vector<ClusterHint> hints;
+    CollectClusterHints(v, id, hints);
+    std::vector<uint32_t> options;
+    for (const ClusterHint& h : hints)
+        if (h.cluster != stored && !v.Taken(h.cluster, size) && HoldsData(KindAt(state, dev, v, h.cluster)))
+            options.push_back(h.cluster);
+    const bool storedOwn = v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size);
+    if (!storedOwn && !v.Stopped())
+        for (uint32_t c : FreeCandidates(state, dev, v, stored, HoldsData))
+            if (c != stored && !v.Taken(c, size) && std::find(options.begin(), options.end(), c) == options.end())
+                options.push_back(c);
+    DropByFill(v, options, size, [](uint32_t c) { return c; });
+    return options;
+}
+
+// What a file with no option keeps: its stored cluster when that is free
+// and in no other file's run, unless all it shows is zeros (wiped, or never
+// written): then no cluster, and its copy fails instead of handing out
+// zeros. A file that only begins with zeros (a disk image) keeps it.
+void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node)
+{
+    const uint32_t stored = node.runInfo;
+    const uint64_t size = node.size;
+    if (v.IsFree(stored) && !v.Taken(stored, size)) {
+        if (KindAt(state, dev, v, stored) != kKindBlank)
+            return;
+        uint8_t s[512] = {};
+        const uint64_t last = v.g.ClusterSector(stored) + (size > 512 ? (size - 1) / 512 : 0);
+        if (last != v.g.ClusterSector(stored) && last < v.g.first + v.g.totalSectors && dev.Read(last, 1, s) &&
+            std::any_of(s, s + sizeof s, [](uint8_t b) { return b != 0; }))
+            return;
+    }
+    node.runInfo = 0;
+    node.dataStart = 0;
 }
 
 WString FormatCounts(WString text, uint64_t done, uint64_t total)
@@ -405,41 +492,160 @@ int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part)
 
 void FreeClusterTypeMap(FatRelocState* state) { delete state; }
 
-int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
-                     uint32_t endId, int deletedFiles)
+
+int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part,
+                     uint32_t firstId, uint32_t endId, int deletedFiles)
 {
     if ((part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT) || firstId >= endId || endId <= 5)
         return 0;
     const NodeTable* tree = part.TreeIfAny();
-    Volume v{part, {}};
+    Volume v{part, {}, nullptr, 0, false, nullptr, {}};
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
         return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
     v.scanKnows = state->scanKnows;
+    v.runState = runState;
+    // Settled runs: deleted entries that kept a high word, where their first
+    // cluster is still free (a live file over it says the run was reused).
+    // Only the files' pass weighs them: the walk places folders directory by
+    // directory, and a look over every node each time would cost the square.
+    for (uint32_t id = NODE_ID_FIRST; deletedFiles && id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id);
+        if (n && !n->IsLive() && n->runInfo >= 0x10000 && v.IsFree(n->runInfo))
+            v.Claim(n->runInfo, n->IsDir() ? 0 : uint64_t(n->size));
+    }
     uint64_t total = 0, done = 0;
     if (deletedFiles)
         for (uint32_t id = firstId; id < endId; ++id)
             total += IsRelocCandidate(part.GetNode(id), deletedFiles);
+    // A node is done: its data start follows its (possibly new) first
+    // cluster, its run is settled, and the progress moves on.
+    auto finish = [&](FileNode& node) {
+        const uint32_t cluster = node.runInfo;
+        if (node.type <= FILE_TYPE_LAST && cluster >= 2)
+            node.dataStart = v.g.ClusterSector(cluster);
+        if (v.IsFree(cluster))
+            v.Claim(cluster, node.IsDir() ? 0 : uint64_t(node.size));
+        if (deletedFiles && total != 0) {
+            ++done;
+            PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
+                                WString());
+        }
+    };
+
+    // Folders and typed files by their kind.
+    std::vector<uint32_t> files;
     for (uint32_t id = firstId; id < endId; ++id) {
+        if (v.Stopped())
+            return 0;
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
         const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
-            RelocateByHints(*state, dev, v, *node, id);
-        const uint32_t cluster = node->runInfo;
-        if (node->type <= FILE_TYPE_LAST && cluster >= 2)
-            node->dataStart = v.g.ClusterSector(cluster);
-        if (deletedFiles && total != 0) {
-            ++done;
-            PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
-                                WString());
-        }
-        if (runState == RUN_STATE_STOP)
-            return 0;
+            files.push_back(id);
+        else
+            finish(*node);
     }
-    return 1;
+
+    // The fill map confirms where a file of a checked type ends.
+    std::vector<uint32_t> rest;
+    for (uint32_t id : files) {
+        if (v.Stopped())
+            return 0;
+        FileNode& node = *part.GetNode(id);
+        bool placed = false;
+        if (IsHeaderCheckedType(node.type) && v.scanKnows) {
+            std::vector<ClusterHint> hints;
+            CollectClusterHints(v, id, hints);
+            std::vector<uint32_t> tries;
+            for (const ClusterHint& h : hints)
+                tries.push_back(h.cluster);
+            tries.push_back(node.runInfo);
+            for (uint32_t c : tries)
+                if (v.IsFree(c) && !v.Taken(c, node.size) && EndConfirmed(v, c, node.size)) {
+                    node.runInfo = c;
+                    placed = true;
+                    break;
+                }
+        }
+        if (placed)
+            finish(node);
+        else
+            rest.push_back(id);
+    }
+
+    // Stored clusters that are free, hold data and lie in no settled run
+    // stay, in cluster order: where two such runs overlap, the one that
+    // starts first is taken, since a file does not start inside another.
+    std::vector<std::pair<uint32_t, uint32_t>> own; // stored cluster, id
+    files.clear();
+    for (uint32_t id : rest) {
+        if (v.Stopped())
+            return 0;
+        const FileNode& node = *part.GetNode(id);
+        const uint32_t stored = node.runInfo;
+        if (v.IsFree(stored) && !v.Taken(stored, node.size) && HoldsData(KindAt(*state, dev, v, stored)) &&
+            !FillContradicts(v, stored, node.size))
+            own.push_back({stored, id});
+        else
+            files.push_back(id);
+    }
+    std::sort(own.begin(), own.end());
+    for (const auto& [stored, id] : own) {
+        FileNode& node = *part.GetNode(id);
+        if (v.Taken(stored, node.size))
+            files.push_back(id);
+        else
+            finish(node);
+    }
+    std::sort(files.begin(), files.end());
+
+    // The rest go by their neighbours' high words and the search. A file
+    // left with one option takes it first, which may leave others with
+    // one; then each takes its best option that no settled run covers.
+    std::vector<Pending> pending;
+    for (uint32_t id : files) {
+        if (v.Stopped())
+            return 0;
+        pending.push_back({id, FileOptions(*state, dev, v, *part.GetNode(id), id)});
+    }
+    auto open = [&](Pending& p) {
+        const uint64_t size = part.GetNode(p.id)->size;
+        std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });
+    };
+    for (int round = 0; round < kSingleRounds; ++round) {
+        bool placed = false;
+        for (Pending& p : pending) {
+            if (p.id == 0)
+                continue;
+            open(p);
+            if (p.options.size() != 1)
+                continue;
+            FileNode& node = *part.GetNode(p.id);
+            node.runInfo = p.options.front();
+            finish(node);
+            p.id = 0;
+            placed = true;
+        }
+        if (!placed || v.Stopped())
+            break;
+    }
+    for (Pending& p : pending) {
+        if (v.Stopped())
+            return 0;
+        if (p.id == 0)
+            continue;
+        open(p);
+        FileNode& node = *part.GetNode(p.id);
+        if (p.options.empty())
+            PlaceWithoutOption(*state, dev, v, node);
+        else
+            node.runInfo = p.options.front();
+        finish(node);
+    }
+    return v.Stopped() ? 0 : 1;
 }
