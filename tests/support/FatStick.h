@@ -95,9 +95,9 @@ inline std::string Mtools(const fs::path& image, const std::string& tool, const 
     return Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + tool + " -i " + Quote(image.string()) + " " + args, output);
 }
 
-// mshowfat's "::/dir/name <3-10><12>" lines: the first cluster and the number
-// of clusters of each path.
-inline void ReadShowfat(const std::string& text, std::map<std::string, std::pair<uint32_t, uint32_t>>& out)
+// mshowfat's "::/dir/name <3-10> <12>" lines: the clusters of each path, in
+// chain order.
+inline void ReadShowfat(const std::string& text, std::map<std::string, std::vector<uint32_t>>& out)
 {
     size_t at = 0;
     while (at < text.size()) {
@@ -109,7 +109,7 @@ inline void ReadShowfat(const std::string& text, std::map<std::string, std::pair
         const size_t open = line.find(" <");
         if (line.rfind("::/", 0) != 0 || open == std::string::npos)
             continue;
-        uint32_t first = 0, count = 0;
+        std::vector<uint32_t> clusters;
         for (size_t p = open + 1; p < line.size() && line[p] == '<';) {
             const size_t close = line.find('>', p);
             if (close == std::string::npos)
@@ -118,12 +118,13 @@ inline void ReadShowfat(const std::string& text, std::map<std::string, std::pair
             const size_t dash = range.find('-');
             const uint32_t a = uint32_t(std::stoul(range.substr(0, dash)));
             const uint32_t b = dash == std::string::npos ? a : uint32_t(std::stoul(range.substr(dash + 1)));
-            if (count == 0)
-                first = a;
-            count += b - a + 1;
+            for (uint32_t c = a; c <= b; ++c)
+                clusters.push_back(c);
             p = close + 1;
+            while (p < line.size() && line[p] == ' ')
+                ++p;
         }
-        out[line.substr(3, open - 3)] = {first, count};
+        out[line.substr(3, open - 3)] = clusters;
     }
 }
 
@@ -180,7 +181,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         fs::remove_all(src / ("dir" + std::to_string(d)));
     }
     fs::remove_all(src);
-    std::map<std::string, std::pair<uint32_t, uint32_t>> where;
+    std::map<std::string, std::vector<uint32_t>> where;
     for (uint32_t d = 0; d < o.folders; ++d) {
         std::string text;
         if (std::string e = Mtools(image, "mshowfat", Quote("::/dir" + std::to_string(d) + "/*"), &text); !e.empty())
@@ -189,17 +190,18 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     }
     for (File& f : stick.files) {
         const auto it = where.find(f.path);
-        if (it == where.end())
+        if (it == where.end() || it->second.empty())
             return "mshowfat does not give " + f.path;
-        f.cluster = it->second.first;
-        f.clusters = it->second.second;
+        f.cluster = it->second.front();
+        f.clusters = uint32_t(it->second.size());
+        if (it->second.back() != f.cluster + f.clusters - 1)
+            return f.path + " is not contiguous";
     }
     for (uint32_t d = 0; d < o.folders; ++d) {
         const auto it = where.find("dir" + std::to_string(d) + "/.");
         if (it == where.end())
             return "mshowfat does not give dir" + std::to_string(d);
-        for (uint32_t c = 0; c < it->second.second; ++c)
-            stick.dirClusters.push_back(it->second.first + c);
+        stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
     }
     // Some files deleted, spread over the folders.
     std::set<size_t> gone;

@@ -375,33 +375,60 @@ int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume&
 struct Pending {
     uint32_t id;
     std::vector<uint32_t> options;
+    bool search = false; // its stored cluster is known not to be its own
 };
 
-// The options of a file whose stored cluster did not stay: the clusters its
-// neighbours' high words name that hold data, nearest in time first, then
-// the free clusters with data under the other high words. That search is
-// made only when the stored cluster is known not to be the file's (a live
-// file's, inside another deleted file's run, or against the fill map): a
-// blank stored cluster may be the file's own, wiped, and stale data that
-// merely shares its low word is no evidence.
-std::vector<uint32_t> FileOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node,
-                                  uint32_t id)
+// The clusters its neighbours' high words name that hold data, nearest in
+// time first. The search over the other high words follows (SearchAll) only
+// when the stored cluster is known not to be the file's (a live file's,
+// inside another deleted file's run, or against the fill map): a blank
+// stored cluster may be the file's own, wiped, and stale data that merely
+// shares its low word is no evidence.
+Pending HintOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node, uint32_t id)
 {
     const uint64_t size = node.size;
     const uint32_t stored = node.runInfo;
     std::vector<ClusterHint> hints;
     CollectClusterHints(v, id, hints);
-    std::vector<uint32_t> options;
+    Pending p{id, {}};
     for (const ClusterHint& h : hints)
         if (h.cluster != stored && !v.Taken(h.cluster, size) && HoldsData(KindAt(state, dev, v, h.cluster)))
-            options.push_back(h.cluster);
-    const bool storedOwn = v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size);
-    if (!storedOwn && !v.Stopped())
-        for (uint32_t c : FreeCandidates(state, dev, v, stored, HoldsData))
-            if (c != stored && !v.Taken(c, size) && std::find(options.begin(), options.end(), c) == options.end())
-                options.push_back(c);
-    DropByFill(v, options, size, [](uint32_t c) { return c; });
-    return options;
+            p.options.push_back(h.cluster);
+    p.search = !(v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size));
+    return p;
+}
+
+// The free clusters with data under every high word, for every file that
+// searches, high word by high word: when the budget runs out, each file has
+// had the same high words tried, the low ones first, where an allocator
+// that fills a volume from the front puts most files.
+void SearchAll(FatRelocState& state, kv::SectorSource& dev, const Volume& v, std::vector<Pending>& pending)
+{
+    const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
+    const uint64_t limit = std::min<uint64_t>(v.fatEntries, state.kinds.size());
+    std::vector<std::vector<uint32_t>> found(pending.size());
+    for (uint64_t h = 0; h <= highWords && !v.Stopped(); ++h)
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const Pending& p = pending[i];
+            const FileNode& node = *v.part.GetNode(p.id);
+            const uint32_t stored = node.runInfo;
+            const uint64_t c = h << 16 | (stored & 0xFFFF);
+            if (!p.search || c >= limit || c == stored || !v.IsFree(c))
+                continue;
+            if (state.kinds[c] == 0) {
+                if (state.searchReads >= kSearchReadBudget || v.Stopped())
+                    continue;
+                ++state.searchReads;
+            }
+            if (HoldsData(KindAt(state, dev, v, c)) && !v.Taken(c, node.size) &&
+                std::find(p.options.begin(), p.options.end(), c) == p.options.end())
+                found[i].push_back(uint32_t(c));
+        }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        p.options.insert(p.options.end(), found[i].begin(), found[i].end());
+        DropByFill(v, p.options, v.part.GetNode(p.id)->size, [](uint32_t c) { return c; });
+    }
 }
 
 // What a file with no option keeps: its stored cluster when that is free
@@ -611,8 +638,9 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     for (uint32_t id : files) {
         if (v.Stopped())
             return 0;
-        pending.push_back({id, FileOptions(*state, dev, v, *part.GetNode(id), id)});
+        pending.push_back(HintOptions(*state, dev, v, *part.GetNode(id), id));
     }
+    SearchAll(*state, dev, v, pending);
     auto open = [&](Pending& p) {
         const uint64_t size = part.GetNode(p.id)->size;
         std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });

@@ -206,4 +206,74 @@ TEST(FatRelocation, ABlankOwnClusterIsNotReplacedByStaleTextUnderAnotherHighWord
         << "given cluster " << uint32_t(part.GetNode(deleted.begin()->second)->runInfo);
 }
 
+// Deleted notes past cluster 0x10000 whose entries lost the high word, on a
+// volume of 64 high words: their stored clusters lie in a live filler, so
+// each is searched for under every high word. The search reads at most its
+// budget for the whole parse, not a read per high word per note, and still
+// finds every note (the low high words are tried first, for all notes);
+// the run word set to stop during the search ends the parse at once.
+TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
+{
+    KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
+    constexpr uint64_t kBudget = 4096; // reads of the search per parse
+    constexpr uint32_t kNotes = 160;
+    const kvtest::TempDir work("fatreloc");
+    const fs::path image = work / "disk.img", src = work / "src";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 2048, "-F 32 -s 1"));
+    fs::create_directories(src);
+    const kvtest::Mtools mtools(image);
+    KV_ASSERT_MADE(mtools("mmd", "::notes"));
+    kvtest::MakeSparseFile(src / "filler.bin", (0x10000 - 8) * 512);
+    KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((src / "filler.bin").string()) + " ::/"));
+    std::string names;
+    for (uint32_t i = 0; i < kNotes; ++i) {
+        kvtest::WritePattern(src / ("note " + std::to_string(i) + ".txt"), 1000, 500 + i);
+        names += " " + kvtest::Quote((src / ("note " + std::to_string(i) + ".txt")).string());
+    }
+    KV_ASSERT_MADE(mtools("mcopy", names + " ::notes/"));
+    std::string text;
+    ASSERT_EQ(fatstick::Mtools(image, "mshowfat", "::/notes", &text), "");
+    std::map<std::string, std::vector<uint32_t>> where;
+    fatstick::ReadShowfat(text, where);
+    ASSERT_EQ(where.count("notes"), 1u);
+    const PartInfo live = Parsed(image);
+    FatGeometry g;
+    ASSERT_TRUE(GetFatGeometry(live, g));
+    ASSERT_GE(g.clusterCount >> 16, 60u);
+    fatstick::Stick stick;
+    stick.dataStart = g.dataStart;
+    stick.spc = g.spc;
+    stick.dirClusters = where["notes"];
+    KV_ASSERT_MADE(mtools("mdel", "'::notes/*'"));
+    fatstick::ClearDeletedHighWords(image, stick);
+
+    // What the parse reads besides the relocation: the FAT and the folders.
+    uint64_t walk = 0;
+    {
+        CountingSource source(image);
+        std::atomic<int> runState{RUN_STATE_RUN};
+        PartInfo record = fstest::VolumeRecord(image);
+        ASSERT_EQ(LoadFatCopy(&runState, source, record, g, nullptr), 1);
+        walk = source.reads + where["notes"].size() + 1;
+    }
+    CountingSource source(image);
+    std::atomic<int> runState{RUN_STATE_RUN};
+    const PartInfo part = Parsed(image, source, runState);
+    const auto deleted = DeletedFiles(part);
+    ASSERT_EQ(deleted.size(), kNotes);
+    size_t exact = 0;
+    for (const auto& [path, id] : deleted) {
+        const uint32_t i = uint32_t(std::stoul(path.substr(path.rfind(' ') + 1)));
+        exact += NodeBytes(part, id, image) == kvtest::PatternBytes(1000, 500 + i);
+    }
+    EXPECT_EQ(exact, kNotes);
+    EXPECT_LE(source.reads, walk + kBudget + 2 * kNotes);
+
+    const uint64_t stopAt = walk + 300;
+    std::atomic<int> stopWord{RUN_STATE_RUN};
+    CountingSource stopping(image, &stopWord, stopAt);
+    Parsed(image, stopping, stopWord);
+    EXPECT_LE(stopping.reads, stopAt + 1);
+}
+
 } // namespace
