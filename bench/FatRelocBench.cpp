@@ -10,7 +10,8 @@
 //   harness beside this program (or --probe), `kvprobe list` is timed too.
 // bench_fat_reloc sticks [--folder DIR] [--seeds N]
 //   The bulk-copied sticks of tests/support/FatStick.h, seeds 1..N (default
-//   12) with the times of the copy and with one time for all: how many
+//   12) with the times of a copy at 20 MB/s, with one time for all and with
+//   the times mcopy takes from the clock: how many
 //   deleted files come back byte for byte with their high words kept and
 //   cleared, and how many are given bytes inside another deleted file's run.
 #include <algorithm>
@@ -319,12 +320,14 @@ Tally Check(const fs::path& image, const fatstick::Stick& stick, std::string& wr
 int Sticks(const fs::path& folder, uint32_t seeds)
 {
     std::printf("%-6s %-10s | %-26s | %-26s\n", "seed", "times", "kept: exact/none/in other", "cleared: exact/none/in other");
-    Tally sum[2][2];
-    for (int same = 0; same < 2; ++same)
+    static const char* const kTimes[] = {"copy", "one", "clock"};
+    Tally sum[3][2];
+    for (int same = 0; same < 3; ++same)
         for (uint32_t seed = 1; seed <= seeds; ++seed) {
             const fs::path image = folder / "fatreloc-stick.img";
             fatstick::Stick stick;
-            if (std::string e = fatstick::Make(image, folder, {.seed = seed, .sameSecond = same == 1}, stick); !e.empty()) {
+            if (std::string e = fatstick::Make(image, folder, {.seed = seed, .sameSecond = same == 1, .clock = same == 2}, stick);
+                !e.empty()) {
                 std::fprintf(stderr, "%s\n", e.c_str());
                 return 1;
             }
@@ -333,7 +336,7 @@ int Sticks(const fs::path& folder, uint32_t seeds)
             fatstick::ClearDeletedHighWords(image, stick);
             const Tally cleared = Check(image, stick, wrongCleared);
             std::printf("%-6u %-10s | %3llu: %3llu/%3llu/%3llu          | %3llu: %3llu/%3llu/%3llu%s%s\n", seed,
-                        same ? "one" : "copy", (unsigned long long)kept.deleted, (unsigned long long)kept.exact,
+                        kTimes[same], (unsigned long long)kept.deleted, (unsigned long long)kept.exact,
                         (unsigned long long)kept.none, (unsigned long long)kept.inOther,
                         (unsigned long long)cleared.deleted, (unsigned long long)cleared.exact,
                         (unsigned long long)cleared.none, (unsigned long long)cleared.inOther,
@@ -349,11 +352,11 @@ int Sticks(const fs::path& folder, uint32_t seeds)
             }
             fs::remove(image);
         }
-    for (int same = 0; same < 2; ++same)
+    for (int same = 0; same < 3; ++same)
         for (int k = 0; k < 2; ++k) {
             const Tally& s = sum[same][k];
-            std::printf("total %-4s %-8s deleted %llu, exact %llu, no data %llu, in another deleted file %llu\n",
-                        same ? "one" : "copy", k ? "cleared" : "kept", (unsigned long long)s.deleted,
+            std::printf("total %-5s %-8s deleted %llu, exact %llu, no data %llu, in another deleted file %llu\n",
+                        kTimes[same], k ? "cleared" : "kept", (unsigned long long)s.deleted,
                         (unsigned long long)s.exact, (unsigned long long)s.none, (unsigned long long)s.inOther);
         }
     return 0;

@@ -35,6 +35,7 @@ struct File {
 struct Options {
     uint32_t seed = 1;
     bool sameSecond = false; // every entry bears one time, as a bulk copy inside one second leaves them
+    bool clock = false;      // the times mcopy takes from the clock (not the same from run to run)
     uint32_t files = 300;
     uint32_t folders = 8;
     uint32_t deleted = 45;
@@ -155,7 +156,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     if (std::string e = Mtools(image, "mmd", dirs); !e.empty())
         return e;
     // The files of each folder in one mcopy, folder after folder. The times
-    // are those of a copy at 20 MB/s, or one for all.
+    // are those of a copy at 20 MB/s, one for all, or the clock's.
     const time_t start = 1700000000;
     uint64_t copied = 0;
     for (uint32_t d = 0; d < o.folders; ++d) {
@@ -176,7 +177,8 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             names += " " + Quote(file.string());
             stick.files.push_back(f);
         }
-        if (std::string e = Mtools(image, "mcopy", "-m" + names + " ::dir" + std::to_string(d) + "/"); !e.empty())
+        if (std::string e = Mtools(image, "mcopy", (o.clock ? "" : "-m") + names + " ::dir" + std::to_string(d) + "/");
+            !e.empty())
             return e;
         fs::remove_all(src / ("dir" + std::to_string(d)));
     }

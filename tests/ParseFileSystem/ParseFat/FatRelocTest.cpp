@@ -208,15 +208,17 @@ TEST(FatRelocation, ABlankOwnClusterIsNotReplacedByStaleTextUnderAnotherHighWord
 
 // Deleted notes past cluster 0x10000 whose entries lost the high word, on a
 // volume of 64 high words: their stored clusters lie in a live filler, so
-// each is searched for under every high word. The search reads at most its
-// budget for the whole parse, not a read per high word per note, and still
-// finds every note (the low high words are tried first, for all notes);
-// the run word set to stop during the search ends the parse at once.
+// each is searched for under every high word, and every other note was
+// wiped, so no neighbour's high word stands in for the search. The search
+// reads at most its budget in the whole parse, not a read per high word per
+// note, and still finds every note that is left (the low high words are
+// tried first, for all notes); the wiped ones get no data. The run word set
+// to stop during the search ends the parse at once.
 TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
     constexpr uint64_t kBudget = 4096; // reads of the search per parse
-    constexpr uint32_t kNotes = 160;
+    constexpr uint32_t kNotes = 200;
     const kvtest::TempDir work("fatreloc");
     const fs::path image = work / "disk.img", src = work / "src";
     KV_ASSERT_MADE(kvtest::MakeFatImage(image, 2048, "-F 32 -s 1"));
@@ -232,13 +234,12 @@ TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
     }
     KV_ASSERT_MADE(mtools("mcopy", names + " ::notes/"));
     std::string text;
-    ASSERT_EQ(fatstick::Mtools(image, "mshowfat", "::/notes", &text), "");
+    ASSERT_EQ(fatstick::Mtools(image, "mshowfat", "::/notes '::/notes/*'", &text), "");
     std::map<std::string, std::vector<uint32_t>> where;
     fatstick::ReadShowfat(text, where);
     ASSERT_EQ(where.count("notes"), 1u);
-    const PartInfo live = Parsed(image);
     FatGeometry g;
-    ASSERT_TRUE(GetFatGeometry(live, g));
+    ASSERT_TRUE(GetFatGeometry(fstest::VolumeRecord(image), g));
     ASSERT_GE(g.clusterCount >> 16, 60u);
     fatstick::Stick stick;
     stick.dataStart = g.dataStart;
@@ -246,6 +247,9 @@ TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
     stick.dirClusters = where["notes"];
     KV_ASSERT_MADE(mtools("mdel", "'::notes/*'"));
     fatstick::ClearDeletedHighWords(image, stick);
+    for (uint32_t i = 1; i < kNotes; i += 2)
+        for (uint32_t c : where["notes/note " + std::to_string(i) + ".txt"])
+            kvtest::WriteAt(image, g.ClusterSector(c) * 512, std::vector<uint8_t>(512, 0));
 
     // What the parse reads besides the relocation: the FAT and the folders.
     uint64_t walk = 0;
@@ -261,12 +265,12 @@ TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
     const PartInfo part = Parsed(image, source, runState);
     const auto deleted = DeletedFiles(part);
     ASSERT_EQ(deleted.size(), kNotes);
-    size_t exact = 0;
+    size_t right = 0;
     for (const auto& [path, id] : deleted) {
         const uint32_t i = uint32_t(std::stoul(path.substr(path.rfind(' ') + 1)));
-        exact += NodeBytes(part, id, image) == kvtest::PatternBytes(1000, 500 + i);
+        right += i % 2 ? NodeSectors(part, id).empty() : NodeBytes(part, id, image) == kvtest::PatternBytes(1000, 500 + i);
     }
-    EXPECT_EQ(exact, kNotes);
+    EXPECT_EQ(right, kNotes);
     EXPECT_LE(source.reads, walk + kBudget + 2 * kNotes);
 
     const uint64_t stopAt = walk + 300;
