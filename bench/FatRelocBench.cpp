@@ -8,10 +8,10 @@
 //   seconds and the reads of each listing, and how long a listing takes to
 //   end after its run word is set to stop MS ms in (default 20). With the
 //   harness beside this program (or --probe), `kvprobe list` is timed too.
-// bench_fat_reloc sticks [--folder DIR] [--seeds N]
+// bench_fat_reloc sticks [--folder DIR] [--seeds N] [--deleted K]
 //   The bulk-copied sticks of tests/support/FatStick.h, seeds 1..N (default
 //   12) with the times of a copy at 20 MB/s, with one time for all and with
-//   the times mcopy takes from the clock: how many
+//   the times mcopy takes from the clock, K files deleted (default 45): how many
 //   deleted files come back byte for byte with their high words kept and
 //   cleared, and how many are given bytes inside another deleted file's run.
 #include <algorithm>
@@ -317,7 +317,7 @@ Tally Check(const fs::path& image, const fatstick::Stick& stick, std::string& wr
     return t;
 }
 
-int Sticks(const fs::path& folder, uint32_t seeds)
+int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted)
 {
     std::printf("%-6s %-10s | %-26s | %-26s\n", "seed", "times", "kept: exact/none/in other", "cleared: exact/none/in other");
     static const char* const kTimes[] = {"copy", "one", "clock"};
@@ -326,7 +326,9 @@ int Sticks(const fs::path& folder, uint32_t seeds)
         for (uint32_t seed = 1; seed <= seeds; ++seed) {
             const fs::path image = folder / "fatreloc-stick.img";
             fatstick::Stick stick;
-            if (std::string e = fatstick::Make(image, folder, {.seed = seed, .sameSecond = same == 1, .clock = same == 2}, stick);
+            if (std::string e = fatstick::Make(image, folder,
+                                                {.seed = seed, .sameSecond = same == 1, .clock = same == 2, .deleted = deleted},
+                                                stick);
                 !e.empty()) {
                 std::fprintf(stderr, "%s\n", e.c_str());
                 return 1;
@@ -370,7 +372,8 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "notes";
     const fs::path folder = Arg(argc, argv, "--folder") ? Arg(argc, argv, "--folder") : "/dev/shm";
     if (mode == "sticks")
-        return Sticks(folder, Arg(argc, argv, "--seeds") ? uint32_t(std::atoi(Arg(argc, argv, "--seeds"))) : 12);
+        return Sticks(folder, Arg(argc, argv, "--seeds") ? uint32_t(std::atoi(Arg(argc, argv, "--seeds"))) : 12,
+                      Arg(argc, argv, "--deleted") ? uint32_t(std::atoi(Arg(argc, argv, "--deleted"))) : 45);
     std::string probe = Arg(argc, argv, "--probe") ? Arg(argc, argv, "--probe") : "";
     if (probe.empty()) {
         const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "kvprobe";

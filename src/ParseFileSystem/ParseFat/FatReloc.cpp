@@ -431,6 +431,58 @@ void SearchAll(FatRelocState& state, kv::SectorSource& dev, const Volume& v, std
     }
 }
 
+// The options of the files still open, by start, as runs: whether a start
+// lies inside a run another open file may have.
+class Contest {
+public:
+    Contest(const Volume& v, PartInfo& part, const std::vector<Pending>& pending) : m_v(v), m_pending(pending)
+    {
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i].id == 0)
+                continue;
+            const uint64_t size = part.GetNode(pending[i].id)->size;
+            for (uint32_t c : pending[i].options) {
+                m_runs.push_back({c, v.RunEnd(c, size), i});
+                m_longest = std::max(m_longest, v.RunEnd(c, size) - c);
+            }
+        }
+        std::sort(m_runs.begin(), m_runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    }
+    // Cluster c lies inside the run of an option of another file that is
+    // still open and not taken. Past kMaxLook runs looked at, it counts as
+    // inside: the choice is then the one made without this test.
+    bool Inside(size_t i, uint64_t c) const
+    {
+        constexpr int kMaxLook = 64;
+        auto it = std::upper_bound(m_runs.begin(), m_runs.end(), c, [](uint64_t x, const Run& r) { return x < r.first; });
+        int looked = 0;
+        while (it != m_runs.begin()) {
+            --it;
+            if (it->first + m_longest <= c)
+                break;
+            if (++looked > kMaxLook)
+                return true;
+            const Pending& other = m_pending[it->owner];
+            if (it->owner == i || other.id == 0 || it->end <= c)
+                continue;
+            if (std::find(other.options.begin(), other.options.end(), uint32_t(it->first)) != other.options.end() &&
+                !m_v.claims.Overlaps(it->first, it->end))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Run {
+        uint64_t first, end;
+        size_t owner;
+    };
+    const Volume& m_v;
+    const std::vector<Pending>& m_pending;
+    std::vector<Run> m_runs;
+    uint64_t m_longest = 0;
+};
+
 // What a file with no option keeps: its stored cluster when that is free
 // and in no other file's run, unless all it shows is zeros (wiped, or never
 // written): then no cluster, and its copy fails instead of handing out
@@ -519,21 +571,19 @@ int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part)
 
 void FreeClusterTypeMap(FatRelocState* state) { delete state; }
 
-
 int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part,
                      uint32_t firstId, uint32_t endId, int deletedFiles)
 {
     if ((part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT) || firstId >= endId || endId <= 5)
         return 0;
     const NodeTable* tree = part.TreeIfAny();
-    Volume v{part, {}, nullptr, 0, false, nullptr, {}};
+    Volume v{part, {}, nullptr, 0, false, runState, {}};
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
         return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
     v.scanKnows = state->scanKnows;
-    v.runState = runState;
     // Settled runs: deleted entries that kept a high word, where their first
     // cluster is still free (a live file over it says the run was reused).
     // Only the files' pass weighs them: the walk places folders directory by
@@ -578,14 +628,15 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
             finish(*node);
     }
 
-    // The fill map confirms where a file of a checked type ends.
+    // The fill map (a scan's only) confirms where a file of a checked type
+    // ends.
     std::vector<uint32_t> rest;
     for (uint32_t id : files) {
         if (v.Stopped())
             return 0;
         FileNode& node = *part.GetNode(id);
         bool placed = false;
-        if (IsHeaderCheckedType(node.type) && v.scanKnows) {
+        if (v.scanKnows && IsHeaderCheckedType(node.type)) {
             std::vector<ClusterHint> hints;
             CollectClusterHints(v, id, hints);
             std::vector<uint32_t> tries;
@@ -662,18 +713,28 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         if (!placed || v.Stopped())
             break;
     }
-    for (Pending& p : pending) {
+    // A start inside another deleted file's run has that file's own start
+    // among its options, before it; a file's true start lies inside another
+    // option's run only by chance. So an option that lies inside no other
+    // open file's option goes first.
+    Contest contest(v, part, pending);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
         if (v.Stopped())
             return 0;
         if (p.id == 0)
             continue;
         open(p);
         FileNode& node = *part.GetNode(p.id);
-        if (p.options.empty())
+        if (p.options.empty()) {
             PlaceWithoutOption(*state, dev, v, node);
-        else
-            node.runInfo = p.options.front();
+        } else {
+            const auto free = std::find_if(p.options.begin(), p.options.end(),
+                                           [&](uint32_t c) { return !contest.Inside(i, c); });
+            node.runInfo = free != p.options.end() ? *free : p.options.front();
+        }
         finish(node);
+        p.id = 0;
     }
     return v.Stopped() ? 0 : 1;
 }
