@@ -228,21 +228,62 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     return {};
 }
 
+// The folders' directory clusters, in the order of dirClusters.
+inline std::vector<uint8_t> ReadDirs(const fs::path& image, const Stick& stick)
+{
+    std::ifstream in(image, std::ios::binary);
+    const size_t bytes = size_t(stick.spc) * 512;
+    std::vector<uint8_t> out(stick.dirClusters.size() * bytes);
+    for (size_t i = 0; i < stick.dirClusters.size(); ++i) {
+        in.seekg(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
+        in.read(reinterpret_cast<char*>(out.data() + i * bytes), std::streamsize(bytes));
+    }
+    return out;
+}
+
+inline void WriteDirs(const fs::path& image, const Stick& stick, const std::vector<uint8_t>& dirs)
+{
+    std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+    const size_t bytes = size_t(stick.spc) * 512;
+    for (size_t i = 0; i < stick.dirClusters.size() && (i + 1) * bytes <= dirs.size(); ++i) {
+        io.seekp(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
+        io.write(reinterpret_cast<const char*>(dirs.data() + i * bytes), std::streamsize(bytes));
+    }
+}
+
+// Changes every short entry of the folders (live and deleted) with fn.
+template <class Fn>
+void EditEntries(const fs::path& image, const Stick& stick, Fn fn)
+{
+    std::vector<uint8_t> dirs = ReadDirs(image, stick);
+    for (size_t e = 0; e + 32 <= dirs.size(); e += 32)
+        if (dirs[e] != 0 && dirs[e + 11] != 0x0F)
+            fn(dirs.data() + e);
+    WriteDirs(image, stick, dirs);
+}
+
 // Clears the high word of every deleted short entry in the folders.
 inline void ClearDeletedHighWords(const fs::path& image, const Stick& stick)
 {
-    std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
-    std::vector<uint8_t> buf(size_t(stick.spc) * 512);
-    for (uint32_t c : stick.dirClusters) {
-        const std::streamoff at = std::streamoff((stick.dataStart + uint64_t(c - 2) * stick.spc) * 512);
-        io.seekg(at);
-        io.read(reinterpret_cast<char*>(buf.data()), std::streamsize(buf.size()));
-        for (size_t e = 0; e + 32 <= buf.size(); e += 32)
-            if (buf[e] == 0xE5 && buf[e + 11] != 0x0F)
-                buf[e + 20] = buf[e + 21] = 0;
-        io.seekp(at);
-        io.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
-    }
+    EditEntries(image, stick, [](uint8_t* e) {
+        if (e[0] == 0xE5)
+            e[20] = e[21] = 0;
+    });
+}
+
+// Gives every entry of the folders the creation and change time of the
+// first: a bulk copy inside one second.
+inline void OneTime(const fs::path& image, const Stick& stick)
+{
+    std::vector<uint8_t> first;
+    EditEntries(image, stick, [&](uint8_t* e) {
+        if (e[0] == '.')
+            return;
+        if (first.empty())
+            first.assign(e + 13, e + 26);
+        std::copy(first.begin(), first.begin() + 7, e + 13);   // creation time and date, access date
+        std::copy(first.begin() + 9, first.end(), e + 22);     // change time and date
+    });
 }
 
 } // namespace fatstick

@@ -105,60 +105,63 @@ std::map<std::string, uint32_t> DeletedFiles(const PartInfo& part)
     return out;
 }
 
-// A stick filled in one go by mcopy, some of its files deleted by mdel. With
-// the high words kept, every deleted file comes back byte for byte. With them
-// cleared, what the file can be given is not always known, but never bytes
-// that lie inside another deleted file's clusters.
+// A stick filled in one go by mcopy, some of its files deleted by mdel (45
+// of 300, and half of them), with the times of the copy and with one time
+// for all (a bulk copy inside one second). With the high words kept, every deleted file comes back byte
+// for byte. With them cleared, what the file can be given is not always
+// known, but never bytes that lie inside another deleted file's clusters.
 TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
     struct Case {
-        uint32_t seed;
-        bool sameSecond;
+        uint32_t seed, deleted;
     };
-    for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{4, true}}) {
-        SCOPED_TRACE("seed " + std::to_string(c.seed) + (c.sameSecond ? ", one time for all" : ", times of the copy"));
+    for (const Case c : {Case{1, 45}, Case{3, 150}}) {
+        const uint32_t seed = c.seed;
         const kvtest::TempDir work("fatreloc");
         const fs::path image = work / "stick.img";
         fatstick::Stick stick;
-        ASSERT_EQ(fatstick::Make(image, work.path(), {.seed = c.seed, .sameSecond = c.sameSecond}, stick), "");
+        ASSERT_EQ(fatstick::Make(image, work.path(), {.seed = seed, .deleted = c.deleted}, stick), "");
+        const std::vector<uint8_t> copied = fatstick::ReadDirs(image, stick);
 
         std::map<std::string, const fatstick::File*> gone;
         for (const fatstick::File& f : stick.files)
             if (f.deleted)
                 gone[f.path] = &f;
-        auto sectorsOf = [&](const fatstick::File& f) {
-            const uint64_t first = stick.dataStart + uint64_t(f.cluster - 2) * stick.spc;
-            return Range{first, first + uint64_t(f.clusters) * stick.spc};
-        };
-
-        {
-            const PartInfo part = Parsed(image);
-            const auto deleted = DeletedFiles(part);
-            EXPECT_EQ(deleted.size(), gone.size());
-            std::string wrong;
-            for (const auto& [path, id] : deleted) {
-                const auto it = gone.find(path);
-                ASSERT_NE(it, gone.end()) << path;
-                if (NodeBytes(part, id, image) != fatstick::Bytes(it->second->size, it->second->seed))
-                    wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " (own " +
-                             std::to_string(it->second->cluster) + ")";
-            }
-            EXPECT_EQ(wrong, "") << "high words kept";
-        }
-
-        fatstick::ClearDeletedHighWords(image, stick);
-        const PartInfo part = Parsed(image);
-        std::string wrong;
-        for (const auto& [path, id] : DeletedFiles(part)) {
-            for (const Range& r : NodeSectors(part, id))
-                for (const auto& [other, f] : gone) {
-                    const Range o = sectorsOf(*f);
-                    if (other != path && r.first < o.second && o.first < r.second)
-                        wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " in " + other;
+        for (const bool oneTime : {false, true}) {
+            fatstick::WriteDirs(image, stick, copied);
+            if (oneTime)
+                fatstick::OneTime(image, stick);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(c.deleted) + " deleted" +
+                         (oneTime ? ", one time for all" : ", times of the copy"));
+            {
+                const PartInfo part = Parsed(image);
+                const auto deleted = DeletedFiles(part);
+                EXPECT_EQ(deleted.size(), gone.size());
+                std::string wrong;
+                for (const auto& [path, id] : deleted) {
+                    const auto it = gone.find(path);
+                    ASSERT_NE(it, gone.end()) << path;
+                    if (NodeBytes(part, id, image) != fatstick::Bytes(it->second->size, it->second->seed))
+                        wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " (own " +
+                                 std::to_string(it->second->cluster) + ")";
                 }
+                EXPECT_EQ(wrong, "") << "high words kept";
+            }
+
+            fatstick::ClearDeletedHighWords(image, stick);
+            const PartInfo part = Parsed(image);
+            std::string wrong;
+            for (const auto& [path, id] : DeletedFiles(part))
+                for (const Range& r : NodeSectors(part, id))
+                    for (const auto& [other, f] : gone) {
+                        const uint64_t first = stick.dataStart + uint64_t(f->cluster - 2) * stick.spc;
+                        if (other != path && r.first < first + uint64_t(f->clusters) * stick.spc && first < r.second)
+                            wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " in " +
+                                     other;
+                    }
+            EXPECT_EQ(wrong, "") << "high words cleared";
         }
-        EXPECT_EQ(wrong, "") << "high words cleared";
     }
 }
 
@@ -176,9 +179,12 @@ TEST(FatRelocation, ABlankOwnClusterIsNotReplacedByStaleTextUnderAnotherHighWord
     const kvtest::Mtools mtools(image);
     // The earlier use: text across the first 0x10000 clusters and beyond.
     {
+        std::string lines;
+        for (int line = 0; lines.size() < (64u << 10); ++line)
+            lines += "line " + std::to_string(line) + " of the earlier use of this stick\n";
         std::ofstream old(src / "old.txt");
-        for (int line = 0; old.tellp() < std::streamoff(36u << 20); ++line)
-            old << "line " << line << " of the earlier use of this stick\n";
+        for (int k = 0; k < 36 * 16; ++k)
+            old << lines;
     }
     KV_ASSERT_MADE(mtools("mcopy", kvtest::Quote((src / "old.txt").string()) + " ::/"));
     KV_ASSERT_MADE(kvtest::FormatFat(image, "-F 32 -s 1"));
