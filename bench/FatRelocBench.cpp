@@ -8,10 +8,13 @@
 //   seconds and the reads of each listing, and how long a listing takes to
 //   end after its run word is set to stop MS ms in (default 20). With the
 //   harness beside this program (or --probe), `kvprobe list` is timed too.
-// bench_fat_reloc sticks [--folder DIR] [--seeds N] [--deleted K]
+// bench_fat_reloc sticks [--folder DIR] [--seeds N] [--deleted K] [--batch B] [--shuffled]
 //   The bulk-copied sticks of tests/support/FatStick.h, seeds 1..N (default
 //   12) with the times of a copy at 20 MB/s, with one time for all and with
-//   the times mcopy takes from the clock, K files deleted (default 45): how many
+//   the times mcopy takes from the clock, K files deleted (default 45), the
+//   files copied B at a time into the folders in turn (default: folder after
+//   folder), each folder's entries in another order than on disk
+//   (--shuffled): how many
 //   deleted files come back byte for byte with their high words kept and
 //   cleared, and how many are given bytes inside another deleted file's run.
 #include <algorithm>
@@ -39,6 +42,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int g_argc = 0;
+char** g_argv = nullptr;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -317,7 +323,7 @@ Tally Check(const fs::path& image, const fatstick::Stick& stick, std::string& wr
     return t;
 }
 
-int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted)
+int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted, uint32_t batch, bool shuffled)
 {
     std::printf("%-6s %-10s | %-26s | %-26s\n", "seed", "times", "kept: exact/none/in other", "cleared: exact/none/in other");
     static const char* const kTimes[] = {"copy", "one", "clock"};
@@ -327,7 +333,9 @@ int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted)
             const fs::path image = folder / "fatreloc-stick.img";
             fatstick::Stick stick;
             if (std::string e = fatstick::Make(image, folder,
-                                                {.seed = seed, .sameSecond = same == 1, .clock = same == 2, .deleted = deleted},
+                                                {.seed = seed, .sameSecond = same == 1, .clock = same == 2, .batch = batch, .shuffled = shuffled,
+                                                 .folders = Arg(g_argc, g_argv, "--folders") ? uint32_t(std::atoi(Arg(g_argc, g_argv, "--folders"))) : 8,
+                                                 .deleted = deleted},
                                                 stick);
                 !e.empty()) {
                 std::fprintf(stderr, "%s\n", e.c_str());
@@ -369,11 +377,15 @@ int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted)
 int main(int argc, char** argv)
 {
     InstallEngine();
+    g_argc = argc;
+    g_argv = argv;
     const std::string mode = argc > 1 ? argv[1] : "notes";
     const fs::path folder = Arg(argc, argv, "--folder") ? Arg(argc, argv, "--folder") : "/dev/shm";
     if (mode == "sticks")
         return Sticks(folder, Arg(argc, argv, "--seeds") ? uint32_t(std::atoi(Arg(argc, argv, "--seeds"))) : 12,
-                      Arg(argc, argv, "--deleted") ? uint32_t(std::atoi(Arg(argc, argv, "--deleted"))) : 45);
+                      Arg(argc, argv, "--deleted") ? uint32_t(std::atoi(Arg(argc, argv, "--deleted"))) : 45,
+                      Arg(argc, argv, "--batch") ? uint32_t(std::atoi(Arg(argc, argv, "--batch"))) : 0,
+                      Flag(argc, argv, "--shuffled"));
     std::string probe = Arg(argc, argv, "--probe") ? Arg(argc, argv, "--probe") : "";
     if (probe.empty()) {
         const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "kvprobe";

@@ -36,6 +36,8 @@ struct Options {
     uint32_t seed = 1;
     bool sameSecond = false; // every entry bears one time, as a bulk copy inside one second leaves them
     bool clock = false;      // the times mcopy takes from the clock (not the same from run to run)
+    uint32_t batch = 0;      // files copied a few at a time into the folders in turn (0: folder after folder)
+    bool shuffled = false;   // each folder's entries in another order than their files on disk
     uint32_t files = 300;
     uint32_t folders = 8;
     uint32_t deleted = 45;
@@ -46,6 +48,7 @@ struct Options {
 struct Stick {
     std::vector<File> files;
     std::vector<uint32_t> dirClusters; // every cluster of the folders' directories
+    std::vector<size_t> folderEnds;    // where each folder's clusters end in dirClusters
     uint64_t dataStart = 0;            // sector of cluster 2
     uint32_t spc = 0;
 };
@@ -129,6 +132,59 @@ inline void ReadShowfat(const std::string& text, std::map<std::string, std::vect
     }
 }
 
+// The folders' directory clusters, in the order of dirClusters.
+inline std::vector<uint8_t> ReadDirs(const fs::path& image, const Stick& stick)
+{
+    std::ifstream in(image, std::ios::binary);
+    const size_t bytes = size_t(stick.spc) * 512;
+    std::vector<uint8_t> out(stick.dirClusters.size() * bytes);
+    for (size_t i = 0; i < stick.dirClusters.size(); ++i) {
+        in.seekg(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
+        in.read(reinterpret_cast<char*>(out.data() + i * bytes), std::streamsize(bytes));
+    }
+    return out;
+}
+
+inline void WriteDirs(const fs::path& image, const Stick& stick, const std::vector<uint8_t>& dirs)
+{
+    std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+    const size_t bytes = size_t(stick.spc) * 512;
+    for (size_t i = 0; i < stick.dirClusters.size() && (i + 1) * bytes <= dirs.size(); ++i) {
+        io.seekp(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
+        io.write(reinterpret_cast<const char*>(dirs.data() + i * bytes), std::streamsize(bytes));
+    }
+}
+
+// Puts each folder's files in a seeded order of their own, as a folder
+// whose entries were written over time is: each file is one long-name piece
+// and its short entry, and the pairs change places.
+template <class Next>
+std::string Shuffle(const fs::path& image, const Stick& stick, Next& next)
+{
+    std::vector<uint8_t> dirs = ReadDirs(image, stick);
+    const size_t clusterBytes = size_t(stick.spc) * 512;
+    size_t from = 0;
+    for (size_t end : stick.folderEnds) {
+        // The folder's slots after "." and "..", up to its end mark.
+        const size_t first = from * clusterBytes + 64;
+        size_t last = first;
+        while (last + 64 <= end * clusterBytes && dirs[last] != 0)
+            last += 64;
+        for (size_t e = first; e < last; e += 64)
+            if (dirs[e + 11] != 0x0F || dirs[e + 32 + 11] == 0x0F)
+                return "an entry that is not one long-name piece and a short entry";
+        const size_t pairs = (last - first) / 64;
+        for (size_t k = pairs; k > 1; --k) {
+            const size_t j = size_t(next() % k);
+            std::swap_ranges(dirs.begin() + ptrdiff_t(first + (k - 1) * 64), dirs.begin() + ptrdiff_t(first + k * 64),
+                             dirs.begin() + ptrdiff_t(first + j * 64));
+        }
+        from = end;
+    }
+    WriteDirs(image, stick, dirs);
+    return {};
+}
+
 // The stick of these options in `image`; work holds the source files for a
 // while. "" or what went wrong.
 inline std::string Make(const fs::path& image, const fs::path& work, const Options& o, Stick& stick)
@@ -159,9 +215,28 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     // are those of a copy at 20 MB/s, one for all, or the clock's.
     const time_t start = 1700000000;
     uint64_t copied = 0;
+    // Folder d takes files d, d + folders, ...; a batch of b copies b of one
+    // folder's files, then b of the next folder's.
+    std::vector<std::vector<uint32_t>> order;
     for (uint32_t d = 0; d < o.folders; ++d) {
+        std::vector<uint32_t> mine;
+        for (uint32_t i = d; i < o.files; i += o.folders)
+            mine.push_back(i);
+        const size_t b = o.batch ? o.batch : mine.size();
+        for (size_t k = 0; k < mine.size(); k += b)
+            order.push_back(std::vector<uint32_t>(mine.begin() + ptrdiff_t(k), mine.begin() + ptrdiff_t(std::min(k + b, mine.size()))));
+    }
+    if (o.batch) {
+        // In turn: the k-th batch of every folder before the (k+1)-th of any.
+        std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+            return a.front() / (o.folders * o.batch) < b.front() / (o.folders * o.batch);
+        });
+    }
+    stick.files.resize(o.files);
+    for (const std::vector<uint32_t>& batch : order) {
+        const uint32_t d = batch.front() % o.folders;
         std::string names;
-        for (uint32_t i = d; i < o.files; i += o.folders) {
+        for (uint32_t i : batch) {
             File f;
             f.path = "dir" + std::to_string(d) + "/file " + std::to_string(i) + ".bin";
             f.size = 1024 + next() % ((1u << 20) - 1024 + 1);
@@ -175,12 +250,13 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             const timeval times[2] = {{t, 0}, {t, 0}};
             utimes(file.c_str(), times);
             names += " " + Quote(file.string());
-            stick.files.push_back(f);
+            stick.files[i] = f;
         }
         if (std::string e = Mtools(image, "mcopy", (o.clock ? "" : "-m") + names + " ::dir" + std::to_string(d) + "/");
             !e.empty())
             return e;
-        fs::remove_all(src / ("dir" + std::to_string(d)));
+        for (uint32_t i : batch)
+            fs::remove(src / stick.files[i].path);
     }
     fs::remove_all(src);
     std::map<std::string, std::vector<uint32_t>> where;
@@ -204,7 +280,11 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         if (it == where.end())
             return "mshowfat does not give dir" + std::to_string(d);
         stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
+        stick.folderEnds.push_back(stick.dirClusters.size());
     }
+    if (o.shuffled)
+        if (std::string e = Shuffle(image, stick, next); !e.empty())
+            return e;
     // Some files deleted, spread over the folders.
     std::set<size_t> gone;
     while (gone.size() < std::min<size_t>(o.deleted, stick.files.size()))
@@ -226,29 +306,6 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     stick.spc = boot[13];
     stick.dataStart = reserved + uint64_t(boot[16]) * fatSectors;
     return {};
-}
-
-// The folders' directory clusters, in the order of dirClusters.
-inline std::vector<uint8_t> ReadDirs(const fs::path& image, const Stick& stick)
-{
-    std::ifstream in(image, std::ios::binary);
-    const size_t bytes = size_t(stick.spc) * 512;
-    std::vector<uint8_t> out(stick.dirClusters.size() * bytes);
-    for (size_t i = 0; i < stick.dirClusters.size(); ++i) {
-        in.seekg(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
-        in.read(reinterpret_cast<char*>(out.data() + i * bytes), std::streamsize(bytes));
-    }
-    return out;
-}
-
-inline void WriteDirs(const fs::path& image, const Stick& stick, const std::vector<uint8_t>& dirs)
-{
-    std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
-    const size_t bytes = size_t(stick.spc) * 512;
-    for (size_t i = 0; i < stick.dirClusters.size() && (i + 1) * bytes <= dirs.size(); ++i) {
-        io.seekp(std::streamoff((stick.dataStart + uint64_t(stick.dirClusters[i] - 2) * stick.spc) * 512));
-        io.write(reinterpret_cast<const char*>(dirs.data() + i * bytes), std::streamsize(bytes));
-    }
 }
 
 // Changes every short entry of the folders (live and deleted) with fn.

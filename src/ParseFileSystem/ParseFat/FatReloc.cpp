@@ -599,7 +599,10 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
             total += IsRelocCandidate(part.GetNode(id), deletedFiles);
     // A node is done: its data start follows its (possibly new) first
     // cluster, its run is settled, and the progress moves on.
-    auto finish = [&](FileNode& node) {
+    std::vector<uint8_t> placed(endId - firstId, 0);
+    auto finish = [&](uint32_t id) {
+        FileNode& node = *part.GetNode(id);
+        placed[id - firstId] = 1;
         const uint32_t cluster = node.runInfo;
         if (node.type <= FILE_TYPE_LAST && cluster >= 2)
             node.dataStart = v.g.ClusterSector(cluster);
@@ -625,7 +628,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
             files.push_back(id);
         else
-            finish(*node);
+            finish(id);
     }
 
     // The fill map (a scan's only) confirms where a file of a checked type
@@ -635,7 +638,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         if (v.Stopped())
             return 0;
         FileNode& node = *part.GetNode(id);
-        bool placed = false;
+        bool confirmed = false;
         if (v.scanKnows && IsHeaderCheckedType(node.type)) {
             std::vector<ClusterHint> hints;
             CollectClusterHints(v, id, hints);
@@ -646,12 +649,12 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
             for (uint32_t c : tries)
                 if (v.IsFree(c) && !v.Taken(c, node.size) && EndConfirmed(v, c, node.size)) {
                     node.runInfo = c;
-                    placed = true;
+                    confirmed = true;
                     break;
                 }
         }
-        if (placed)
-            finish(node);
+        if (confirmed)
+            finish(id);
         else
             rest.push_back(id);
     }
@@ -674,13 +677,57 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     }
     std::sort(own.begin(), own.end());
     for (const auto& [stored, id] : own) {
-        FileNode& node = *part.GetNode(id);
-        if (v.Taken(stored, node.size))
+        if (v.Taken(stored, part.GetNode(id)->size))
             files.push_back(id);
         else
-            finish(node);
+            finish(id);
     }
     std::sort(files.begin(), files.end());
+
+    // Files copied one after another lie one after another: a file whose low
+    // word is that of the cluster right after the run of the file before it
+    // in its folder (or right before the run of the one after it), where that
+    // file's place is known, starts there when the cluster is free, holds
+    // data and lies in no settled run. Each file placed so may place the
+    // next.
+    auto knownStart = [&](uint32_t id, uint32_t parent, uint64_t& start, uint64_t& size) {
+        const FileNode* n = id >= NODE_ID_FIRST && id < part.NodeCount() ? part.GetNode(id) : nullptr;
+        if (!n || n->IsDir() || n->parentId != parent)
+            return false;
+        start = n->runInfo;
+        size = n->size;
+        const bool known = n->IsLive() || start >= 0x10000 || (id >= firstId && id < endId && placed[id - firstId]);
+        return known && start >= 2 && start < v.fatEntries;
+    };
+    for (int round = 0; round < kSingleRounds && !files.empty(); ++round) {
+        std::vector<uint32_t> left;
+        for (uint32_t id : files) {
+            if (v.Stopped())
+                return 0;
+            FileNode& node = *part.GetNode(id);
+            const uint32_t stored = node.runInfo;
+            std::vector<uint64_t> tries;
+            uint64_t start = 0, size = 0;
+            if (knownStart(id - 1, node.parentId, start, size))
+                tries.push_back(v.RunEnd(start, size));
+            if (knownStart(id + 1, node.parentId, start, size) && start >= v.RunEnd(0, node.size))
+                tries.push_back(start - v.RunEnd(0, node.size));
+            bool done = false;
+            for (uint64_t c : tries)
+                if ((c & 0xFFFF) == stored && c != stored && v.IsFree(c) && !v.Taken(c, node.size) &&
+                    !FillContradicts(v, c, node.size) && HoldsData(KindAt(*state, dev, v, c))) {
+                    node.runInfo = uint32_t(c);
+                    finish(id);
+                    done = true;
+                    break;
+                }
+            if (!done)
+                left.push_back(id);
+        }
+        if (left.size() == files.size())
+            break;
+        files.swap(left);
+    }
 
     // The rest go by their neighbours' high words and the search. A file
     // left with one option takes it first, which may leave others with
@@ -697,27 +744,50 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });
     };
     for (int round = 0; round < kSingleRounds; ++round) {
-        bool placed = false;
+        bool progress = false;
         for (Pending& p : pending) {
             if (p.id == 0)
                 continue;
             open(p);
             if (p.options.size() != 1)
                 continue;
-            FileNode& node = *part.GetNode(p.id);
-            node.runInfo = p.options.front();
-            finish(node);
+            part.GetNode(p.id)->runInfo = p.options.front();
+            finish(p.id);
             p.id = 0;
-            placed = true;
+            progress = true;
         }
-        if (!placed || v.Stopped())
+        if (!progress || v.Stopped())
             break;
     }
     // A start inside another deleted file's run has that file's own start
     // among its options, before it; a file's true start lies inside another
     // option's run only by chance. So an option that lies inside no other
     // open file's option goes first.
+    // A file with one such option takes it first, as above; then each in id
+    // order its first such option, or failing that its first option.
     Contest contest(v, part, pending);
+    for (int round = 0; round < kSingleRounds; ++round) {
+        bool progress = false;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            Pending& p = pending[i];
+            if (p.id == 0)
+                continue;
+            open(p);
+            uint32_t only = 0;
+            int count = 0;
+            for (uint32_t c : p.options)
+                if (!contest.Inside(i, c) && ++count == 1)
+                    only = c;
+            if (count != 1)
+                continue;
+            part.GetNode(p.id)->runInfo = only;
+            finish(p.id);
+            p.id = 0;
+            progress = true;
+        }
+        if (!progress || v.Stopped())
+            break;
+    }
     for (size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
         if (v.Stopped())
@@ -733,7 +803,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
                                            [&](uint32_t c) { return !contest.Inside(i, c); });
             node.runInfo = free != p.options.end() ? *free : p.options.front();
         }
-        finish(node);
+        finish(p.id);
         p.id = 0;
     }
     return v.Stopped() ? 0 : 1;

@@ -106,8 +106,10 @@ std::map<std::string, uint32_t> DeletedFiles(const PartInfo& part)
 }
 
 // A stick filled in one go by mcopy, some of its files deleted by mdel (45
-// of 300, and half of them), with the times of the copy and with one time
-// for all (a bulk copy inside one second). With the high words kept, every deleted file comes back byte
+// of 300; and half of them, each folder's entries in another order than its
+// files on disk, so that a file's neighbours do not tell where it lies), with
+// the times of the copy and with one time for all (a bulk copy inside one
+// second). With the high words kept, every deleted file comes back byte
 // for byte. With them cleared, what the file can be given is not always
 // known, but never bytes that lie inside another deleted file's clusters.
 TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
@@ -115,13 +117,15 @@ TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
     struct Case {
         uint32_t seed, deleted;
+        bool shuffled;
     };
-    for (const Case c : {Case{1, 45}, Case{3, 150}}) {
+    for (const Case c : {Case{1, 45, false}, Case{3, 150, true}}) {
         const uint32_t seed = c.seed;
         const kvtest::TempDir work("fatreloc");
         const fs::path image = work / "stick.img";
         fatstick::Stick stick;
-        ASSERT_EQ(fatstick::Make(image, work.path(), {.seed = seed, .deleted = c.deleted}, stick), "");
+        ASSERT_EQ(fatstick::Make(image, work.path(), {.seed = seed, .shuffled = c.shuffled, .deleted = c.deleted}, stick),
+                  "");
         const std::vector<uint8_t> copied = fatstick::ReadDirs(image, stick);
 
         std::map<std::string, const fatstick::File*> gone;
@@ -133,6 +137,7 @@ TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
             if (oneTime)
                 fatstick::OneTime(image, stick);
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(c.deleted) + " deleted" +
+                         (c.shuffled ? ", folders in another order than on disk" : "") +
                          (oneTime ? ", one time for all" : ", times of the copy"));
             {
                 const PartInfo part = Parsed(image);
