@@ -10,9 +10,10 @@
 // a high word or because it was placed here, is never given to another one;
 // a cluster the FAT gives to a live file is never taken. A file's stored
 // cluster that is free, holds data and lies in no settled run stays its
-// start unless a typed header or the fill map speaks for another; only the
-// rest go by their neighbours' high words, and the search over every high
-// word, which costs a read per cluster, has one budget per parse.
+// start unless a typed header or the fill map speaks for another; a file
+// whose low word continues the known run of the file beside it follows it;
+// only the rest go by their neighbours' high words, and the search over
+// every high word, which costs a read per cluster, has one budget per parse.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
@@ -730,8 +731,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     }
 
     // The rest go by their neighbours' high words and the search. A file
-    // left with one option takes it first, which may leave others with
-    // one; then each takes its best option that no settled run covers.
+    // left with one option takes it first, which may leave others with one.
     std::vector<Pending> pending;
     for (uint32_t id : files) {
         if (v.Stopped())
@@ -743,51 +743,40 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         const uint64_t size = part.GetNode(p.id)->size;
         std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });
     };
-    for (int round = 0; round < kSingleRounds; ++round) {
-        bool progress = false;
-        for (Pending& p : pending) {
-            if (p.id == 0)
-                continue;
-            open(p);
-            if (p.options.size() != 1)
-                continue;
-            part.GetNode(p.id)->runInfo = p.options.front();
-            finish(p.id);
-            p.id = 0;
-            progress = true;
+    // Files left with one option that counts take it first, round after
+    // round: each placement may leave others with one.
+    auto placeSingles = [&](auto counts) {
+        for (int round = 0; round < kSingleRounds && !v.Stopped(); ++round) {
+            bool progress = false;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                Pending& p = pending[i];
+                if (p.id == 0)
+                    continue;
+                open(p);
+                uint32_t only = 0;
+                int count = 0;
+                for (uint32_t c : p.options)
+                    if (counts(i, c) && ++count == 1)
+                        only = c;
+                if (count != 1)
+                    continue;
+                part.GetNode(p.id)->runInfo = only;
+                finish(p.id);
+                p.id = 0;
+                progress = true;
+            }
+            if (!progress)
+                break;
         }
-        if (!progress || v.Stopped())
-            break;
-    }
+    };
+    placeSingles([](size_t, uint32_t) { return true; });
     // A start inside another deleted file's run has that file's own start
     // among its options, before it; a file's true start lies inside another
-    // option's run only by chance. So an option that lies inside no other
-    // open file's option goes first.
-    // A file with one such option takes it first, as above; then each in id
-    // order its first such option, or failing that its first option.
+    // option's run only by chance. So the options that lie inside no other
+    // open file's option count first: singles among them, then each file in
+    // id order takes its first such option, failing that its first option.
     Contest contest(v, part, pending);
-    for (int round = 0; round < kSingleRounds; ++round) {
-        bool progress = false;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            Pending& p = pending[i];
-            if (p.id == 0)
-                continue;
-            open(p);
-            uint32_t only = 0;
-            int count = 0;
-            for (uint32_t c : p.options)
-                if (!contest.Inside(i, c) && ++count == 1)
-                    only = c;
-            if (count != 1)
-                continue;
-            part.GetNode(p.id)->runInfo = only;
-            finish(p.id);
-            p.id = 0;
-            progress = true;
-        }
-        if (!progress || v.Stopped())
-            break;
-    }
+    placeSingles([&](size_t i, uint32_t c) { return !contest.Inside(i, c); });
     for (size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
         if (v.Stopped())
