@@ -7,6 +7,7 @@
 // alone, so the tests and the benchmarks make the same volumes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -211,12 +212,12 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     }
     if (std::string e = Mtools(image, "mmd", dirs); !e.empty())
         return e;
-    // The files of each folder in one mcopy, folder after folder. The times
-    // are those of a copy at 20 MB/s, one for all, or the clock's.
+    // Folder d takes files d, d + folders, ...: all of them in one mcopy,
+    // folder after folder, or a batch of b of one folder's files, then b of
+    // the next folder's. The times are those of a copy at 20 MB/s, one for
+    // all, or the clock's.
     const time_t start = 1700000000;
     uint64_t copied = 0;
-    // Folder d takes files d, d + folders, ...; a batch of b copies b of one
-    // folder's files, then b of the next folder's.
     std::vector<std::vector<uint32_t>> order;
     for (uint32_t d = 0; d < o.folders; ++d) {
         std::vector<uint32_t> mine;
@@ -224,7 +225,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             mine.push_back(i);
         const size_t b = o.batch ? o.batch : mine.size();
         for (size_t k = 0; k < mine.size(); k += b)
-            order.push_back(std::vector<uint32_t>(mine.begin() + ptrdiff_t(k), mine.begin() + ptrdiff_t(std::min(k + b, mine.size()))));
+            order.emplace_back(mine.begin() + ptrdiff_t(k), mine.begin() + ptrdiff_t(std::min(k + b, mine.size())));
     }
     if (o.batch) {
         // In turn: the k-th batch of every folder before the (k+1)-th of any.
