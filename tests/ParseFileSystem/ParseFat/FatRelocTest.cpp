@@ -218,14 +218,15 @@ TEST(FatRelocation, ABlankOwnClusterIsNotReplacedByStaleTextUnderAnotherHighWord
 }
 
 // Deleted notes past cluster 0x10000 whose entries lost the high word, on a
-// volume of 64 high words: their stored clusters lie in a live filler, so
-// each is searched for under every high word, and every other note was
-// wiped, so no neighbour's high word stands in for the search. The search
-// reads at most its budget in the whole parse, not a read per high word per
-// note, and still finds every note that is left (the low high words are
-// tried first, for all notes); the wiped ones get no data. The run word set
-// to stop during the search ends the parse at once.
-TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
+// volume of 64 high words: their stored clusters lie in a live filler. Notes
+// copied one after another are found one after another, a read each. With
+// every other note wiped, no neighbour stands in and each is searched for
+// under every high word: the search reads at most its budget in the whole
+// parse, not a read per high word per note, and still finds every note that
+// is left (the low high words are tried first, for all notes); the wiped
+// ones get no data. The run word set to stop during the search ends the
+// parse at once.
+TEST(FatRelocation, FilesOneAfterAnotherAreFoundSoAndTheSearchHasOneBudgetAndEndsOnStop)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
     constexpr uint64_t kBudget = 4096; // reads of the search per parse
@@ -258,9 +259,6 @@ TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
     stick.dirClusters = where["notes"];
     KV_ASSERT_MADE(mtools("mdel", "'::notes/*'"));
     fatstick::ClearDeletedHighWords(image, stick);
-    for (uint32_t i = 1; i < kNotes; i += 2)
-        for (uint32_t c : where["notes/note " + std::to_string(i) + ".txt"])
-            kvtest::WriteAt(image, g.ClusterSector(c) * 512, std::vector<uint8_t>(512, 0));
 
     // What the parse reads besides the relocation: the FAT and the folders.
     uint64_t walk = 0;
@@ -271,17 +269,30 @@ TEST(FatRelocation, TheSearchOverEveryHighWordHasOneBudgetAndEndsOnStop)
         ASSERT_EQ(LoadFatCopy(&runState, source, record, g, nullptr), 1);
         walk = source.reads + where["notes"].size() + 1;
     }
+    auto right = [&](const PartInfo& part, bool wiped) {
+        const auto deleted = DeletedFiles(part);
+        EXPECT_EQ(deleted.size(), kNotes);
+        size_t count = 0;
+        for (const auto& [path, id] : deleted) {
+            const uint32_t i = uint32_t(std::stoul(path.substr(path.rfind(' ') + 1)));
+            count += wiped && i % 2 ? NodeSectors(part, id).empty()
+                                    : NodeBytes(part, id, image) == kvtest::PatternBytes(1000, 500 + i);
+        }
+        return count;
+    };
+    {
+        CountingSource source(image);
+        std::atomic<int> runState{RUN_STATE_RUN};
+        EXPECT_EQ(right(Parsed(image, source, runState), false), kNotes);
+        EXPECT_LE(source.reads, walk + 2 * kNotes);
+    }
+
+    for (uint32_t i = 1; i < kNotes; i += 2)
+        for (uint32_t c : where["notes/note " + std::to_string(i) + ".txt"])
+            kvtest::WriteAt(image, g.ClusterSector(c) * 512, std::vector<uint8_t>(512, 0));
     CountingSource source(image);
     std::atomic<int> runState{RUN_STATE_RUN};
-    const PartInfo part = Parsed(image, source, runState);
-    const auto deleted = DeletedFiles(part);
-    ASSERT_EQ(deleted.size(), kNotes);
-    size_t right = 0;
-    for (const auto& [path, id] : deleted) {
-        const uint32_t i = uint32_t(std::stoul(path.substr(path.rfind(' ') + 1)));
-        right += i % 2 ? NodeSectors(part, id).empty() : NodeBytes(part, id, image) == kvtest::PatternBytes(1000, 500 + i);
-    }
-    EXPECT_EQ(right, kNotes);
+    EXPECT_EQ(right(Parsed(image, source, runState), true), kNotes);
     EXPECT_LE(source.reads, walk + kBudget + 2 * kNotes);
 
     const uint64_t stopAt = walk + 300;
