@@ -362,9 +362,15 @@ int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume&
 {
     const bool scanActive = g_hooks.scanActive && g_hooks.scanActive();
     const uint64_t size = node.IsDir() ? 0 : uint64_t(node.size);
-    std::vector<uint32_t> candidates = FreeCandidates(state, dev, v, node.runInfo, [&](uint8_t kind) {
-        return kind == type || (scanActive && IsAlias(kind, type));
-    });
+    auto matches = [&](uint8_t kind) { return kind == type || (scanActive && IsAlias(kind, type)); };
+    // A file whose stored cluster starts like it keeps it (PickFileCluster):
+    // without a scan's fill map nothing could speak for another, and the
+    // search would cost a read per high word.
+    const uint32_t stored = node.runInfo;
+    if (!node.IsDir() && !v.scanKnows && v.IsFree(stored) && !v.Taken(stored, size) &&
+        matches(KindAt(state, dev, v, stored)))
+        return 1;
+    std::vector<uint32_t> candidates = FreeCandidates(state, dev, v, stored, matches);
     std::erase_if(candidates, [&](uint32_t c) { return v.Taken(c, size); });
     if (node.IsDir())
         return PickFolderCluster(v, candidates, node);
