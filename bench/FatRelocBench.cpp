@@ -140,7 +140,8 @@ double TimeCommand(const std::string& command)
 
 int Notes(const fs::path& folder, uint64_t notes, uint64_t gib, int stopMs, const std::string& probe)
 {
-    const fs::path image = folder / "fatreloc-notes.img", src = folder / "fatreloc-notes-src";
+    const std::string tag = std::to_string(getpid());
+    const fs::path image = folder / ("fatreloc-notes-" + tag + ".img"), src = folder / ("fatreloc-notes-src-" + tag);
     fs::remove(image);
     fs::remove_all(src);
     std::printf("volume      %llu GiB, mkfs.fat -F 32 -s 8, %llu notes in 4 folders\n", (unsigned long long)gib,
@@ -330,9 +331,11 @@ int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted, uint32_t ba
     Tally sum[3][2];
     for (int same = 0; same < 3; ++same)
         for (uint32_t seed = 1; seed <= seeds; ++seed) {
-            const fs::path image = folder / "fatreloc-stick.img";
+            const fs::path work = folder / ("fatreloc-stick-" + std::to_string(getpid()));
+            fs::create_directories(work);
+            const fs::path image = work / "stick.img";
             fatstick::Stick stick;
-            if (std::string e = fatstick::Make(image, folder,
+            if (std::string e = fatstick::Make(image, work,
                                                 {.seed = seed, .sameSecond = same == 1, .clock = same == 2, .batch = batch, .shuffled = shuffled,
                                                  .folders = Arg(g_argc, g_argv, "--folders") ? uint32_t(std::atoi(Arg(g_argc, g_argv, "--folders"))) : 8,
                                                  .deleted = deleted},
@@ -360,7 +363,7 @@ int Sticks(const fs::path& folder, uint32_t seeds, uint32_t deleted, uint32_t ba
                 s.none += t.none;
                 s.inOther += t.inOther;
             }
-            fs::remove(image);
+            fs::remove_all(work);
         }
     for (int same = 0; same < 3; ++same)
         for (int k = 0; k < 2; ++k) {
