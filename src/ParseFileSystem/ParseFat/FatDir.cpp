@@ -274,7 +274,7 @@ int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocS
         AddEntries(part, w.g, {w.buffer, bytes}, dir.parent, link);
         const uint32_t after = part.NodeCount();
         MoveDirsFirst(part.Tree(), before, after);
-        RelocateFatFiles(reloc, runState ? runState->load() : 0, dev, part, before, after, deletedFiles);
+        RelocateFatFiles(reloc, runState, dev, part, before, after, deletedFiles);
         for (uint32_t id = after; id-- > before;) {
             const FileNode* node = part.GetNode(id);
             // Cluster 0 would name the root again; below 2 is no directory.

@@ -46,11 +46,13 @@ void FreeClusterTypeMap(FatRelocState* state);
 int IsRelocCandidate(const FileNode* node, int deletedFiles);
 // Gives the deleted folders (and, with deletedFiles, the deleted files) among
 // ids [firstId, endId) whose first cluster has no high word the cluster they
-// most likely had, each from its own evidence. A deleted file whose only
-// candidates are a live file's clusters or never-written ones gets first
-// cluster 0: no data. 1 when every id was handled; a run state of stop ends it.
-int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
-                     uint32_t endId, int deletedFiles);
+// most likely had, each from its own evidence and never inside the run of
+// another deleted file whose place is settled. A deleted file left with only
+// a live file's clusters, another file's run or never-written clusters gets
+// first cluster 0: no data. 1 when every id was handled; the run word (null:
+// never stopped) set to stop ends it, between files and within the search.
+int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part,
+                     uint32_t firstId, uint32_t endId, int deletedFiles);
 
 // Directories whose first cluster has no chain (no FAT copy, as in a volume
 // rebuilt from the scan's hits, or a cluster the FAT calls free, as a lost

@@ -47,7 +47,7 @@ int ParseFatVolume(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& 
     std::vector<uint64_t> readList;
     if (!kv::IsStopRequested(runState))
         ParseFatDirTree(runState, dev, reloc, part, 0, NODE_ID_ROOT, 0, 0, readList, env.finds);
-    RelocateFatFiles(reloc, runState ? runState->load() : 0, dev, part, NODE_ID_ROOT, part.NodeCount(), 1);
+    RelocateFatFiles(reloc, runState, dev, part, NODE_ID_ROOT, part.NodeCount(), 1);
     SetPartTimeWindow(part);
     part.RebuildTree(1);
     FreeClusterTypeMap(reloc);

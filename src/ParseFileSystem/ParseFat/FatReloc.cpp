@@ -4,14 +4,21 @@
 // sector read once); the scan's directory hits, its sector fill map and the
 // clusters of files created at about the same time choose among several.
 // Not every deleter clears the high word (mtools and Linux keep it), and one
-// volume may have met both kinds: each entry is decided on its own. The
-// stored cluster is a candidate like the others, a cluster the FAT gives to a
-// live file is never taken, and a neighbour's high word that lands on a
-// never-written cluster loses to a candidate that holds data.
+// volume may have met both kinds: each entry is decided on its own, but
+// against what the others say. A deleted file's run (its first cluster and
+// as many after it as its size needs) that is settled, because its entry kept
+// a high word or because it was placed here, is never given to another one;
+// a cluster the FAT gives to a live file is never taken. A file's stored
+// cluster that is free, holds data and lies in no settled run stays its
+// start unless a typed header or the fill map speaks for another; a file
+// whose low word continues the known run of the file beside it follows it;
+// only the rest go by their neighbours' high words, and the search over
+// every high word, which costs a read per cluster, has one budget per parse.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Base/RunState.h"
@@ -24,6 +31,7 @@
 struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
     bool scanKnows = false;     // the scan's store and fill map are of this volume's device
+    uint64_t searchReads = 0;   // clusters the search over every high word has read in this parse
 };
 
 namespace {
@@ -37,6 +45,44 @@ constexpr uint8_t kKindNone = STRUCT_NONE;
 constexpr uint8_t kKindBlank = STRUCT_NONE - 1;
 static_assert(kKindBlank > KIND_CODE_LAST, "the blank mark is no kind");
 constexpr uint64_t kMaxMapClusters = 0x4000000;
+// Reads the search over every high word may make in one parse, whatever the
+// number of entries: on a large volume it is a read per high word per entry,
+// and on a disk each read is a seek. The kinds the map already holds cost
+// nothing and are used past the budget too.
+constexpr uint64_t kSearchReadBudget = 4096;
+// Rounds of placing the files left with one candidate, each of which may
+// leave others with one.
+constexpr int kSingleRounds = 8;
+
+// Cluster runs [first, end) given to deleted files, merged.
+class Claims {
+public:
+    bool Overlaps(uint64_t first, uint64_t end) const
+    {
+        auto it = m_runs.upper_bound(first);
+        if (it != m_runs.begin() && std::prev(it)->second > first)
+            return true;
+        return it != m_runs.end() && it->first < end;
+    }
+    void Add(uint64_t first, uint64_t end)
+    {
+        auto it = m_runs.upper_bound(first);
+        if (it != m_runs.begin() && std::prev(it)->second >= first) {
+            --it;
+            first = it->first;
+            end = std::max(end, it->second);
+            it = m_runs.erase(it);
+        }
+        while (it != m_runs.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            it = m_runs.erase(it);
+        }
+        m_runs.emplace(first, end);
+    }
+
+private:
+    std::map<uint64_t, uint64_t> m_runs;
+};
 
 struct Volume {
     PartInfo& part;
@@ -44,6 +90,19 @@ struct Volume {
     const uint8_t* fat = nullptr;
     size_t fatEntries = 0;
     bool scanKnows = false;
+    const std::atomic<int>* runState = nullptr;
+    Claims claims; // the settled runs of deleted files
+
+    bool Stopped() const { return kv::IsStopRequested(runState); }
+    // The clusters a deleted file starting at c takes: its size's worth,
+    // at least one.
+    uint64_t RunEnd(uint64_t c, uint64_t size) const
+    {
+        const uint64_t bytes = g.ClusterBytes();
+        return c + std::max<uint64_t>(1, size / bytes + (size % bytes != 0));
+    }
+    bool Taken(uint64_t c, uint64_t size) const { return claims.Overlaps(c, RunEnd(c, size)); }
+    void Claim(uint64_t c, uint64_t size) { claims.Add(c, RunEnd(c, size)); }
 
     bool IsFree(uint64_t c) const
     {
@@ -209,6 +268,8 @@ int PickFolderCluster(const Volume& v, const std::vector<uint32_t>& candidates, 
     return 1;
 }
 
+// Among typed candidates the stored cluster stays when the fill map leaves
+// it: another cluster of the same type says nothing against it.
 int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode& node, uint32_t id)
 {
     if (candidates.empty())
@@ -223,6 +284,9 @@ int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode&
     }
     if (!DropByFill(v, candidates, size, [](uint32_t c) { return c; }))
         return 0;
+    const uint32_t stored = node.runInfo;
+    if (std::find(candidates.begin(), candidates.end(), stored) != candidates.end())
+        return 1;
     std::vector<ClusterHint> hints;
     if (CollectClusterHints(v, id, hints)) {
         for (const ClusterHint& h : hints)
@@ -260,82 +324,191 @@ uint8_t KindAt(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uin
     return kind;
 }
 
-// Calls fn for the free clusters that the node's low word gives with each
-// high word, in order; fn returns false to stop.
-template <class Fn>
-void ForEachFreeCandidate(const FatRelocState& state, const Volume& v, uint32_t low, Fn fn)
+// The free clusters that the low word gives under each high word and whose
+// kind passes `keep`, in cluster order. Kinds the map holds come first and
+// cost nothing; the others are read while the parse's budget lasts.
+template <class Keep>
+std::vector<uint32_t> FreeCandidates(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uint32_t low,
+                                     Keep keep)
 {
+    std::vector<uint32_t> out, unknown;
     const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
     for (uint64_t h = 0; h <= highWords; ++h) {
         const uint64_t c = h << 16 | low;
         if (c >= v.fatEntries || c >= state.kinds.size())
             break;
-        if (v.IsFree(c) && !fn(uint32_t(c)))
-            break;
+        if (!v.IsFree(c))
+            continue;
+        if (state.kinds[c] == 0)
+            unknown.push_back(uint32_t(c));
+        else if (keep(state.kinds[c]))
+            out.push_back(uint32_t(c));
     }
+    for (uint32_t c : unknown) {
+        if (state.searchReads >= kSearchReadBudget || v.Stopped())
+            break;
+        ++state.searchReads;
+        if (keep(KindAt(state, dev, v, c)))
+            out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-// A file no typed candidate placed: the clusters its neighbours' high words
-// name, nearest in time first, then its stored cluster when that is free.
-// A cluster never written loses to one that holds data; when none of them
-// holds data, the free clusters of every high word that do are the
-// candidates. A file left with only a live file's clusters or blank ones
-// keeps a free stored cluster, or gets no cluster at all: neither zeros nor
-// another file's bytes are handed out as its data.
-int RelocateByHints(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id)
-{
-    std::vector<ClusterHint> hints;
-    CollectClusterHints(v, id, hints);
-    std::vector<uint32_t> candidates;
-    for (const ClusterHint& h : hints)
-        candidates.push_back(h.cluster);
-    const uint32_t stored = node.runInfo;
-    const bool storedFree = v.IsFree(stored);
-    if (storedFree && std::find(candidates.begin(), candidates.end(), stored) == candidates.end())
-        candidates.push_back(stored);
-    if (IsHeaderCheckedType(node.type)) {
-        for (uint32_t c : candidates)
-            if (EndConfirmed(v, c, node.size)) {
-                node.runInfo = c;
-                return 1;
-            }
-    }
-    std::vector<uint32_t> written;
-    for (uint32_t c : candidates)
-        if (KindAt(state, dev, v, c) != kKindBlank)
-            written.push_back(c);
-    if (written.empty())
-        ForEachFreeCandidate(state, v, stored, [&](uint32_t c) {
-            if (KindAt(state, dev, v, c) != kKindBlank)
-                written.push_back(c);
-            return true;
-        });
-    if (written.empty()) {
-        if (storedFree)
-            return 0;
-        node.runInfo = 0;
-        node.dataStart = 0;
-        return 0;
-    }
-    DropByFill(v, written, node.size, [](uint32_t c) { return c; });
-    node.runInfo = written.front();
-    return 1;
-}
+bool HoldsData(uint8_t kind) { return kind != kKindBlank; }
 
 int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id,
                       uint8_t type)
 {
     const bool scanActive = g_hooks.scanActive && g_hooks.scanActive();
-    std::vector<uint32_t> candidates;
-    ForEachFreeCandidate(state, v, node.runInfo, [&](uint32_t c) {
-        const uint8_t kind = KindAt(state, dev, v, c);
-        if (kind == type || (scanActive && IsAlias(kind, type)))
-            candidates.push_back(c);
-        return true;
-    });
+    const uint64_t size = node.IsDir() ? 0 : uint64_t(node.size);
+    auto matches = [&](uint8_t kind) { return kind == type || (scanActive && IsAlias(kind, type)); };
+    // A file whose stored cluster starts like it keeps it (PickFileCluster):
+    // without a scan's fill map nothing could speak for another, and the
+    // search would cost a read per high word.
+    const uint32_t stored = node.runInfo;
+    if (!node.IsDir() && !v.scanKnows && v.IsFree(stored) && !v.Taken(stored, size) &&
+        matches(KindAt(state, dev, v, stored)))
+        return 1;
+    std::vector<uint32_t> candidates = FreeCandidates(state, dev, v, stored, matches);
+    std::erase_if(candidates, [&](uint32_t c) { return v.Taken(c, size); });
     if (node.IsDir())
         return PickFolderCluster(v, candidates, node);
     return PickFileCluster(v, std::move(candidates), node, id);
+}
+
+// A deleted file no typed candidate placed, with the clusters that may be
+// its start, best first.
+struct Pending {
+    uint32_t id;
+    std::vector<uint32_t> options;
+    bool search = false; // its stored cluster is known not to be its own
+};
+
+// The clusters its neighbours' high words name that hold data, nearest in
+// time first. The search over the other high words follows (SearchAll) only
+// when the stored cluster is known not to be the file's (a live file's,
+// inside another deleted file's run, or against the fill map): a blank
+// stored cluster may be the file's own, wiped, and stale data that merely
+// shares its low word is no evidence.
+Pending HintOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node, uint32_t id)
+{
+    const uint64_t size = node.size;
+    const uint32_t stored = node.runInfo;
+    std::vector<ClusterHint> hints;
+    CollectClusterHints(v, id, hints);
+    Pending p{id, {}};
+    for (const ClusterHint& h : hints)
+        if (h.cluster != stored && !v.Taken(h.cluster, size) && HoldsData(KindAt(state, dev, v, h.cluster)))
+            p.options.push_back(h.cluster);
+    p.search = !(v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size));
+    return p;
+}
+
+// The free clusters with data under every high word, for every file that
+// searches, high word by high word: when the budget runs out, each file has
+// had the same high words tried, the low ones first, where an allocator
+// that fills a volume from the front puts most files.
+void SearchAll(FatRelocState& state, kv::SectorSource& dev, const Volume& v, std::vector<Pending>& pending)
+{
+    const uint64_t highWords = (v.g.clusterCount + 2) >> 16;
+    const uint64_t limit = std::min<uint64_t>(v.fatEntries, state.kinds.size());
+    std::vector<std::vector<uint32_t>> found(pending.size());
+    for (uint64_t h = 0; h <= highWords && !v.Stopped(); ++h)
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const Pending& p = pending[i];
+            const FileNode& node = *v.part.GetNode(p.id);
+            const uint32_t stored = node.runInfo;
+            const uint64_t c = h << 16 | (stored & 0xFFFF);
+            if (!p.search || c >= limit || c == stored || !v.IsFree(c))
+                continue;
+            if (state.kinds[c] == 0) {
+                if (state.searchReads >= kSearchReadBudget || v.Stopped())
+                    continue;
+                ++state.searchReads;
+            }
+            if (HoldsData(KindAt(state, dev, v, c)) && !v.Taken(c, node.size) &&
+                std::find(p.options.begin(), p.options.end(), c) == p.options.end())
+                found[i].push_back(uint32_t(c));
+        }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        p.options.insert(p.options.end(), found[i].begin(), found[i].end());
+        DropByFill(v, p.options, v.part.GetNode(p.id)->size, [](uint32_t c) { return c; });
+    }
+}
+
+// The options of the files still open, by start, as runs: whether a start
+// lies inside a run another open file may have.
+class Contest {
+public:
+    Contest(const Volume& v, PartInfo& part, const std::vector<Pending>& pending) : m_v(v), m_pending(pending)
+    {
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i].id == 0)
+                continue;
+            const uint64_t size = part.GetNode(pending[i].id)->size;
+            for (uint32_t c : pending[i].options) {
+                m_runs.push_back({c, v.RunEnd(c, size), i});
+                m_longest = std::max(m_longest, v.RunEnd(c, size) - c);
+            }
+        }
+        std::sort(m_runs.begin(), m_runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    }
+    // Cluster c lies inside the run of an option of another file that is
+    // still open and not taken. Past kMaxLook runs looked at, it counts as
+    // inside: the choice is then the one made without this test.
+    bool Inside(size_t i, uint64_t c) const
+    {
+        constexpr int kMaxLook = 64;
+        auto it = std::upper_bound(m_runs.begin(), m_runs.end(), c, [](uint64_t x, const Run& r) { return x < r.first; });
+        int looked = 0;
+        while (it != m_runs.begin()) {
+            --it;
+            if (it->first + m_longest <= c)
+                break;
+            if (++looked > kMaxLook)
+                return true;
+            const Pending& other = m_pending[it->owner];
+            if (it->owner == i || other.id == 0 || it->end <= c)
+                continue;
+            if (std::find(other.options.begin(), other.options.end(), uint32_t(it->first)) != other.options.end() &&
+                !m_v.claims.Overlaps(it->first, it->end))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Run {
+        uint64_t first, end;
+        size_t owner;
+    };
+    const Volume& m_v;
+    const std::vector<Pending>& m_pending;
+    std::vector<Run> m_runs;
+    uint64_t m_longest = 0;
+};
+
+// What a file with no option keeps: its stored cluster when that is free
+// and in no other file's run, unless all it shows is zeros (wiped, or never
+// written): then no cluster, and its copy fails instead of handing out
+// zeros. A file that only begins with zeros (a disk image) keeps it.
+void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node)
+{
+    const uint32_t stored = node.runInfo;
+    const uint64_t size = node.size;
+    if (v.IsFree(stored) && !v.Taken(stored, size)) {
+        if (KindAt(state, dev, v, stored) != kKindBlank)
+            return;
+        uint8_t s[512] = {};
+        const uint64_t last = v.g.ClusterSector(stored) + (size > 512 ? (size - 1) / 512 : 0);
+        if (last != v.g.ClusterSector(stored) && last < v.g.first + v.g.totalSectors && dev.Read(last, 1, s) &&
+            std::any_of(s, s + sizeof s, [](uint8_t b) { return b != 0; }))
+            return;
+    }
+    node.runInfo = 0;
+    node.dataStart = 0;
 }
 
 WString FormatCounts(WString text, uint64_t done, uint64_t total)
@@ -405,41 +578,228 @@ int BuildClusterTypeMap(FatRelocState*& state, PartInfo& part)
 
 void FreeClusterTypeMap(FatRelocState* state) { delete state; }
 
-int RelocateFatFiles(FatRelocState* state, int runState, kv::SectorSource& dev, PartInfo& part, uint32_t firstId,
-                     uint32_t endId, int deletedFiles)
+int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& part,
+                     uint32_t firstId, uint32_t endId, int deletedFiles)
 {
     if ((part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT) || firstId >= endId || endId <= 5)
         return 0;
     const NodeTable* tree = part.TreeIfAny();
-    Volume v{part, {}};
+    Volume v{part, {}, nullptr, 0, false, runState, {}};
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
         return 1;
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
     v.scanKnows = state->scanKnows;
+    // Settled runs: deleted entries that kept a high word, where their first
+    // cluster is still free (a live file over it says the run was reused).
+    // Only the files' pass weighs them: the walk places folders directory by
+    // directory, and a look over every node each time would cost the square.
+    for (uint32_t id = NODE_ID_FIRST; deletedFiles && id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id);
+        if (n && !n->IsLive() && n->runInfo >= 0x10000 && v.IsFree(n->runInfo))
+            v.Claim(n->runInfo, n->IsDir() ? 0 : uint64_t(n->size));
+    }
     uint64_t total = 0, done = 0;
     if (deletedFiles)
         for (uint32_t id = firstId; id < endId; ++id)
             total += IsRelocCandidate(part.GetNode(id), deletedFiles);
+    // A node is done: its data start follows its (possibly new) first
+    // cluster, its run is settled, and the progress moves on.
+    std::vector<uint8_t> placed(endId - firstId, 0);
+    auto finish = [&](uint32_t id) {
+        FileNode& node = *part.GetNode(id);
+        placed[id - firstId] = 1;
+        const uint32_t cluster = node.runInfo;
+        if (node.type <= FILE_TYPE_LAST && cluster >= 2)
+            node.dataStart = v.g.ClusterSector(cluster);
+        if (v.IsFree(cluster))
+            v.Claim(cluster, node.IsDir() ? 0 : uint64_t(node.size));
+        if (deletedFiles && total != 0) {
+            ++done;
+            PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
+                                WString());
+        }
+    };
+
+    // Folders and typed files by their kind.
+    std::vector<uint32_t> files;
     for (uint32_t id = firstId; id < endId; ++id) {
+        if (v.Stopped())
+            return 0;
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
         const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
-            RelocateByHints(*state, dev, v, *node, id);
-        const uint32_t cluster = node->runInfo;
-        if (node->type <= FILE_TYPE_LAST && cluster >= 2)
-            node->dataStart = v.g.ClusterSector(cluster);
-        if (deletedFiles && total != 0) {
-            ++done;
-            PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
-                                WString());
-        }
-        if (runState == RUN_STATE_STOP)
-            return 0;
+            files.push_back(id);
+        else
+            finish(id);
     }
-    return 1;
+
+    // The fill map (a scan's only) confirms where a file of a checked type
+    // ends.
+    std::vector<uint32_t> rest;
+    for (uint32_t id : files) {
+        if (v.Stopped())
+            return 0;
+        FileNode& node = *part.GetNode(id);
+        bool confirmed = false;
+        if (v.scanKnows && IsHeaderCheckedType(node.type)) {
+            std::vector<ClusterHint> hints;
+            CollectClusterHints(v, id, hints);
+            std::vector<uint32_t> tries;
+            for (const ClusterHint& h : hints)
+                tries.push_back(h.cluster);
+            tries.push_back(node.runInfo);
+            for (uint32_t c : tries)
+                if (v.IsFree(c) && !v.Taken(c, node.size) && EndConfirmed(v, c, node.size)) {
+                    node.runInfo = c;
+                    confirmed = true;
+                    break;
+                }
+        }
+        if (confirmed)
+            finish(id);
+        else
+            rest.push_back(id);
+    }
+
+    // Stored clusters that are free, hold data and lie in no settled run
+    // stay, in cluster order: where two such runs overlap, the one that
+    // starts first is taken, since a file does not start inside another.
+    std::vector<std::pair<uint32_t, uint32_t>> own; // stored cluster, id
+    files.clear();
+    for (uint32_t id : rest) {
+        if (v.Stopped())
+            return 0;
+        const FileNode& node = *part.GetNode(id);
+        const uint32_t stored = node.runInfo;
+        if (v.IsFree(stored) && !v.Taken(stored, node.size) && HoldsData(KindAt(*state, dev, v, stored)) &&
+            !FillContradicts(v, stored, node.size))
+            own.push_back({stored, id});
+        else
+            files.push_back(id);
+    }
+    std::sort(own.begin(), own.end());
+    for (const auto& [stored, id] : own) {
+        if (v.Taken(stored, part.GetNode(id)->size))
+            files.push_back(id);
+        else
+            finish(id);
+    }
+    std::sort(files.begin(), files.end());
+
+    // Files copied one after another lie one after another: a file whose low
+    // word is that of the cluster right after the run of the file before it
+    // in its folder (or right before the run of the one after it), where that
+    // file's place is known, starts there when the cluster is free, holds
+    // data and lies in no settled run. Each file placed so may place the
+    // next.
+    auto knownStart = [&](uint32_t id, uint32_t parent, uint64_t& start, uint64_t& size) {
+        const FileNode* n = id >= NODE_ID_FIRST && id < part.NodeCount() ? part.GetNode(id) : nullptr;
+        if (!n || n->IsDir() || n->parentId != parent)
+            return false;
+        start = n->runInfo;
+        size = n->size;
+        const bool known = n->IsLive() || start >= 0x10000 || (id >= firstId && id < endId && placed[id - firstId]);
+        return known && start >= 2 && start < v.fatEntries;
+    };
+    for (int round = 0; round < kSingleRounds && !files.empty(); ++round) {
+        std::vector<uint32_t> left;
+        for (uint32_t id : files) {
+            if (v.Stopped())
+                return 0;
+            FileNode& node = *part.GetNode(id);
+            const uint32_t stored = node.runInfo;
+            std::vector<uint64_t> tries;
+            uint64_t start = 0, size = 0;
+            if (knownStart(id - 1, node.parentId, start, size))
+                tries.push_back(v.RunEnd(start, size));
+            if (knownStart(id + 1, node.parentId, start, size) && start >= v.RunEnd(0, node.size))
+                tries.push_back(start - v.RunEnd(0, node.size));
+            bool done = false;
+            for (uint64_t c : tries)
+                if ((c & 0xFFFF) == stored && c != stored && v.IsFree(c) && !v.Taken(c, node.size) &&
+                    !FillContradicts(v, c, node.size) && HoldsData(KindAt(*state, dev, v, c))) {
+                    node.runInfo = uint32_t(c);
+                    finish(id);
+                    done = true;
+                    break;
+                }
+            if (!done)
+                left.push_back(id);
+        }
+        if (left.size() == files.size())
+            break;
+        files.swap(left);
+    }
+
+    // The rest go by their neighbours' high words and the search. A file
+    // left with one option takes it first, which may leave others with one.
+    std::vector<Pending> pending;
+    for (uint32_t id : files) {
+        if (v.Stopped())
+            return 0;
+        pending.push_back(HintOptions(*state, dev, v, *part.GetNode(id), id));
+    }
+    SearchAll(*state, dev, v, pending);
+    auto open = [&](Pending& p) {
+        const uint64_t size = part.GetNode(p.id)->size;
+        std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });
+    };
+    // Files left with one option that counts take it first, round after
+    // round: each placement may leave others with one.
+    auto placeSingles = [&](auto counts) {
+        for (int round = 0; round < kSingleRounds && !v.Stopped(); ++round) {
+            bool progress = false;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                Pending& p = pending[i];
+                if (p.id == 0)
+                    continue;
+                open(p);
+                uint32_t only = 0;
+                int count = 0;
+                for (uint32_t c : p.options)
+                    if (counts(i, c) && ++count == 1)
+                        only = c;
+                if (count != 1)
+                    continue;
+                part.GetNode(p.id)->runInfo = only;
+                finish(p.id);
+                p.id = 0;
+                progress = true;
+            }
+            if (!progress)
+                break;
+        }
+    };
+    placeSingles([](size_t, uint32_t) { return true; });
+    // A start inside another deleted file's run has that file's own start
+    // among its options, before it; a file's true start lies inside another
+    // option's run only by chance. So the options that lie inside no other
+    // open file's option count first: singles among them, then each file in
+    // id order takes its first such option, failing that its first option.
+    Contest contest(v, part, pending);
+    placeSingles([&](size_t i, uint32_t c) { return !contest.Inside(i, c); });
+    for (size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        if (v.Stopped())
+            return 0;
+        if (p.id == 0)
+            continue;
+        open(p);
+        FileNode& node = *part.GetNode(p.id);
+        if (p.options.empty()) {
+            PlaceWithoutOption(*state, dev, v, node);
+        } else {
+            const auto free = std::find_if(p.options.begin(), p.options.end(),
+                                           [&](uint32_t c) { return !contest.Inside(i, c); });
+            node.runInfo = free != p.options.end() ? *free : p.options.front();
+        }
+        finish(p.id);
+        p.id = 0;
+    }
+    return v.Stopped() ? 0 : 1;
 }

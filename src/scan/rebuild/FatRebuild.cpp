@@ -164,7 +164,7 @@ void ParseFatDirHits(DevHandle& dev, PartInfo& part, const FatDirRuns& runs, Los
     for (size_t i = 0; i < runs.size(); ++i)
         if (parents[i] >= 0 && read.count(runs[i].sector) == 0)
             walk(runs[i]);
-    RelocateFatFiles(reloc, 0, source, part, firstId, part.NodeCount(), 1);
+    RelocateFatFiles(reloc, nullptr, source, part, firstId, part.NodeCount(), 1);
     SetFatDirExtents(outerExtents);
     FreeClusterTypeMap(reloc);
 }
@@ -693,7 +693,7 @@ int BuildRebuiltFatVolume(DevHandle& dev, FatDirRuns& runs, const FatTableHit* t
     FatDirRuns unparsed;
     if (FilterUnparsedHits(runs, unparsed))
         GiveRunsToVolume(dev, out, unparsed);
-    RelocateFatFiles(reloc, 0, source, out, NODE_ID_ROOT, out.NodeCount(), 1);
+    RelocateFatFiles(reloc, nullptr, source, out, NODE_ID_ROOT, out.NodeCount(), 1);
     SetFatDirExtents(outerExtents);
     SetPartTimeWindow(out);
     out.RebuildTree(1);
