@@ -51,13 +51,14 @@ int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
     FatBootSector b;
     ReadFatBootSector(sector, b);
     const bool fat32 = b.IsFat32Layout();
-    const uint64_t fat1 = start + b.reservedSectors;
+    const uint32_t scale = b.SectorScale();
+    const uint64_t fat1 = start + uint64_t{b.reservedSectors} * scale;
     uint8_t s[512];
     if (h.ReadSectors(s, fat1, 1) && FatTablePasses(s, fat32))
         return 1;
     if (b.fatCount != 2)
         return 0;
-    return h.ReadSectors(s, fat1 + b.FatSectors(), 1) && FatTablePasses(s, fat32) ? 1 : 0;
+    return h.ReadSectors(s, fat1 + uint64_t{b.FatSectors()} * scale, 1) && FatTablePasses(s, fat32) ? 1 : 0;
 }
 
 int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo& out)
@@ -69,10 +70,15 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
         return MakeNtfsPartInfo(dev, b, s, out);
     if (ntfsTotal != 0 && s >= ntfsTotal && CheckNtfsMftSample(h, boot, s - ntfsTotal))
         return MakeNtfsPartInfo(dev, b, s - ntfsTotal, out);
+    // FAT32 keeps its backup boot sector at volume sector 6, of whatever size
+    // the volume's sectors are.
+    FatBootSector fat;
+    ReadFatBootSector(b, fat);
+    const uint64_t backup = uint64_t{kFatBackupBootSector} * fat.SectorScale();
     if (CheckFatBootAt(h, boot, s))
         return MakeFatPartInfo(dev, b, s, out);
-    if (s > 5 && CheckFatBootAt(h, boot, s - 6))
-        return MakeFatPartInfo(dev, b, s - 6, out);
+    if (s >= backup && CheckFatBootAt(h, boot, s - backup))
+        return MakeFatPartInfo(dev, b, s - backup, out);
     if (CheckExfatBootAt(dev, b, s))
         return MakeExfatPartInfo(dev, b, s, out);
     if (s >= 12 && CheckExfatBootAt(dev, b, s - 12))
