@@ -41,6 +41,19 @@ bool FatTablePasses(const uint8_t* sector, bool fat32)
     return count > 192;
 }
 
+// Entry 0 of a FAT holds the media byte with every other bit set: the start
+// of a FAT, which its middle (all the test above may see) is not.
+bool FatBeginsAt(DevHandle& h, const FatBootSector& b, uint64_t volumeStart)
+{
+    uint8_t s[512];
+    if (!h.ReadSectors(s, volumeStart + uint64_t{b.reservedSectors} * b.SectorScale(), 1))
+        return false;
+    const kv::ByteSpan fat(s, sizeof s);
+    if (b.IsFat32Layout())
+        return (kv::ReadLe32(fat, 0) & kv::fatraw::kFat32EntryMask) == (0x0FFFFF00u | b.media);
+    return kv::ReadLe16(fat, 0) == (0xFF00u | b.media);
+}
+
 } // namespace
 
 int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
@@ -75,8 +88,16 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
     FatBootSector fat;
     ReadFatBootSector(b, fat);
     const uint64_t backup = uint64_t{kFatBackupBootSector} * fat.SectorScale();
-    if (CheckFatBootAt(h, boot, s))
+    if (CheckFatBootAt(h, boot, s)) {
+        // From a backup whose first copy is gone, the test above passes in
+        // the FAT's middle: the volume would be placed six sectors late, where
+        // one-sector clusters line up with other folders and files. Where its
+        // FAT begins tells the two places apart.
+        if (s >= backup && !FatBeginsAt(h, fat, s) && FatBeginsAt(h, fat, s - backup) &&
+            CheckFatBootAt(h, boot, s - backup))
+            return MakeFatPartInfo(dev, b, s - backup, out);
         return MakeFatPartInfo(dev, b, s, out);
+    }
     if (s >= backup && CheckFatBootAt(h, boot, s - backup))
         return MakeFatPartInfo(dev, b, s - backup, out);
     if (CheckExfatBootAt(dev, b, s))
