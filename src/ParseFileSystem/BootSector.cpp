@@ -370,9 +370,9 @@ MbrEntry ReadMbrEntry(std::span<const uint8_t> sector, int i)
     return e;
 }
 
-bool IsAcceptedMbrEntry(const MbrEntry& e)
+bool IsAcceptedMbrEntry(const MbrEntry& e, uint32_t unit)
 {
-    return e.type != 0 && e.first != 0 && e.count >= kMinTablePartSectors &&
+    return e.type != 0 && e.first != 0 && uint64_t{e.count} * unit >= kMinTablePartSectors &&
            (e.type <= 0x1C || e.type == 0xEE) && (e.bootFlag == 0x00 || e.bootFlag == 0x80);
 }
 

@@ -196,8 +196,10 @@ struct MbrEntry {
 MbrEntry ReadMbrEntry(std::span<const uint8_t> sector, int i);
 // The rule by which an MBR entry describes a partition: type not 0, first
 // sector not 0, at least 102400 sectors, type at most 0x1C or 0xEE, boot flag
-// 0x00 or 0x80.
-bool IsAcceptedMbrEntry(const MbrEntry& e);
+// 0x00 or 0x80. unit: 512-byte sectors per sector of the disk whose table
+// holds the entry (8 on a disk of 4096-byte sectors); the size rule counts
+// 512-byte sectors.
+bool IsAcceptedMbrEntry(const MbrEntry& e, uint32_t unit = 1);
 // An extended partition: a link in the chain of EBRs, not a volume.
 inline bool IsExtendedPartType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 inline bool HasBootSignature(std::span<const uint8_t> s)

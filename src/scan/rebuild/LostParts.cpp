@@ -130,6 +130,9 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, Found
     kv::DevSectorSource dev(h);
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& tmpl = scan->source;
+    // The entries count the device's own sectors.
+    const uint32_t reported = TableUnitOfDevice(dev);
+    const uint32_t unit = reported ? reported : 1;
     for (const SectorInfo& e : hits) {
         if (found.Full())
             break;
@@ -138,15 +141,15 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, Found
         const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
         for (int i = 0; i < 4; ++i) {
             const MbrEntry m = ReadMbrEntry(table, i);
-            if (!IsAcceptedMbrEntry(m) || IsExtendedPartType(m.type))
+            if (!IsAcceptedMbrEntry(m, unit) || IsExtendedPartType(m.type))
                 continue;
             // Relative to the table sector, which may lie past 2 TiB (a
             // disk image inside the scanned one): summed in 64 bits.
-            const uint64_t first = e.sector + uint64_t(m.first);
+            const uint64_t first = e.sector + uint64_t(m.first) * unit;
             if (first > h.lastSector || found.Met(first))
                 continue;
             PartInfo p;
-            MakePartInfoFromBoot(tmpl, dev, first, m.count, p);
+            MakePartInfoFromBoot(tmpl, dev, first, uint64_t(m.count) * unit, p);
             if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
                 p.active = m.bootFlag == 0x80 ? 1 : 0;
                 p.entryKind = 3;
