@@ -269,19 +269,22 @@ int GetFatGeometry(std::span<const uint8_t> boot, uint64_t first, uint64_t secto
     FatBootSector b;
     if (!ReadFatBootSector(boot, b))
         return Fail(why, BootFault::Short);
+    // The boot sector counts the volume's own sectors; the engine reads
+    // 512-byte ones.
+    const uint32_t scale = b.SectorScale();
     FatGeometry g;
     g.first = first;
-    g.spc = b.sectorsPerCluster;
-    g.reserved = b.reservedSectors;
+    g.spc = b.sectorsPerCluster * scale;
+    g.reserved = b.reservedSectors * scale;
     g.fatCount = b.fatCount;
     g.rootEntries = b.rootEntries;
-    g.fatSectors = b.FatSectors();
-    g.totalSectors = b.TotalSectors();
+    g.fatSectors = uint64_t{b.FatSectors()} * scale;
+    g.totalSectors = b.TotalSectors512();
     g.rootCluster = b.rootCluster;
     g.fileSys = IsFatCode(fileSys) ? fileSys : (b.IsFat32Layout() ? FS_FAT32 : FS_FAT16);
     if (sectorLimit != 0 && sectorLimit < g.totalSectors)
         g.totalSectors = sectorLimit;
-    g.rootDirSectors = g.IsFat16() ? b.RootDirSectors() : 0;
+    g.rootDirSectors = g.IsFat16() ? b.RootDirSectors() * scale : 0;
     if (g.spc == 0)
         return Fail(why, BootFault::ClusterSize);
     // A volume rebuilt from its directories has no FAT area: cluster 2 is
@@ -367,9 +370,9 @@ MbrEntry ReadMbrEntry(std::span<const uint8_t> sector, int i)
     return e;
 }
 
-bool IsAcceptedMbrEntry(const MbrEntry& e)
+bool IsAcceptedMbrEntry(const MbrEntry& e, uint32_t unit)
 {
-    return e.type != 0 && e.first != 0 && e.count >= kMinTablePartSectors &&
+    return e.type != 0 && e.first != 0 && uint64_t{e.count} * unit >= kMinTablePartSectors &&
            (e.type <= 0x1C || e.type == 0xEE) && (e.bootFlag == 0x00 || e.bootFlag == 0x80);
 }
 

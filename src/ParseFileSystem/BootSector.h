@@ -30,7 +30,11 @@ enum class BootFault : uint8_t {
     ClusterCount, // no cluster, or a count outside the type's range
 };
 
-// The FAT16/FAT32 fields as they stand on disk.
+// The volume sector of FAT32's backup boot sector.
+inline constexpr uint32_t kFatBackupBootSector = 6;
+
+// The FAT16/FAT32 fields as they stand on disk: counts of the volume's own
+// sectors, which are 512 to 4096 bytes.
 struct FatBootSector {
     uint8_t jump[3] = {};
     uint16_t bytesPerSector = 0;
@@ -51,9 +55,25 @@ struct FatBootSector {
     uint32_t TotalSectors() const { return totalSectors32 ? totalSectors32 : totalSectors16; }
     // FAT32 keeps its root folder in clusters and says 0 root entries.
     bool IsFat32Layout() const { return rootEntries == 0; }
-    uint64_t RootDirSectors() const { return (uint64_t{rootEntries} * 32 + 511) / 512; }
-    // Sectors from the volume start to cluster 2.
+    // 512-byte sectors per volume sector: 2, 4 or 8 for sectors of 1024-4096
+    // bytes, else 1 (also for a size no FAT has, and for the zero a rebuilt
+    // volume's boot sector holds).
+    uint32_t SectorScale() const
+    {
+        return bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096 ? bytesPerSector / 512u
+                                                                                         : 1u;
+    }
+    // Volume sectors of the FAT16 root folder, rounded up to whole sectors.
+    uint64_t RootDirSectors() const
+    {
+        const uint32_t bytes = 512 * SectorScale();
+        return (uint64_t{rootEntries} * 32 + bytes - 1) / bytes;
+    }
+    // Volume sectors from the volume start to cluster 2.
     uint64_t DataOffset() const { return reservedSectors + uint64_t{fatCount} * FatSectors() + RootDirSectors(); }
+    // The same two in the engine's 512-byte sectors.
+    uint64_t TotalSectors512() const { return uint64_t{TotalSectors()} * SectorScale(); }
+    uint64_t DataOffset512() const { return DataOffset() * SectorScale(); }
 };
 
 // The exFAT fields as they stand on disk.
@@ -97,14 +117,18 @@ uint32_t BootSectorSerial(int fileSys, std::span<const uint8_t> sector);
 
 // --- the layouts a parse works with ----------------------------------------
 
-// A FAT volume. Sector numbers are absolute on the record's device.
+// A FAT volume. Sector numbers are absolute on the record's device, and
+// every count is of the engine's 512-byte sectors, whatever size the
+// volume's own sectors have: its boot sector's counts are converted here,
+// once, so that the walk, the FAT, the runs of files and the relocation of
+// deleted ones all share one unit.
 struct FatGeometry {
     int fileSys = FS_NONE;       // FS_FAT16, FS_FAT32 or FS_FAT32_REBUILT
     uint64_t first = 0;          // P
     uint32_t reserved = 0;       // R
     uint32_t fatCount = 0;       // N
-    uint32_t rootEntries = 0;    // E
-    uint32_t fatSectors = 0;     // F
+    uint32_t rootEntries = 0;    // E (entries, not sectors)
+    uint64_t fatSectors = 0;     // F
     uint32_t spc = 0;            // S
     uint64_t totalSectors = 0;   // T (u32 at 32, else the u16 at 19), cut to the record
     uint32_t rootCluster = 0;    // FAT32
@@ -125,8 +149,8 @@ struct FatGeometry {
 // cluster not 0, at least one FAT of at least one sector, and the FATs and
 // the root directory inside the volume with room for a cluster after them;
 // else 0 and the reason in *why. fileSys 0 takes FAT32 when the root-entry
-// count is 0, else FAT16. sectorLimit (0 = none) cuts the total to the
-// record's size.
+// count is 0, else FAT16. sectorLimit (0 = none, 512-byte sectors) cuts the
+// total to the record's size.
 int GetFatGeometry(std::span<const uint8_t> boot, uint64_t first, uint64_t sectorLimit, int fileSys,
                    FatGeometry& out, BootFault* why = nullptr);
 int GetFatGeometry(const PartInfo& part, FatGeometry& out, BootFault* why = nullptr);
@@ -172,8 +196,10 @@ struct MbrEntry {
 MbrEntry ReadMbrEntry(std::span<const uint8_t> sector, int i);
 // The rule by which an MBR entry describes a partition: type not 0, first
 // sector not 0, at least 102400 sectors, type at most 0x1C or 0xEE, boot flag
-// 0x00 or 0x80.
-bool IsAcceptedMbrEntry(const MbrEntry& e);
+// 0x00 or 0x80. unit: 512-byte sectors per sector of the disk whose table
+// holds the entry (8 on a disk of 4096-byte sectors); the size rule counts
+// 512-byte sectors.
+bool IsAcceptedMbrEntry(const MbrEntry& e, uint32_t unit = 1);
 // An extended partition: a link in the chain of EBRs, not a volume.
 inline bool IsExtendedPartType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 inline bool HasBootSignature(std::span<const uint8_t> s)

@@ -77,7 +77,7 @@ int DetectPartFileSys(kv::SectorSource& volume, PartInfo& part, int& fs)
             fs = FS_NTFS;
     }
     if (fs == FS_NONE && last >= 7) {
-        readAt(6);
+        readAt(kFatBackupBootSector);
         if (signed55()) {
             if (IsFat32BootSector(sector))
                 fs = FS_FAT32;
@@ -89,6 +89,21 @@ int DetectPartFileSys(kv::SectorSource& volume, PartInfo& part, int& fs)
         readAt(12);
         if (HasBootSignature(sector) && IsExfatBootSector(sector))
             fs = FS_EXFAT;
+    }
+    // The FAT backup of a volume of larger sectors lies at its sector 6: it
+    // counts only when it says that sector size.
+    for (uint32_t scale = 2; fs == FS_NONE && scale <= 8; scale *= 2) {
+        const uint64_t at = uint64_t{kFatBackupBootSector} * scale;
+        if (last <= at)
+            break;
+        readAt(at);
+        FatBootSector b;
+        if (!signed55() || !ReadFatBootSector(sector, b) || b.SectorScale() != scale)
+            continue;
+        if (IsFat32BootSector(sector))
+            fs = FS_FAT32;
+        else if (IsFat16BootSector(sector))
+            fs = FS_FAT16;
     }
     if (fs == FS_NONE)
         return 0;

@@ -12,8 +12,9 @@
 
 // Sectors counted from the start of the volume: sector 0, then the NTFS
 // backup at the record's last sector, the FAT backup at 6, the exFAT backup
-// at 12. 1 with fs set when one passes; its sector is copied into
-// part.bootSector. 0 and fs = 0 otherwise (the copy untouched).
+// at 12, and the FAT backup of a volume of 1024-4096-byte sectors (its
+// sector 6: 12, 24 or 48 here). 1 with fs set when one passes; its sector is
+// copied into part.bootSector. 0 and fs = 0 otherwise (the copy untouched).
 int DetectPartFileSys(kv::SectorSource& volume, PartInfo& part, int& fs);
 int DetectPartFileSys(DevHandle& volume, PartInfo& part, int& fs);
 

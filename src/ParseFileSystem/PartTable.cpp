@@ -58,7 +58,9 @@ void BuildPlanned(const PartInfo& disk, kv::SectorSource& dev, const std::vector
 }
 
 // The ranges of one EBR chain; 1 when the first EBR was read and signed.
-int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart, std::vector<PlannedPart>& plans)
+// Sectors are 512-byte ones; the entries count sectors of `unit` of them.
+int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedStart, uint32_t unit,
+                 std::vector<PlannedPart>& plans)
 {
     // Followed as a loop over the link entries rather than by recursion: the
     // chain comes from the disk and may loop or branch without end.
@@ -82,13 +84,14 @@ int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedSta
             const MbrEntry e = ReadMbrEntry(sector, i);
             if (e.type == 0)
                 continue;
-            const uint64_t first = (IsExtendedPartType(e.type) ? extendedStart : ebr) + e.first;
+            const uint64_t first = (IsExtendedPartType(e.type) ? extendedStart : ebr) + uint64_t{e.first} * unit;
+            const uint64_t count = uint64_t{e.count} * unit;
             PlanGap(previousEnd, first, plans);
             if (IsExtendedPartType(e.type))
                 links.push_back(first);
-            else if (e.count >= kMinTablePartSectors)
-                plans.push_back({first, e.count, true, e});
-            previousEnd = first + e.count;
+            else if (count >= kMinTablePartSectors)
+                plans.push_back({first, count, true, e});
+            previousEnd = first + count;
         }
         // Depth first in entry order, as a recursive walk would go.
         for (auto it = links.rbegin(); it != links.rend(); ++it)
@@ -97,7 +100,48 @@ int PlanEbrChain(kv::SectorSource& dev, uint64_t ebrSector, uint64_t extendedSta
     return firstResult == 1 ? 1 : 0;
 }
 
+bool HasGptHeader(std::span<const uint8_t> s) { return s.size() >= 8 && std::memcmp(s.data(), "EFI PART", 8) == 0; }
+
+constexpr uint32_t kGptArraySectors = 32; // 128 entries of 128 bytes
+
+// The entry array from LBA 2 of a disk of `unit`; what lies beyond the
+// device stays zero. False when the disk is too short or the read fails.
+bool ReadGptArray(kv::SectorSource& dev, uint32_t unit, std::vector<uint8_t>& array)
+{
+    const uint64_t sectors = dev.LastSector() + 1;
+    if (sectors / unit < 4)
+        return false;
+    const uint64_t start = uint64_t{2} * unit;
+    array.assign(kGptArraySectors * 512, 0);
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kGptArraySectors, sectors - start));
+    return dev.Read(start, count, array.data()) != 0;
+}
+
+// An image file does not say how large its disk's sectors were. The GPT
+// header at LBA 1 does: at byte 512 on a disk of 512-byte sectors, at 4096
+// on one of 4096-byte sectors. The array read as from a disk of 512-byte
+// sectors (bytes 1024 on) holds the larger places; sector 1 is read only
+// when one of them holds a header, so a disk of 512-byte sectors reads as it
+// always did.
+uint32_t GptUnitOfImage(kv::SectorSource& dev, const std::vector<uint8_t>& arrayAtUnit1)
+{
+    for (uint32_t unit = 2; unit <= 8; unit *= 2) {
+        const size_t at = size_t{512} * unit - 1024;
+        if (!HasGptHeader(kv::SubSpan(arrayAtUnit1, at, 8)))
+            continue;
+        uint8_t s[512];
+        return dev.Read(1, 1, s) && HasGptHeader(s) ? 1 : unit;
+    }
+    return 1;
+}
+
 } // namespace
+
+uint32_t TableUnitOfDevice(kv::SectorSource& dev)
+{
+    const uint32_t bytes = dev.LogicalSectorBytes();
+    return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096 ? bytes / 512 : 0;
+}
 
 int IsRangeInsideRegions(const PartInfoList& regions, uint64_t first, uint64_t count)
 {
@@ -171,20 +215,22 @@ int MakePartInfoFromBoot(const PartInfo& tmpl, kv::SectorSource& dev, uint64_t f
 }
 
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
-                  std::span<const uint8_t> sector0)
+                  std::span<const uint8_t> sector0, uint32_t unit)
 {
     std::vector<PlannedPart> plans;
     uint64_t previousEnd = 0;
     for (int i = 0; i < 4; ++i) {
         const MbrEntry e = ReadMbrEntry(sector0, i);
-        if (!IsAcceptedMbrEntry(e))
+        if (!IsAcceptedMbrEntry(e, unit))
             continue;
-        PlanGap(previousEnd, e.first, plans);
+        const uint64_t first = uint64_t{e.first} * unit;
+        const uint64_t count = uint64_t{e.count} * unit;
+        PlanGap(previousEnd, first, plans);
         if (IsExtendedPartType(e.type))
-            PlanEbrChain(dev, e.first, e.first, plans);
+            PlanEbrChain(dev, first, first, unit, plans);
         else
-            plans.push_back({e.first, e.count, true, e});
-        previousEnd = static_cast<uint64_t>(e.first) + e.count;
+            plans.push_back({first, count, true, e});
+        previousEnd = first + count;
     }
     PartInfoList candidates;
     BuildPlanned(disk, dev, plans, candidates);
@@ -201,25 +247,28 @@ void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& reg
 }
 
 int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
-                 PartInfoList& result)
+                 PartInfoList& result, uint32_t unit)
 {
-    const uint64_t last = dev.LastSector();
-    if (last < 3)
+    std::vector<uint8_t> array;
+    if (!ReadGptArray(dev, unit ? unit : 1, array))
         return 0;
-    constexpr uint32_t kArraySectors = 32; // 128 entries of 128 bytes
-    std::vector<uint8_t> array(kArraySectors * 512, 0);
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kArraySectors, last - 1));
-    if (!dev.Read(2, count, array.data()))
-        return 0;
+    if (unit == 0) {
+        unit = GptUnitOfImage(dev, array);
+        if (unit > 1 && !ReadGptArray(dev, unit, array))
+            return 0;
+    }
+    // The entries count the disk's own sectors.
+    const uint64_t lastLba = (dev.LastSector() + 1) / unit - 1;
     const uint64_t minimum = deepScan ? kMinGptPartSectorsDeep : kMinTablePartSectors;
     std::vector<PlannedPart> plans;
     for (int i = 0; i < 128; ++i) {
         const kv::ByteSpan entry = kv::SubSpan(array, 128 * i, 128);
-        const uint64_t first = kv::ReadLe64(entry, 32);
+        const uint64_t firstLba = kv::ReadLe64(entry, 32);
         const uint64_t lastOfPart = kv::ReadLe64(entry, 40);
-        if (first == 0 || lastOfPart <= first || lastOfPart > last)
+        if (firstLba == 0 || lastOfPart <= firstLba || lastOfPart > lastLba)
             continue;
-        const uint64_t sectors = lastOfPart - first + 1;
+        const uint64_t first = firstLba * unit;
+        const uint64_t sectors = (lastOfPart - firstLba + 1) * unit;
         if (sectors < minimum || !IsRangeInsideRegions(regions, first, sectors))
             continue;
         plans.push_back({first, sectors, false, {}});
@@ -243,15 +292,18 @@ int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepSca
     const MbrEntry e0 = ReadMbrEntry(sector0, 0);
     if (e0.type == 0 || e0.type == 0x42 || e0.first == 0)
         return 0;
+    // An image file reports no sector size: its MBR is read in 512-byte
+    // sectors, its GPT in the unit its header's place says.
+    const uint32_t unit = TableUnitOfDevice(dev);
     PartInfoList newRegions = regions;
     PartInfoList newResult;
     if (e0.type == 0xEE) {
         // An entry array that cannot be read is no usable table: the caller
         // keeps its regions rather than losing them.
-        if (!ReadGptParts(disk, dev, deepScan, newRegions, newResult))
+        if (!ReadGptParts(disk, dev, deepScan, newRegions, newResult, unit))
             return 0;
     } else
-        ReadMbrParts(disk, dev, newRegions, newResult, sector0);
+        ReadMbrParts(disk, dev, newRegions, newResult, sector0, unit ? unit : 1);
     regions = std::move(newRegions);
     result.insert(result.end(), std::make_move_iterator(newResult.begin()),
                   std::make_move_iterator(newResult.end()));

@@ -15,7 +15,8 @@
 inline constexpr uint64_t kMinGptPartSectorsDeep = 0x190000; // 800 MiB
 inline constexpr int kMaxEbrCount = 128;
 
-// Opens the disk record's device and reads its table inside the regions.
+// Opens the disk record's device and reads its table inside the regions, in
+// the disk's own units (see TableUnitOfDevice below).
 // 1 when sector 0 holds a usable table: result gets the partitions and the
 // rebuilt regions, and regions is rewritten; 0 leaves both lists untouched.
 // A deep scan has a larger GPT minimum (800 MiB).
@@ -28,15 +29,25 @@ int ReadPartitionTable(const PartInfo& disk, kv::SectorSource& dev, bool deepSca
 // regions, in the image's own addressing. 0 when it has no usable table.
 int ReadImagePartitions(const PartInfo& image, bool deepScan, PartInfoList& result);
 
+// Tables count the disk's own sectors (logical blocks), which are 4096 bytes
+// on many large USB disks; the records made from them count 512-byte
+// sectors, as everything in the engine does. unit is 512-byte sectors per
+// disk sector.
+//
+// The unit the device reports (its logical sector size), 0 when it reports
+// none (an image file, memory).
+uint32_t TableUnitOfDevice(kv::SectorSource& dev);
+
 // The MBR's entries and the chains of EBRs its extended entries start. A
 // chain that returns to an EBR already read, or runs beyond kMaxEbrCount,
 // ends there. Every table path makes one record per first sector: entries
 // that name a start again are merged before the boot sector is read.
 void ReadMbrParts(const PartInfo& disk, kv::SectorSource& dev, PartInfoList& regions, PartInfoList& result,
-                  std::span<const uint8_t> sector0);
-// 0 when the device is too short or the entry array cannot be read.
+                  std::span<const uint8_t> sector0, uint32_t unit = 1);
+// The entry array from LBA 2; unit 0 (not known): the unit the GPT header's
+// place gives. 0 when the device is too short or the array cannot be read.
 int ReadGptParts(const PartInfo& disk, kv::SectorSource& dev, bool deepScan, PartInfoList& regions,
-                 PartInfoList& result);
+                 PartInfoList& result, uint32_t unit = 1);
 
 // Reads the range's first sector and fills out as a partition of its file
 // system (through the registered fill) or as a raw region. Always 1.

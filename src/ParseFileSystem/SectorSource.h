@@ -22,6 +22,9 @@ public:
     virtual uint64_t LastSector() const = 0;
     // The handle below, when there is one (parsers that read on their own).
     virtual DevHandle* Handle() { return nullptr; }
+    // The logical sector size the device below reports (the unit of its
+    // partition tables); 0 when it reports none, as an image file.
+    virtual uint32_t LogicalSectorBytes() { return 0; }
 };
 
 class DevSectorSource final : public SectorSource {
@@ -33,6 +36,7 @@ public:
     }
     uint64_t LastSector() const override { return m_dev.lastSector; }
     DevHandle* Handle() override { return &m_dev; }
+    uint32_t LogicalSectorBytes() override { return m_dev.LogicalSectorBytes(); }
 
 private:
     DevHandle& m_dev;

@@ -736,6 +736,15 @@ int DevHandle::IsUsb() const
     return !dir.empty() && dir.find("/usb") != std::string::npos ? 1 : 0;
 }
 
+uint32_t DevHandle::LogicalSectorBytes() const
+{
+    struct stat st;
+    int bytes = 0;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(fd, BLKSSZGET, &bytes) != 0 || bytes <= 0)
+        return 0;
+    return static_cast<uint32_t>(bytes);
+}
+
 int OpenFileAsDevice(const WString& path, DevHandle& out, int /*readOnly*/)
 {
     out.fd = DevHandle::kNoFd;

@@ -143,6 +143,10 @@ public:
     // loop and device-mapper nodes), and the caller uses the path instead.
     int GetModelName(WString& out) const;
     int IsUsb() const;
+    // The block device's logical sector size in bytes (BLKSSZGET): the unit
+    // of its partition tables, 4096 on many large USB disks. 0 for an image
+    // file, which has none.
+    uint32_t LogicalSectorBytes() const;
 };
 
 // Opens a path (disk, partition or image) read-only and measures it. The

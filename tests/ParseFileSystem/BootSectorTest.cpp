@@ -210,6 +210,26 @@ TEST_F(RealBootSectors, DetectionFallsBackToTheBackupBootSectors)
     }
 }
 
+// FAT32 keeps its backup boot sector at its own sector 6: byte 24576 on a
+// volume of 4096-byte sectors, whose first sector (all 4096 bytes) is gone.
+TEST(FatBackupBoot, VolumeOfLargerSectorsIsFoundByTheBackupAtItsSectorSix)
+{
+    kvtest::TempDir dir("backup4k");
+    const auto img = dir / "vol.img";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(img, 300, "-F 32 -S 4096 -i 2468ACE0"));
+    const Sector boot = SectorOf(img);
+    kvtest::WriteAt(img, 0, Sector(4096, 0));
+    DevHandle dev;
+    ASSERT_TRUE(OpenFileAsDevice(kv::W(img.string()), dev));
+    PartInfo part;
+    part.sectorCount = 300 << 11;
+    int fs = 0;
+    EXPECT_EQ(DetectPartFileSys(dev, part, fs), 1);
+    dev.Close();
+    EXPECT_EQ(fs, FS_FAT32);
+    EXPECT_EQ(Sector(part.bootSector, part.bootSector + 512), boot);
+}
+
 // Synthetic structure sectors: partition tables, MFT records, index buffers
 // and the GPT header.
 TEST(StructSector, KindsOfSyntheticSectors)

@@ -34,6 +34,7 @@ public:
         return 1;
     }
     uint64_t LastSector() const override { return m_last; }
+    uint32_t LogicalSectorBytes() override { return logicalBytes; }
     std::vector<uint8_t>& At(uint64_t n)
     {
         auto& s = m_sectors[n];
@@ -50,6 +51,7 @@ public:
     }
     void Signed(uint64_t n) { kvtest::Sign(At(n).data()); }
     std::vector<std::pair<uint64_t, uint32_t>> reads;
+    uint32_t logicalBytes = 0; // what the device reports; 0 as an image file
 
 private:
     uint64_t m_last;
@@ -260,6 +262,57 @@ TEST(PartTable, ShortGptDiskReadsWhatExists)
     ReadPartitionTable(DiskRecord(21), disk, false, regions, result);
     ASSERT_GE(disk.reads.size(), 2u);
     EXPECT_EQ(disk.reads[1], (std::pair<uint64_t, uint32_t>{2, 19}));
+}
+
+// A disk of 4096-byte sectors keeps its tables in those sectors: an MBR
+// with a primary and an extended partition (whose EBR and link count them
+// too), or a GPT whose header is at byte 4096 and its entries from byte
+// 8192. A device reports its sector size; an image file of a GPT disk shows
+// it by its header's place, one of an MBR disk cannot and reads as 512.
+TEST(PartTable, DisksOfLargerSectorsCountTheirOwnSectors)
+{
+    constexpr uint64_t kSectors = 8'000'000; // 512-byte sectors
+    constexpr uint32_t kFirst = 256, kCount = 76800, kExt = 100'000, kLogical = 25600; // 4096-byte sectors
+    auto mbr = [&](SparseDisk& d) {
+        d.Table(0, {{0, 0, 0x0C, kFirst, kCount}, {1, 0, 0x05, kExt, 200'000}});
+        d.Table(uint64_t{kExt} * 8, {{0, 0, 0x07, 256, kLogical}});
+    };
+    auto gpt = [&](SparseDisk& d) {
+        d.Table(0, {{0, 0, 0xEE, 1, 0xFFFFFFFF}});
+        std::memcpy(d.At(8).data(), "EFI PART", 8);
+        const uint64_t first = kFirst, last = kFirst + kCount - 1;
+        std::memcpy(d.At(16).data() + 32, &first, 8);
+        std::memcpy(d.At(16).data() + 40, &last, 8);
+    };
+    using Parts = std::vector<std::pair<uint64_t, uint64_t>>;
+    const Parts big = {{uint64_t{kFirst} * 8, uint64_t{kCount} * 8}};
+    const Parts mbrBig = {big[0], {(uint64_t{kExt} + 256) * 8, uint64_t{kLogical} * 8}};
+    struct Row {
+        const char* what;
+        bool isGpt;
+        uint32_t reported;
+        Parts expected;
+    } rows[] = {
+        {"MBR, device of 4096-byte sectors", false, 4096, mbrBig},
+        {"GPT, device of 4096-byte sectors", true, 4096, big},
+        {"GPT, image file", true, 0, big},
+        // Read in 512-byte sectors, the primary entry falls below the
+        // minimum and the EBR is looked for where it is not.
+        {"MBR, image file", false, 0, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SparseDisk disk(kSectors);
+        disk.logicalBytes = r.reported;
+        r.isGpt ? gpt(disk) : mbr(disk);
+        PartInfoList regions{Region(0, kSectors)}, result;
+        ASSERT_EQ(ReadPartitionTable(DiskRecord(kSectors), disk, false, regions, result), 1);
+        Parts parts;
+        for (const PartInfo& p : result)
+            if (p.entryKind == 3)
+                parts.emplace_back(p.firstSector, p.sectorCount);
+        EXPECT_EQ(parts, r.expected);
+    }
 }
 
 // --- Real tables against mmls -------------------------------------------------

@@ -377,6 +377,120 @@ INSTANTIATE_TEST_SUITE_P(Tools, DefaultVolumes, ::testing::ValuesIn(kDefaultVolu
                              return std::string(info.param.name);
                          });
 
+// --- FAT volumes of 512- to 4096-byte sectors, against what was written ---
+
+struct FatSectorVolume {
+    const char* name;
+    const char* fs;
+    uint64_t mib;
+    const char* options; // beyond the tool's defaults
+};
+void PrintTo(const FatSectorVolume& v, std::ostream* os) { *os << v.name; }
+
+// 512-byte sectors are the control; mkfs.fat counts everything else in the
+// sectors it is given.
+const FatSectorVolume kFatSectorVolumes[] = {
+    {"Fat32Of512ByteSectors", "FAT32", 300, "-F 32"},
+    {"Fat32Of2048ByteSectors", "FAT32", 300, "-F 32 -S 2048"},
+    {"Fat32Of4096ByteSectors", "FAT32", 300, "-F 32 -S 4096"},
+    {"Fat16Of4096ByteSectors", "FAT16", 64, "-S 4096"},
+};
+
+class FatSectorSizes : public ::testing::TestWithParam<FatSectorVolume> {
+protected:
+    void SetUp() override { ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin(); }
+    TempDir dir{"fatsectors"};
+};
+
+TEST_P(FatSectorSizes, EveryLiveAndDeletedFileListsAndCopiesOutExact)
+{
+    const FatSectorVolume& v = GetParam();
+    const fs::path img = dir / "vol.img";
+    KV_ASSERT_MADE(MakeFatImage(img, v.mib, v.options));
+    const Mtools mt(img);
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+
+    // A fragmented file first: it fills the hole a deleted file left and goes
+    // on behind the next file, so its chain must be read from the FAT. On
+    // FAT32 the free-cluster hint is set to "unknown" (a driver that did not
+    // keep it leaves that), so mtools looks for free clusters from the
+    // start as it does on FAT16. The deleted file lies in a folder of its
+    // own, where no new entry takes its place.
+    const std::string hole = "gaps/Hole In The Middle.bin";
+    WriteAll(src / "hole.bin", PatternBytes(20000, 11));
+    WriteAll(src / "after.bin", PatternBytes(20000, 12));
+    WriteAll(src / "frag.bin", PatternBytes(50000, 13));
+    KV_ASSERT_MADE(mt("mmd", "::/gaps"));
+    KV_ASSERT_MADE(mt("mcopy", Quote((src / "hole.bin").string()) + " " + Quote("::/" + hole)));
+    KV_ASSERT_MADE(mt("mcopy", Quote((src / "after.bin").string()) + " ::/"));
+    KV_ASSERT_MADE(mt("mdel", Quote("::/" + hole)));
+    if (std::string(v.fs) == "FAT32") {
+        const std::vector<uint8_t> boot = ReadAt(img, 0, 512);
+        const uint64_t sectorBytes = boot[11] | boot[12] << 8;
+        const uint64_t fsInfo = boot[48] | boot[49] << 8;
+        const uint8_t unknown[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        WriteAt(img, fsInfo * sectorBytes + 492, unknown, 4);
+    }
+    KV_ASSERT_MADE(mt("mcopy", Quote((src / "frag.bin").string()) + " ::/"));
+    fs::remove_all(src);
+
+    // Then files in folders, two of them deleted last, so that their
+    // clusters stay as they were.
+    MakeSourceTree(src);
+    KV_ASSERT_MADE(mt.CopyTree(src, kDeleted));
+
+    // Every file the volume has or had, with its bytes; the hole's data now
+    // belongs to frag.bin.
+    std::map<std::string, std::pair<std::vector<uint8_t>, bool>> written; // path -> bytes, deleted
+    for (const auto& [rel, size] : FilesBelow(src))
+        written["/" + rel] = {ReadAll(src / rel), false};
+    for (const std::string& gone : kDeleted)
+        written["/" + gone].second = true;
+    written["/after.bin"] = {PatternBytes(20000, 12), false};
+    written["/frag.bin"] = {PatternBytes(50000, 13), false};
+    written["/" + hole] = {{}, true};
+
+    CmdResult r = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(img.string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> lines = JsonLines(r.output);
+    ASSERT_FALSE(lines.empty()) << r.output;
+    EXPECT_EQ(Field(lines[0], "fs"), v.fs) << lines[0];
+    EXPECT_EQ(Field(lines[0], "sectors"), std::to_string(v.mib << 11)) << lines[0];
+    std::map<std::string, std::pair<std::string, bool>> listed; // path -> size, deleted
+    for (const auto& [path, line] : ByPath(lines, "file"))
+        if (Field(line, "dir") == "false")
+            listed[path] = {Field(line, "size"), Field(line, "deleted") == "true"};
+    std::map<std::string, std::pair<std::string, bool>> expected;
+    for (const auto& [path, file] : written)
+        expected[path] = {std::to_string(path == "/" + hole ? 20000 : file.first.size()), file.second};
+    EXPECT_EQ(listed, expected) << r.output;
+
+    // The hole's file has nothing of its own left to copy (on FAT32 its
+    // cluster is known to be frag.bin's and the copy fails, FAT16 gives it
+    // frag.bin's bytes): its outcome, and so the exit status, is not checked.
+    const fs::path out = dir / "out";
+    r = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    const auto recovered = ByPath(JsonLines(r.output), "recovered");
+    int compared = 0;
+    for (const auto& [path, file] : written) {
+        if (path == "/" + hole)
+            continue;
+        ASSERT_TRUE(recovered.count(path)) << path << "\n" << r.output;
+        EXPECT_EQ(Field(recovered.at(path), "status"), "recovered") << recovered.at(path);
+        const fs::path got = out / "0" / path.substr(1);
+        ASSERT_TRUE(fs::is_regular_file(got)) << got;
+        EXPECT_TRUE(ReadAll(got) == file.first) << path;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, FatSectorSizes, ::testing::ValuesIn(kFatSectorVolumes),
+                         [](const ::testing::TestParamInfo<FatSectorVolume>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(KvProbe, BadArgumentsAndMissingImages)
 {
     if (!fs::exists(ProbeBin()))

@@ -198,6 +198,49 @@ TEST(KvProbeScan, RandomDataAndZerosGiveNoVolume)
     }
 }
 
+// A FAT32 volume whose partition table is gone is placed from its boot
+// sector, or from the backup at its own sector 6 when the first is gone too
+// (the test of a FAT behind the boot sector also passes in the middle of the
+// FAT, six sectors on). Volumes of 512- and of 4096-byte sectors alike.
+TEST(KvProbeScan, LostFat32VolumeIsPlacedAtItsStartFromEitherBootSector)
+{
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
+    constexpr uint64_t kStart = 2048, kSectors = 614400; // 300 MiB
+    const std::vector<uint8_t> a = PatternBytes(5000, 1), b = PatternBytes(300000, 2), c = PatternBytes(700, 3);
+    for (uint32_t sectorBytes : {512u, 4096u}) {
+        for (bool firstGone : {false, true}) {
+            SCOPED_TRACE(std::to_string(sectorBytes) + "-byte sectors" + (firstGone ? ", first boot sector gone" : ""));
+            TempDir dir{"lostfat"};
+            const fs::path vol = dir / "vol.img", img = dir / "disk.img";
+            KV_ASSERT_MADE(MakeFatImage(vol, kSectors >> 11, "-F 32 -S " + std::to_string(sectorBytes)));
+            WriteAll(dir / "a.txt", a);
+            WriteAll(dir / "b.bin", b);
+            WriteAll(dir / "c.dat", c);
+            const Mtools mt(vol);
+            KV_ASSERT_MADE(mt("mcopy", Quote((dir / "a.txt").string()) + " ::/"));
+            KV_ASSERT_MADE(mt("mmd", "::/sub"));
+            KV_ASSERT_MADE(mt("mcopy", Quote((dir / "b.bin").string()) + " " + Quote((dir / "c.dat").string()) + " ::/sub/"));
+            MakeSparseFile(img, (kStart + kSectors + 2048) * 512);
+            KV_ASSERT_MADE(PlaceVolume(img, vol, kStart));
+            if (firstGone)
+                WriteSector(img, kStart, std::vector<uint8_t>(sectorBytes, 0));
+
+            const fs::path out = dir / "out";
+            const CmdResult r =
+                kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            const std::vector<std::string> lines = JsonLines(r.output);
+            ASSERT_FALSE(lines.empty()) << r.output;
+            EXPECT_EQ(Field(lines.back(), "volumes"), "1") << lines.back();
+            EXPECT_EQ(Field(lines.back(), "files"), "3") << lines.back();
+            const auto got = [&](const fs::path& p) { return fs::exists(out / p) ? ReadAll(out / p) : std::vector<uint8_t>{}; };
+            EXPECT_EQ(got("0/a.txt"), a);
+            EXPECT_EQ(got("0/sub/b.bin"), b);
+            EXPECT_EQ(got("0/sub/c.dat"), c);
+        }
+    }
+}
+
 // A sparse 4 GiB disk holding a few dozen files, each with random bytes
 // around it: a file whose length no reader knows ends where the zeros begin,
 // not at the next file (up to 1800 MiB further on).

@@ -276,6 +276,12 @@ TEST(SectorInfoStore, HandledPartStartsAndBitmapGeometry)
     LoadVolumeBitmap(rs, fat);
     EXPECT_EQ(g_ScanRun.volumeClusterSectors, 4u);
     EXPECT_EQ(g_ScanRun.volumeFirstDataSector, 2048u + 4 + 400 + 32);
+    // The same counts of 4096-byte sectors: the root folder's 16 KiB take
+    // four of them.
+    fat.bootSector[12] = 0x10;
+    LoadVolumeBitmap(rs, fat);
+    EXPECT_EQ(g_ScanRun.volumeClusterSectors, 32u);
+    EXPECT_EQ(g_ScanRun.volumeFirstDataSector, 2048u + (4 + 400 + 4) * 8);
     PartInfo exfat;
     exfat.fileSystem = FS_EXFAT;
     exfat.firstSector = 100;

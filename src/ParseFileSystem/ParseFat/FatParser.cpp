@@ -115,7 +115,7 @@ int FillFatPartInfo(const PartInfo& tmpl, kv::SectorSource& dev, std::span<const
     FatBootSector b;
     const bool whole = ReadFatBootSector(boot, b);
     out.firstSector = first;
-    out.sectorCount = std::min<uint64_t>(b.TotalSectors(), count);
+    out.sectorCount = std::min<uint64_t>(b.TotalSectors512(), count);
     if (whole)
         std::memcpy(out.bootSector, boot.data(), 512);
     out.fileSystem = whole && b.IsFat32Layout() ? FS_FAT32 : FS_FAT16;
@@ -140,7 +140,7 @@ int MakeFatPartInfo(kv::SectorSource& dev, std::span<const uint8_t> boot, uint64
     if (!ReadFatBootSector(boot, b))
         return 1;
     out.firstSector = first;
-    out.sectorCount = b.TotalSectors();
+    out.sectorCount = b.TotalSectors512();
     std::memcpy(out.bootSector, boot.data(), 512);
     out.fileSystem = b.IsFat32Layout() ? FS_FAT32 : FS_FAT16;
     if (DevHandle* handle = dev.Handle())

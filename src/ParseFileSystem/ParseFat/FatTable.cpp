@@ -194,7 +194,7 @@ int ReadFatTable(const PartInfo& part, kv::SectorSource& dev, uint8_t*& out, siz
     FatGeometry g;
     if (!GetFatGeometry(part, g))
         return 0;
-    const uint32_t sectors = std::min<uint32_t>(g.fatSectors, kMaxFatLoadSectors);
+    const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(g.fatSectors, kMaxFatLoadSectors));
     const size_t bytes = static_cast<size_t>(sectors) * 512;
     auto* fat = static_cast<uint8_t*>(AllocMem(bytes + 4, kTagFatTable));
     if (!dev.Read(g.FatStart(), sectors, fat)) {

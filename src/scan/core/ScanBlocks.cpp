@@ -207,8 +207,8 @@ int LoadVolumeBitmap(ScanRunState& runState, const PartInfo& v)
     case FS_FAT16:
     case FS_FAT32:
     case FS_FAT32_REBUILT: {
-        g_ScanRun.volumeClusterSectors = b.sectorsPerCluster;
-        g_ScanRun.volumeFirstDataSector = v.firstSector + b.DataOffset();
+        g_ScanRun.volumeClusterSectors = b.sectorsPerCluster * b.SectorScale();
+        g_ScanRun.volumeFirstDataSector = v.firstSector + b.DataOffset512();
         uint8_t* table = nullptr;
         size_t length = 0;
         if (!::ReadFatTable(v, table, length))

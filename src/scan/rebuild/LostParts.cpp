@@ -41,6 +41,19 @@ bool FatTablePasses(const uint8_t* sector, bool fat32)
     return count > 192;
 }
 
+// Entry 0 of a FAT holds the media byte with every other bit set: the start
+// of a FAT, which its middle (all the test above may see) is not.
+bool FatBeginsAt(DevHandle& h, const FatBootSector& b, uint64_t volumeStart)
+{
+    uint8_t s[512];
+    if (!h.ReadSectors(s, volumeStart + uint64_t{b.reservedSectors} * b.SectorScale(), 1))
+        return false;
+    const kv::ByteSpan fat(s, sizeof s);
+    if (b.IsFat32Layout())
+        return (kv::ReadLe32(fat, 0) & kv::fatraw::kFat32EntryMask) == (0x0FFFFF00u | b.media);
+    return kv::ReadLe16(fat, 0) == (0xFF00u | b.media);
+}
+
 } // namespace
 
 int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
@@ -51,13 +64,14 @@ int CheckFatBootAt(DevHandle& h, const uint8_t* boot, uint64_t start)
     FatBootSector b;
     ReadFatBootSector(sector, b);
     const bool fat32 = b.IsFat32Layout();
-    const uint64_t fat1 = start + b.reservedSectors;
+    const uint32_t scale = b.SectorScale();
+    const uint64_t fat1 = start + uint64_t{b.reservedSectors} * scale;
     uint8_t s[512];
     if (h.ReadSectors(s, fat1, 1) && FatTablePasses(s, fat32))
         return 1;
     if (b.fatCount != 2)
         return 0;
-    return h.ReadSectors(s, fat1 + b.FatSectors(), 1) && FatTablePasses(s, fat32) ? 1 : 0;
+    return h.ReadSectors(s, fat1 + uint64_t{b.FatSectors()} * scale, 1) && FatTablePasses(s, fat32) ? 1 : 0;
 }
 
 int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo& out)
@@ -69,10 +83,23 @@ int BuildPartFromBootHit(DevHandle& h, const uint8_t* boot, uint64_t s, PartInfo
         return MakeNtfsPartInfo(dev, b, s, out);
     if (ntfsTotal != 0 && s >= ntfsTotal && CheckNtfsMftSample(h, boot, s - ntfsTotal))
         return MakeNtfsPartInfo(dev, b, s - ntfsTotal, out);
-    if (CheckFatBootAt(h, boot, s))
+    // FAT32 keeps its backup boot sector at volume sector 6, of whatever size
+    // the volume's sectors are.
+    FatBootSector fat;
+    ReadFatBootSector(b, fat);
+    const uint64_t backup = uint64_t{kFatBackupBootSector} * fat.SectorScale();
+    if (CheckFatBootAt(h, boot, s)) {
+        // From a backup whose first copy is gone, the test above passes in
+        // the FAT's middle: the volume would be placed six sectors late, where
+        // one-sector clusters line up with other folders and files. Where its
+        // FAT begins tells the two places apart.
+        if (s >= backup && !FatBeginsAt(h, fat, s) && FatBeginsAt(h, fat, s - backup) &&
+            CheckFatBootAt(h, boot, s - backup))
+            return MakeFatPartInfo(dev, b, s - backup, out);
         return MakeFatPartInfo(dev, b, s, out);
-    if (s > 5 && CheckFatBootAt(h, boot, s - 6))
-        return MakeFatPartInfo(dev, b, s - 6, out);
+    }
+    if (s >= backup && CheckFatBootAt(h, boot, s - backup))
+        return MakeFatPartInfo(dev, b, s - backup, out);
     if (CheckExfatBootAt(dev, b, s))
         return MakeExfatPartInfo(dev, b, s, out);
     if (s >= 12 && CheckExfatBootAt(dev, b, s - 12))
@@ -103,6 +130,9 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, Found
     kv::DevSectorSource dev(h);
     const ScanSnapshotPtr scan = CurrentScan();
     const PartInfo& tmpl = scan->source;
+    // The entries count the device's own sectors.
+    const uint32_t reported = TableUnitOfDevice(dev);
+    const uint32_t unit = reported ? reported : 1;
     for (const SectorInfo& e : hits) {
         if (found.Full())
             break;
@@ -111,15 +141,15 @@ int AddPartsFromEbrHits(DevHandle& h, const std::vector<SectorInfo>& hits, Found
         const std::span<const uint8_t> table(SectorCopy(e), kSectorBytes);
         for (int i = 0; i < 4; ++i) {
             const MbrEntry m = ReadMbrEntry(table, i);
-            if (!IsAcceptedMbrEntry(m) || IsExtendedPartType(m.type))
+            if (!IsAcceptedMbrEntry(m, unit) || IsExtendedPartType(m.type))
                 continue;
             // Relative to the table sector, which may lie past 2 TiB (a
             // disk image inside the scanned one): summed in 64 bits.
-            const uint64_t first = e.sector + uint64_t(m.first);
+            const uint64_t first = e.sector + uint64_t(m.first) * unit;
             if (first > h.lastSector || found.Met(first))
                 continue;
             PartInfo p;
-            MakePartInfoFromBoot(tmpl, dev, first, m.count, p);
+            MakePartInfoFromBoot(tmpl, dev, first, uint64_t(m.count) * unit, p);
             if (p.kind == PART_KIND_PARTITION && p.fileSystem != FS_NONE && p.bootSector[510] == 0x55) {
                 p.active = m.bootFlag == 0x80 ? 1 : 0;
                 p.entryKind = 3;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Base/ByteOrder.h"
+#include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/BootSectorRaw.h"
 #include "results/ResultSet.h"
 #include "scan/core/ScanBlocks.h"
@@ -59,8 +60,11 @@ void QueueBootSectorNeighbours(const std::vector<SectorInfo>& entries)
         const kv::ByteSpan b(SectorCopy(e), kSectorBytes);
         if (s > kBlockSectors)
             QueueBlockFirst(s - kBlockSectors);
+        FatBootSector fat;
+        ReadFatBootSector(b, fat);
+        // A FAT total counts the volume's own sectors.
         const uint64_t total = kind == STRUCT_NTFS_DBR ? kv::ReadLe64(b, kv::bootraw::kNtfsTotalSectors)
-                                                       : kv::ReadLe32(b, kv::bootraw::kTotalSectors32);
+                                                       : uint64_t{fat.totalSectors32} * fat.SectorScale();
         // A total beyond the device is no volume's: nothing is read for it.
         if (total == 0 || (deviceSectors != 0 && total > deviceSectors))
             continue;
