@@ -288,7 +288,8 @@ void CCtrlPartInfo::Draw(QPainter& p)
     const int l = m_rect.x(), t = m_rect.y(), r = Right(m_rect), b = Bottom(m_rect);
     DrawTileFrame(p, *this);
     DrawLine(p, m_titleFont, Edges(l + 56, t, r, t + 21), m_title);
-    DrawLine(p, m_infoFont, Edges(l + 56, t + 36, r, b), InfoLine(), m_notAnswering ? NotAnsweringColor() : Qt::black);
+    DrawLine(p, m_infoFont, Edges(l + 56, t + 36, r, b), InfoLine(),
+             m_notAnswering ? NotAnsweringColor() : Qt::black);
     const int used = UsedBarWidth();
     if (used >= 0) {
         DrawIcon(p, kv::SkinPicture(QStringLiteral("Dev/PartSize.bmp")), QPoint(l + 56, t + 21));
@@ -336,7 +337,8 @@ void CCtrlDiskInfo::Draw(QPainter& p)
     const int l = m_rect.x(), t = m_rect.y(), r = Right(m_rect), b = Bottom(m_rect);
     DrawTileFrame(p, *this);
     DrawLine(p, m_titleFont, Edges(l + 56, t + 12, r, t + 33), m_title);
-    DrawLine(p, m_infoFont, Edges(l + 56, t + 31, r, b - 7), InfoLine(), m_notAnswering ? NotAnsweringColor() : Qt::black);
+    DrawLine(p, m_infoFont, Edges(l + 56, t + 31, r, b - 7), InfoLine(),
+             m_notAnswering ? NotAnsweringColor() : Qt::black);
     DrawIcon(p, kv::SkinPicture(QStringLiteral("Dev/DiskIco.png")), QPoint(l + 4, t + 9));
 }
 
