@@ -18,6 +18,8 @@ KV_TEST_PACKAGES=(
   fdisk gdisk util-linux xxd openssl python3-fusepy
   imagemagick zip ffmpeg sox libimage-exiftool-perl
   python3-fusepy
+  # An X server of the tests' own, to take away under the running program.
+  xvfb
 )
 # The sanitizer configuration is built with clang (libFuzzer).
 KV_SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

@@ -15,6 +15,7 @@ void ReadPartFsInfo(DevHandle& volume, PartInfo& record)
     DevHandle dev;
     if (!record.OpenDevice(dev))
         return;
+    dev.stop = volume.stop;
     record.fileSystem = fs;
     ReadPartLabel(dev, record);
     record.fsName = FileSysName(fs);
@@ -26,8 +27,10 @@ void InstallDevEnumFsHooks()
 {
     DevEnumFsHooks hooks;
     hooks.readPartFsInfo = ReadPartFsInfo;
-    hooks.readPartitionTable = [](const PartInfo& disk, bool deepScan, PartInfoList& regions, PartInfoList& result) {
-        return ReadPartitionTable(disk, deepScan, regions, result);
+    hooks.readPartitionTable = [](const PartInfo& disk, DevHandle& dev, bool deepScan, PartInfoList& regions,
+                                  PartInfoList& result) {
+        kv::DevSectorSource source(dev);
+        return ReadPartitionTable(disk, source, deepScan, regions, result);
     };
     SetDevEnumFsHooks(hooks);
 }

@@ -82,7 +82,23 @@ WString FormatSoftRunning(const WString& pattern, const WString& name)
 } // namespace kv
 
 CKorvaneApp::CKorvaneApp() = default;
-CKorvaneApp::~CKorvaneApp() = default;
+
+CKorvaneApp::~CKorvaneApp()
+{
+    // A run that ended without its shut-down (a fatal exit ends the process
+    // first; this is any other) leaves no thread to end the process here.
+    if (!m_startupThread.joinable())
+        return;
+    m_startupStop = true;
+    if (m_startupDone)
+        m_startupThread.join();
+    else
+        m_startupThread.detach();
+}
+
+namespace {
+void EndRunAtExit() { g_App.EndWithoutDisplay(); }
+} // namespace
 
 WString NextRunInfo(const WString* current, uint32_t n)
 {
@@ -281,7 +297,13 @@ int CKorvaneApp::RunMainDialog()
     if (const int ms = std::atoi(kv::EnvOr("KV_AUTOCLOSE_MS").c_str()); ms > 0)
         QTimer::singleShot(ms, &mainWnd, [&mainWnd] { mainWnd.EndWithoutAsking(); });
     Step("main window shown");
+    // Registered after the threads' owners were made, so that it runs
+    // before their destructors.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(&EndRunAtExit); });
+    m_mainLoopRunning = true;
     mainWnd.exec();
+    m_mainLoopRunning = false;
     Step("main window closed");
     Shutdown(mainWnd.ScanRunState());
     m_pMainWnd = nullptr;
@@ -324,21 +346,19 @@ void CKorvaneApp::InitTables()
     SetScanSaveProgressRunner([](RunState& word) { kv::RunOnGuiThread([&word] { RunProgressForWord(word); }); });
 }
 
-void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
+bool CKorvaneApp::EndWorkers(::ScanRunState* scanRunState)
 {
-    // In Qt the window and its object are one: both go now.
-    m_pPreviewDlg.reset();
-    Step("shutdown: preview window destroyed");
-    m_singleRun.Release();
-    Step("shutdown: single-instance lock released");
-    scanRunState = RUN_STATE_STOP;
+    if (scanRunState)
+        *scanRunState = RUN_STATE_STOP;
     m_startupStop = true;
+    StopDevEnumWorkers();
     Step("shutdown: stop flags raised");
     // Wait with a time-out instead of a fixed second for the start-up thread
-    // and the registered workers (scan, copy-out, enumeration); a worker
-    // that does not leave keeps its data: nothing is freed under it.
+    // and the registered workers (scan, copy-out), and the device listing's;
+    // a worker that does not leave keeps its data: nothing is freed under it.
     const auto busy = [this] {
-        return (m_startupThread.joinable() && !m_startupDone) || g_RunningThreadCount.load() > 0;
+        return (m_startupThread.joinable() && !m_startupDone) || g_RunningThreadCount.load() > 0 ||
+               DevEnumWorkersRunning();
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (busy() && std::chrono::steady_clock::now() < deadline)
@@ -354,18 +374,48 @@ void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
     // the rest of the second, then stays as it is.
     const bool previewEnded = StopPreviewWorker(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-    m_workersLeftRunning = startupLeft || busy() || !previewEnded;
+    if (startupLeft || busy() || !previewEnded)
+        return false;
+    JoinDevEnumWorker();
+    return true;
+}
+
+void CKorvaneApp::Shutdown(::ScanRunState& scanRunState)
+{
+    // In Qt the window and its object are one: both go now.
+    m_pPreviewDlg.reset();
+    Step("shutdown: preview window destroyed");
+    m_singleRun.Release();
+    Step("shutdown: single-instance lock released");
+    m_workersLeftRunning = !EndWorkers(&scanRunState);
     RemoveTempOpenFolder();
     if (m_workersLeftRunning) {
         Step("shutdown: workers still running, stores kept");
         return;
     }
-    JoinDevEnumWorker();
     Step("shutdown: workers joined");
     FreeSectorInfoStore();
     g_ResultSet.Clear();
     ClearThumbCache();
     Step("shutdown: stores freed");
+}
+
+void CKorvaneApp::EndWithoutDisplay()
+{
+    if (!m_mainLoopRunning.exchange(false))
+        return;
+    // No window can be shown or closed any more: only the workers end.
+    std::fputs("korvane: the display went away; the program ends\n", stderr);
+    Step("display gone");
+    g_AppExiting = 1;
+    CKorvaneDlg* main = m_pMainWnd.load();
+    EndWorkers(main ? &main->ScanRunState() : nullptr);
+    StopReportQueueThread();
+    RemoveTempOpenFolder();
+    m_singleRun.Release();
+    Step("exit");
+    std::fflush(nullptr);
+    std::_Exit(kExitNoDisplay);
 }
 
 int CKorvaneApp::ExitInstance()

@@ -61,6 +61,12 @@ public:
     // a second to leave, then the scan's sector store, the result set and the
     // thumbnail cache freed, unless a worker still runs (it keeps its data).
     void Shutdown(::ScanRunState& scanRunState);
+    // Qt ends the process through exit() when the display goes away (an X
+    // server that ends, a remote display that drops) while the main window
+    // runs: the workers are stopped as at a close, and the process ends with
+    // kExitNoDisplay before the destructors at exit meet threads still
+    // running. Does nothing outside the main window's run.
+    void EndWithoutDisplay();
 
     WString m_strMachineId;
     WString m_strOsText;
@@ -75,6 +81,10 @@ public:
 private:
     void StartupThread();
     void Step(const char* what) const;
+    // Raises the stop flags and gives the workers (scan, copy-out, the
+    // device listing, the start-up thread, the preview worker) a second to
+    // leave; true when every one left and was joined.
+    bool EndWorkers(::ScanRunState* scanRunState);
 
     kv::SingleRunLock m_singleRun;
     mutable std::mutex m_runIdLock;
@@ -83,6 +93,7 @@ private:
     std::atomic<bool> m_startupDone{false};
     std::atomic<bool> m_startupStop{false}; // ends the update check's waits
     bool m_workersLeftRunning = false;
+    std::atomic<bool> m_mainLoopRunning{false};
     QtUiHooks m_hooks;
     bool m_traceSteps = false;
 };

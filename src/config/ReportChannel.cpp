@@ -54,8 +54,15 @@ std::mutex g_ReportQueueLock;
 std::condition_variable g_ReportQueueEvent;
 std::deque<QueuedPacket> g_ReportQueue;
 bool g_queueStop = false;
-std::thread g_queueThread;
 std::mutex g_threadLock; // start and stop of the sender thread
+// The sender thread. A program that leaves through exit() without having
+// stopped it (Qt does so when its display goes away) has it stopped here,
+// rather than ended by std::thread's destructor: defined after the state it
+// uses, so that it goes first.
+struct QueueThread {
+    std::thread thread;
+    ~QueueThread();
+} g_queueThread;
 
 // Events that go out without the improvement programme: start-up, run end,
 // save summary, memory overrun and failure, expert help.
@@ -355,28 +362,32 @@ void QueueReport(const uint8_t* packet)
 int StartReportQueueThread()
 {
     std::lock_guard guard(g_threadLock);
-    if (g_queueThread.joinable())
+    if (g_queueThread.thread.joinable())
         return 1;
     {
         std::lock_guard lock(g_ReportQueueLock);
         g_queueStop = false;
     }
-    g_queueThread = std::thread(SendQueuedLoop);
+    g_queueThread.thread = std::thread(SendQueuedLoop);
     return 1;
 }
 
 void StopReportQueueThread()
 {
     std::lock_guard guard(g_threadLock);
-    if (!g_queueThread.joinable())
+    if (!g_queueThread.thread.joinable())
         return;
     {
         std::lock_guard lock(g_ReportQueueLock);
         g_queueStop = true;
     }
     g_ReportQueueEvent.notify_all();
-    g_queueThread.join();
+    g_queueThread.thread.join();
 }
+
+namespace {
+QueueThread::~QueueThread() { StopReportQueueThread(); }
+} // namespace
 
 size_t ReportQueueSize()
 {

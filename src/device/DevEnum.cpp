@@ -5,12 +5,16 @@
 #include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 
+#include "device/DeviceIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <sys/statvfs.h>
@@ -25,12 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_StateLock; // hooks, runner, status, worker thread
+std::mutex g_StateLock; // hooks, runner, status, block folder, listings
 DevEnumFsHooks g_FsHooks;
 DevEnumProgressRunner g_Runner = nullptr;
 DevEnumStatus g_Status;
-std::thread g_Worker;
-std::atomic<bool> g_WorkerRunning{false};
+std::string g_BlockFolder;
+// A RefreshDevList waits for its listing (one at a time).
+std::atomic<bool> g_RefreshRunning{false};
 
 std::string ReadSysText(const fs::path& file)
 {
@@ -48,7 +53,11 @@ uint64_t ReadSysNumber(const fs::path& file)
     return s.empty() ? 0 : std::strtoull(s.c_str(), nullptr, 10);
 }
 
-fs::path SysBlock() { return fs::path(kv::SysfsRoot()) / "block"; }
+fs::path SysBlock()
+{
+    std::lock_guard lock(g_StateLock);
+    return g_BlockFolder.empty() ? fs::path(kv::SysfsRoot()) / "block" : fs::path(g_BlockFolder);
+}
 
 // "sda" < "sdb" < "sdaa"; "loop2" < "loop10": by name length within a prefix,
 // then by name, so numbered devices keep their numeric order.
@@ -112,6 +121,120 @@ const kv::MountEntry* FindMount(const std::vector<kv::MountEntry>& mounts, uint3
 }
 
 std::vector<kv::MountEntry> ReadMounts() { return kv::ReadMountInfo("/proc/self/mountinfo"); }
+
+DevEnumFsHooks Hooks()
+{
+    std::lock_guard lock(g_StateLock);
+    return g_FsHooks;
+}
+
+// A kernel partition of a disk as the walk finds it (sysfs and the mount
+// table, no read of the device), and the file system type it is mounted with.
+struct KernelVolume {
+    PartInfo rec;
+    std::string mountFs;
+};
+
+std::vector<KernelVolume> ListKernelVolumes(const PartInfo& disk, const std::vector<kv::MountEntry>& mounts)
+{
+    const std::string diskName = SysNameOf(disk.devicePath);
+    const fs::path block = SysBlock();
+    std::vector<std::string> parts;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(block / diskName, ec))
+        if (fs::exists(entry.path() / "partition"))
+            parts.push_back(entry.path().filename().string());
+    std::sort(parts.begin(), parts.end(), DeviceNameLess);
+    std::vector<KernelVolume> out;
+    for (const std::string& p : parts) {
+        const fs::path dir = block / diskName / p;
+        const uint64_t size = ReadSysNumber(dir / "size");
+        // The kernel shows an extended partition as a 1 KiB stub; its
+        // logical partitions are listed on their own.
+        if (size <= 2)
+            continue;
+        KernelVolume v;
+        PartInfo& rec = v.rec;
+        rec.kind = PART_KIND_VOLUME;
+        rec.volumePath = kv::W("/dev/" + p);
+        rec.firstSector = 0;
+        rec.firstSectorOnDisk = ReadSysNumber(dir / "start");
+        rec.sectorCount = size;
+        rec.diskNumber = disk.diskNumber;
+        rec.diskName = disk.diskName;
+        rec.name = disk.name;
+        rec.devicePath = rec.volumePath;
+        rec.deviceSectors = size;
+        rec.trimEnabled = disk.trimEnabled;
+        rec.removable = disk.removable;
+        rec.isVolume = 1;
+
+        uint32_t major = 0, minor = 0;
+        const kv::MountEntry* mount = nullptr;
+        if (std::sscanf(ReadSysText(dir / "dev").c_str(), "%u:%u", &major, &minor) == 2)
+            mount = FindMount(mounts, major, minor);
+        if (mount) {
+            rec.mountPoint = kv::W(mount->mountPoint);
+            v.mountFs = mount->fsType;
+            struct statvfs sv {};
+            // The sector count stays the partition's: the file system's
+            // total is shorter and would cut off the NTFS backup boot sector.
+            if (statvfs(mount->mountPoint.c_str(), &sv) == 0)
+                rec.freeSectors = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 512;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// The texts of a volume record once its file system is known, or known not
+// to be readable.
+void FinishVolume(PartInfo& rec, const std::string& mountFs)
+{
+    if (rec.fileSystem == FS_NONE && !mountFs.empty())
+        rec.fsName = kv::W(mountFs);
+    if (rec.label.empty())
+        rec.label = GetLangText(u"LocalDisk");
+    FormatPartName(rec.name, rec);
+}
+
+// Reads the file system of a kernel volume through a handle that carries
+// the run's stop, and finishes its record.
+PartInfo ReadVolume(const DevEnumFsHooks& hooks, const KernelVolume& v, const RunState* stop)
+{
+    PartInfo rec = v.rec;
+    DevHandle dev;
+    if (hooks.readPartFsInfo && OpenFileAsDevice(rec.devicePath, dev, 1)) {
+        dev.stop = stop;
+        hooks.readPartFsInfo(dev, rec);
+        dev.Close();
+    }
+    FinishVolume(rec, v.mountFs);
+    return rec;
+}
+
+// The gaps of one disk, or the partitions its table has in them.
+PartInfoList GapsAndTables(const DevEnumFsHooks& hooks, const PartInfo& disk, const PartInfoList& volumes,
+                           int scanOp, const RunState* stop)
+{
+    PartInfoList gaps;
+    ListDiskGaps(disk, volumes, gaps, scanOp);
+    if (gaps.empty())
+        return gaps;
+    if ((!disk.removable || disk.deviceSectors > kLargeRemovableSectors) && hooks.readPartitionTable) {
+        DevHandle dev;
+        PartInfoList parts;
+        if (disk.OpenDevice(dev)) {
+            dev.stop = stop;
+            const int read = hooks.readPartitionTable(disk, dev, scanOp == 1, gaps, parts);
+            dev.Close();
+            if (read)
+                return parts;
+        }
+        // No usable table: the gaps are still space the user may scan.
+    }
+    return gaps;
+}
 
 } // namespace
 
@@ -237,67 +360,14 @@ int EnumPhysicalDisks(PartInfoList& disks)
 
 void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunState* resultWord)
 {
-    DevEnumFsHooks hooks;
-    {
-        std::lock_guard lock(g_StateLock);
-        hooks = g_FsHooks;
-    }
+    const DevEnumFsHooks hooks = Hooks();
     const std::vector<kv::MountEntry> mounts = ReadMounts();
     uint32_t found = 0;
     for (const PartInfo& disk : disks) {
-        const std::string diskName = SysNameOf(disk.devicePath);
-        std::vector<std::string> parts;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(SysBlock() / diskName, ec))
-            if (fs::exists(entry.path() / "partition"))
-                parts.push_back(entry.path().filename().string());
-        std::sort(parts.begin(), parts.end(), DeviceNameLess);
-        for (const std::string& p : parts) {
+        for (const KernelVolume& v : ListKernelVolumes(disk, mounts)) {
             if (kv::IsStopRequested(resultWord))
                 return;
-            const fs::path dir = SysBlock() / diskName / p;
-            const uint64_t size = ReadSysNumber(dir / "size");
-            // The kernel shows an extended partition as a 1 KiB stub; its
-            // logical partitions are listed on their own.
-            if (size <= 2)
-                continue;
-            PartInfo rec;
-            rec.kind = PART_KIND_VOLUME;
-            rec.volumePath = kv::W("/dev/" + p);
-            rec.firstSector = 0;
-            rec.firstSectorOnDisk = ReadSysNumber(dir / "start");
-            rec.sectorCount = size;
-            rec.diskNumber = disk.diskNumber;
-            rec.diskName = disk.diskName;
-            rec.name = disk.name;
-            rec.devicePath = rec.volumePath;
-            rec.deviceSectors = size;
-            rec.trimEnabled = disk.trimEnabled;
-            rec.removable = disk.removable;
-            rec.isVolume = 1;
-
-            uint32_t major = 0, minor = 0;
-            const kv::MountEntry* mount = nullptr;
-            if (std::sscanf(ReadSysText(dir / "dev").c_str(), "%u:%u", &major, &minor) == 2)
-                mount = FindMount(mounts, major, minor);
-            if (mount) {
-                rec.mountPoint = kv::W(mount->mountPoint);
-                struct statvfs sv {};
-                // The sector count stays the partition's: the file system's
-                // total is shorter and would cut off the NTFS backup boot sector.
-                if (statvfs(mount->mountPoint.c_str(), &sv) == 0)
-                    rec.freeSectors = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize / 512;
-            }
-            DevHandle dev;
-            if (hooks.readPartFsInfo && OpenFileAsDevice(rec.devicePath, dev, 1)) {
-                hooks.readPartFsInfo(dev, rec);
-                dev.Close();
-            }
-            if (rec.fileSystem == FS_NONE && mount)
-                rec.fsName = kv::W(mount->fsType);
-            if (rec.label.empty())
-                rec.label = GetLangText(u"LocalDisk");
-            FormatPartName(rec.name, rec);
+            PartInfo rec = ReadVolume(hooks, v, resultWord);
             ++found;
             PostPartInfoProgress(found, rec);
             volumes.push_back(std::move(rec));
@@ -325,27 +395,12 @@ void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoLis
     }
 }
 
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp)
+void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp, const RunState* stop)
 {
-    DevEnumFsHooks hooks;
-    {
-        std::lock_guard lock(g_StateLock);
-        hooks = g_FsHooks;
-    }
+    const DevEnumFsHooks hooks = Hooks();
     for (const PartInfo& disk : disks) {
-        PartInfoList gaps;
-        ListDiskGaps(disk, volumes, gaps, scanOp);
-        if (gaps.empty())
-            continue;
-        if ((!disk.removable || disk.deviceSectors > kLargeRemovableSectors) && hooks.readPartitionTable) {
-            PartInfoList parts;
-            if (hooks.readPartitionTable(disk, scanOp == 1, gaps, parts)) {
-                volumes.insert(volumes.end(), parts.begin(), parts.end());
-                continue;
-            }
-            // No usable table: the gaps are still space the user may scan.
-        }
-        volumes.insert(volumes.end(), gaps.begin(), gaps.end());
+        PartInfoList found = GapsAndTables(hooks, disk, volumes, scanOp, stop);
+        volumes.insert(volumes.end(), found.begin(), found.end());
     }
 }
 
@@ -417,67 +472,346 @@ int GetDiskPartsInRange(const PartInfo& source, PartInfoList& out)
     return out.empty() ? 0 : 1;
 }
 
-void GetAllPartInfoThread(RunStatePtr resultWord, int scanOp)
-{
-    ThreadScope scope(u"GetAllPartInfoThread");
-    PartInfoList disks, volumes;
-    if (!EnumPhysicalDisks(disks)) {
-        std::lock_guard lock(g_DevListLock);
-        g_DiskList.clear();
-        g_VolumeList.clear();
-        resultWord->store(RUN_STATE_STOP);
-        return;
+// ---------------------------------------------------------------- the listing
+
+namespace kv {
+
+// One disk of a listing: what the walk found, and what its reader has read.
+struct DiskRead {
+    enum class State { Reading, NotAnswering, Done };
+    PartInfo disk;
+    std::shared_ptr<DeviceIo> io;      // to see a try of it time out
+    std::vector<KernelVolume> kernel;  // known before any read
+    bool kernelKnown = false;
+    PartInfoList volumes, tables;      // once read
+    State state = State::Reading;
+};
+
+struct DevListingState {
+    int scanOp = 0;
+    RunStatePtr word; // the readers' stop; done once settled
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::vector<DiskRead> disks;
+    std::atomic<bool> settled{false};
+    std::atomic<uint32_t> changes{0};
+    int running = 0;                  // threads of the run not ended
+    std::vector<std::thread> threads; // every thread of the run, joined at shut-down or once ended
+
+    bool Stopped() const { return kv::IsStopRequested(word.get()); }
+
+    // Never ends the process over a thread: one that ended is joined, one
+    // that still runs (or is the caller) keeps the state it shares.
+    ~DevListingState()
+    {
+        for (std::thread& t : threads) {
+            if (!t.joinable())
+                continue;
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
     }
-    EnumVolumes(disks, volumes, resultWord.get());
-    AddDiskGapsAndTables(disks, volumes, scanOp);
+};
+
+} // namespace kv
+
+namespace {
+
+using kv::DevListingState;
+using kv::DiskRead;
+
+std::vector<std::shared_ptr<DevListingState>> g_Listings; // under g_StateLock
+std::shared_ptr<DevListingState> g_Current;               // the one that may publish
+
+// Replaces the lists with what the run knows now: disks still being read
+// within their try are left out until they settle.
+void Publish(const std::shared_ptr<DevListingState>& s)
+{
+    PartInfoList disks, volumes, tables;
+    {
+        std::lock_guard lock(s->m);
+        for (const DiskRead& d : s->disks) {
+            if (d.state == DiskRead::State::Reading)
+                continue;
+            PartInfo disk = d.disk;
+            disk.notAnswering = d.state == DiskRead::State::NotAnswering ? 1 : 0;
+            disks.push_back(disk);
+            if (d.state == DiskRead::State::Done) {
+                volumes.insert(volumes.end(), d.volumes.begin(), d.volumes.end());
+                tables.insert(tables.end(), d.tables.begin(), d.tables.end());
+                continue;
+            }
+            for (const KernelVolume& v : d.kernel) {
+                PartInfo rec = v.rec;
+                FinishVolume(rec, v.mountFs);
+                rec.notAnswering = 1;
+                volumes.push_back(std::move(rec));
+            }
+        }
+    }
+    volumes.insert(volumes.end(), tables.begin(), tables.end());
+    const size_t listed = volumes.size();
     AddBareDisks(disks, volumes);
+    for (size_t i = listed; i < volumes.size(); ++i)
+        for (const PartInfo& d : disks)
+            if (d.diskNumber == volumes[i].diskNumber)
+                volumes[i].notAnswering = d.notAnswering;
+    std::lock_guard state(g_StateLock);
+    if (g_Current != s || s->Stopped())
+        return;
     {
         std::lock_guard lock(g_DevListLock);
         g_DiskList = std::move(disks);
         g_VolumeList = std::move(volumes);
     }
-    // A stop stays: the lists are fresh, but the page asked to stop.
+    s->changes.fetch_add(1);
+}
+
+void EndThread(const std::shared_ptr<DevListingState>& s)
+{
+    std::lock_guard lock(s->m);
+    --s->running;
+    s->cv.notify_all();
+}
+
+void ReadDisk(std::shared_ptr<DevListingState> s, size_t index, std::vector<kv::MountEntry> mounts)
+{
+    const DevEnumFsHooks hooks = Hooks();
+    PartInfo disk;
+    {
+        std::lock_guard lock(s->m);
+        disk = s->disks[index].disk;
+    }
+    const std::vector<KernelVolume> kernel = ListKernelVolumes(disk, mounts);
+    {
+        std::lock_guard lock(s->m);
+        s->disks[index].kernel = kernel;
+        s->disks[index].kernelKnown = true;
+    }
+    PartInfoList volumes;
+    for (const KernelVolume& v : kernel)
+        if (!s->Stopped())
+            volumes.push_back(ReadVolume(hooks, v, s->word.get()));
+    PartInfoList tables;
+    if (!s->Stopped())
+        tables = GapsAndTables(hooks, disk, volumes, s->scanOp, s->word.get());
+    bool publish = false;
+    {
+        std::lock_guard lock(s->m);
+        DiskRead& d = s->disks[index];
+        // A stopped read has not seen the disk to the end; one that ended in
+        // the device's silence leaves it not answering.
+        if (!s->Stopped() && !(d.io && d.io->HungReads() > 0)) {
+            d.volumes = std::move(volumes);
+            d.tables = std::move(tables);
+            d.state = DiskRead::State::Done;
+            publish = true;
+        } else if (d.state == DiskRead::State::Reading) {
+            d.state = DiskRead::State::NotAnswering;
+            publish = true;
+        }
+    }
+    if (publish)
+        Publish(s);
+    EndThread(s);
+}
+
+// Starts a thread of the run (counted until it ends).
+void StartThread(const std::shared_ptr<DevListingState>& s, std::function<void()> body)
+{
+    std::lock_guard lock(s->m);
+    ++s->running;
+    s->threads.emplace_back(std::move(body));
+}
+
+// The walk, then the wait for each disk to answer or to outlast its try.
+void RunListing(std::shared_ptr<DevListingState> s)
+{
+    PartInfoList disks;
+    const int found = EnumPhysicalDisks(disks);
+    const std::vector<kv::MountEntry> mounts = ReadMounts();
+    {
+        std::lock_guard lock(s->m);
+        for (PartInfo& disk : disks) {
+            DiskRead d;
+            DevHandle dev;
+            if (OpenFileAsDevice(disk.devicePath, dev, 1))
+                d.io = dev.io;
+            dev.Close();
+            d.disk = std::move(disk);
+            s->disks.push_back(std::move(d));
+        }
+    }
+    for (size_t i = 0; found && i < s->disks.size(); ++i)
+        StartThread(s, [s, i, mounts] { ReadDisk(s, i, mounts); });
+    {
+        std::unique_lock lock(s->m);
+        while (!s->Stopped()) {
+            bool waiting = false, silent = false;
+            for (DiskRead& d : s->disks) {
+                if (d.state != DiskRead::State::Reading)
+                    continue;
+                // A try that outlasted its limit: the reader goes on alone.
+                if (d.kernelKnown && d.io && d.io->HungReads() > 0) {
+                    d.state = DiskRead::State::NotAnswering;
+                    silent = true;
+                } else {
+                    waiting = true;
+                }
+            }
+            if (silent) {
+                lock.unlock();
+                Publish(s);
+                lock.lock();
+                continue;
+            }
+            if (!waiting)
+                break;
+            // The readers wake it when they end; a try timing out says
+            // nothing, so it looks again now and then.
+            s->cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    Publish(s);
+    s->settled = true;
     int32_t expected = RUN_STATE_RUN;
-    resultWord->compare_exchange_strong(expected, RUN_STATE_DONE);
+    s->word->compare_exchange_strong(expected, found ? RUN_STATE_DONE : RUN_STATE_STOP);
+    EndThread(s);
+}
+
+// Joins the threads of ended runs and forgets them (g_StateLock held).
+void ReapListings()
+{
+    std::erase_if(g_Listings, [](const std::shared_ptr<DevListingState>& s) {
+        std::lock_guard lock(s->m);
+        if (s->running != 0 || s == g_Current)
+            return false;
+        for (std::thread& t : s->threads)
+            if (t.joinable())
+                t.join();
+        s->threads.clear();
+        return true;
+    });
+}
+
+} // namespace
+
+DevListing::DevListing(std::shared_ptr<kv::DevListingState> state) : m_state(std::move(state)) {}
+
+std::shared_ptr<DevListing> DevListing::Start(int scanOp, RunStatePtr word)
+{
+    auto s = std::make_shared<DevListingState>();
+    s->scanOp = scanOp;
+    s->word = word ? std::move(word) : MakeRunState();
+    {
+        std::lock_guard lock(g_StateLock);
+        if (g_Current)
+            g_Current->word->store(RUN_STATE_STOP);
+        g_Current = s;
+        ReapListings();
+        g_Listings.push_back(s);
+    }
+    StartThread(s, [s] { RunListing(s); });
+    return std::make_shared<DevListing>(s);
+}
+
+uint32_t DevListing::Changes() const { return m_state->changes.load(); }
+bool DevListing::Settled() const { return m_state->settled.load(); }
+
+bool DevListing::Ended() const
+{
+    std::lock_guard lock(m_state->m);
+    return m_state->running == 0;
+}
+
+void DevListing::Stop()
+{
+    m_state->word->store(RUN_STATE_STOP);
+    m_state->cv.notify_all();
+}
+
+DevListing::Progress DevListing::GetProgress() const
+{
+    Progress p;
+    std::lock_guard lock(m_state->m);
+    p.disks = int(m_state->disks.size());
+    for (const DiskRead& d : m_state->disks) {
+        if (d.state == DiskRead::State::Reading && p.reading.empty())
+            p.reading = d.disk.devicePath;
+        if (d.state == DiskRead::State::NotAnswering)
+            p.notAnswering.push_back(d.disk.devicePath);
+    }
+    return p;
+}
+
+void SetDevEnumBlockFolder(const std::string& folder)
+{
+    std::lock_guard lock(g_StateLock);
+    g_BlockFolder = folder;
+}
+
+void StopDevEnumWorkers()
+{
+    std::lock_guard lock(g_StateLock);
+    for (const auto& s : g_Listings) {
+        s->word->store(RUN_STATE_STOP);
+        s->cv.notify_all();
+    }
+}
+
+bool DevEnumWorkersRunning()
+{
+    std::lock_guard lock(g_StateLock);
+    for (const auto& s : g_Listings) {
+        std::lock_guard state(s->m);
+        if (s->running != 0)
+            return true;
+    }
+    return false;
 }
 
 void JoinDevEnumWorker()
 {
-    std::thread worker;
+    std::vector<std::shared_ptr<DevListingState>> listings;
     {
         std::lock_guard lock(g_StateLock);
-        worker = std::move(g_Worker);
+        listings.swap(g_Listings);
+        g_Current.reset();
     }
-    if (worker.joinable())
-        worker.join();
+    for (const auto& s : listings) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(s->m);
+            threads.swap(s->threads);
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
 }
 
 int RefreshDevList(PartInfoList& out, int kind, int scanOp)
 {
-    // One enumeration at a time: a second one would replace the lists under
-    // the first.
-    if (g_WorkerRunning.exchange(true))
+    // One refresh at a time: the progress display is modal.
+    if (g_RefreshRunning.exchange(true))
         return 0;
-    JoinDevEnumWorker();
-    RunStatePtr resultWord = MakeRunState();
+    RunStatePtr word = MakeRunState();
     DevEnumProgressRunner runner;
     {
         std::lock_guard lock(g_StateLock);
         runner = g_Runner;
-        g_Worker = std::thread([resultWord, scanOp] {
-            GetAllPartInfoThread(resultWord, scanOp);
-            g_WorkerRunning = false;
-        });
     }
+    DevListing::Start(scanOp, word);
     if (runner) {
-        runner(*resultWord);
+        runner(*word);
     } else {
-        while (!kv::IsRunOver(resultWord->load()))
+        while (!kv::IsRunOver(word->load()))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (resultWord->load() != RUN_STATE_DONE)
+    g_RefreshRunning = false;
+    if (word->load() != RUN_STATE_DONE)
         return 0;
-    JoinDevEnumWorker();
     FilterDevList(out, kind);
     return std::any_of(out.begin(), out.end(), [](const PartInfo& p) { return p.usable != 0; }) ? 1 : 0;
 }

@@ -2,8 +2,14 @@
 // loop devices that have a backing file), their kernel partitions as
 // volumes with mount points from /proc/self/mountinfo, the gaps between
 // the volumes of each disk (read through the disk's partition table), and
-// bare disks. The lists are rebuilt by a registered worker and filtered
+// bare disks. The lists are rebuilt by a listing (DevListing) and filtered
 // for the device page.
+//
+// A listing walks the disks without reading them (sysfs, the mount table),
+// then reads each disk on a thread of its own: one disk that hangs holds up
+// no other. A disk whose read has outlasted the try limit is listed as not
+// answering, with the partitions the kernel knows and no file systems, and
+// its reader goes on: the lists are completed when the disk answers.
 //
 // Layering: reading partition tables and boot sectors belongs to
 // ParseFileSystem, which sits above this library. It installs those two
@@ -58,13 +64,15 @@ void SetDevEnumStatusForTest(const DevEnumStatus& status);
 // these disks, and the system's reason.
 WString DevAccessProblemText();
 
+// The handles given to the hooks carry the listing's stop (DevHandle::stop):
+// what the hooks open further reads for the same run.
 struct DevEnumFsHooks {
     // Detects the volume's file system and fills fs code, name, label and
     // serial (ReadPartFsInfo); the handle is open on the volume.
     void (*readPartFsInfo)(DevHandle& volume, PartInfo& record) = nullptr;
-    // ReadPartitionTable of the disk inside the regions (deepScan: the GPT
-    // minimum of a deep scan).
-    int (*readPartitionTable)(const PartInfo& disk, bool deepScan, PartInfoList& regions,
+    // ReadPartitionTable of the disk through the handle, inside the regions
+    // (deepScan: the GPT minimum of a deep scan).
+    int (*readPartitionTable)(const PartInfo& disk, DevHandle& dev, bool deepScan, PartInfoList& regions,
                               PartInfoList& result) = nullptr;
 };
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks);
@@ -77,14 +85,58 @@ DevEnumFsHooks GetDevEnumFsHooks();
 using DevEnumProgressRunner = void (*)(RunState& resultWord);
 void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
 
-// Enumerates under the progress display and fills out with the filtered
-// entries; 1 when one of them is usable. 0 when an enumeration is running
-// already, was stopped, or found no disk (see GetDevEnumStatus). scanOp is
-// the operation of the device record chosen last (the gaps' least size).
+// The folder of block devices the listing walks (/sys/block); tests give a
+// folder of links to the devices they made. Empty: the system's.
+void SetDevEnumBlockFolder(const std::string& folder);
+
+namespace kv {
+struct DevListingState;
+}
+
+// One run of the listing. Its threads are the program's (joined at
+// shut-down); the object only looks at them.
+class DevListing {
+public:
+    // Starts the walk and, after it, a reader per disk; a listing started
+    // before is stopped. The word is the run's: the readers' handles carry
+    // it (stop makes their reads give up), and it reads done once the
+    // listing has settled, stop when the walk found no disk.
+    static std::shared_ptr<DevListing> Start(int scanOp, RunStatePtr word = MakeRunState());
+
+    // Raised each time the listing replaced g_DiskList and g_VolumeList.
+    uint32_t Changes() const;
+    // The walk is over and every disk was read to the end or found not
+    // answering: the lists are as complete as they can be for now.
+    bool Settled() const;
+    // Every thread of the run has ended (the readers of silent disks too).
+    bool Ended() const;
+    // The readers give up; the lists keep what was published.
+    void Stop();
+
+    struct Progress {
+        int disks = 0;     // found by the walk
+        WString reading;   // a disk still being read within its try
+        std::vector<WString> notAnswering; // disks whose try timed out, by path
+    };
+    Progress GetProgress() const;
+
+    explicit DevListing(std::shared_ptr<kv::DevListingState> state);
+
+private:
+    std::shared_ptr<kv::DevListingState> m_state;
+};
+
+// Runs a listing under the progress display and fills out with the
+// filtered entries once it has settled; 1 when one of them is usable. 0
+// when a refresh is running already, was stopped, or found no disk (see
+// GetDevEnumStatus). scanOp is the operation of the device record chosen
+// last (the gaps' least size). Disks that do not answer stay in the
+// background.
 int RefreshDevList(PartInfoList& out, int kind, int scanOp);
-// The worker: writes done or stop into the word.
-void GetAllPartInfoThread(RunStatePtr resultWord, int scanOp);
-// Waits for a worker still running after a stop (shut-down).
+// Shut-down: every listing's readers give up; whether a thread of a listing
+// still runs; joins them (after they ended, or waiting).
+void StopDevEnumWorkers();
+bool DevEnumWorkersRunning();
 void JoinDevEnumWorker();
 
 int EnumPhysicalDisks(PartInfoList& disks);
@@ -94,7 +146,9 @@ void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunStat
 // Gaps of more than the least gap (102400 sectors, 0x190000 for a deep scan,
 // scanOp 1) between and after the volumes of the disk.
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp);
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp);
+// stop: carried by the handles of the reads (may be null).
+void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp,
+                          const RunState* stop = nullptr);
 void AddBareDisks(const PartInfoList& disks, PartInfoList& volumes);
 void FilterDevList(PartInfoList& out, int kind);
 // The listed volumes a scan of source reads: the volume itself when source

@@ -20,6 +20,7 @@
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
 #include "device/DeviceIo.h"
+#include "device/DeviceRetry.h"
 #include "device/PartInfo.h"
 
 std::atomic<int> g_SmallReadChunks{0};
@@ -663,7 +664,7 @@ int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count, st
         // device only when it still reaches the sectors this handle reads.
         for (;;) {
             const WString& shown = displayName.empty() ? devicePath : displayName;
-            WString text = shown + u" " + GetLangText(u"UsbNeedRetry");
+            const WString text = DeviceRetryText(shown, devicePath, err);
             if (!ShowMessageDlg(text, GetLangText(u"Retry"), GetLangText(u"Cancel"))) {
                 failed = 1;
                 return 0;

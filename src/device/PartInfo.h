@@ -82,6 +82,9 @@ public:
     uint64_t dataRangeStart = 0;
     uint64_t dataRangeEnd = 0;     // exclusive
     WString mountPoint;            // where the volume is mounted; empty when not
+    // Listed before the device answered: a read of it timed out and the
+    // listing goes on in the background (the record has no file system yet).
+    int32_t notAnswering = 0;
 
     std::shared_ptr<NodeTable> tree; // null until a tree is made
 

@@ -19,12 +19,17 @@
 #include "dialogs/DeepScanSetDlg.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/KorvaneDlg.h"
+#include "device/DeviceIo.h"
 #include "dialogs/MessageDlg.h"
+#include "dialogs/ProgressDlg.h"
 #include "dialogs/ScanStartRules.h"
 #include "dialogs/ScanStateDlg.h"
 #include "scan/ScanRun.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMouseEvent>
@@ -42,6 +47,19 @@ CDevSelDlg::CloneImagePicker g_cloneImagePicker = [](const PartInfo& source, uin
 void Notice(const QString& text, QWidget* parent) { CMessageDlg::Show(text, QString(), QString(), parent); }
 
 QString SectorSize(uint64_t sectors) { return kv::Q(FormatSectorSize(sectors)); }
+
+// A check that ends within this shows no dialog (most do in a millisecond).
+constexpr int kQuietCheckMs = 1000;
+
+// The lock check's run: its word (the read's stop), the flag the worker
+// sets as its last act, and what it found.
+struct LockCheck {
+    RunStatePtr word = MakeRunState();
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> result{int(LockedVolume::None)};
+    std::shared_ptr<kv::DeviceIo> io; // the device, to see its read time out
+    bool gaveUp = false;              // window thread: the device did not answer
+};
 
 } // namespace
 
@@ -75,8 +93,6 @@ bool CDevSelDlg::SelectCloneImagePath(const PartInfo& source, uint64_t bytes, QW
 CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
     : CDevicePageBase(mainWnd), m_source(std::move(source)), m_panel(new CDevWnd(this))
 {
-    if (!m_source)
-        m_source = [](PartInfoList& out, int kind) { return RefreshDevList(out, kind, g_CurrentDevice.scanOp); };
     const QFont font = CreateNamedFont(QStringLiteral("GuideBtn"));
     auto makeButton = [&](int id, const char* key, int icon) {
         CSkinButton* b = NewTextButton(this, id, kv::Lang(key), font);
@@ -106,6 +122,13 @@ CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
     m_accessNote->SetTextColor(0x0000FF);
     m_accessNote->SetEndEllipsis(true);
     m_accessNote->hide();
+    m_listingNote = new CTransparentStatic(QString(), this);
+    m_listingNote->SetTextColor(0x303030);
+    m_listingNote->SetEndEllipsis(true);
+    m_listingNote->SetSingleLine(true);
+    m_listingNote->hide();
+    m_listingTimer.setInterval(100);
+    connect(&m_listingTimer, &QTimer::timeout, this, &CDevSelDlg::OnListingTick);
 
     connect(m_scan, &QAbstractButton::clicked, this, [this] { StartScan(0); });
     connect(m_refresh, &QAbstractButton::clicked, this, &CDevSelDlg::RefreshDeviceList);
@@ -121,6 +144,7 @@ CDevSelDlg::CDevSelDlg(CKorvaneDlg* mainWnd, DeviceSource source)
 
 CDevSelDlg::~CDevSelDlg()
 {
+    StopListing();
     if (!m_scanThread.joinable())
         return;
     // The program is ending: the run stops, and its thread is waited for a
@@ -220,9 +244,21 @@ void CDevSelDlg::LayoutControls(int cx, int cy)
     for (size_t i = 0; i < 3; ++i)
         m_tips[i]->setGeometry(15, panelBottom + 8 + 20 * int(i), std::max(0, r - 20), 16);
     m_download->setGeometry(35, panelBottom + 68, std::max(0, r - 40), 16);
-    // The access note takes the free place left of the buttons.
-    m_accessNote->setGeometry(15, b - 42, std::max(0, x - 25), 36);
+    // The notes take the free place left of the buttons.
+    m_notesArea = QRect(15, b - 42, std::max(0, x - 25), 36);
+    LayoutNotes();
     m_panel->LayoutItems();
+}
+
+void CDevSelDlg::LayoutNotes()
+{
+    if (!m_listingNote)
+        return;
+    // One note has both lines; two share them.
+    const QRect a = m_notesArea;
+    const bool both = !m_listingNote->isHidden() && !m_accessNote->isHidden();
+    m_listingNote->setGeometry(both ? QRect(a.x(), a.y(), a.width(), 18) : QRect(a.x(), a.y(), a.width(), 20));
+    m_accessNote->setGeometry(both ? QRect(a.x(), a.y() + 18, a.width(), 18) : a);
 }
 
 void CDevSelDlg::DrawExtraBackground(QPainter& p)
@@ -265,6 +301,19 @@ int CDevSelDlg::DeviceListKind() const
 
 void CDevSelDlg::RefreshDeviceList()
 {
+    if (!m_source) {
+        // The sources show at once; the disks come as they answer.
+        StopListing();
+        m_list.clear();
+        m_listingKind = DeviceListKind();
+        m_listingChanges = 0;
+        m_listingSettled = false;
+        m_panel->Root().UpdateDevices(m_list);
+        m_listing = DevListing::Start(g_CurrentDevice.scanOp);
+        m_listingTimer.start();
+        OnListingTick();
+        return;
+    }
     m_list.clear();
     PartInfoList list;
     const int found = m_source(list, DeviceListKind());
@@ -287,12 +336,85 @@ void CDevSelDlg::RefreshDeviceList()
     Notice(text, this);
 }
 
+void CDevSelDlg::OnListingTick()
+{
+    if (!m_listing) {
+        m_listingTimer.stop();
+        return;
+    }
+    // Settled first: the lists it settled with are published before it reads so.
+    const bool settled = m_listing->Settled();
+    const uint32_t changes = m_listing->Changes();
+    if (changes != m_listingChanges) {
+        m_listingChanges = changes;
+        PartInfoList list;
+        FilterDevList(list, m_listingKind);
+        m_list = std::move(list);
+        m_panel->Root().UpdateDevices(m_list);
+    }
+    if (m_listing->Ended())
+        m_listingTimer.stop();
+    ShowListingProgress();
+    if (!settled || m_listingSettled)
+        return;
+    m_listingSettled = true;
+    ShowAccessProblem();
+    if (std::any_of(m_list.begin(), m_list.end(), [](const PartInfo& p) { return p.usable != 0; })) {
+        FitMainWindowToDevices();
+        return;
+    }
+    // Said only to a person on this page with nothing else open.
+    if (!IsPageVisible() || (QApplication::activeModalWidget() && QApplication::activeModalWidget() != m_mainWnd))
+        return;
+    QString text = kv::Lang(kv::SoftFlag(u"ShowUsbDev") || RecoveryMode() == 4 ? "UsbErr" : "GetDevErr");
+    const WString access = DevAccessProblemText();
+    if (!access.empty())
+        text += QStringLiteral("\n") + kv::Q(access);
+    Notice(text, this);
+}
+
+void CDevSelDlg::ShowListingProgress()
+{
+    QString text;
+    if (m_listing) {
+        const DevListing::Progress p = m_listing->GetProgress();
+        if (!m_listing->Settled()) {
+            text = kv::Lang("WaiteGetDevInfo");
+            if (!p.reading.empty())
+                text += QStringLiteral("  ") + kv::Q(p.reading);
+        } else if (!p.notAnswering.empty() && !m_listing->Ended()) {
+            QStringList paths;
+            for (const WString& path : p.notAnswering)
+                paths << kv::Q(path);
+            text = kv::LangFill("DevListWaiting", {paths.join(QStringLiteral(", "))});
+        }
+    }
+    if (text == m_listingNote->Text() && m_listingNote->isHidden() == text.isEmpty())
+        return;
+    m_listingNote->SetText(text);
+    m_listingNote->setAccessibleName(text);
+    m_listingNote->setVisible(!text.isEmpty());
+    LayoutNotes();
+    m_listingNote->update();
+}
+
+void CDevSelDlg::StopListing()
+{
+    if (m_listing)
+        m_listing->Stop();
+    m_listing.reset();
+    m_listingTimer.stop();
+    if (m_listingNote)
+        ShowListingProgress();
+}
+
 void CDevSelDlg::ShowAccessProblem()
 {
     const QString text = kv::Q(DevAccessProblemText());
     m_accessNote->SetText(text);
     m_accessNote->setAccessibleName(text);
     m_accessNote->setVisible(!text.isEmpty());
+    LayoutNotes();
     m_accessNote->update();
 }
 
@@ -302,6 +424,8 @@ void CDevSelDlg::RefillPanel() { m_panel->Root().SetPartList(m_list); }
 
 void CDevSelDlg::DetachPanelItems()
 {
+    // Back to the menu: the listing ends with the page's use.
+    StopListing();
     m_panel->Root().DeleteAllChildren();
     m_panel->OnItemsRebuilt();
 }
@@ -354,8 +478,65 @@ void CDevSelDlg::JoinScanThread()
         m_scanThread.join();
 }
 
+bool CDevSelDlg::CheckVolumeLock(const PartInfo& record, LockedVolume& locked)
+{
+    locked = LockedVolume::None;
+    if (!record.isVolume)
+        return true;
+    auto check = std::make_shared<LockCheck>();
+    {
+        DevHandle dev;
+        if (record.OpenDevice(dev))
+            check->io = dev.io;
+        dev.Close();
+    }
+    std::thread worker([check, record] {
+        check->result = int(CheckLockedVolume(record, check->word.get()));
+        int32_t running = RUN_STATE_RUN;
+        check->word->compare_exchange_strong(running, RUN_STATE_DONE);
+        check->ended->store(true);
+    });
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(20);
+    QElapsedTimer clock;
+    clock.start();
+    bool dialogDue = false;
+    connect(&tick, &QTimer::timeout, &loop, [&] {
+        // The read outlasted its try: the device does not answer, and the
+        // check stops waiting for it.
+        if (!check->gaveUp && check->io && check->io->HungReads() > 0) {
+            int32_t running = RUN_STATE_RUN;
+            check->gaveUp = check->word->compare_exchange_strong(running, RUN_STATE_STOP);
+        }
+        if (check->ended->load()) {
+            loop.quit();
+            return;
+        }
+        if (dialogDue || clock.elapsed() < kQuietCheckMs)
+            return;
+        dialogDue = true;
+        if (!CreateProgressDlg(check->word, m_mainWnd))
+            return; // another dialog shows progress: the loop waits on
+        // The dialog ends once the worker has (after Stop too).
+        g_ProgressDlg->WaitForWorker(check->ended);
+        PostProgressMessage(kv::ToW(kv::Lang("Message")), kv::ToW(kv::Lang("WaitReadDevice")), record.name);
+        RunProgressDlg();
+        loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    worker.join();
+    if (check->word->load() == RUN_STATE_DONE)
+        locked = LockedVolume(check->result.load());
+    return check->word->load() == RUN_STATE_DONE || check->gaveUp;
+}
+
 void CDevSelDlg::StartScan(int askConfirm)
 {
+    // A start that waits for its check takes no second one.
+    if (m_starting)
+        return;
     // Workers of the last scan (or another worker) still run.
     if (g_RunningThreadCount.load() != 0 || (m_scanDone && !m_scanDone->load())) {
         Notice(kv::Lang("WaitHandLastData"), this);
@@ -364,7 +545,13 @@ void CDevSelDlg::StartScan(int askConfirm)
     PartInfo record;
     if (!ConfirmScan(record, askConfirm))
         return;
-    const LockedVolume locked = CheckLockedVolume(record);
+    LockedVolume locked = LockedVolume::None;
+    m_starting = true;
+    const bool checked = CheckVolumeLock(record, locked);
+    m_starting = false;
+    // Stopped, or the page was left meanwhile.
+    if (!checked || (record.isVolume && !IsPageVisible()))
+        return;
     if (locked != LockedVolume::None) {
         Notice(kv::Lang(locked == LockedVolume::BitLocker ? "ScanBitlockerPart" : "ScanLuksPart"), this);
         return;

@@ -8,12 +8,17 @@
 #include "CkCtrl/SkinControls.h"
 #include "dialogs/DevicePanel.h"
 #include "dialogs/MainPages.h"
+#include "dialogs/ScanStartRules.h"
+
+#include <QTimer>
 
 #include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
+
+class DevListing;
 
 class CDevSelDlg : public CDevicePageBase {
     Q_OBJECT
@@ -28,8 +33,11 @@ public:
         IDC_PANEL = 1112,
     };
 
-    // The device enumeration: fills the list for a device-list kind; 1 when
-    // an entry is usable. The program's is RefreshDevList; tests give images.
+    // A device enumeration that fills the list at once for a device-list
+    // kind; 1 when an entry is usable (tests give images). Without one the
+    // page runs the program's listing (DevListing): the sources show at
+    // once, each disk when it has answered, and a disk whose try timed out
+    // as not answering until it answers.
     using DeviceSource = std::function<int(PartInfoList& out, int kind)>;
     // The clone edition's choice of the image file for a device of that
     // many bytes: true once a path passed the checks and became the clone's
@@ -66,6 +74,18 @@ public:
     CTransparentStatic* Tip(int i) const { return m_tips[size_t(i)]; }
     // The line that tells the user which disks could not be opened.
     CTransparentStatic* AccessNote() const { return m_accessNote; }
+    // The line that tells how the listing goes while it runs.
+    CTransparentStatic* ListingNote() const { return m_listingNote; }
+    // The listing the page shows (null with a device source of its own).
+    const std::shared_ptr<DevListing>& Listing() const { return m_listing; }
+    // Shows what the listing has found so far (the page's timer calls it).
+    void OnListingTick();
+    // The lock check of a volume about to be scanned, off the window's
+    // thread: a check that takes a moment shows the progress dialog with
+    // Stop; one whose read outlasts the try limit gives up (nothing is
+    // known of a device that does not answer). False when the user stopped
+    // it.
+    bool CheckVolumeLock(const PartInfo& record, LockedVolume& locked);
     // Waits for the last scan's thread to end (it ends by itself once its
     // run state is stop or finished).
     void JoinScanThread();
@@ -80,6 +100,9 @@ protected:
 private:
     void InitTips();
     void ShowAccessProblem();
+    void ShowListingProgress();
+    void LayoutNotes();
+    void StopListing();
     void OnPanelNotify(int code, uint32_t id);
 
     DeviceSource m_source;
@@ -92,6 +115,14 @@ private:
     std::array<CTransparentStatic*, 3> m_tips{};
     CHyperlinkButton* m_download;
     CTransparentStatic* m_accessNote;
+    CTransparentStatic* m_listingNote;
+    std::shared_ptr<DevListing> m_listing;
+    int m_listingKind = 0;
+    uint32_t m_listingChanges = 0;
+    bool m_listingSettled = false;
+    QTimer m_listingTimer;
+    QRect m_notesArea;
+    bool m_starting = false; // a scan start waits for its check
     std::thread m_scanThread;
     std::shared_ptr<std::atomic<bool>> m_scanDone;
     ::ScanRunState* m_runState = nullptr;

@@ -126,6 +126,72 @@ void CCtrlDev::SetPartList(const PartInfoList& records)
         m_host->OnItemsRebuilt();
 }
 
+uint32_t CCtrlDev::FindIdByKey(const SourceKey& key, int headerKind) const
+{
+    for (const auto& child : m_children) {
+        const auto* group = static_cast<const CCtrlGroup*>(child.get());
+        if (headerKind != 0) {
+            if (group->Kind() == headerKind)
+                return group->Header()->Id();
+            continue;
+        }
+        for (int i = 0; i < group->TileCount(); ++i) {
+            SourceKey k;
+            if (group->FindKeyById(group->Tile(i)->Id(), k) && k.kind == key.kind && k.path == key.path &&
+                k.firstSector == key.firstSector)
+                return group->Tile(i)->Id();
+        }
+    }
+    return 0;
+}
+
+void CCtrlDev::UpdateDevices(const PartInfoList& devices)
+{
+    // A header has no source: it is known by its group's kind.
+    const auto remember = [this](uint32_t id, SourceKey& key, int& headerKind) {
+        headerKind = 0;
+        if (!FindKeyById(id, key))
+            return false;
+        for (const auto& child : m_children)
+            if (static_cast<const CCtrlGroup*>(child.get())->Header()->Id() == id)
+                headerKind = child->Kind();
+        return true;
+    };
+    SourceKey selected, focused;
+    int selectedHeader = 0, focusedHeader = 0;
+    const bool hadSelection = remember(m_selectedId, selected, selectedHeader);
+    const bool hadFocus = remember(m_focusedId, focused, focusedHeader);
+    std::map<int, QString> picked;
+    std::map<int, bool> expanded;
+    for (const auto& child : m_children) {
+        const auto* group = static_cast<const CCtrlGroup*>(child.get());
+        expanded[group->Kind()] = group->Header()->IsExpanded();
+        if (group->Kind() == CTRL_KIND_BUTTON)
+            for (int i = 0; i < group->TileCount(); ++i)
+                picked[group->Tile(i)->Kind()] = group->Tile(i)->Text();
+    }
+    PartInfoList records = devices;
+    for (const PartInfo& p : m_records)
+        if (p.kind >= PART_KIND_SCAN_SAVE)
+            records.push_back(p);
+    SetPartList(records);
+    for (const auto& [kind, text] : picked)
+        if (!text.isEmpty())
+            SetTextByKind(kind, text);
+    for (const auto& child : m_children)
+        static_cast<CCtrlGroup*>(child.get())->Header()->SetExpanded(expanded.count(child->Kind()) == 0 ||
+                                                                      expanded[child->Kind()]);
+    if (hadSelection)
+        if (const uint32_t id = FindIdByKey(selected, selectedHeader)) {
+            m_selectedId = id;
+            FindById(id)->SetSelected(true);
+        }
+    if (hadFocus)
+        m_focusedId = FindIdByKey(focused, focusedHeader);
+    if (m_rect.width() >= 1 && m_rect.width() < 999999)
+        SetItemRect(m_rect);
+}
+
 void CCtrlDev::SelectItem(uint32_t id)
 {
     if (id != m_selectedId) {

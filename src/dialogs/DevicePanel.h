@@ -29,6 +29,10 @@ public:
 
     // Rebuilds the whole tree from the page's list.
     void SetPartList(const PartInfoList& records);
+    // Rebuilds the tree for a new list of devices while the user works on
+    // it (a listing that goes on): the picked sources, the selection, the
+    // keyboard's place and the folded groups stay.
+    void UpdateDevices(const PartInfoList& devices);
     const PartInfoList& Records() const { return m_records; }
     // Makes an item the selection; a source button then runs its picker.
     void SelectItem(uint32_t id);
@@ -66,6 +70,8 @@ public:
 private:
     int RunPicker(int kind);
     int StoreSource(PartInfo record);
+    // The item that stands for a source (a header: its group's kind); 0 when none.
+    uint32_t FindIdByKey(const SourceKey& key, int headerKind) const;
 
     uint32_t m_selectedId = 0;
     uint32_t m_focusedId = 0;

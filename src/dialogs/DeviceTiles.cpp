@@ -23,10 +23,10 @@ QRect Edges(int l, int t, int r, int b) { return QRect(l, t, std::max(0, r - l),
 
 QFont PanelFont(int height) { return kv::MakeFont(GetUiFontFace(), height); }
 
-void DrawLine(QPainter& p, const QFont& font, const QRect& rect, const QString& text)
+void DrawLine(QPainter& p, const QFont& font, const QRect& rect, const QString& text, QColor color = Qt::black)
 {
     p.setFont(font);
-    p.setPen(Qt::black);
+    p.setPen(color);
     p.drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width()));
 }
@@ -49,6 +49,11 @@ void DrawIcon(QPainter& p, const QImage& icon, QPoint at)
 }
 
 QString SectorSize(uint64_t sectors) { return kv::Q(FormatSectorSize(sectors)); }
+
+// The info line of a record whose device does not answer: said first, in the
+// tips' red, and read out with the tile.
+QString NotAnsweringLine(const QString& rest) { return kv::Lang("NotAnswering") + QStringLiteral("     ") + rest; }
+QColor NotAnsweringColor() { return FromColorRef(0x0000FF); }
 
 } // namespace
 
@@ -255,10 +260,13 @@ void CCtrlPartInfo::SetInfo(const PartInfo& record)
     m_firstSector = record.firstSector;
     m_sectorCount = record.sectorCount;
     m_freeSectors = record.freeSectors;
+    m_notAnswering = record.notAnswering != 0;
 }
 
 QString CCtrlPartInfo::InfoLine() const
 {
+    if (m_notAnswering)
+        return NotAnsweringLine(SectorSize(m_sectorCount));
     if (m_isVolume || m_isPartition)
         return kv::LangFill("PartCapacityInfo", {SectorSize(m_freeSectors), SectorSize(m_sectorCount)});
     return kv::LangFill("LostPart", {SectorSize(m_firstSector), SectorSize(m_sectorCount)});
@@ -266,7 +274,7 @@ QString CCtrlPartInfo::InfoLine() const
 
 int CCtrlPartInfo::UsedBarWidth() const
 {
-    if (m_freeSectors >= m_sectorCount)
+    if (m_notAnswering || m_freeSectors >= m_sectorCount)
         return -1;
     return int((m_sectorCount - m_freeSectors) * 185 / m_sectorCount);
 }
@@ -280,7 +288,8 @@ void CCtrlPartInfo::Draw(QPainter& p)
     const int l = m_rect.x(), t = m_rect.y(), r = Right(m_rect), b = Bottom(m_rect);
     DrawTileFrame(p, *this);
     DrawLine(p, m_titleFont, Edges(l + 56, t, r, t + 21), m_title);
-    DrawLine(p, m_infoFont, Edges(l + 56, t + 36, r, b), InfoLine());
+    DrawLine(p, m_infoFont, Edges(l + 56, t + 36, r, b), InfoLine(),
+             m_notAnswering ? NotAnsweringColor() : Qt::black);
     const int used = UsedBarWidth();
     if (used >= 0) {
         DrawIcon(p, kv::SkinPicture(QStringLiteral("Dev/PartSize.bmp")), QPoint(l + 56, t + 21));
@@ -308,13 +317,15 @@ void CCtrlDiskInfo::SetInfo(const PartInfo& record)
     m_text = kv::Q(record.devicePath);
     m_title = kv::Q(record.name);
     m_diskSectors = record.deviceSectors;
+    m_notAnswering = record.notAnswering != 0;
 }
 
 QString CCtrlDiskInfo::InfoLine() const
 {
     // The disk's own name ("sdb", "nvme0n1") stands where the drive number stood.
     const QString device = m_text.isEmpty() ? QStringLiteral("0") : m_text.section(QLatin1Char('/'), -1);
-    return QStringLiteral("%1 %2     %3").arg(kv::Lang("Disk"), device, SectorSize(m_diskSectors));
+    const QString line = QStringLiteral("%1 %2     %3").arg(kv::Lang("Disk"), device, SectorSize(m_diskSectors));
+    return m_notAnswering ? NotAnsweringLine(line) : line;
 }
 
 QString CCtrlDiskInfo::AccessibleText() const { return m_title + QStringLiteral(". ") + InfoLine(); }
@@ -326,7 +337,8 @@ void CCtrlDiskInfo::Draw(QPainter& p)
     const int l = m_rect.x(), t = m_rect.y(), r = Right(m_rect), b = Bottom(m_rect);
     DrawTileFrame(p, *this);
     DrawLine(p, m_titleFont, Edges(l + 56, t + 12, r, t + 33), m_title);
-    DrawLine(p, m_infoFont, Edges(l + 56, t + 31, r, b - 7), InfoLine());
+    DrawLine(p, m_infoFont, Edges(l + 56, t + 31, r, b - 7), InfoLine(),
+             m_notAnswering ? NotAnsweringColor() : Qt::black);
     DrawIcon(p, kv::SkinPicture(QStringLiteral("Dev/DiskIco.png")), QPoint(l + 4, t + 9));
 }
 

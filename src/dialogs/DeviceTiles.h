@@ -82,6 +82,8 @@ public:
     const QRect& Rect() const { return m_rect; }
     int MouseState() const { return m_mouseState; }
     bool IsSelected() const { return m_selected; }
+    // Marks the item selected without acting on it (no picker runs).
+    void SetSelected(bool selected) { m_selected = selected; }
     const std::vector<std::unique_ptr<CCtrlBase>>& Children() const { return m_children; }
 
 protected:
@@ -116,6 +118,9 @@ public:
     void Measure(int cx, int cy) override;
     QString AccessibleText() const override;
     bool IsExpanded() const { return m_expanded; }
+    // Opens or closes the group without telling it (a rebuilt panel keeps
+    // what the user folded).
+    void SetExpanded(bool expanded) { m_expanded = expanded; }
     QString Caption() const;
 
 private:
@@ -142,6 +147,7 @@ private:
     SourceKey m_key;
     bool m_isVolume = false;
     bool m_isPartition = false;
+    bool m_notAnswering = false;
     uint64_t m_freeSectors = 0, m_firstSector = 0, m_sectorCount = 0;
     QString m_title;
     QFont m_titleFont, m_infoFont;
@@ -162,6 +168,7 @@ protected:
 private:
     QString m_title;
     uint64_t m_diskSectors = 0;
+    bool m_notAnswering = false;
     QFont m_titleFont, m_infoFont;
 };
 

@@ -7,11 +7,13 @@
 #include "config/ProgramVersion.h"
 #include "config/ReportChannel.h"
 #include "content/CopyOut.h"
+#include "device/DeviceRetry.h"
 #include "dialogs/AboutDlg.h"
 #include "dialogs/CurrentDevice.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
+#include "scan/core/ScanState.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -474,7 +476,10 @@ void CKorvaneDlg::OnShowResultViews()
 void CKorvaneDlg::OnDeviceReadError()
 {
     m_foundPage->PauseScan();
-    const QString text = kv::Q(g_CurrentDevice.name) + QLatin1Char(' ') + kv::Lang("UsbNeedRetry");
+    // A disk that stopped answering is still there: it is not called removed.
+    const bool silent = IsSilentButAttached(g_CurrentDevice.devicePath, g_ScanRun.deviceError.load());
+    const QString text =
+        kv::Q(g_CurrentDevice.name) + QLatin1Char(' ') + kv::Lang(silent ? "DevNotAnswering" : "UsbNeedRetry");
     if (CMessageDlg::Show(text, kv::Lang("Retry"), kv::Lang("Cancel"), this) == 1) {
         m_foundPage->ResumeScan();
         return;

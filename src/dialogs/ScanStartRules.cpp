@@ -59,13 +59,14 @@ LockedVolume DetectLockedVolume(std::span<const uint8_t> s)
     return LockedVolume::None;
 }
 
-LockedVolume CheckLockedVolume(const PartInfo& record)
+LockedVolume CheckLockedVolume(const PartInfo& record, const RunState* stop)
 {
     if (!record.isVolume)
         return LockedVolume::None;
     DevHandle dev;
     if (!record.OpenDevice(dev))
         return LockedVolume::None;
+    dev.stop = stop;
     uint8_t sector[kSectorBytes];
     const int ok = dev.ReadSectors(sector, record.firstSector, 1);
     dev.Close();

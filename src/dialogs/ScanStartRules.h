@@ -46,8 +46,9 @@ bool IsImplausibleDeviceSize(const PartInfo& record);
 enum class LockedVolume { None, BitLocker, Luks };
 LockedVolume DetectLockedVolume(std::span<const uint8_t> firstSector);
 // Reads the first sector of a volume record (read-only) and detects it;
-// None for other records and when the sector cannot be read.
-LockedVolume CheckLockedVolume(const PartInfo& record);
+// None for other records and when the sector cannot be read. stop: the
+// run the read is for (may be null).
+LockedVolume CheckLockedVolume(const PartInfo& record, const RunState* stop = nullptr);
 
 // How the main window grows for a long device list.
 struct DeviceFit {

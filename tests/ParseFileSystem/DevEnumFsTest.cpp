@@ -2,13 +2,45 @@
 // tables read through the file-system hooks.
 #include "ParseFileSystem/DevEnumFs.h"
 #include "device/DevEnum.h"
+#include "support/FailingSectors.h"
+#include "support/HangingDisk.h"
 #include "support/Images.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Waits for a condition the listing's threads bring about; false when the
+// deadline (a bound for a failing test, not a measure) passed first.
+bool WaitFor(const std::function<bool()>& done, int seconds = 60)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The listed records of a device path (volumes, regions and the disk).
+PartInfoList ListedAt(const std::string& path)
+{
+    PartInfoList out;
+    std::lock_guard lock(g_DevListLock);
+    for (const PartInfoList* list : {&g_VolumeList, &g_DiskList})
+        for (const PartInfo& p : *list)
+            if (p.devicePath == kv::W(path))
+                out.push_back(p);
+    return out;
+}
 
 // Two images with partition tables attached as loop devices.
 TEST(DevEnum, FindsLoopDevicesWithTheirPartitions)
@@ -122,6 +154,90 @@ TEST(DevEnum, DiskOf4096ByteSectorsListsItsVolumesWhereTheyLie)
         std::sort(parts.begin(), parts.end());
         EXPECT_EQ(parts, expected);
     }
+}
+
+// A disk whose partition's first sector hangs (a failing disk that retries
+// it) holds up no other: the disk that answers is listed with its file
+// system while the other's request hangs, the hanging one is listed as not
+// answering once its try has timed out, and it is completed when it answers.
+TEST(DevEnum, ADiskThatHangsHoldsUpNoOther)
+{
+    if (const std::string why = kvtest::HangingDisk::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    kvtest::TempDir dir("hanglist");
+    const fs::path answeringImage = dir / "answers.img", hangingImage = dir / "hangs.img";
+    for (const fs::path& img : {answeringImage, hangingImage}) {
+        KV_ASSERT_MADE(kvtest::MakeMbrDisk(img, 163840, {{2048, 150000, 0x0C}}));
+        KV_ASSERT_MADE(kvtest::MakeFatIn(img, 2048, 150000, "-F 32 -i 1234ABCD"));
+    }
+    kvtest::LoopDevice answering(answeringImage, false);
+    if (!answering.ok())
+        GTEST_SKIP() << "no loop device: " << answering.error();
+    ASSERT_EQ(kvtest::Run("partx -a " + answering.device()).exitCode, 0);
+    kvtest::HangingDisk hanging(hangingImage, 2048);
+    ASSERT_TRUE(hanging.ok()) << hanging.error();
+    // The listing sees these two disks alone.
+    fs::create_directories(dir / "block");
+    for (const std::string& dev : {answering.device(), hanging.device()}) {
+        const std::string name = fs::path(dev).filename().string();
+        fs::create_directory_symlink("/sys/block/" + name, dir / "block" / name);
+    }
+    SetDevEnumBlockFolder((dir / "block").string());
+    struct Undo {
+        std::string device;
+        ~Undo()
+        {
+            SetDevEnumBlockFolder("");
+            kvtest::Run("partx -d " + device);
+        }
+    } undo{answering.device()};
+    InstallDevEnumFsHooks();
+    kvtest::ShortReadLimits limits({300, 600000});
+
+    const std::shared_ptr<DevListing> listing = DevListing::Start(0);
+    const std::string answeringPart = answering.device() + "p1", hangingPart = hanging.Partition(1);
+    const auto volumeOf = [](const std::string& path) {
+        for (const PartInfo& p : ListedAt(path))
+            if (p.kind == PART_KIND_VOLUME)
+                return p;
+        return PartInfo();
+    };
+    EXPECT_TRUE(WaitFor([&] { return volumeOf(answeringPart).fileSystem == FS_FAT32 && hanging.HungRequests() > 0; }))
+        << "the answering disk was not listed while the other hung";
+    const PartInfo found = volumeOf(answeringPart);
+    EXPECT_EQ(found.serial, 0x1234ABCDu);
+    EXPECT_EQ(found.notAnswering, 0);
+
+    ASSERT_TRUE(WaitFor([&] { return listing->Settled(); }));
+    const PartInfo silent = volumeOf(hangingPart);
+    EXPECT_EQ(silent.kind, PART_KIND_VOLUME) << "its kernel partition is listed";
+    EXPECT_EQ(silent.notAnswering, 1);
+    EXPECT_EQ(silent.fileSystem, FS_NONE);
+    EXPECT_EQ(silent.sectorCount, 150000u);
+    const DevListing::Progress progress = listing->GetProgress();
+    EXPECT_EQ(progress.disks, 2);
+    EXPECT_EQ(progress.notAnswering, std::vector<WString>{kv::W(hanging.device())});
+    EXPECT_FALSE(listing->Ended()) << "the hanging disk is still read";
+
+    // Stopped (the page closed), its reader gives up the wait; the lists
+    // keep what they had.
+    listing->Stop();
+    EXPECT_TRUE(WaitFor([&] { return listing->Ended(); })) << "a stopped listing still reads";
+    EXPECT_EQ(volumeOf(hangingPart).notAnswering, 1);
+
+    // A new listing finds the disk not answering; when it answers (with an
+    // error), its records are complete, read as far as it allowed.
+    const std::shared_ptr<DevListing> again = DevListing::Start(0);
+    ASSERT_TRUE(WaitFor([&] { return again->Settled(); }));
+    EXPECT_EQ(again->GetProgress().notAnswering, std::vector<WString>{kv::W(hanging.device())});
+    hanging.Release();
+    EXPECT_TRUE(WaitFor([&] { return again->Ended(); }));
+    for (const PartInfo& p : ListedAt(hanging.device()))
+        EXPECT_EQ(p.notAnswering, 0) << p.kind;
+    EXPECT_EQ(volumeOf(hangingPart).kind, PART_KIND_VOLUME);
+    EXPECT_EQ(volumeOf(hangingPart).notAnswering, 0);
+    EXPECT_TRUE(again->GetProgress().notAnswering.empty());
+    JoinDevEnumWorker();
 }
 
 } // namespace

@@ -10,12 +10,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,6 +44,45 @@ std::string Env(const fs::path& root, const fs::path& programDir, const std::str
            " KV_CONFIG_DIR=" + kvtest::Quote((root / "cfg").string()) + " KV_DATA_DIR=" +
            kvtest::Quote((root / "data").string()) + " XDG_RUNTIME_DIR=" + kvtest::Quote((root / "run").string()) +
            " " + extra + " ";
+}
+
+// A process started with its arguments (found on PATH), stdout and stderr
+// into a file when one is given; it inherits the descriptors not marked
+// close-on-exec. 0 when it did not start.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& output = {})
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status of a child, or -1 when it has not ended by the deadline
+// (it is killed then, so that a failed test leaves nothing running).
+int WaitForExit(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
 }
 
 class ProgramRun : public ::testing::Test {
@@ -263,4 +309,62 @@ TEST_F(ProgramRun, WithoutADisplayTheCommandLineAnswersAndAStartSaysWhy)
         EXPECT_EQ(run.output.find("configuration loaded"), std::string::npos) << run.output;
         EXPECT_TRUE(FindDumpFiles((root / "data").string()).empty()) << run.output;
     }
+}
+
+// The display goes away under the open window (a session that logs out, a
+// remote display that drops): Qt ends the process through exit(), and the
+// program ends as it does without a display: its code, a line that says
+// why, no abort and no crash report.
+TEST_F(ProgramRun, EndsCleanlyWhenItsDisplayGoesAway)
+{
+    if (!kvtest::HaveTool("Xvfb"))
+        GTEST_SKIP() << "tool not installed: Xvfb";
+    const fs::path root = m_dir.path();
+    // An X server of its own: it names its display on the pipe once it
+    // takes clients.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-nolisten", "tcp", "-screen", "0",
+                              "1130x860x24"},
+                             root / "xvfb.log");
+    close(pipeFds[1]);
+    ASSERT_NE(xvfb, 0);
+    std::string display;
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 30000) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n')
+        display += c;
+    close(pipeFds[0]);
+    if (display.empty()) {
+        kill(xvfb, SIGKILL);
+        waitpid(xvfb, nullptr, 0);
+        FAIL() << "Xvfb named no display: " << kvtest::Run("cat " + kvtest::Quote((root / "xvfb.log").string())).output;
+    }
+
+    const fs::path log = root / "korvane.log";
+    const pid_t program =
+        Spawn({"env", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=:" + display, "KV_NONINTERACTIVE=1",
+               "KV_TRACE_STARTUP=1", "KV_PROGRAM_DIR=" + (root / "prog").string(),
+               "KV_RUNTIME_DIR=" + (root / "run").string(), "KV_CONFIG_DIR=" + (root / "cfg").string(),
+               "KV_DATA_DIR=" + (root / "data").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+               m_program.string()},
+              log);
+    ASSERT_NE(program, 0);
+    bool shown = false;
+    for (int i = 0; i < 2400 && !shown; ++i) {
+        shown = kvtest::Run("cat " + kvtest::Quote(log.string())).output.find("main window shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(xvfb, SIGTERM);
+    EXPECT_NE(WaitForExit(xvfb, std::chrono::seconds(30)), -1);
+    const int status = WaitForExit(program, std::chrono::seconds(60));
+    const std::string output = kvtest::Run("cat " + kvtest::Quote(log.string())).output;
+    ASSERT_TRUE(shown) << output;
+    ASSERT_NE(status, -1) << "the program did not end without its display\n" << output;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(status), 4) << output;
+    EXPECT_NE(output.find("korvane: the display went away"), std::string::npos) << output;
+    EXPECT_TRUE(FindDumpFiles((root / "data").string()).empty()) << output;
+    EXPECT_TRUE(FindDumpFiles((root / "prog").string()).empty()) << output;
 }

@@ -25,6 +25,8 @@
 #include "results/ResultSet.h"
 #include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
+#include "support/FailingSectors.h"
+#include "support/HangingDisk.h"
 #include "support/Images.h"
 #include "support/Options.h"
 #include "support/Settings.h"
@@ -35,6 +37,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -147,10 +150,13 @@ class Answers {
 public:
     Answers()
         : m_handler([this](QDialog* dlg) {
+              // A progress dialog comes and goes with its work; a test that
+              // looks for one says so.
               if (auto* progress = qobject_cast<CProgressDlg*>(dlg)) {
-                  texts << QStringLiteral("<progress>");
-                  if (onProgress)
+                  if (onProgress) {
+                      texts << QStringLiteral("<progress>");
                       onProgress(progress);
+                  }
                   return;
               }
               if (auto* settings = qobject_cast<CDeepScanSetDlg*>(dlg)) {
@@ -880,3 +886,110 @@ TEST_F(DevicePageTest, ScanRunsToItsEndWithResults)
     EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanDevNow")});
     page->JoinScanThread();
 }
+
+namespace {
+
+CCtrlBase* TileTitled(CCtrlGroup* group, const QString& title)
+{
+    for (int i = 0; group && i < group->TileCount(); ++i)
+        if (group->Tile(i)->AccessibleText().startsWith(title + QStringLiteral(". ")))
+            return group->Tile(i);
+    return nullptr;
+}
+
+void Shot(QWidget* w, const char* name)
+{
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+        fs::create_directories(dir);
+        w->grab().save(QStringLiteral("%1/%2.png").arg(QLatin1String(dir), QLatin1String(name)));
+    }
+}
+
+} // namespace
+
+// A scan of a volume whose first sector hangs (a failing disk retrying it):
+// the check of the volume before the scan waits off the window's thread,
+// so the window's event loop goes on turning; its progress dialog offers
+// Stop, which leaves the page as it was. Once the device has been silent
+// past the limit, the scan asks about a disk that does not answer, not
+// about one that was removed.
+TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
+{
+    if (const std::string why = HangingDisk::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    HangingDisk disk(Images::Get()->fixed.path, 2048);
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    // Should the window's thread be caught in the read, the test still ends.
+    disk.ReleaseAfter(std::chrono::seconds(120));
+    PartInfo volume;
+    volume.kind = PART_KIND_VOLUME;
+    volume.isVolume = 1;
+    volume.diskNumber = 7;
+    volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
+    volume.name = u"Hanging volume";
+    volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
+    devices.extraVolumes = {volume};
+    Answers answers;
+    CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
+    CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Hanging volume"));
+    ASSERT_NE(tile, nullptr);
+
+    {
+        // Its try outlasts the test: only Stop ends the check.
+        ShortReadLimits limits({600000, 1200000});
+        answers.onProgress = [](CProgressDlg*) {};
+        int hungTicks = 0;
+        bool stopped = false;
+        QString shown;
+        QTimer ticker;
+        ticker.setInterval(50);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (stopped)
+                return;
+            // The window turns while the check's read hangs, before any scan.
+            if (window->VisiblePage() == page && disk.HungRequests() > 0)
+                ++hungTicks;
+            CProgressDlg* dlg = g_ProgressDlg.get();
+            if (hungTicks >= 20 && dlg && dlg->isVisible() && dlg->StopButton()->isVisible()) {
+                shown = dlg->Line(1)->Text() + QStringLiteral(" | ") + dlg->Line(2)->Text();
+                Shot(window.get(), "device-page-check-waits");
+                Shot(dlg, "device-page-check-progress");
+                QTest::mouseClick(dlg->StopButton(), Qt::LeftButton);
+                stopped = true;
+            }
+        });
+        ticker.start();
+        answers.script = {1};
+        DoubleClick(Panel(), tile);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return stopped && !g_ProgressDlg; }, 150000))
+            << "ticks while the read hung: " << hungTicks;
+        EXPECT_GE(hungTicks, 20);
+        EXPECT_EQ(shown.toStdString(), "WaitReadDevice | Hanging volume");
+        EXPECT_EQ(answers.texts, (QStringList{QStringLiteral("ScanDevNow"), QStringLiteral("<progress>")}));
+        // Stopped: no scan, the page as it was.
+        EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page));
+        EXPECT_EQ(window->ScanRunState().load(), RUN_STATE_DONE);
+        EXPECT_EQ(g_CurrentDevice.volumePath, u"");
+    }
+
+    {
+        // A try that times out ends the check (nothing is known of the
+        // volume) and the scan starts; its reads wait for the device until
+        // it has been silent past the limit, and the question says so.
+        ShortReadLimits limits({300, 3000});
+        answers.onProgress = nullptr;
+        answers.texts.clear();
+        answers.script = {1, 2};
+        DoubleClick(Panel(), tile);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 2; }, 120000)) << answers.texts.join(u'|').toStdString();
+        EXPECT_EQ(answers.texts[1].toStdString(), "Hanging volume DevNotAnswering");
+        auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        ASSERT_NE(foundPage, nullptr);
+        EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(foundPage));
+        // Cancel left the scan paused; Back stops it.
+        QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000));
+        page->JoinScanThread();
+    }
+}
+

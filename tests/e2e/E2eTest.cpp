@@ -28,6 +28,10 @@
 #include "dialogs/RecoverEndDlg.h"
 #include "dialogs/SaveParamDlg.h"
 #include "e2e/E2eImages.h"
+#include "device/DevEnum.h"
+#include "support/FailingSectors.h"
+#include "support/HangingDisk.h"
+#include "support/Images.h"
 #include "support/TestSupport.h"
 
 #include <QAccessible>
@@ -964,4 +968,152 @@ TEST_F(EndToEnd, RecoverTheDeletedFilesByKeyboardAlone)
         }
 }
 
+// The program started with a disk attached whose partition's first sector
+// hangs (a failing disk retrying it), beside one that answers: the device
+// page shows its sources and the answering disk's volumes while the other
+// hangs, that one as not answering once its try has timed out, and the road
+// from an image goes as it does without it.
+TEST_F(EndToEnd, ADiskThatHangsHoldsUpNeitherThePageNorTheRoad)
+{
+    if (const std::string why = kvtest::HangingDisk::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    e2e::TwoVolumeDisk disk;
+    ASSERT_EQ(e2e::MakeTwoVolumeDisk(tmp.path(), disk), "");
+    const fs::path out = tmp / "recovered";
+    fs::create_directories(out);
+    // The answering disk holds the image's volumes; the other, a FAT32
+    // volume large enough for the listing to read its boot sector, hangs on
+    // that sector.
+    kvtest::LoopDevice answering(disk.image, false);
+    ASSERT_TRUE(answering.ok()) << answering.error();
+    ASSERT_EQ(kvtest::Run("partx -a " + answering.device()).exitCode, 0);
+    const fs::path hangingImage = tmp / "hangs.img";
+    KV_ASSERT_MADE(kvtest::MakeMbrDisk(hangingImage, 163840, {{2048, 150000, 0x0C}}));
+    KV_ASSERT_MADE(kvtest::MakeFatIn(hangingImage, 2048, 150000, "-F 32"));
+    kvtest::HangingDisk hanging(hangingImage, 2048);
+    ASSERT_TRUE(hanging.ok()) << hanging.error();
+    hanging.ReleaseAfter(std::chrono::seconds(600));
+    // The program lists these two disks alone.
+    fs::create_directories(tmp / "block");
+    for (const std::string& dev : {answering.device(), hanging.device()}) {
+        const std::string name = fs::path(dev).filename().string();
+        fs::create_directory_symlink("/sys/block/" + name, tmp / "block" / name);
+    }
+    SetDevEnumBlockFolder((tmp / "block").string());
+    struct Undo {
+        std::string device;
+        ~Undo()
+        {
+            SetDevEnumBlockFolder("");
+            kvtest::Run("partx -d " + device);
+        }
+    } undo{answering.device()};
+    kvtest::ShortReadLimits limits({1000, 600000});
+
+    // The page's record of a volume, by its path.
+    const auto listed = [](const std::string& path) {
+        PartInfo found;
+        if (CDevSelDlg* page = DevicePage())
+            for (const PartInfo& p : page->DeviceList())
+                if (p.volumePath == kv::W(path))
+                    found = p;
+        return found;
+    };
+    const auto tiles = [] {
+        CDevSelDlg* page = DevicePage();
+        CCtrlGroup* volumes = page ? page->Panel()->Root().Group(CTRL_KIND_PART) : nullptr;
+        return volumes ? volumes->TileCount() : 0;
+    };
+    QString total, summary;
+    int shot = 70;
+    std::vector<Step> steps;
+    steps.push_back({"the menu", [] { return MainAlone() && Button(Main(), L("ModeDelete")); },
+                     [] {
+                         Click(Button(Main(), L("ModeDelete")));
+                         Click(Button(Main(), L("StartRecovery")));
+                     },
+                     120000});
+    // The answering disk's volumes, read to the end, and the sources, while
+    // the other disk's request hangs.
+    const auto answered = [&](const std::string& path) {
+        const PartInfo p = listed(path);
+        return p.kind == PART_KIND_VOLUME && p.notAnswering == 0;
+    };
+    steps.push_back({"the answering disk listed",
+                     [&] {
+                         return Showing(DevicePage()) && ImageButton() && answered(answering.device() + "p1") &&
+                                answered(answering.device() + "p2") && hanging.HungRequests() > 0;
+                     },
+                     [&] { Shot(++shot, "hang-device-page-listing"); }});
+    steps.push_back({"the hanging disk listed as not answering",
+                     [&] {
+                         return Showing(DevicePage()) && listed(hanging.Partition(1)).notAnswering == 1 && tiles() == 3;
+                     },
+                     [&] {
+                         Shot(++shot, "hang-device-page-not-answering");
+                         EXPECT_TRUE(DevicePage()->ListingNote()->isVisible());
+                         EXPECT_TRUE(DevicePage()->ListingNote()->Text().contains(QString::fromStdString(hanging.device())))
+                             << DevicePage()->ListingNote()->Text().toStdString();
+                         EXPECT_EQ(kvtest::UnnamedControls(DevicePage()), "");
+                         Click(DevicePage()->Panel(), ImageButton()->Rect().center());
+                     }});
+    steps.push_back({"the image picker", [] { return ModalOf<QFileDialog>() != nullptr; },
+                     [&] {
+                         auto* name = ModalOf<QFileDialog>()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                         Click(name);
+                         Type(QString::fromStdString(disk.image.string()));
+                         Key(Qt::Key_Return);
+                     }});
+    steps.push_back({"the scan's end",
+                     [] { return Showing(FoundPage()) && FoundPage()->PageState() == PAGE_STATE_FINISHED; },
+                     [&] {
+                         Shot(++shot, "hang-scan-finished");
+                         Click(FoundPage()->Control(CFdrexDlg::IDC_LIST_VIEW));
+                     },
+                     300000});
+    steps.push_back({"the NTFS volume's deleted Documents folder",
+                     [] {
+                         return !FoundPage()->ViewOfMode(RESULT_MODE_PATH)->ThumbnailsShown() &&
+                                TreeItem(PathTree(), VolumeRoot(false, true), QStringLiteral("Documents")).isValid();
+                     },
+                     [] {
+                         OpenTreeItem(PathTree(), VolumeRoot(false, true));
+                         OpenTreeItem(PathTree(), TreeItem(PathTree(), VolumeRoot(false, true), QStringLiteral("Documents")));
+                     }});
+    steps.push_back({"the deleted draft", [] { return RowNamed(PathList(), QStringLiteral("old draft.txt")) >= 0; },
+                     [] { CheckRow(PathList(), RowNamed(PathList(), QStringLiteral("old draft.txt"))); }});
+    steps.push_back({"the Recover button", [] { return Showing(FoundPage()) && FoundPage()->SelectedCount() == 1; },
+                     [] { Click(FoundPage()->Control(CFdrexDlg::IDC_RECOVER)); }});
+    steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
+                     [&] {
+                         CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
+                         Click(dlg->FolderEdit());
+                         Key(Qt::Key_A, Qt::ControlModifier);
+                         Type(QString::fromStdString(out.string()));
+                         Click(dlg->OkButton());
+                     }});
+    steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
+                     [&] {
+                         CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
+                         summary = end->SummaryLabel()->Text();
+                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         Click(end->CloseButton());
+                         // The disk answers before the program closes.
+                         hanging.Release();
+                     },
+                     300000});
+    steps.push_back({"the end window closed", [] { return Showing(FoundPage()); }, [] {}});
+
+    Road road(std::move(steps));
+    const int code = g_App.InitInstance();
+    EXPECT_EQ(road.failure, "");
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(total.isEmpty());
+    EXPECT_TRUE(summary.startsWith(total)) << summary.toStdString();
+    const auto recovered = FilesBelow(out);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(kvtest::ReadAll(recovered.begin()->second), kvtest::ReadAll(disk.originals / "ntfs/Documents/old draft.txt"));
+}
+
 } // namespace
+

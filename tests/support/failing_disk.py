@@ -17,6 +17,9 @@ MOUNT/stats gives, in one JSON object, what the device has seen since the
 last look at it: "reads" (requests), "failed" (failed requests), "tries" (for
 each bad sector that was in a failed request, in how many; the --hang sector
 too when it fails) and "hung" (requests that covered the --hang sector).
+Opening MOUNT/release answers the requests that hang, and every later one of
+the --hang sector, with EIO at once, as unmounting does: a test ends its hang
+so that the loop device over the disk can be detached.
 """
 import argparse
 import errno
@@ -79,6 +82,24 @@ class FailingDisk(ImageDisk):
 
     def destroy(self, path):
         self.released.set()
+
+    def getattr(self, path, fh=None):
+        return super().getattr("/stats" if path == "/release" else path, fh)
+
+    def readdir(self, path, fh):
+        return super().readdir(path, fh) + ["release"]
+
+    def open(self, path, flags):
+        if path != "/release":
+            return super().open(path, flags)
+        self.released.set()
+        with self.guard:
+            fh = self.next_fh
+            self.next_fh += 1
+        return fh
+
+    def read(self, path, size, offset, fh):
+        return b"" if path == "/release" else super().read(path, size, offset, fh)
 
 
 def main():

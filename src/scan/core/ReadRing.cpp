@@ -1,5 +1,7 @@
 #include "scan/core/ReadRing.h"
 
+#include <cerrno>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +171,10 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         return;
     }
     for (;;) {
+        // A device that does not open is gone.
+        uint32_t error = ENODEV;
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
-            uint32_t error = 0;
+            error = 0;
             std::vector<kv::SectorRange> unread, untried;
             const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried) != 0;
             slot->readOk = ok ? 1 : 0;
@@ -198,6 +202,7 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->salvaged = 0;
         slot->unreadSectors = 0;
         slot->untriedSectors = 0;
+        g_ScanRun.deviceError.store(error);
         GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
         device.Close();
         // Cancel leaves the run paused until the device is back; the block

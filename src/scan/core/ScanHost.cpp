@@ -4,6 +4,8 @@
 
 #include "Base/UiHooks.h"
 #include "config/CfgTable.h"
+#include "device/DeviceRetry.h"
+#include "scan/core/ScanState.h"
 #include "scan/core/ScanSteps.h"
 
 void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
@@ -11,7 +13,12 @@ void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
     if (message != WM_DEVICE_READ_ERROR)
         return;
     PauseScan(runState);
-    if (ShowMessageDlg(GetLangText(u"UsbNeedRetry"), GetLangText(u"Retry"),
+    const ScanSnapshotPtr scan = CurrentScan();
+    const uint32_t error = g_ScanRun.deviceError.load();
+    const WString text = scan && IsSilentButAttached(scan->source.devicePath, error)
+                             ? DeviceRetryText(scan->source.name, scan->source.devicePath, error)
+                             : GetLangText(u"UsbNeedRetry");
+    if (ShowMessageDlg(text, GetLangText(u"Retry"),
                        GetLangText(u"Cancel")) == 1)
         ResumeScan(runState);
 }

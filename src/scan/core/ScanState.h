@@ -61,6 +61,9 @@ struct ScanRunData {
     std::atomic<int> readerDone{0}; // reader: 1 once it has finished
     std::atomic<uint64_t> unreadSectors{0}; // reader: sectors of the run's blocks it could not read
     std::atomic<uint64_t> untriedSectors{0}; // reader: those of them its reads stopped before trying
+    // reader: the error of the read that lost the device, set before it
+    // tells the main window (which words its question by it)
+    std::atomic<uint32_t> deviceError{0};
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;
     uint64_t wakeGeneration = 0;

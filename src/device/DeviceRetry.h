@@ -1,0 +1,18 @@
+// What the user is told of a device that a read could not reach: it went
+// away (the user may reconnect it), or it is still attached and has stopped
+// answering (a failing disk that retries a damaged sector for minutes).
+// Telling the second as a removal sends the user to unplug a disk that is
+// there.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Utf.h"
+
+// A read refused because the device has been silent past the limit
+// (kv::kDeviceSilentError) while its node is still there.
+bool IsSilentButAttached(const WString& path, uint32_t error);
+
+// The retry question: "<name> DevNotAnswering" for a device silent but
+// attached, else "<name> UsbNeedRetry".
+WString DeviceRetryText(const WString& name, const WString& path, uint32_t error);
