@@ -578,6 +578,9 @@ void EndThread(const std::shared_ptr<DevListingState>& s)
 
 void ReadDisk(std::shared_ptr<DevListingState> s, size_t index, std::vector<kv::MountEntry> mounts)
 {
+    // Every handle the readers open below (file-system probes included)
+    // stops with the listing.
+    kv::ThreadReadsFor reads(s->word.get());
     const DevEnumFsHooks hooks = Hooks();
     PartInfo disk;
     {

@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -278,21 +277,32 @@ void CProgressCopyHost::ShowRecoveryEnd(const RecoveryEndReport& report)
     ShowRecoveryEndDlg(report, folder, QApplication::activeWindow());
 }
 
+namespace {
+
+// Another progress dialog is up: its records show this run's progress too
+// (there is one snapshot), and the wait goes through the event loop so that
+// the window keeps answering.
+template <class Done>
+void WaitInEventLoop(Done done)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(20);
+    loop.exec();
+}
+
+} // namespace
+
 void CProgressCopyHost::RunProgressDialog(const RunStatePtr& state, const WorkerEndedPtr& ended)
 {
-    // Another progress dialog is up: the copy's records show in it (there
-    // is one snapshot), and the wait for the worker goes through the event
-    // loop, so that the window keeps answering.
     if (!CreateProgressDlg(state, QApplication::activeWindow())) {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (ended->load())
-                loop.quit();
-        });
-        poll.start(20);
-        if (!ended->load())
-            loop.exec();
+        WaitInEventLoop([&] { return ended->load(); });
         return;
     }
     g_ProgressDlg->WaitForWorker(ended);
@@ -307,6 +317,5 @@ void RunProgressForWord(RunState& word)
         RunProgressDlg();
         return;
     }
-    while (!kv::IsRunOver(word.load()))
-        QThread::msleep(5);
+    WaitInEventLoop([&] { return kv::IsRunOver(word.load()); });
 }
