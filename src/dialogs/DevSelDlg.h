@@ -76,6 +76,9 @@ public:
     CTransparentStatic* AccessNote() const { return m_accessNote; }
     // The line that tells how the listing goes while it runs.
     CTransparentStatic* ListingNote() const { return m_listingNote; }
+    // The listing has settled: every disk answered or outlasted its try, and
+    // what the page says of the list has been said.
+    bool ListingSettled() const { return m_listingSettled; }
     // The listing the page shows (null with a device source of its own).
     const std::shared_ptr<DevListing>& Listing() const { return m_listing; }
     // Shows what the listing has found so far (the page's timer calls it).

@@ -148,6 +148,10 @@ bool MainAlone()
 
 bool Showing(QWidget* page) { return page && Main() && Main()->VisiblePage() == page && !Modal(); }
 
+// The device page once its listing has settled: a notice that the disks
+// could not be listed comes before it, never on top of a step that follows.
+bool DevicePageSettled() { return Showing(DevicePage()) && DevicePage()->ListingSettled(); }
+
 // The device page's "Load a disk image" button.
 CCtrlBase* ImageButton()
 {
@@ -472,7 +476,7 @@ TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
                          },
                          60000, true});
         steps.push_back({"the device page",
-                         [] { return Showing(DevicePage()) && ImageButton(); },
+                         [] { return DevicePageSettled() && ImageButton(); },
                          [&, byKeyboard] {
                              Shot(++shot, "device-page");
                              if (!byKeyboard) {
@@ -698,7 +702,7 @@ TEST_F(EndToEnd, RecoverThroughTheAccessibilityInterfaceOnly)
                      },
                      60000, true});
     steps.push_back({"the device page",
-                     [] { return Showing(DevicePage()) && Named(MainA(), QAccessible::Button, L("LoadDevImg")); },
+                     [] { return DevicePageSettled() && Named(MainA(), QAccessible::Button, L("LoadDevImg")); },
                      [&] {
                          checkTexts("device page", Main());
                          PressA(Named(MainA(), QAccessible::Button, L("LoadDevImg")));
@@ -842,7 +846,7 @@ TEST_F(EndToEnd, RecoverTheDeletedFilesByKeyboardAlone)
                      120000});
     steps.push_back({"the notice GetDevErr", [] { return ModalText().startsWith(L("GetDevErr")); },
                      [] { Key(Qt::Key_Return); }, 60000, true});
-    steps.push_back({"the device page", [] { return Showing(DevicePage()) && ImageButton(); },
+    steps.push_back({"the device page", [] { return DevicePageSettled() && ImageButton(); },
                      [&] {
                          EXPECT_TRUE(TabTo(DevicePage()->Panel()));
                          Key(Qt::Key_End);
