@@ -13,6 +13,13 @@
 // larger than kReadAheadMaxAsk (the scan's blocks, the chunks of big files)
 // pass by.
 //
+// No window is read for sectors another window holds, and a window read
+// ahead only takes the place of one its walk has passed, one no read has
+// come to for long, or an empty one: with more walks in turn than the
+// windows can hold two of, the walks that find no room read their next
+// window when they get there, instead of each read ahead pushing out a
+// window that another walk is still in.
+//
 // A failing disk is read as without it: the first read of the device that
 // fails switches the read-ahead off, drops its windows and what it had
 // planned, and keeps it off until the device's failures are forgotten (it
@@ -96,8 +103,9 @@ private:
         uint64_t first = 0;   // device sector
         uint32_t count = 0;   // sectors held; 0: empty
         uint32_t planned = 0; // its walk's size (more than count at the end of the handle)
-        uint64_t lastUse = 0; // 0: the walk has passed it
+        uint64_t lastUse = 0; // the read that last came to it (or when it came in)
         uint64_t readTo = 0;  // the end of the furthest read served from it
+        bool passed = false;  // its walk has gone on past it
         bool walk = false;    // read for a walk: reads went on from one to the next
         bool followed = false; // the window after it was asked for
         std::unique_ptr<uint8_t[]> data; // kReadAheadMaxSectors sectors
@@ -127,10 +135,21 @@ private:
     };
 
     Window* Holding(uint64_t sector);
-    bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing);
+    // The first window that starts in [from, to), or to.
+    uint64_t NextHeldFrom(uint64_t from, uint64_t to) const;
+    // A window a read ahead may take the place of.
+    bool Spent(const Window& w) const;
+    size_t SpentWindows() const;
+    // Copies [at, at + count) when windows hold it all; else the first sector
+    // none holds in missing. readAfter: a walk there may have its next window
+    // read ahead.
+    bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing, bool readAfter = true);
     void MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd);
     uint8_t* Spare();
-    bool Install(uint64_t first, uint32_t count, uint32_t planned, bool walk, SectorRange keep);
+    // The window a new one takes the place of; spentOnly: for a window read
+    // ahead, none when no window is spent.
+    Window* Victim(bool spentOnly);
+    void Install(uint64_t first, uint32_t count, uint32_t planned, bool walk);
     void Failed(uint64_t from, uint64_t to, uint32_t error, uint32_t got);
     void SwitchOff(uint32_t error);
     void Clear(bool freeMemory);
@@ -139,7 +158,7 @@ private:
 
     std::mutex m_lock; // all below but m_spare
     std::array<Window, kReadAheadWindows> m_windows;
-    uint64_t m_clock = 0;
+    uint64_t m_clock = 0; // reads served
     uint64_t m_generation = 0; // changes whenever the windows are dropped
     bool m_off = false;
     SectorRangeSet m_triedOnce;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,16 @@ void CountTry(uint64_t, uint32_t bytes)
     uint32_t seen = g_largestTry.load();
     while (bytes / 512 > seen && !g_largestTry.compare_exchange_weak(seen, bytes / 512)) {
     }
+}
+
+// How many times each sector was in a device try.
+std::mutex g_sectorTriesLock;
+std::vector<uint8_t> g_sectorTries;
+void CountSectorTries(uint64_t offset, uint32_t bytes)
+{
+    std::lock_guard lock(g_sectorTriesLock);
+    for (uint64_t s = offset / 512; s < (offset + bytes) / 512 && s < g_sectorTries.size(); ++s)
+        ++g_sectorTries[s];
 }
 
 struct Counters {
@@ -822,6 +833,48 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
         }
         h.Close();
     }
+}
+
+// More walks in turn than the windows can hold two of each (a copy in tree
+// order of an ntfs-3g volume meets a few dozen places in turn): every walk
+// keeps its window, and no sector is read twice. A window read ahead must not
+// push out one that another walk is still in, which that walk would read
+// again, pushing out another, round the walks.
+TEST_F(DevHandleTest, ManyWalksInTurnReadNoSectorTwice)
+{
+    // Each walk's part of the disk has room for what is read ahead past its
+    // end; only the sectors the walks read are written.
+    constexpr uint32_t kWalks = 40, kApart = 4096, kSteps = 100, kStep = 10, kRead = 8;
+    std::filesystem::resize_file(image, uint64_t(kWalks) * kApart * 512);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint32_t w = 0; w < kWalks; ++w)
+            for (uint32_t s = w * kApart; s < w * kApart + kSteps * kStep; ++s) {
+                f.seekp(std::streamoff(s) * 512);
+                f.write(reinterpret_cast<const char*>(&s), 4);
+            }
+        ASSERT_TRUE(f.good());
+    }
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    g_sectorTries.assign(size_t(kWalks) * kApart, 0);
+    kv::SetReadPieceObserver(&CountSectorTries);
+    std::vector<uint8_t> buf(kRead * 512);
+    for (uint32_t step = 0; step < kSteps; ++step)
+        for (uint32_t w = 0; w < kWalks; ++w) {
+            const uint64_t at = uint64_t(w) * kApart + step * kStep;
+            ASSERT_EQ(h.ReadSectors(buf.data(), at, kRead), 1);
+            for (uint32_t i = 0; i < kRead; ++i)
+                ASSERT_EQ(StampOf(buf, i), at + i);
+        }
+    // What is being read ahead ends first.
+    { std::lock_guard readAheadDone(h.io->ReadLock()); }
+    kv::SetReadPieceObserver(nullptr);
+    std::lock_guard lock(g_sectorTriesLock);
+    const auto most = std::max_element(g_sectorTries.begin(), g_sectorTries.end());
+    EXPECT_EQ(*most, 1) << "sector " << most - g_sectorTries.begin();
 }
 
 // Read ahead over bad sectors: a walk over a disk with bad sectors gets every
