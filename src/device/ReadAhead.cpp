@@ -19,7 +19,7 @@ namespace {
 
 // The first window of a read elsewhere: a few times what it asks, at least this.
 constexpr uint32_t kFirstWindowSectors = 32;
-// A walk's next window is this many times larger, up to kReadAheadMaxSectors.
+// A walk's next window is this many times larger, up to MostSectors().
 constexpr uint32_t kWindowGrowth = 4;
 // A read this far past a window at most goes on with its walk: the gap costs
 // less than another request.
@@ -32,6 +32,15 @@ constexpr uint64_t kIdleReads = 2 * kReadAheadWindows;
 constexpr size_t kMaxJobs = 8;
 // The read-ahead's thread ends after this long without a window to read.
 constexpr auto kThreadIdle = std::chrono::seconds(2);
+
+// The most a window holds. 512 KiB is about what one request of a disk
+// carries (fewer windows cost fewer requests and waits, larger ones read more
+// past where their walk ends); small removable media are read in their own
+// smaller pieces.
+uint32_t MostSectors()
+{
+    return g_SmallReadChunks.load() ? std::min(kReadAheadMaxSectors, kSmallReadPiece) : kReadAheadMaxSectors;
+}
 
 // One past the last device sector the handle may read.
 uint64_t LimitOf(const DevHandle& dev)
@@ -137,7 +146,7 @@ void ReadAhead::MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd)
     job.sizeBytes = dev.sizeBytes;
     job.lastSector = dev.lastSector;
     job.first = next;
-    job.planned = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+    job.planned = std::min(MostSectors(), w.planned * kWindowGrowth);
     job.count = uint32_t(std::min<uint64_t>(next + job.planned, limit) - next);
     job.generation = m_generation;
     m_jobs.push_back(std::move(job));
@@ -280,11 +289,12 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
     uint64_t from = missing / unit * unit;
     if (from < dev.ioBase)
         from = missing;
+    const uint32_t most = MostSectors();
     uint32_t sectors = 0;
     bool walk = false;
     for (Window& w : m_windows)
         if (w.count != 0 && from >= w.first && from <= w.End() + kWalkGapSectors) {
-            sectors = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+            sectors = std::min(most, w.planned * kWindowGrowth);
             walk = true;
             // The walk leaves it: its place is the first to take.
             if (missing >= w.End())
@@ -292,10 +302,9 @@ bool ReadAhead::Serve(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t cou
             break;
         }
     if (!walk)
-        sectors = std::clamp(uint32_t(end - from) * kWindowGrowth, kFirstWindowSectors, kReadAheadMaxSectors);
+        sectors = std::clamp(uint32_t(end - from) * kWindowGrowth, kFirstWindowSectors, most);
     const uint64_t asked = (end - from + unit - 1) / unit * unit;
-    uint64_t to =
-        std::min({from + std::max<uint64_t>(sectors, asked), LimitOf(dev), from + kReadAheadMaxSectors});
+    uint64_t to = std::min({from + std::max<uint64_t>(sectors, asked), LimitOf(dev), from + most});
     if (to < end)
         return false;
     // Up to the next window past the asked sectors, which holds the rest.

@@ -7,11 +7,11 @@
 //
 // A window starts small for a read elsewhere, so that scattered reads do not
 // pay for much more than they ask. Reads that go on one after another (in a
-// window, or just past it) make a walk: its next window is larger, and once
-// the walk reaches the second half of a window the one after it is read on
-// a thread of the read-ahead while the caller works on what it has. Reads
-// larger than kReadAheadMaxAsk (the scan's blocks, the chunks of big files)
-// pass by.
+// window, or just past it) make a walk: its next window is larger, up to
+// what a disk serves in about one request, and once the walk reaches the
+// second half of a window the one after it is read on a thread of the
+// read-ahead while the caller works on what it has. Reads larger than
+// kReadAheadMaxAsk (the scan's blocks, the chunks of big files) pass by.
 //
 // No window is read for sectors another window holds, and a window read
 // ahead only takes the place of one its walk has passed, one no read has
@@ -51,13 +51,13 @@ namespace kv {
 
 class DeviceIo;
 
-// Windows kept per device and the most one holds (no more than the pieces of
-// small removable media): at most kReadAheadWindows x kReadAheadMaxSectors x
-// 512 bytes (6 MiB) and one window being read.
+// Windows kept per device and the most one holds: at most kReadAheadWindows x
+// kReadAheadMaxSectors x 512 bytes (24 MiB) and one window being read. On
+// small removable media no window is larger than their read piece (128 KiB).
 constexpr uint32_t kReadAheadWindows = 48;
-constexpr uint32_t kReadAheadMaxSectors = 256;
+constexpr uint32_t kReadAheadMaxSectors = 1024;
 // Reads larger than this are not read ahead.
-constexpr uint32_t kReadAheadMaxAsk = kReadAheadMaxSectors / 2;
+constexpr uint32_t kReadAheadMaxAsk = 128;
 
 class ReadAhead {
 public:

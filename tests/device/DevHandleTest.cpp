@@ -796,23 +796,29 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
         const char* name;
         std::vector<kv::SectorRange> reads;
         uint32_t mostTries, largestTry;
+        bool smallMedia = false; // read in the pieces of small removable media
     };
-    Walk oneByOne{"files one after another", {}, 0, 256};
+    Walk oneByOne{"files one after another", {}, 0, kv::kReadAheadMaxSectors};
     for (uint64_t at = 0, i = 0; at + 8 < 5000; ++i) {
         oneByOne.reads.push_back({at, 1 + i % 8});
         at += 1 + i % 8 + i % 3; // small gaps: the ends of clusters
     }
     oneByOne.mostTries = uint32_t(oneByOne.reads.size() / 10);
-    Walk inTurn{"three walks in turn", {}, 30, 256};
-    for (uint64_t i = 0; i < 300; ++i)
+    Walk onSmallMedia = oneByOne;
+    onSmallMedia.name = "files one after another on small media";
+    onSmallMedia.largestTry = kSmallReadPiece;
+    onSmallMedia.smallMedia = true;
+    Walk inTurn{"three walks in turn", {}, 30, kv::kReadAheadMaxSectors};
+    for (uint64_t i = 0; i < 900; ++i)
         inTurn.reads.push_back({(i % 3) * 2000 + (i / 3) * 6, 4});
     Walk scattered{"scattered", {}, 20, 32};
     for (uint64_t i = 0; i < 20; ++i)
         scattered.reads.push_back({5900 - 290 * i, 2});
     const Walk large{"large reads", {{0, 1000}, {1000, 1000}, {2000, 1000}}, 3, 1000};
     kv::SetReadPieceObserver(&CountTry);
-    for (const Walk& w : {oneByOne, inTurn, scattered, large}) {
+    for (const Walk& w : {oneByOne, onSmallMedia, inTurn, scattered, large}) {
         SCOPED_TRACE(w.name);
+        g_SmallReadChunks = w.smallMedia ? 1 : 0;
         // A fresh open drops what earlier walks left in the windows and
         // asked for; a window being read ahead holds the read lock.
         DevHandle h;
