@@ -19,12 +19,28 @@ namespace {
 
 // The first window of a read elsewhere: a few times what it asks, at least this.
 constexpr uint32_t kFirstWindowSectors = 32;
-// A walk's next window is this many times larger, up to kReadAheadMaxSectors.
+// A walk's next window is this many times larger, up to MostSectors().
 constexpr uint32_t kWindowGrowth = 4;
+// A read this far past a window at most goes on with its walk: the gap costs
+// less than another request.
+constexpr uint32_t kWalkGapSectors = 256;
+// A window no read has come to in this many reads is given up to a read
+// ahead (a walk in turn with as many others as there are windows comes back
+// in half that).
+constexpr uint64_t kIdleReads = 2 * kReadAheadWindows;
 // Windows asked for ahead and not read yet.
 constexpr size_t kMaxJobs = 8;
 // The read-ahead's thread ends after this long without a window to read.
 constexpr auto kThreadIdle = std::chrono::seconds(2);
+
+// The most a window holds. 512 KiB is about what one request of a disk
+// carries (fewer windows cost fewer requests and waits, larger ones read more
+// past where their walk ends); small removable media are read in their own
+// smaller pieces.
+uint32_t MostSectors()
+{
+    return g_SmallReadChunks.load() ? std::min(kReadAheadMaxSectors, kSmallReadPiece) : kReadAheadMaxSectors;
+}
 
 // One past the last device sector the handle may read.
 uint64_t LimitOf(const DevHandle& dev)
@@ -51,7 +67,27 @@ ReadAhead::Window* ReadAhead::Holding(uint64_t sector)
     return nullptr;
 }
 
-bool ReadAhead::CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing)
+uint64_t ReadAhead::NextHeldFrom(uint64_t from, uint64_t to) const
+{
+    for (const Window& w : m_windows)
+        if (w.count != 0 && w.first >= from && w.first < to)
+            to = w.first;
+    return to;
+}
+
+bool ReadAhead::Spent(const Window& w) const
+{
+    // A window read ahead that no read has come to yet is still ahead of its
+    // walk, however long that takes.
+    return w.count == 0 || w.passed || (w.readTo > w.first && m_clock - w.lastUse > kIdleReads);
+}
+
+size_t ReadAhead::SpentWindows() const
+{
+    return size_t(std::count_if(m_windows.begin(), m_windows.end(), [&](const Window& w) { return Spent(w); }));
+}
+
+bool ReadAhead::CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing, bool readAfter)
 {
     const uint64_t end = at + count;
     std::array<Window*, 4> parts{};
@@ -64,6 +100,10 @@ bool ReadAhead::CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* o
         }
         parts[n++] = w;
     }
+    // One tick a read (the part a window held before its window was read is
+    // the same read).
+    if (readAfter)
+        ++m_clock;
     for (size_t i = 0; i < n; ++i) {
         Window& w = *parts[i];
         const uint64_t from = std::max(at, w.first), to = std::min(end, w.End());
@@ -73,14 +113,15 @@ bool ReadAhead::CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* o
         if (w.readTo > w.first && from >= w.readTo)
             w.walk = true;
         w.readTo = std::max(w.readTo, to);
-        w.lastUse = ++m_clock;
+        w.lastUse = m_clock;
     }
     // Windows that end where this read's first window starts, or in it
     // before the read, are behind their walk: they make room first.
     for (Window& w : m_windows)
         if (w.count != 0 && w.End() >= parts[0]->first && w.End() <= at)
-            w.lastUse = 0;
-    MaybeReadAfter(dev, *parts[n - 1], end);
+            w.passed = true;
+    if (readAfter)
+        MaybeReadAfter(dev, *parts[n - 1], end);
     return true;
 }
 
@@ -89,7 +130,9 @@ void ReadAhead::MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd)
     if (!w.walk || w.followed || readEnd < w.first + w.count / 2 || dev.fd < 0 || !dev.io)
         return;
     const uint64_t next = w.End(), limit = LimitOf(dev);
-    if (next >= limit || m_jobs.size() >= kMaxJobs)
+    // No room for it but a window another walk is in: the walk reads its
+    // next window when it gets there (asked again at its next read here).
+    if (next >= limit || m_jobs.size() >= kMaxJobs || SpentWindows() <= m_jobs.size())
         return;
     w.followed = true;
     if (Holding(next))
@@ -103,7 +146,7 @@ void ReadAhead::MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd)
     job.sizeBytes = dev.sizeBytes;
     job.lastSector = dev.lastSector;
     job.first = next;
-    job.planned = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+    job.planned = std::min(MostSectors(), w.planned * kWindowGrowth);
     job.count = uint32_t(std::min<uint64_t>(next + job.planned, limit) - next);
     job.generation = m_generation;
     m_jobs.push_back(std::move(job));
@@ -146,6 +189,17 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, J
         // A try of the device hangs: a read ahead would only wait for it.
         if (job.generation != m_generation || Off(*io) || Holding(job.first) || io->HungReads() != 0)
             return;
+        // The walk's own read may have got there first, or another walk's
+        // window lies ahead: what a window holds is not read again.
+        job.count = uint32_t(NextHeldFrom(job.first, job.first + job.count) - job.first);
+        // Its place is taken now, so that a read served from a window
+        // meanwhile cannot make the last spent one busy again. (A walk's own
+        // read may still take it while this read waits for a hung try
+        // without the turn; the window then goes where Install puts it.)
+        Window* place = Victim(true);
+        if (!place)
+            return;
+        place->count = 0;
         data = TakeBuffer();
     }
     DevHandle h;
@@ -165,7 +219,7 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, J
     if (!ok)
         Failed(*io, job.first, job.first + job.count, error, got);
     else if (job.generation == m_generation && !Off(*io))
-        Install(data, job.first, job.count, job.planned, true, {});
+        Install(data, job.first, job.count, job.planned, true);
     KeepBuffer(std::move(data));
 }
 
@@ -182,29 +236,34 @@ void ReadAhead::KeepBuffer(std::unique_ptr<uint8_t[]> data)
         m_spare = std::move(data);
 }
 
-bool ReadAhead::Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk,
-                        SectorRange keep)
+ReadAhead::Window* ReadAhead::Victim(bool spentOnly)
 {
+    // An empty window, else the one passed longest ago, else the one used
+    // longest ago.
     Window* pick = nullptr;
     for (Window& w : m_windows) {
-        if (w.count == 0) {
-            pick = &w;
-            break;
-        }
-        if (!keep.Overlaps({w.first, w.count}) && (!pick || w.lastUse < pick->lastUse))
+        if (w.count == 0)
+            return &w;
+        if (spentOnly && !Spent(w))
+            continue;
+        if (!pick || std::pair(!w.passed, w.lastUse) < std::pair(!pick->passed, pick->lastUse))
             pick = &w;
     }
-    if (!pick)
-        return false;
+    return pick;
+}
+
+void ReadAhead::Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk)
+{
+    Window* pick = Victim(false);
     std::swap(pick->data, data);
     pick->first = first;
     pick->count = count;
     pick->planned = planned;
     pick->walk = walk;
     pick->readTo = first;
+    pick->passed = false;
     pick->followed = false;
-    pick->lastUse = ++m_clock;
-    return true;
+    pick->lastUse = m_clock;
 }
 
 bool ReadAhead::ServeHeld(DevHandle& dev, uint8_t* out, uint64_t first, uint32_t count)
@@ -227,6 +286,10 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
         return false;
     if (CopyHeld(dev, at, count, out, missing))
         return true;
+    // What windows hold of the read is taken now, so that the new window may
+    // take the place of the one the walk leaves.
+    if (missing > at && !CopyHeld(dev, at, uint32_t(missing - at), out, missing, false))
+        return false;
 
     // The window starts at the physical sector of the first sector no
     // window holds. A read at or shortly after a window goes on with that
@@ -235,21 +298,26 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
     uint64_t from = missing / unit * unit;
     if (from < dev.ioBase)
         from = missing;
+    const uint32_t most = MostSectors();
     uint32_t sectors = 0;
     bool walk = false;
-    for (const Window& w : m_windows)
-        if (w.count != 0 && from >= w.first && from <= w.End() + kReadAheadMaxSectors) {
-            sectors = std::min(kReadAheadMaxSectors, w.planned * kWindowGrowth);
+    for (Window& w : m_windows)
+        if (w.count != 0 && from >= w.first && from <= w.End() + kWalkGapSectors) {
+            sectors = std::min(most, w.planned * kWindowGrowth);
             walk = true;
+            // The walk leaves it: its place is the first to take.
+            if (missing >= w.End())
+                w.passed = true;
             break;
         }
     if (!walk)
-        sectors = std::clamp(uint32_t(end - from) * kWindowGrowth, kFirstWindowSectors, kReadAheadMaxSectors);
+        sectors = std::clamp(uint32_t(end - from) * kWindowGrowth, kFirstWindowSectors, most);
     const uint64_t asked = (end - from + unit - 1) / unit * unit;
-    const uint64_t to =
-        std::min({from + std::max<uint64_t>(sectors, asked), LimitOf(dev), from + kReadAheadMaxSectors});
+    uint64_t to = std::min({from + std::max<uint64_t>(sectors, asked), LimitOf(dev), from + most});
     if (to < end)
         return false;
+    // Up to the next window past the asked sectors, which holds the rest.
+    to = NextHeldFrom(end, to);
     const uint64_t generation = m_generation;
     std::unique_ptr<uint8_t[]> data = TakeBuffer();
     lock.unlock();
@@ -268,10 +336,14 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
     }
     // Windows dropped meanwhile (the device may have changed, or failed
     // while this read waited without the turn): the caller reads for itself.
-    const bool installed =
-        generation == m_generation && !Off(*dev.io) && Install(data, from, n, sectors, walk, {at, count});
+    if (generation != m_generation || Off(*dev.io)) {
+        KeepBuffer(std::move(data));
+        return false;
+    }
+    Install(data, from, n, sectors, walk);
     KeepBuffer(std::move(data));
-    return installed && CopyHeld(dev, at, count, out, missing);
+    const uint64_t rest = missing;
+    return CopyHeld(dev, rest, uint32_t(end - rest), out + (rest - at) * kSectorBytes, missing);
 }
 
 void ReadAhead::Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got)
@@ -309,6 +381,7 @@ void ReadAhead::Clear(bool freeMemory)
     for (Window& w : m_windows) {
         w.count = 0;
         w.lastUse = 0;
+        w.passed = false;
         if (freeMemory)
             w.data.reset();
     }

@@ -7,11 +7,18 @@
 //
 // A window starts small for a read elsewhere, so that scattered reads do not
 // pay for much more than they ask. Reads that go on one after another (in a
-// window, or just past it) make a walk: its next window is larger, and once
-// the walk reaches the second half of a window the one after it is read on
-// a thread of the read-ahead while the caller works on what it has. Reads
-// larger than kReadAheadMaxAsk (the scan's blocks, the chunks of big files)
-// pass by.
+// window, or just past it) make a walk: its next window is larger, up to
+// what a disk serves in about one request, and once the walk reaches the
+// second half of a window the one after it is read on a thread of the
+// read-ahead while the caller works on what it has. Reads larger than
+// kReadAheadMaxAsk (the scan's blocks, the chunks of big files) pass by.
+//
+// No window is read for sectors another window holds, and a window read
+// ahead only takes the place of one its walk has passed, one no read has
+// come to for long, or an empty one: with more walks in turn than the
+// windows can hold two of, the walks that find no room read their next
+// window when they get there, instead of each read ahead pushing out a
+// window that another walk is still in.
 //
 // A failing disk is read as without it: once a try of the medium has failed
 // (DeviceIo::MediumFailed) the read-ahead is off, its windows and what it
@@ -49,13 +56,14 @@ namespace kv {
 class DeviceIo;
 class DeviceTurn;
 
-// Windows kept per device and the most one holds (no more than the pieces of
-// small removable media): at most kReadAheadWindows x kReadAheadMaxSectors x
-// 512 bytes (6 MiB), one spare and the windows being read.
+// Windows kept per device and the most one holds: at most kReadAheadWindows x
+// kReadAheadMaxSectors x 512 bytes (24 MiB), one spare and the windows being
+// read. On small removable media no window is larger than their read piece
+// (128 KiB).
 constexpr uint32_t kReadAheadWindows = 48;
-constexpr uint32_t kReadAheadMaxSectors = 256;
+constexpr uint32_t kReadAheadMaxSectors = 1024;
 // Reads larger than this are not read ahead.
-constexpr uint32_t kReadAheadMaxAsk = kReadAheadMaxSectors / 2;
+constexpr uint32_t kReadAheadMaxAsk = 128;
 
 class ReadAhead {
 public:
@@ -86,8 +94,9 @@ private:
         uint64_t first = 0;   // device sector
         uint32_t count = 0;   // sectors held; 0: empty
         uint32_t planned = 0; // its walk's size (more than count at the end of the handle)
-        uint64_t lastUse = 0; // 0: the walk has passed it
+        uint64_t lastUse = 0; // the read that last came to it (or when it came in)
         uint64_t readTo = 0;  // the end of the furthest read served from it
+        bool passed = false;  // its walk has gone on past it
         bool walk = false;    // read for a walk: reads went on from one to the next
         bool followed = false; // the window after it was asked for
         std::unique_ptr<uint8_t[]> data; // kReadAheadMaxSectors sectors
@@ -117,7 +126,15 @@ private:
     };
 
     Window* Holding(uint64_t sector);
-    bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing);
+    // The first window that starts in [from, to), or to.
+    uint64_t NextHeldFrom(uint64_t from, uint64_t to) const;
+    // A window a read ahead may take the place of.
+    bool Spent(const Window& w) const;
+    size_t SpentWindows() const;
+    // Copies [at, at + count) when windows hold it all; else the first sector
+    // none holds in missing. readAfter: a walk there may have its next window
+    // read ahead.
+    bool CopyHeld(DevHandle& dev, uint64_t at, uint32_t count, uint8_t* out, uint64_t& missing, bool readAfter = true);
     void MaybeReadAfter(DevHandle& dev, Window& w, uint64_t readEnd);
     // Off since the medium failed: windows and plans dropped; under m_lock.
     bool Off(const DeviceIo& io);
@@ -125,8 +142,10 @@ private:
     // m_lock.
     std::unique_ptr<uint8_t[]> TakeBuffer();
     void KeepBuffer(std::unique_ptr<uint8_t[]> data);
-    bool Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk,
-                 SectorRange keep);
+    // The window a new one takes the place of; spentOnly: for a window read
+    // ahead, none when no window is spent.
+    Window* Victim(bool spentOnly);
+    void Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk);
     void Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got);
     void Clear(bool freeMemory);
     void RunJobs(std::shared_ptr<DeviceIo> keep);
@@ -134,7 +153,7 @@ private:
 
     std::mutex m_lock; // all below
     std::array<Window, kReadAheadWindows> m_windows;
-    uint64_t m_clock = 0;
+    uint64_t m_clock = 0; // reads served
     uint64_t m_generation = 0; // changes whenever the windows are dropped
     std::deque<Job> m_jobs;
     bool m_threadAlive = false;

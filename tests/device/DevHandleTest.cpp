@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -75,6 +76,16 @@ void CountTryHangingAhead(uint64_t byteOffset, uint32_t bytes)
     if (std::this_thread::get_id() != g_reader.load())
         if (kvtest::FailingSectors* disk = g_hangNextAhead.exchange(nullptr))
             disk->Hang(byteOffset / 512, false, false);
+}
+
+// How many times each sector was in a device try.
+std::mutex g_sectorTriesLock;
+std::vector<uint8_t> g_sectorTries;
+void CountSectorTries(uint64_t offset, uint32_t bytes)
+{
+    std::lock_guard lock(g_sectorTriesLock);
+    for (uint64_t s = offset / 512; s < (offset + bytes) / 512 && s < g_sectorTries.size(); ++s)
+        ++g_sectorTries[s];
 }
 
 struct Counters {
@@ -933,23 +944,29 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
         const char* name;
         std::vector<kv::SectorRange> reads;
         uint32_t mostTries, largestTry;
+        bool smallMedia = false; // read in the pieces of small removable media
     };
-    Walk oneByOne{"files one after another", {}, 0, 256};
+    Walk oneByOne{"files one after another", {}, 0, kv::kReadAheadMaxSectors};
     for (uint64_t at = 0, i = 0; at + 8 < 5000; ++i) {
         oneByOne.reads.push_back({at, 1 + i % 8});
         at += 1 + i % 8 + i % 3; // small gaps: the ends of clusters
     }
     oneByOne.mostTries = uint32_t(oneByOne.reads.size() / 10);
-    Walk inTurn{"three walks in turn", {}, 30, 256};
-    for (uint64_t i = 0; i < 300; ++i)
+    Walk onSmallMedia = oneByOne;
+    onSmallMedia.name = "files one after another on small media";
+    onSmallMedia.largestTry = kSmallReadPiece;
+    onSmallMedia.smallMedia = true;
+    Walk inTurn{"three walks in turn", {}, 30, kv::kReadAheadMaxSectors};
+    for (uint64_t i = 0; i < 900; ++i)
         inTurn.reads.push_back({(i % 3) * 2000 + (i / 3) * 6, 4});
     Walk scattered{"scattered", {}, 20, 32};
     for (uint64_t i = 0; i < 20; ++i)
         scattered.reads.push_back({5900 - 290 * i, 2});
     const Walk large{"large reads", {{0, 1000}, {1000, 1000}, {2000, 1000}}, 3, 1000};
     kv::SetReadPieceObserver(&CountTry);
-    for (const Walk& w : {oneByOne, inTurn, scattered, large}) {
+    for (const Walk& w : {oneByOne, onSmallMedia, inTurn, scattered, large}) {
         SCOPED_TRACE(w.name);
+        g_SmallReadChunks = w.smallMedia ? 1 : 0;
         // A fresh open drops what earlier walks left in the windows and
         // asked for; a window being read ahead holds the device's turn.
         DevHandle h;
@@ -970,6 +987,48 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
         }
         h.Close();
     }
+}
+
+// More walks in turn than the windows can hold two of each (a copy in tree
+// order of an ntfs-3g volume meets a few dozen places in turn): every walk
+// keeps its window, and no sector is read twice. A window read ahead must not
+// push out one that another walk is still in, which that walk would read
+// again, pushing out another, round the walks.
+TEST_F(DevHandleTest, ManyWalksInTurnReadNoSectorTwice)
+{
+    // Each walk's part of the disk has room for what is read ahead past its
+    // end; only the sectors the walks read are written.
+    constexpr uint32_t kWalks = 40, kApart = 4096, kSteps = 100, kStep = 10, kRead = 8;
+    std::filesystem::resize_file(image, uint64_t(kWalks) * kApart * 512);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint32_t w = 0; w < kWalks; ++w)
+            for (uint32_t s = w * kApart; s < w * kApart + kSteps * kStep; ++s) {
+                f.seekp(std::streamoff(s) * 512);
+                f.write(reinterpret_cast<const char*>(&s), 4);
+            }
+        ASSERT_TRUE(f.good());
+    }
+    DevHandle h;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenLoop(h, loop); !why.empty())
+        GTEST_SKIP() << why;
+    g_sectorTries.assign(size_t(kWalks) * kApart, 0);
+    kv::SetReadPieceObserver(&CountSectorTries);
+    std::vector<uint8_t> buf(kRead * 512);
+    for (uint32_t step = 0; step < kSteps; ++step)
+        for (uint32_t w = 0; w < kWalks; ++w) {
+            const uint64_t at = uint64_t(w) * kApart + step * kStep;
+            ASSERT_EQ(h.ReadSectors(buf.data(), at, kRead), 1);
+            for (uint32_t i = 0; i < kRead; ++i)
+                ASSERT_EQ(StampOf(buf, i), at + i);
+        }
+    // What is being read ahead ends first.
+    { kv::DeviceTurn readAheadDone(h.io.get(), nullptr); }
+    kv::SetReadPieceObserver(nullptr);
+    std::lock_guard lock(g_sectorTriesLock);
+    const auto most = std::max_element(g_sectorTries.begin(), g_sectorTries.end());
+    EXPECT_EQ(*most, 1) << "sector " << most - g_sectorTries.begin();
 }
 
 // Read ahead over bad sectors: a walk over a disk with bad sectors gets every

@@ -2,9 +2,12 @@
 // NTFS volume made by the tools with their defaults (mkntfs, ntfs-3g, which
 // spreads files written one after another over the volume), on a loop device
 // that the engine reads past the page cache, listed and copied out through
-// the engine. The device is asked far fewer times than there are files, and
-// every file comes back exact.
+// the engine. The device is asked far fewer times than there are files, the
+// copy reads about what the volume uses (no window read and dropped unused,
+// or read twice), and every file comes back exact.
 #include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,7 +29,12 @@ namespace {
 constexpr uint32_t kFiles = 1200;
 
 std::atomic<uint32_t> g_tries{0};
-void CountTry(uint64_t, uint32_t) { ++g_tries; }
+std::atomic<uint64_t> g_bytes{0};
+void CountTry(uint64_t, uint32_t bytes)
+{
+    ++g_tries;
+    g_bytes += bytes;
+}
 
 class HeadlessHost : public CopyHost {
 public:
@@ -46,6 +54,7 @@ TEST(SmallFilesFromDisk, FarFewerDeviceRequestsThanFilesAndEveryFileExact)
     kvtest::TempDir dir("smallfiles");
     const fs::path img = dir / "vol.img";
     KV_ASSERT_MADE(kvtest::MakeNtfsImage(img, 64));
+    uint64_t usedBytes = 0;
     {
         kvtest::VolumeMount m(img, kvtest::MountFs::Ntfs);
         KV_ASSERT_MADE(m.made());
@@ -53,6 +62,9 @@ TEST(SmallFilesFromDisk, FarFewerDeviceRequestsThanFilesAndEveryFileExact)
             fs::create_directories((m.dir() / FileName(i)).parent_path());
             kvtest::WritePattern(m.dir() / FileName(i), FileSize(i), i);
         }
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(m.dir().c_str(), &st), 0);
+        usedBytes = uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
     }
     kvtest::LoopDevice loop(img, false);
     ASSERT_TRUE(loop.ok()) << loop.error();
@@ -64,6 +76,7 @@ TEST(SmallFilesFromDisk, FarFewerDeviceRequestsThanFilesAndEveryFileExact)
     g_tries = 0;
     PartInfo vol;
     ASSERT_EQ(kvtest::ParseAllChecked(loop.device(), vol), FS_NTFS);
+    g_bytes = 0;
     PartListSource source;
     source.entries.resize(4);
     source.entries.push_back(vol);
@@ -75,10 +88,15 @@ TEST(SmallFilesFromDisk, FarFewerDeviceRequestsThanFilesAndEveryFileExact)
     CopyOutcome outcome;
     ASSERT_EQ(StartSaveAllToDir(source, params, &outcome), 1);
     const uint32_t tries = g_tries.load();
+    const uint64_t copied = g_bytes.load();
     kv::SetReadPieceObserver(nullptr);
 
     EXPECT_EQ(outcome.filesFailed, 0u);
     EXPECT_LT(tries * 10, kFiles) << "the device was asked " << tries << " times";
+    // The copy reads every file, the volume's own included: about what the
+    // volume uses, and a little more for what the windows read past the end
+    // of each walk.
+    EXPECT_LE(copied * 5, usedBytes * 6) << "the copy read " << copied << " bytes of a volume using " << usedBytes;
     fs::path root;
     for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
         if (e.is_directory() && e.path().filename() == "d0")
