@@ -328,6 +328,11 @@ void CDevSelDlg::RefreshDeviceList()
     // source buttons: an image file needs none.
     if (m_panel->Root().Children().empty())
         m_panel->Root().SetPartList(m_list);
+    NoticeNoDevice();
+}
+
+void CDevSelDlg::NoticeNoDevice()
+{
     QString text = kv::Lang(kv::SoftFlag(u"ShowUsbDev") || RecoveryMode() == 4 ? "UsbErr" : "GetDevErr");
     // Disks that exist but could not be opened are the likely reason.
     const WString access = DevAccessProblemText();
@@ -366,11 +371,7 @@ void CDevSelDlg::OnListingTick()
     // Said only to a person on this page with nothing else open.
     if (!IsPageVisible() || (QApplication::activeModalWidget() && QApplication::activeModalWidget() != m_mainWnd))
         return;
-    QString text = kv::Lang(kv::SoftFlag(u"ShowUsbDev") || RecoveryMode() == 4 ? "UsbErr" : "GetDevErr");
-    const WString access = DevAccessProblemText();
-    if (!access.empty())
-        text += QStringLiteral("\n") + kv::Q(access);
-    Notice(text, this);
+    NoticeNoDevice();
 }
 
 void CDevSelDlg::ShowListingProgress()

@@ -103,6 +103,8 @@ protected:
 private:
     void InitTips();
     void ShowAccessProblem();
+    // "GetDevErr" (or "UsbErr"), with why the disks could not be opened.
+    void NoticeNoDevice();
     void ShowListingProgress();
     void LayoutNotes();
     void StopListing();

@@ -4,6 +4,7 @@
 #include "device/DevEnum.h"
 #include "support/FailingSectors.h"
 #include "support/HangingDisk.h"
+#include "support/ListedDisks.h"
 #include "support/Images.h"
 
 #include <gtest/gtest.h>
@@ -177,20 +178,7 @@ TEST(DevEnum, ADiskThatHangsHoldsUpNoOther)
     kvtest::HangingDisk hanging(hangingImage, 2048);
     ASSERT_TRUE(hanging.ok()) << hanging.error();
     // The listing sees these two disks alone.
-    fs::create_directories(dir / "block");
-    for (const std::string& dev : {answering.device(), hanging.device()}) {
-        const std::string name = fs::path(dev).filename().string();
-        fs::create_directory_symlink("/sys/block/" + name, dir / "block" / name);
-    }
-    SetDevEnumBlockFolder((dir / "block").string());
-    struct Undo {
-        std::string device;
-        ~Undo()
-        {
-            SetDevEnumBlockFolder("");
-            kvtest::Run("partx -d " + device);
-        }
-    } undo{answering.device()};
+    kvtest::ListedDisks onlyThese(dir / "block", {answering.device(), hanging.device()}, {answering.device()});
     InstallDevEnumFsHooks();
     kvtest::ShortReadLimits limits({300, 600000});
 

@@ -31,6 +31,7 @@
 #include "device/DevEnum.h"
 #include "support/FailingSectors.h"
 #include "support/HangingDisk.h"
+#include "support/ListedDisks.h"
 #include "support/Images.h"
 #include "support/TestSupport.h"
 
@@ -997,21 +998,8 @@ TEST_F(EndToEnd, ADiskThatHangsHoldsUpNeitherThePageNorTheRoad)
     kvtest::HangingDisk hanging(hangingImage, 2048);
     ASSERT_TRUE(hanging.ok()) << hanging.error();
     hanging.ReleaseAfter(std::chrono::seconds(600));
-    // The program lists these two disks alone.
-    fs::create_directories(tmp / "block");
-    for (const std::string& dev : {answering.device(), hanging.device()}) {
-        const std::string name = fs::path(dev).filename().string();
-        fs::create_directory_symlink("/sys/block/" + name, tmp / "block" / name);
-    }
-    SetDevEnumBlockFolder((tmp / "block").string());
-    struct Undo {
-        std::string device;
-        ~Undo()
-        {
-            SetDevEnumBlockFolder("");
-            kvtest::Run("partx -d " + device);
-        }
-    } undo{answering.device()};
+    // The listing sees these two disks alone.
+    kvtest::ListedDisks onlyThese(tmp / "block", {answering.device(), hanging.device()}, {answering.device()});
     kvtest::ShortReadLimits limits({1000, 600000});
 
     // The page's record of a volume, by its path.
