@@ -30,6 +30,13 @@ enum class BootFault : uint8_t {
     ClusterCount, // no cluster, or a count outside the type's range
 };
 
+// 512-byte sectors in a sector of `bytes`, for the sizes a disk or a volume
+// may have (512 to 4096 bytes); 0 for any other.
+inline constexpr uint32_t SectorUnitOf(uint32_t bytes)
+{
+    return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096 ? bytes / 512 : 0;
+}
+
 // The volume sector of FAT32's backup boot sector.
 inline constexpr uint32_t kFatBackupBootSector = 6;
 
@@ -60,8 +67,8 @@ struct FatBootSector {
     // volume's boot sector holds).
     uint32_t SectorScale() const
     {
-        return bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096 ? bytesPerSector / 512u
-                                                                                         : 1u;
+        const uint32_t unit = SectorUnitOf(bytesPerSector);
+        return unit ? unit : 1u;
     }
     // Volume sectors of the FAT16 root folder, rounded up to whole sectors.
     uint64_t RootDirSectors() const

@@ -139,8 +139,7 @@ uint32_t GptUnitOfImage(kv::SectorSource& dev, const std::vector<uint8_t>& array
 
 uint32_t TableUnitOfDevice(kv::SectorSource& dev)
 {
-    const uint32_t bytes = dev.LogicalSectorBytes();
-    return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096 ? bytes / 512 : 0;
+    return SectorUnitOf(dev.LogicalSectorBytes());
 }
 
 int IsRangeInsideRegions(const PartInfoList& regions, uint64_t first, uint64_t count)

@@ -94,22 +94,6 @@ std::string SysNameOf(const WString& devicePath)
 
 uint64_t LeastGap(int scanOp) { return scanOp == 1 ? kMinGapSectorsDeep : kMinGapSectors; }
 
-void PostPartInfoProgress(uint32_t count, const PartInfo& rec)
-{
-    ProgressInfo p{};
-    p.phase = PHASE_PART_INFO;
-    p.partInfo.partitions = count;
-    p.partInfo.driveLetter = rec.driveLetter;
-    auto copy = [](char16_t* dst, size_t cap, const WString& src) {
-        const size_t n = std::min(cap - 1, src.size());
-        std::copy_n(src.data(), n, dst);
-        dst[n] = 0;
-    };
-    copy(p.partInfo.fsText, 128, rec.fsName);
-    copy(p.partInfo.label, 128, rec.label);
-    PostProgress(p);
-}
-
 const kv::MountEntry* FindMount(const std::vector<kv::MountEntry>& mounts, uint32_t major, uint32_t minor)
 {
     const kv::MountEntry* best = nullptr;
@@ -358,23 +342,6 @@ int EnumPhysicalDisks(PartInfoList& disks)
     return disks.empty() ? 0 : 1;
 }
 
-void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunState* resultWord)
-{
-    const DevEnumFsHooks hooks = Hooks();
-    const std::vector<kv::MountEntry> mounts = ReadMounts();
-    uint32_t found = 0;
-    for (const PartInfo& disk : disks) {
-        for (const KernelVolume& v : ListKernelVolumes(disk, mounts)) {
-            if (kv::IsStopRequested(resultWord))
-                return;
-            PartInfo rec = ReadVolume(hooks, v, resultWord);
-            ++found;
-            PostPartInfoProgress(found, rec);
-            volumes.push_back(std::move(rec));
-        }
-    }
-}
-
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp)
 {
     // Nested and overlapping volumes join, so no false gap opens inside one.
@@ -395,11 +362,11 @@ void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoLis
     }
 }
 
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp, const RunState* stop)
+void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp)
 {
     const DevEnumFsHooks hooks = Hooks();
     for (const PartInfo& disk : disks) {
-        PartInfoList found = GapsAndTables(hooks, disk, volumes, scanOp, stop);
+        PartInfoList found = GapsAndTables(hooks, disk, volumes, scanOp, nullptr);
         volumes.insert(volumes.end(), found.begin(), found.end());
     }
 }

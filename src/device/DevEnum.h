@@ -140,15 +140,10 @@ bool DevEnumWorkersRunning();
 void JoinDevEnumWorker();
 
 int EnumPhysicalDisks(PartInfoList& disks);
-// The kernel partitions of the disks as volume records; stops before the
-// next partition when the result word reads stop.
-void EnumVolumes(const PartInfoList& disks, PartInfoList& volumes, const RunState* resultWord);
 // Gaps of more than the least gap (102400 sectors, 0x190000 for a deep scan,
 // scanOp 1) between and after the volumes of the disk.
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp);
-// stop: carried by the handles of the reads (may be null).
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp,
-                          const RunState* stop = nullptr);
+void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp);
 void AddBareDisks(const PartInfoList& disks, PartInfoList& volumes);
 void FilterDevList(PartInfoList& out, int kind);
 // The listed volumes a scan of source reads: the volume itself when source

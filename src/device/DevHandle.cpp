@@ -38,19 +38,18 @@ bool PathExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The sysfs node of a block device by its number.
+std::string SysfsNodeOf(dev_t rdev)
+{
+    return kv::SysfsRoot() + "/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+}
+
 // EIO from a device whose sysfs node has gone (or whose size dropped to 0)
 // means the device was removed, not that a sector is bad.
 bool BlockDeviceGone(int fd)
 {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
-        return false;
-    std::string node = kv::SysfsRoot() + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                       std::to_string(minor(st.st_rdev));
-    std::string size;
-    if (!kv::ReadSysfsLine(node + "/size", size))
-        return true;
-    return std::strtoull(size.c_str(), nullptr, 10) == 0;
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && !kv::BlockDevicePresent(st.st_rdev);
 }
 
 } // namespace
@@ -854,13 +853,18 @@ bool ReadSysfsLine(const std::string& file, std::string& out)
     return true;
 }
 
+bool BlockDevicePresent(dev_t rdev)
+{
+    std::string size;
+    return ReadSysfsLine(SysfsNodeOf(rdev) + "/size", size) && std::strtoull(size.c_str(), nullptr, 10) != 0;
+}
+
 std::string SysfsBlockDir(int fd, bool wholeDisk)
 {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
         return {};
-    std::string link = SysfsRoot() + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                       std::to_string(minor(st.st_rdev));
+    const std::string link = SysfsNodeOf(st.st_rdev);
     char resolved[PATH_MAX];
     if (!::realpath(link.c_str(), resolved))
         return {};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "Base/RunState.h"
@@ -195,6 +196,10 @@ int ModelNameFromSysfs(const std::string& blockDir, WString& out);
 
 // sysfs root used by the device queries ("/sys").
 const std::string& SysfsRoot();
+// The block device numbered rdev is there with a medium: its sysfs node
+// exists and gives a size above 0. False once it was removed, or its medium
+// taken out.
+bool BlockDevicePresent(dev_t rdev);
 // The sysfs folder of the block device below a descriptor (the disk for a
 // partition when wholeDisk is set); empty when it is not a block device.
 std::string SysfsBlockDir(int fd, bool wholeDisk);

@@ -4,10 +4,7 @@
 #include "device/DevHandle.h"
 #include "device/DeviceIo.h"
 
-#include <cstdlib>
-#include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace {
 
@@ -16,16 +13,7 @@ namespace {
 bool Attached(const WString& path)
 {
     struct stat st {};
-    if (::stat(kv::U8(path).c_str(), &st) != 0)
-        return false;
-    if (!S_ISBLK(st.st_mode))
-        return true;
-    std::string size;
-    if (!kv::ReadSysfsLine(kv::SysfsRoot() + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                               std::to_string(minor(st.st_rdev)) + "/size",
-                           size))
-        return false;
-    return std::strtoull(size.c_str(), nullptr, 10) != 0;
+    return ::stat(kv::U8(path).c_str(), &st) == 0 && (!S_ISBLK(st.st_mode) || kv::BlockDevicePresent(st.st_rdev));
 }
 
 } // namespace

@@ -324,6 +324,18 @@ uint8_t KindAt(FatRelocState& state, kv::SectorSource& dev, const Volume& v, uin
     return kind;
 }
 
+// The search may look at cluster c: the map knows its kind, or the parse's
+// budget still allows a read of it (which this counts).
+bool SearchMayLook(FatRelocState& state, const Volume& v, uint64_t c)
+{
+    if (state.kinds[c] != 0)
+        return true;
+    if (state.searchReads >= kSearchReadBudget || v.Stopped())
+        return false;
+    ++state.searchReads;
+    return true;
+}
+
 // The free clusters that the low word gives under each high word and whose
 // kind passes `keep`, in cluster order. Kinds the map holds come first and
 // cost nothing; the others are read while the parse's budget lasts.
@@ -345,9 +357,8 @@ std::vector<uint32_t> FreeCandidates(FatRelocState& state, kv::SectorSource& dev
             out.push_back(uint32_t(c));
     }
     for (uint32_t c : unknown) {
-        if (state.searchReads >= kSearchReadBudget || v.Stopped())
+        if (!SearchMayLook(state, v, c))
             break;
-        ++state.searchReads;
         if (keep(KindAt(state, dev, v, c)))
             out.push_back(c);
     }
@@ -420,13 +431,8 @@ void SearchAll(FatRelocState& state, kv::SectorSource& dev, const Volume& v, std
             const FileNode& node = *v.part.GetNode(p.id);
             const uint32_t stored = node.runInfo;
             const uint64_t c = h << 16 | (stored & 0xFFFF);
-            if (!p.search || c >= limit || c == stored || !v.IsFree(c))
+            if (!p.search || c >= limit || c == stored || !v.IsFree(c) || !SearchMayLook(state, v, c))
                 continue;
-            if (state.kinds[c] == 0) {
-                if (state.searchReads >= kSearchReadBudget || v.Stopped())
-                    continue;
-                ++state.searchReads;
-            }
             if (HoldsData(KindAt(state, dev, v, c)) && !v.Taken(c, node.size) &&
                 std::find(p.options.begin(), p.options.end(), c) == p.options.end())
                 found[i].push_back(uint32_t(c));
