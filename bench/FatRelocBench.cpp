@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BenchArgs.h"
+#include "ChildRun.h"
 #include "ParseFileSystem/BootSector.h"
 #include "device/DevHandle.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
@@ -45,8 +46,6 @@ namespace {
 
 int g_argc = 0;
 char** g_argv = nullptr;
-
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The record's device as the program reads it (DevHandle: pieces, read
 // counters, Stop between pieces), its reads counted.
@@ -130,14 +129,6 @@ Listing List(const std::string& image, int stopMs = -1, PartInfo* out = nullptr)
     return l;
 }
 
-double TimeCommand(const std::string& command)
-{
-    const auto t = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        return -1;
-    return Since(t);
-}
-
 int Notes(const fs::path& folder, uint64_t notes, uint64_t gib, int stopMs, const std::string& probe)
 {
     const std::string tag = std::to_string(getpid());
@@ -156,7 +147,6 @@ int Notes(const fs::path& folder, uint64_t notes, uint64_t gib, int stopMs, cons
             return 1;
     }
     for (int d = 0; d < 4; ++d) {
-        std::string names;
         for (uint64_t i = uint64_t(d); i < notes; i += 4) {
             const fs::path p = src / ("notes" + std::to_string(d)) / ("note " + std::to_string(i) + ".txt");
             FILE* f = std::fopen(p.c_str(), "w");
@@ -164,10 +154,16 @@ int Notes(const fs::path& folder, uint64_t notes, uint64_t gib, int stopMs, cons
                 std::fprintf(f, "note %llu, line %llu: nothing much to say\n", (unsigned long long)i,
                              (unsigned long long)line);
             std::fclose(f);
-            names += " " + fatstick::Quote(p.string());
         }
-        if (!fatstick::Mtools(image, "mcopy", names + " ::notes" + std::to_string(d) + "/").empty())
+        // The shell expands the folder's names: one command line of them all
+        // would pass the kernel's limit on one argument at a few thousand.
+        const std::string folder = (src / ("notes" + std::to_string(d))).string();
+        const std::string e =
+            fatstick::Mtools(image, "mcopy", fatstick::Quote(folder) + "/* ::notes" + std::to_string(d) + "/");
+        if (!e.empty()) {
+            std::fprintf(stderr, "%s\n", e.c_str());
             return 1;
+        }
     }
     fs::remove_all(src);
     std::map<std::string, std::vector<uint32_t>> where;
@@ -181,8 +177,10 @@ int Notes(const fs::path& folder, uint64_t notes, uint64_t gib, int stopMs, cons
         if (probe.empty())
             return -1.0;
         std::vector<double> t;
-        for (int i = 0; i < 3; ++i)
-            t.push_back(TimeCommand(fatstick::Quote(probe) + " list " + fatstick::Quote(image.string()) + " >/dev/null 2>&1"));
+        for (int i = 0; i < 3; ++i) {
+            const ChildRun run = RunChild({probe, "list", image.string()});
+            t.push_back(run.status == 0 ? run.seconds : -1);
+        }
         std::sort(t.begin(), t.end());
         return t[1];
     };

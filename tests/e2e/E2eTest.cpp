@@ -133,6 +133,24 @@ bool TabTo(QWidget* target)
     return QApplication::focusWidget() == target;
 }
 
+// The output-folder dialog's folder replaced by typing, as a person does.
+void TypeOutputFolder(const fs::path& folder)
+{
+    Click(ModalOf<CSaveParamDlg>()->FolderEdit());
+    Key(Qt::Key_A, Qt::ControlModifier);
+    Type(QString::fromStdString(folder.string()));
+}
+
+// The end window of a recovery, with its summary and the start of its total
+// line, read while the program's texts are loaded.
+CSupportSoftDlg* ReadRecoveryEnd(QString& summary, QString& total)
+{
+    CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
+    summary = end->SummaryLabel()->Text();
+    total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+    return end;
+}
+
 CFdrexDlg* FoundPage() { return Main() ? dynamic_cast<CFdrexDlg*>(Main()->FoundPage()) : nullptr; }
 CDevSelDlg* DevicePage() { return Main() ? dynamic_cast<CDevSelDlg*>(Main()->DevicePage()) : nullptr; }
 
@@ -517,18 +535,13 @@ TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)
                          }});
         steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
                          [&, folder] {
-                             CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
-                             Click(dlg->FolderEdit());
-                             Key(Qt::Key_A, Qt::ControlModifier);
-                             Type(QString::fromStdString(folder.string()));
+                             TypeOutputFolder(folder);
                              Shot(++shot, "output-folder");
-                             Click(dlg->OkButton());
+                             Click(ModalOf<CSaveParamDlg>()->OkButton());
                          }});
         steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
                          [&] {
-                             CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
-                             summary = end->SummaryLabel()->Text();
-                             total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                             CSupportSoftDlg* end = ReadRecoveryEnd(summary, total);
                              Shot(++shot, "recovery-end");
                              Click(end->OpenFolderButton());
                              Click(end->CloseButton());
@@ -935,9 +948,7 @@ TEST_F(EndToEnd, RecoverTheDeletedFilesByKeyboardAlone)
                      }});
     steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
                      [&] {
-                         CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
-                         summary = end->SummaryLabel()->Text();
-                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         CSupportSoftDlg* end = ReadRecoveryEnd(summary, total);
                          EXPECT_EQ(focused(), end->CloseButton());
                          Shot(++shot, "keys-recovery-end");
                          Key(Qt::Key_Return);
@@ -1078,17 +1089,12 @@ TEST_F(EndToEnd, ADiskThatHangsHoldsUpNeitherThePageNorTheRoad)
                      [] { Click(FoundPage()->Control(CFdrexDlg::IDC_RECOVER)); }});
     steps.push_back({"the output-folder dialog", [] { return ModalOf<CSaveParamDlg>() != nullptr; },
                      [&] {
-                         CSaveParamDlg* dlg = ModalOf<CSaveParamDlg>();
-                         Click(dlg->FolderEdit());
-                         Key(Qt::Key_A, Qt::ControlModifier);
-                         Type(QString::fromStdString(out.string()));
-                         Click(dlg->OkButton());
+                         TypeOutputFolder(out);
+                         Click(ModalOf<CSaveParamDlg>()->OkButton());
                      }});
     steps.push_back({"the end of the recovery", [] { return ModalOf<CSupportSoftDlg>() != nullptr; },
                      [&] {
-                         CSupportSoftDlg* end = ModalOf<CSupportSoftDlg>();
-                         summary = end->SummaryLabel()->Text();
-                         total = L("RecoverTotalInfo").section(QLatin1Char('%'), 0, 0);
+                         CSupportSoftDlg* end = ReadRecoveryEnd(summary, total);
                          Click(end->CloseButton());
                          // The disk answers before the program closes.
                          hanging.Release();

@@ -3,13 +3,12 @@
 // go, then some deleted by mdel (which keeps the high word of the first
 // cluster, as Linux does). Where each file lies comes from mshowfat, the
 // tools' own account. The other common deleter clears the high word: that is
-// played by patching the deleted entries. Header only, std and the tools
-// alone, so the tests and the benchmarks make the same volumes.
+// played by patching the deleted entries. Header only, over std, the tools
+// and support/Shell.h, so the tests and the benchmarks make the same volumes.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,8 @@
 #include <string>
 #include <sys/time.h>
 #include <vector>
+
+#include "support/Shell.h"
 
 namespace fatstick {
 
@@ -69,29 +70,15 @@ inline std::vector<uint8_t> Bytes(uint64_t size, uint64_t seed)
     return out;
 }
 
-inline std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using kvtest::Quote;
 
 // Runs a command line; "" or what went wrong.
 inline std::string Run(const std::string& command, std::string* output = nullptr)
 {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return "cannot run: " + command;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    const int status = pclose(p);
+    const kvtest::CmdResult r = kvtest::Run(command);
     if (output)
-        *output = text;
-    return status == 0 ? std::string() : "failed: " + command + "\n" + text;
+        *output = r.output;
+    return r.exitCode == 0 ? std::string() : "failed: " + command + "\n" + r.output;
 }
 
 inline std::string Mtools(const fs::path& image, const std::string& tool, const std::string& args,

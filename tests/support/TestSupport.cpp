@@ -1,15 +1,12 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kvtest {
@@ -53,35 +50,6 @@ ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value)
     m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(name.c_str(), value.c_str(), 1);
     return *this;
-}
-
-std::string Quote(const std::string& arg)
-{
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
-
-CmdResult Run(const std::string& commandLine)
-{
-    CmdResult r;
-    std::string cmd = "(" + commandLine + ") 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        r.output.append(buf.data(), n);
-    int status = pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 bool HaveTool(const std::string& name)

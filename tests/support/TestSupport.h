@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Shell.h"
+
 namespace kvtest {
 
 namespace fs = std::filesystem;
@@ -45,15 +47,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
-
-struct CmdResult {
-    int exitCode = -1;
-    std::string output; // stdout and stderr together
-};
-
-// Runs a shell command line; the caller quotes arguments (see Quote).
-CmdResult Run(const std::string& commandLine);
-std::string Quote(const std::string& arg);
 
 bool HaveTool(const std::string& name);
 
