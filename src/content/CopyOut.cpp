@@ -180,6 +180,7 @@ private:
     {
         CopyOutcome& o = m_job.outcome;
         const WString line = name + u": " + reason;
+        m_fileReason = reason;
         if (o.firstError.empty())
             o.firstError = line;
         if (o.problems.size() < kMaxProblemLines)
@@ -188,17 +189,27 @@ private:
             ++o.problemsUnlisted;
     }
 
+    // A file kept whose data is known not to be wholly its own (parts of it
+    // overwritten, not located or not expandable): never called recovered.
+    void NoteNotWhole(const WString& name, const WString& reason)
+    {
+        m_fileNotWhole = true;
+        Note(name, reason);
+    }
+
     void Fail(const WString& name, const WString& reason)
     {
         ++m_job.outcome.filesFailed;
         Note(name, reason);
     }
 
+    // The reason is the last one noted for the file.
     void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false,
                 bool damaged = false)
     {
         if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged});
+            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged,
+                                        !complete && m_fileNotWhole, complete ? WString() : m_fileReason});
     }
 
     // A file that is not recovered does not stay under its name looking
@@ -261,6 +272,8 @@ public:
                     std::string& finalName)
     {
         finalName.clear();
+        m_fileReason.clear();
+        m_fileNotWhole = false;
         ProgressCopy& p = Progress();
         CopyTextTruncated(p.currentName, 260, node.name);
         p.currentSize = node.size;
@@ -412,6 +425,8 @@ public:
         pending.name = node.name;
         pending.bytes = written;
         pending.complete = complete;
+        pending.reason = m_fileReason;
+        pending.notWhole = m_fileNotWhole;
         pending.entry = entry;
         pending.id = id;
         pending.path = path;
@@ -440,7 +455,12 @@ private:
     }
 
     void WaitEnded() override { ++m_job.outcome.flushes; }
-    void Confirmed(PendingFile& f) override { Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete); }
+    void Confirmed(PendingFile& f) override
+    {
+        m_fileReason = std::move(f.reason);
+        m_fileNotWhole = f.notWhole;
+        Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
+    }
     void OutputFull() override { m_job.outcome.outputFull = true; }
 
     // A checkpoint of the output batches: the free space is read again
@@ -581,6 +601,8 @@ private:
     kv::OutputBatches m_batches;
     std::vector<kv::SectorRange> m_unread;  // of the last chunk read
     std::vector<kv::SectorRange> m_untried; // the part of them not tried
+    WString m_fileReason;                   // the last reason noted for the current file
+    bool m_fileNotWhole = false;            // the current file is known not to be whole
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named

@@ -185,6 +185,8 @@ struct CopiedFile {
     bool complete = false;
     bool partial = false; // kept, but not all of it is the file's own data
     bool damaged = false; // failed, yet left at path: the volume would not remove it
+    bool notWhole = false; // kept, and known not to be wholly the file's own data
+    WString reason;       // why it is not recovered, as the end window says it; "" when complete
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 

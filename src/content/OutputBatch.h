@@ -28,6 +28,8 @@ struct PendingFile {
     WString name;
     uint64_t bytes = 0;
     bool complete = false; // else counted in filesPartial, not filesSaved
+    bool notWhole = false; // known not to be wholly the file's own data
+    WString reason;        // why it is not complete
     uint32_t entry = 0;
     uint32_t id = 0;
     std::string path;      // as OutputFolder::Path gives it

@@ -65,9 +65,12 @@ public:
     struct Result {
         std::string outPath; // relative to the volume's folder; "" when nothing was kept
         bool ok = false;
-        // Or "recovered", "partial", and "damaged": failed, yet left at
-        // outPath as the output volume would not remove it.
+        // Or "recovered", "partial" (read errors, a short device, a stop),
+        // "not-whole" (kept, but known not to be wholly the file's own data:
+        // overwritten, not located, not expandable), and "damaged": failed,
+        // yet left at outPath as the output volume would not remove it.
         const char* status = "failed";
+        WString reason; // why it is not recovered, as the end window says it
     };
     // Writes the files (ids of the tree; their folders are made as needed):
     // the result of ids[i] at i. Nothing is written when the device cannot

@@ -107,10 +107,12 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
                                  return;
                              Result& r = byId[f.id];
                              r.ok = f.complete;
-                             r.status = f.complete  ? "recovered"
-                                        : f.partial ? "partial"
+                             r.status = f.complete   ? "recovered"
+                                        : f.notWhole ? "not-whole"
+                                        : f.partial  ? "partial"
                                         : f.damaged ? "damaged"
                                                     : "failed";
+                             r.reason = f.reason;
                              r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
                          });
     for (size_t i = 0; i < ids.size(); ++i)
