@@ -29,6 +29,7 @@ namespace {
 
 constexpr uint16_t kCopyBufferTag = 3344;
 constexpr size_t kMaxProblemLines = 50;
+constexpr char16_t kEncryptedReason[] = u"encrypted: its content cannot be read without the owner's key";
 
 class HeadlessHost : public CopyHost {
 public:
@@ -63,7 +64,7 @@ void AddTotals(const CopyOutcome& o, bool resetLast)
 }
 
 // How the data of one file ended.
-enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData };
+enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData, Encrypted };
 
 // What reading one file's data met.
 struct ReadLoss {
@@ -197,6 +198,15 @@ private:
         Note(name, reason);
     }
 
+    // A kept file's reason; with units that did not expand it is not whole.
+    void NoteKept(const WString& name, const WString& reason)
+    {
+        if (m_unitDamage.empty())
+            Note(name, reason);
+        else
+            NoteNotWhole(name, reason + u"; " + m_unitDamage);
+    }
+
     void Fail(const WString& name, const WString& reason)
     {
         ++m_job.outcome.filesFailed;
@@ -274,6 +284,7 @@ public:
         finalName.clear();
         m_fileReason.clear();
         m_fileNotWhole = false;
+        m_unitDamage.clear();
         ProgressCopy& p = Progress();
         CopyTextTruncated(p.currentName, 260, node.name);
         p.currentSize = node.size;
@@ -305,7 +316,11 @@ public:
         ReadLoss loss;
         CopyResult result = CopyResult::Ok;
         if (node.size != 0) {
-            if (!m_src.GetRuns(entry, id, m_runs))
+            if (node.IsEncrypted())
+                result = CopyResult::Encrypted;
+            else if (node.IsCompressed())
+                result = CopyCompressed(fd, entry, id, node.size, written, error, loss);
+            else if (!m_src.GetRuns(entry, id, m_runs))
                 result = CopyResult::NoData;
             else if (node.IsResident())
                 result = CopyResidentData(fd, entry, id, node, written, error);
@@ -355,7 +370,7 @@ public:
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
-        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
+        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed && m_unitDamage.empty();
         const std::string path = dir.Path() + "/" + finalName;
         if (nothingRead && keep) {
             close(fd);
@@ -374,7 +389,10 @@ public:
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                Note(node.name, LossText(loss) + u" written as zeros");
+                NoteKept(node.name, LossText(loss) + u" written as zeros");
+            } else if (!m_unitDamage.empty()) {
+                ++o.filesPartial;
+                NoteNotWhole(node.name, m_unitDamage);
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
@@ -386,29 +404,31 @@ public:
         case CopyResult::Short:
             ++o.filesPartial;
             o.bytesSaved += written;
-            Note(node.name, u"the data on the device ends before the file's size");
+            NoteKept(node.name, u"the data on the device ends before the file's size");
             break;
         case CopyResult::ReadFailed:
         case CopyResult::Stopped:
             if (keep) {
                 ++o.filesPartial;
                 o.bytesSaved += written;
-                Note(node.name, result == CopyResult::Stopped
-                                    ? WString(u"stopped, only the first part was recovered")
-                                    : u"unreadable sector after " + Num(written) +
-                                          u" bytes, only the part before it was recovered");
+                NoteKept(node.name, result == CopyResult::Stopped
+                                        ? WString(u"stopped, only the first part was recovered")
+                                        : u"unreadable sector after " + Num(written) +
+                                              u" bytes, only the part before it was recovered");
             } else {
                 Fail(node.name, result == CopyResult::Stopped ? WString(u"stopped") : WString(u"read error"));
             }
             break;
         case CopyResult::NoData:
+        case CopyResult::Encrypted:
         case CopyResult::WriteFailed: {
             // An incomplete copy must not pass for a recovered file.
             const bool removed = dir.RemoveFile(finalName);
             const int removeError = errno;
             FailRemoved(entry, id, node.name,
-                        result == CopyResult::NoData ? WString(u"its data could not be located")
-                                                     : u"write failed: " + ErrnoText(error),
+                        result == CopyResult::NoData      ? WString(u"its data could not be located")
+                        : result == CopyResult::Encrypted ? WString(kEncryptedReason)
+                                                          : u"write failed: " + ErrnoText(error),
                         removed, removeError, path);
             if (IsFullError(error))
                 o.outputFull = true;
@@ -568,6 +588,125 @@ private:
         return written < fileSize ? CopyResult::Short : CopyResult::Ok;
     }
 
+    // The device as the units of a compressed file are read: the run's
+    // read-error policy, every sector that failed counted in the file's loss.
+    class PolicyReader final : public kv::UnitSectorReader {
+    public:
+        PolicyReader(CopyRun& run, ReadLoss& loss) : m_run(run), m_loss(loss) {}
+        bool Read(uint64_t first, uint32_t count, uint8_t* out, std::vector<kv::SectorRange>& unread) override
+        {
+            DevHandle& dev = m_run.m_dev;
+            std::vector<kv::SectorRange>& untried = m_run.m_untried;
+            const bool ok = (m_run.m_job.readErrorPolicy == READ_ERROR_READ_ALL
+                                 ? dev.ReadSectors(out, first, count, nullptr, &unread, &untried)
+                                 : dev.ReadSectorsRetry(out, first, count, &unread, &untried)) != 0;
+            if (!ok && unread.empty())
+                unread.push_back(kv::SectorRange{first, count});
+            for (const kv::SectorRange& r : unread)
+                m_loss.unreadSectors += r.count;
+            for (const kv::SectorRange& r : untried)
+                m_loss.untriedSectors += r.count;
+            return ok;
+        }
+        uint64_t LastSector() const override { return m_run.m_dev.lastSector; }
+
+    private:
+        CopyRun& m_run;
+        ReadLoss& m_loss;
+    };
+
+    // A compressed file unit by unit: each read once (with its neighbours
+    // on the device) and expanded once into the copy buffer, written a
+    // buffer at a time; units without clusters stay holes. A unit that does
+    // not expand is written as far as it does and leaves the file not whole
+    // (m_unitDamage); unreadable sectors go by the read-error policy.
+    CopyResult CopyCompressed(int fd, uint32_t entry, uint32_t id, uint64_t fileSize, uint64_t& written, int& error,
+                              ReadLoss& loss)
+    {
+        if (!m_src.GetCompressedLayout(entry, id, m_layout) || !m_units.Open(m_layout, fileSize))
+            return CopyResult::NoData;
+        ProgressCopy& p = Progress();
+        PolicyReader reader(*this, loss);
+        const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
+        const uint64_t unitBytes = m_units.UnitBytes();
+        const uint64_t bufferBytes = uint64_t(kCopyChunkSectors) * kSectorBytes;
+        uint64_t held = 0; // bytes of the buffer not written yet
+        const auto flush = [&] {
+            if (held == 0)
+                return true;
+            if (!kv::WriteAllBytes(fd, m_buffer, size_t(held))) {
+                error = errno;
+                return false;
+            }
+            written += held;
+            p.bytesDone += held;
+            p.currentDone += held;
+            held = 0;
+            Publish();
+            return true;
+        };
+        uint64_t damagedUnits = 0, firstDamage = 0;
+        const char* why = nullptr;
+        bool endsInHole = false;
+        CopyResult result = CopyResult::Ok;
+        const uint64_t units = m_units.UnitCount();
+        for (uint64_t u = 0; u < units; ++u) {
+            if (m_job.state->load() == RUN_STATE_STOP) {
+                result = CopyResult::Stopped;
+                break;
+            }
+            if (held + unitBytes > bufferBytes && !flush())
+                return CopyResult::WriteFailed;
+            const uint64_t bytes = std::min(unitBytes, fileSize - u * unitBytes);
+            const kv::UnitStatus st = m_units.ReadUnit(u, reader, std::span<uint8_t>(m_buffer + held, unitBytes));
+            if (st == kv::UnitStatus::PastRuns) {
+                result = CopyResult::Short;
+                break;
+            }
+            if (st == kv::UnitStatus::Unreadable && !readAll) {
+                result = CopyResult::ReadFailed;
+                break;
+            }
+            if (st == kv::UnitStatus::Hole) {
+                if (!flush())
+                    return CopyResult::WriteFailed;
+                if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
+                    error = errno;
+                    return CopyResult::WriteFailed;
+                }
+                written += bytes;
+                p.bytesDone += bytes;
+                p.currentDone += bytes;
+                loss.readBytes += bytes;
+                endsInHole = true;
+                continue;
+            }
+            endsInHole = false;
+            if (st == kv::UnitStatus::Damaged || st == kv::UnitStatus::Unlocated) {
+                if (damagedUnits++ == 0) {
+                    firstDamage = u * unitBytes;
+                    why = m_units.Why();
+                }
+            }
+            // A unit none of whose sectors came gave nothing of the file.
+            if (st != kv::UnitStatus::Unreadable || m_units.UnreadSectors() < m_units.UnitSectors())
+                loss.readBytes += bytes;
+            held += bytes;
+        }
+        if (!flush())
+            return CopyResult::WriteFailed;
+        if (endsInHole && ftruncate(fd, off_t(written)) != 0) {
+            error = errno;
+            return CopyResult::WriteFailed;
+        }
+        if (damagedUnits != 0)
+            m_unitDamage = u"the compressed data at byte " + Num(firstDamage) + u" do not expand (" +
+                           kv::W(why ? why : "damaged") + u")" +
+                           (damagedUnits > 1 ? u", and those of " + Num(damagedUnits - 1) + u" more units" : u"") +
+                           u"; written as far as they expand, with zeros for the rest";
+        return result;
+    }
+
     CopyResult CopyResidentData(int fd, uint32_t entry, uint32_t id, const CopyNode& node, uint64_t& written,
                                 int& error)
     {
@@ -603,6 +742,9 @@ private:
     std::vector<kv::SectorRange> m_untried; // the part of them not tried
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
+    kv::CompressedLayout m_layout;          // of the current compressed file
+    kv::CompressedReader m_units;           // its units; buffers kept from file to file
+    WString m_unitDamage;                   // why some of its units did not expand; "" when all did
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -815,6 +957,12 @@ void FinishCopyWorker(SaveJob& job, bool resetLast)
     ReportSave(job);
     AddTotals(job.outcome, resetLast);
     EndWorker(job);
+}
+
+int CopySource::GetCompressedLayout(uint32_t, uint32_t, kv::CompressedLayout& out) const
+{
+    out.runs.clear();
+    return 0;
 }
 
 int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const

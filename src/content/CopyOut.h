@@ -25,6 +25,7 @@
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
 #include "content/SafeOutput.h"
+#include "device/CompressedData.h"
 #include "device/FileRun.h"
 #include "device/PartInfo.h"
 
@@ -67,6 +68,8 @@ struct CopyNode {
     uint32_t skip = 0;       // bytes of the first sector before the data (FirstRunSkip)
     bool IsDir() const { return (flags & NODE_DIR) != 0; }
     bool IsResident() const { return (flags & NODE_RESIDENT) != 0; }
+    bool IsCompressed() const { return (flags & NODE_NTFS_COMPRESSED) != 0; }
+    bool IsEncrypted() const { return (flags & NODE_NTFS_ENCRYPTED) != 0; }
     bool IsCheckedOrPart() const { return (flags & (NODE_CHECKED | NODE_PART_CHECKED)) != 0; }
 
     static CopyNode From(const FileNode& n)
@@ -103,6 +106,9 @@ public:
     // Every child (folders too).
     virtual int GetChildren(uint32_t entry, uint32_t id, std::vector<uint32_t>& ids) const = 0;
     virtual int GetRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const = 0;
+    // The units of a compressed file (CopyNode::IsCompressed), which has no
+    // runs; 1 when found. Default: none.
+    virtual int GetCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const;
     // The value of a resident file into buffer (at most capacity bytes);
     // 1 with the count read. Default: resident data cannot be read.
     virtual int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,

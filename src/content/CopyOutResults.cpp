@@ -73,6 +73,10 @@ public:
     {
         return g_ResultSet.GetFileRuns(entry, id, out);
     }
+    int GetCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const override
+    {
+        return g_ResultSet.GetFileCompressedLayout(entry, id, out);
+    }
     int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                      uint32_t& got) const override
     {

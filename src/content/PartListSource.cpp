@@ -107,6 +107,12 @@ int PartListSource::GetRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& o
     return p ? GetNodeRuns(*p, id, out) : 0;
 }
 
+int PartListSource::GetCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const
+{
+    const PartInfo* p = Entry(entry);
+    return p ? kv::GetNodeCompressedLayout(*p, id, out) : 0;
+}
+
 int PartListSource::ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                              uint32_t& got) const
 {

@@ -22,6 +22,7 @@ public:
     bool GetNode(uint32_t entry, uint32_t id, CopyNode& out) const override;
     int GetChildren(uint32_t entry, uint32_t id, std::vector<uint32_t>& ids) const override;
     int GetRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const override;
+    int GetCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const override;
     // Through the installed resident-data reader.
     int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                      uint32_t& got) const override;

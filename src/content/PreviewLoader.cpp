@@ -101,17 +101,65 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
     return placed;
 }
 
+uint64_t ReadCompressedRange(DevHandle& dev, const kv::CompressedLayout& layout, uint64_t fileSize,
+                             uint64_t byteOffset, std::span<uint8_t> buffer)
+{
+    // The device as ReadRunsRange reads it: with the device-gone prompt, and
+    // the first failure ends the read.
+    class Reader final : public kv::UnitSectorReader {
+    public:
+        explicit Reader(DevHandle& dev) : m_dev(dev) {}
+        bool Read(uint64_t first, uint32_t count, uint8_t* out, std::vector<kv::SectorRange>& unread) override
+        {
+            if (m_dev.ReadSectorsRetry(out, first, count, &unread))
+                return true;
+            m_dev.failed = 1;
+            if (unread.empty())
+                unread.push_back(kv::SectorRange{first, count});
+            return false;
+        }
+        uint64_t LastSector() const override { return m_dev.lastSector; }
+
+    private:
+        DevHandle& m_dev;
+    };
+    if (buffer.empty() || !dev.IsOpen() || byteOffset >= fileSize)
+        return 0;
+    kv::CompressedReader units;
+    if (!units.Open(layout, fileSize))
+        return 0;
+    Reader reader(dev);
+    return units.ReadRange(reader, byteOffset, buffer).goodBytes;
+}
+
+uint64_t ReadNodeBytes(DevHandle& dev, const PartInfo& part, uint32_t id, uint64_t byteOffset,
+                       std::span<uint8_t> buffer)
+{
+    const FileNode* node = part.GetNode(id);
+    if (!node)
+        return 0;
+    const uint64_t size = node->size; // a packed member: copied
+    if (node->flags & NODE_NTFS_COMPRESSED) {
+        kv::CompressedLayout layout;
+        if (!kv::GetNodeCompressedLayout(part, id, layout))
+            return 0;
+        return ReadCompressedRange(dev, layout, size, byteOffset, buffer);
+    }
+    std::vector<FileRun> runs;
+    if (!GetNodeRuns(part, id, runs))
+        return 0;
+    return ReadRunsRange(dev, runs, byteOffset + FirstRunSkip(*node), buffer);
+}
+
 uint64_t ReadNodeData(const PartInfo& part, uint32_t id, uint64_t byteOffset, std::span<uint8_t> buffer)
 {
-    std::vector<FileRun> runs;
-    const FileNode* node = part.GetNode(id);
-    if (!node || !GetNodeRuns(part, id, runs))
+    if (!part.GetNode(id))
         return 0;
-    byteOffset += FirstRunSkip(*node);
     DevHandle dev;
     if (!part.OpenDevice(dev))
         return 0;
-    const uint64_t got = ReadRunsRange(dev, runs, byteOffset, buffer.first(std::min<size_t>(buffer.size(), kMaxPreviewBytes)));
+    const uint64_t got =
+        ReadNodeBytes(dev, part, id, byteOffset, buffer.first(std::min<size_t>(buffer.size(), kMaxPreviewBytes)));
     dev.Close();
     return got;
 }
@@ -142,6 +190,7 @@ PreviewRequest PreviewLoader::BuildRequest(uint32_t entry, uint32_t id, const Fi
     if (r.typeId == kNoFileType && IsTextFileName(node.Name()))
         r.typeId = kTypeTextByName;
     r.resident = (node.flags & NODE_RESIDENT) ? 1 : 0;
+    r.compressed = (node.flags & NODE_NTFS_COMPRESSED) ? 1 : 0;
     r.generation = m_generation.load();
     const PartInfo device = m_source.Device();
     if (!m_device || m_device->devicePath != device.devicePath || m_device->sectorCount != device.sectorCount ||
@@ -269,13 +318,19 @@ uint64_t PreviewLoader::ReadRequestBytes(const PreviewRequest& request, std::spa
     if (buffer.empty() || buffer.size() > kMaxPreviewBytes || !request.device)
         return 0;
     std::vector<FileRun> runs;
-    if (!m_source.GetRuns(request.entry, request.nodeId, runs))
+    kv::CompressedLayout layout;
+    if (request.compressed ? !m_source.GetCompressedLayout(request.entry, request.nodeId, layout)
+                           : !m_source.GetRuns(request.entry, request.nodeId, runs))
         return 0;
     DevHandle dev;
     if (!request.device->OpenDevice(dev))
         return 0;
     uint64_t got = 0;
-    if (request.resident) {
+    if (request.compressed) {
+        // The request's size is the file's, or the part of it a hex preview
+        // shows: either way no byte past the file is asked for.
+        got = ReadCompressedRange(dev, layout, request.size, 0, buffer);
+    } else if (request.resident) {
         uint32_t n = 0;
         uint8_t value[kResidentBufferBytes];
         if (m_source.ReadResident(dev, request.entry, request.nodeId, value, uint32_t(sizeof value), n)) {

@@ -46,6 +46,7 @@ struct PreviewRequest {
     uint32_t skip = 0;      // bytes of the first sector before the data (FirstRunSkip)
     int32_t typeId = 0;     // FileTypeId (untyped text names: 165)
     int32_t resident = 0;   // NODE_RESIDENT
+    int32_t compressed = 0; // NODE_NTFS_COMPRESSED: read by its units, it has no runs
     uint64_t id = 0;        // numbered in queueing order, from 1
     uint64_t generation = 0;
     // The device the node's sectors address (the current device when queued).
@@ -178,6 +179,15 @@ bool StopPreviewWorker(std::chrono::milliseconds limit);
 // The runs from byteOffset, in reads of up to 8192 sectors. A failed read
 // marks the handle failed and ends the read.
 uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_t byteOffset,
+                       std::span<uint8_t> buffer);
+// A compressed file (CompressedData.h) of that size from byteOffset: the
+// bytes placed before the first unit that could not be read or expanded
+// whole. A failed read marks the handle failed.
+uint64_t ReadCompressedRange(DevHandle& dev, const kv::CompressedLayout& layout, uint64_t fileSize,
+                             uint64_t byteOffset, std::span<uint8_t> buffer);
+// A node of a tree from byteOffset through an open handle: by its runs, or
+// by its units when compressed.
+uint64_t ReadNodeBytes(DevHandle& dev, const PartInfo& part, uint32_t id, uint64_t byteOffset,
                        std::span<uint8_t> buffer);
 // A node of a tree from byteOffset, at most 64 MiB, through the tree's device.
 uint64_t ReadNodeData(const PartInfo& part, uint32_t id, uint64_t byteOffset, std::span<uint8_t> buffer);

@@ -122,10 +122,7 @@ bool ReadRecycleInfoPath(DevHandle& dev, const PartInfo& part, uint32_t infoId, 
             return false;
         got = residentGot;
     } else {
-        std::vector<FileRun> runs;
-        if (!GetNodeRuns(part, infoId, runs))
-            return false;
-        got = ReadRunsRange(dev, runs, 0, buffer);
+        got = ReadNodeBytes(dev, part, infoId, 0, buffer);
     }
     return got == size && ParseRecycleInfo(buffer, name, path);
 }

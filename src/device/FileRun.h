@@ -32,7 +32,8 @@ using NodeRunsReader = int (*)(const PartInfo& part, const FileNode& node, std::
 void RegisterNodeRunsReader(int fileSys, NodeRunsReader reader);
 NodeRunsReader GetNodeRunsReader(int fileSys);
 
-// The runs of a node of this tree (the node must resolve): a node with
+// The runs of a node of this tree (the node must resolve; none for NTFS
+// compressed or encrypted data, whose clusters are not its content): a node with
 // NODE_OWN_RUNS takes its stored {start, count} fragments; otherwise the
 // reader of the tree's file system, or one signature run for signature-found
 // files (14), rebuilt exFAT volumes (16) and rebuilt FAT32 volumes without a

@@ -65,7 +65,9 @@ int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out)
 {
     out.clear();
     const FileNode* node = part.GetNode(id, 0);
-    if (!node)
+    // Their clusters are not their content (CompressedData.h), whether the
+    // runs are decoded now or were gathered into the node before.
+    if (!node || (node->flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED)))
         return 0;
     if (node->flags & NODE_OWN_RUNS)
         return StoredFragRuns(*node, out);

@@ -298,7 +298,9 @@ void CPreviewChildDlg::ShowContent()
 
 bool CPreviewChildDlg::OffersPlayback(int typeId) const
 {
-    if (!m_request || m_request->resident || m_request->size == 0 || typeId <= 0 ||
+    // The player reads the file's runs from the device itself: resident and
+    // compressed data have none it could play.
+    if (!m_request || m_request->resident || m_request->compressed || m_request->size == 0 || typeId <= 0 ||
         size_t(typeId) >= g_FileTypes.size())
         return false;
     const int category = g_FileTypes[size_t(typeId)].category;

@@ -512,10 +512,11 @@ void ResultSet::GetCheckedChildren(uint32_t entry, std::vector<uint32_t>& ids) c
     }
 }
 
-int ResultSet::GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const
+// The tree that holds a file the views address, and the file's id in it.
+template <class Fn>
+int ResultSet::WithFileTree(uint32_t entry, uint32_t id, Fn&& fn) const
 {
     ReadGuard g(*this);
-    out.clear();
     const PartInfo* rec = nullptr;
     if (entry & RESULT_VIEW_FLAG) {
         const ViewLink* link = ViewLinkLocked(entry, id, 0);
@@ -528,7 +529,22 @@ int ResultSet::GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& ou
     const FileNode* n = NodeLocked(entry, id);
     if (!rec || !n)
         return 0;
-    return GetNodeRuns(*rec, n->id, out);
+    return fn(*rec, n->id);
+}
+
+int ResultSet::GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const
+{
+    out.clear();
+    return WithFileTree(entry, id,
+                        [&](const PartInfo& tree, uint32_t nodeId) { return GetNodeRuns(tree, nodeId, out); });
+}
+
+int ResultSet::GetFileCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const
+{
+    out.runs.clear();
+    return WithFileTree(entry, id, [&](const PartInfo& tree, uint32_t nodeId) {
+        return kv::GetNodeCompressedLayout(tree, nodeId, out);
+    });
 }
 
 int GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out)

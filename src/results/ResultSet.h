@@ -27,6 +27,7 @@
 
 #include "Base/RunState.h"
 #include "device/PartInfo.h"
+#include "device/CompressedData.h"
 #include "device/FileRun.h"
 
 // Fixed entries.
@@ -218,6 +219,8 @@ public:
     int GetCheckedEntries(std::vector<uint32_t>& entries) const;
     void GetCheckedChildren(uint32_t entry, std::vector<uint32_t>& ids) const;
     int GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const;
+    // The same for a compressed file (GetFileRuns gives it none).
+    int GetFileCompressedLayout(uint32_t entry, uint32_t id, kv::CompressedLayout& out) const;
 
     // ----- check marks -----
     int ToggleCheck(const ResultView* sender, uint32_t entry, uint32_t id);
@@ -279,6 +282,10 @@ private:
     FileNode* NodeLocked(uint32_t entry, uint32_t id) const;
     ViewLink* ViewLinkLocked(uint32_t entry, uint32_t linkId, int foldersOnly) const;
     FileNode* LinkTarget(const ViewLink* link) const; // visible node a link names
+    // fn(tree, node id) for a file the views address, under the read lock; 0
+    // when it does not resolve.
+    template <class Fn>
+    int WithFileTree(uint32_t entry, uint32_t id, Fn&& fn) const;
 
     void SumFilesLocked(uint32_t entry, uint32_t id, uint32_t& count, uint64_t& size) const;
     void ToggleTreeLocked(uint32_t entry, uint32_t id, int state);

@@ -55,6 +55,21 @@ bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vect
     return DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs);
 }
 
+// NodeRuns through the record's own device, opened only for runs that lie
+// in extension records.
+bool NodeRunsOwnDevice(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+{
+    if (!(node.flags & NODE_ATTR_LIST))
+        return NodeRuns(nullptr, part, node, runs);
+    DevHandle h;
+    if (!part.OpenDevice(h))
+        return false;
+    DevSectorSource src(h);
+    const bool ok = NodeRuns(&src, part, node, runs);
+    h.Close();
+    return ok;
+}
+
 // Copies the part of [pos, pos + bytes) of the stream that falls in
 // [offset, offset + out.size()) from src.
 void Place(uint64_t pos, const uint8_t* src, uint64_t bytes, uint64_t offset, std::span<uint8_t> out)
@@ -110,78 +125,56 @@ NtfsReadResult ReadPlain(SectorSource& dev, const std::vector<NtfsRun>& runs, ui
     return res;
 }
 
+// The volume's sectors as the compressed-data reader asks for them.
+class SourceUnitReader final : public UnitSectorReader {
+public:
+    explicit SourceUnitReader(SectorSource& dev) : m_dev(dev) {}
+    bool Read(uint64_t first, uint32_t count, uint8_t* out, std::vector<SectorRange>& unread) override
+    {
+        if (m_dev.Read(first, count, out) == 1)
+            return true;
+        unread.push_back(SectorRange{first, count});
+        return false;
+    }
+    uint64_t LastSector() const override { return m_dev.LastSector(); }
+
+private:
+    SectorSource& m_dev;
+};
+
+// Compression units are 16 clusters, and NTFS compresses only with
+// clusters of up to 4 KiB.
+bool CompressedLayoutOf(const NtfsVolume& vol, const std::vector<NtfsRun>& runs, CompressedLayout& out)
+{
+    out.runs.clear();
+    if (vol.boot.ClusterBytes() > 4096)
+        return false;
+    for (const NtfsRun& r : runs)
+        out.runs.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
+    out.clusterSectors = vol.boot.sectorsPerCluster;
+    out.unitClusters = kCompressionUnitClusters;
+    out.expand = Lznt1ExpandUnit;
+    return !out.runs.empty();
+}
+
 NtfsReadResult ReadCompressed(SectorSource& dev, const NtfsVolume& vol, const std::vector<NtfsRun>& runs,
                               uint64_t size, uint64_t offset, std::span<uint8_t> out, RunState* runState)
 {
     NtfsReadResult res;
-    res.status = NtfsReadStatus::Ok;
-    const uint64_t cb = vol.boot.ClusterBytes();
-    const uint64_t unitBytes = cb * kCompressionUnitClusters;
-    const uint64_t end = std::min<uint64_t>(size, offset + out.size());
-    if (cb > 4096) {
-        res.status = NtfsReadStatus::Damaged; // NTFS compresses only up to 4 KiB clusters
+    CompressedLayout layout;
+    CompressedReader reader;
+    if (!CompressedLayoutOf(vol, runs, layout) || !reader.Open(layout, size)) {
+        res.status = NtfsReadStatus::Damaged;
         return res;
     }
-    // Cluster map of the stream: run index and cluster within it per VCN.
-    struct Piece {
-        uint64_t vcn, count, lcnSector;
-        bool sparse;
-    };
-    std::vector<Piece> map;
-    uint64_t vcn = 0;
-    for (const NtfsRun& r : runs) {
-        map.push_back({vcn, r.clusterCount, r.startSector, r.sparse});
-        vcn += r.clusterCount;
-    }
-    std::vector<uint8_t> packed(unitBytes), unit(unitBytes), sector(cb);
-    for (uint64_t u = offset / unitBytes; u * unitBytes < end; ++u) {
-        if (kv::IsStopRequested(runState)) {
-            res.status = NtfsReadStatus::Stopped;
-            return res;
-        }
-        const uint64_t v0 = u * kCompressionUnitClusters;
-        uint64_t allocated = 0;
-        bool unmapped = false;
-        std::fill(packed.begin(), packed.end(), uint8_t{0});
-        for (uint64_t c = 0; c < kCompressionUnitClusters; ++c) {
-            const uint64_t v = v0 + c;
-            auto it = std::upper_bound(map.begin(), map.end(), v, [](uint64_t x, const Piece& p) { return x < p.vcn; });
-            if (it == map.begin() || v >= (it - 1)->vcn + (it - 1)->count) {
-                unmapped = true;
-                break;
-            }
-            const Piece& p = *(it - 1);
-            if (p.sparse)
-                continue;
-            if (allocated != c) {
-                unmapped = true; // allocated clusters follow a hole: not a valid unit
-                break;
-            }
-            const uint64_t s = p.lcnSector + (v - p.vcn) * vol.boot.sectorsPerCluster;
-            if (dev.Read(s, vol.boot.sectorsPerCluster, packed.data() + c * cb) != 1) {
-                res.failedSectors += vol.boot.sectorsPerCluster;
-                res.status = NtfsReadStatus::Short;
-            }
-            ++allocated;
-        }
-        if (unmapped && allocated == 0 && u * unitBytes < end) {
-            // Past the runs: nothing more can be located.
-            if (v0 >= vcn) {
-                res.status = NtfsReadStatus::Short;
-                break;
-            }
-        }
-        if (allocated == kCompressionUnitClusters) {
-            Place(u * unitBytes, packed.data(), unitBytes, offset, out.first(end - offset));
-        } else if (allocated > 0) {
-            bool ok = true;
-            Lznt1Decompress(Bytes(packed.data(), allocated * cb), unit, &ok);
-            if (!ok)
-                res.status = NtfsReadStatus::Damaged;
-            Place(u * unitBytes, unit.data(), unitBytes, offset, out.first(end - offset));
-        }
-    }
-    res.bytes = end > offset ? end - offset : 0;
+    SourceUnitReader src(dev);
+    const CompressedReader::RangeResult r = reader.ReadRange(src, offset, out, runState);
+    res.bytes = r.bytes;
+    res.failedSectors = r.unreadSectors;
+    res.status = r.stopped                         ? NtfsReadStatus::Stopped
+                 : r.damaged                       ? NtfsReadStatus::Damaged
+                 : r.unreadSectors || r.shortRuns ? NtfsReadStatus::Short
+                                                   : NtfsReadStatus::Ok;
     return res;
 }
 
@@ -215,15 +208,18 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
     runs.clear();
     if (node.flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED))
         return false;
-    if (!(node.flags & NODE_ATTR_LIST))
-        return NodeRuns(nullptr, part, node, runs);
-    DevHandle h;
-    if (!part.OpenDevice(h))
+    return NodeRunsOwnDevice(part, node, runs);
+}
+
+bool GetNtfsCompressedLayout(const PartInfo& part, FileNode& node, CompressedLayout& out)
+{
+    out.runs.clear();
+    std::vector<NtfsRun> runs;
+    NtfsVolume vol;
+    if (!(node.flags & NODE_NTFS_COMPRESSED) || (node.flags & (NODE_NTFS_ENCRYPTED | NODE_RESIDENT)) ||
+        !VolumeFromPart(part, vol) || !NodeRunsOwnDevice(part, node, runs))
         return false;
-    DevSectorSource src(h);
-    const bool ok = NodeRuns(&src, part, node, runs);
-    h.Close();
-    return ok;
+    return CompressedLayoutOf(vol, runs, out);
 }
 
 NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode& node, uint64_t offset,

@@ -453,13 +453,12 @@ void ReadLabelOp(DevHandle& dev, PartInfo& part)
     ReadNtfsLabel(src, part);
 }
 
-// The extent reader of GetNodeRuns. A node whose runs lie in extension
-// records gathers them into its fragments; that happens on a private copy,
-// so the shared tree is only read (previews and copy-outs read it from
-// several threads).
-int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+// Runs fn on a private copy of the node: a node whose runs lie in extension
+// records gathers them into its fragments, and the shared tree is only read
+// (previews and copy-outs read it from several threads).
+template <class Fn>
+bool OnPrivateCopy(const FileNode& node, Fn&& fn)
 {
-    out.clear();
     FileNode work = node;
     work.name = nullptr;
     work.children = nullptr;
@@ -469,15 +468,28 @@ int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>&
         work.fragments = static_cast<uint8_t*>(AllocMem(node.runInfo, kTagNtfsPairs));
         std::memcpy(work.fragments, node.fragments, node.runInfo);
     }
-    std::vector<NtfsRun> runs;
-    const bool ok = GetNtfsFileRuns(part, work, runs);
+    const bool ok = fn(work);
     if (ownCopy || work.fragments != node.fragments)
         FreeMem(work.fragments);
-    if (!ok)
+    return ok;
+}
+
+// The extent reader of GetNodeRuns.
+int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    out.clear();
+    std::vector<NtfsRun> runs;
+    if (!OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsFileRuns(part, work, runs); }))
         return 0;
     for (const NtfsRun& r : runs)
         out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
     return out.empty() ? 0 : 1;
+}
+
+// The layout reader of compressed files.
+int CompressedLayoutOp(const PartInfo& part, const FileNode& node, CompressedLayout& out)
+{
+    return OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsCompressedLayout(part, work, out); }) ? 1 : 0;
 }
 
 } // namespace
@@ -790,6 +802,7 @@ void RegisterNtfsParser()
     ops.fillPartInfo = FillNtfsPartInfo;
     RegisterFileSysOps(FS_NTFS, ops);
     RegisterNodeRunsReader(FS_NTFS, NodeRunsOp);
+    RegisterCompressedLayoutReader(FS_NTFS, CompressedLayoutOp);
 }
 
 void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }

@@ -114,9 +114,10 @@ bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecord
 int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const kv::ParseEnv& env,
                     NtfsParseReport* report = nullptr);
 
-// Registers parse, label and part-info fill for FS_NTFS, and the extent
-// reader of GetNodeRuns (which gives no runs for compressed or encrypted
-// data: NODE_NTFS_COMPRESSED, NODE_NTFS_ENCRYPTED).
+// Registers parse, label and part-info fill for FS_NTFS, the extent reader
+// of GetNodeRuns (which gives no runs for compressed or encrypted data:
+// NODE_NTFS_COMPRESSED, NODE_NTFS_ENCRYPTED) and the layout reader of
+// compressed data.
 void RegisterNtfsParser();
 
 // Observer of every $MFT extent added to a parse's finds (the scan drops its

@@ -2,6 +2,9 @@
 // on damaged records, name choice, attribute lists, LZNT1 and index buffers.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+
 #include "ParseFileSystem/ParseNtfs/IndexBuffer.h"
 #include "ParseFileSystem/ParseNtfs/Lznt1.h"
 #include "ParseFileSystem/ParseNtfs/MftParse.h"
@@ -212,9 +215,88 @@ TEST(Lznt1, ExpandsLiteralsBackReferencesAndRawChunks)
     EXPECT_EQ(out[9], 0) << "a short chunk is padded to 4096";
     EXPECT_EQ(std::string(out.begin() + 4096, out.begin() + 4099), "xyz");
     // A back reference before the chunk start is damage.
-    std::vector<uint8_t> bad = {0x03, 0xB0, 0x01, 0x03, 0x20};
+    std::vector<uint8_t> bad = {0x02, 0xB0, 0x01, 0x03, 0x20};
     Lznt1Decompress(B(bad), out, &ok);
     EXPECT_FALSE(ok);
+}
+
+// Chunks as a compressor may write them, generated with what they expand
+// to: literals, back references of every distance and length the position
+// allows (runs of one byte, short patterns that overlap what they write,
+// long copies), raw chunks and short last chunks, a unit at a time.
+TEST(Lznt1, ExpandsWhatACompressorMayWrite)
+{
+    std::mt19937 rng(66);
+    const auto pick = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> packed, want(65536, 0);
+        const size_t chunks = pick(1, 16);
+        for (size_t c = 0; c < chunks; ++c) {
+            uint8_t* chunk = want.data() + c * 4096;
+            const size_t target = c + 1 < chunks ? 4096 : pick(1, 4096);
+            if (rng() % 8 == 0) { // stored raw
+                const size_t n = c + 1 < chunks ? 4096 : target;
+                for (size_t i = 0; i < n; ++i)
+                    chunk[i] = uint8_t(rng());
+                packed.push_back(uint8_t((n - 1) & 0xFF));
+                packed.push_back(uint8_t(0x30 | ((n - 1) >> 8)));
+                packed.insert(packed.end(), chunk, chunk + n);
+                continue;
+            }
+            std::vector<uint8_t> body;
+            size_t pos = 0, tagAt = 0;
+            for (unsigned item = 0; pos < target; ++item) {
+                if (item % 8 == 0) {
+                    tagAt = body.size();
+                    body.push_back(0);
+                }
+                const unsigned distBits = pos > 16 ? unsigned(std::bit_width(pos - 1)) : 4;
+                const size_t maxLen = std::min<size_t>((1u << (16 - distBits)) + 2, target - pos);
+                if (pos == 0 || maxLen < 3 || rng() % 3 == 0) {
+                    const uint8_t b = uint8_t("abcd"[rng() % 4]);
+                    body.push_back(b);
+                    chunk[pos++] = b;
+                    continue;
+                }
+                const size_t maxBack = std::min<size_t>(pos, size_t(1) << distBits);
+                const size_t back = rng() % 2 ? pick(1, std::min<size_t>(maxBack, 20)) : pick(1, maxBack);
+                const size_t len = rng() % 4 ? pick(3, std::min<size_t>(maxLen, 40)) : pick(3, maxLen);
+                const unsigned token = unsigned((back - 1) << (16 - distBits) | (len - 3));
+                body[tagAt] |= uint8_t(1u << (item % 8));
+                body.push_back(uint8_t(token));
+                body.push_back(uint8_t(token >> 8));
+                for (size_t i = 0; i < len; ++i, ++pos)
+                    chunk[pos] = chunk[pos - back];
+            }
+            packed.push_back(uint8_t((body.size() - 1) & 0xFF));
+            packed.push_back(uint8_t(0xB0 | ((body.size() - 1) >> 8)));
+            packed.insert(packed.end(), body.begin(), body.end());
+        }
+        std::vector<uint8_t> out(65536, 0xEE);
+        ASSERT_EQ(Lznt1ExpandUnit(packed, out), nullptr) << "round " << round;
+        ASSERT_EQ(out, want) << "round " << round;
+    }
+}
+
+TEST(Lznt1, DamagedUnitsSayWhy)
+{
+    const struct {
+        std::vector<uint8_t> packed;
+        const char* why;
+    } rows[] = {
+        {{0xFF, 0xFF, 'a', 'b'}, "a chunk header is damaged"},
+        {{0x05, 0xB0, 0x00, 'a'}, "a chunk reaches past the unit's data"},
+        {{0x02, 0xB0, 0x01, 0x03, 0x20}, "a back reference points before the start of its chunk"},
+        {{0x02, 0xB0, 0x02, 'a', 0x00}, "a chunk ends inside a back reference"},
+        // "a" then a copy of 4098 bytes at distance 1: past the chunk's 4096.
+        {{0x03, 0xB0, 0x02, 'a', 0xFF, 0x0F}, "a chunk expands past 4096 bytes"},
+        {{0x00, 0x00, 'a', 'b'}, "its clusters hold no compressed data"},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> out(65536);
+        const char* why = Lznt1ExpandUnit(r.packed, out);
+        EXPECT_STREQ(why, r.why);
+    }
 }
 
 TEST(IndexBuffer, FixesUpAndListsFileNameKeys)
