@@ -6,7 +6,13 @@
 #include "content/PreviewLoader.h"
 #include "content/SceneFixture.h"
 #include "dialogs/PreviewDlg.h"
+#include "engine/EngineSetup.h"
 #include "nodestore/FileTypes.h"
+#include "results/ResultSet.h"
+#include "support/CheckedVolume.h"
+#include "support/CompressibleData.h"
+#include "support/Images.h"
+#include "support/Options.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -20,8 +26,8 @@
 
 namespace {
 
-// A landscape of hue h as JPEG bytes.
-std::vector<uint8_t> Photo(int w, int h, int hue)
+// A landscape of hue h as JPEG (or another format's) bytes.
+std::vector<uint8_t> Photo(int w, int h, int hue, const char* format = "JPEG")
 {
     QImage image(w, h, QImage::Format_RGB32);
     QPainter p(&image);
@@ -46,7 +52,7 @@ std::vector<uint8_t> Photo(int w, int h, int hue)
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 88);
+    image.save(&buffer, format, 88);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -150,6 +156,81 @@ TEST(Screenshots, PreviewPlayingAVideo)
         QTest::qWait(50);
         EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-video-error.png")));
     }
+    StopPreviewWorker(std::chrono::seconds(5));
+    g_ResultSet.Reset(nullptr, 0);
+}
+
+// A text and a picture in a compressed folder of an NTFS volume made here
+// (the picture a bitmap, whose units expand from little): previewed, and
+// the picture's thumbnail made, from their content.
+TEST(Screenshots, PreviewOfCompressedFiles)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built Recovery.dat in KV_BIN_DIR";
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
+    KV_REQUIRE_ROOT();
+    kvtest::TempDir tmp("compressedshots");
+    const std::filesystem::path image = tmp / "vol.img";
+    KV_ASSERT_MADE(kvtest::MakeNtfsImage(image, 32));
+    std::string notes = "Packing list for the coast\r\n\r\n";
+    for (int day = 1; day <= 60; ++day)
+        notes += "Day " + std::to_string(day) + ": passport, tickets, camera, two memory cards, charger, sun hat\r\n";
+    const std::vector<uint8_t> picture = Photo(800, 533, 200, "BMP");
+    {
+        kvtest::VolumeMount m(image, kvtest::MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        std::filesystem::create_directories(m.dir() / "Documents");
+        ASSERT_TRUE(kvtest::MarkFolderCompressed(m.dir() / "Documents"));
+        kvtest::WriteAll(m.dir() / "Documents/Packing list.txt", Text(notes.c_str()));
+        kvtest::WriteAll(m.dir() / "Documents/Coast.bmp", picture);
+    }
+    InstallEngine();
+    kvtest::ScopedOptions options;
+    options.Set(&kv::EngineOptions::parseFileSys, true);
+    PartInfo vol;
+    ASSERT_EQ(kvtest::ParseAllChecked(image.string(), vol), FS_NTFS);
+    uint32_t folder = 0, text = 0, bitmap = 0;
+    for (uint32_t id = NODE_ID_FIRST; id < vol.NodeCount(); ++id) {
+        const FileNode* n = vol.GetNode(id);
+        const WString name = n ? WString(n->Name()) : WString();
+        if (name == u"Documents")
+            folder = id;
+        else if (name == u"Packing list.txt")
+            text = id;
+        else if (name == u"Coast.bmp")
+            bitmap = id;
+    }
+    ASSERT_TRUE(folder && text && bitmap);
+    ASSERT_TRUE(vol.GetNode(text)->flags & vol.GetNode(bitmap)->flags & NODE_NTFS_COMPRESSED);
+    GetPreviewLoader().ClearPreviewRequests();
+    GetPreviewLoader().ClearThumbCache();
+    g_ResultSet.Reset(nullptr, 0);
+    g_ResultSet.AddPartResult(nullptr, vol, 0);
+    const uint32_t entry = g_ResultSet.EntryCount() - 1;
+    g_ResultSet.SetSourceDevice(vol);
+    InstallPreviewServices();
+    StartPreviewWorker();
+    {
+        CPreviewDlg dlg;
+        ASSERT_EQ(ShowFilePreview(entry, text), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        EXPECT_TRUE(dlg.Pane()->Edit()->toPlainText().contains(QStringLiteral("Day 60: passport")));
+        QTest::qWait(20);
+        EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-compressed-text.png")));
+        ASSERT_EQ(ShowFilePreview(entry, bitmap), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        EXPECT_EQ(dlg.Pane()->PictureWindow()->Picture().size(), QSize(800, 533));
+        QTest::qWait(20);
+        EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-compressed-picture.png")));
+    }
+    CPicListCtrl grid;
+    grid.resize(3 * CPicListCtrl::kCellWidth + 22, CPicListCtrl::kCellHeight + 40);
+    grid.InitList();
+    grid.SetPosition(entry, folder);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 1; }, 20000));
+    QTest::qWait(50);
+    EXPECT_TRUE(grid.grab().toImage().save(ShotDir() + QStringLiteral("/thumbnail-compressed.png")));
     StopPreviewWorker(std::chrono::seconds(5));
     g_ResultSet.Reset(nullptr, 0);
 }

@@ -1,0 +1,231 @@
+// kvprobe on ntfs-3g volumes of every cluster size NTFS compresses with,
+// holding a folder with the compressed attribute: text, random bytes, a mix
+// and runs of zeros, below, at and across one compression unit and up to a
+// few MiB, a third of them deleted. Every file comes back byte for byte and
+// "recovered"; after one compressed unit is overwritten on the image, that
+// file comes back not whole with its reason, the others still exact. A
+// volume formatted over comes back from its records with them too.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/xattr.h>
+
+#include "support/CompressibleData.h"
+#include "support/Images.h"
+#include "support/Oracle.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+struct Written {
+    std::string name; // in the folder comp
+    std::vector<uint8_t> data;
+    bool deleted = false;
+};
+
+struct Volume {
+    std::unique_ptr<TempDir> dir;
+    fs::path image;
+    std::vector<Written> files;
+    Made made;
+};
+
+Volume MakeCompressedVolume(uint32_t clusterBytes)
+{
+    Volume v;
+    v.dir = std::make_unique<TempDir>("compressed");
+    v.image = *v.dir / "vol.img";
+    if (v.made = MakeNtfsImage(v.image, 48, "-c " + std::to_string(clusterBytes)); !v.made.ok())
+        return v;
+    VolumeMount m(v.image, MountFs::Ntfs);
+    if (v.made = m.made(); !v.made.ok())
+        return v;
+    const fs::path folder = m.dir() / "comp";
+    fs::create_directories(folder);
+    if (!MarkFolderCompressed(folder)) {
+        v.made.error = "the compressed attribute was refused: " + std::string(std::strerror(errno));
+        return v;
+    }
+    const size_t unit = 16 * size_t(clusterBytes);
+    uint64_t seed = clusterBytes;
+    for (DataKind kind : kDataKinds) {
+        std::vector<size_t> sizes = {3000, unit, 2 * unit + 1234, (1u << 20) + 77};
+        if (kind == DataKind::Text || kind == DataKind::Mixed)
+            sizes.push_back((3u << 20) + 123);
+        for (size_t size : sizes) {
+            Written w{std::string(DataKindName(kind)) + "-" + std::to_string(size) + ".bin", DataOfKind(kind, size, ++seed)};
+            w.deleted = v.files.size() % 3 == 2;
+            WriteAll(folder / w.name, w.data);
+            // The folder's attribute must have reached the file.
+            uint8_t attrib[4] = {};
+            if (getxattr((folder / w.name).c_str(), "system.ntfs_attrib_be", attrib, 4) != 4 || !(attrib[2] & 0x08)) {
+                v.made.error = w.name + " was not compressed";
+                return v;
+            }
+            v.files.push_back(std::move(w));
+        }
+    }
+    Run("sync");
+    for (const Written& w : v.files)
+        if (w.deleted)
+            fs::remove(folder / w.name);
+    m.Unmount();
+    return v;
+}
+
+// recover's lines by the file's name in comp.
+std::map<std::string, std::string> Recover(const fs::path& image, const fs::path& out)
+{
+    const CmdResult r = Run(Quote(ProbeBin()) + " recover " + Quote(image.string()) + " " + Quote(out.string()));
+    std::map<std::string, std::string> lines;
+    for (const std::string& l : JsonLines(r.output))
+        if (JsonField(l, "type") == "recovered" && JsonField(l, "path").rfind("/comp/", 0) == 0)
+            lines[JsonField(l, "path").substr(6)] = l;
+    return lines;
+}
+
+// The cluster of a file's compression unit u: istat's block list (a 0 for
+// a hole).
+uint64_t UnitCluster(const fs::path& image, uint64_t inode, uint64_t u)
+{
+    const CmdResult r = Run("istat " + Quote(image.string()) + " " + std::to_string(inode));
+    std::istringstream in(r.output.substr(std::min(r.output.size(), r.output.find("$DATA (128"))));
+    std::string line;
+    std::getline(in, line);
+    std::vector<uint64_t> blocks;
+    while (std::getline(in, line) && line.rfind("Type:", 0) != 0) {
+        std::istringstream words(line);
+        for (uint64_t b; words >> b;)
+            blocks.push_back(b);
+    }
+    return 16 * u < blocks.size() ? blocks[16 * u] : 0;
+}
+
+class CompressedNtfs : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls", "istat");
+        KV_REQUIRE_ROOT();
+        ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
+    }
+};
+
+} // namespace
+
+TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsItsFile)
+{
+    const uint32_t clusterBytes = GetParam();
+    Volume v = MakeCompressedVolume(clusterBytes);
+    KV_ASSERT_MADE(v.made);
+    const fs::path out = *v.dir / "out";
+    const auto lines = Recover(v.image, out);
+    const std::vector<FlsEntry> fls = FlsListing(v.image);
+    const auto named = [&](const std::string& name) {
+        return std::any_of(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == "comp/" + name; });
+    };
+    size_t deletedBack = 0;
+    for (const Written& w : v.files) {
+        SCOPED_TRACE(w.name);
+        auto it = lines.find(w.name);
+        if (it == lines.end()) {
+            // A deleted file whose name went with its extension record is
+            // nameless to The Sleuth Kit as well.
+            EXPECT_TRUE(w.deleted && !named(w.name)) << "not listed";
+            continue;
+        }
+        deletedBack += w.deleted;
+        EXPECT_EQ(JsonField(it->second, "status"), "recovered") << it->second;
+        EXPECT_TRUE(ReadAll(out / JsonField(it->second, "out")) == w.data) << "not its content";
+    }
+    EXPECT_GE(deletedBack, 4u);
+
+    // Overwrite the chunk header of unit 1 of a live text file.
+    const std::string target = "text-" + std::to_string((1u << 20) + 77) + ".bin";
+    auto entry = std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == "comp/" + target; });
+    ASSERT_NE(entry, fls.end());
+    const uint64_t cluster = UnitCluster(v.image, entry->inode, 1);
+    ASSERT_NE(cluster, 0u);
+    {
+        std::fstream img(v.image, std::ios::in | std::ios::out | std::ios::binary);
+        img.seekp(std::streamoff(cluster * clusterBytes));
+        img.write("\xFF\xFF", 2);
+    }
+    const fs::path out2 = *v.dir / "out2";
+    const auto after = Recover(v.image, out2);
+    for (const Written& w : v.files) {
+        SCOPED_TRACE(w.name);
+        auto it = after.find(w.name);
+        if (it == after.end())
+            continue;
+        const std::vector<uint8_t> got = ReadAll(out2 / JsonField(it->second, "out"));
+        if (w.name != target) {
+            EXPECT_EQ(JsonField(it->second, "status"), "recovered");
+            EXPECT_TRUE(got == w.data);
+            continue;
+        }
+        const size_t unit = 16 * size_t(clusterBytes);
+        EXPECT_EQ(JsonField(it->second, "status"), "not-whole") << it->second;
+        EXPECT_NE(JsonField(it->second, "reason").find("at byte " + std::to_string(unit) + " do not expand"),
+                  std::string::npos)
+            << it->second;
+        ASSERT_EQ(got.size(), w.data.size()) << "written with what could be read";
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + ptrdiff_t(unit), w.data.begin()));
+        EXPECT_TRUE(std::equal(got.end() - ptrdiff_t(unit), got.end(), w.data.end() - ptrdiff_t(unit)))
+            << "the units after it are the file's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, CompressedNtfs, ::testing::Values(512u, 1024u, 2048u, 4096u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Formatted over (FAT16 over the old volume's first records): the deep scan
+// rebuilds the volume from the records that survive, and the compressed
+// files come out of it as their content.
+TEST(CompressedNtfsRebuilt, FilesComeBackFromAVolumeFormattedOver)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.fat");
+    KV_REQUIRE_ROOT();
+    TempDir dir("compressedlost");
+    const fs::path image = dir / "vol.img";
+    KV_ASSERT_MADE(MakeNtfsImage(image, 64));
+    std::map<std::string, std::vector<uint8_t>> compressed;
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        // Enough records for a rebuild, before the ones that matter here.
+        for (int i = 0; i < 300; ++i) {
+            fs::create_directories(m.dir() / ("dir" + std::to_string(i / 25)));
+            WriteAll(m.dir() / ("dir" + std::to_string(i / 25)) / ("f" + std::to_string(i)),
+                     PatternBytes(100 + size_t(i) * 97, uint32_t(i)));
+        }
+        fs::create_directories(m.dir() / "comp");
+        ASSERT_TRUE(MarkFolderCompressed(m.dir() / "comp"));
+        uint64_t seed = 0;
+        for (DataKind kind : kDataKinds)
+            for (size_t size : {3000, 65536, 100000, 1 << 20}) {
+                const std::string name = std::string(DataKindName(kind)) + "-" + std::to_string(size) + ".bin";
+                compressed[name] = DataOfKind(kind, size, ++seed);
+                WriteAll(m.dir() / "comp" / name, compressed[name]);
+            }
+    }
+    KV_ASSERT_MADE(FormatFat(image));
+    const fs::path out = dir / "out";
+    const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    size_t back = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        auto it = compressed.find(e.path().filename().string());
+        if (it == compressed.end() || e.path().parent_path().filename() != "comp")
+            continue;
+        EXPECT_TRUE(ReadAll(e.path()) == it->second) << e.path();
+        ++back;
+    }
+    EXPECT_EQ(back, compressed.size()) << r.output;
+}
