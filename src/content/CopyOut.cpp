@@ -491,6 +491,20 @@ private:
         m_batches.Checkpoint(last);
     }
 
+    // A hole stays a hole: the file offset moves on, and the size is set at
+    // the end when nothing is written after it.
+    bool SkipHole(int fd, uint64_t bytes, uint64_t& written, int& error)
+    {
+        if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
+            error = errno;
+            return false;
+        }
+        written += bytes;
+        Progress().bytesDone += bytes;
+        Progress().currentDone += bytes;
+        return true;
+    }
+
     // skip: bytes of the first sector that come before the file's data.
     CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t skip,
                             uint64_t& written, int& error, ReadLoss& loss)
@@ -504,18 +518,11 @@ private:
             uint64_t sectors =
                 std::min<uint64_t>(run.sectorCount, (fileSize - written + skip + kSectorBytes - 1) / kSectorBytes);
             if (run.startSector > kZeroReadFirstSector) {
-                // A hole stays a hole: the file offset moves on, and the size
-                // is set at the end when nothing is written after it.
                 const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(sectors * kSectorBytes - dropped, fileSize - written);
-                if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-                    error = errno;
+                if (!SkipHole(fd, bytes, written, error))
                     return CopyResult::WriteFailed;
-                }
-                written += bytes;
-                p.bytesDone += bytes;
-                p.currentDone += bytes;
                 endsInHole = true;
                 continue;
             }
@@ -668,15 +675,8 @@ private:
                 break;
             }
             if (st == kv::UnitStatus::Hole) {
-                if (!flush())
+                if (!flush() || !SkipHole(fd, bytes, written, error))
                     return CopyResult::WriteFailed;
-                if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-                    error = errno;
-                    return CopyResult::WriteFailed;
-                }
-                written += bytes;
-                p.bytesDone += bytes;
-                p.currentDone += bytes;
                 loss.readBytes += bytes;
                 endsInHole = true;
                 continue;

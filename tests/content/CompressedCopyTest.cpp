@@ -12,6 +12,7 @@
 
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
+#include "support/CompressibleData.h"
 #include "support/FailingSectors.h"
 
 namespace fs = std::filesystem;
@@ -21,15 +22,6 @@ namespace {
 constexpr uint64_t kUnitBytes = 4096; // clusters of one sector, units of eight
 constexpr uint64_t kHole = uint64_t(1) << 47;
 constexpr uint64_t kSize = 3 * kUnitBytes + 1000;
-
-const char* TestExpand(std::span<const uint8_t> packed, std::span<uint8_t> out)
-{
-    std::fill(out.begin(), out.end(), uint8_t{0});
-    if (packed.empty() || packed[0] != 'Z')
-        return "no Z";
-    std::memcpy(out.data(), packed.data() + 1, std::min(out.size(), packed.size() - 1));
-    return nullptr;
-}
 
 // The volumes' layout reader while the test runs: a node's own fragments.
 int TestLayout(const PartInfo&, const FileNode& node, kv::CompressedLayout& out)
@@ -43,7 +35,7 @@ int TestLayout(const PartInfo&, const FileNode& node, kv::CompressedLayout& out)
     }
     out.clusterSectors = 1;
     out.unitClusters = 8;
-    out.expand = TestExpand;
+    out.expand = kvtest::ExpandZUnit;
     return 1;
 }
 

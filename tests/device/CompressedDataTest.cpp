@@ -1,5 +1,5 @@
-// The reader of compressed files over a device in memory, with a test codec
-// in place of LZNT1: the packed bytes of a unit are its content after a 'Z'.
+// The reader of compressed files over a device in memory, with the test
+// codec in place of LZNT1 (a unit's packed bytes are its content after a 'Z').
 // Units stored raw, expanded, left as holes and cut at the file's end read
 // as the file; each unit is read once, with the neighbours that lie next to
 // it; units that cannot be read, expanded or placed say so.
@@ -10,6 +10,7 @@
 
 #include "device/CompressedData.h"
 #include "device/DevHandle.h"
+#include "support/CompressibleData.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ constexpr uint32_t kClusterSectors = 2;
 constexpr uint32_t kUnitClusters = 4; // 4 KiB units
 constexpr uint64_t kUnitBytes = kClusterSectors * kUnitClusters * 512;
 constexpr uint64_t kHole = uint64_t(1) << 47;
-
-const char* TestExpand(std::span<const uint8_t> packed, std::span<uint8_t> out)
-{
-    std::fill(out.begin(), out.end(), uint8_t{0});
-    if (packed.empty() || packed[0] != 'Z')
-        return "no Z";
-    std::memcpy(out.data(), packed.data() + 1, std::min(out.size(), packed.size() - 1));
-    return nullptr;
-}
 
 class MemoryDevice : public kv::UnitSectorReader {
 public:
@@ -60,7 +52,7 @@ FileRun Clusters(uint64_t start, uint64_t clusters)
 
 kv::CompressedLayout Layout(std::vector<FileRun> runs)
 {
-    return kv::CompressedLayout{std::move(runs), kClusterSectors, kUnitClusters, TestExpand};
+    return kv::CompressedLayout{std::move(runs), kClusterSectors, kUnitClusters, kvtest::ExpandZUnit};
 }
 
 // Units: 0 raw at sector 100; 1 compressed, one cluster right after it; 2 a
@@ -162,6 +154,7 @@ TEST(CompressedReader, UnitsThatAreNotWholeSaySo)
     // Layouts that cannot hold compressed data.
     kv::CompressedReader reader;
     EXPECT_FALSE(reader.Open(kv::CompressedLayout{kRuns, kClusterSectors, kUnitClusters, nullptr}, kSize));
-    EXPECT_FALSE(reader.Open(kv::CompressedLayout{kRuns, 1, 3, TestExpand}, kSize)) << "not whole 4 KiB pieces";
+    EXPECT_FALSE(reader.Open(kv::CompressedLayout{kRuns, 1, 3, kvtest::ExpandZUnit}, kSize))
+        << "not whole 4 KiB pieces";
     EXPECT_FALSE(reader.Open(Layout({FileRun{0, 1, 100, 3}}), kSize)) << "a run of part of a cluster";
 }

@@ -59,7 +59,8 @@ Volume MakeCompressedVolume(uint32_t clusterBytes)
         if (kind == DataKind::Text || kind == DataKind::Mixed)
             sizes.push_back((3u << 20) + 123);
         for (size_t size : sizes) {
-            Written w{std::string(DataKindName(kind)) + "-" + std::to_string(size) + ".bin", DataOfKind(kind, size, ++seed)};
+            Written w{std::string(DataKindName(kind)) + "-" + std::to_string(size) + ".bin",
+                      DataOfKind(kind, size, ++seed)};
             w.deleted = v.files.size() % 3 == 2;
             WriteAll(folder / w.name, w.data);
             // The folder's attribute must have reached the file.

@@ -1,13 +1,17 @@
 // File contents as NTFS compression meets them, for the tests and the
 // benchmark of compressed volumes: text (expands from short chunks), random
 // bytes (stored raw), a mix of both within one compression unit, and runs of
-// zeros (units left as holes); and the folder attribute by which ntfs-3g
-// compresses what is written below it. No test framework: benchmarks use it.
+// zeros (units left as holes); the folder attribute by which ntfs-3g
+// compresses what is written below it; and a codec that stands for LZNT1 in
+// tests of the readers of compressed units. No test framework: benchmarks
+// use it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <sys/xattr.h>
 #include <vector>
@@ -91,6 +95,17 @@ inline bool MarkFolderCompressed(const std::filesystem::path& folder)
         return false;
     value[2] |= 0x08; // FILE_ATTRIBUTE_COMPRESSED (0x800), big-endian
     return setxattr(folder.c_str(), name, value, sizeof value, 0) == 0;
+}
+
+// The test codec: a unit's packed bytes are its content after a 'Z', the
+// rest of the unit zeros; without the 'Z' the unit does not expand.
+inline const char* ExpandZUnit(std::span<const uint8_t> packed, std::span<uint8_t> out)
+{
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    if (packed.empty() || packed[0] != 'Z')
+        return "no Z";
+    std::memcpy(out.data(), packed.data() + 1, std::min(out.size(), packed.size() - 1));
+    return nullptr;
 }
 
 } // namespace kvtest
