@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "content/OutputBatch.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
+#include "device/DeletedData.h"
 
 SaveRunTotals g_SaveTotals;
 std::mutex g_SaveTotalsLock;
@@ -300,6 +302,7 @@ public:
             Report(entry, id, {}, false);
             return 0;
         }
+        const WString notWhole = DeletedDataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;
         ReadLoss loss;
@@ -355,7 +358,7 @@ public:
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
-        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed;
+        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed && notWhole.empty();
         const std::string path = dir.Path() + "/" + finalName;
         if (nothingRead && keep) {
             close(fd);
@@ -378,6 +381,9 @@ public:
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
+            } else if (!notWhole.empty()) {
+                ++o.filesPartial;
+                NoteNotWhole(node.name, notWhole);
             } else {
                 ++o.filesSaved;
             }
@@ -421,6 +427,10 @@ public:
             Report(entry, id, path, false);
             return 0;
         }
+        // Kept short or with read errors, and known besides not to be
+        // wholly its own.
+        if (!notWhole.empty() && !m_fileNotWhole)
+            NoteNotWhole(node.name, notWhole);
         PendingFile pending;
         pending.name = node.name;
         pending.bytes = written;
@@ -439,6 +449,23 @@ public:
     }
 
 private:
+    // What the volume says of a deleted file's data ("" when it is its own,
+    // or nothing is known). Each volume's map and deleted files are
+    // gathered once per run.
+    WString DeletedDataVerdict(uint32_t entry, uint32_t id, const CopyNode& node)
+    {
+        WString verdict;
+        if (node.flags & (NODE_IN_USE | NODE_DIR))
+            return verdict;
+        m_src.WithVolume(entry, id, [&](const PartInfo& volume, uint32_t nodeId) {
+            std::unique_ptr<kv::DeletedDataCheck>& check = m_deletedChecks[volume.TreeIfAny()];
+            if (!check)
+                check = std::make_unique<kv::DeletedDataCheck>(volume, m_dev);
+            verdict = check->Verdict(nodeId);
+        });
+        return verdict;
+    }
+
     // A file that was counted as kept and then turned out not to be: it is
     // no longer counted and goes (see FailRemoved).
     void Unkeep(PendingFile& f, const WString& reason) override
@@ -601,6 +628,7 @@ private:
     kv::OutputBatches m_batches;
     std::vector<kv::SectorRange> m_unread;  // of the last chunk read
     std::vector<kv::SectorRange> m_untried; // the part of them not tried
+    std::map<const NodeTable*, std::unique_ptr<kv::DeletedDataCheck>> m_deletedChecks; // per volume's tree
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
 };
@@ -815,6 +843,11 @@ void FinishCopyWorker(SaveJob& job, bool resetLast)
     ReportSave(job);
     AddTotals(job.outcome, resetLast);
     EndWorker(job);
+}
+
+bool CopySource::WithVolume(uint32_t, uint32_t, const std::function<void(const PartInfo&, uint32_t)>&) const
+{
+    return false;
 }
 
 int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const

@@ -109,6 +109,11 @@ public:
                              uint32_t& got) const;
     // The device the trees' runs address.
     virtual PartInfo Device() const = 0;
+    // Calls fn with the record of the volume whose tree holds the item and
+    // the item's id in that tree (a view's link followed), while the tree
+    // cannot change; false when the item lies in no such tree. Default: none.
+    virtual bool WithVolume(uint32_t entry, uint32_t id,
+                            const std::function<void(const PartInfo& volume, uint32_t id)>& fn) const;
 };
 
 // What the save-parameter dialog hands back.

@@ -16,6 +16,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "config/CfgTable.h"
+#include "device/DeletedData.h"
 #include "device/FileRun.h"
 #include "nodestore/FileTypes.h"
 
@@ -453,11 +454,11 @@ void ReadLabelOp(DevHandle& dev, PartInfo& part)
     ReadNtfsLabel(src, part);
 }
 
-// The extent reader of GetNodeRuns. A node whose runs lie in extension
-// records gathers them into its fragments; that happens on a private copy,
-// so the shared tree is only read (previews and copy-outs read it from
-// several threads).
-int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+// A node's runs. A node whose runs lie in extension records gathers them
+// into its fragments; that happens on a private copy, so the shared tree is
+// only read (previews and copy-outs read it from several threads). dev: the
+// device to read those records through; null opens the record's own.
+int NodeRunsVia(SectorSource* dev, const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
 {
     out.clear();
     FileNode work = node;
@@ -470,7 +471,7 @@ int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>&
         std::memcpy(work.fragments, node.fragments, node.runInfo);
     }
     std::vector<NtfsRun> runs;
-    const bool ok = GetNtfsFileRuns(part, work, runs);
+    const bool ok = dev ? GetNtfsFileRuns(*dev, part, work, runs) : GetNtfsFileRuns(part, work, runs);
     if (ownCopy || work.fragments != node.fragments)
         FreeMem(work.fragments);
     if (!ok)
@@ -478,6 +479,56 @@ int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>&
     for (const NtfsRun& r : runs)
         out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
     return out.empty() ? 0 : 1;
+}
+
+// The extent reader of GetNodeRuns.
+int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+{
+    return NodeRunsVia(nullptr, part, node, out);
+}
+
+// The volume's $Bitmap as the map of clusters in use.
+bool NtfsUseMap(const PartInfo& part, DevHandle& dev, kv::VolumeUseMap& out)
+{
+    NtfsVolume vol;
+    DevSectorSource src(dev);
+    std::vector<uint8_t> bitmap;
+    if (!VolumeFromPart(part, vol) || !LoadNtfsBitmap(nullptr, src, part, bitmap))
+        return false;
+    out.clusterBytes = uint64_t(vol.boot.sectorsPerCluster) * 512;
+    out.used.assign(bitmap.size() / 8 + 1, 0);
+    for (size_t i = 0; i < bitmap.size(); ++i)
+        out.used[i / 8] |= uint64_t(bitmap[i]) << (8 * (i % 8));
+    return out.clusterBytes != 0;
+}
+
+// A deleted record names all its runs; a place guessed from the log names
+// nothing.
+bool NtfsDeletedPlace(const PartInfo& part, DevHandle& dev, const FileNode& node, kv::DeletedPlace& out)
+{
+    NtfsVolume vol;
+    if ((node.flags & (NODE_RESIDENT | NODE_LOG_GUESS)) || node.IsDir() || !VolumeFromPart(part, vol))
+        return false;
+    const uint64_t spc = vol.boot.sectorsPerCluster;
+    std::vector<FileRun> stored;
+    DevSectorSource src(dev);
+    const bool own = (node.flags & NODE_OWN_RUNS) != 0;
+    if (spc == 0 || !(own ? GetNodeRuns(part, node.id, stored) : NodeRunsVia(&src, part, node, stored)))
+        return false;
+    const uint64_t total = vol.boot.TotalClusters();
+    for (const FileRun& r : stored) {
+        // Sparse runs hold no clusters.
+        if (r.startSector > kZeroReadFirstSector || r.startSector < part.firstSector)
+            continue;
+        const uint64_t first = (r.startSector - part.firstSector) / spc;
+        const uint64_t count = std::min((r.sectorCount + spc - 1) / spc, total > first ? total - first : 0);
+        if (count != 0)
+            out.spans.push_back({first, count});
+    }
+    for (const kv::ClusterSpan& s : out.spans)
+        out.certain += s.count;
+    out.written = kv::WrittenTime(node);
+    return !out.spans.empty();
 }
 
 } // namespace
@@ -790,6 +841,7 @@ void RegisterNtfsParser()
     ops.fillPartInfo = FillNtfsPartInfo;
     RegisterFileSysOps(FS_NTFS, ops);
     RegisterNodeRunsReader(FS_NTFS, NodeRunsOp);
+    kv::RegisterDeletedDataOps(FS_NTFS, {NtfsUseMap, NtfsDeletedPlace});
 }
 
 void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }
