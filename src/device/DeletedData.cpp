@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 namespace kv {
@@ -162,7 +163,10 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         }
         reach[i] = r;
     }
-    auto certainCover = [&](uint64_t first, uint64_t end, uint32_t owner) {
+    // The first cluster of [first, end) another owner names with certainty,
+    // and that owner (UINT32_MAX when it began before first).
+    auto certainCover = [&](uint64_t first, uint64_t end, uint32_t owner, uint32_t& other) {
+        other = UINT32_MAX;
         // A certain piece of another owner that began before first and
         // reaches past it covers first itself.
         auto it = std::upper_bound(certain.begin(), certain.end(), first,
@@ -174,14 +178,22 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 return first;
         }
         for (; it != certain.end() && it->first < end; ++it)
-            if (it->owner != owner)
+            if (it->owner != owner) {
+                other = it->owner;
                 return it->first;
+            }
         return end;
     };
+    static const bool ruleB = getenv("KV_RULE_B") != nullptr;
     // A guess ends at the first cluster in use, or named by another owner
     // with certainty.
     for (Piece& g : guesses) {
-        const uint64_t cut = std::min(m_map.FirstUsed(g.first, g.end), certainCover(g.first, g.end, g.owner));
+        uint32_t other = UINT32_MAX;
+        const uint64_t used = m_map.FirstUsed(g.first, g.end);
+        const uint64_t named = certainCover(g.first, g.end, g.owner, other);
+        if (ruleB && named < used && other != UINT32_MAX && m_owners[other].written <= m_owners[g.owner].written)
+            m_overwritten[other] = 1;
+        const uint64_t cut = std::min(used, named);
         if (cut < g.end) {
             unlocatedAt(g.owner, g.offset + (cut - g.first));
             g.end = cut;
