@@ -43,8 +43,9 @@ int main(int argc, char** argv)
     const bool verbose = Flag(argc, argv, "--verbose");
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
-    std::printf("%-10s %7s %9s %5s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
-                "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail", "false-alarm");
+    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
+                "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
+                "false-alarm");
     for (const Config& c : kConfigs) {
         if (which != "all" && which != c.name)
             continue;
@@ -73,8 +74,8 @@ int main(int argc, char** argv)
                     std::printf("  %s seed %u: %s\n", c.name, s, f.c_str());
             sum.Add(t);
         }
-        std::printf("%-10s %7u %9u %5u %9u %6u %6u %10u %15u %12u %11u\n", c.name, sum.listed, sum.recovered, sum.wrong,
-                    sum.notWhole, sum.failed, sum.intact, sum.intactContiguous, sum.intactContiguousLost,
+        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u\n", c.name, sum.listed, sum.recovered,
+                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous, sum.intactContiguousLost,
                     sum.intactFailed, sum.falseAlarms);
         std::fflush(stdout);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 namespace kv {
@@ -163,10 +162,8 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         }
         reach[i] = r;
     }
-    // The first cluster of [first, end) another owner names with certainty,
-    // and that owner (UINT32_MAX when it began before first).
-    auto certainCover = [&](uint64_t first, uint64_t end, uint32_t owner, uint32_t& other) {
-        other = UINT32_MAX;
+    // The first cluster of [first, end) another owner names with certainty.
+    auto certainCover = [&](uint64_t first, uint64_t end, uint32_t owner) {
         // A certain piece of another owner that began before first and
         // reaches past it covers first itself.
         auto it = std::upper_bound(certain.begin(), certain.end(), first,
@@ -178,22 +175,14 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 return first;
         }
         for (; it != certain.end() && it->first < end; ++it)
-            if (it->owner != owner) {
-                other = it->owner;
+            if (it->owner != owner)
                 return it->first;
-            }
         return end;
     };
-    static const bool ruleB = getenv("KV_RULE_B") != nullptr;
     // A guess ends at the first cluster in use, or named by another owner
     // with certainty.
     for (Piece& g : guesses) {
-        uint32_t other = UINT32_MAX;
-        const uint64_t used = m_map.FirstUsed(g.first, g.end);
-        const uint64_t named = certainCover(g.first, g.end, g.owner, other);
-        if (ruleB && named < used && other != UINT32_MAX && m_owners[other].written <= m_owners[g.owner].written)
-            m_overwritten[other] = 1;
-        const uint64_t cut = std::min(used, named);
+        const uint64_t cut = std::min(m_map.FirstUsed(g.first, g.end), certainCover(g.first, g.end, g.owner));
         if (cut < g.end) {
             unlocatedAt(g.owner, g.offset + (cut - g.first));
             g.end = cut;

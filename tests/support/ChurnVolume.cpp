@@ -345,6 +345,7 @@ void Tally::Add(const Tally& o)
     listed += o.listed;
     recovered += o.recovered;
     wrong += o.wrong;
+    wrongIntact += o.wrongIntact;
     notWhole += o.notWhole;
     failed += o.failed;
     intact += o.intact;
@@ -396,8 +397,10 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
             ++t.failed;
         else
             ++t.notWhole;
-        if (status == "recovered" && !exact)
+        if (status == "recovered" && !exact) {
+            t.wrongIntact += f.intact;
             t.faults.push_back("recovered with other bytes: " + what);
+        }
         if (!f.intact)
             continue;
         ++t.intact;

@@ -59,13 +59,14 @@ struct Tally {
     uint32_t listed = 0;             // deleted files listed
     uint32_t recovered = 0;          // called recovered, byte for byte right
     uint32_t wrong = 0;              // called recovered, with other bytes
+    uint32_t wrongIntact = 0;        // of them, files whose sectors still hold them
     uint32_t notWhole = 0;           // kept and called not whole (or partial)
     uint32_t failed = 0;
     uint32_t intact = 0;             // listed files whose sectors still hold them
     uint32_t intactContiguous = 0;   // of them, in one run
     uint32_t intactContiguousLost = 0; // of those, not recovered byte for byte
     uint32_t intactFailed = 0;       // intact, and failed
-    uint32_t falseAlarms = 0;        // intact contiguous, and called not whole
+    uint32_t falseAlarms = 0;        // intact contiguous, and called not whole or partial
     std::vector<std::string> faults; // one line per wrong, lost or failed intact file
     void Add(const Tally& o);
 };
