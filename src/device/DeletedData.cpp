@@ -233,6 +233,8 @@ WString DeletedDataCheck::Verdict(uint32_t id) const
     if (m_unlocated[owner] == UINT64_MAX)
         return {};
     const uint64_t kb = m_unlocated[owner] * m_map.clusterBytes / 1024;
+    if (kb == 0)
+        return u"Its data could not be located";
     const std::string n = std::to_string(kb);
     return u"Its data after " + WString(n.begin(), n.end()) + u" KB could not be located";
 }
