@@ -195,6 +195,8 @@ private:
     // overwritten, not located or not expandable): never called recovered.
     void NoteNotWhole(const WString& name, const WString& reason)
     {
+        if (!m_fileNotWhole)
+            ++m_job.outcome.filesNotWhole;
         m_fileNotWhole = true;
         Note(name, reason);
     }
@@ -475,6 +477,8 @@ private:
             --o.filesPartial;
         else
             --o.filesSaved;
+        if (f.notWhole)
+            --o.filesNotWhole;
         o.bytesSaved -= f.bytes;
         const bool removed = f.ref.Remove();
         const int removeError = errno;
@@ -792,6 +796,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     }
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
+    outcome.filesNotWhole += job.outcome.filesNotWhole;
     outcome.filesFailed += job.outcome.filesFailed;
     outcome.filesLeftDamaged += job.outcome.filesLeftDamaged;
     outcome.bytesSaved += job.outcome.bytesSaved;
@@ -1065,6 +1070,12 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.filesPartial != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
                                                  {Num(outcome.filesPartial)});
+    if (outcome.filesNotWhole != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverNotWholeFiles",
+                                                 u"Of them, not wholly their own data (overwritten in part, or not "
+                                                 u"all of it located), kept as found: %u."),
+                                   {Num(outcome.filesNotWhole)});
     if (outcome.filesFailed != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});

@@ -164,6 +164,7 @@ CopyHost& GetCopyHost();
 struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
+    uint32_t filesNotWhole = 0; // of the partial: known not to be wholly their own data
     uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
     uint32_t filesLeftDamaged = 0; // of the failed: written in part, and the volume refused to remove them
     uint64_t bytesSaved = 0;   // bytes in saved and partial files
