@@ -1,6 +1,8 @@
 #include "support/ChurnVolume.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -310,7 +312,9 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     }
     if (Made m = w.Delete(gone); !m.ok())
         return m;
-    // Big files into the holes.
+    // Big files into the holes, a while after: the entries' times (whole
+    // seconds) tell the writings apart, as they do on a volume in use.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::vector<size_t> bigs;
     for (uint32_t i = 0; i < o.bigs; ++i) {
         bigs.push_back(v.files.size());
@@ -331,6 +335,8 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
         }
     if (Made m = w.Delete(gone); !m.ok())
         return m;
+    if (o.after != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (uint32_t i = 0; i < o.after; ++i)
         if (Made m = add("more", "more", rng.Size(4096, 300 << 10)); !m.ok())
             return m;

@@ -2,7 +2,8 @@
 // real tools (mtools on FAT32, exfat-fuse, ntfs-3g), fillers between them
 // deleted and big files written into the holes so that they fragment, a
 // random part deleted, and sometimes more written after the deletes, over
-// what was deleted. Every file's sectors are known while it lived: each of
+// what was deleted; each writing a second after the one before, so that the
+// entries' times (whole seconds) tell them apart. Every file's sectors are known while it lived: each of
 // its sectors begins with a mark naming the file and the sector's place in
 // it, and the image is searched for the marks before the deletes. The judge
 // recovers the deleted files with kvprobe and compares them with what each

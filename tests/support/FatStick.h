@@ -288,15 +288,21 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     std::set<size_t> gone;
     while (gone.size() < std::min<size_t>(o.deleted, o.files))
         gone.insert(size_t(next() % o.files));
-    std::map<uint32_t, std::string> byFolder;
-    for (size_t i : gone) {
-        stick.files[i].deleted = true;
-        const std::string& p = stick.files[i].path;
-        byFolder[uint32_t(std::stoul(p.substr(3)))] += " " + Quote("::/" + p);
-    }
-    for (const auto& [d, args] : byFolder)
-        if (std::string e = Mtools(image, "mdel", args); !e.empty())
-            return e;
+    // mdel, one call per folder.
+    auto remove = [&](const std::set<size_t>& which) -> std::string {
+        std::map<uint32_t, std::string> byFolder;
+        for (size_t i : which) {
+            stick.files[i].deleted = true;
+            const std::string& p = stick.files[i].path;
+            byFolder[uint32_t(std::stoul(p.substr(3)))] += " " + Quote("::/" + p);
+        }
+        for (const auto& [d, args] : byFolder)
+            if (std::string e = Mtools(image, "mdel", args); !e.empty())
+                return e;
+        return {};
+    };
+    if (std::string e = remove(gone); !e.empty())
+        return e;
     if (o.reuse) {
         fs::create_directories(src);
         for (uint32_t d = 0; d < o.folders; ++d)
@@ -327,16 +333,12 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             f.cluster = it->second.front();
             f.clusters = uint32_t(it->second.size());
         }
-        std::map<uint32_t, std::string> again;
+        std::set<size_t> again;
         for (size_t i = 0; i < stick.files.size(); ++i)
-            if (!stick.files[i].deleted && next() % 100 < o.reusePercent) {
-                stick.files[i].deleted = true;
-                const std::string& p = stick.files[i].path;
-                again[uint32_t(std::stoul(p.substr(3)))] += " " + Quote("::/" + p);
-            }
-        for (const auto& [d, args] : again)
-            if (std::string e = Mtools(image, "mdel", args); !e.empty())
-                return e;
+            if (!stick.files[i].deleted && next() % 100 < o.reusePercent)
+                again.insert(i);
+        if (std::string e = remove(again); !e.empty())
+            return e;
     }
     uint8_t boot[512] = {};
     std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);

@@ -640,22 +640,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     // run another deleted file is assumed to have (that run ends there), nor
     // for a live file's use of it (the copy-out tells the file overwritten).
     // Only a blank one is still given up, as below.
-    if (v.g.clusterCount + 2 <= 0x10000) {
-        for (uint32_t id = firstId; id < endId; ++id) {
-            if (v.Stopped())
-                return 0;
-            FileNode* node = part.GetNode(id);
-            if (!IsRelocCandidate(node, deletedFiles))
-                continue;
-            if (IsDeletedFile(*node) && v.IsFree(node->runInfo) && ShowsOnlyZeros(*state, dev, v, *node)) {
-                node->runInfo = 0;
-                node->dataStart = 0;
-            }
-            finish(id);
-        }
-        return 1;
-    }
-
+    const bool lowWordIsAll = v.g.clusterCount + 2 <= 0x10000;
     // Folders and typed files by their kind.
     std::vector<uint32_t> files;
     for (uint32_t id = firstId; id < endId; ++id) {
@@ -664,6 +649,14 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
+        if (lowWordIsAll) {
+            if (IsDeletedFile(*node) && v.IsFree(node->runInfo) && ShowsOnlyZeros(*state, dev, v, *node)) {
+                node->runInfo = 0;
+                node->dataStart = 0;
+            }
+            finish(id);
+            continue;
+        }
         const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))
