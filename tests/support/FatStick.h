@@ -264,16 +264,23 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             return e;
         ReadShowfat(text, where);
     }
-    for (uint32_t i = 0; i < o.files; ++i) {
-        File& f = stick.files[i];
-        const auto it = where.find(f.path);
-        if (it == where.end() || it->second.empty())
-            return "mshowfat does not give " + f.path;
-        f.cluster = it->second.front();
-        f.clusters = uint32_t(it->second.size());
-        if (it->second.back() != f.cluster + f.clusters - 1)
-            return f.path + " is not contiguous";
-    }
+    // Where files [from, to) lie; the first set must be contiguous, the
+    // second may lie in pieces (only its first cluster is kept).
+    auto locate = [&](uint32_t from, uint32_t to, bool contiguous) -> std::string {
+        for (uint32_t i = from; i < to; ++i) {
+            File& f = stick.files[i];
+            const auto it = where.find(f.path);
+            if (it == where.end() || it->second.empty())
+                return "mshowfat does not give " + f.path;
+            f.cluster = it->second.front();
+            f.clusters = uint32_t(it->second.size());
+            if (contiguous && it->second.back() != f.cluster + f.clusters - 1)
+                return f.path + " is not contiguous";
+        }
+        return {};
+    };
+    if (std::string e = locate(0, o.files, true); !e.empty())
+        return e;
     for (uint32_t d = 0; d < o.folders; ++d) {
         const auto it = where.find("dir" + std::to_string(d) + "/.");
         if (it == where.end())
@@ -324,15 +331,8 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
             stick.folderEnds.push_back(stick.dirClusters.size());
         }
-        // The second set may lie in pieces: only its first clusters are kept.
-        for (uint32_t i = o.files; i < o.files + o.reuse; ++i) {
-            File& f = stick.files[i];
-            const auto it = where.find(f.path);
-            if (it == where.end() || it->second.empty())
-                return "mshowfat does not give " + f.path;
-            f.cluster = it->second.front();
-            f.clusters = uint32_t(it->second.size());
-        }
+        if (std::string e = locate(o.files, o.files + o.reuse, false); !e.empty())
+            return e;
         std::set<size_t> again;
         for (size_t i = 0; i < stick.files.size(); ++i)
             if (!stick.files[i].deleted && next() % 100 < o.reusePercent)
