@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "content/OutputBatch.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
+#include "device/DeletedData.h"
 
 SaveRunTotals g_SaveTotals;
 std::mutex g_SaveTotalsLock;
@@ -194,6 +196,8 @@ private:
     // overwritten, not located or not expandable): never called recovered.
     void NoteNotWhole(const WString& name, const WString& reason)
     {
+        if (!m_fileNotWhole)
+            ++m_job.outcome.filesNotWhole;
         m_fileNotWhole = true;
         Note(name, reason);
     }
@@ -311,6 +315,7 @@ public:
             Report(entry, id, {}, false);
             return 0;
         }
+        const WString notWhole = DeletedDataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;
         ReadLoss loss;
@@ -370,7 +375,8 @@ public:
         // Data read from a place guessed from the NTFS log may be another
         // file's: never counted as recovered.
         const bool guessed = (node.flags & NODE_LOG_GUESS) != 0;
-        const bool complete = result == CopyResult::Ok && !hadReadErrors && !guessed && m_unitDamage.empty();
+        const bool complete =
+            result == CopyResult::Ok && !hadReadErrors && !guessed && m_unitDamage.empty() && notWhole.empty();
         const std::string path = dir.Path() + "/" + finalName;
         if (nothingRead && keep) {
             close(fd);
@@ -396,6 +402,9 @@ public:
             } else if (guessed) {
                 ++o.filesPartial;
                 Note(node.name, u"its place on the disk was guessed from the NTFS log");
+            } else if (!notWhole.empty()) {
+                ++o.filesPartial;
+                NoteNotWhole(node.name, notWhole);
             } else {
                 ++o.filesSaved;
             }
@@ -441,6 +450,10 @@ public:
             Report(entry, id, path, false);
             return 0;
         }
+        // Kept short or with read errors, and known besides not to be
+        // wholly its own.
+        if (!notWhole.empty() && !m_fileNotWhole)
+            NoteNotWhole(node.name, notWhole);
         PendingFile pending;
         pending.name = node.name;
         pending.bytes = written;
@@ -459,6 +472,23 @@ public:
     }
 
 private:
+    // What the volume says of a deleted file's data ("" when it is its own,
+    // or nothing is known). Each volume's map and deleted files are
+    // gathered once per run.
+    WString DeletedDataVerdict(uint32_t entry, uint32_t id, const CopyNode& node)
+    {
+        WString verdict;
+        if (node.flags & (NODE_IN_USE | NODE_DIR))
+            return verdict;
+        m_src.WithVolume(entry, id, [&](const PartInfo& volume, uint32_t nodeId) {
+            std::unique_ptr<kv::DeletedDataCheck>& check = m_deletedChecks[volume.TreeIfAny()];
+            if (!check)
+                check = std::make_unique<kv::DeletedDataCheck>(volume, m_dev);
+            verdict = check->Verdict(nodeId);
+        });
+        return verdict;
+    }
+
     // A file that was counted as kept and then turned out not to be: it is
     // no longer counted and goes (see FailRemoved).
     void Unkeep(PendingFile& f, const WString& reason) override
@@ -468,6 +498,8 @@ private:
             --o.filesPartial;
         else
             --o.filesSaved;
+        if (f.notWhole)
+            --o.filesNotWhole;
         o.bytesSaved -= f.bytes;
         const bool removed = f.ref.Remove();
         const int removeError = errno;
@@ -740,6 +772,7 @@ private:
     kv::OutputBatches m_batches;
     std::vector<kv::SectorRange> m_unread;  // of the last chunk read
     std::vector<kv::SectorRange> m_untried; // the part of them not tried
+    std::map<const NodeTable*, std::unique_ptr<kv::DeletedDataCheck>> m_deletedChecks; // per volume's tree
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
     kv::CompressedLayout m_layout;          // of the current compressed file
@@ -906,6 +939,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     }
     outcome.filesSaved += job.outcome.filesSaved;
     outcome.filesPartial += job.outcome.filesPartial;
+    outcome.filesNotWhole += job.outcome.filesNotWhole;
     outcome.filesFailed += job.outcome.filesFailed;
     outcome.filesLeftDamaged += job.outcome.filesLeftDamaged;
     outcome.bytesSaved += job.outcome.bytesSaved;
@@ -963,6 +997,11 @@ int CopySource::GetCompressedLayout(uint32_t, uint32_t, kv::CompressedLayout& ou
 {
     out.runs.clear();
     return 0;
+}
+
+bool CopySource::WithVolume(uint32_t, uint32_t, const std::function<void(const PartInfo&, uint32_t)>&) const
+{
+    return false;
 }
 
 int CopySource::ReadResident(DevHandle&, uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t& got) const
@@ -1180,6 +1219,12 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.filesPartial != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
                                                  {Num(outcome.filesPartial)});
+    if (outcome.filesNotWhole != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverNotWholeFiles",
+                                                 u"Of them, not wholly their own data (overwritten in part, or not "
+                                                 u"all of it located), kept as found: %u."),
+                                   {Num(outcome.filesNotWhole)});
     if (outcome.filesFailed != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverFailedFiles", u"%u files could not be recovered."),
                                                  {Num(outcome.filesFailed)});

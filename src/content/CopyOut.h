@@ -115,6 +115,11 @@ public:
                              uint32_t& got) const;
     // The device the trees' runs address.
     virtual PartInfo Device() const = 0;
+    // Calls fn with the record of the volume whose tree holds the item and
+    // the item's id in that tree (a view's link followed), while the tree
+    // cannot change; false when the item lies in no such tree. Default: none.
+    virtual bool WithVolume(uint32_t entry, uint32_t id,
+                            const std::function<void(const PartInfo& volume, uint32_t id)>& fn) const;
 };
 
 // What the save-parameter dialog hands back.
@@ -165,6 +170,7 @@ CopyHost& GetCopyHost();
 struct CopyOutcome {
     uint32_t filesSaved = 0;   // complete
     uint32_t filesPartial = 0; // kept, but shorter than their size or with unread parts
+    uint32_t filesNotWhole = 0; // of the partial: known not to be wholly their own data
     uint32_t filesFailed = 0;  // not recovered (nothing of their data could be read counts here)
     uint32_t filesLeftDamaged = 0; // of the failed: written in part, and the volume refused to remove them
     uint64_t bytesSaved = 0;   // bytes in saved and partial files

@@ -77,6 +77,25 @@ public:
     {
         return g_ResultSet.GetFileCompressedLayout(entry, id, out);
     }
+    bool WithVolume(uint32_t entry, uint32_t id,
+                    const std::function<void(const PartInfo&, uint32_t)>& fn) const override
+    {
+        ResultSet::ReadGuard guard(g_ResultSet);
+        uint32_t treeEntry = entry;
+        uint32_t nodeId = id;
+        if (IsView(entry)) {
+            const ViewLink* link = g_ResultSet.GetViewLink(entry, id, 0);
+            if (!link || IsView(link->entry))
+                return false;
+            treeEntry = link->entry;
+            nodeId = link->nodeId;
+        }
+        PartInfo tree;
+        if (!g_ResultSet.GetEntry(treeEntry, tree) || !tree.GetNode(nodeId))
+            return false;
+        fn(tree, nodeId);
+        return true;
+    }
     int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                      uint32_t& got) const override
     {

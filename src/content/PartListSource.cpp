@@ -122,3 +122,13 @@ int PartListSource::ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, ui
     return p && reader ? reader(dev, *p, id, buffer, capacity, got) : 0;
 }
 
+
+bool PartListSource::WithVolume(uint32_t entry, uint32_t id,
+                                const std::function<void(const PartInfo&, uint32_t)>& fn) const
+{
+    const PartInfo* p = Entry(entry);
+    if (!p || !p->GetNode(id))
+        return false;
+    fn(*p, id);
+    return true;
+}

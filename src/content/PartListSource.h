@@ -26,6 +26,8 @@ public:
     // Through the installed resident-data reader.
     int ReadResident(DevHandle& dev, uint32_t entry, uint32_t id, uint8_t* buffer, uint32_t capacity,
                      uint32_t& got) const override;
+    bool WithVolume(uint32_t entry, uint32_t id,
+                    const std::function<void(const PartInfo&, uint32_t)>& fn) const override;
 
 private:
     const PartInfo* Entry(uint32_t entry) const;

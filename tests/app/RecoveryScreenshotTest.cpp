@@ -57,11 +57,14 @@ TEST(Screenshots, RecoveryDialogs)
     report.summary = FormatLangText(GetLangText(u"RecoverTotalInfo"), {u"12", u"48.31(MB)"});
     CSupportSoftDlg end(report, QStringLiteral("/media/backup/Recovered photos/Recovered"));
     Shoot(&end, dir, "recovery-4-end.png");
-    report.summary += u"\n" + FormatLangText(GetLangText(u"RecoverPartFiles"), {u"1"}) + u"\n" +
+    report.summary += u"\n" + FormatLangText(GetLangText(u"RecoverPartFiles"), {u"3"}) + u"\n" +
+                      FormatLangText(GetLangText(u"RecoverNotWholeFiles"), {u"2"}) + u"\n" +
                       FormatLangText(GetLangText(u"RecoverFailedFiles"), {u"3"}) + u"\n" +
                       FormatLangText(GetLangText(u"RecoverDamagedLeft"), {u"1"}) + u"\n" +
                       FormatLangText(GetLangText(u"RecoverUntriedSectors"), {u"64", u"32 KB"});
     report.problems = {u"IMG_0107.JPG: read error, only the first part was recovered",
+                       u"IMG_2231.JPG: Overwritten in part by another file",
+                       u"holiday.mov: Its data after 1536 KB could not be located",
                        u"Budget 2023.xlsx: its data could not be located",
                        u"notes.txt: write failed: No space left on device",
                        u"IMG_0108.JPG: write failed: Read-only file system; a damaged copy was left at "

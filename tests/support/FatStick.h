@@ -45,6 +45,11 @@ struct Options {
     uint32_t deleted = 45;
     uint64_t mib = 256;
     std::string mkfs = "-F 32 -s 1";
+    // A stick used again: after the deletes this many more files are copied
+    // into the folders (mcopy takes the deleted entries' slots and the free
+    // clusters), then reusePercent of the living files deleted.
+    uint32_t reuse = 0;
+    uint32_t reusePercent = 30;
 };
 
 struct Stick {
@@ -205,10 +210,12 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     // all, or the clock's.
     const time_t start = 1700000000;
     uint64_t copied = 0;
+    stick.files.resize(o.files + o.reuse);
+    auto copySet = [&](uint32_t from, uint32_t to) -> std::string {
     std::vector<std::vector<uint32_t>> order;
     for (uint32_t d = 0; d < o.folders; ++d) {
         std::vector<uint32_t> mine;
-        for (uint32_t i = d; i < o.files; i += o.folders)
+        for (uint32_t i = from + (d + o.folders - from % o.folders) % o.folders; i < to; i += o.folders)
             mine.push_back(i);
         const size_t b = o.batch ? o.batch : mine.size();
         for (size_t k = 0; k < mine.size(); k += b)
@@ -220,7 +227,6 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             return a.front() / (o.folders * o.batch) < b.front() / (o.folders * o.batch);
         });
     }
-    stick.files.resize(o.files);
     for (const std::vector<uint32_t>& batch : order) {
         const uint32_t d = batch.front() % o.folders;
         std::string names;
@@ -246,6 +252,10 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         for (uint32_t i : batch)
             fs::remove(src / stick.files[i].path);
     }
+    return {};
+    };
+    if (std::string e = copySet(0, o.files); !e.empty())
+        return e;
     fs::remove_all(src);
     std::map<std::string, std::vector<uint32_t>> where;
     for (uint32_t d = 0; d < o.folders; ++d) {
@@ -254,15 +264,23 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             return e;
         ReadShowfat(text, where);
     }
-    for (File& f : stick.files) {
-        const auto it = where.find(f.path);
-        if (it == where.end() || it->second.empty())
-            return "mshowfat does not give " + f.path;
-        f.cluster = it->second.front();
-        f.clusters = uint32_t(it->second.size());
-        if (it->second.back() != f.cluster + f.clusters - 1)
-            return f.path + " is not contiguous";
-    }
+    // Where files [from, to) lie; the first set must be contiguous, the
+    // second may lie in pieces (only its first cluster is kept).
+    auto locate = [&](uint32_t from, uint32_t to, bool contiguous) -> std::string {
+        for (uint32_t i = from; i < to; ++i) {
+            File& f = stick.files[i];
+            const auto it = where.find(f.path);
+            if (it == where.end() || it->second.empty())
+                return "mshowfat does not give " + f.path;
+            f.cluster = it->second.front();
+            f.clusters = uint32_t(it->second.size());
+            if (contiguous && it->second.back() != f.cluster + f.clusters - 1)
+                return f.path + " is not contiguous";
+        }
+        return {};
+    };
+    if (std::string e = locate(0, o.files, true); !e.empty())
+        return e;
     for (uint32_t d = 0; d < o.folders; ++d) {
         const auto it = where.find("dir" + std::to_string(d) + "/.");
         if (it == where.end())
@@ -275,17 +293,53 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
             return e;
     // Some files deleted, spread over the folders.
     std::set<size_t> gone;
-    while (gone.size() < std::min<size_t>(o.deleted, stick.files.size()))
-        gone.insert(size_t(next() % stick.files.size()));
-    std::map<uint32_t, std::string> byFolder;
-    for (size_t i : gone) {
-        stick.files[i].deleted = true;
-        const std::string& p = stick.files[i].path;
-        byFolder[uint32_t(std::stoul(p.substr(3)))] += " " + Quote("::/" + p);
-    }
-    for (const auto& [d, args] : byFolder)
-        if (std::string e = Mtools(image, "mdel", args); !e.empty())
+    while (gone.size() < std::min<size_t>(o.deleted, o.files))
+        gone.insert(size_t(next() % o.files));
+    // mdel, one call per folder.
+    auto remove = [&](const std::set<size_t>& which) -> std::string {
+        std::map<uint32_t, std::string> byFolder;
+        for (size_t i : which) {
+            stick.files[i].deleted = true;
+            const std::string& p = stick.files[i].path;
+            byFolder[uint32_t(std::stoul(p.substr(3)))] += " " + Quote("::/" + p);
+        }
+        for (const auto& [d, args] : byFolder)
+            if (std::string e = Mtools(image, "mdel", args); !e.empty())
+                return e;
+        return {};
+    };
+    if (std::string e = remove(gone); !e.empty())
+        return e;
+    if (o.reuse) {
+        fs::create_directories(src);
+        for (uint32_t d = 0; d < o.folders; ++d)
+            fs::create_directories(src / ("dir" + std::to_string(d)));
+        if (std::string e = copySet(o.files, o.files + o.reuse); !e.empty())
             return e;
+        fs::remove_all(src);
+        where.clear();
+        stick.dirClusters.clear();
+        stick.folderEnds.clear();
+        for (uint32_t d = 0; d < o.folders; ++d) {
+            std::string text;
+            if (std::string e = Mtools(image, "mshowfat", Quote("::/dir" + std::to_string(d) + "/*"), &text); !e.empty())
+                return e;
+            ReadShowfat(text, where);
+            const auto it = where.find("dir" + std::to_string(d) + "/.");
+            if (it == where.end())
+                return "mshowfat does not give dir" + std::to_string(d);
+            stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
+            stick.folderEnds.push_back(stick.dirClusters.size());
+        }
+        if (std::string e = locate(o.files, o.files + o.reuse, false); !e.empty())
+            return e;
+        std::set<size_t> again;
+        for (size_t i = 0; i < stick.files.size(); ++i)
+            if (!stick.files[i].deleted && next() % 100 < o.reusePercent)
+                again.insert(i);
+        if (std::string e = remove(again); !e.empty())
+            return e;
+    }
     uint8_t boot[512] = {};
     std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
     const uint32_t reserved = uint32_t(boot[14]) | uint32_t(boot[15]) << 8;

@@ -6,6 +6,7 @@
 #include "Base/SectorRange.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseExfat/ExfatRaw.h"
+#include "device/DeletedData.h"
 
 #include <algorithm>
 
@@ -26,8 +27,14 @@ bool FatEntry(const NodeTable& tree, uint64_t c, uint32_t& e)
     return true;
 }
 
-// Calls fn(cluster) for the clusters of a file in order; the shared walk of
-// GetExfatClusters and GetExfatFileRuns.
+// Calls fn(cluster, certain) for the clusters of a file in order; the shared
+// walk of GetExfatClusters, GetExfatFileRuns and the deleted files' places.
+// A cluster is certain when the stream names it: every cluster of a
+// contiguous stream, and along a chain the first one and those its FAT
+// entries lead to. Where the chain is gone (a deleted file's cleared
+// entries, an early end mark) the walk reads on with the next cluster, a
+// guess, and from there never follows a FAT entry again: that entry is not
+// the file's own but that of whatever file holds the cluster.
 template <class Fn>
 void ForEachFileCluster(const PartInfo& part, const ExfatGeometry& g, uint16_t flags, uint32_t firstCluster,
                         uint64_t size, Fn fn)
@@ -38,7 +45,7 @@ void ForEachFileCluster(const PartInfo& part, const ExfatGeometry& g, uint16_t f
     const uint64_t need = (size + g.ClusterBytes() - 1) / g.ClusterBytes();
     if (!(flags & NODE_FAT_CHAIN)) {
         for (uint64_t k = 0, c = firstCluster; k < need && g.IsCluster(c); ++k, ++c)
-            fn(static_cast<uint32_t>(c));
+            fn(static_cast<uint32_t>(c), true);
         return;
     }
     const NodeTable* tree = part.TreeIfAny();
@@ -48,18 +55,22 @@ void ForEachFileCluster(const PartInfo& part, const ExfatGeometry& g, uint16_t f
     uint64_t listed = 0;
     uint64_t c = firstCluster;
     uint32_t e = 0;
+    bool ownChain = true;
     while (c >= 2 && listed < need) {
         if (!g.IsCluster(c) || seen.Contains(c) || !FatEntry(*tree, c, e))
             break;
         seen.Add({c, 1});
-        fn(static_cast<uint32_t>(c));
+        fn(static_cast<uint32_t>(c), ownChain);
         ++listed;
         // A cleared entry (deleted), the end mark or a link outside the
         // bitmap: the data goes on with the next cluster.
-        if (e != r::kEndOfChain && e >= 2 && tree->allocBitmap && (static_cast<uint64_t>(e) - 2) / 8 < tree->bitmapBytes)
+        if (ownChain && e != r::kEndOfChain && e >= 2 && tree->allocBitmap &&
+            (static_cast<uint64_t>(e) - 2) / 8 < tree->bitmapBytes) {
             c = e;
-        else
+        } else {
+            ownChain = false;
             c = c + 1;
+        }
     }
 }
 
@@ -176,7 +187,7 @@ int GetExfatClusters(const PartInfo& part, const FileNode& node, uint32_t firstC
     ExfatGeometry g;
     if (!GetExfatGeometry(part, g))
         return 1;
-    ForEachFileCluster(part, g, node.flags, firstCluster, size, [&](uint32_t c) { out.push_back(c); });
+    ForEachFileCluster(part, g, node.flags, firstCluster, size, [&](uint32_t c, bool) { out.push_back(c); });
     return 1;
 }
 
@@ -186,7 +197,7 @@ int GetExfatFileRuns(const PartInfo& part, const FileNode& node, std::vector<Fil
     ExfatGeometry g;
     if (!GetExfatGeometry(part, g))
         return 0;
-    ForEachFileCluster(part, g, node.flags, node.runInfo, node.size, [&](uint32_t c) {
+    ForEachFileCluster(part, g, node.flags, node.runInfo, node.size, [&](uint32_t c, bool) {
         const uint64_t sector = g.ClusterSector(c);
         if (!out.empty() && out.back().startSector + out.back().sectorCount == sector)
             out.back().sectorCount += g.spc;
@@ -201,4 +212,52 @@ int GetExfatFileRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& ou
     out.clear();
     const FileNode* node = part.GetNode(id);
     return node ? GetExfatFileRuns(part, *node, out) : 0;
+}
+
+namespace {
+
+// Bit c - 2 of the allocation bitmap is cluster c.
+bool ExfatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out)
+{
+    ExfatGeometry g;
+    const NodeTable* tree = part.TreeIfAny();
+    if (!GetExfatGeometry(part, g) || !tree || !tree->allocBitmap)
+        return false;
+    const uint64_t end = std::min<uint64_t>(uint64_t(g.clusterCount) + 2, uint64_t(tree->bitmapBytes) * 8 + 2);
+    out.clusterBytes = g.ClusterBytes();
+    out.used.assign(end / 64 + 1, 0);
+    for (uint64_t c = 2; c < end; ++c)
+        if (tree->allocBitmap[(c - 2) / 8] >> ((c - 2) % 8) & 1)
+            out.used[c / 64] |= uint64_t{1} << (c % 64);
+    return true;
+}
+
+bool ExfatDeletedPlace(const PartInfo& part, DevHandle&, const FileNode& node, kv::DeletedPlace& out)
+{
+    ExfatGeometry g;
+    if (!GetExfatGeometry(part, g))
+        return false;
+    bool guessed = false;
+    ForEachFileCluster(part, g, node.flags, node.runInfo, node.size, [&](uint32_t c, bool certain) {
+        if (certain && !guessed)
+            ++out.certain;
+        else
+            guessed = true;
+        if (!out.spans.empty() && out.spans.back().first + out.spans.back().count == c)
+            ++out.spans.back().count;
+        else
+            out.spans.push_back({c, 1});
+    });
+    // A stream that keeps a chain says its data is not one run: where the
+    // chain is gone, the rest is not on from the last cluster known.
+    out.restUnknown = (node.flags & NODE_FAT_CHAIN) != 0;
+    out.written = kv::WrittenTime(node);
+    return !out.spans.empty();
+}
+
+} // namespace
+
+void RegisterExfatDeletedData()
+{
+    kv::RegisterDeletedDataOps(FS_EXFAT, {ExfatUseMap, ExfatDeletedPlace});
 }

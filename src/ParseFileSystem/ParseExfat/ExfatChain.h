@@ -34,5 +34,9 @@ int GetExfatClusters(const PartInfo& part, const FileNode& node, uint32_t firstC
 int GetExfatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out);
 int GetExfatFileRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out);
 
+// Tells the check of deleted files' data (device/DeletedData.h) the
+// volume's bitmap and where a deleted file's clusters lie.
+void RegisterExfatDeletedData();
+
 // The format's largest directory.
 inline constexpr uint64_t kMaxExfatDirBytes = 256ull << 20;

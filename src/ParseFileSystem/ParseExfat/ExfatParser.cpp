@@ -166,4 +166,5 @@ void RegisterExfatFileSys()
     ops.fillPartInfo = FillExfatPartInfo;
     RegisterFileSysOps(FS_EXFAT, ops);
     RegisterNodeRunsReader(FS_EXFAT, GetExfatFileRuns);
+    RegisterExfatDeletedData();
 }

@@ -160,4 +160,5 @@ void RegisterFatFileSys()
     // Previews, copy-out and the player reach a file's clusters through this.
     RegisterNodeRunsReader(FS_FAT16, GetFatFileRuns);
     RegisterNodeRunsReader(FS_FAT32, GetFatFileRuns);
+    RegisterFatDeletedData();
 }

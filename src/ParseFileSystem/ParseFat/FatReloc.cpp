@@ -500,19 +500,25 @@ private:
 // and in no other file's run, unless all it shows is zeros (wiped, or never
 // written): then no cluster, and its copy fails instead of handing out
 // zeros. A file that only begins with zeros (a disk image) keeps it.
-void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node)
+// The file's stored cluster shows only zeros: its first sector and the
+// sector where its last byte would lie.
+bool ShowsOnlyZeros(FatRelocState& state, kv::SectorSource& dev, const Volume& v, const FileNode& node)
 {
     const uint32_t stored = node.runInfo;
     const uint64_t size = node.size;
-    if (v.IsFree(stored) && !v.Taken(stored, size)) {
-        if (KindAt(state, dev, v, stored) != kKindBlank)
-            return;
-        uint8_t s[512] = {};
-        const uint64_t last = v.g.ClusterSector(stored) + (size > 512 ? (size - 1) / 512 : 0);
-        if (last != v.g.ClusterSector(stored) && last < v.g.first + v.g.totalSectors && dev.Read(last, 1, s) &&
-            std::any_of(s, s + sizeof s, [](uint8_t b) { return b != 0; }))
-            return;
-    }
+    if (KindAt(state, dev, v, stored) != kKindBlank)
+        return false;
+    uint8_t s[512] = {};
+    const uint64_t last = v.g.ClusterSector(stored) + (size > 512 ? (size - 1) / 512 : 0);
+    return !(last != v.g.ClusterSector(stored) && last < v.g.first + v.g.totalSectors && dev.Read(last, 1, s) &&
+             std::any_of(s, s + sizeof s, [](uint8_t b) { return b != 0; }));
+}
+
+void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node)
+{
+    const uint32_t stored = node.runInfo;
+    if (v.IsFree(stored) && !ShowsOnlyZeros(state, dev, v, node))
+        return;
     node.runInfo = 0;
     node.dataStart = 0;
 }
@@ -628,6 +634,13 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         }
     };
 
+    // On a volume of fewer than 65536 clusters an entry's low word is its
+    // whole first cluster: no high word can have been lost, and the cluster
+    // is the entry's own evidence. It is never given up for lying inside the
+    // run another deleted file is assumed to have (that run ends there), nor
+    // for a live file's use of it (the copy-out tells the file overwritten).
+    // Only a blank one is still given up, as below.
+    const bool lowWordIsAll = v.g.clusterCount + 2 <= 0x10000;
     // Folders and typed files by their kind.
     std::vector<uint32_t> files;
     for (uint32_t id = firstId; id < endId; ++id) {
@@ -636,6 +649,14 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         FileNode* node = part.GetNode(id);
         if (!IsRelocCandidate(node, deletedFiles))
             continue;
+        if (lowWordIsAll) {
+            if (IsDeletedFile(*node) && v.IsFree(node->runInfo) && ShowsOnlyZeros(*state, dev, v, *node)) {
+                node->runInfo = 0;
+                node->dataStart = 0;
+            }
+            finish(id);
+            continue;
+        }
         const uint8_t type = node->type == FT_JAR ? uint8_t(FT_ZIP) : node->type;
         const bool typed = type >= FILE_TYPE_FIRST && type <= KIND_CODE_LAST;
         if ((!typed || !FindTypedClusters(*state, dev, v, *node, id, type)) && IsDeletedFile(*node))

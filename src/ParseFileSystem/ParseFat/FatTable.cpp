@@ -6,6 +6,7 @@
 #include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseFat/FatDir.h"
+#include "device/DeletedData.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -109,6 +110,7 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
     const NodeTable* tree = part.TreeIfAny();
     const uint8_t* fat = tree ? tree->fatCopy : nullptr;
     const size_t fatBytes = tree ? tree->fatBytes : 0;
+    const bool deleted = !node.IsLive();
     // The walk ends where the chain comes back to a cluster it has read. What
     // it has read are runs of clusters: a step on to the next cluster can meet
     // an earlier run only at that run's first cluster, so only a jump needs
@@ -144,10 +146,12 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
         if (total >= size)
             break;
         bool present = false;
-        const uint32_t e = FatCopyEntry(fat, fatBytes, g, b, present);
+        const uint32_t e = deleted ? 0 : FatCopyEntry(fat, fatBytes, g, b, present);
         // A cleared entry (a deleted file), an early end of chain or a link
         // into reserved clusters: the data most likely goes on contiguously.
-        if (!present || e == 0 || g.IsEndOfChain(e) || !g.IsCluster(e))
+        // A deleted file's chain is gone: an entry that is set now belongs
+        // to whatever file holds the cluster, and is never followed.
+        if (deleted || !present || e == 0 || g.IsEndOfChain(e) || !g.IsCluster(e))
             b = b + 1;
         else
             b = e;
@@ -250,4 +254,54 @@ int CountFatFreeSectors(PartInfo& part)
     const int result = CountFatFreeSectors(part, source);
     dev.Close();
     return result;
+}
+
+namespace {
+
+bool FatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out)
+{
+    FatGeometry g;
+    const NodeTable* tree = part.TreeIfAny();
+    if (!GetFatGeometry(part, g) || !tree || !tree->fatCopy)
+        return false;
+    const uint64_t end = g.clusterCount + 2;
+    out.clusterBytes = g.ClusterBytes();
+    out.used.assign(end / 64 + 1, 0);
+    for (uint64_t c = 2; c < end; ++c) {
+        bool present = false;
+        const uint32_t e = FatCopyEntry(tree->fatCopy, tree->fatBytes, g, c, present);
+        if (!present)
+            break;
+        if (e != 0)
+            out.used[c / 64] |= uint64_t{1} << (c % 64);
+    }
+    return true;
+}
+
+// The entry names the first cluster; the rest of the run is assumed, its
+// chain being gone. A deleted folder's entry names its first cluster only.
+bool FatDeletedPlace(const PartInfo& part, DevHandle&, const FileNode& node, kv::DeletedPlace& out)
+{
+    FatGeometry g;
+    const uint64_t c = node.runInfo;
+    const uint64_t size = node.size;
+    if (!GetFatGeometry(part, g) || !g.IsCluster(c) || (!node.IsDir() && size == 0))
+        return false;
+    const uint64_t bytes = g.ClusterBytes();
+    const uint64_t want = node.IsDir() ? 1 : std::min(size / bytes + (size % bytes != 0), g.clusterCount);
+    uint64_t end = c;
+    while (end < c + want && g.IsCluster(end))
+        ++end;
+    out.spans.push_back({c, end - c});
+    out.certain = 1;
+    out.written = kv::WrittenTime(node);
+    return true;
+}
+
+} // namespace
+
+void RegisterFatDeletedData()
+{
+    kv::RegisterDeletedDataOps(FS_FAT16, {FatUseMap, FatDeletedPlace});
+    kv::RegisterDeletedDataOps(FS_FAT32, {FatUseMap, FatDeletedPlace});
 }

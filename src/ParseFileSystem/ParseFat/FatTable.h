@@ -35,4 +35,7 @@ int FatRangeHasFreeCluster(const PartInfo& part, const uint8_t* fat, size_t fatB
 int ReadFatTable(const PartInfo& part, uint8_t*& out, size_t& length);
 int ReadFatTable(const PartInfo& part, kv::SectorSource& dev, uint8_t*& out, size_t& length);
 int CountFatFreeSectors(PartInfo& part);
+// Tells the check of deleted files' data (device/DeletedData.h) the
+// volume's FAT and where a deleted file's clusters lie.
+void RegisterFatDeletedData();
 int CountFatFreeSectors(PartInfo& part, kv::SectorSource& dev);

@@ -16,6 +16,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLog.h"
 #include "config/CfgTable.h"
+#include "device/DeletedData.h"
 #include "device/FileRun.h"
 #include "nodestore/FileTypes.h"
 
@@ -474,22 +475,75 @@ bool OnPrivateCopy(const FileNode& node, Fn&& fn)
     return ok;
 }
 
-// The extent reader of GetNodeRuns.
-int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
+// The layout reader of compressed files.
+int CompressedLayoutOp(const PartInfo& part, const FileNode& node, CompressedLayout& out)
+{
+    return OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsCompressedLayout(part, work, out); }) ? 1 : 0;
+}
+
+// A node's runs, its extension records read through dev (null opens the
+// record's own device).
+int NodeRunsVia(SectorSource* dev, const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
 {
     out.clear();
     std::vector<NtfsRun> runs;
-    if (!OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsFileRuns(part, work, runs); }))
+    if (!OnPrivateCopy(node, [&](FileNode& work) {
+            return dev ? GetNtfsFileRuns(*dev, part, work, runs) : GetNtfsFileRuns(part, work, runs);
+        }))
         return 0;
     for (const NtfsRun& r : runs)
         out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
     return out.empty() ? 0 : 1;
 }
 
-// The layout reader of compressed files.
-int CompressedLayoutOp(const PartInfo& part, const FileNode& node, CompressedLayout& out)
+// The extent reader of GetNodeRuns.
+int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
 {
-    return OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsCompressedLayout(part, work, out); }) ? 1 : 0;
+    return NodeRunsVia(nullptr, part, node, out);
+}
+
+// The volume's $Bitmap as the map of clusters in use.
+bool NtfsUseMap(const PartInfo& part, DevHandle& dev, kv::VolumeUseMap& out)
+{
+    NtfsVolume vol;
+    DevSectorSource src(dev);
+    std::vector<uint8_t> bitmap;
+    if (!VolumeFromPart(part, vol) || !LoadNtfsBitmap(nullptr, src, part, bitmap))
+        return false;
+    out.clusterBytes = uint64_t(vol.boot.sectorsPerCluster) * 512;
+    out.used.assign(bitmap.size() / 8 + 1, 0);
+    for (size_t i = 0; i < bitmap.size(); ++i)
+        out.used[i / 8] |= uint64_t(bitmap[i]) << (8 * (i % 8));
+    return out.clusterBytes != 0;
+}
+
+// A deleted record names all its runs; a place guessed from the log names
+// nothing.
+bool NtfsDeletedPlace(const PartInfo& part, DevHandle& dev, const FileNode& node, kv::DeletedPlace& out)
+{
+    NtfsVolume vol;
+    if ((node.flags & (NODE_RESIDENT | NODE_LOG_GUESS)) || node.IsDir() || !VolumeFromPart(part, vol))
+        return false;
+    const uint64_t spc = vol.boot.sectorsPerCluster;
+    std::vector<FileRun> stored;
+    DevSectorSource src(dev);
+    const bool own = (node.flags & NODE_OWN_RUNS) != 0;
+    if (spc == 0 || !(own ? GetNodeRuns(part, node.id, stored) : NodeRunsVia(&src, part, node, stored)))
+        return false;
+    const uint64_t total = vol.boot.TotalClusters();
+    for (const FileRun& r : stored) {
+        // Sparse runs hold no clusters.
+        if (r.startSector > kZeroReadFirstSector || r.startSector < part.firstSector)
+            continue;
+        const uint64_t first = (r.startSector - part.firstSector) / spc;
+        const uint64_t count = std::min((r.sectorCount + spc - 1) / spc, total > first ? total - first : 0);
+        if (count != 0)
+            out.spans.push_back({first, count});
+    }
+    for (const kv::ClusterSpan& s : out.spans)
+        out.certain += s.count;
+    out.written = kv::WrittenTime(node);
+    return !out.spans.empty();
 }
 
 } // namespace
@@ -803,6 +857,7 @@ void RegisterNtfsParser()
     RegisterFileSysOps(FS_NTFS, ops);
     RegisterNodeRunsReader(FS_NTFS, NodeRunsOp);
     RegisterCompressedLayoutReader(FS_NTFS, CompressedLayoutOp);
+    kv::RegisterDeletedDataOps(FS_NTFS, {NtfsUseMap, NtfsDeletedPlace});
 }
 
 void SetMftExtentAddedHook(MftExtentAddedFn fn) { g_extentHook.store(fn); }

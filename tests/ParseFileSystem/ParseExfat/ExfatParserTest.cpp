@@ -179,6 +179,40 @@ TEST_F(ExfatTest, ASetWithAWrongChecksumIsDroppedAlone)
     EXPECT_NE(fstest::FindByPath(part, "empty.txt"), 0u);
 }
 
+// A deleted file whose chain is gone (exfat-fuse clears it) is read on from
+// its first cluster; a cluster reached so is not its own, and the chain of
+// the file that holds it is never followed, however far it leads.
+TEST_F(ExfatTest, ADeletedFilesWalkNeverFollowsTheChainOfAClusterItReadsOnTo)
+{
+    uint8_t* dir = SetOf(g.rootCluster, u"frag");
+    ASSERT_NE(dir, nullptr);
+    uint8_t* set = SetOf(FirstCluster(dir), u"big.bin");
+    ASSERT_NE(set, nullptr);
+    ASSERT_NE(set[33], 3) << "big.bin is fragmented: its stream keeps a chain";
+    for (int k = 0; k <= set[1]; ++k)
+        set[32 * k] &= 0x7F;
+    const uint32_t first = FirstCluster(set);
+    uint8_t* fat = bytes.data() + (g.first + g.fatOffset) * 512;
+    auto entry = [&](uint32_t c) { return kv::ReadLe32(kv::ByteSpan(fat, g.fatLength * 512ull), c * 4ull); };
+    auto setEntry = [&](uint32_t c, uint32_t v) { std::memcpy(fat + c * 4, &v, 4); };
+    for (uint32_t c = first, n = 0; c >= 2 && c != 0xFFFFFFFF && n < 64; ++n) {
+        const uint32_t next = entry(c);
+        setEntry(c, 0);
+        c = next;
+    }
+    // The cluster after its first one now holds a file whose chain goes on
+    // far away.
+    setEntry(first + 1, g.clusterCount);
+    ASSERT_EQ(Parse(), 1);
+    const uint32_t id = fstest::FindByPath(part, "frag/big.bin");
+    ASSERT_NE(id, 0u);
+    std::vector<FileRun> runs;
+    ASSERT_EQ(GetExfatFileRuns(part, id, runs), 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].startSector, g.ClusterSector(first));
+    EXPECT_EQ(runs[0].sectorCount, 17u * g.spc);
+}
+
 TEST_F(ExfatTest, CyclicDirectoryChainWithAHugeSizeTerminates)
 {
     uint8_t* docs = SetOf(g.rootCluster, u"docs");

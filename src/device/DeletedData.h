@@ -1,0 +1,91 @@
+// Whether a deleted file's data is still its own. What a volume names with
+// certainty (an NTFS record's runs, an exFAT stream's first cluster and its
+// contiguous flag, a FAT entry's first cluster) is evidence; the run assumed
+// where a chain is gone (on from the first cluster) is a guess. A deleted
+// file is whole only when none of the clusters it is read from is in use by
+// the volume now, none is claimed with certainty by another deleted file
+// written later (or at the same time: then nobody can tell), and its guessed
+// part meets no cluster that is in use or named by another file.
+//
+// The file systems live above this layer: each registers what it knows of
+// its volumes (the allocation map and the places of deleted nodes) with
+// RegisterDeletedDataOps, as they register their extent readers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "device/DevHandle.h"
+#include "device/PartInfo.h"
+#include "platform/Utf.h"
+
+namespace kv {
+
+// Clusters [first, first + count) of a volume.
+struct ClusterSpan {
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+
+// The allocation map of a volume now: one bit per cluster number from 0
+// (bit c % 64 of word c / 64), set for a cluster in use.
+struct VolumeUseMap {
+    std::vector<uint64_t> used;
+    uint64_t clusterBytes = 0;
+    bool InUse(uint64_t c) const { return c / 64 < used.size() && (used[c / 64] >> (c % 64) & 1); }
+    // The first cluster in use in [first, end), or end.
+    uint64_t FirstUsed(uint64_t first, uint64_t end) const;
+};
+
+// Where a deleted file's (or folder's) data lies, as its volume says it.
+struct DeletedPlace {
+    std::vector<ClusterSpan> spans; // in file order
+    uint64_t certain = 0;           // clusters from the start named with certainty
+    // The clusters after the certain ones are not where the walk assumes
+    // them: the entry says the data is not contiguous, and its chain is gone.
+    bool restUnknown = false;
+    uint32_t written = 0; // PackedDateTime of its data's last writing, 0 = unknown
+};
+
+struct DeletedDataOps {
+    // The volume's map now; false when it cannot be had.
+    bool (*useMap)(const PartInfo& vol, DevHandle& dev, VolumeUseMap& out) = nullptr;
+    // The place of a deleted node of the volume's tree; false when it has none.
+    bool (*place)(const PartInfo& vol, DevHandle& dev, const FileNode& node, DeletedPlace& out) = nullptr;
+};
+// Call before workers run; volumes rebuilt from a scan register nothing.
+void RegisterDeletedDataOps(int fileSys, const DeletedDataOps& ops);
+DeletedDataOps GetDeletedDataOps(int fileSys);
+
+// The data written by the latest writer: the later of a node's two times (a
+// copy may keep an older modification time than its creation on the volume).
+uint32_t WrittenTime(const FileNode& node);
+
+// The verdicts of one volume's deleted files: the map is read and every
+// deleted node's place gathered once; a verdict costs the file's own runs.
+class DeletedDataCheck {
+public:
+    // Reads the volume's map through dev; Known() is false when the volume
+    // has none (no file system registered, or the map cannot be read).
+    DeletedDataCheck(const PartInfo& vol, DevHandle& dev);
+    bool Known() const { return m_known; }
+    // "" when the volume says the data read for deleted file id is its own;
+    // else the reason, as the end of a recovery says it.
+    WString Verdict(uint32_t id) const;
+
+private:
+    struct Owner {
+        uint32_t id;
+        uint32_t written;
+        bool restUnknown;
+    };
+    bool m_known = false;
+    VolumeUseMap m_map;
+    std::vector<Owner> m_owners;
+    std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written later
+    std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
+    std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none
+};
+
+} // namespace kv

@@ -1,0 +1,107 @@
+// What the volume says of deleted files' data: a place named with certainty
+// wins over a guess, the file written later holds a cluster two name, and a
+// cluster the volume uses now is nobody's deleted data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/DeletedData.h"
+#include "device/PartInfo.h"
+
+namespace {
+
+// A file system of the test's own: a deleted node's place is its first
+// cluster (runInfo) and size / 1024 clusters, the first dataStart of them
+// named with certainty; NODE_FAT_CHAIN says the rest is not where assumed.
+constexpr int kTestFs = 30;
+std::vector<uint64_t> g_used; // clusters in use
+
+bool TestUseMap(const PartInfo&, DevHandle&, kv::VolumeUseMap& out)
+{
+    out.clusterBytes = 1024;
+    out.used.assign(4, 0);
+    for (uint64_t c : g_used)
+        out.used[c / 64] |= uint64_t{1} << (c % 64);
+    return true;
+}
+
+bool TestPlace(const PartInfo&, DevHandle&, const FileNode& node, kv::DeletedPlace& out)
+{
+    const uint64_t size = node.size;
+    out.spans.push_back({node.runInfo, size / 1024});
+    out.certain = node.dataStart;
+    out.restUnknown = (node.flags & NODE_FAT_CHAIN) != 0;
+    out.written = kv::WrittenTime(node);
+    return true;
+}
+
+struct File {
+    const char16_t* name;
+    uint32_t first, clusters, certain, time;
+    bool restUnknown = false;
+    const char16_t* verdict = u""; // expected
+};
+
+struct Case {
+    const char* what;
+    std::vector<uint64_t> used;
+    std::vector<File> files;
+};
+
+TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
+{
+    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace});
+    const std::u16string overwritten = u"Overwritten in part by another file";
+    const Case cases[] = {
+        {"free, named by nobody else: whole", {}, {{u"a", 10, 8, 8, 100}}},
+        {"a cluster in use now", {14}, {{u"a", 10, 8, 8, 100, false, overwritten.c_str()}}},
+        {"two records name one cluster: the later holds it",
+         {},
+         {{u"old", 10, 8, 8, 100, false, overwritten.c_str()}, {u"new", 16, 4, 4, 200}}},
+        {"... and at the same time nobody can tell",
+         {},
+         {{u"a", 10, 8, 8, 100, false, overwritten.c_str()}, {u"b", 16, 4, 4, 100, false, overwritten.c_str()}}},
+        {"a certain first cluster ends another's assumed run, older or not",
+         {},
+         {{u"fragmented", 10, 20, 1, 200, false, u"Its data after 5 KB could not be located"},
+          {u"inside", 15, 3, 1, 100}}},
+        {"an assumed run meets a cluster in use",
+         {13},
+         {{u"a", 10, 8, 1, 100, false, u"Its data after 3 KB could not be located"}}},
+        {"an entry that says its data is not one run",
+         {},
+         {{u"chain", 10, 8, 2, 100, true, u"Its data after 2 KB could not be located"}}},
+        {"two assumed runs over one cluster",
+         {},
+         {{u"a", 10, 8, 0, 100, false, u"Its data after 4 KB could not be located"},
+          {u"b", 14, 4, 0, 300, false, u"Its data could not be located"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_used = c.used;
+        PartInfo vol;
+        vol.fileSystem = kTestFs;
+        vol.InitNodeTable();
+        std::vector<uint32_t> ids;
+        for (const File& f : c.files) {
+            FileNode n{};
+            InitFileNode(NODE_ID_ROOT, f.name, &n);
+            n.runInfo = f.first;
+            n.size = uint64_t(f.clusters) * 1024;
+            n.dataStart = f.certain;
+            n.createTime = f.time;
+            n.modifyTime = f.time / 2;
+            n.flags = f.restUnknown ? NODE_FAT_CHAIN : 0;
+            ids.push_back(vol.InsertNode(n, 1));
+        }
+        DevHandle dev;
+        const kv::DeletedDataCheck check(vol, dev);
+        ASSERT_TRUE(check.Known());
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(check.Verdict(ids[i]), std::u16string(c.files[i].verdict)) << kv::U8(c.files[i].name);
+    }
+    kv::RegisterDeletedDataOps(kTestFs, {});
+}
+
+} // namespace

@@ -1,0 +1,431 @@
+#include "support/ChurnVolume.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <sys/statvfs.h>
+
+namespace churn {
+
+namespace {
+
+using kvtest::Made;
+using kvtest::Quote;
+
+constexpr char kMark[8] = {'K', 'v', 'C', 'h', 'u', 'r', 'n', '!'};
+constexpr size_t kMarkBytes = 16; // the mark, the file's id, the sector's index
+
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : m_s(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+    uint64_t Next()
+    {
+        m_s ^= m_s << 13;
+        m_s ^= m_s >> 7;
+        m_s ^= m_s << 17;
+        return m_s;
+    }
+    // A size in [lo, hi] whose last sector holds at least the mark.
+    uint64_t Size(uint64_t lo, uint64_t hi)
+    {
+        uint64_t s = lo + Next() % (hi - lo + 1);
+        if (s % 512 != 0 && s % 512 < kMarkBytes)
+            s += kMarkBytes;
+        return s;
+    }
+
+private:
+    uint64_t m_s;
+};
+
+// Where every marked sector of the image lies: (id, index) -> sector.
+std::map<std::pair<uint32_t, uint32_t>, uint64_t> FindMarks(const fs::path& image)
+{
+    std::map<std::pair<uint32_t, uint32_t>, uint64_t> out;
+    std::ifstream in(image, std::ios::binary);
+    std::vector<char> chunk(4 << 20);
+    uint64_t sector = 0;
+    while (in) {
+        in.read(chunk.data(), std::streamsize(chunk.size()));
+        const size_t got = size_t(in.gcount());
+        for (size_t at = 0; at + 512 <= got; at += 512, ++sector) {
+            const char* s = chunk.data() + at;
+            if (std::memcmp(s, kMark, sizeof kMark) != 0)
+                continue;
+            uint32_t id, index;
+            std::memcpy(&id, s + 8, 4);
+            std::memcpy(&index, s + 12, 4);
+            out[{id, index}] = sector;
+        }
+    }
+    return out;
+}
+
+// The sectors of the files, from the marks found.
+Made Locate(const fs::path& image, std::vector<Truth>& files, const std::vector<size_t>& which)
+{
+    const auto marks = FindMarks(image);
+    for (size_t i : which) {
+        Truth& t = files[i];
+        t.sectors.clear();
+        const uint64_t count = (t.size + 511) / 512;
+        for (uint32_t k = 0; k < count; ++k) {
+            const auto it = marks.find({t.id, k});
+            if (it == marks.end())
+                return {{}, "sector " + std::to_string(k) + " of " + t.name + " is not on the volume"};
+            t.sectors.push_back(it->second);
+        }
+        t.contiguous = true;
+        for (size_t k = 1; k < t.sectors.size(); ++k)
+            t.contiguous = t.contiguous && t.sectors[k] == t.sectors[k - 1] + 1;
+    }
+    return {};
+}
+
+bool StillHolds(const fs::path& image, const Truth& t)
+{
+    const std::vector<uint8_t> want = Content(t.id, t.size);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> got(512);
+    for (size_t k = 0; k < t.sectors.size(); ++k) {
+        in.seekg(std::streamoff(t.sectors[k] * 512));
+        in.read(reinterpret_cast<char*>(got.data()), 512);
+        const size_t n = size_t(std::min<uint64_t>(512, t.size - k * 512));
+        if (!std::equal(got.begin(), got.begin() + ptrdiff_t(n), want.begin() + ptrdiff_t(k * 512)))
+            return false;
+    }
+    return true;
+}
+
+// How the files get onto and off the volume: mtools on the image for FAT32,
+// a FUSE mount for the others, unmounted whenever the image is read.
+class Writer {
+public:
+    Writer(const fs::path& work, const Options& o, const fs::path& image) : m_work(work), m_o(o), m_image(image) {}
+    ~Writer() { m_mount.reset(); }
+
+    Made Folder(const std::string& name)
+    {
+        if (m_o.fs == Fs::Fat32)
+            return kvtest::Mtools(m_image)("mmd", Quote("::/" + name));
+        if (Made m = Mounted(); !m.ok())
+            return m;
+        std::error_code ec;
+        fs::create_directory(m_mount->dir() / name, ec);
+        return ec ? Made{{}, "mkdir " + name + ": " + ec.message()} : Made{};
+    }
+
+    Made Write(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        if (m_o.fs == Fs::Fat32) {
+            const fs::path src = m_work / fs::path(path).filename();
+            std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       std::streamsize(bytes.size()));
+            const Made m = kvtest::Mtools(m_image)("mcopy", Quote(src.string()) + " " + Quote("::/" + path));
+            fs::remove(src);
+            return m;
+        }
+        if (Made m = Mounted(); !m.ok())
+            return m;
+        std::ofstream out(m_mount->dir() / path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        out.close();
+        return out ? Made{} : Made{{}, "cannot write " + path};
+    }
+
+    Made Delete(const std::vector<std::string>& paths)
+    {
+        if (paths.empty())
+            return {};
+        if (m_o.fs == Fs::Fat32) {
+            std::string args;
+            for (const std::string& p : paths)
+                args += " " + Quote("::/" + p);
+            return kvtest::Mtools(m_image)("mdel", args);
+        }
+        if (Made m = Mounted(); !m.ok())
+            return m;
+        for (const std::string& p : paths) {
+            std::error_code ec;
+            if (!fs::remove(m_mount->dir() / p, ec))
+                return {{}, "cannot delete " + p};
+        }
+        return {};
+    }
+
+    // The volume as its image holds it now.
+    void Settle() { m_mount.reset(); }
+
+    // The free bytes the volume says it has.
+    Made Free(uint64_t& bytes)
+    {
+        bytes = 0;
+        if (m_o.fs == Fs::Fat32) {
+            const kvtest::CmdResult r =
+                kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(m_image.string()) + " ::/");
+            const size_t at = r.output.find(" bytes free");
+            if (r.exitCode != 0 || at == std::string::npos)
+                return {{}, "mdir: " + r.output};
+            size_t begin = r.output.rfind('\n', at);
+            for (size_t k = begin == std::string::npos ? 0 : begin + 1; k < at; ++k)
+                if (r.output[k] >= '0' && r.output[k] <= '9')
+                    bytes = bytes * 10 + uint64_t(r.output[k] - '0');
+            return {};
+        }
+        if (Made m = Mounted(); !m.ok())
+            return m;
+        struct statvfs st;
+        if (statvfs(m_mount->dir().c_str(), &st) != 0)
+            return {{}, "statvfs failed"};
+        bytes = uint64_t(st.f_bavail) * st.f_frsize;
+        return {};
+    }
+
+private:
+    Made Mounted()
+    {
+        if (m_mount)
+            return m_mount->made();
+        m_mount = std::make_unique<kvtest::VolumeMount>(
+            m_image, m_o.fs == Fs::Ntfs ? kvtest::MountFs::Ntfs : kvtest::MountFs::Exfat);
+        return m_mount->made();
+    }
+
+    fs::path m_work;
+    const Options& m_o;
+    fs::path m_image;
+    std::unique_ptr<kvtest::VolumeMount> m_mount;
+};
+
+} // namespace
+
+std::string FsName(Fs fs)
+{
+    switch (fs) {
+    case Fs::Fat32: return "FAT32";
+    case Fs::Exfat: return "exFAT";
+    case Fs::Ntfs: return "NTFS";
+    }
+    return "?";
+}
+
+std::vector<uint8_t> Content(uint32_t id, uint64_t size)
+{
+    std::vector<uint8_t> out(size);
+    uint64_t s = (uint64_t(id) + 1) * 0xD1B54A32D192ED03ull;
+    for (uint64_t i = 0; i < size; i += 8) {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(out.data() + i, &z, size_t(std::min<uint64_t>(8, size - i)));
+    }
+    for (uint64_t at = 0; at < size; at += 512) {
+        uint8_t mark[kMarkBytes];
+        std::memcpy(mark, kMark, sizeof kMark);
+        const uint32_t index = uint32_t(at / 512);
+        std::memcpy(mark + 8, &id, 4);
+        std::memcpy(mark + 12, &index, 4);
+        std::memcpy(out.data() + at, mark, size_t(std::min<uint64_t>(kMarkBytes, size - at)));
+    }
+    return out;
+}
+
+Made Make(const fs::path& work, const Options& o, Volume& v)
+{
+    v = Volume{};
+    v.image = work / "volume.img";
+    fs::remove(v.image);
+    Made made;
+    switch (o.fs) {
+    case Fs::Fat32:
+        made = kvtest::MakeFatImage(v.image, o.mib, o.mkfs);
+        break;
+    case Fs::Exfat:
+        made = kvtest::MakeExfatImage(v.image, o.mib, o.mkfs);
+        break;
+    case Fs::Ntfs:
+        made = kvtest::MakeNtfsImage(v.image, o.mib, o.mkfs);
+        break;
+    }
+    if (!made.ok())
+        return made;
+    Rng rng(o.seed);
+    Writer w(work, o, v.image);
+    for (const char* folder : {"keep", "fill", "big", "more"})
+        if (Made m = w.Folder(folder); !m.ok())
+            return m;
+    auto add = [&](const std::string& folder, const std::string& stem, uint64_t size) {
+        Truth t;
+        t.id = uint32_t(v.files.size()) + 1 + o.seed * 1000;
+        t.name = folder + "/" + stem + "-" + std::to_string(t.id) + ".bin";
+        t.size = size;
+        v.files.push_back(t);
+        return w.Write(t.name, Content(t.id, t.size));
+    };
+    // Files with fillers between them.
+    std::vector<size_t> fillers, firstFiles;
+    for (uint32_t i = 0; i < std::max(o.files, o.fillers); ++i) {
+        if (i < o.files) {
+            firstFiles.push_back(v.files.size());
+            if (Made m = add("keep", "file", rng.Size(1024, 400 << 10)); !m.ok())
+                return m;
+        }
+        if (i < o.fillers) {
+            fillers.push_back(v.files.size());
+            if (Made m = add("fill", "filler", rng.Size(2048, 240 << 10)); !m.ok())
+                return m;
+        }
+    }
+    // The rest of the volume taken by files that stay, so that what is
+    // written next goes into the holes.
+    for (const char* folder : {"pad"})
+        if (Made m = w.Folder(folder); !m.ok())
+            return m;
+    uint64_t free = 0;
+    if (Made m = w.Free(free); !m.ok())
+        return m;
+    constexpr uint64_t kPadPiece = 8 << 20, kSlack = 256 << 10;
+    while (free > kSlack + 4096) {
+        const uint64_t piece = std::min(kPadPiece, free - kSlack);
+        if (Made m = add("pad", "pad", piece); !m.ok())
+            return m;
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+    }
+    w.Settle();
+    std::vector<size_t> all(v.files.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    if (Made m = Locate(v.image, v.files, all); !m.ok())
+        return m;
+    std::vector<std::string> gone;
+    for (size_t i : fillers) {
+        v.files[i].deleted = true;
+        gone.push_back(v.files[i].name);
+    }
+    if (Made m = w.Delete(gone); !m.ok())
+        return m;
+    // Big files into the holes, a while after: the entries' times (whole
+    // seconds) tell the writings apart, as they do on a volume in use.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<size_t> bigs;
+    for (uint32_t i = 0; i < o.bigs; ++i) {
+        bigs.push_back(v.files.size());
+        if (Made m = add("big", "big", rng.Size(200 << 10, 1024 << 10)); !m.ok())
+            return m;
+    }
+    w.Settle();
+    if (Made m = Locate(v.image, v.files, bigs); !m.ok())
+        return m;
+    // A random part of what lives.
+    std::vector<size_t> living = firstFiles;
+    living.insert(living.end(), bigs.begin(), bigs.end());
+    gone.clear();
+    for (size_t i : living)
+        if (rng.Next() % 100 < o.deletePercent) {
+            v.files[i].deleted = true;
+            gone.push_back(v.files[i].name);
+        }
+    if (Made m = w.Delete(gone); !m.ok())
+        return m;
+    if (o.after != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (uint32_t i = 0; i < o.after; ++i)
+        if (Made m = add("more", "more", rng.Size(4096, 300 << 10)); !m.ok())
+            return m;
+    w.Settle();
+    for (Truth& t : v.files)
+        t.intact = t.deleted && StillHolds(v.image, t);
+    return {};
+}
+
+void Tally::Add(const Tally& o)
+{
+    listed += o.listed;
+    recovered += o.recovered;
+    wrong += o.wrong;
+    wrongIntact += o.wrongIntact;
+    notWhole += o.notWhole;
+    failed += o.failed;
+    intact += o.intact;
+    intactContiguous += o.intactContiguous;
+    intactContiguousLost += o.intactContiguousLost;
+    intactFailed += o.intactFailed;
+    falseAlarms += o.falseAlarms;
+    faults.insert(faults.end(), o.faults.begin(), o.faults.end());
+}
+
+Made Judge(const Volume& v, const fs::path& out, Tally& t)
+{
+    t = Tally{};
+    fs::remove_all(out);
+    const kvtest::CmdResult r =
+        kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(v.image.string()) + " " + Quote(out.string()) +
+                    " --deleted-only 2>/dev/null");
+    if (r.exitCode != 0 && r.exitCode != 1)
+        return {{}, "kvprobe recover: " + r.output};
+    std::map<std::string, const Truth*> byName;
+    for (const Truth& f : v.files)
+        if (f.deleted)
+            byName[fs::path(f.name).filename().string()] = &f;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (kvtest::JsonField(line, "type") != "recovered")
+            continue;
+        const std::string name = fs::path(kvtest::JsonField(line, "path")).filename().string();
+        const auto it = byName.find(name);
+        if (it == byName.end())
+            continue;
+        const Truth& f = *it->second;
+        ++t.listed;
+        const std::string status = kvtest::JsonField(line, "status");
+        std::vector<uint8_t> got;
+        if (status == "recovered") {
+            std::ifstream in(out / kvtest::JsonField(line, "out"), std::ios::binary);
+            got.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const bool exact = status == "recovered" && got == Content(f.id, f.size);
+        const std::string what = f.name + " (" + status + ", " +
+                                 (f.intact ? "intact" : "overwritten") + ", " +
+                                 (f.contiguous ? "contiguous" : "fragmented") + "): " +
+                                 kvtest::JsonField(line, "reason");
+        if (status == "recovered")
+            ++(exact ? t.recovered : t.wrong);
+        else if (status == "failed")
+            ++t.failed;
+        else
+            ++t.notWhole;
+        if (status == "recovered" && !exact) {
+            t.wrongIntact += f.intact;
+            t.faults.push_back("recovered with other bytes: " + what);
+        }
+        if (!f.intact)
+            continue;
+        ++t.intact;
+        if (status == "failed") {
+            ++t.intactFailed;
+            t.faults.push_back("intact, failed: " + what);
+        }
+        if (!f.contiguous)
+            continue;
+        ++t.intactContiguous;
+        if (!exact) {
+            ++t.intactContiguousLost;
+            if (status != "failed")
+                t.faults.push_back("intact and contiguous, not recovered: " + what);
+            if (status != "recovered" && status != "failed")
+                ++t.falseAlarms;
+        }
+    }
+    return {};
+}
+
+} // namespace churn

@@ -1,0 +1,80 @@
+// A volume used for a while, then some of it deleted: files written by the
+// real tools (mtools on FAT32, exfat-fuse, ntfs-3g), fillers between them
+// deleted and big files written into the holes so that they fragment, a
+// random part deleted, and sometimes more written after the deletes, over
+// what was deleted; each writing a second after the one before, so that the
+// entries' times (whole seconds) tell them apart. Every file's sectors are known while it lived: each of
+// its sectors begins with a mark naming the file and the sector's place in
+// it, and the image is searched for the marks before the deletes. The judge
+// recovers the deleted files with kvprobe and compares them with what each
+// file held and with whether its sectors still hold it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/Images.h"
+
+namespace churn {
+
+namespace fs = std::filesystem;
+
+enum class Fs { Fat32, Exfat, Ntfs };
+
+struct Options {
+    Fs fs = Fs::Fat32;
+    uint32_t seed = 1;
+    uint64_t mib = 64;
+    std::string mkfs;      // the formatter's options beyond its defaults (FAT32, a cluster size)
+    uint32_t files = 40;   // written first, between the fillers
+    uint32_t fillers = 30; // deleted before the big files are written
+    uint32_t bigs = 4;     // written into the fillers' holes (the rest of the volume is full)
+    uint32_t after = 0;    // written after the deletes (0: none)
+    uint32_t deletePercent = 40;
+};
+
+struct Truth {
+    std::string name; // unique on the volume, below its folder
+    uint32_t id = 0;
+    uint64_t size = 0;
+    bool deleted = false;
+    std::vector<uint64_t> sectors; // of its data in file order, while it lived
+    bool contiguous = false;       // one run of sectors
+    bool intact = false;           // deleted, and every sector of it still holds its data
+};
+
+struct Volume {
+    fs::path image;
+    std::vector<Truth> files;
+};
+
+// The bytes of file id: every sector begins with the mark, the rest seeded.
+std::vector<uint8_t> Content(uint32_t id, uint64_t size);
+
+kvtest::Made Make(const fs::path& work, const Options& o, Volume& v);
+
+// What kvprobe made of the deleted files of a volume.
+struct Tally {
+    uint32_t listed = 0;             // deleted files listed
+    uint32_t recovered = 0;          // called recovered, byte for byte right
+    uint32_t wrong = 0;              // called recovered, with other bytes
+    uint32_t wrongIntact = 0;        // of them, files whose sectors still hold them
+    uint32_t notWhole = 0;           // kept and called not whole (or partial)
+    uint32_t failed = 0;
+    uint32_t intact = 0;             // listed files whose sectors still hold them
+    uint32_t intactContiguous = 0;   // of them, in one run
+    uint32_t intactContiguousLost = 0; // of those, not recovered byte for byte
+    uint32_t intactFailed = 0;       // intact, and failed
+    uint32_t falseAlarms = 0;        // intact contiguous, and called not whole or partial
+    std::vector<std::string> faults; // one line per wrong, lost or failed intact file
+    void Add(const Tally& o);
+};
+
+// Recovers the deleted files of the volume into out with kvprobe.
+kvtest::Made Judge(const Volume& v, const fs::path& out, Tally& t);
+
+std::string FsName(Fs fs);
+
+} // namespace churn
