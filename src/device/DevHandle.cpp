@@ -494,7 +494,8 @@ private:
             // read from its far end later rather than piece by piece here
             // (a first pass skips on into the next request).
             if (inRow >= kSkipAfterFailures && pos < m_end) {
-                skipEnd = m_pass ? UnitEnd(pos + skip - 1) : std::min(UnitEnd(std::min(pos + skip, m_end) - 1), m_end);
+                skipEnd = m_pass ? UnitEnd(pos + skip - 1)
+                                 : std::min(UnitEnd(std::min(pos + skip, m_end) - 1), m_end);
                 const uint64_t to = std::min(skipEnd, m_end);
                 Skipped(kv::SectorRange::FromEnd(pos, to));
                 pos = to;

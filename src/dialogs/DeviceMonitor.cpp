@@ -43,7 +43,8 @@ private:
             const char* path = udev_device_get_devpath(device);
             const char* node = udev_device_get_devnode(device);
             const DeviceEventKind kind = ClassifyDeviceEvent(action ? action : "", path ? path : "");
-            const QString changed = kind == DeviceEventKind::DiskChange && node ? QString::fromLocal8Bit(node) : QString();
+            const QString changed =
+                kind == DeviceEventKind::DiskChange && node ? QString::fromLocal8Bit(node) : QString();
             udev_device_unref(device);
             if (kind == DeviceEventKind::UsbArrival)
                 emit UsbStorageArrived();

@@ -1072,73 +1072,104 @@ struct DeathWatch {
 
 } // namespace
 
-// The 256 MiB volume of a disk that dies half-way through a deep scan: from
+// A deep or deleted-files scan, started from the page, of the 256 MiB FAT32
+// volume of a disk that dies at the first request of one of the sectors: from
 // then on every request fails after 50 ms, also of sectors read before (a
-// stick that dies, a disk pulled behind a hub that keeps its node). Within
-// 2 s the status says that reads fail, and a few requests later the scan
-// asks about a device that fails every read (bound: a minute; a rescue in
-// place would make about half a million single-sector requests, hours at
-// 50 ms each). Cancel leaves it paused; Back ends it.
-TEST_F(DevicePageTest, ADiskThatDiesDuringTheScanIsAskedAboutWithinSeconds)
+// stick that dies, a disk pulled behind a hub that keeps its node). The
+// question is answered Cancel, which leaves the scan paused; Back ends it.
+class DyingDiskTest : public DevicePageTest {
+protected:
+    void SetUp() override
+    {
+        DevicePageTest::SetUp();
+        if (const std::string why = HangingDisk::SkipReason(); !why.empty())
+            GTEST_SKIP() << why;
+        UseStatusTexts(settings);
+        KV_ASSERT_MADE(MakeFilledFat32(dir.path(), volume, 256));
+    }
+
+    struct Figures {
+        qint64 saidAt = -1, askedAt = -1; // ms after the first failed request
+        QString said, question;           // the status then; the question's text
+        uint64_t failed = 0, reads = 0;   // requests
+    };
+    Figures ScanUntilItDies(int mode, const std::vector<uint64_t>& dieAt, const char* shot)
+    {
+        Figures f;
+        DyingDisk disk(volume.image, dieAt, 50);
+        EXPECT_TRUE(disk.ok()) << disk.error();
+        devices.extraVolumes = {VolumeRecordOf(disk.Disk(), "Dying volume")};
+        Answers answers;
+        answers.script = {1, 2}; // scan it; Cancel the question
+        CDevSelDlg* page = Open(mode);
+        CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Dying volume"));
+        auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        if (!disk.ok() || !tile || !foundPage) {
+            ADD_FAILURE() << "no tile or no found-file page";
+            return f;
+        }
+        DeathWatch watch(disk, foundPage->ProgressPanel(), window.get(), shot);
+        DoubleClick(Panel(), tile);
+        // The bound a failing run ends by: a minute after the disk died.
+        kvtest::WaitUntil([&] {
+            return answers.texts.size() == 2 || (watch.sinceDeath.isValid() && watch.sinceDeath.elapsed() > 60000);
+        }, 1200000);
+        f.askedAt = answers.texts.size() == 2 && watch.sinceDeath.isValid() ? watch.sinceDeath.elapsed() : -1;
+        QTest::qWait(200);
+        watch.timer.stop();
+        f.saidAt = watch.saidAt;
+        f.said = watch.said;
+        f.question = answers.texts.value(1);
+        f.failed = disk.Failed();
+        f.reads = disk.Reads();
+        std::printf("%s: the status said so %lld ms after the disk died (%s), the question %lld ms after; %llu of "
+                    "%llu requests failed\n",
+                    shot, (long long)f.saidAt, f.said.toUtf8().constData(), (long long)f.askedAt,
+                    (unsigned long long)f.failed, (unsigned long long)f.reads);
+        QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000)) << "the scan ended";
+        page->JoinScanThread();
+        return f;
+    }
+
+    // Within 2 s of its death the status said that reads fail, and after at
+    // most that many failed requests the scan asked about the device.
+    static void ExpectAskedSoon(const Figures& f, uint64_t mostFailed)
+    {
+        EXPECT_EQ(f.question.toStdString(), "Dying volume DevFailsReads");
+        EXPECT_GE(f.askedAt, 0) << "no question a minute after the disk died";
+        EXPECT_GE(f.saidAt, 0) << "the status never said that reads fail";
+        EXPECT_LE(f.saidAt, 2000) << f.said.toStdString();
+        EXPECT_LE(f.failed, mostFailed) << "requests the dead disk failed";
+    }
+
+    TempDir dir{"dying"};
+    FilledVolume volume;
+};
+
+// Dead half-way through a deep scan: within 2 s the status says that reads
+// fail, and a few requests later the scan asks about a device that fails
+// every read (a rescue in place makes about half a million single-sector
+// requests, hours at 50 ms each).
+TEST_F(DyingDiskTest, DuringTheScanItIsAskedAboutWithinSeconds)
 {
-    if (const std::string why = HangingDisk::SkipReason(); !why.empty())
-        GTEST_SKIP() << why;
-    UseStatusTexts(settings);
-    TempDir dir("dying");
-    FilledVolume v;
-    KV_ASSERT_MADE(MakeFilledFat32(dir.path(), v, 256));
     // Half-way through the volume, in free space: the files lie before.
-    DyingDisk disk(v.image, {262144}, 50);
-    ASSERT_TRUE(disk.ok()) << disk.error();
-    devices.extraVolumes = {VolumeRecordOf(disk.Disk(), "Dying volume")};
-    Answers answers;
-    answers.script = {1, 2}; // scan it; Cancel the question
-    CDevSelDlg* page = Open(RECOVERY_MODE_DEEP);
-    CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Dying volume"));
-    ASSERT_NE(tile, nullptr);
-    auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
-    ASSERT_NE(foundPage, nullptr);
-    DeathWatch watch(disk, foundPage->ProgressPanel(), window.get(), "scan-status-disk-died");
-    DoubleClick(Panel(), tile);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 2 || watch.sinceDeath.isValid() && watch.sinceDeath.elapsed() > 60000; }, 1200000))
-        << answers.texts.join(u'|').toStdString();
-    ASSERT_EQ(answers.texts.size(), 2) << "no question a minute after the disk died";
-    const qint64 askedAt = watch.sinceDeath.isValid() ? watch.sinceDeath.elapsed() : -1;
-    QTest::qWait(200);
-    watch.timer.stop();
-    EXPECT_EQ(answers.texts[1].toStdString(), "Dying volume DevFailsReads");
-    EXPECT_GE(watch.saidAt, 0) << "the status never said that reads fail: "
-                               << foundPage->ProgressPanel()->StatusLine(1)->Text().toStdString();
-    EXPECT_LE(watch.saidAt, 2000) << watch.said.toStdString();
-    const uint64_t failed = disk.Failed();
-    EXPECT_LE(failed, 40u) << "requests the dead disk failed";
-    std::printf("dead disk: status said so after %lld ms (%s), question after %lld ms, %llu failed requests of %llu\n",
-                (long long)watch.saidAt, watch.said.toUtf8().constData(), (long long)askedAt,
-                (unsigned long long)failed, (unsigned long long)disk.Reads());
-    // Cancel left the scan paused; Back ends it.
-    QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000));
-    page->JoinScanThread();
+    const Figures f = ScanUntilItDies(RECOVERY_MODE_DEEP, {262144}, "scan-status-disk-died");
+    ExpectAskedSoon(f, 40);
 }
 
-// The disk dies while a deleted-files scan of its FAT32 volume relocates
-// the deleted files (at the relocation's first read of one's data): the
-// relocation stops trying once the device fails every read, the status says
-// that reads fail within 2 s, and the scan reaches the question in a few
-// requests (without, the relocation alone tries thousands of clusters).
-TEST_F(DevicePageTest, ADiskThatDiesWhileDeletedFilesAreRelocatedIsAskedAboutWithinSeconds)
+// Dead while a deleted-files scan relocates the deleted files (at the
+// relocation's first read of one's data): the relocation stops trying once
+// the device fails every read (without, it alone tries thousands of
+// clusters), the status says that reads fail within 2 s, and the scan
+// reaches the question in a few requests.
+TEST_F(DyingDiskTest, WhileDeletedFilesAreRelocatedItIsAskedAboutWithinSeconds)
 {
-    if (const std::string why = HangingDisk::SkipReason(); !why.empty())
-        GTEST_SKIP() << why;
-    UseStatusTexts(settings);
-    TempDir dir("dyingreloc");
-    FilledVolume v;
-    KV_ASSERT_MADE(MakeFilledFat32(dir.path(), v, 256));
     // The first sector of each deleted file's data, found by its bytes.
-    const std::vector<uint8_t> image = ReadAll(v.image);
+    const std::vector<uint8_t> image = ReadAll(volume.image);
     std::vector<uint64_t> starts;
-    for (const std::string& rel : v.deleted) {
-        const std::vector<uint8_t> head = ReadAt(v.tree / rel, 0, 512);
+    for (const std::string& rel : volume.deleted) {
+        const std::vector<uint8_t> head = ReadAt(volume.tree / rel, 0, 512);
         if (head.size() < 512)
             continue;
         for (size_t at = 0; at + 512 <= image.size(); at += 512)
@@ -1148,36 +1179,8 @@ TEST_F(DevicePageTest, ADiskThatDiesWhileDeletedFilesAreRelocatedIsAskedAboutWit
             }
     }
     ASSERT_GE(starts.size(), 5u);
-    DyingDisk disk(v.image, starts, 50);
-    ASSERT_TRUE(disk.ok()) << disk.error();
-    devices.extraVolumes = {VolumeRecordOf(disk.Disk(), "Dying volume")};
-    Answers answers;
-    answers.script = {1, 2};
-    CDevSelDlg* page = Open(RECOVERY_MODE_DELETED);
-    CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Dying volume"));
-    ASSERT_NE(tile, nullptr);
-    auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
-    ASSERT_NE(foundPage, nullptr);
-    DeathWatch watch(disk, foundPage->ProgressPanel(), window.get(), "scan-status-disk-died-relocating");
-    DoubleClick(Panel(), tile);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 2 || watch.sinceDeath.isValid() && watch.sinceDeath.elapsed() > 60000; }, 1200000))
-        << answers.texts.join(u'|').toStdString();
-    ASSERT_EQ(answers.texts.size(), 2) << "no question a minute after the disk died";
-    const qint64 askedAt = watch.sinceDeath.isValid() ? watch.sinceDeath.elapsed() : -1;
-    QTest::qWait(200);
-    watch.timer.stop();
-    EXPECT_EQ(answers.texts[1].toStdString(), "Dying volume DevFailsReads");
-    EXPECT_GE(watch.saidAt, 0);
-    EXPECT_LE(watch.saidAt, 2000) << watch.said.toStdString();
-    const uint64_t failed = disk.Failed();
-    EXPECT_LE(failed, 60u) << "requests the dead disk failed";
-    std::printf("dead while relocating: status said so after %lld ms (%s), question after %lld ms, %llu failed "
-                "requests of %llu\n",
-                (long long)watch.saidAt, watch.said.toUtf8().constData(), (long long)askedAt,
-                (unsigned long long)failed, (unsigned long long)disk.Reads());
-    QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000));
-    page->JoinScanThread();
+    const Figures f = ScanUntilItDies(RECOVERY_MODE_DELETED, starts, "scan-status-disk-died-relocating");
+    ExpectAskedSoon(f, 60);
 }
 
 // A medium swapped under a listed loop device, as a card changed in its
