@@ -17,7 +17,9 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,6 +59,23 @@ fs::path SysBlock()
 {
     std::lock_guard lock(g_StateLock);
     return g_BlockFolder.empty() ? fs::path(kv::SysfsRoot()) / "block" : fs::path(g_BlockFolder);
+}
+
+// The sysfs folders of the block device node at path and of its disk;
+// false when path names no block device.
+bool SysfsDirsOf(const WString& devicePath, fs::path& node, fs::path& disk)
+{
+    struct stat st {};
+    if (devicePath.empty() || ::stat(kv::U8(devicePath).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    std::error_code ec;
+    node = fs::canonical(fs::path(kv::SysfsRoot()) / "dev" / "block" /
+                             (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
+                         ec);
+    if (ec)
+        return false;
+    disk = fs::exists(node / "partition") ? node.parent_path() : node;
+    return true;
 }
 
 // "sda" < "sdb" < "sdaa"; "loop2" < "loop10": by name length within a prefix,
@@ -149,6 +168,7 @@ std::vector<KernelVolume> ListKernelVolumes(const PartInfo& disk, const std::vec
         rec.name = disk.name;
         rec.devicePath = rec.volumePath;
         rec.deviceSectors = size;
+        rec.medium = disk.medium;
         rec.trimEnabled = disk.trimEnabled;
         rec.removable = disk.removable;
         rec.isVolume = 1;
@@ -212,6 +232,8 @@ PartInfoList GapsAndTables(const DevEnumFsHooks& hooks, const PartInfo& disk, co
             dev.stop = stop;
             const int read = hooks.readPartitionTable(disk, dev, scanOp == 1, gaps, parts);
             dev.Close();
+            for (PartInfo& p : parts)
+                p.medium = disk.medium;
             if (read)
                 return parts;
         }
@@ -329,6 +351,7 @@ int EnumPhysicalDisks(PartInfoList& disks)
         rec.devicePath = kv::W(path);
         rec.firstSector = 0;
         rec.sectorCount = rec.deviceSectors = dev.sizeBytes / 512;
+        rec.medium = ReadSysNumber(SysBlock() / n / "diskseq");
         rec.removable = (dev.IsUsb() || ReadSysNumber(SysBlock() / n / "removable") == 1) ? 1 : 0;
         rec.trimEnabled = IsTrimEnabled(dev.fd);
         dev.Close();
@@ -340,6 +363,24 @@ int EnumPhysicalDisks(PartInfoList& disks)
         g_Status = status;
     }
     return disks.empty() ? 0 : 1;
+}
+
+uint64_t MediumNumberOf(const WString& devicePath)
+{
+    fs::path node, disk;
+    return SysfsDirsOf(devicePath, node, disk) ? ReadSysNumber(disk / "diskseq") : 0;
+}
+
+bool ListedMediumChanged(const PartInfo& record)
+{
+    fs::path node, disk;
+    if (!SysfsDirsOf(record.devicePath, node, disk))
+        return record.medium != 0; // a numbered disk's node that has gone
+    const uint64_t medium = ReadSysNumber(disk / "diskseq");
+    if (record.medium != 0 && medium != 0 && medium != record.medium)
+        return true;
+    const uint64_t sectors = ReadSysNumber(node / "size");
+    return record.deviceSectors != 0 && record.deviceSectors < kOpenEndedSectors && sectors != record.deviceSectors;
 }
 
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp)

@@ -89,6 +89,15 @@ void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
 // folder of links to the devices they made. Empty: the system's.
 void SetDevEnumBlockFolder(const std::string& folder);
 
+// The kernel's number of the medium in the disk below a block device node
+// (sysfs diskseq: a card put in, a loop device given another file, gets a
+// new one); 0 when it has none (no block device, a kernel before 5.15).
+uint64_t MediumNumberOf(const WString& devicePath);
+// What is under a listed record's node is no longer what it was listed
+// with: the node has gone, the kernel numbers its medium anew, or it has
+// another size. Only sysfs is read, never the device (which may hang).
+bool ListedMediumChanged(const PartInfo& record);
+
 namespace kv {
 struct DevListingState;
 }

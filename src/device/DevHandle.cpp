@@ -27,6 +27,8 @@ std::atomic<int> g_SmallReadChunks{0};
 std::atomic<uint32_t> g_LastReadError{0};
 std::atomic<uint32_t> g_BlockReadCount{0}, g_BlockReadFailures{0};
 std::atomic<uint32_t> g_OtherReadCount{0}, g_OtherReadFailures{0};
+std::atomic<uint64_t> g_SectorsRead{0};
+std::atomic<int64_t> g_SectorsFailing{0};
 
 namespace {
 
@@ -73,7 +75,7 @@ uint64_t kv::SizeOfSource(int fd)
 bool IsDeviceGoneError(uint32_t error)
 {
     return error == ENODEV || error == ENXIO || error == ENOMEDIUM || error == ENOENT ||
-           error == uint32_t(kv::kDeviceSilentError);
+           error == uint32_t(kv::kDeviceSilentError) || error == uint32_t(kv::kDeviceFailingError);
 }
 
 bool SaysNothingOfTheMedium(uint32_t error)
@@ -216,12 +218,15 @@ constexpr uint64_t kReadBackMaxPiece = 256;
 // across reads, and while this read waits for a hung try without the turn
 // and another read tries the device. A stop (the device went away or fell
 // silent, its data ended, the run was stopped) leaves what was not read yet
-// unread and untried.
+// unread and untried. A first pass (kv::FirstPass) makes steps 1, 3 and 5
+// only, skipping on from the request before: the skipped stretches and what
+// trimming left are passed, for a read without a pass.
 class SectorRescue {
 public:
-    SectorRescue(DevHandle& dev, kv::DeviceTurn& turn, uint8_t* out, uint64_t first, uint64_t end)
+    SectorRescue(DevHandle& dev, kv::DeviceTurn& turn, uint8_t* out, uint64_t first, uint64_t end,
+                 kv::FirstPass* pass = nullptr)
         : m_dev(dev), m_turn(turn), m_out(out), m_first(first), m_end(end),
-          m_unit(dev.io ? dev.io->UnitSectors() : 1)
+          m_unit(dev.io ? dev.io->UnitSectors() : 1), m_pass(pass)
     {
     }
 
@@ -230,13 +235,13 @@ public:
         Copy(piece);
         while (!m_skipped.empty() || !m_failed.empty() || !m_scrape.empty() || !m_stalls.empty()) {
             for (const kv::SectorRange& r : std::exchange(m_skipped, {}))
-                ReadBack(r);
+                m_pass ? Pass(r) : ReadBack(r);
             for (const kv::SectorRange& r : std::exchange(m_failed, {}))
                 Trim(r);
             std::vector<kv::SectorRange> scrape = std::exchange(m_scrape, {});
             std::sort(scrape.begin(), scrape.end(), [](auto& a, auto& b) { return a.first < b.first; });
             for (const kv::SectorRange& r : scrape)
-                Scrape(r);
+                m_pass ? Pass(r) : Scrape(r);
             for (Stall& s : std::exchange(m_stalls, {}))
                 Settle(s);
         }
@@ -244,7 +249,7 @@ public:
 
     // Every sector read; else the zeroed ranges and this read's error (what
     // ended it, else its first failure).
-    bool Complete() const { return m_bad.empty() && m_untried.empty(); }
+    bool Complete() const { return m_bad.empty() && m_untried.empty() && m_passed.empty(); }
     uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
     // Zeroes what was not read and lists it (merged, ascending): all of it,
     // and the part that was not tried.
@@ -266,6 +271,14 @@ public:
             *unread = std::move(ranges);
         if (untried)
             *untried = notTried.Ranges();
+        if (m_pass && !m_passed.empty()) {
+            kv::SectorRangeSet passed;
+            for (const kv::SectorRange& r : m_passed)
+                passed.Add(r);
+            m_pass->passed = passed.Ranges();
+            for (const kv::SectorRange& r : m_pass->passed)
+                std::memset(At(r.first), 0, static_cast<size_t>(r.count) * kSectorBytes);
+        }
     }
 
 private:
@@ -326,6 +339,14 @@ private:
     {
         if (!r.Empty())
             m_untried.push_back(r);
+    }
+    // Left for the read without a pass (untried when this read stopped).
+    void Pass(kv::SectorRange r)
+    {
+        if (m_stopError)
+            return Untried(r);
+        if (!r.Empty())
+            m_passed.push_back(r);
     }
     void KnownUnreadable(kv::SectorRange r)
     {
@@ -421,8 +442,23 @@ private:
         const uint64_t nearFrom = m_first > piece ? m_first - piece : 0;
         if (!KnownBad(nearFrom, m_end + piece).Empty())
             piece = std::min(piece, kRescueReadPiece);
-        uint64_t inRow = 0, skip = kFirstSkipSectors;
-        for (uint64_t pos = m_first; pos < m_end;) {
+        uint64_t inRow = 0, skip = kFirstSkipSectors, skipEnd = 0, pos = m_first;
+        if (m_pass && m_pass->nextFirst == m_first) {
+            // The request before ended in a stretch that fails: its skipping
+            // goes on here.
+            inRow = m_pass->failuresInRow;
+            skip = m_pass->skip ? m_pass->skip : kFirstSkipSectors;
+            skipEnd = m_pass->skipEnd;
+            if (inRow != 0)
+                piece = std::min(piece, kRescueReadPiece);
+            if (skipEnd > pos) {
+                Skipped(kv::SectorRange::FromEnd(pos, std::min(skipEnd, m_end)));
+                pos = std::min(skipEnd, m_end);
+            }
+        }
+        if (m_pass)
+            m_pass->nextFirst = UINT64_MAX;
+        for (; pos < m_end;) {
             const kv::SectorRange bad = KnownBad(pos, PieceEnd(pos, piece));
             if (bad.first == pos && !bad.Empty()) {
                 KnownUnreadable(bad);
@@ -445,19 +481,32 @@ private:
                 Failed({pos + got, n - got}, Alone(pos, n));
                 ++inRow;
             }
-            if (t == Tried::Ok)
+            if (t == Tried::Ok) {
                 inRow = 0;
-            else
+                // A stretch that fails further on is skipped from the start.
+                if (m_pass)
+                    skip = kFirstSkipSectors;
+            } else {
                 piece = std::min(piece, kRescueReadPiece);
+            }
             pos += n;
             // Piece after piece failing: a long bad run. What lies ahead is
-            // read from its far end later rather than piece by piece here.
+            // read from its far end later rather than piece by piece here
+            // (a first pass skips on into the next request).
             if (inRow >= kSkipAfterFailures && pos < m_end) {
-                const uint64_t to = std::min(UnitEnd(std::min(pos + skip, m_end) - 1), m_end);
+                skipEnd = m_pass ? UnitEnd(pos + skip - 1)
+                                 : std::min(UnitEnd(std::min(pos + skip, m_end) - 1), m_end);
+                const uint64_t to = std::min(skipEnd, m_end);
                 Skipped(kv::SectorRange::FromEnd(pos, to));
                 pos = to;
                 skip *= 2;
             }
+        }
+        if (m_pass) {
+            m_pass->nextFirst = m_end;
+            m_pass->failuresInRow = inRow;
+            m_pass->skip = skip;
+            m_pass->skipEnd = skipEnd;
         }
     }
 
@@ -556,6 +605,7 @@ private:
     uint8_t* m_out;
     const uint64_t m_first, m_end;
     const uint64_t m_unit;
+    kv::FirstPass* const m_pass;
     uint32_t m_error = 0;     // the first failure
     uint32_t m_stopError = 0; // what ended the read
     std::vector<kv::SectorRange> m_skipped; // not tried yet
@@ -564,13 +614,17 @@ private:
     std::vector<Stall> m_stalls;
     std::vector<kv::SectorRange> m_bad;     // failed alone, or known to be bad
     std::vector<kv::SectorRange> m_untried; // the read ended before them
+    std::vector<kv::SectorRange> m_passed;  // left by a first pass
 };
 
 } // namespace
 
 int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error,
-                           std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
+                           std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried,
+                           kv::FirstPass* pass)
 {
+    if (pass)
+        pass->passed.clear();
     if (error)
         *error = 0;
     if (unread)
@@ -609,7 +663,7 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // A read stopped while it waits for the turn tries nothing: its first
     // try ends it.
     kv::DeviceTurn turn(io.get(), RunStop());
-    SectorRescue read(*this, turn, out, first, first + count);
+    SectorRescue read(*this, turn, out, first, first + count, pass);
     // A small read may come from a window read for it.
     if (!turn.Held() || !ahead || !ahead->Serve(*this, turn, out, first, count))
         read.Run(piece);
@@ -626,7 +680,8 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // (the device went away or fell silent, the run was stopped, the read
     // ran past the source's end) is not counted. The test is on this read's
     // own error: a stale error of an earlier read must not hide later reads.
-    if (!(result == 0 && SaysNothingOfTheMedium(err))) {
+    // Nor is a first pass that left some of it: the read after the pass is.
+    if (!(result == 0 && SaysNothingOfTheMedium(err)) && !(pass && !pass->passed.empty())) {
         if (count == kBlockSectors) {
             g_BlockReadCount.fetch_add(1);
             if (!result)

@@ -25,7 +25,25 @@
 namespace kv {
 class DeviceIo;
 class DeviceTurn;
-}
+
+// A rescue's first pass over a run of requests (a scan's blocks, in order),
+// as rescue tools make it: where every try of a stretch fails, the stretch
+// is passed with growing skips, and what would cost the device a try per
+// unit (what trimming left of the failed pieces, and the skipped stretches)
+// is passed too, for a read of the request without a pass after the run.
+// The skipping goes on into the next request when that starts where the
+// last one ended.
+struct FirstPass {
+    // What the last request passed (ascending): zeros, neither read nor
+    // known to be unreadable.
+    std::vector<SectorRange> passed;
+    // Carried from request to request.
+    uint64_t nextFirst = UINT64_MAX; // where the last request ended
+    uint64_t failuresInRow = 0;
+    uint64_t skip = 0;               // the next skip; 0: the first
+    uint64_t skipEnd = 0;            // where the skip under way ends
+};
+} // namespace kv
 
 constexpr uint32_t kSectorBytes = 512;
 // A sector count that stands for "size unknown" in device records, and the
@@ -50,12 +68,19 @@ extern std::atomic<uint32_t> g_LastReadError;
 // Reads of exactly 16384 sectors and their failures; reads of other lengths.
 extern std::atomic<uint32_t> g_BlockReadCount, g_BlockReadFailures;
 extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
+// Sectors the device tries delivered, and sectors that failed a try and
+// have not been read since (each counted once however often it is tried):
+// what a run's read success is told from while its reads go on. Whoever
+// shows it sets both to 0 when the run starts.
+extern std::atomic<uint64_t> g_SectorsRead;
+extern std::atomic<int64_t> g_SectorsFailing;
 
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
 // ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past
-// kv::kDeviceSilentMs). A failed read stores ENXIO when the source ended early
-// (detached loop device, truncated image) and ENODEV for EIO on a device whose
-// sysfs node is gone.
+// kv::kDeviceSilentMs; ENOTRECOVERABLE: it fails every read, also of sectors
+// it read before, kv::kDeviceFailingError). A failed read stores ENXIO when
+// the source ended early (detached loop device, truncated image) and ENODEV
+// for EIO on a device whose sysfs node is gone.
 bool IsDeviceGoneError(uint32_t error);
 // A failure that says nothing of the medium's quality, and tried none of the
 // sectors it did not deliver: the device went away or fell silent, the
@@ -119,10 +144,12 @@ public:
     // most two tries (in a piece, then alone), a long bad run about one per
     // unit; units known to be bad are not tried again. A try that times out
     // is not a verdict: its answer is awaited after the rest. *error
-    // receives this read's own error (0 on success).
+    // receives this read's own error (0 on success). With a first pass,
+    // what it passes is neither read nor listed as unread: 0, and
+    // pass->passed lists it.
     int ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_t* error = nullptr,
                     std::vector<kv::SectorRange>* unread = nullptr,
-                    std::vector<kv::SectorRange>* untried = nullptr);
+                    std::vector<kv::SectorRange>* untried = nullptr, kv::FirstPass* pass = nullptr);
     // ReadSectors that asks "<name> UsbNeedRetry" (Retry/Cancel) when the device
     // has gone, reopening this handle's own path on Retry. Cancel sets failed.
     int ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count,

@@ -142,10 +142,21 @@ struct DeviceIo::Known {
     {
         return set.RangeCount() < kMaxBadRanges || set.Overlaps(SectorRange{r.first ? r.first - 1 : 0, r.count + 2});
     }
+    // Under m: sectors of r that neither failed alone nor wait for a try
+    // alone; they are failing from now on (g_SectorsFailing).
+    uint64_t NewlyFailing(SectorRange r) const
+    {
+        uint64_t n = 0;
+        for (const SectorRange& gap : bad.Gaps(r))
+            for (const SectorRange& fresh : triedOnce.Gaps(gap))
+                n += fresh.count;
+        return n;
+    }
     void MarkBad(SectorRange r)
     {
         std::lock_guard lock(m);
         failed.store(true);
+        g_SectorsFailing.fetch_add(int64_t(NewlyFailing(r)));
         triedOnce.Subtract(r);
         if (!Keeps(bad, r))
             return;
@@ -157,6 +168,7 @@ struct DeviceIo::Known {
     {
         std::lock_guard lock(m);
         failed.store(true);
+        g_SectorsFailing.fetch_add(int64_t(NewlyFailing(r)));
         if (!Keeps(triedOnce, r))
             return;
         for (const SectorRange& gap : bad.Gaps(r))
@@ -305,6 +317,59 @@ void DeviceTurn::Give()
 
 IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                      DeviceTurn& turn, LateTry* late)
+{
+    if (m_failsAll.load())
+        return IoTry{0, turn.Take() ? kDeviceFailingError : kReadStoppedError};
+    const IoTry t = Attempt(fd, base, path, buffer, offset, bytes, turn, late);
+    g_SectorsRead.fetch_add(t.got / kSectorBytes);
+    if (t.got == bytes) {
+        const uint64_t sector = base + offset / kSectorBytes + 1;
+        m_lastGood.store(sector);
+        uint64_t none = 0;
+        m_firstGood.compare_exchange_strong(none, sector);
+        m_failStreak.store(0);
+        m_nextCheck.store(kFailuresBeforeCheck);
+    } else if (t.error ? !SaysNothingOfTheMedium(uint32_t(t.error)) && t.error != ETIMEDOUT
+                       : offset + t.got < SizeOfSource(fd)) {
+        Judge(fd, base, path, turn);
+    }
+    return t;
+}
+
+void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn)
+{
+    const uint32_t streak = m_failStreak.fetch_add(1) + 1;
+    if (streak < m_nextCheck.load())
+        return;
+    m_nextCheck.store(streak * 2);
+    // The latest sector that read, then the first one: a sector beside a
+    // bad stretch may have just gone bad itself.
+    bool witnessed = false;
+    for (const uint64_t good : {m_lastGood.load(), m_firstGood.load()}) {
+        if (good == 0 || good - 1 < base)
+            continue;
+        uint8_t sector[kSectorBytes];
+        const uint64_t at = (good - 1 - base) * kSectorBytes;
+        const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
+        if (t.got == kSectorBytes) {
+            g_SectorsRead.fetch_add(1);
+            return; // the device reads: the failures are its medium's
+        }
+        // A stall, a stop, a silent device or the source's end is no verdict.
+        if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
+                    : at + t.got >= SizeOfSource(fd))
+            return;
+        witnessed = true;
+    }
+    if (!witnessed && streak < kFailuresWithoutWitness)
+        return;
+    m_failsAll.store(true);
+    if (m_ahead)
+        m_ahead->DropWindows();
+}
+
+IoTry DeviceIo::Attempt(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                        DeviceTurn& turn, LateTry* late)
 {
     if (!turn.Take())
         return IoTry{0, kReadStoppedError};
@@ -507,11 +572,21 @@ void DeviceIo::TriedAlone(SectorRange r)
     if (!m_known->failed.load())
         return;
     std::lock_guard lock(m_known->m);
+    // Those that still waited for it are no longer failing (one that failed
+    // alone is known to be bad by now).
+    int64_t waited = 0;
+    for (const SectorRange& gap : m_known->triedOnce.Gaps(r))
+        waited -= int64_t(gap.count);
+    waited += int64_t(r.count);
+    g_SectorsFailing.fetch_sub(waited);
     m_known->triedOnce.Subtract(r);
 }
 
 void DeviceIo::ForgetBad()
 {
+    m_failsAll.store(false);
+    m_failStreak.store(0);
+    m_nextCheck.store(kFailuresBeforeCheck);
     {
         std::lock_guard lock(m_known->m);
         m_known->bad.Clear();
@@ -631,9 +706,12 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     if (!slot) {
         slot = std::make_shared<DeviceIo>();
         DeviceSetup::Describe(fd, st, *slot);
-    } else if (slot->m_ahead) {
-        // The medium below may have changed since the windows were read.
-        slot->m_ahead->DropWindows();
+    } else {
+        // The medium below may have changed since the windows were read, and
+        // a device that failed every read is looked at again.
+        slot->m_failsAll.store(false);
+        if (slot->m_ahead)
+            slot->m_ahead->DropWindows();
     }
     return slot;
 }

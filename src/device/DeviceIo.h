@@ -20,6 +20,14 @@
 // device has been silent past the silent limit: then reads fail at once
 // (kDeviceSilentError) until the device answers.
 //
+// A device that answers every try with a failure, also of sectors it read
+// before (a stick that died, a disk pulled behind a hub that keeps its node),
+// is told apart from a medium that fails here: after failures in a row, a
+// sector the device read before is read again. When that fails too, tries
+// are refused at once (kDeviceFailingError) until the device is opened
+// again, so that no reader goes on through the whole disk one failing
+// request after another.
+//
 // Block devices are read unbuffered (O_DIRECT) through aligned buffers: the
 // page cache's read-ahead would turn one read across a bad sector into
 // several device tries. Image files keep the page cache; their reads that
@@ -50,6 +58,15 @@ constexpr int kDeviceSilentMs = 120000;
 // because the caller's run was stopped while it waited.
 constexpr int kDeviceSilentError = ETIME;
 constexpr int kReadStoppedError = ECANCELED;
+// errno of a try refused because the device failed a read of a sector it
+// had read before, after failing every try in a row (see above).
+constexpr int kDeviceFailingError = ENOTRECOVERABLE;
+// Failures of the medium in a row before a sector that read before is read
+// again (then twice as many each time it still reads), and in a row with no
+// such sector (nothing read since the device was opened) before the device
+// is taken for failing every read.
+constexpr uint32_t kFailuresBeforeCheck = 8;
+constexpr uint32_t kFailuresWithoutWitness = 128;
 
 // The try limit and the silent limit; tests shorten them.
 struct ReadLimits {
@@ -158,6 +175,9 @@ public:
 
     // Tries of this device that timed out and have not been answered yet.
     int HungReads() const;
+    // The device failed a read of a sector it had read before, after
+    // failures in a row: its tries are refused until it is opened again.
+    bool FailsEverything() const { return m_failsAll.load(); }
 
     DeviceIo();
     DeviceIo(const DeviceIo&) = delete;
@@ -168,6 +188,11 @@ public:
 
 private:
     friend class DeviceTurn;
+    IoTry Attempt(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
+                  DeviceTurn& turn, LateTry* late);
+    // After a failure of the medium (the holder of the turn): whether the
+    // device still reads at all.
+    void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                     DeviceTurn& turn, LateTry* late);
     // 0 once no try of the device hangs and turn is held; else why a new
@@ -185,6 +210,12 @@ private:
     std::unique_ptr<ReadAhead> m_ahead;
 
     std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
+    // What a failing device is judged by (the holder of the turn): sectors
+    // of the device that read (+1; 0: none), the latest and the first, and
+    // the failures of the medium since the last try that read.
+    std::atomic<uint64_t> m_lastGood{0}, m_firstGood{0};
+    std::atomic<uint32_t> m_failStreak{0}, m_nextCheck{kFailuresBeforeCheck};
+    std::atomic<bool> m_failsAll{false};
 
     std::mutex m_workerLock;
     std::shared_ptr<DeviceIoWorker> m_worker; // the thread new tries go to

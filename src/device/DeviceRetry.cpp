@@ -23,7 +23,16 @@ bool IsSilentButAttached(const WString& path, uint32_t error)
     return error == uint32_t(kv::kDeviceSilentError) && Attached(path);
 }
 
+const char* DeviceRetryKey(const WString& path, uint32_t error)
+{
+    if (IsSilentButAttached(path, error))
+        return "DevNotAnswering";
+    if (error == uint32_t(kv::kDeviceFailingError) && Attached(path))
+        return "DevFailsReads";
+    return "UsbNeedRetry";
+}
+
 WString DeviceRetryText(const WString& name, const WString& path, uint32_t error)
 {
-    return name + u" " + GetLangText(IsSilentButAttached(path, error) ? u"DevNotAnswering" : u"UsbNeedRetry");
+    return name + u" " + GetLangText(kv::W(DeviceRetryKey(path, error)));
 }

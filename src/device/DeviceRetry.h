@@ -1,8 +1,9 @@
 // What the user is told of a device that a read could not reach: it went
 // away (the user may reconnect it), or it is still attached and has stopped
-// answering (a failing disk that retries a damaged sector for minutes).
-// Telling the second as a removal sends the user to unplug a disk that is
-// there.
+// answering (a failing disk that retries a damaged sector for minutes), or
+// fails every read (a stick that died, a disk pulled behind a hub that keeps
+// its node). Telling the last two as a removal sends the user to unplug a
+// disk that is there.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 // (kv::kDeviceSilentError) while its node is still there.
 bool IsSilentButAttached(const WString& path, uint32_t error);
 
-// The retry question: "<name> DevNotAnswering" for a device silent but
-// attached, else "<name> UsbNeedRetry".
+// The language key of the retry question: "DevNotAnswering" for a device
+// silent but attached, "DevFailsReads" for one attached that fails every
+// read, else "UsbNeedRetry".
+const char* DeviceRetryKey(const WString& path, uint32_t error);
+// The retry question: "<name> " and the text of that key.
 WString DeviceRetryText(const WString& name, const WString& path, uint32_t error);

@@ -73,6 +73,9 @@ public:
     WString diskName;              // the physical disk's name; an image's path
     WString devicePath;            // what OpenDevice opens
     uint64_t deviceSectors = 0;    // size of the device devicePath opens, in sectors
+    // The kernel's number of the medium in the record's disk when it was
+    // listed (its diskseq); 0 when unknown (image files, older kernels).
+    uint64_t medium = 0;
     int32_t kind = PART_KIND_NONE; // PartKind
     WString sourcePath;            // folder of a folder source, path of an image
     WString savedScanPath;         // the saved-scan data file it came from

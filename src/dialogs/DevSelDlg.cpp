@@ -421,6 +421,12 @@ void CDevSelDlg::ShowAccessProblem()
 
 void CDevSelDlg::AttachPanel() { m_panel->LayoutItems(); }
 
+bool CDevSelDlg::ListsDevice(const QString& path) const
+{
+    const WString w = kv::ToW(path);
+    return std::any_of(m_list.begin(), m_list.end(), [&](const PartInfo& p) { return p.devicePath == w; });
+}
+
 void CDevSelDlg::RefillPanel() { m_panel->Root().SetPartList(m_list); }
 
 void CDevSelDlg::DetachPanelItems()
@@ -546,6 +552,13 @@ void CDevSelDlg::StartScan(int askConfirm)
     PartInfo record;
     if (!ConfirmScan(record, askConfirm))
         return;
+    // Another medium under the listed node (a card swapped in its reader):
+    // the tile's record holds the old one's volumes, sizes and names.
+    if (ListedMediumChanged(record)) {
+        RefreshDeviceList();
+        Notice(kv::LangFill("DevMediumChanged", {kv::Q(record.devicePath)}), this);
+        return;
+    }
     LockedVolume locked = LockedVolume::None;
     m_starting = true;
     const bool checked = CheckVolumeLock(record, locked);

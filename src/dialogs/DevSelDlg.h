@@ -67,6 +67,7 @@ public:
     void DetachPanelItems() override;
     void RepaintPanel() override;
     void RefreshDeviceList() override;
+    bool ListsDevice(const QString& path) const override;
 
     CDevWnd* Panel() const { return m_panel; }
     const PartInfoList& DeviceList() const { return m_list; }

@@ -6,6 +6,8 @@
 
 DeviceEventKind ClassifyDeviceEvent(const std::string& action, const std::string& devPath)
 {
+    if (action == "change")
+        return DeviceEventKind::DiskChange;
     if (devPath.find("/usb") == std::string::npos)
         return DeviceEventKind::None;
     if (action == "add")
@@ -39,12 +41,17 @@ private:
         while (udev_device* device = udev_monitor_receive_device(m_monitor)) {
             const char* action = udev_device_get_action(device);
             const char* path = udev_device_get_devpath(device);
+            const char* node = udev_device_get_devnode(device);
             const DeviceEventKind kind = ClassifyDeviceEvent(action ? action : "", path ? path : "");
+            const QString changed =
+                kind == DeviceEventKind::DiskChange && node ? QString::fromLocal8Bit(node) : QString();
             udev_device_unref(device);
             if (kind == DeviceEventKind::UsbArrival)
                 emit UsbStorageArrived();
             else if (kind == DeviceEventKind::UsbRemoval)
                 emit UsbStorageRemoved();
+            else if (!changed.isEmpty())
+                emit DiskChanged(changed);
         }
     }
 

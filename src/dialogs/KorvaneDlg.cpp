@@ -201,6 +201,13 @@ void CKorvaneDlg::SetDeviceMonitor(std::unique_ptr<DeviceMonitor> monitor)
     // A burst of notifications restarts the same timer: one refresh.
     connect(m_monitor.get(), &DeviceMonitor::UsbStorageArrived, this, [this] { m_usbArrivalTimer.start(); });
     connect(m_monitor.get(), &DeviceMonitor::UsbStorageRemoved, this, [this] { m_usbRemovalTimer.start(); });
+    // Another medium under a listed disk is a removal and an arrival: the
+    // arrival's handling (the list read again, a scan that waits for its
+    // device resumed once it opens) holds the removal's.
+    connect(m_monitor.get(), &DeviceMonitor::DiskChanged, this, [this](const QString& node) {
+        if (m_devicePage && m_devicePage->ListsDevice(node))
+            m_usbArrivalTimer.start();
+    });
 }
 
 void CKorvaneDlg::LoadButtonTexts()
@@ -476,10 +483,10 @@ void CKorvaneDlg::OnShowResultViews()
 void CKorvaneDlg::OnDeviceReadError()
 {
     m_foundPage->PauseScan();
-    // A disk that stopped answering is still there: it is not called removed.
-    const bool silent = IsSilentButAttached(g_CurrentDevice.devicePath, g_ScanRun.deviceError.load());
-    const QString text =
-        kv::Q(g_CurrentDevice.name) + QLatin1Char(' ') + kv::Lang(silent ? "DevNotAnswering" : "UsbNeedRetry");
+    // A disk that stopped answering, or fails every read, is still there: it
+    // is not called removed.
+    const QString text = kv::Q(g_CurrentDevice.name) + QLatin1Char(' ') +
+                         kv::Lang(DeviceRetryKey(g_CurrentDevice.devicePath, g_ScanRun.deviceError.load()));
     if (CMessageDlg::Show(text, kv::Lang("Retry"), kv::Lang("Cancel"), this) == 1) {
         m_foundPage->ResumeScan();
         return;

@@ -43,6 +43,8 @@ public:
     // shows, else on its next showing. (Resuming a scan that waits for its
     // device is the main window's part.)
     virtual void OnDeviceArrived();
+    // The page's list holds a record of the device at path.
+    virtual bool ListsDevice(const QString& /*path*/) const { return false; }
 
     bool IsPageVisible() const { return m_pageVisible; }
     void SetPageVisible(bool visible) { m_pageVisible = visible; }

@@ -8,6 +8,7 @@
 #include "scan/ScanRun.h"
 #include "scan/core/ScanHooks.h"
 
+#include <QDateTime>
 #include <QPainter>
 
 #include <algorithm>
@@ -130,11 +131,16 @@ void CScanProgressDlg::OnTimer()
     MarkBackgroundStale();
 }
 
-void CScanProgressDlg::UpdateProgress()
+void CScanProgressDlg::UpdateProgress(bool again)
 {
     ProgressInfo record;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (TakeProgress(record))
-        ShowRecord(record);
+        m_last = record;
+    else if (m_last.phase == 0 || (!again && now - m_lastShownMs < 1000))
+        return;
+    m_lastShownMs = now;
+    ShowRecord(m_last);
 }
 
 void CScanProgressDlg::SetBar(uint64_t done, uint64_t total)
@@ -145,21 +151,31 @@ void CScanProgressDlg::SetBar(uint64_t done, uint64_t total)
 
 void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
 {
+    // Once reads have failed, every phase tells the clock and the read
+    // success beside what it counts.
+    const auto withFailures = [](QString line) {
+        WString failures;
+        if (FormatReadFailureText(failures))
+            line += kv::Q(failures);
+        return line;
+    };
     switch (r.phase) {
     case PHASE_PARSE: {
         const ProgressParse& p = r.parse;
         m_status1->SetText(kv::Lang("WaitParseData"));
-        m_status2->SetText(QStringLiteral("%1: %2   %3: %4       %5: %6   %7: %8")
-                               .arg(kv::Lang("FindFileNum"), Num(p.files), kv::Lang("DirFind"), Num(p.folders),
-                                    kv::Lang("FindDelFile"), Num(p.deletedFiles), kv::Lang("FindDelDir"),
-                                    Num(p.deletedFolders)));
+        m_status2->SetText(withFailures(QStringLiteral("%1: %2   %3: %4       %5: %6   %7: %8")
+                                            .arg(kv::Lang("FindFileNum"), Num(p.files), kv::Lang("DirFind"),
+                                                 Num(p.folders), kv::Lang("FindDelFile"), Num(p.deletedFiles),
+                                                 kv::Lang("FindDelDir"), Num(p.deletedFolders))));
         break;
     }
     case PHASE_DEEP_SCAN:
     case PHASE_MTS_SCAN: {
         const bool mts = r.phase == PHASE_MTS_SCAN;
         const uint64_t total = mts ? r.mtsScan.sectorsTotal : r.deepScan.sectorsTotal;
-        const uint64_t done = std::min(mts ? r.mtsScan.sectorsDone : r.deepScan.sectorsDone, total);
+        // What the reader's first pass left to read again is gone over too.
+        const uint64_t done =
+            std::min((mts ? r.mtsScan.sectorsDone : r.deepScan.sectorsDone) + ScanPassedSectors(), total);
         const QString head = mts ? kv::Lang("MtsScanWait")
                                  : kv::Lang(kv::SoftFlag(u"MustScanEnd") ? "RecoverWait" : "RecoverImmediately");
         if (m_status1->Text() != head)
@@ -185,13 +201,13 @@ void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
         break;
     case PHASE_SORT:
         m_status1->SetText(kv::Lang("WaitSortFile"));
-        m_status2->SetText(QStringLiteral("%1: %2    %3: %4")
-                               .arg(kv::Lang("NumberFileSorted"), Num(r.counts.done), kv::Lang("TotalFiles"),
-                                    Num(r.counts.total)));
+        m_status2->SetText(withFailures(QStringLiteral("%1: %2    %3: %4")
+                                            .arg(kv::Lang("NumberFileSorted"), Num(r.counts.done),
+                                                 kv::Lang("TotalFiles"), Num(r.counts.total))));
         break;
     case PHASE_MESSAGE:
         m_status1->SetText(kv::FieldText(r.message.caption));
-        m_status2->SetText(kv::FieldText(r.message.text));
+        m_status2->SetText(withFailures(kv::FieldText(r.message.text)));
         break;
     case PHASE_VIDEO_REBUILD:
         m_status1->SetText(kv::Lang("VideoRebuildWait"));
@@ -214,6 +230,10 @@ void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
 
 int CScanProgressDlg::PauseScan()
 {
+    // The texts freeze as they are at the pause, not as they were last
+    // worded (a read-error question pauses the scan between two ticks).
+    if (m_runState.load() == RUN_STATE_RUN)
+        UpdateProgress(true);
     if (!::PauseScan(m_runState))
         return 0;
     SetPauseText("ContinueScan");
@@ -244,6 +264,7 @@ void CScanProgressDlg::SetPauseText(const char* key)
 void CScanProgressDlg::ResetForNewScan()
 {
     SetPauseText("PauseScan");
+    m_last = ProgressInfo{};
     m_status1->SetText(QString());
     m_status2->SetText(QString());
     m_bar->setValue(0);

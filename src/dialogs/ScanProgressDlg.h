@@ -1,9 +1,11 @@
 // The strip at the top of the found-file page that shows how a scan goes: a
 // busy animation, a bar, two status lines, Pause / Continue and Save
 // progress. Every 200 ms while the scan runs it takes the shared progress
-// snapshot and words it by the snapshot's phase; a paused, stopped or
-// finished scan leaves everything as it stands. The run state it shows and
-// changes is the found-file page's.
+// snapshot and words it by the snapshot's phase; when no new record came for
+// a second it words the last one again, so that the clock and the read
+// success go on while a read takes long (a failing disk). A paused, stopped
+// or finished scan leaves everything as it stands. The run state it shows
+// and changes is the found-file page's.
 #pragma once
 
 #include "Base/WorkerRegistry.h"
@@ -34,8 +36,9 @@ public:
     // Resumes a paused scan; always 1.
     int ResumeScan();
     void ResetForNewScan();
-    // The timer's work: takes the snapshot and shows it.
-    void UpdateProgress();
+    // The timer's work: takes the snapshot and shows it, or shows the last
+    // record again when it has stood for a second (always when asked).
+    void UpdateProgress(bool again = false);
     void ShowRecord(const ProgressInfo& record);
     void LoadTexts();
     void OnTimer();
@@ -59,6 +62,8 @@ private:
     void SetPauseText(const char* key);
 
     ScanRunState& m_runState;
+    ProgressInfo m_last{};          // the record shown last (phase 0: none)
+    qint64 m_lastShownMs = 0;       // when it was shown
     CBitmapDC m_anim;
     CTransparentStatic* m_status1;
     CTransparentStatic* m_status2;

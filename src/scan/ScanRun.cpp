@@ -187,7 +187,8 @@ void CheckLowMemoryMode(const PartInfo& d, int64_t available)
 int FormatScanRateText(uint64_t d, uint64_t t, WString& out)
 {
     const uint32_t e = ScanElapsedSeconds();
-    if (e == 0)
+    // Failing reads are told from the first second on.
+    if (e == 0 && g_SectorsFailing.load() <= 0)
         return 0;
     const uint64_t d0 = g_ScanRun.doneSectorsAtStart.load();
     out += GetLangText(u"ElapsedTime") + u": " + FormatDuration(e) + u"     ";
@@ -199,14 +200,31 @@ int FormatScanRateText(uint64_t d, uint64_t t, WString& out)
         if (r * 60 / 1024 > 2)
             out += u"  " + kv::W(std::to_string(r * 60 / 1024)) + u"(GB)/" + GetLangText(u"Min");
     }
-    const uint32_t reads = g_BlockReadCount.load();
-    if (reads != 0) {
-        const uint32_t failures = g_BlockReadFailures.load();
-        out += u"   " + GetLangText(u"ReadSuccessRate") + u": " +
-               kv::W(std::to_string(uint64_t(reads - failures) * 100 / reads)) + u"%";
-    }
+    if (const int success = ScanReadSuccessPercent(); success >= 0)
+        out += u"   " + GetLangText(u"ReadSuccessRate") + u": " + kv::W(std::to_string(success)) + u"%";
     return 1;
 }
+
+int ScanReadSuccessPercent()
+{
+    const uint64_t read = g_SectorsRead.load();
+    const uint64_t failing = uint64_t(std::max<int64_t>(0, g_SectorsFailing.load()));
+    if (read + failing == 0)
+        return -1;
+    return int(read * 100 / (read + failing));
+}
+
+int FormatReadFailureText(WString& out)
+{
+    if (g_SectorsFailing.load() <= 0)
+        return 0;
+    out += u"   " + GetLangText(u"ElapsedTime") + u": " + FormatDuration(ScanElapsedSeconds()) + u"   " +
+           GetLangText(u"ReadSuccessRate") + u": " + kv::W(std::to_string(std::max(0, ScanReadSuccessPercent()))) +
+           u"%";
+    return 1;
+}
+
+uint64_t ScanPassedSectors() { return g_ScanRun.passedSectors.load(); }
 
 void FormatRemainTimeText(uint64_t d, uint64_t t, uint32_t e, WString& out)
 {

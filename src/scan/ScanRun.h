@@ -39,6 +39,17 @@ void InitDeepScanParams(const PartInfo& device);
 void CheckLowMemoryMode(const PartInfo& device);
 void CheckLowMemoryMode(const PartInfo& device, int64_t availableMiB);
 int FormatScanRateText(uint64_t doneSectors, uint64_t totalSectors, WString& out);
+// The run's read success in percent: of the sectors its reads went over,
+// those that came (g_SectorsRead) against those that failed and were not
+// read since (g_SectorsFailing), so that it falls as sectors fail; -1
+// before any read.
+int ScanReadSuccessPercent();
+// Once a read of the run has failed: "ElapsedTime: ...   ReadSuccessRate:
+// n%", which the status of every phase then tells; 0 and nothing before.
+int FormatReadFailureText(WString& out);
+// Sectors the scan has gone over and its worker has not yet had: those the
+// reader's first pass left, to read again after it.
+uint64_t ScanPassedSectors();
 void FormatRemainTimeText(uint64_t doneSectors, uint64_t totalSectors, uint32_t elapsed, WString& out);
 // Counts a found node (by the kind bits 3-4 of its flags) into the run's
 // parse counters.

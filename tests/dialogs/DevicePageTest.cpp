@@ -20,11 +20,14 @@
 #include "dialogs/MenuPages.h"
 #include "dialogs/MessageDlg.h"
 #include "dialogs/ProgressDlg.h"
+#include "dialogs/ScanProgressDlg.h"
 #include "dialogs/ScanStartRules.h"
+#include "ParseFileSystem/DevEnumFs.h"
 #include "nodestore/NodeTable.h"
 #include "results/ResultSet.h"
 #include "scan/ScanParts.h"
 #include "scan/ScanRun.h"
+#include "support/DamagedDisk.h"
 #include "support/FailingSectors.h"
 #include "support/HangingDisk.h"
 #include "support/Images.h"
@@ -33,6 +36,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -94,6 +98,7 @@ private:
 // volume, free space of the fixed disk as a raw region, filtered by kind.
 struct FakeDevices {
     PartInfoList extraVolumes; // appended as they are (usable by the filter)
+    std::function<PartInfoList()> liveVolumes; // appended too, made anew by each enumeration
     bool fail = false;
     int calls = 0;
     QString mountOfUsb;        // mount point given to the USB volume
@@ -132,6 +137,9 @@ struct FakeDevices {
             disks.push_back(disk);
         }
         volumes.insert(volumes.end(), extraVolumes.begin(), extraVolumes.end());
+        if (liveVolumes)
+            for (const PartInfo& p : liveVolumes())
+                volumes.push_back(p);
         AddDiskGapsAndTables(disks, volumes, 0);
         AddBareDisks(disks, volumes);
         {
@@ -993,3 +1001,248 @@ TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
     }
 }
 
+
+namespace {
+
+// A volume record of the device or image at path as the listing makes one:
+// its file system from its boot sector, its medium's number.
+PartInfo VolumeRecordOf(const fs::path& path, const char* name)
+{
+    PartInfo rec;
+    EXPECT_TRUE(MakeImageFilePartInfo(kv::W(path.string()), rec));
+    rec.kind = PART_KIND_VOLUME;
+    rec.isVolume = 1;
+    rec.removable = 0;
+    rec.diskNumber = 7;
+    rec.volumePath = rec.devicePath;
+    DevHandle dev;
+    if (OpenFileAsDevice(rec.devicePath, dev, 1)) {
+        ReadPartFsInfo(dev, rec);
+        dev.Close();
+    }
+    rec.name = kv::W(name);
+    rec.medium = MediumNumberOf(rec.devicePath);
+    return rec;
+}
+
+// The texts of the scan's status that come from the engine, in English.
+void UseStatusTexts(ScopedSettings& settings)
+{
+    settings.Lang(u"ElapsedTime", u"Elapsed")
+        .Lang(u"ReadSuccessRate", u"Read success")
+        .Lang(u"RelocationFile", u"Relocating files")
+        .Lang(u"RelocationFileNum", u"%u of %u");
+}
+
+// The read success a status line shows; -1 when it shows none.
+int ShownReadSuccess(const QString& line)
+{
+    const QString key = QStringLiteral("Read success: ");
+    const int at = line.indexOf(key);
+    return at < 0 ? -1 : line.mid(at + key.size()).section(QLatin1Char('%'), 0, 0).toInt();
+}
+
+// What the scan said once its disk had died: how long after the first
+// failed request (seen every 50 ms) its status first said that reads fail.
+struct DeathWatch {
+    DeathWatch(DyingDisk& disk, CScanProgressDlg* panel, QWidget* window, const char* shot)
+    {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this, &disk, panel, window, shot] {
+            if (!sinceDeath.isValid()) {
+                if (disk.Failed() > 0)
+                    sinceDeath.start();
+                return;
+            }
+            const QString line = panel->StatusLine(1)->Text();
+            const int shown = ShownReadSuccess(line);
+            if (saidAt < 0 && shown >= 0 && shown < 100) {
+                saidAt = sinceDeath.elapsed();
+                said = panel->StatusLine(0)->Text() + QStringLiteral(" | ") + line;
+                Shot(window, shot);
+            }
+        });
+        timer.start();
+    }
+    QTimer timer;
+    QElapsedTimer sinceDeath;
+    qint64 saidAt = -1;
+    QString said;
+};
+
+} // namespace
+
+// A deep or deleted-files scan, started from the page, of the 256 MiB FAT32
+// volume of a disk that dies at the first request of one of the sectors: from
+// then on every request fails after 50 ms, also of sectors read before (a
+// stick that dies, a disk pulled behind a hub that keeps its node). The
+// question is answered Cancel, which leaves the scan paused; Back ends it.
+class DyingDiskTest : public DevicePageTest {
+protected:
+    void SetUp() override
+    {
+        DevicePageTest::SetUp();
+        if (const std::string why = HangingDisk::SkipReason(); !why.empty())
+            GTEST_SKIP() << why;
+        UseStatusTexts(settings);
+        KV_ASSERT_MADE(MakeFilledFat32(dir.path(), volume, 256));
+    }
+
+    struct Figures {
+        qint64 saidAt = -1, askedAt = -1; // ms after the first failed request
+        QString said, question;           // the status then; the question's text
+        uint64_t failed = 0, reads = 0;   // requests
+    };
+    Figures ScanUntilItDies(int mode, const std::vector<uint64_t>& dieAt, const char* shot)
+    {
+        Figures f;
+        DyingDisk disk(volume.image, dieAt, 50);
+        EXPECT_TRUE(disk.ok()) << disk.error();
+        devices.extraVolumes = {VolumeRecordOf(disk.Disk(), "Dying volume")};
+        Answers answers;
+        answers.script = {1, 2}; // scan it; Cancel the question
+        CDevSelDlg* page = Open(mode);
+        CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Dying volume"));
+        auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        if (!disk.ok() || !tile || !foundPage) {
+            ADD_FAILURE() << "no tile or no found-file page";
+            return f;
+        }
+        DeathWatch watch(disk, foundPage->ProgressPanel(), window.get(), shot);
+        DoubleClick(Panel(), tile);
+        // The bound a failing run ends by: a minute after the disk died.
+        kvtest::WaitUntil([&] {
+            return answers.texts.size() == 2 || (watch.sinceDeath.isValid() && watch.sinceDeath.elapsed() > 60000);
+        }, 1200000);
+        f.askedAt = answers.texts.size() == 2 && watch.sinceDeath.isValid() ? watch.sinceDeath.elapsed() : -1;
+        QTest::qWait(200);
+        watch.timer.stop();
+        f.saidAt = watch.saidAt;
+        f.said = watch.said;
+        f.question = answers.texts.value(1);
+        f.failed = disk.Failed();
+        f.reads = disk.Reads();
+        std::printf("%s: the status said so %lld ms after the disk died (%s), the question %lld ms after; %llu of "
+                    "%llu requests failed\n",
+                    shot, (long long)f.saidAt, f.said.toUtf8().constData(), (long long)f.askedAt,
+                    (unsigned long long)f.failed, (unsigned long long)f.reads);
+        QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000)) << "the scan ended";
+        page->JoinScanThread();
+        return f;
+    }
+
+    // Within 2 s of its death the status said that reads fail, and after at
+    // most that many failed requests the scan asked about the device.
+    static void ExpectAskedSoon(const Figures& f, uint64_t mostFailed)
+    {
+        EXPECT_EQ(f.question.toStdString(), "Dying volume DevFailsReads");
+        EXPECT_GE(f.askedAt, 0) << "no question a minute after the disk died";
+        EXPECT_GE(f.saidAt, 0) << "the status never said that reads fail";
+        EXPECT_LE(f.saidAt, 2000) << f.said.toStdString();
+        EXPECT_LE(f.failed, mostFailed) << "requests the dead disk failed";
+    }
+
+    TempDir dir{"dying"};
+    FilledVolume volume;
+};
+
+// Dead half-way through a deep scan: within 2 s the status says that reads
+// fail, and a few requests later the scan asks about a device that fails
+// every read (a rescue in place makes about half a million single-sector
+// requests, hours at 50 ms each).
+TEST_F(DyingDiskTest, DuringTheScanItIsAskedAboutWithinSeconds)
+{
+    // Half-way through the volume, in free space: the files lie before.
+    const Figures f = ScanUntilItDies(RECOVERY_MODE_DEEP, {262144}, "scan-status-disk-died");
+    ExpectAskedSoon(f, 40);
+}
+
+// Dead while a deleted-files scan relocates the deleted files (at the
+// relocation's first read of one's data): the relocation stops trying once
+// the device fails every read (without, it alone tries thousands of
+// clusters), the status says that reads fail within 2 s, and the scan
+// reaches the question in a few requests.
+TEST_F(DyingDiskTest, WhileDeletedFilesAreRelocatedItIsAskedAboutWithinSeconds)
+{
+    // The first sector of each deleted file's data, found by its bytes.
+    const std::vector<uint8_t> image = ReadAll(volume.image);
+    std::vector<uint64_t> starts;
+    for (const std::string& rel : volume.deleted) {
+        const std::vector<uint8_t> head = ReadAt(volume.tree / rel, 0, 512);
+        if (head.size() < 512)
+            continue;
+        for (size_t at = 0; at + 512 <= image.size(); at += 512)
+            if (std::equal(head.begin(), head.end(), image.begin() + long(at))) {
+                starts.push_back(at / 512);
+                break;
+            }
+    }
+    ASSERT_GE(starts.size(), 5u);
+    const Figures f = ScanUntilItDies(RECOVERY_MODE_DELETED, starts, "scan-status-disk-died-relocating");
+    ExpectAskedSoon(f, 60);
+}
+
+// A medium swapped under a listed loop device, as a card changed in its
+// reader (the kernel numbers the medium anew and reports a change, not a
+// removal): a scan from the old tile reads the list again and says so,
+// rather than scanning with the old medium's record; the tile of the new
+// medium then gives the new medium's files.
+TEST_F(DevicePageTest, ASwappedMediumIsListedAgainBeforeItIsScanned)
+{
+    KV_ASSERT_MADE(Need({"losetup", "mkfs.fat", "mcopy"}, true));
+    TempDir dir("swap");
+    const fs::path a = dir / "a.img", b = dir / "b.img";
+    for (const auto& [image, prefix, count] : {std::tuple{a, "old", 3}, std::tuple{b, "new", 7}}) {
+        KV_ASSERT_MADE(MakeFatImage(image, 80, "-F 32"));
+        for (int i = 0; i < count; ++i) {
+            const fs::path file = dir / (std::string(prefix) + std::to_string(i) + ".txt");
+            WritePattern(file, 3000 + 100 * size_t(i), uint32_t(i + 1));
+            KV_ASSERT_MADE(Mtools(image)("mcopy", Quote(file.string()) + " ::/"));
+        }
+    }
+    LoopDevice loop(a, false, true);
+    if (!loop.ok())
+        GTEST_SKIP() << "no loop device: " << loop.error();
+    devices.liveVolumes = [&] { return PartInfoList{VolumeRecordOf(loop.device(), "Card")}; };
+    Answers answers;
+    answers.script = {1};
+    CDevSelDlg* page = Open(RECOVERY_MODE_DEEP);
+    CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Card"));
+    ASSERT_NE(tile, nullptr);
+    const int listings = devices.calls;
+
+    ASSERT_TRUE(loop.SwapImage(b));
+    DoubleClick(Panel(), tile);
+    Settle();
+    ASSERT_EQ(answers.texts.size(), 2) << answers.texts.join(u'|').toStdString();
+    EXPECT_EQ(answers.texts[0], QStringLiteral("ScanDevNow"));
+    EXPECT_TRUE(answers.texts[1].startsWith(QStringLiteral("DevMediumChanged"))) << answers.texts[1].toStdString();
+    EXPECT_EQ(window->VisiblePage(), static_cast<QWidget*>(page)) << "no scan of the old record";
+    EXPECT_EQ(devices.calls, listings + 1);
+
+    // The refreshed tile scans the medium that is there.
+    Settle(600);
+    answers.texts.clear();
+    answers.script = {1};
+    tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Card"));
+    ASSERT_NE(tile, nullptr);
+    auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+    ASSERT_NE(foundPage, nullptr);
+    DoubleClick(Panel(), tile);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return window->VisiblePage() == static_cast<QWidget*>(foundPage); }, 30000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return int(foundPage->PageState()) == int(PAGE_STATE_FINISHED); }, 120000));
+    page->JoinScanThread();
+    EXPECT_EQ(answers.texts, QStringList{QStringLiteral("ScanDevNow")});
+    const auto found = [](const char16_t* name) {
+        for (uint32_t e = 4; e < g_ResultSet.EntryCount(); ++e) {
+            PartInfo entry;
+            uint32_t id = 0;
+            if (g_ResultSet.GetEntry(e, entry) && entry.FindChildByName(name, 5, id))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(found(u"new6.txt"));
+    EXPECT_FALSE(found(u"old0.txt"));
+}

@@ -93,7 +93,9 @@ public:
     void RefillPanel() override { ++refills; }
     void DetachPanelItems() override { ++detaches; }
     void RefreshDeviceList() override { ++refreshes; }
+    bool ListsDevice(const QString& path) const override { return listed.contains(path); }
     int attaches = 0, refills = 0, detaches = 0, refreshes = 0;
+    QStringList listed; // device paths of its records
 };
 
 // Usable volumes of 30 GB with a third free, "Volume 1" and on.
@@ -106,6 +108,7 @@ class FakeMonitor : public DeviceMonitor {
 public:
     void Arrive() { emit UsbStorageArrived(); }
     void Remove() { emit UsbStorageRemoved(); }
+    void Change(const QString& node) { emit DiskChanged(node); }
 };
 
 } // namespace kvtest

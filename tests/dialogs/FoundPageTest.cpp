@@ -334,6 +334,57 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     }
 }
 
+// While no record comes (a read that takes long on a failing disk), the
+// panel words the last one again every second: the clock moves and the read
+// success falls as sectors fail; once reads have failed, the other phases
+// tell both beside what they count. A pause freezes the texts as they are
+// at that moment.
+TEST_F(FoundPageTest, TheStatusGoesOnWhileReadsFail)
+{
+    settings.Lang(u"ElapsedTime", u"Elapsed").Lang(u"ReadSuccessRate", u"Read success");
+    CFdrexDlg* page = MakeWindow();
+    window->ShowFoundFilePage();
+    CScanProgressDlg* panel = page->ProgressPanel();
+    panel->Timer().stop();
+    ClearProgressSnapshot();
+    g_SectorsRead.store(90000);
+    g_SectorsFailing.store(0);
+    g_ScanRun.passedSectors.store(0);
+    ProgressInfo r{};
+    r.phase = PHASE_DEEP_SCAN;
+    r.deepScan.sectorsTotal = 100 * 2048;
+    r.deepScan.sectorsDone = 40 * 2048;
+    PostProgress(r);
+    panel->OnTimer();
+    const QString before = panel->StatusLine(1)->Text();
+    EXPECT_TRUE(before.contains(QStringLiteral("Read success: 100%"))) << before.toStdString();
+
+    // Sectors fail; a second later the same record says so, with no new one.
+    g_SectorsFailing.store(10000);
+    panel->OnTimer();
+    EXPECT_EQ(panel->StatusLine(1)->Text(), before) << "worded again at most once a second";
+    QTest::qWait(1100);
+    panel->OnTimer();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().contains(QStringLiteral("Read success: 90%")))
+        << panel->StatusLine(1)->Text().toStdString();
+
+    // A message phase (the relocation of deleted files) tells them too.
+    PostProgressMessage(u"Relocating files", u"1 of 16", u"");
+    panel->OnTimer();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().startsWith(QStringLiteral("1 of 16   Elapsed: ")))
+        << panel->StatusLine(1)->Text().toStdString();
+    EXPECT_TRUE(panel->StatusLine(1)->Text().endsWith(QStringLiteral("Read success: 90%")));
+
+    // Paused between two ticks: the texts are those of the pause.
+    g_SectorsFailing.store(30000);
+    EXPECT_EQ(page->PauseScan(), 1);
+    EXPECT_TRUE(panel->StatusLine(1)->Text().endsWith(QStringLiteral("Read success: 75%")))
+        << panel->StatusLine(1)->Text().toStdString();
+    page->ResumeScan();
+    g_SectorsRead.store(0);
+    g_SectorsFailing.store(0);
+}
+
 // A clone copies bytes and holds no scan: its panel offers no save, and the
 // next deep scan's panel does again.
 TEST_F(FoundPageTest, ACloneOffersNoSave)

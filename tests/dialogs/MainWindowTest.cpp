@@ -226,6 +226,33 @@ TEST_F(MainWindowTest, UsbArrivalsWithinASecondGiveOneRefresh)
     EXPECT_EQ(device->refreshes, start + 1);
 }
 
+// A change of a listed disk (another medium in its reader) is a removal and
+// an arrival: one refresh of the list, and a scan that waits for its device
+// goes on once it opens. Changes of other disks are none of the page's.
+TEST_F(MainWindowTest, AChangedListedDiskIsReadAgainLikeOneThatCameBack)
+{
+    auto w = MakeWindow();
+    w->StartRecoveryMode(4);
+    device->listed = {QStringLiteral("/dev/sdb"), QStringLiteral("/dev/sdb1")};
+    const int start = device->refreshes;
+    monitor->Change(QStringLiteral("/dev/sdc"));
+    EXPECT_FALSE(w->UsbArrivalTimer().isActive());
+    monitor->Change(QStringLiteral("/dev/sdb"));
+    monitor->Change(QStringLiteral("/dev/sdb"));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 3000));
+    QTest::qWait(1200);
+    EXPECT_EQ(device->refreshes, start + 1);
+
+    w->ShowFoundFilePage();
+    found->RunState() = RUN_STATE_PAUSE;
+    found->SetReadRetryDeclined(1);
+    deviceOpens = true;
+    monitor->Change(QStringLiteral("/dev/sdb"));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return found->RunState().load() == RUN_STATE_RUN; }, 3000));
+    EXPECT_EQ(found->ReadRetryDeclined(), 0);
+    found->RunState() = RUN_STATE_DONE;
+}
+
 TEST_F(MainWindowTest, LostDeviceWaitsForItsReturn)
 {
     auto w = MakeWindow();
@@ -620,15 +647,18 @@ TEST_F(MainWindowTest, SplashHoldsTheWindowUntilItEnds)
     EXPECT_GE(w->height(), 600);
 }
 
-TEST(DeviceEvents, OnlyUsbDisksAddedOrRemovedCount)
+TEST(DeviceEvents, UsbDisksAddedOrRemovedAndAnyDiskChangedCount)
 {
     const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
     const std::string sata = "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+    const std::string loop = "/devices/virtual/block/loop0";
     EXPECT_EQ(ClassifyDeviceEvent("add", usb), DeviceEventKind::UsbArrival);
     EXPECT_EQ(ClassifyDeviceEvent("remove", usb), DeviceEventKind::UsbRemoval);
-    EXPECT_EQ(ClassifyDeviceEvent("change", usb), DeviceEventKind::None);
     EXPECT_EQ(ClassifyDeviceEvent("add", sata), DeviceEventKind::None);
-    EXPECT_EQ(ClassifyDeviceEvent("add", "/devices/virtual/block/loop0"), DeviceEventKind::None);
+    EXPECT_EQ(ClassifyDeviceEvent("add", loop), DeviceEventKind::None);
+    // Another medium in a reader, another file behind a loop device.
+    for (const std::string& disk : {usb, sata, loop})
+        EXPECT_EQ(ClassifyDeviceEvent("change", disk), DeviceEventKind::DiskChange) << disk;
 }
 
 #include "MainWindowTest.moc"

@@ -2,13 +2,17 @@
 // through a device that fails chosen sectors. A thousand scattered bad
 // sectors cost the device at most two tries each and the scan still carves
 // nearly all it carves from the sound volume; with both boot sectors
-// unreadable the volume's files still come back.
+// unreadable the volume's files still come back; a stretch that fails every
+// read is read last, and a device that dies is asked about at once.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "ScanFixture.h"
 #include "engine/EngineSetup.h"
+#include "device/DeviceIo.h"
+#include "device/DeviceRetry.h"
 #include "scan/ScanRun.h"
 #include "scan/carve/CarvedResults.h"
 #include "scan/core/ScanState.h"
@@ -129,6 +133,95 @@ TEST_P(FailingDiskScan, BothBootSectorsUnreadableStillGiveBackTheFiles)
     EXPECT_GT(live, 100u);
     EXPECT_EQ(missing, 0u);
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
+}
+
+// A FAT32 volume of mkfs.fat and mtools whose device fails in a stretch of
+// blocks, or dies: tries counted by the fault hook.
+class FailingStretchScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InstallEngine(); }
+    void SetUp() override { KV_ASSERT_MADE(kvtest::MakeFilledFat32(dir.path(), v, 96)); }
+    void TearDown() override
+    {
+        FreeSectorInfoStore();
+        g_ScanRun.finds.Clear();
+    }
+    kvtest::TempDir dir{"failstretch"};
+    kvtest::FilledVolume v;
+};
+
+// 32000 sectors in free space across blocks 4 to 6 fail every read: the
+// scan's first pass passes them with a few tries at growing skips and reads
+// the blocks behind them first; then it comes back and reads the stretch to
+// its last readable sector, each sector tried at most twice.
+TEST_F(FailingStretchScan, AStretchWhereEveryReadFailsIsPassedAndReadAtTheEnd)
+{
+    const kv::SectorRange zone{70000, 32000};
+    const uint64_t behind = 7 * uint64_t(kBlockSectors); // the blocks after the stretch
+    std::set<uint64_t> bad;
+    for (uint64_t s = zone.first; s < zone.End(); ++s)
+        bad.insert(s);
+    kvtest::FailingSectors disk(v.image.string(), bad);
+    std::vector<std::string> texts;
+    scantest::ScanToResults(v.image, &texts);
+    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    EXPECT_EQ(g_ScanRun.unreadSectors.load(), zone.count) << "every readable sector is read";
+    // The tries of the stretch made before the reader was done with the
+    // blocks behind it: a few, where a sector-by-sector rescue in place
+    // makes one per sector.
+    const std::vector<kv::SectorRange> log = disk.Log();
+    size_t lastBehind = 0;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].first >= behind && log[i].count >= kLargeReadPiece)
+            lastBehind = i;
+    ASSERT_NE(lastBehind, 0u);
+    size_t early = 0, all = 0;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].Overlaps(zone)) {
+            ++all;
+            early += i < lastBehind ? 1 : 0;
+        }
+    EXPECT_LT(early, 200u) << "of " << all << " tries of the stretch";
+    EXPECT_GT(all, zone.count / 2);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("could not read 32000 sectors"), std::string::npos) << texts[0];
+}
+
+// The device dies at block 3 (every read fails, also of sectors it read
+// before): the scan asks about a device that fails every read after a few
+// tries, instead of trying the rest of it sector by sector, and its read
+// success has fallen.
+TEST_F(FailingStretchScan, ADeviceThatDiesIsAskedAboutAfterAFewTries)
+{
+    kvtest::ScopedSettings settings;
+    scantest::LoadKeyTexts(settings, {u"DevFailsReads", u"UsbNeedRetry"});
+    kvtest::FailingSectors disk(v.image.string());
+    disk.DieAt(3 * uint64_t(kBlockSectors) + 100);
+    scantest::UseImage(v.image);
+    scantest::ScriptedHost host;
+    host.onDeviceGone = [](int) { return false; };
+    ScanRunState rs{RUN_STATE_RUN};
+    uint32_t error = 0;
+    uint64_t failedTries = 0;
+    int success = -1;
+    ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+        const auto asked = [&] {
+            const std::vector<uint32_t> m = host.Messages();
+            return std::find(m.begin(), m.end(), WM_DEVICE_READ_ERROR) != m.end();
+        };
+        for (int i = 0; i < 3000 && !asked(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error = g_ScanRun.deviceError.load();
+        failedTries = disk.FailedTries();
+        success = ScanReadSuccessPercent();
+        StopScan(state);
+    }));
+    EXPECT_TRUE(disk.Dead());
+    EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+    EXPECT_LE(failedTries, 30u);
+    EXPECT_GT(success, 0);
+    EXPECT_LT(success, 100);
+    EXPECT_EQ(kv::U8(DeviceRetryText(u"Disk", kv::W(v.image.string()), error)), "Disk DevFailsReads");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FailingDiskScan,

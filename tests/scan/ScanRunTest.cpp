@@ -264,7 +264,8 @@ TEST(ScanTexts, RateAndRemainingTime)
     g_ScanRun.startTime.store(NowSeconds());
     g_ScanRun.pausedSeconds.store(0);
     g_ScanRun.doneSectorsAtStart.store(0);
-    g_BlockReadCount.store(0);
+    g_SectorsRead.store(0);
+    g_SectorsFailing.store(0);
     WString text;
     EXPECT_EQ(FormatScanRateText(0, 100, text), 0); // no time has passed
     EXPECT_TRUE(text.empty());
@@ -279,15 +280,16 @@ TEST(ScanTexts, RateAndRemainingTime)
     EXPECT_NE(s.find("Rate: 40(MB)/Sec"), std::string::npos) << s;
     EXPECT_EQ(s.find("(GB)/Min"), std::string::npos) << s;
     EXPECT_NE(s.find("RemainTime: "), std::string::npos) << s;
-    g_BlockReadCount.store(10);
-    g_BlockReadFailures.store(1);
+    // Read success by sectors: those read against those failing now.
+    g_SectorsRead.store(9000);
+    g_SectorsFailing.store(1000);
     text.clear();
     FormatScanRateText(fast, fast * 10, text);
     s = kv::U8(text);
     EXPECT_NE(s.find("Rate: 60(MB)/Sec  3(GB)/Min"), std::string::npos) << s;
     EXPECT_NE(s.find("ReadSuccessRate: 90%"), std::string::npos) << s;
-    g_BlockReadCount.store(0);
-    g_BlockReadFailures.store(0);
+    g_SectorsRead.store(0);
+    g_SectorsFailing.store(0);
 
     // Nothing read in this run: no estimate (and no division by zero).
     text.clear();

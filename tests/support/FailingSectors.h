@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "device/DeviceIo.h"
 
@@ -83,6 +84,8 @@ public:
         const uint64_t first = byteOffset / 512, end = (byteOffset + byteCount + 511) / 512;
         std::unique_lock lock(m_lock);
         ++m_tries;
+        m_log.push_back(kv::SectorRange::FromEnd(first, end));
+        m_dead = m_dead || (m_dieAt < end);
         if (m_oneAtATime && m_inside != 0) {
             ++m_queued;
             m_cv.wait(lock, [&] { return m_inside == 0 || m_ended; });
@@ -97,13 +100,29 @@ public:
                 m_cv.notify_all();
             }
         }
-        bool failed = false;
+        bool failed = m_dead;
         for (auto it = m_bad.lower_bound(first); it != m_bad.end() && *it < end; ++it) {
             ++m_badTries[*it];
             failed = true;
         }
         m_failedTries += failed ? 1 : 0;
         return failed ? m_error : 0;
+    }
+
+    // The disk dies at the first try that reaches the sector: that try and
+    // every later one fail, whatever they read (a stick that dies, a disk
+    // pulled behind a hub that keeps its node).
+    void DieAt(uint64_t sector)
+    {
+        std::lock_guard lock(m_lock);
+        m_dieAt = sector;
+    }
+    bool Dead() const { return Locked(m_dead); }
+    // Every device try so far, in order, as the sectors it covered.
+    std::vector<kv::SectorRange> Log() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_log;
     }
 
     // Tries that cover a bad sector fail with this errno instead of EIO.
@@ -143,6 +162,7 @@ public:
         std::lock_guard lock(m_lock);
         m_tries = m_failedTries = 0;
         m_badTries.clear();
+        m_log.clear();
     }
 
 private:
@@ -163,6 +183,9 @@ private:
     uint32_t m_hangTries = 0, m_queued = 0;
     uint64_t m_tries = 0, m_failedTries = 0;
     std::map<uint64_t, uint32_t> m_badTries;
+    uint64_t m_dieAt = UINT64_MAX;
+    bool m_dead = false;
+    std::vector<kv::SectorRange> m_log;
 };
 
 // Shorter waits for a device that hangs, for the life of the object.

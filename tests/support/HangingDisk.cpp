@@ -102,4 +102,34 @@ void HangingDisk::ReleaseAfter(std::chrono::seconds limit)
     });
 }
 
+DyingDisk::DyingDisk(const fs::path& image, const std::vector<uint64_t>& dieAt, int failMs)
+{
+    std::string options = " --fail-delay-ms " + std::to_string(failMs);
+    for (uint64_t s : dieAt)
+        options += " --die-at " + std::to_string(s);
+    m_fuse = std::make_unique<Mount>(image, "/usr/bin/python3 " + Quote(Script()) + " {img} {dir}" + options);
+}
+
+void DyingDisk::Look()
+{
+    // Each look at the stats takes what the disk saw since the last one.
+    std::ifstream in(m_fuse->dir() / "stats");
+    std::stringstream text;
+    text << in.rdbuf();
+    m_reads += std::strtoull(JsonField(text.str(), "reads").c_str(), nullptr, 10);
+    m_failed += std::strtoull(JsonField(text.str(), "failed").c_str(), nullptr, 10);
+}
+
+uint64_t DyingDisk::Reads()
+{
+    Look();
+    return m_reads;
+}
+
+uint64_t DyingDisk::Failed()
+{
+    Look();
+    return m_failed;
+}
+
 } // namespace kvtest

@@ -1,8 +1,11 @@
-// A disk whose chosen sector hangs, as a failing disk that retries it for
-// minutes: the failing FUSE disk (support/failing_disk.py) over an image, a
-// read-only loop device over it, and the nodes of its partitions made by
-// `partx -a` (no udev probes them). A request that covers the sector gets no
-// answer until Release(), or until the object goes.
+// Failing disks served through FUSE (support/failing_disk.py) for the
+// window's tests.
+//
+// HangingDisk: a disk whose chosen sector hangs, as a failing disk that
+// retries it for minutes: the failing FUSE disk over an image, a read-only
+// loop device over it, and the nodes of its partitions made by `partx -a`
+// (no udev probes them). A request that covers the sector gets no answer
+// until Release(), or until the object goes.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -52,6 +56,27 @@ private:
     std::condition_variable m_watchWake;
     bool m_watchEnd = false;
     std::thread m_watch;
+};
+
+// DyingDisk: the failing FUSE disk over an image (MOUNT/disk.img, read with
+// direct I/O) that dies at the first request of one of the sectors in dieAt:
+// that request and every later one fail with EIO after failMs, also of
+// sectors it read before, as a stick that dies or a disk pulled behind a hub
+// does while the kernel keeps its node. The same SkipReason as HangingDisk.
+class DyingDisk {
+public:
+    DyingDisk(const fs::path& image, const std::vector<uint64_t>& dieAt, int failMs);
+    bool ok() const { return m_fuse->ok(); }
+    const std::string& error() const { return m_fuse->error(); }
+    fs::path Disk() const { return m_fuse->dir() / "disk.img"; }
+    // Requests the disk has served so far, and those of them that failed.
+    uint64_t Reads();
+    uint64_t Failed();
+
+private:
+    void Look();
+    std::unique_ptr<Mount> m_fuse;
+    uint64_t m_reads = 0, m_failed = 0;
 };
 
 } // namespace kvtest

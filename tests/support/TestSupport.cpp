@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kvtest {
@@ -283,6 +285,17 @@ void LoopDevice::Detach()
         return;
     Run("losetup -d " + Quote(m_dev));
     m_dev.clear();
+}
+
+bool LoopDevice::SwapImage(const fs::path& image)
+{
+    const int dev = ::open(m_dev.c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool swapped = dev >= 0 && file >= 0 && ::ioctl(dev, LOOP_CHANGE_FD, file) == 0;
+    for (const int fd : {dev, file})
+        if (fd >= 0)
+            ::close(fd);
+    return swapped;
 }
 
 LoopDevice::~LoopDevice() { Detach(); }

@@ -179,6 +179,10 @@ public:
     const std::string& error() const { return m_error; }
     const std::string& device() const { return m_dev; } // "/dev/loopN"
     void Detach();
+    // Puts another image of the same size under the read-only device, as a
+    // card swapped in its reader: the kernel gives it a new medium number
+    // and reports a change, not a removal.
+    bool SwapImage(const fs::path& image);
 
 private:
     std::string m_dev;

@@ -2,8 +2,9 @@
 """A failing disk for tests: a FUSE file system with direct I/O that shows an
 image file as MOUNT/disk.img and fails reads the way a damaged disk does.
 
-  failing_disk.py IMAGE MOUNT [--bad FILE] [--fail-delay-ms N] [--hang SECTOR]
-                              [--hang-seconds N] [--foreground]
+  failing_disk.py IMAGE MOUNT [--bad FILE] [--fail-delay-ms N] [--read-delay-ms N]
+                              [--hang SECTOR] [--hang-seconds N] [--die-at SECTOR]...
+                              [--foreground]
 
 A read request that covers a sector listed in FILE (one sector number per
 line) fails with EIO, after N ms when asked (a failing disk takes seconds).
@@ -20,6 +21,12 @@ too when it fails) and "hung" (requests that covered the --hang sector).
 Opening MOUNT/release answers the requests that hang, and every later one of
 the --hang sector, with EIO at once, as unmounting does: a test ends its hang
 so that the loop device over the disk can be detached.
+
+Opening MOUNT/die, or the first request that covers a --die-at sector, makes
+the disk fail that request and every later one, of any sector, with EIO
+after the --fail-delay-ms, as a stick that dies or is pulled behind a hub
+does while the kernel keeps its node. With --read-delay-ms every request
+that reads takes that long (a slow disk).
 """
 import argparse
 import errno
@@ -34,10 +41,13 @@ from disk_fs import SECTOR, ImageDisk
 
 
 class FailingDisk(ImageDisk):
-    def __init__(self, image, bad, delay, hang, hang_seconds):
+    def __init__(self, image, bad, delay, hang, hang_seconds, read_delay=0, die_at=()):
         super().__init__(image, writable=False)
         self.bad = bad
         self.delay = delay
+        self.read_delay = read_delay
+        self.die_at = sorted(die_at)
+        self.dead = False
         self.hang = hang
         self.hang_seconds = hang_seconds
         self.released = threading.Event()
@@ -60,6 +70,8 @@ class FailingDisk(ImageDisk):
         end = (offset + size + SECTOR - 1) // SECTOR
         with self.guard:
             self.reads += 1
+            self.dead = self.dead or any(first <= s < end for s in self.die_at)
+            dead = self.dead
             hit = [s for s in range(first, end) if s in self.bad] if self.bad else []
             hangs = self.hang is not None and first <= self.hang < end
             if hangs:
@@ -67,39 +79,45 @@ class FailingDisk(ImageDisk):
                 if self.hang_seconds is not None:
                     self.failed += 1
                     self.tries[self.hang] = self.tries.get(self.hang, 0) + 1
-            elif hit:
+            elif hit or dead:
                 self.failed += 1
                 for s in hit:
                     self.tries[s] = self.tries.get(s, 0) + 1
         if hangs:
             self.released.wait(self.hang_seconds)
             raise FuseOSError(errno.EIO)
-        if hit:
+        if hit or dead:
             if self.delay:
                 time.sleep(self.delay / 1000.0)
             raise FuseOSError(errno.EIO)
+        if self.read_delay:
+            time.sleep(self.read_delay / 1000.0)
         return os.pread(self.fd, size, offset)
 
     def destroy(self, path):
         self.released.set()
 
     def getattr(self, path, fh=None):
-        return super().getattr("/stats" if path == "/release" else path, fh)
+        return super().getattr("/stats" if path in ("/release", "/die") else path, fh)
 
     def readdir(self, path, fh):
-        return super().readdir(path, fh) + ["release"]
+        return super().readdir(path, fh) + ["release", "die"]
 
     def open(self, path, flags):
-        if path != "/release":
+        if path not in ("/release", "/die"):
             return super().open(path, flags)
-        self.released.set()
+        if path == "/die":
+            with self.guard:
+                self.dead = True
+        else:
+            self.released.set()
         with self.guard:
             fh = self.next_fh
             self.next_fh += 1
         return fh
 
     def read(self, path, size, offset, fh):
-        return b"" if path == "/release" else super().read(path, size, offset, fh)
+        return b"" if path in ("/release", "/die") else super().read(path, size, offset, fh)
 
 
 def main():
@@ -108,6 +126,8 @@ def main():
     p.add_argument("mount")
     p.add_argument("--bad")
     p.add_argument("--fail-delay-ms", type=int, default=0)
+    p.add_argument("--read-delay-ms", type=int, default=0)
+    p.add_argument("--die-at", type=int, action="append", default=[])
     p.add_argument("--hang", type=int)
     p.add_argument("--hang-seconds", type=float)
     p.add_argument("--foreground", action="store_true")
@@ -118,8 +138,8 @@ def main():
             bad = {int(line) for line in f if line.strip()}
     # One thread serves requests over ten times faster; a request that hangs
     # needs others beside it.
-    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang, a.hang_seconds), a.mount, foreground=a.foreground,
-         nothreads=a.hang is None, ro=True, direct_io=True, fsname="failingdisk")
+    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang, a.hang_seconds, a.read_delay_ms, a.die_at), a.mount,
+         foreground=a.foreground, nothreads=a.hang is None, ro=True, direct_io=True, fsname="failingdisk")
 
 
 if __name__ == "__main__":

@@ -249,7 +249,8 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         return 2;
     }
     if (host.deviceGone.load() || runState.load() != RUN_STATE_DONE) {
-        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away or stopped answering)\n");
+        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away, stopped answering or failed "
+                             "every read)\n");
         return 1;
     }
     const bool readFailed = ReportReadFailures();

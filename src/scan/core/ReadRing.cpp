@@ -156,8 +156,8 @@ bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device)
     return true;
 }
 
-void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
-                   ReadRingBlock* slot)
+bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot, kv::FirstPass* pass)
 {
     slot->firstLba = firstLba;
     if (scan.source.sectorCount == 0) {
@@ -168,7 +168,7 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->salvaged = 0;
         slot->unreadSectors = 0;
         slot->untriedSectors = 0;
-        return;
+        return true;
     }
     for (;;) {
         // A device that does not open is gone.
@@ -176,7 +176,10 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
             error = 0;
             std::vector<kv::SectorRange> unread, untried;
-            const bool ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried) != 0;
+            const bool ok =
+                device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried, pass) != 0;
+            if (!ok && pass && !pass->passed.empty() && !IsDeviceGoneError(error))
+                return false;
             slot->readOk = ok ? 1 : 0;
             uint64_t missing = 0, notTried = 0;
             for (const kv::SectorRange& r : unread)
@@ -194,8 +197,11 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 firstLba > device.lastSector ? 0 : std::min<uint64_t>(kBlockSectors, device.lastSector - firstLba + 1);
             slot->salvaged = !ok && error != 0 && !IsDeviceGoneError(error) && missing < inDevice ? 1 : 0;
             if (ok || !IsDeviceGoneError(error))
-                return;
+                return true;
         }
+        // The block is read again from its start, and skips start afresh.
+        if (pass)
+            *pass = kv::FirstPass{};
         // The device has gone, or stopped answering: the main window pauses
         // the scan and asks.
         slot->readOk = 0;
@@ -209,9 +215,25 @@ void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         // is read again when the run resumes, so that no block of the run is
         // skipped without a word.
         if (WaitWhilePaused(runState) == RUN_STATE_STOP)
-            return;
+            return true;
     }
 }
+
+namespace {
+// Puts the block into the ring, waiting for room; false when the run was
+// stopped meanwhile.
+bool PutWhenRoom(ScanRunState& runState, ReadRingBlock*& buffer)
+{
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        if (PutReadRingBlock(buffer))
+            return true;
+        if (runState.load() == RUN_STATE_STOP)
+            return false;
+        WaitForScanEvent(gen, 100);
+    }
+}
+} // namespace
 
 int ReadDiskScanData(ScanRunState& runState)
 {
@@ -225,34 +247,44 @@ int ReadDiskScanData(ScanRunState& runState)
     g_BlockReadFailures.store(0);
     g_ScanRun.unreadSectors.store(0);
     g_ScanRun.untriedSectors.store(0);
+    g_ScanRun.passedSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
+    // The first pass over the run's blocks, then the blocks it left.
+    kv::FirstPass pass;
+    std::vector<uint64_t> left;
+    bool firstPass = true;
+    size_t next = 0;
     uint64_t block = 0;
-    while (GetNextScanBlock(block)) {
+    for (;;) {
+        if (firstPass && !GetNextScanBlock(block)) {
+            firstPass = false;
+            continue;
+        }
+        if (!firstPass) {
+            if (next == left.size())
+                break;
+            block = left[next++];
+        }
         int state = runState.load();
         if (state == RUN_STATE_PAUSE)
             state = WaitWhilePaused(runState);
         if (state == RUN_STATE_STOP)
             break;
-        ReadScanBlock(runState, *scan, device, block, buffer);
+        if (!ReadScanBlock(runState, *scan, device, block, buffer, firstPass ? &pass : nullptr)) {
+            left.push_back(block);
+            g_ScanRun.passedSectors.fetch_add(kBlockSectors);
+            continue;
+        }
+        if (!firstPass)
+            g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
         g_ScanRun.unreadSectors.fetch_add(buffer->unreadSectors);
         g_ScanRun.untriedSectors.fetch_add(buffer->untriedSectors);
-        if (runState.load() == RUN_STATE_STOP)
-            break;
-        bool dropped = false;
-        for (;;) {
-            const uint64_t gen = ScanEventGeneration();
-            if (PutReadRingBlock(buffer))
-                break;
-            if (runState.load() == RUN_STATE_STOP) {
-                dropped = true;
-                break;
-            }
-            WaitForScanEvent(gen, 100);
-        }
-        if (dropped)
+        if (runState.load() == RUN_STATE_STOP || !PutWhenRoom(runState, buffer))
             break;
     }
     FreeReadRingBlock(buffer);
+    // What the first pass left and a stop kept from reading is not read.
+    g_ScanRun.passedSectors.store(0);
     ReportScanReadErrors();
     device.Close();
     // A run paused when its last block was read finishes once resumed;

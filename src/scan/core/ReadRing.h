@@ -57,15 +57,21 @@ void WaitForScanEvent(uint64_t seen, int ms);
 void WakeScanThreads();
 
 // The reader: reads every block of the run into the ring. 1 when read to the
-// end or stopped.
+// end or stopped. It reads as rescue tools do: a first pass over the blocks
+// passes the stretches where every read fails, with growing skips (a block
+// with such a stretch waits), and after it the blocks that wait are read to
+// the end; on a device that fails every read the first pass ends in the
+// device-gone dialogue at once instead of trying the rest sector by sector.
 int ReadDiskScanData(ScanRunState& runState);
 // The run's region on its device: a handle whose last readable sector is
 // the region's end. False when the device is gone or no longer reaches that
 // end (it shrank). A region of no sectors opens nothing.
 bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
-// Reads one block into the slot, with the device-gone dialogue.
-void ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
-                   ReadRingBlock* slot);
+// Reads one block into the slot, with the device-gone dialogue. With the
+// run's first pass: false when the pass left sectors of it (the slot then
+// holds nothing to hand on), to be read again without a pass.
+bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
+                   ReadRingBlock* slot, kv::FirstPass* pass = nullptr);
 // Whether a worker classifies the block: read whole, or read but for some
 // unreadable sectors.
 inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readOk || block.salvaged; }

@@ -15,9 +15,8 @@ void ScanHost::SendMainMessage(uint32_t message, ScanRunState& runState)
     PauseScan(runState);
     const ScanSnapshotPtr scan = CurrentScan();
     const uint32_t error = g_ScanRun.deviceError.load();
-    const WString text = scan && IsSilentButAttached(scan->source.devicePath, error)
-                             ? DeviceRetryText(scan->source.name, scan->source.devicePath, error)
-                             : GetLangText(u"UsbNeedRetry");
+    const WString text = scan ? DeviceRetryText(scan->source.name, scan->source.devicePath, error)
+                              : GetLangText(u"UsbNeedRetry");
     if (ShowMessageDlg(text, GetLangText(u"Retry"),
                        GetLangText(u"Cancel")) == 1)
         ResumeScan(runState);

@@ -61,6 +61,7 @@ struct ScanRunData {
     std::atomic<int> readerDone{0}; // reader: 1 once it has finished
     std::atomic<uint64_t> unreadSectors{0}; // reader: sectors of the run's blocks it could not read
     std::atomic<uint64_t> untriedSectors{0}; // reader: those of them its reads stopped before trying
+    std::atomic<uint64_t> passedSectors{0};  // reader: sectors of the blocks its first pass left, to read again
     // reader: the error of the read that lost the device, set before it
     // tells the main window (which words its question by it)
     std::atomic<uint32_t> deviceError{0};

@@ -95,6 +95,9 @@ void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoL
 bool BeginDiskScan(ScanRunState& runState)
 {
     RestartScanClock();
+    // The run's read success counts from here, its parses' reads too.
+    g_SectorsRead.store(0);
+    g_SectorsFailing.store(0);
     const ScanSnapshotPtr scan = CurrentScan();
     g_ResultSet.SetSourceDevice(scan->source);
     CreateSectorInfoStore();
@@ -117,6 +120,8 @@ bool BeginDiskScan(ScanRunState& runState)
 bool BeginCloneRun(ScanRunState&)
 {
     RestartScanClock();
+    g_SectorsRead.store(0);
+    g_SectorsFailing.store(0);
     const ScanSnapshotPtr scan = CurrentScan();
     // The last scan's store is the next run's to free; a clone has no use
     // for it.
