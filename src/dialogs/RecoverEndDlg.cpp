@@ -16,6 +16,7 @@ constexpr uint64_t kLinkLinesMinBytes = 0x1000000;
 constexpr uint32_t kLinkLinesMinFiles = 30;
 constexpr int kLineHeight = 18;
 constexpr int kProblemListHeight = 110;
+constexpr int kRenamedListHeight = 80;
 
 } // namespace
 
@@ -57,9 +58,10 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
         large = g_SaveTotals.bytesSaved > kLinkLinesMinBytes && g_SaveTotals.filesSaved > kLinkLinesMinFiles;
     }
     const std::vector<RecoverLinkLine> links = large ? ReadRecoverLinkLines() : std::vector<RecoverLinkLine>();
-    const bool wide = !links.empty() || !report.problems.empty();
-    // The reasons are long lines: they get a wider dialog.
-    const int w = !report.problems.empty() ? 520 : wide ? 400 : 300;
+    const bool lists = !report.problems.empty() || !report.renamed.empty();
+    const bool wide = !links.empty() || lists;
+    // The reasons and new names are long lines: they get a wider dialog.
+    const int w = lists ? 520 : wide ? 400 : 300;
     // Long lines of the summary wrap: each takes as many rows as it needs.
     const QFontMetrics metrics(textFont);
     int summaryLines = 0;
@@ -84,6 +86,21 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
         m_problems->setAccessibleName(kv::Lang("RecoverProblems"));
         m_problems->setGeometry(15, y + 4, w - 30, kProblemListHeight);
         y += kProblemListHeight + 12;
+    }
+    if (!report.renamed.empty()) {
+        QStringList lines;
+        for (const WString& line : report.renamed)
+            lines << kv::Q(line);
+        if (report.renamedUnlisted != 0)
+            lines << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"),
+                                          {kv::ToW(QString::number(report.renamedUnlisted))}));
+        m_renamed = new QPlainTextEdit(lines.join(QLatin1Char('\n')), this);
+        m_renamed->setReadOnly(true);
+        m_renamed->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        m_renamed->setFont(textFont);
+        m_renamed->setAccessibleName(kv::Lang("RecoverRenamedList"));
+        m_renamed->setGeometry(15, y + 4, w - 30, kRenamedListHeight);
+        y += kRenamedListHeight + 12;
     }
 
     for (const RecoverLinkLine& line : links) {
