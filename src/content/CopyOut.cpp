@@ -30,6 +30,16 @@ namespace {
 constexpr uint16_t kCopyBufferTag = 3344;
 constexpr size_t kMaxProblemLines = 50;
 
+// A line of one of the end window's lists: the first kMaxProblemLines are
+// kept, the others counted.
+void AddLine(std::vector<WString>& lines, uint32_t& unlisted, const WString& line)
+{
+    if (lines.size() < kMaxProblemLines)
+        lines.push_back(line);
+    else
+        ++unlisted;
+}
+
 class HeadlessHost : public CopyHost {
 public:
     int AskSaveParams(uint32_t, uint64_t, SaveParams&) override { return 0; }
@@ -274,10 +284,7 @@ public:
     {
         CopyOutcome& o = m_job.outcome;
         ++o.namesRefused;
-        if (o.renamed.size() < kMaxProblemLines)
-            o.renamed.push_back(name + u": saved as " + kv::W(path));
-        else
-            ++o.renamedUnlisted;
+        AddLine(o.renamed, o.renamedUnlisted, name + u": saved as " + kv::W(path));
     }
 
     // One file into a folder; 1 when it was saved complete. The name it got
@@ -784,20 +791,12 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
-    for (const WString& line : job.outcome.problems) {
-        if (outcome.problems.size() < kMaxProblemLines)
-            outcome.problems.push_back(line);
-        else
-            ++outcome.problemsUnlisted;
-    }
+    for (const WString& line : job.outcome.problems)
+        AddLine(outcome.problems, outcome.problemsUnlisted, line);
     outcome.problemsUnlisted += job.outcome.problemsUnlisted;
     outcome.namesRefused += job.outcome.namesRefused;
-    for (const WString& line : job.outcome.renamed) {
-        if (outcome.renamed.size() < kMaxProblemLines)
-            outcome.renamed.push_back(line);
-        else
-            ++outcome.renamedUnlisted;
-    }
+    for (const WString& line : job.outcome.renamed)
+        AddLine(outcome.renamed, outcome.renamedUnlisted, line);
     outcome.renamedUnlisted += job.outcome.renamedUnlisted;
     return job.state->load() == RUN_STATE_STOP ? 0 : 1;
 }

@@ -73,35 +73,26 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     m_summary->setGeometry(14, 64, w - 28, summaryLines * kLineHeight);
     int y = 85 + (summaryLines - 1) * kLineHeight;
 
-    if (!report.problems.empty()) {
-        QStringList lines;
-        for (const WString& line : report.problems)
-            lines << kv::Q(line);
-        if (report.unlisted != 0)
-            lines << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"), {kv::ToW(QString::number(report.unlisted))}));
-        m_problems = new QPlainTextEdit(lines.join(QLatin1Char('\n')), this);
-        m_problems->setReadOnly(true);
-        m_problems->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        m_problems->setFont(textFont);
-        m_problems->setAccessibleName(kv::Lang("RecoverProblems"));
-        m_problems->setGeometry(15, y + 4, w - 30, kProblemListHeight);
-        y += kProblemListHeight + 12;
-    }
-    if (!report.renamed.empty()) {
-        QStringList lines;
-        for (const WString& line : report.renamed)
-            lines << kv::Q(line);
-        if (report.renamedUnlisted != 0)
-            lines << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"),
-                                          {kv::ToW(QString::number(report.renamedUnlisted))}));
-        m_renamed = new QPlainTextEdit(lines.join(QLatin1Char('\n')), this);
-        m_renamed->setReadOnly(true);
-        m_renamed->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        m_renamed->setFont(textFont);
-        m_renamed->setAccessibleName(kv::Lang("RecoverRenamedList"));
-        m_renamed->setGeometry(15, y + 4, w - 30, kRenamedListHeight);
-        y += kRenamedListHeight + 12;
-    }
+    // A read-only list of lines, the ones beyond it counted.
+    const auto addList = [&](const std::vector<WString>& lines, uint32_t unlisted, const char* nameKey, int height) {
+        if (lines.empty())
+            return static_cast<QPlainTextEdit*>(nullptr);
+        QStringList text;
+        for (const WString& line : lines)
+            text << kv::Q(line);
+        if (unlisted != 0)
+            text << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"), {kv::ToW(QString::number(unlisted))}));
+        auto* list = new QPlainTextEdit(text.join(QLatin1Char('\n')), this);
+        list->setReadOnly(true);
+        list->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        list->setFont(textFont);
+        list->setAccessibleName(kv::Lang(nameKey));
+        list->setGeometry(15, y + 4, w - 30, height);
+        y += height + 12;
+        return list;
+    };
+    m_problems = addList(report.problems, report.unlisted, "RecoverProblems", kProblemListHeight);
+    m_renamed = addList(report.renamed, report.renamedUnlisted, "RecoverRenamedList", kRenamedListHeight);
 
     for (const RecoverLinkLine& line : links) {
         const QRect rect(15, y, 370, kLineHeight);
