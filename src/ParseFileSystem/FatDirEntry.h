@@ -26,6 +26,10 @@ struct FatDirEntry {
     bool IsDeleted() const { return first == kv::fatraw::kDeleted; }
     bool IsLongName() const { return attr == kv::fatraw::kAttrLongName; }
     bool IsDir() const { return (attr & kv::fatraw::kAttrDir) != 0; }
+    // A live long-name piece's number without the last-piece bit; above
+    // kLfnMaxPieces when the first byte cannot start one (bit 7 set).
+    uint8_t LfnOrdinal() const { return (first & 0x80) ? 0xFF : first & kv::fatraw::kLfnOrdinalMask; }
+    bool IsLfnOrdinalValid() const { return LfnOrdinal() <= kv::fatraw::kLfnMaxPieces; }
     // A volume label as the recogniser takes it (archive bit allowed).
     bool IsLabel() const
     {

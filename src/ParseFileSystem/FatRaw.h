@@ -30,6 +30,10 @@ constexpr size_t kLfnChecksum = 13; // u8: checksum of the short name it belongs
 constexpr int kLfnCharsPerPiece = 13;
 constexpr size_t kLfnCharOffsets[kLfnCharsPerPiece] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 constexpr uint8_t kLfnLast = 0x40;
+// Bits 0-5 hold the piece number; 20 pieces carry the longest name (255
+// characters), so a name's last piece reads 0x41 to 0x54.
+constexpr uint8_t kLfnOrdinalMask = 0x3F;
+constexpr uint8_t kLfnMaxPieces = 20;
 
 // First byte of the name.
 constexpr uint8_t kEndOfDir = 0x00;

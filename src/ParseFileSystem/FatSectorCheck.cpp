@@ -20,7 +20,6 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
     left -= left % kEntry;
     while (left > 0) {
         const FatDirEntry e = DecodeFatDirEntry(p);
-        const uint8_t first = e.first;
         switch (mode) {
         case RunMode::Dir:
             if (e.IsEnd())
@@ -32,7 +31,7 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
             }
             if (e.IsLongName()) {
                 mode = RunMode::Lfn;
-                expected = e.IsDeleted() ? r::kDeleted : static_cast<uint8_t>((first & 0x0F) + 1);
+                expected = e.IsDeleted() ? r::kDeleted : static_cast<uint8_t>(e.LfnOrdinal() + 1);
                 checksum = e.checksum;
             } else {
                 mode = RunMode::Short;
@@ -51,11 +50,11 @@ int CheckRun(const uint8_t* p, size_t left, RunMode mode, uint8_t expected, uint
                 checksum = e.checksum;
                 break;
             }
-            if (first > 0x0F && (first >> 4) != (r::kLfnLast >> 4))
+            if (!e.IsLfnOrdinalValid())
                 return 0;
             // Pieces count down to 1 without a gap; the last piece must
             // follow its predecessor too (0x43 then 0x01 is a broken name).
-            const uint8_t ordinal = first & 0x0F;
+            const uint8_t ordinal = e.LfnOrdinal();
             if (ordinal != static_cast<uint8_t>(expected - 1))
                 return 0;
             if (ordinal <= 1) {
@@ -111,7 +110,6 @@ int IsFatDirSector(std::span<const uint8_t> sector, int& kind)
         return 0;
     const uint8_t* p = sector.data();
     const FatDirEntry e = DecodeFatDirEntry(p);
-    const uint8_t first = e.first;
     if (e.IsEnd())
         return 0;
     // The entries after the first one, to the sector's end.
@@ -122,10 +120,12 @@ int IsFatDirSector(std::span<const uint8_t> sector, int& kind)
     } else if (e.IsLongName()) {
         if (e.IsDeleted()) {
             ok = CheckDeletedLfnRun(rest, e.checksum);
-        } else if (!(first < 0x10 || (first >= 0x40 && first <= 0x4F))) {
+        } else if (!e.IsLfnOrdinalValid()) {
+            // A name of up to 255 characters takes up to 20 pieces; the
+            // sector may also start inside a name (no last-piece bit).
             ok = 0;
         } else {
-            const uint8_t ordinal = first & 0x0F;
+            const uint8_t ordinal = e.LfnOrdinal();
             ok = ordinal <= 1 ? CheckShortEntryRun(rest) : CheckLfnRun(rest, ordinal, e.checksum);
         }
     } else {

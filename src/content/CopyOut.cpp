@@ -33,6 +33,16 @@ constexpr uint16_t kCopyBufferTag = 3344;
 constexpr size_t kMaxProblemLines = 50;
 constexpr char16_t kEncryptedReason[] = u"encrypted: its content cannot be read without the owner's key";
 
+// A line of one of the end window's lists: the first kMaxProblemLines are
+// kept, the others counted.
+void AddLine(std::vector<WString>& lines, uint32_t& unlisted, const WString& line)
+{
+    if (lines.size() < kMaxProblemLines)
+        lines.push_back(line);
+    else
+        ++unlisted;
+}
+
 class HeadlessHost : public CopyHost {
 public:
     int AskSaveParams(uint32_t, uint64_t, SaveParams&) override { return 0; }
@@ -117,17 +127,20 @@ public:
     }
 
     // Saves an item (file or folder tree) into the folder. Folders are walked
-    // with an explicit stack: a damaged tree may be deep or cyclic.
+    // with an explicit stack: a damaged tree may be deep or cyclic. However
+    // deep it goes, only the folders nearest the walk stay open; the others
+    // are opened again on the way back.
     void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly)
     {
         struct Frame {
+            uint32_t id = 0;
             kv::OutputFolder dir;
             std::vector<uint32_t> children;
             size_t next = 0;
         };
         std::deque<Frame> stack; // references to elements survive push_back
         std::unordered_set<uint64_t> visited;
-        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir, size_t depth) {
+        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir) {
             if (Stopped())
                 return;
             CopyNode node;
@@ -141,30 +154,45 @@ public:
                 SaveOneFile(entry, nodeId, node, dir);
                 return;
             }
-            if (depth >= kMaxCopyDepth) {
-                FailSubtree(entry, nodeId, node, u"folders nested too deeply");
-                return;
-            }
             Frame frame;
-            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir)) {
+            frame.id = nodeId;
+            bool renamed = false;
+            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir, &renamed)) {
                 const int error = errno;
                 FailSubtree(entry, nodeId, node, u"folder cannot be created: " + ErrnoText(error));
                 if (IsFullError(error))
                     m_job.outcome.outputFull = true;
                 return;
             }
+            if (renamed)
+                NoteRenamed(node.name + u"/", frame.dir.Path());
             m_src.GetChildren(entry, nodeId, frame.children);
             stack.push_back(std::move(frame));
+            if (stack.size() > kOpenCopyFolders)
+                stack[stack.size() - kOpenCopyFolders - 1].dir.Park();
         };
-        visit(id, into, 0);
+        visit(id, into);
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (Stopped() || top.next >= top.children.size()) {
-                stack.pop_back();
+            if (!Stopped() && top.next < top.children.size()) {
+                const uint32_t child = top.children[top.next++];
+                visit(child, top.dir);
                 continue;
             }
-            const uint32_t child = top.children[top.next++];
-            visit(child, top.dir, stack.size());
+            Frame done = std::move(top);
+            stack.pop_back();
+            if (stack.empty() || !stack.back().dir.IsParked() || stack.back().dir.Unpark(done.dir))
+                continue;
+            // The output tree was moved while the copy ran: what the walk
+            // had still to copy into it has nowhere safe to go.
+            const int error = errno;
+            for (; !stack.empty(); stack.pop_back())
+                for (Frame& f = stack.back(); f.next < f.children.size(); ++f.next) {
+                    CopyNode child;
+                    if (m_src.GetNode(entry, f.children[f.next], child) && (!checkedOnly || child.IsCheckedOrPart()))
+                        FailSubtree(entry, f.children[f.next], child,
+                                    u"its output folder cannot be opened again: " + ErrnoText(error));
+                }
         }
     }
 
@@ -186,10 +214,7 @@ private:
         m_fileReason = reason;
         if (o.firstError.empty())
             o.firstError = line;
-        if (o.problems.size() < kMaxProblemLines)
-            o.problems.push_back(line);
-        else
-            ++o.problemsUnlisted;
+        AddLine(o.problems, o.problemsUnlisted, line);
     }
 
     // A file kept whose data is known not to be wholly its own (parts of it
@@ -275,6 +300,15 @@ private:
     }
 
 public:
+    // A file or folder saved under another name: the output volume refused
+    // the one it had.
+    void NoteRenamed(const WString& name, const std::string& path)
+    {
+        CopyOutcome& o = m_job.outcome;
+        ++o.namesRefused;
+        AddLine(o.renamed, o.renamedUnlisted, name + u": saved as " + kv::W(path));
+    }
+
     // One file into a folder; 1 when it was saved complete. The name it got
     // (empty when none) in finalName.
     int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir)
@@ -306,7 +340,8 @@ public:
             return 0;
         }
         int fd = -1;
-        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName)) {
+        bool renamed = false;
+        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName, &renamed)) {
             const int error = errno;
             Fail(node.name, ErrnoText(error));
             if (IsFullError(error))
@@ -454,6 +489,8 @@ public:
         // wholly its own.
         if (!notWhole.empty() && !m_fileNotWhole)
             NoteNotWhole(node.name, notWhole);
+        if (renamed)
+            NoteRenamed(node.name, path);
         PendingFile pending;
         pending.name = node.name;
         pending.bytes = written;
@@ -806,7 +843,7 @@ bool OpenDefaultSaveDir(SaveJob& job, kv::OutputFolder& out)
             job.outcome.firstError = kv::W(folder + "/" + name) + u": " + ErrnoText(errno);
             return false;
         }
-        folder += "/" + name;
+        folder += "/" + out.Name();
     }
     job.folder = kv::W(folder);
     GetCopyHost().SetSaveFolder(job.folder);
@@ -949,13 +986,13 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
-    for (const WString& line : job.outcome.problems) {
-        if (outcome.problems.size() < kMaxProblemLines)
-            outcome.problems.push_back(line);
-        else
-            ++outcome.problemsUnlisted;
-    }
+    for (const WString& line : job.outcome.problems)
+        AddLine(outcome.problems, outcome.problemsUnlisted, line);
     outcome.problemsUnlisted += job.outcome.problemsUnlisted;
+    outcome.namesRefused += job.outcome.namesRefused;
+    for (const WString& line : job.outcome.renamed)
+        AddLine(outcome.renamed, outcome.renamedUnlisted, line);
+    outcome.renamedUnlisted += job.outcome.renamedUnlisted;
     return job.state->load() == RUN_STATE_STOP ? 0 : 1;
 }
 
@@ -1127,10 +1164,13 @@ int SaveAllToDirThread(SaveJob* job)
             WString text;
             src.GetEntryText(e, text);
             kv::OutputFolder entryDir;
-            if (!base.OpenChild(kv::SanitizeComponent(text), entryDir)) {
+            bool renamed = false;
+            if (!base.OpenChild(kv::SanitizeComponent(text), entryDir, &renamed)) {
                 job->outcome.firstError = text + u": folder cannot be created: " + kv::W(std::strerror(errno));
                 continue;
             }
+            if (renamed)
+                run.NoteRenamed(text + u"/", entryDir.Path());
             std::vector<uint32_t> children;
             src.GetCheckedChildren(e, children);
             for (uint32_t c : children) {
@@ -1249,8 +1289,17 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.outputFull)
         report.summary +=
             u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
+    if (outcome.namesRefused != 0)
+        report.summary +=
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverRenamed",
+                                                 u"Saved under another name, as the output volume refused theirs "
+                                                 u"(a reserved name such as CON gets a leading \"_\", a name too "
+                                                 u"long is shortened): %u (listed below)."),
+                                   {Num(outcome.namesRefused)});
     report.problems = outcome.problems;
     report.unlisted = outcome.problemsUnlisted;
+    report.renamed = outcome.renamed;
+    report.renamedUnlisted = outcome.renamedUnlisted;
     GetCopyHost().ShowRecoveryEnd(report);
 }
 

@@ -43,8 +43,9 @@ enum ReadErrorPolicy : int32_t {
 
 // Largest read of a copy: 8192 sectors (4 MiB).
 constexpr uint32_t kCopyChunkSectors = 8192;
-// Folder levels below the output folder; a deeper (or cyclic) tree is cut.
-constexpr uint32_t kMaxCopyDepth = 200;
+// Folders of a copy's walk kept open at once: a deeper tree is copied all
+// the same, its upper folders opened again on the way back.
+constexpr uint32_t kOpenCopyFolders = 64;
 // Largest resident value read (one MFT record of 4 KiB).
 constexpr uint32_t kResidentBufferBytes = 4096;
 // The engine waits for the output volume to hold the data (and to report the
@@ -136,6 +137,8 @@ struct RecoveryEndReport {
     WString summary;
     std::vector<WString> problems; // from CopyOutcome
     uint32_t unlisted = 0;         // problems beyond the list
+    std::vector<WString> renamed;  // from CopyOutcome
+    uint32_t renamedUnlisted = 0;
 };
 
 // The engine's window onto the user interface (the Qt program implements
@@ -185,6 +188,12 @@ struct CopyOutcome {
     // and how many more there were.
     std::vector<WString> problems;
     uint32_t problemsUnlisted = 0;
+    // Files and folders saved under another name because the output volume
+    // refused theirs (a reserved name, a name too long): "name: saved as
+    // path" of the first of them, and how many more there were.
+    uint32_t namesRefused = 0;
+    std::vector<WString> renamed;
+    uint32_t renamedUnlisted = 0;
 };
 
 // The final word on one file of a run, for tools that report file by file:

@@ -46,6 +46,50 @@ std::string FitName(const std::string& stem, const std::string& tail, size_t lim
     return stem.substr(0, Utf8CutPoint(stem, limit - tail.size())) + tail;
 }
 
+// A device name Windows keeps for itself, before the first '.' ("CON",
+// "nul.txt", "LPT1.doc", "aux.tar.gz"); volumes that follow Windows' rules
+// (ntfs-3g with windows_names, SMB shares of Windows) refuse it.
+bool IsReservedDeviceName(const std::string& name)
+{
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0))
+        return false;
+    const std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+           digit == "\u00B3";
+}
+
+// The name within `limit` bytes, keeping a short extension.
+std::string CutName(const std::string& name, size_t limit)
+{
+    if (name.size() <= limit)
+        return name;
+    const size_t dot = ExtensionDot(name);
+    if (dot != std::string::npos && name.size() - dot <= 32)
+        return FitName(name.substr(0, dot), name.substr(dot), limit);
+    return name.substr(0, Utf8CutPoint(name, limit));
+}
+
+// The volume refuses the name itself (its characters, its length, a
+// reserved name), not the folder: another form of it may pass.
+bool IsNameRefusal(int error)
+{
+    return error == EINVAL || error == EACCES || error == EILSEQ || error == ENAMETOOLONG;
+}
+
+// A name a folder may hold: not empty, ".", ".." or a path.
+bool IsOneName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 std::atomic<OutputFaultHook*> g_outputHook{nullptr};
 
 int HookError(OutputCall call, int fd, uint64_t offset = 0, uint64_t bytes = 0)
@@ -97,21 +141,13 @@ std::string SanitizeComponent(WStringView name)
         clean.pop_back();
     if (clean.empty() || clean == u"." || clean == u"..")
         return "_";
-    std::string out = U8(clean);
-    if (out.size() > kMaxNameBytes) {
-        const size_t dot = ExtensionDot(out);
-        if (dot != std::string::npos && out.size() - dot <= 32)
-            out = FitName(out.substr(0, dot), out.substr(dot), kMaxNameBytes);
-        else
-            out.resize(Utf8CutPoint(out, kMaxNameBytes));
-    }
-    return out;
+    return CutName(U8(clean), kMaxAskedNameBytes);
 }
 
-std::string NumberedName(const std::string& name, uint32_t n)
+std::string NumberedName(const std::string& name, uint32_t n, bool asFolder)
 {
     const std::string number = " (" + std::to_string(n) + ")";
-    const size_t dot = ExtensionDot(name);
+    const size_t dot = asFolder ? std::string::npos : ExtensionDot(name);
     if (dot == std::string::npos)
         return FitName(name, number, kMaxNameBytes);
     std::string ext = name.substr(dot);
@@ -119,6 +155,24 @@ std::string NumberedName(const std::string& name, uint32_t n)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return FitName(name.substr(0, dot), number + ext, kMaxNameBytes);
+}
+
+std::vector<std::string> NameFormsAfterRefusal(const std::string& cleanName)
+{
+    std::string windows = IsReservedDeviceName(cleanName) ? "_" + cleanName : cleanName;
+    std::string ascii;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const uint8_t c = uint8_t(windows[i]);
+        if (c < 0x80)
+            ascii += char(c);
+        else if ((c & 0xC0) != 0x80)
+            ascii += '_'; // one per character
+    }
+    std::vector<std::string> forms;
+    for (std::string form : {CutName(windows, kMaxNameBytes), CutName(windows, 143), CutName(ascii, 143)})
+        if (form != cleanName && std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
+    return forms;
 }
 
 OutputOwner OutputOwnerFromEnvironment()
@@ -166,10 +220,12 @@ OutputFolder::~OutputFolder()
 }
 
 OutputFolder::OutputFolder(OutputFolder&& other) noexcept
-    : m_fd(other.m_fd), m_path(std::move(other.m_path)), m_root(std::move(other.m_root)),
-      m_below(std::move(other.m_below)), m_owner(other.m_owner), m_nextNumber(std::move(other.m_nextNumber))
+    : m_fd(other.m_fd), m_parked(other.m_parked), m_parkedDev(other.m_parkedDev), m_parkedIno(other.m_parkedIno),
+      m_link(std::move(other.m_link)), m_root(std::move(other.m_root)), m_owner(other.m_owner),
+      m_nextNumber(std::move(other.m_nextNumber))
 {
     other.m_fd = -1;
+    other.m_parked = false;
 }
 
 OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
@@ -178,14 +234,49 @@ OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept
         if (m_fd >= 0)
             close(m_fd);
         m_fd = other.m_fd;
-        m_path = std::move(other.m_path);
+        m_parked = other.m_parked;
+        m_parkedDev = other.m_parkedDev;
+        m_parkedIno = other.m_parkedIno;
+        m_link = std::move(other.m_link);
         m_root = std::move(other.m_root);
-        m_below = std::move(other.m_below);
         m_owner = other.m_owner;
         m_nextNumber = std::move(other.m_nextNumber);
         other.m_fd = -1;
+        other.m_parked = false;
     }
     return *this;
+}
+
+std::string OutputFolder::Path() const
+{
+    const Link* first = m_link.get();
+    while (first && first->parent)
+        first = first->parent.get();
+    if (!first)
+        return {};
+    std::string below = Below();
+    if (below.empty())
+        return first->name;
+    below.pop_back();
+    return first->name + "/" + below;
+}
+
+std::string OutputFolder::Name() const
+{
+    return m_link ? m_link->name : std::string();
+}
+
+std::string OutputFolder::Below() const
+{
+    // Built when asked (a file's reference, a message): a deep tree keeps
+    // one name per folder, not one path.
+    std::vector<const Link*> chain;
+    for (const Link* l = m_link.get(); l && l->parent; l = l->parent.get())
+        chain.push_back(l);
+    std::string below;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        below += (*it)->name + "/";
+    return below;
 }
 
 int OutputFolder::OpenRoot(const std::string& path)
@@ -193,45 +284,17 @@ int OutputFolder::OpenRoot(const std::string& path)
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    *this = OutputFolder();
-    m_fd = fd;
-    m_path = path;
-    m_root = SharedDescriptor(fd);
-    m_owner = OutputOwnerFromEnvironment();
+    AdoptFd(fd, path);
     return 1;
 }
 
-int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out) const
+int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder,
+                            const std::function<int(const std::string&)>& make, std::string& finalName,
+                            bool* renamed) const
 {
-    if (m_fd < 0 || cleanName.empty() || cleanName == "." || cleanName == ".." ||
-        cleanName.find('/') != std::string::npos) {
-        errno = EINVAL;
-        return 0;
-    }
-    const bool made = mkdirat(m_fd, cleanName.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST)
-        return 0;
-    // O_NOFOLLOW: a symbolic link at this name fails (ELOOP) instead of
-    // leading out of the output tree.
-    const int fd = openat(m_fd, cleanName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    if (made)
-        HandOver(fd); // a folder that was there stays as it was
-    out = OutputFolder();
-    out.m_fd = fd;
-    out.m_path = m_path + "/" + cleanName;
-    out.m_root = m_root;
-    out.m_below = m_below + cleanName + "/";
-    out.m_owner = m_owner;
-    return 1;
-}
-
-int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName) const
-{
-    fd = -1;
-    if (m_fd < 0 || cleanName.empty() || cleanName == "." || cleanName == ".." ||
-        cleanName.find('/') != std::string::npos) {
+    if (renamed)
+        *renamed = false;
+    if (m_fd < 0 || !IsOneName(cleanName)) {
         errno = EINVAL;
         return 0;
     }
@@ -239,33 +302,121 @@ int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::s
     // a name many others share. Where a name already needed a number, the
     // search starts after the last one taken: each new file then costs one
     // or two tries, not one per file of that name. Only names that needed a
-    // number are remembered.
-    auto hint = m_nextNumber.find(cleanName);
+    // number are remembered. A name the volume refuses gives way to its
+    // other forms, each numbered in the same way.
+    std::vector<std::string> forms{cleanName};
+    int error = 0;
     WorkTally probes(Work::NameProbes);
-    for (uint64_t n = hint == m_nextNumber.end() ? 0 : hint->second; n <= UINT32_MAX; ++n) {
-        const std::string candidate = n == 0 ? cleanName : NumberedName(cleanName, uint32_t(n));
-        probes.Add();
-        const int f = openat(m_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (f >= 0) {
-            if (n != 0)
-                m_nextNumber[cleanName] = uint32_t(std::min<uint64_t>(n + 1, UINT32_MAX));
-            HandOver(f);
-            fd = f;
-            finalName = candidate;
-            return 1;
+    for (size_t k = 0; k < forms.size(); ++k) {
+        const std::string& form = forms[k];
+        // A folder looks from the start: a name that is already a folder is
+        // entered, not passed over.
+        auto hint = asFolder ? m_nextNumber.end() : m_nextNumber.find(form);
+        error = EEXIST;
+        for (uint64_t n = hint == m_nextNumber.end() ? 0 : hint->second; n <= UINT32_MAX && error == EEXIST; ++n) {
+            const std::string candidate = n == 0 ? form : NumberedName(form, uint32_t(n), asFolder);
+            probes.Add();
+            error = make(candidate);
+            if (error == 0) {
+                if (n != 0 && !asFolder)
+                    m_nextNumber[form] = uint32_t(std::min<uint64_t>(n + 1, UINT32_MAX));
+                finalName = candidate;
+                if (renamed)
+                    *renamed = k != 0;
+                return 1;
+            }
         }
-        if (errno != EEXIST)
-            return 0;
+        if (!IsNameRefusal(error))
+            break;
+        if (k == 0)
+            for (std::string& other : NameFormsAfterRefusal(cleanName))
+                forms.push_back(std::move(other));
     }
-    errno = EEXIST;
+    errno = error;
     return 0;
+}
+
+int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out, bool* renamed) const
+{
+    int fd = -1;
+    bool made = false;
+    const auto make = [&](const std::string& name) {
+        made = mkdirat(m_fd, name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST)
+            return errno;
+        // O_NOFOLLOW: a symbolic link at this name fails (ELOOP) instead of
+        // leading out of the output tree. An entry that is no folder, or one
+        // that cannot be entered, leaves the name to it.
+        fd = openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return 0;
+        return errno == ENOTDIR || errno == ELOOP || errno == EACCES ? EEXIST : errno;
+    };
+    std::string finalName;
+    if (!PlaceName(cleanName, true, make, finalName, renamed))
+        return 0;
+    if (made)
+        HandOver(fd); // a folder that was there stays as it was
+    out = OutputFolder();
+    out.m_fd = fd;
+    out.m_link = std::make_shared<const Link>(Link{m_link, finalName});
+    out.m_root = m_root;
+    out.m_owner = m_owner;
+    return 1;
+}
+
+int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName,
+                                   bool* renamed) const
+{
+    fd = -1;
+    const auto make = [&](const std::string& name) {
+        fd = openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : errno;
+    };
+    if (!PlaceName(cleanName, false, make, finalName, renamed))
+        return 0;
+    HandOver(fd);
+    return 1;
+}
+
+int OutputFolder::Park()
+{
+    struct stat st;
+    if (m_fd < 0 || fstat(m_fd, &st) != 0)
+        return 0;
+    m_parkedDev = st.st_dev;
+    m_parkedIno = st.st_ino;
+    close(m_fd);
+    m_fd = -1;
+    m_parked = true;
+    return 1;
+}
+
+int OutputFolder::Unpark(const OutputFolder& child)
+{
+    if (!m_parked || child.m_fd < 0) {
+        errno = EBADF;
+        return 0;
+    }
+    const int fd = openat(child.m_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return 0;
+    if (fstat(fd, &st) != 0 || st.st_dev != m_parkedDev || st.st_ino != m_parkedIno) {
+        close(fd);
+        errno = ESTALE;
+        return 0;
+    }
+    m_fd = fd;
+    m_parked = false;
+    return 1;
 }
 
 void OutputFolder::AdoptFd(int fd, const std::string& path)
 {
     *this = OutputFolder();
     m_fd = fd;
-    m_path = path;
+    m_link = std::make_shared<const Link>(Link{nullptr, path});
     m_root = SharedDescriptor(fd);
     m_owner = OutputOwnerFromEnvironment();
 }
@@ -297,7 +448,7 @@ OutputFileRef OutputFolder::FileRef(const std::string& finalName) const
 {
     OutputFileRef ref;
     ref.m_root = m_root;
-    ref.m_below = m_below + finalName;
+    ref.m_below = Below() + finalName;
     return ref;
 }
 

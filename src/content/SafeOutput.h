@@ -8,29 +8,46 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Utf.h"
 
 namespace kv {
 
-// Longest component in bytes (Linux NAME_MAX).
+// Longest component in bytes that Linux volumes keep (NAME_MAX).
 constexpr size_t kMaxNameBytes = 255;
+// Longest component asked of the output volume: NTFS and exFAT keep 255
+// UTF-16 units, which may take up to 765 bytes of UTF-8, and FUSE passes
+// names of up to 1024 bytes. A volume that refuses a name that long gets
+// it cut (see NameFormsAfterRefusal).
+constexpr size_t kMaxAskedNameBytes = 1020;
 
 // One output name from a found name: UTF-8 (broken UTF-16 becomes U+FFFD);
 // NUL, '/', '\', control characters and :*?"<>| become '_'; trailing dots
-// and blanks are dropped; "", "." and ".." become "_"; at most 255 bytes, cut
-// at a character boundary keeping the extension.
+// and blanks are dropped; "", "." and ".." become "_"; at most
+// kMaxAskedNameBytes, cut at a character boundary keeping the extension.
 std::string SanitizeComponent(WStringView name);
 
 // The " (n)" form of a name: the extension (after the last '.' that is not
 // the first character) is lower-cased: "A.JPG" -> "A (1).jpg",
 // "x.tar.gz" -> "x.tar (1).gz", "README" -> "README (1)". The stem is cut so
-// the result stays within 255 bytes.
-std::string NumberedName(const std::string& name, uint32_t n);
+// the result stays within 255 bytes. A folder's number goes at the end
+// (asFolder): "v1.2" -> "v1.2 (1)".
+std::string NumberedName(const std::string& name, uint32_t n, bool asFolder = false);
+
+// The names tried, in order, after the output volume refused a clean name
+// (EINVAL, EACCES, EILSEQ, ENAMETOOLONG; each numbered while taken): the
+// form Windows volumes take, a device name such as CON, nul.txt or
+// LPT1.doc behind a "_" ("_CON"), within 255 bytes; the same within 143
+// bytes (volumes of shorter names); then with every character outside
+// ASCII as "_". A form equal to one before it is left out; the clean name
+// itself is not among them.
+std::vector<std::string> NameFormsAfterRefusal(const std::string& cleanName);
 
 // Whom recovered files and folders are handed to. The program usually runs
 // as root (raw disks need it): what it creates is readable by its owner only
@@ -75,14 +92,26 @@ public:
     // The folder the user chose (a trusted path; symbolic links in it are the
     // user's own). 0 with errno when it cannot be opened as a folder.
     int OpenRoot(const std::string& path);
-    // A child folder, created when missing; an existing entry that is not a
-    // real folder (a file, a symbolic link) is refused. 0 with errno.
-    int OpenChild(const std::string& cleanName, OutputFolder& out) const;
+    // A child folder: the real folder of that name (made when missing, else
+    // the one there, whose contents stay), else the first " (n)" name that
+    // is or becomes one: an entry that is not a real folder (a file, a
+    // symbolic link) is never entered. A name the volume refuses takes the
+    // forms of NameFormsAfterRefusal; renamed (when given) says so. 0 with
+    // errno.
+    int OpenChild(const std::string& cleanName, OutputFolder& out, bool* renamed = nullptr) const;
     // Creates a new file: the name, else a free " (n)" name, counting on
     // from the last number this folder gave that name (the first free one
-    // when it gave none). 0 when creation fails (errno; EEXIST only when
-    // every number is taken).
-    int CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName) const;
+    // when it gave none); a name the volume refuses as OpenChild. 0 when
+    // creation fails (errno; EEXIST only when every number is taken).
+    int CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName,
+                         bool* renamed = nullptr) const;
+    // A deep walk keeps a bounded number of folders open: Park closes this
+    // one, remembering which folder it is; Unpark opens it again as the
+    // ".." of a child opened from it, and refuses (ESTALE) any other folder
+    // found there (the tree was moved meanwhile). 1, or 0 with errno.
+    int Park();
+    int Unpark(const OutputFolder& child);
+    bool IsParked() const { return m_parked; }
     // Takes over an open folder descriptor (a tool's own walk); the path is
     // for messages only.
     void AdoptFd(int fd, const std::string& path);
@@ -102,16 +131,36 @@ public:
 
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
-    const std::string& Path() const { return m_path; } // for messages only
+    // For messages only: the path it was opened by, and the name it got in
+    // its parent (the first folder: its path).
+    std::string Path() const;
+    std::string Name() const;
 
 private:
+    // One folder of the output tree below the first: its name and its
+    // parent's link. Shared by every folder below it, so that a deep walk
+    // keeps each name once rather than a whole path per folder.
+    struct Link {
+        std::shared_ptr<const Link> parent; // null: the first folder
+        std::string name;                   // the first folder: its path
+    };
+
     // Hands a descriptor this run created to the owner.
     void HandOver(int fd) const;
+    // Tries the name, numbered while taken, then its other forms while
+    // refused: make gives 0 when it made (or entered) the candidate, EEXIST
+    // when the candidate is taken, else an errno.
+    int PlaceName(const std::string& cleanName, bool asFolder, const std::function<int(const std::string&)>& make,
+                  std::string& finalName, bool* renamed) const;
+    // "a/b/": this folder below the first.
+    std::string Below() const;
 
     int m_fd = -1;
-    std::string m_path;
+    bool m_parked = false;
+    dev_t m_parkedDev = 0;
+    ino_t m_parkedIno = 0;
+    std::shared_ptr<const Link> m_link;
     std::shared_ptr<const int> m_root; // the descriptor of the folder opened first (OpenRoot, AdoptFd)
-    std::string m_below;               // this folder below it: "" or "a/b/"
     OutputOwner m_owner;
     // Per name that needed a number: the number to try first (a hint; the
     // exclusive create decides).

@@ -16,6 +16,7 @@ constexpr uint64_t kLinkLinesMinBytes = 0x1000000;
 constexpr uint32_t kLinkLinesMinFiles = 30;
 constexpr int kLineHeight = 18;
 constexpr int kProblemListHeight = 110;
+constexpr int kRenamedListHeight = 80;
 
 } // namespace
 
@@ -57,9 +58,10 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
         large = g_SaveTotals.bytesSaved > kLinkLinesMinBytes && g_SaveTotals.filesSaved > kLinkLinesMinFiles;
     }
     const std::vector<RecoverLinkLine> links = large ? ReadRecoverLinkLines() : std::vector<RecoverLinkLine>();
-    const bool wide = !links.empty() || !report.problems.empty();
-    // The reasons are long lines: they get a wider dialog.
-    const int w = !report.problems.empty() ? 520 : wide ? 400 : 300;
+    const bool lists = !report.problems.empty() || !report.renamed.empty();
+    const bool wide = !links.empty() || lists;
+    // The reasons and new names are long lines: they get a wider dialog.
+    const int w = lists ? 520 : wide ? 400 : 300;
     // Long lines of the summary wrap: each takes as many rows as it needs.
     const QFontMetrics metrics(textFont);
     int summaryLines = 0;
@@ -71,20 +73,26 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
     m_summary->setGeometry(14, 64, w - 28, summaryLines * kLineHeight);
     int y = 85 + (summaryLines - 1) * kLineHeight;
 
-    if (!report.problems.empty()) {
-        QStringList lines;
-        for (const WString& line : report.problems)
-            lines << kv::Q(line);
-        if (report.unlisted != 0)
-            lines << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"), {kv::ToW(QString::number(report.unlisted))}));
-        m_problems = new QPlainTextEdit(lines.join(QLatin1Char('\n')), this);
-        m_problems->setReadOnly(true);
-        m_problems->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        m_problems->setFont(textFont);
-        m_problems->setAccessibleName(kv::Lang("RecoverProblems"));
-        m_problems->setGeometry(15, y + 4, w - 30, kProblemListHeight);
-        y += kProblemListHeight + 12;
-    }
+    // A read-only list of lines, the ones beyond it counted.
+    const auto addList = [&](const std::vector<WString>& lines, uint32_t unlisted, const char* nameKey, int height) {
+        if (lines.empty())
+            return static_cast<QPlainTextEdit*>(nullptr);
+        QStringList text;
+        for (const WString& line : lines)
+            text << kv::Q(line);
+        if (unlisted != 0)
+            text << kv::Q(FormatLangText(GetLangText(u"RecoverMoreProblems"), {kv::ToW(QString::number(unlisted))}));
+        auto* list = new QPlainTextEdit(text.join(QLatin1Char('\n')), this);
+        list->setReadOnly(true);
+        list->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        list->setFont(textFont);
+        list->setAccessibleName(kv::Lang(nameKey));
+        list->setGeometry(15, y + 4, w - 30, height);
+        y += height + 12;
+        return list;
+    };
+    m_problems = addList(report.problems, report.unlisted, "RecoverProblems", kProblemListHeight);
+    m_renamed = addList(report.renamed, report.renamedUnlisted, "RecoverRenamedList", kRenamedListHeight);
 
     for (const RecoverLinkLine& line : links) {
         const QRect rect(15, y, 370, kLineHeight);

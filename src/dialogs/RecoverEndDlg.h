@@ -1,7 +1,8 @@
 // The end-of-recovery dialog: what the copy-out brought back, which files
-// did not come out whole and why, a button that shows the output folder in
-// the desktop's file manager, and after a large recovery up to five lines of
-// text and links from the brand settings.
+// did not come out whole and why, which were saved under another name, a
+// button that shows the output folder in the desktop's file manager, and
+// after a large recovery up to five lines of text and links from the brand
+// settings.
 #pragma once
 
 #include "CkCtrl/SkinButtons.h"
@@ -46,6 +47,8 @@ public:
     CTransparentStatic* SummaryLabel() const { return m_summary; }
     // Null when every file came out whole.
     QPlainTextEdit* ProblemList() const { return m_problems; }
+    // Null when every name was taken as it was (numbered names aside).
+    QPlainTextEdit* RenamedList() const { return m_renamed; }
     // The shown text labels and link buttons, in their order.
     const std::vector<CTransparentStatic*>& TextLines() const { return m_textLines; }
     const std::vector<CHyperlinkButton*>& LinkButtons() const { return m_linkButtons; }
@@ -58,6 +61,7 @@ private:
     CTransparentStatic* m_heading;
     CTransparentStatic* m_summary;
     QPlainTextEdit* m_problems = nullptr;
+    QPlainTextEdit* m_renamed = nullptr;
     std::vector<CTransparentStatic*> m_textLines;
     std::vector<CHyperlinkButton*> m_linkButtons;
     QStringList m_targets;

@@ -88,6 +88,31 @@ TEST(FatDirSector, Cases)
         {"long name inside the sector", [] {
              Sector s = SixteenFiles();
              LfnEntry(s, 5, 0x42, 0x11); LfnEntry(s, 6, 0x01, 0x11); return s; }, 1},
+        // Names of 196 to 255 characters take 16 to 20 pieces: 0x50-0x54
+        // for the last one, and the sector may start inside such a name.
+        {"long name of 20 pieces (0x54) filling the sector", [] {
+             Sector s(512, 0);
+             for (int i = 0; i < 16; ++i)
+                 LfnEntry(s, i, i == 0 ? 0x54 : uint8_t(20 - i), 0x5A);
+             return s; }, 1},
+        {"long name of 16 pieces (0x50) filling the sector", [] {
+             Sector s(512, 0);
+             for (int i = 0; i < 16; ++i)
+                 LfnEntry(s, i, i == 0 ? 0x50 : uint8_t(16 - i), 0x5A);
+             return s; }, 1},
+        {"the pieces 0x14 to 0x05 of a long name fill the sector", [] {
+             Sector s(512, 0);
+             for (int i = 0; i < 16; ++i)
+                 LfnEntry(s, i, uint8_t(20 - i), 0x5A);
+             return s; }, 1},
+        {"long name 0x52 after two files, running to the sector's end", [] {
+             Sector s = SixteenFiles();
+             for (int i = 2; i < 16; ++i)
+                 LfnEntry(s, i, i == 2 ? 0x52 : uint8_t(20 - i), 0x11);
+             return s; }, 1},
+        {"21 pieces (0x55)", [] { Sector s = SixteenFiles(); LfnEntry(s, 0, 0x55, 0x5A); LfnEntry(s, 1, 0x14, 0x5A); return s; }, 0},
+        {"piece 0x15 opens the sector", [] { Sector s = SixteenFiles(); LfnEntry(s, 0, 0x15, 0x5A); LfnEntry(s, 1, 0x14, 0x5A); return s; }, 0},
+        {"bit 7 on a piece", [] { Sector s = SixteenFiles(); LfnEntry(s, 0, 0x82, 0x5A); LfnEntry(s, 1, 0x01, 0x5A); return s; }, 0},
         {"deleted long name + deleted short entry", [] {
              Sector s = SixteenFiles();
              LfnEntry(s, 0, 0xE5, 0x33); LfnEntry(s, 1, 0xE5, 0x33);

@@ -70,6 +70,9 @@ TEST(Screenshots, RecoveryDialogs)
                        u"IMG_0108.JPG: write failed: Read-only file system; a damaged copy was left at "
                        u"/media/backup/Recovered photos/Recovered/DCIM/IMG_0108.JPG (it could not be removed: "
                        u"Read-only file system)"};
+    report.summary += u"\n" + FormatLangText(GetLangText(u"RecoverRenamed"), {u"2"});
+    report.renamed = {u"CON: saved as /media/backup/Recovered photos/Recovered/_CON",
+                      u"aux/: saved as /media/backup/Recovered photos/Recovered/_aux"};
     CSupportSoftDlg troubled(report, QString());
     Shoot(&troubled, dir, "recovery-5-end-with-problems.png");
 

@@ -20,6 +20,7 @@
 #include "support/FailingOutput.h"
 #include "support/FailingSectors.h"
 #include "support/FailingTarget.h"
+#include "support/Images.h"
 
 namespace fs = std::filesystem;
 using ctest::AddDir;
@@ -150,13 +151,19 @@ TEST_F(CopyOut, HostileNamesLandInsideTheFolder)
                 EXPECT_FALSE(uint8_t(c) < 0x20 || c == 0x7f || c == '\\') << it->path();
         }
     }
-    // The "a_b.txt" link stays untouched; the file takes "a_b (1).txt". The
-    // ".." folder is refused (its name is a link) and its file is failed.
+    // The links stay untouched: the file takes "a_b (1).txt", the ".."
+    // folder a free "__ (n)". The name of 200 characters of three bytes each is
+    // shortened by the volume's 255 bytes, and the end says so.
     EXPECT_TRUE(fs::is_symlink(entryDir / "a_b.txt"));
     EXPECT_TRUE(fs::exists(entryDir / "a_b (1).txt"));
+    EXPECT_TRUE(fs::is_symlink(entryDir / "__"));
+    EXPECT_TRUE(fs::exists(entryDir / "__ (2)/in-dotdot.txt")); // "__ (1)" is the file ".."
     EXPECT_TRUE(fs::exists(entryDir / "_tmp/in-abs.txt"));
-    EXPECT_EQ(recovered, std::size(names) + 1);
-    EXPECT_TRUE(host.Said("1 files could not be recovered")) << (host.messages.empty() ? "" : kv::U8(host.messages[0]));
+    EXPECT_EQ(recovered, std::size(names) + 2);
+    ASSERT_EQ(host.ends.size(), 1u);
+    EXPECT_TRUE(host.ends[0].problems.empty()) << kv::U8(host.ends[0].problems[0]);
+    ASSERT_EQ(host.ends[0].renamed.size(), 1u);
+    EXPECT_EQ(kv::U8(host.ends[0].renamed[0]).substr(0, 9), kv::U8(names[9].substr(0, 3)));
 }
 
 TEST_F(CopyOut, ExistingFilesAreNeverOverwritten)
@@ -177,6 +184,164 @@ TEST_F(CopyOut, ExistingFilesAreNeverOverwritten)
     // A second run beside the first.
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
     EXPECT_EQ(kvtest::ReadAll(dir / "x.tar (1).gz"), Expect({{50, 2}}, 600));
+}
+
+// The output volumes whose rules for names a copy meets: a folder of the
+// test's own file system (case-sensitive, as ext4 and tmpfs are), exFAT
+// through exfat-fuse (case-insensitive) and NTFS through ntfs-3g with
+// windows_names (which refuses the names Windows refuses).
+enum class Target { Folder, Exfat, NtfsWindowsNames };
+void PrintTo(Target t, std::ostream* os)
+{
+    *os << (t == Target::Folder ? "a folder" : t == Target::Exfat ? "exFAT" : "NTFS with windows_names");
+}
+
+class CopyOutTarget : public CopyOut {
+protected:
+    // Mounts the target and makes it the output folder; a skip or a failure
+    // when it cannot be made here.
+    void UseTarget(Target target)
+    {
+        if (target == Target::Folder)
+            return;
+        const fs::path img = tmp / "target.img";
+        const bool exfat = target == Target::Exfat;
+        KV_ASSERT_MADE(exfat ? kvtest::MakeExfatImage(img, 32) : kvtest::MakeNtfsImage(img, 32));
+        mount = std::make_unique<kvtest::VolumeMount>(
+            img, exfat ? kvtest::MountFs::Exfat : kvtest::MountFs::NtfsWindowsNames);
+        KV_ASSERT_MADE(mount->made());
+        out = mount->dir();
+        host.params.folder = kv::W(out.string());
+    }
+    // Each path below the entry's folder holds the bytes of its extent, and
+    // nothing else is there; nothing failed.
+    void ExpectFiles(const fs::path& entryDir, const std::map<std::string, Extent>& files)
+    {
+        for (const auto& [path, extent] : files)
+            EXPECT_TRUE(kvtest::ReadAll(entryDir / path) == Expect({extent}, 512)) << path;
+        EXPECT_EQ(kvtest::FilesBelow(entryDir).size(), files.size());
+        ASSERT_EQ(host.ends.size(), 1u);
+        EXPECT_TRUE(host.ends[0].problems.empty()) << kv::U8(host.ends[0].problems[0]);
+    }
+    std::unique_ptr<kvtest::VolumeMount> mount; // unmounted before the fixture's folder goes
+};
+
+class CopyOutTo : public CopyOutTarget, public ::testing::WithParamInterface<Target> {};
+
+// A folder whose output name a file took first (its own name cleaned to
+// the same text, or the same name on a volume that ignores case) gets the
+// next free number, as a file does, and its files go into it. Two folders
+// of one name on such a volume share one.
+TEST_P(CopyOutTo, AFolderWhoseNameIsTakenGetsANumber)
+{
+    UseTarget(GetParam());
+    KV_STOP_IF_NOT_MADE();
+    PartInfo& vol = AddEntry(u"V");
+    uint64_t sector = 10;
+    const auto file = [&](uint32_t parent, const WString& name) {
+        AddFile(vol, parent, name, 512, {{sector++, 1}});
+    };
+    file(NODE_ID_ROOT, u"q_r");
+    file(AddDir(vol, NODE_ID_ROOT, u"q:r"), u"in.txt");
+    file(NODE_ID_ROOT, u"Backup");
+    file(AddDir(vol, NODE_ID_ROOT, u"backup"), u"b.txt");
+    file(NODE_ID_ROOT, u"CON");
+    file(AddDir(vol, NODE_ID_ROOT, u"con"), u"c.txt");
+    file(AddDir(vol, NODE_ID_ROOT, u"Photos"), u"p.jpg");
+    file(AddDir(vol, NODE_ID_ROOT, u"photos"), u"p.jpg");
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 8, 0), 1);
+    if (GetParam() == Target::Folder)
+        ExpectFiles(out / "Recovered/V", {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
+                                          {"backup/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con/c.txt", {15, 1}},
+                                          {"Photos/p.jpg", {16, 1}}, {"photos/p.jpg", {17, 1}}});
+    else
+        ExpectFiles(out / "Recovered/V", {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
+                                          {"backup (1)/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con (1)/c.txt", {15, 1}},
+                                          {"Photos/p.jpg", {16, 1}}, {"Photos/p (1).jpg", {17, 1}}});
+    EXPECT_TRUE(host.ends[0].renamed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CopyOutTo, ::testing::Values(Target::Folder, Target::Exfat),
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                             return info.param == Target::Folder ? "CaseSensitive" : "ExfatIgnoringCase";
+                         });
+
+// NTFS mounted with windows_names refuses device names, in any case and
+// with any extension: each such file and folder gets a "_" in front (a
+// number too when that is taken), the rest of the tree goes on, and the end
+// of the run lists what was renamed. A name of 255 UTF-16 units (509 bytes
+// of UTF-8) is kept whole where the volume keeps it.
+TEST_F(CopyOutTarget, NamesTheOutputVolumeRefusesGetAFormItTakes)
+{
+    UseTarget(Target::NtfsWindowsNames);
+    KV_STOP_IF_NOT_MADE();
+    PartInfo& vol = AddEntry(u"V");
+    uint64_t sector = 10;
+    std::map<std::string, Extent> want;
+    const auto file = [&](uint32_t parent, const WString& name, const std::string& saved) {
+        want[saved] = {sector, 1};
+        AddFile(vol, parent, name, 512, {{sector++, 1}});
+    };
+    WString emoji;
+    for (int i = 0; i < 127; ++i)
+        emoji += u"\xD83D\xDE00";
+    emoji += u"a";
+    file(NODE_ID_ROOT, u"_CON", "_CON");
+    file(NODE_ID_ROOT, u"CON", "_CON (1)");
+    file(NODE_ID_ROOT, u"nul.txt", "_nul.txt");
+    file(NODE_ID_ROOT, u"Aux.tar.gz", "_Aux.tar.gz");
+    file(NODE_ID_ROOT, u"com1", "_com1");
+    file(NODE_ID_ROOT, u"LPT1.doc", "_LPT1.doc");
+    file(AddDir(vol, NODE_ID_ROOT, u"aux"), u"x.txt", "_aux/x.txt");
+    file(AddDir(vol, NODE_ID_ROOT, u"con"), u"y.txt", "_con/y.txt");
+    file(NODE_ID_ROOT, emoji, kv::U8(emoji));
+    file(NODE_ID_ROOT, u"ordinary.txt", "ordinary.txt");
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, uint32_t(want.size()), 0), 1);
+    const fs::path entryDir = out / "Recovered/V";
+    ExpectFiles(entryDir, want);
+    const RecoveryEndReport& end = host.ends[0];
+    EXPECT_NE(kv::U8(end.summary).find("refused theirs"), std::string::npos) << kv::U8(end.summary);
+    std::set<std::string> renamed;
+    for (const WString& line : end.renamed)
+        renamed.insert(kv::U8(line).substr(0, kv::U8(line).find(':')));
+    EXPECT_EQ(renamed, (std::set<std::string>{"CON", "nul.txt", "Aux.tar.gz", "com1", "LPT1.doc", "aux/", "con/"}));
+    ASSERT_FALSE(end.renamed.empty());
+    EXPECT_EQ(kv::U8(end.renamed[0]), "CON: saved as " + (entryDir / "_CON (1)").string());
+}
+
+// A tree far deeper than the folders a walk keeps open, each folder's file
+// listed after its subfolder (written once the walk is back from below),
+// under a descriptor limit that one open folder per level would pass: every
+// file comes back, at its depth.
+TEST_F(CopyOut, TreesOfAnyDepthComeBackWithFewFoldersOpen)
+{
+    constexpr int kDepth = 600;
+    PartInfo& vol = AddEntry(u"V");
+    uint32_t parent = NODE_ID_ROOT;
+    std::vector<uint32_t> dirs;
+    for (int level = 0; level < kDepth; ++level)
+        dirs.push_back(parent = AddDir(vol, parent, u"d"));
+    for (int level = 0; level < kDepth; ++level)
+        AddFile(vol, dirs[size_t(level)], u"f.bin", 512, {{uint64_t(100 + level), 1}});
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 300);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int done = RecoverCheckedFilesFrom(source, kDepth, 0);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(done, 1);
+
+    fs::path dir = out / "Recovered/V";
+    for (int level = 0; level < kDepth; ++level) {
+        dir /= "d";
+        ASSERT_TRUE(kvtest::ReadAll(dir / "f.bin") == Expect({{uint64_t(100 + level), 1}}, 512)) << level;
+    }
+    ASSERT_EQ(host.ends.size(), 1u);
+    EXPECT_TRUE(host.ends[0].problems.empty()) << kv::U8(host.ends[0].problems[0]);
 }
 
 // Runs that reach past the end of the image: the record claims twice the
@@ -1096,10 +1261,74 @@ TEST(SafeOutput, SanitizeComponent)
     };
     for (const auto& r : rows)
         EXPECT_EQ(kv::SanitizeComponent(r.in), r.out) << kv::U8(r.in);
-    const std::string longName = kv::SanitizeComponent(WString(120, u'\x65E5') + u".jpeg");
-    EXPECT_LE(longName.size(), 255u);
+    // NTFS and exFAT keep 255 UTF-16 units, up to 765 bytes: the name is
+    // asked for whole; only what no volume keeps is cut.
+    const WString japanese = WString(120, u'\x65E5') + u".jpeg";
+    EXPECT_EQ(kv::SanitizeComponent(japanese), kv::U8(japanese));
+    const std::string longName = kv::SanitizeComponent(WString(400, u'\x65E5') + u".jpeg");
+    EXPECT_LE(longName.size(), kv::kMaxAskedNameBytes);
     EXPECT_EQ(longName.substr(longName.size() - 5), ".jpeg");
-    EXPECT_EQ(kv::W(longName).size(), 83u + 5u); // whole characters only
+    EXPECT_EQ(kv::W(longName).size(), 338u + 5u); // whole characters only
+}
+
+// What is tried after the output volume refused a name: the form Windows
+// takes (a device name behind "_"), within 255 and then 143 bytes (whole
+// characters, the extension kept), then ASCII.
+TEST(SafeOutput, NameFormsAfterARefusal)
+{
+    const std::string japanese = kv::U8(WString(120, u'\x65E5') + u".jpeg");
+    const std::string kanji = kv::U8(u"\x65E5");
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::string> forms;
+    } rows[] = {
+        {"CON", {"_CON"}},
+        {"nul.txt", {"_nul.txt"}},
+        {"Aux.tar.gz", {"_Aux.tar.gz"}},
+        {"com1", {"_com1"}},
+        {"LPT1.doc", {"_LPT1.doc"}},
+        {"con .txt", {"_con .txt"}},
+        {"CONIN$", {"_CONIN$"}},
+        {"COM10", {}},
+        {"CONSOLE.log", {}},
+        {"\xC3\xA9t\xC3\xA9.txt", {"_t_.txt"}},
+        {japanese, {repeat(kanji, 83) + ".jpeg", repeat(kanji, 46) + ".jpeg", repeat("_", 120) + ".jpeg"}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(kv::NameFormsAfterRefusal(r.name), r.forms) << r.name;
+}
+
+// A folder closed deep in a walk opens again as the ".." of its child, and
+// only while that is still the folder it was.
+TEST(SafeOutput, AParkedFolderOpensAgainOnlyAsItself)
+{
+    kvtest::TempDir dir("park");
+    kv::OutputFolder root, a, b;
+    ASSERT_EQ(root.OpenRoot(dir.path().string()), 1);
+    ASSERT_EQ(root.OpenChild("a", a), 1);
+    ASSERT_EQ(a.OpenChild("b", b), 1);
+    ASSERT_EQ(a.Park(), 1);
+    EXPECT_TRUE(a.IsParked());
+    EXPECT_FALSE(a.IsOpen());
+    ASSERT_EQ(a.Unpark(b), 1);
+    int fd = -1;
+    std::string name;
+    ASSERT_EQ(a.CreateUniqueFile("x.txt", fd, name), 1);
+    close(fd);
+    EXPECT_TRUE(fs::exists(dir / "a/x.txt"));
+    EXPECT_EQ(b.Path(), (dir / "a/b").string());
+
+    ASSERT_EQ(a.Park(), 1);
+    fs::rename(dir / "a/b", dir / "b");
+    EXPECT_EQ(a.Unpark(b), 0);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_FALSE(a.IsOpen());
 }
 
 TEST(SafeOutput, NumberedNames)

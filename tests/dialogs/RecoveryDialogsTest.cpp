@@ -284,17 +284,24 @@ TEST_F(RecoveryDialogs, EndDialogTellsWhatCameOutAndOpensTheFolder)
                      u"\nSectors of the files not read because the device stopped answering or went away: 64 (32 KB).";
     report.problems = {u"a.jpg: read error", u"b.doc: the data on the device ends before the file's size"};
     report.unlisted = 2;
+    // Files saved under another name are listed apart, below the failures.
+    report.renamed = {u"CON: saved as /media/out/Recovered/_CON", u"aux/: saved as /media/out/Recovered/_aux"};
     CSupportSoftDlg dlg(report, QString::fromStdString(out.string()));
     dlg.show();
     ASSERT_NE(dlg.ProblemList(), nullptr);
     EXPECT_EQ(dlg.ProblemList()->toPlainText().toStdString(),
               "a.jpg: read error\nb.doc: the data on the device ends before the file's size\n... and 2 more");
+    ASSERT_NE(dlg.RenamedList(), nullptr);
+    EXPECT_EQ(dlg.RenamedList()->toPlainText().toStdString(),
+              "CON: saved as /media/out/Recovered/_CON\naux/: saved as /media/out/Recovered/_aux");
+    EXPECT_EQ(dlg.RenamedList()->accessibleName(), kv::Lang("RecoverRenamedList"));
+    EXPECT_GE(dlg.RenamedList()->y(), dlg.ProblemList()->geometry().bottom());
+    EXPECT_GE(dlg.OpenFolderButton()->y(), dlg.RenamedList()->geometry().bottom());
     EXPECT_EQ(dlg.SummaryLabel()->Text(), kv::Q(report.summary));
     const QStringList shown = dlg.SummaryLabel()->VisibleLines();
     ASSERT_GT(shown.size(), 4);
     EXPECT_TRUE(shown.back().endsWith(QStringLiteral("(32 KB)."))) << shown.join(QLatin1Char('|')).toStdString();
     EXPECT_GE(dlg.ProblemList()->y(), dlg.SummaryLabel()->geometry().bottom());
-    EXPECT_GE(dlg.OpenFolderButton()->y(), dlg.ProblemList()->geometry().bottom());
     EXPECT_EQ(kvtest::UnnamedControls(&dlg), "");
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));

@@ -27,6 +27,13 @@ Tree OriginalTree()
     t["docs/sub/deeper/leaf.dat"] = PatternBytes(777, 3);
     t["pics/one.jpg"] = CarvableJpeg(20000, 4);
     t["pics/two.jpg"] = CarvableJpeg(45000, 5);
+    // Names of 240 to 255 characters: entry sets of 16 and 17 name entries,
+    // some of which fill a sector with name entries alone.
+    for (int k = 0; k < 6; ++k)
+        t["docs/" + NameOfLength("long file " + std::to_string(k) + " ", 240 + size_t(k) * 3, ".txt")] =
+            PatternBytes(900 + size_t(k), 40 + uint32_t(k));
+    t[NameOfLength("top folder with a long name ", 250) + "/" + NameOfLength("inner ", 255, ".bin")] =
+        PatternBytes(5000, 50);
     for (int i = 1; i <= 12; ++i) // enough directories of one size to vote the cluster size
         t["many/sub" + std::to_string(i) + "/note.txt"] = PatternBytes(100 + size_t(i), 10 + uint32_t(i));
     return t;

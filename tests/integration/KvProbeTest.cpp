@@ -491,6 +491,74 @@ INSTANTIATE_TEST_SUITE_P(Tools, FatSectorSizes, ::testing::ValuesIn(kFatSectorVo
                              return std::string(info.param.name);
                          });
 
+// --- long names on FAT32 ------------------------------------------------
+
+// Names of 196 to 255 characters take 16 to 20 long-name pieces. Files and
+// folders with such names, live and deleted, in the root and below it, as
+// mtools writes them onto a volume of mkfs.fat's defaults: every one listed
+// by its full name and copied out with its bytes.
+TEST(KvProbeFat, NamesOf196To255CharactersListAndCopyOutExact)
+{
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
+    TempDir dir("fatlong");
+    const fs::path img = dir / "vol.img";
+    KV_ASSERT_MADE(MakeFatImage(img, 64, "-F 32"));
+    const std::string f196 = NameOfLength("root file ", 196, ".txt"), d230 = NameOfLength("root folder ", 230),
+                      f255 = NameOfLength("file in a long folder ", 255, ".bin"),
+                      d196 = NameOfLength("folder in a long folder ", 196),
+                      s230 = NameOfLength("file in sub ", 230, ".dat"), s255 = NameOfLength("folder in sub ", 255),
+                      gone255 = NameOfLength("deleted root file ", 255, ".txt"),
+                      gone196 = NameOfLength("deleted file in sub ", 196, ".txt"),
+                      goneDir = NameOfLength("deleted folder in sub ", 230);
+    // path -> deleted; every file's bytes are its own.
+    const std::vector<std::pair<std::string, bool>> files = {
+        {f196, false},
+        {d230 + "/" + f255, false},
+        {d230 + "/" + d196 + "/Short Note.txt", false},
+        {gone255, true},
+        {"sub/" + s230, false},
+        {"sub/" + s255 + "/Inner File.txt", false},
+        {"sub/" + gone196, true},
+        {"sub/" + goneDir + "/Hidden Note.txt", true},
+    };
+    const fs::path src = dir / "src";
+    std::map<std::string, std::vector<uint8_t>> bytes;
+    uint32_t seed = 1;
+    for (const auto& [path, deleted] : files) {
+        fs::create_directories((src / path).parent_path());
+        bytes["/" + path] = PatternBytes(3000 + seed * 611, seed);
+        WriteAll(src / path, bytes["/" + path]);
+        ++seed;
+    }
+    const Mtools mt(img);
+    KV_ASSERT_MADE(mt.CopyTree(src, {gone255, "sub/" + gone196}));
+    KV_ASSERT_MADE(mt("mdeltree", Quote("::/sub/" + goneDir)));
+
+    CmdResult r = kvtest::Run(Quote(ProbeBin()) + " list " + Quote(img.string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::set<std::tuple<std::string, bool, bool>> listed, expected; // path, folder, deleted
+    for (const auto& [path, line] : ByPath(JsonLines(r.output), "file"))
+        listed.insert({path, Field(line, "dir") == "true", Field(line, "deleted") == "true"});
+    for (const auto& [path, deleted] : files) {
+        expected.insert({"/" + path, false, deleted});
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string folder = path.substr(0, slash);
+            expected.insert({"/" + folder, true, folder.find(goneDir) != std::string::npos});
+        }
+    }
+    EXPECT_EQ(listed, expected) << r.output;
+
+    const fs::path out = dir / "out";
+    r = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const auto recovered = ByPath(JsonLines(r.output), "recovered");
+    for (const auto& [path, data] : bytes) {
+        ASSERT_TRUE(recovered.count(path)) << path << "\n" << r.output;
+        EXPECT_EQ(Field(recovered.at(path), "status"), "recovered") << recovered.at(path);
+        EXPECT_TRUE(ReadAll(out / "0" / path.substr(1)) == data) << path;
+    }
+}
+
 TEST(KvProbe, BadArgumentsAndMissingImages)
 {
     if (!fs::exists(ProbeBin()))

@@ -88,12 +88,19 @@ TEST(FatDirKey, KindsClustersAndRejections)
     };
     std::vector<Row> rejected;
     rejected.push_back({"a file starting at the folder's own cluster", SubdirSector(40, 0, 1, 40)});
+    // Sixteen pieces and no short entry lie inside a name of 16 to 20
+    // pieces; fewer end in nothing.
     Sector pieces(512, 0);
     for (size_t i = 0; i < 16; ++i) {
         pieces[i * 32] = uint8_t(i == 0 ? 0x50 : 16 - i);
         pieces[i * 32 + 11] = 0x0F;
     }
-    rejected.push_back({"sixteen long-name pieces and no short entry", pieces});
+    ASSERT_TRUE(MakeFatDirKey(pieces.data(), key));
+    EXPECT_EQ(key.kind, FAT_KEY_OTHER);
+    EXPECT_EQ(key.longNameCount, 16);
+    EXPECT_EQ(key.shortCount, 0);
+    std::fill(pieces.begin() + 15 * 32, pieces.end(), 0);
+    rejected.push_back({"fifteen long-name pieces and no short entry", pieces});
     Sector twoLabels = root;
     PutEntry(twoLabels, 2, "OTHER      ", 0x08, 0, 0);
     rejected.push_back({"a second label", twoLabels});
@@ -151,19 +158,24 @@ TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
     h.Add(1003, Key(FAT_KEY_OTHER, 2));            // after a sector that was not full, no hit next: dropped
     h.Add(2000, Key(FAT_KEY_OTHER, 2));            // not full, but a hit follows: starts a run
     h.Add(2001, Key(FAT_KEY_OTHER, 16));
+    h.Add(3000, Key(FAT_KEY_SUBDIR, 10, 4, 30, 0)); // full
+    h.Add(3001, Key(FAT_KEY_OTHER, 0, 16));         // inside a name of 16 to 20 pieces
+    h.Add(3002, Key(FAT_KEY_OTHER, 5, 4));          // the name's short entry, and more
     FatDirRuns runs;
     CollectFatDirHits(h.hits, runs);
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].sector, 1000u);
     EXPECT_EQ(runs[0].length, 3u);
     EXPECT_EQ(runs[0].key.kind, FAT_KEY_SUBDIR);
     EXPECT_EQ(runs[1].sector, 2000u);
     EXPECT_EQ(runs[1].length, 1u);
+    EXPECT_EQ(runs[2].sector, 3000u);
+    EXPECT_EQ(runs[2].length, 3u);
 
     // A run whose first sector a parse read is not offered again.
     g_ScanRun.finds.MarkFatSector(2000);
     CollectFatDirHits(h.hits, runs);
-    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.size(), 2u);
     g_ScanRun.finds.Clear();
 }
 
@@ -428,6 +440,43 @@ TEST_F(FatRebuildScan, Fat32WithoutBootSectorsUsesTheFatItFound)
     std::vector<std::string> all = kSubfolders;
     all.push_back("");
     ExpectFiles(results, image, all, true);
+}
+
+// Names of 196 to 255 characters take 16 to 20 long-name pieces: their
+// directory sectors are hits like the others, a sector holding nothing but
+// pieces among them, and the files come back by their full names after the
+// volume was formatted again. (4 KiB clusters: each folder lies in one.)
+TEST_F(FatRebuildScan, NamesOf16To20PiecesComeBackFromTheDirectoryHits)
+{
+    const fs::path image = dir.path() / "fat32.img", tree = dir.path() / "tree", more = dir.path() / "more";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 320, "-F 32"));
+    KV_ASSERT_MADE(CopyTreeIn(image, 0, tree));
+    const std::string folder = kvtest::NameOfLength("Folder with a name of 230 characters ", 230);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    uint32_t seed = 100;
+    for (size_t length : {255, 196, 230, 255, 250}) {
+        const std::string name = "File of " + std::to_string(length) + " characters, number " + std::to_string(seed);
+        files.push_back({folder + "/" + kvtest::NameOfLength(name + " ", length, ".bin"),
+                         kvtest::PatternBytes(3000 + seed, seed)});
+        fs::create_directories(more / folder);
+        kvtest::WriteAll(more / files.back().first, files.back().second);
+        ++seed;
+    }
+    KV_ASSERT_MADE(kvtest::Mtools(image)("mcopy", "-s " + kvtest::Quote((more / folder).string()) + " ::/"));
+    KV_ASSERT_MADE(kvtest::FormatFat(image, "-F 32"));
+    const PartInfoList results = Scan(image);
+    std::map<std::string, std::vector<uint8_t>> found; // file name -> bytes
+    for (const PartInfo& p : results)
+        if (p.fileSystem == FS_FAT32_REBUILT)
+            for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id)
+                if (const FileNode* n = p.GetNode(id); n && !n->IsDir())
+                    found[kv::U8(n->Name())] = NodeBytes(p, id, image);
+    for (const auto& [path, bytes] : files) {
+        const std::string name = path.substr(path.find('/') + 1);
+        ASSERT_TRUE(found.count(name)) << name;
+        EXPECT_TRUE(found[name] == bytes) << name;
+    }
+    ExpectFiles(results, image, kSubfolders, false);
 }
 
 TEST_F(FatRebuildScan, Fat16CardWithoutItsBootSector)

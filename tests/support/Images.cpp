@@ -110,10 +110,11 @@ Made Mtools::CopyTree(const fs::path& folder, const std::vector<std::string>& th
 
 VolumeMount::VolumeMount(const fs::path& image, MountFs kind)
 {
-    if (kind == MountFs::Ntfs) {
+    if (kind == MountFs::Ntfs || kind == MountFs::NtfsWindowsNames) {
         if (m_made = Need({"ntfs-3g"}, true); !m_made.ok())
             return;
-        m_mount = std::make_unique<Mount>(image, "ntfs-3g {img} {dir}");
+        m_mount = std::make_unique<Mount>(
+            image, kind == MountFs::Ntfs ? "ntfs-3g {img} {dir}" : "ntfs-3g -o windows_names {img} {dir}");
     } else {
         if (m_made = Need({"mount.exfat-fuse", "losetup"}, true); !m_made.ok())
             return;

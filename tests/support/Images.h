@@ -71,7 +71,9 @@ private:
     std::string m_image;
 };
 
-enum class MountFs { Ntfs, Exfat };
+// NtfsWindowsNames: ntfs-3g with windows_names, as desktop mounters use it:
+// names Windows refuses (CON, nul.txt, a trailing dot) are refused.
+enum class MountFs { Ntfs, NtfsWindowsNames, Exfat };
 
 // A read-write mount of an NTFS (ntfs-3g) or exFAT (exfat-fuse) image,
 // flushed and unmounted on destruction. exfat-fuse run by root wants a block

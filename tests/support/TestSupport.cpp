@@ -185,6 +185,14 @@ std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed)
     return v;
 }
 
+std::string NameOfLength(const std::string& tag, size_t length, const std::string& ext)
+{
+    std::string name = tag;
+    for (char c = 'a'; name.size() + ext.size() < length; c = c == 'z' ? 'a' : char(c + 1))
+        name += c;
+    return name + ext;
+}
+
 std::vector<uint8_t> CarvableJpeg(size_t size, uint32_t seed)
 {
     std::vector<uint8_t> out = PatternBytes(size, seed);

@@ -101,6 +101,8 @@ std::vector<std::pair<std::string, uint64_t>> FilesBelow(const fs::path& folder)
 // Deterministic pseudo-random bytes for file contents, and a file of them.
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
 inline void WritePattern(const fs::path& file, size_t size, uint32_t seed) { WriteAll(file, PatternBytes(size, seed)); }
+// A name of `length` characters (ASCII): `tag`, filler letters, then `ext`.
+std::string NameOfLength(const std::string& tag, size_t length, const std::string& ext = "");
 // A JPEG the scan's reader can measure: start of image, an APP0 segment, a
 // scan header, entropy-coded bytes (no FF among them) and the end marker.
 std::vector<uint8_t> CarvableJpeg(size_t size, uint32_t seed);

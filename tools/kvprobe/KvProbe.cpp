@@ -417,7 +417,7 @@ int main(int argc, char** argv)
                 ++failed;
             std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s,"
                         "\"status\":\"%s\",\"reason\":%s}\n",
-                        i, Json(e->path).c_str(), Json(kv::W(dirName + "/" + r.outPath)).c_str(),
+                        i, Json(e->path).c_str(), Json(kv::W(volDir.Name() + "/" + r.outPath)).c_str(),
                         static_cast<unsigned long long>(t->GetNode(e->id, 0)->size), r.ok ? "true" : "false", r.status,
                         Json(r.reason).c_str());
         }

@@ -50,6 +50,14 @@ bool IsFirstDirSectorOk(const uint8_t* s)
     return IsFatDirSector(std::span<const uint8_t>(s, 512), kind) != 0;
 }
 
+// Every folder but the root starts with its "." entry, which names the
+// folder's own first cluster.
+bool StartsWithOwnDot(const uint8_t* s, uint64_t cluster, bool fat16)
+{
+    const FatDirEntry d = DecodeFatDirEntry(s);
+    return std::memcmp(s, ".          ", 11) == 0 && d.IsDir() && !d.IsLongName() && d.Cluster(fat16) == cluster;
+}
+
 // A cluster-2 directory that chkdsk's FOUND.000 folder left: keep the
 // entries up to the first that is not a sound entry.
 int TrimFoundDirSector(uint8_t* buf, size_t bytes)
@@ -100,7 +108,13 @@ struct FatWalk {
     size_t bufferBytes = 0;
 };
 
-uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
+// own: the volume's own live entries lead here (its root, or a live folder
+// of a folder they lead to). Such a folder is read as the volume's driver
+// reads it, also when its first sector fails the directory test (entries a
+// tool wrote with odd times, bytes left after the end mark): only a folder
+// reached otherwise (deleted, found by the scan, on a rebuilt volume) must
+// pass it, as its clusters may hold other data by now.
+uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster, bool own, bool root)
 {
     const FatGeometry& g = w.g;
     const NodeTable* tree = w.part.TreeIfAny();
@@ -121,7 +135,8 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
         if (kv::IsStopRequested(w.runState))
             break;
         if (count == 0 && !IsFirstDirSectorOk(dst)) {
-            if (!(b == 2 && TrimFoundDirSector(dst, clusterBytes)))
+            const bool ownFolder = own && (root || StartsWithOwnDot(dst, b, g.IsFat16()));
+            if (!ownFolder && !(b == 2 && TrimFoundDirSector(dst, clusterBytes)))
                 return 0;
         }
         bool present = false;
@@ -145,7 +160,7 @@ uint32_t ReadFatDirClusters(FatWalk& w, uint32_t firstCluster)
     return count;
 }
 
-size_t ReadFatDirData(FatWalk& w, uint32_t& cluster)
+size_t ReadFatDirData(FatWalk& w, uint32_t& cluster, bool own)
 {
     const FatGeometry& g = w.g;
     size_t bytes = 0;
@@ -161,9 +176,10 @@ size_t ReadFatDirData(FatWalk& w, uint32_t& cluster)
         kv::AddWork(kv::Work::DirSectorsRead, sectors);
         bytes = static_cast<size_t>(sectors) * 512;
     } else {
-        if (cluster == 0)
+        const bool root = cluster == 0;
+        if (root)
             cluster = g.rootCluster;
-        bytes = static_cast<size_t>(ReadFatDirClusters(w, cluster)) * g.ClusterBytes();
+        bytes = static_cast<size_t>(ReadFatDirClusters(w, cluster, own, root)) * g.ClusterBytes();
     }
     return kv::IsStopRequested(w.runState) ? 0 : bytes;
 }
@@ -196,8 +212,10 @@ void AddEntries(PartInfo& part, const FatGeometry& g, std::span<const uint8_t> b
                 i = j;
                 continue;
             }
+            // At most the 20 pieces of a 255-character name; what lies
+            // beyond them belongs to no name.
             for (size_t k = j; k-- > i;) {
-                if (name.size() >= 247)
+                if (name.size() >= size_t(r::kLfnMaxPieces) * r::kLfnCharsPerPiece)
                     break;
                 AppendLfnChars(p + k * kEntry, name);
             }
@@ -253,15 +271,19 @@ int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocS
     struct Pending {
         uint32_t cluster;
         uint32_t parent;
+        bool own; // reached through the volume's own live entries
     };
-    std::vector<Pending> stack{{firstCluster, parentId}};
+    // The root of a volume read from its boot sector is the volume's own; a
+    // rebuilt volume's root and a lost folder are guesses from the scan.
+    const bool ownRoot = firstCluster == 0 && link == 0 && part.fileSystem != FS_FAT32_REBUILT;
+    std::vector<Pending> stack{{firstCluster, parentId, ownRoot}};
     int result = 0;
     bool first = true;
     while (!stack.empty() && !kv::IsStopRequested(runState)) {
         Pending dir = stack.back();
         stack.pop_back();
         uint32_t cluster = dir.cluster;
-        const size_t bytes = ReadFatDirData(w, cluster);
+        const size_t bytes = ReadFatDirData(w, cluster, dir.own);
         if (first) {
             first = false;
             if (bytes == 0)
@@ -279,7 +301,7 @@ int ParseFatDirTree(std::atomic<int>* runState, kv::SectorSource& dev, FatRelocS
             const FileNode* node = part.GetNode(id);
             // Cluster 0 would name the root again; below 2 is no directory.
             if (node && node->IsDir() && w.g.IsCluster(node->runInfo))
-                stack.push_back({node->runInfo, id});
+                stack.push_back({node->runInfo, id, dir.own && (node->flags & NODE_IN_USE) != 0});
         }
     }
     FreeMem(w.buffer);
@@ -305,7 +327,7 @@ int ReadFatLongName(std::span<const uint8_t> buffer, size_t first, WString& name
     const FatDirEntry head = DecodeFatDirEntry(e);
     // The ordinal without the last-piece bit (0x80 is not part of it either).
     const uint8_t ordinal = head.first & 0xBF;
-    if (!head.IsLongName() || !(head.first & r::kLfnLast) || ordinal < 1 || ordinal > 20)
+    if (!head.IsLongName() || !(head.first & r::kLfnLast) || ordinal < 1 || ordinal > r::kLfnMaxPieces)
         return 0;
     const uint8_t checksum = head.checksum;
     WString chars(static_cast<size_t>(ordinal) * 13, u'\0');

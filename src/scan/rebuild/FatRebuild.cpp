@@ -450,7 +450,9 @@ bool MakeFatDirKey(const uint8_t* sector, FatDirKey& key)
         if (!AddShortEntryToKey(e, key, slots))
             return false;
     }
-    return key.shortCount != 0;
+    // A full sector without short entries lies inside a name of 16 to 20
+    // pieces (196 to 255 characters); the sector test checked their order.
+    return key.shortCount != 0 || IsFull(key);
 }
 
 bool BuildFatDirKey(SectorInfo& entry, const uint8_t* sector)
@@ -487,10 +489,7 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
     for (size_t i = 0; i < dirs.size(); ++i) {
         const FatDirKey& k = *dirs[i].key;
         const uint64_t s = dirs[i].sector;
-        auto start = [&] {
-            if (k.shortCount != 0)
-                runs.push_back({s, 1, k});
-        };
+        auto start = [&] { runs.push_back({s, 1, k}); };
         if (k.kind == FAT_KEY_ROOT || k.kind == FAT_KEY_SUBDIR) {
             start();
         } else if (!previousFull) {
@@ -500,10 +499,10 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
             // A directory whose earlier clusters lie elsewhere (or are gone)
             // goes on here, also when no run was kept before it.
             start();
-        } else if (k.shortCount != 0) {
+        } else {
             FatDirRun& run = runs.back();
             ++run.length;
-            if (k.time != 0 && k.time < run.key.time)
+            if (k.time != 0 && (run.key.time == 0 || k.time < run.key.time))
                 run.key.time = k.time;
             run.key.highestCluster = std::max(run.key.highestCluster, k.highestCluster);
             run.key.folderCount = uint8_t(run.key.folderCount + k.folderCount);

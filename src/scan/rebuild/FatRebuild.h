@@ -36,7 +36,7 @@ static_assert(sizeof(FatDirKey) == 28, "the saved-scan file keeps 28 bytes");
 
 // The key of one directory sector; false when the sector cannot be a FAT
 // directory sector (two entries starting at one cluster, a label out of
-// place, a cluster out of range, no short entry).
+// place, a cluster out of range, neither a short entry nor a full sector).
 bool MakeFatDirKey(const uint8_t* sector, FatDirKey& key);
 
 // A run of consecutive directory sectors: its first sector, its length and

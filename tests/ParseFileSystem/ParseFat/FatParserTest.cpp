@@ -1,5 +1,6 @@
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/FsFixture.h"
+#include "ParseFileSystem/FatSectorCheck.h"
 #include "ParseFileSystem/FsParseCommon.h"
 
 #include "Base/BaseServices.h"
@@ -294,6 +295,62 @@ TEST(FatDamage, DirectoryLoopsEndTheWalk)
     const std::vector<Listed> want = {{"root.bin", false, false}, {"top", true, false}, {"top/mid", true, false},
                                       {"top/mid/a.bin", false, false}, {"top/mid/low", true, false}};
     EXPECT_EQ(listed, want);
+}
+
+// A folder the volume's own live entries lead to is listed whatever its
+// first sector holds beside its entries (a time a tool wrote out of range, a
+// byte left after the end mark); a deleted folder, and one whose "." entry
+// is gone, must still pass the directory-sector test.
+TEST(FatDamage, FoldersTheVolumeLeadsToAreListedWhenTheirFirstSectorFailsTheTest)
+{
+    SmallVolume v("-F 32", 40);
+    KV_ASSERT_MADE(v.made);
+    ASSERT_EQ(v.part.fileSystem, FS_FAT32);
+    const uint64_t root = v.g.ClusterSector(v.g.rootCluster);
+    const uint8_t* topEntry = v.Entry(root, v.g.spc, "TOP        ");
+    ASSERT_NE(topEntry, nullptr);
+    const uint64_t top = v.g.ClusterSector(Cluster(topEntry));
+    const uint8_t* midEntry = v.Entry(top, v.g.spc, "MID        ");
+    ASSERT_NE(midEntry, nullptr);
+    const uint64_t mid = v.g.ClusterSector(Cluster(midEntry));
+    const size_t midEntryAt = size_t(midEntry - v.bytes.data());
+    const std::vector<uint8_t> image = v.bytes;
+    const std::vector<Listed> all = {{"root.bin", false, false}, {"top", true, false}, {"top/mid", true, false},
+                                     {"top/mid/a.bin", false, false}, {"top/mid/low", true, false}};
+    const std::vector<Listed> upToMid(all.begin(), all.begin() + 3);
+    enum Damage { StrayByte, BadTime, Deleted, DotGone };
+    struct Case {
+        const char* what;
+        uint64_t sector; // the directory's first sector, which then fails the test
+        Damage damage;
+        std::vector<Listed> want;
+    };
+    const Case cases[] = {
+        {"the root, a byte after its end", root, StrayByte, all},
+        {"the root, a time out of range", root, BadTime, all},
+        {"a folder, a byte after its end", top, StrayByte, all},
+        {"a folder, a time out of range", mid, BadTime, all},
+        {"a deleted folder", mid, Deleted, {all[0], all[1], {"top/_id", true, true}}},
+        {"a folder whose \".\" entry is overwritten", mid, DotGone, upToMid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        v.bytes = image;
+        uint8_t* s = v.bytes.data() + c.sector * 512;
+        switch (c.damage) {
+        case StrayByte: s[511] = 1; break;
+        case BadTime: s[32 + 22] = 30; break; // the second entry's write time: 60 seconds
+        case Deleted:
+            v.bytes[midEntryAt] = 0xE5;
+            s[511] = 1;
+            break;
+        case DotGone: std::memset(s, 'A', 32); break;
+        }
+        int kind = 0;
+        ASSERT_EQ(IsFatDirSector({s, 512}, kind), 0);
+        ASSERT_EQ(v.Parse(), 1);
+        EXPECT_EQ(fstest::OurListing(v.part), c.want);
+    }
 }
 
 TEST(FatDamage, ClusterSizeZeroOrFatOutsideTheVolumeRejectsIt)

@@ -15,6 +15,20 @@ namespace {
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
+// The entries a key counts: its short entries and long-name pieces, and its
+// label or "." and "..".
+uint32_t Entries(const FatDirKey& k)
+{
+    return uint32_t{k.shortCount} + k.longNameCount + (k.kind == FAT_KEY_SUBDIR ? 2 : k.kind == FAT_KEY_ROOT ? 1 : 0);
+}
+
+// What every key holds: short entries, or a sector full of entries without
+// one (inside a long name of 16 to 20 pieces).
+bool SoundKey(const FatDirKey& k)
+{
+    return k.kind >= 1 && k.kind <= 3 && Entries(k) <= 16 && (k.shortCount != 0 || Entries(k) == 16);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -30,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         FatDirKey key;
         if (MakeFatDirKey(sector, key)) {
-            if (key.shortCount == 0 || key.shortCount > 16 || key.kind < 1 || key.kind > 3)
+            if (!SoundKey(key))
                 std::abort();
             // A folder's own cluster is its "." entry's.
             const uint32_t dot = uint32_t(sector[21]) << 24 | uint32_t(sector[20]) << 16 | uint32_t(sector[27]) << 8 |
@@ -50,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         k.kind = 1 + p[0] % 3;
         k.shortCount = p[1] % 17;
         k.longNameCount = p[2] % 17;
+        // Keys as the builder makes them.
+        const uint32_t dots = Entries(k) - k.shortCount - k.longNameCount;
+        k.shortCount = uint8_t(std::min<uint32_t>(k.shortCount, 16 - dots));
+        if (!SoundKey(k))
+            k.longNameCount = uint8_t(16 - dots - k.shortCount);
         k.ownCluster = Le32(p + 3) % 0x20000;
         k.parentCluster = Le32(p + 7) % 0x20000;
         k.highestCluster = k.ownCluster + p[11];
@@ -68,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CollectFatDirHits(hits, runs);
     uint64_t total = 0;
     for (const FatDirRun& r : runs) {
-        if (r.length == 0 || r.key.shortCount == 0)
+        if (r.length == 0 || !SoundKey(r.key))
             std::abort();
         total += r.length;
     }
