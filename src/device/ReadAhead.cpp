@@ -75,6 +75,16 @@ uint64_t ReadAhead::NextHeldFrom(uint64_t from, uint64_t to) const
     return to;
 }
 
+bool ReadAhead::Awaited(uint64_t first) const
+{
+    // The walk's own read of the window's sectors marks the window it asked
+    // from passed; the window's place may be taken since.
+    for (const Window& w : m_windows)
+        if (w.count != 0 && w.End() == first && w.followed && !w.passed)
+            return true;
+    return false;
+}
+
 bool ReadAhead::Spent(const Window& w) const
 {
     // A window read ahead that no read has come to yet is still ahead of its
@@ -166,19 +176,37 @@ void ReadAhead::RunJobs(std::shared_ptr<DeviceIo> keep)
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        if (!m_jobReady.wait_for(lock, kThreadIdle, [&] { return !m_jobs.empty(); })) {
+        if (!m_jobReady.wait_for(lock, kThreadIdle, [&] { return !m_jobs.empty() && !m_held; })) {
+            if (!m_jobs.empty())
+                continue; // held: what is asked for waits for the thread
             m_threadAlive = false;
             return;
         }
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        m_reading = true;
         lock.unlock();
         {
             DeviceTurn turn(keep.get(), nullptr);
             ReadJob(keep, turn, job);
         }
         lock.lock();
+        m_reading = false;
+        m_settled.notify_all();
     }
+}
+
+void ReadAhead::HoldJobs(bool hold)
+{
+    std::lock_guard lock(m_lock);
+    m_held = hold;
+    m_jobReady.notify_one();
+}
+
+void ReadAhead::Settle()
+{
+    std::unique_lock lock(m_lock);
+    m_settled.wait(lock, [&] { return m_jobs.empty() && !m_reading; });
 }
 
 void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, Job& job)
@@ -187,7 +215,8 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, J
     {
         std::lock_guard lock(m_lock);
         // A try of the device hangs: a read ahead would only wait for it.
-        if (job.generation != m_generation || Off(*io) || Holding(job.first) || io->HungReads() != 0)
+        if (job.generation != m_generation || Off(*io) || Holding(job.first) || !Awaited(job.first) ||
+            io->HungReads() != 0)
             return;
         // The walk's own read may have got there first, or another walk's
         // window lies ahead: what a window holds is not read again.
@@ -378,6 +407,7 @@ void ReadAhead::Clear(bool freeMemory)
 {
     ++m_generation;
     m_jobs.clear();
+    m_settled.notify_all();
     for (Window& w : m_windows) {
         w.count = 0;
         w.lastUse = 0;

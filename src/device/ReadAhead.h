@@ -18,7 +18,9 @@
 // come to for long, or an empty one: with more walks in turn than the
 // windows can hold two of, the walks that find no room read their next
 // window when they get there, instead of each read ahead pushing out a
-// window that another walk is still in.
+// window that another walk is still in. Nor is a window read ahead that its
+// walk has read itself meanwhile: the thread may get no processor for a
+// while, and the walk goes on without it.
 //
 // A failing disk is read as without it: once a try of the medium has failed
 // (DeviceIo::MediumFailed) the read-ahead is off, its windows and what it
@@ -89,6 +91,12 @@ public:
     // hold another medium now), or the device's failures were forgotten.
     void DropWindows();
 
+    // Tests: while held, the read-ahead's thread takes no window to read (as
+    // on a machine too busy to give it a processor); Settle waits until no
+    // window is asked for or being read ahead.
+    void HoldJobs(bool hold);
+    void Settle();
+
 private:
     struct Window {
         uint64_t first = 0;   // device sector
@@ -128,6 +136,9 @@ private:
     Window* Holding(uint64_t sector);
     // The first window that starts in [from, to), or to.
     uint64_t NextHeldFrom(uint64_t from, uint64_t to) const;
+    // Whether the walk that asked for the window at first still waits for
+    // it: a read ahead that comes late would read its sectors again.
+    bool Awaited(uint64_t first) const;
     // A window a read ahead may take the place of.
     bool Spent(const Window& w) const;
     size_t SpentWindows() const;
@@ -157,7 +168,9 @@ private:
     uint64_t m_generation = 0; // changes whenever the windows are dropped
     std::deque<Job> m_jobs;
     bool m_threadAlive = false;
-    std::condition_variable m_jobReady;
+    bool m_reading = false; // the thread reads a window ahead
+    bool m_held = false;    // HoldJobs
+    std::condition_variable m_jobReady, m_settled;
     // Where the next window is read.
     std::unique_ptr<uint8_t[]> m_spare;
 };

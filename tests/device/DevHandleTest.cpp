@@ -993,7 +993,9 @@ TEST_F(DevHandleTest, SmallReadsOfADiskComeFromWindowsReadAhead)
 // order of an ntfs-3g volume meets a few dozen places in turn): every walk
 // keeps its window, and no sector is read twice. A window read ahead must not
 // push out one that another walk is still in, which that walk would read
-// again, pushing out another, round the walks.
+// again, pushing out another, round the walks. Nor is a window read ahead
+// once its walk has read those sectors itself, because the read-ahead's
+// thread got no processor for a while (a busy machine).
 TEST_F(DevHandleTest, ManyWalksInTurnReadNoSectorTwice)
 {
     // Each walk's part of the disk has room for what is read ahead past its
@@ -1009,26 +1011,45 @@ TEST_F(DevHandleTest, ManyWalksInTurnReadNoSectorTwice)
             }
         ASSERT_TRUE(f.good());
     }
-    DevHandle h;
     std::unique_ptr<kvtest::LoopDevice> loop;
-    if (const std::string why = OpenLoop(h, loop); !why.empty())
-        GTEST_SKIP() << why;
-    g_sectorTries.assign(size_t(kWalks) * kApart, 0);
+    {
+        DevHandle probe;
+        if (const std::string why = OpenLoop(probe, loop); !why.empty())
+            GTEST_SKIP() << why;
+        probe.Close();
+    }
     kv::SetReadPieceObserver(&CountSectorTries);
     std::vector<uint8_t> buf(kRead * 512);
-    for (uint32_t step = 0; step < kSteps; ++step)
-        for (uint32_t w = 0; w < kWalks; ++w) {
-            const uint64_t at = uint64_t(w) * kApart + step * kStep;
-            ASSERT_EQ(h.ReadSectors(buf.data(), at, kRead), 1);
-            for (uint32_t i = 0; i < kRead; ++i)
-                ASSERT_EQ(StampOf(buf, i), at + i);
+    // The steps of the walks during which the read-ahead's thread waits.
+    for (const uint32_t heldSteps : {0u, kSteps / 2}) {
+        SCOPED_TRACE(heldSteps ? "read-ahead late" : "read-ahead in time");
+        DevHandle h;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), h), 1);
+        kv::ReadAhead& ahead = *h.io->Ahead();
+        ahead.Settle();
+        {
+            std::lock_guard lock(g_sectorTriesLock);
+            g_sectorTries.assign(size_t(kWalks) * kApart, 0);
         }
-    // What is being read ahead ends first.
-    { kv::DeviceTurn readAheadDone(h.io.get(), nullptr); }
+        ahead.HoldJobs(heldSteps != 0);
+        for (uint32_t step = 0; step < kSteps; ++step) {
+            if (step == heldSteps)
+                ahead.HoldJobs(false);
+            for (uint32_t w = 0; w < kWalks; ++w) {
+                const uint64_t at = uint64_t(w) * kApart + step * kStep;
+                ASSERT_EQ(h.ReadSectors(buf.data(), at, kRead), 1);
+                for (uint32_t i = 0; i < kRead; ++i)
+                    ASSERT_EQ(StampOf(buf, i), at + i);
+            }
+        }
+        // What was asked for ahead is read, or dropped, first.
+        ahead.Settle();
+        std::lock_guard lock(g_sectorTriesLock);
+        const auto most = std::max_element(g_sectorTries.begin(), g_sectorTries.end());
+        EXPECT_EQ(*most, 1) << "sector " << most - g_sectorTries.begin();
+        h.Close();
+    }
     kv::SetReadPieceObserver(nullptr);
-    std::lock_guard lock(g_sectorTriesLock);
-    const auto most = std::max_element(g_sectorTries.begin(), g_sectorTries.end());
-    EXPECT_EQ(*most, 1) << "sector " << most - g_sectorTries.begin();
 }
 
 // Read ahead over bad sectors: a walk over a disk with bad sectors gets every

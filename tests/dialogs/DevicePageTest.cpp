@@ -5,6 +5,7 @@
 // settings, and a scan that runs to its end with its results.
 #include "CkCtrl/QtTestApp.h"
 #include "DialogTestSupport.h"
+#include "app/RealSkin.h"
 #include "ParseFileSystem/ParseExfat/ExfatParser.h"
 #include "ParseFileSystem/ParseFat/FatParser.h"
 #include "ParseFileSystem/PartTable.h"
@@ -244,14 +245,19 @@ protected:
     void SetUp() override
     {
         KV_ASSERT_MADE(Images::Get()->made);
-        kvtest::InstallTestSkin();
-        kv::ResetConfigState();
+        LoadSkin();
         settings.Base(u"version", u"Std").Base(u"language", u"EN");
         settings.Soft(u"SetParam", u"1");
         options.Set(&kv::EngineOptions::parseFileSys, true).Set(&kv::EngineOptions::showAllFile, true);
         g_AskDeepScanParams = 0;
         g_DeepScanParamsSet = 0;
         SetCurrentDeviceRecord(PartInfo());
+    }
+    // The test skin without texts: the window shows the texts' keys.
+    virtual void LoadSkin()
+    {
+        kvtest::InstallTestSkin();
+        kv::ResetConfigState();
     }
     void TearDown() override
     {
@@ -1087,6 +1093,13 @@ protected:
         UseStatusTexts(settings);
         KV_ASSERT_MADE(MakeFilledFat32(dir.path(), volume, 256));
     }
+    // The screenshots show what a user sees: the program's skin and texts
+    // (the built package, when there is one).
+    void LoadSkin() override
+    {
+        if (!LoadRealSkin())
+            DevicePageTest::LoadSkin();
+    }
 
     struct Figures {
         qint64 saidAt = -1, askedAt = -1; // ms after the first failed request
@@ -1136,7 +1149,9 @@ protected:
     // most that many failed requests the scan asked about the device.
     static void ExpectAskedSoon(const Figures& f, uint64_t mostFailed)
     {
-        EXPECT_EQ(f.question.toStdString(), "Dying volume DevFailsReads");
+        QString question = QStringLiteral("Dying volume ") + kv::Lang("DevFailsReads");
+        ConvertLineBreakEscapes(question);
+        EXPECT_EQ(f.question.toStdString(), question.toStdString());
         EXPECT_GE(f.askedAt, 0) << "no question a minute after the disk died";
         EXPECT_GE(f.saidAt, 0) << "the status never said that reads fail";
         EXPECT_LE(f.saidAt, 2000) << f.said.toStdString();

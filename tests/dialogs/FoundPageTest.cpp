@@ -347,6 +347,10 @@ TEST_F(FoundPageTest, TheStatusGoesOnWhileReadsFail)
     CScanProgressDlg* panel = page->ProgressPanel();
     panel->Timer().stop();
     ClearProgressSnapshot();
+    // A scan some seconds old, whatever scan ran before: its first second
+    // shows no read success until something fails.
+    g_ScanRun.startTime.store(NowSeconds() - 10);
+    g_ScanRun.pausedSeconds.store(0);
     g_SectorsRead.store(90000);
     g_SectorsFailing.store(0);
     g_ScanRun.passedSectors.store(0);
