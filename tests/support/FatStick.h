@@ -60,11 +60,17 @@ struct Stick {
     uint32_t spc = 0;
 };
 
-// Seeded bytes, the same on every run (splitmix64, eight bytes a step).
+// Seeded bytes, the same on every run (splitmix64, eight bytes a step). The
+// seed is mixed first: started at seed * step, two files' bytes would be one
+// stream shifted by the difference of their seeds, and a cluster inside one
+// file could hold another's very bytes.
 inline std::vector<uint8_t> Bytes(uint64_t size, uint64_t seed)
 {
     std::vector<uint8_t> out(size);
     uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    s = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+    s = (s ^ (s >> 27)) * 0x94D049BB133111EBull;
+    s ^= s >> 31;
     for (uint64_t i = 0; i < size; i += 8) {
         uint64_t z = (s += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
