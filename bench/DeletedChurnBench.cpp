@@ -8,17 +8,21 @@
 //   Each volume of seed s (S .. S + N - 1, default 1 .. 8) gets more files
 //   written after its deletes when s is even. KV_BIN_DIR chooses the
 //   harness (another build's bin folder measures that build).
-// bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--bins DIR,DIR...]
-//                     [--folder DIR] [--verbose]
+// bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
+//                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
 //   40 % deleted, 150 more copied (into the deleted entries' slots and
 //   clusters), 30 % of the living deleted; with the deleted entries' high
-//   words kept and cleared: the deleted files listed, and those called
-//   recovered with other bytes. The times are a copy's at 20 MB/s, one for
+//   words kept and cleared: the deleted files listed, those recovered byte for
+//   byte and those called recovered with other bytes. The times are a copy's at 20 MB/s, one for
 //   all, or mcopy's own clock (the default). Each build named by --bins (a
 //   bin folder each) judges the same sticks; --verbose adds a line per file
-//   some build calls recovered with other bytes: where it lay, and per build
-//   its status and whose data its output begins with.
+//   some build calls recovered with other bytes, or the builds do not agree
+//   on: where it lay, and per build its status and whose data its output
+//   begins with. The sticks are 256 MiB
+//   (--mib: on one under about 230 MiB the second set runs past the end and
+//   mcopy goes on in the holes of the first, over their old bytes). With
+//   --pictures every file begins like a JPEG and is named so.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +68,7 @@ std::map<uint64_t, std::pair<size_t, uint64_t>> SectorMarks(const fatstick::Stic
 {
     std::map<uint64_t, std::pair<size_t, uint64_t>> marks;
     for (size_t i = 0; i < stick.files.size(); ++i) {
-        const std::vector<uint8_t> bytes = fatstick::Bytes(stick.files[i].size, stick.files[i].seed);
+        const std::vector<uint8_t> bytes = fatstick::Content(stick.files[i]);
         for (uint64_t at = 0; at + 8 <= bytes.size(); at += 512) {
             uint64_t key;
             std::memcpy(&key, bytes.data() + at, 8);
@@ -96,9 +100,11 @@ bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const 
             continue;
         StickOutcome& o = outcomes[it->first.substr(1)];
         o.status = kvtest::JsonField(line, "status");
+        if (!churn::fs::is_regular_file(out / kvtest::JsonField(line, "out")))
+            continue;
         std::ifstream in(out / kvtest::JsonField(line, "out"), std::ios::binary);
         const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), {}};
-        o.exact = got == fatstick::Bytes(it->second->size, it->second->seed);
+        o.exact = got == fatstick::Content(*it->second);
         if (got.size() < 8)
             continue;
         uint64_t key;
@@ -113,16 +119,17 @@ bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const 
 
 // Sticks used again, each judged by every build named (bin folders), with
 // the deleted entries' high words kept and cleared. With verbose, a line for
-// each file some build calls recovered with other bytes.
-int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times,
-           const std::vector<std::string>& bins, bool verbose)
+// each file some build calls recovered with other bytes, or the builds do not
+// agree on.
+int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times, uint64_t mib,
+           bool pictures, const std::vector<std::string>& bins, bool verbose)
 {
     const char* kTimes[] = {"copy", "one", "clock"};
     std::printf("%-6s %-6s", "seed", "times");
     for (size_t b = 0; b < bins.size(); ++b)
-        std::printf(" | build %zu kept: listed/wrong  cleared: listed/wrong", b);
+        std::printf(" | build %zu kept: listed/exact/wrong cleared: listed/exact/wrong", b);
     std::printf("\n");
-    std::vector<std::array<uint32_t, 4>> sum(bins.size());
+    std::vector<std::array<uint32_t, 6>> sum(bins.size());
     for (int t = 0; t < 3; ++t) {
         if (times != "all" && times != kTimes[t])
             continue;
@@ -130,7 +137,10 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
             const churn::fs::path image = work / "stick.img";
             fatstick::Stick stick;
             if (std::string e = fatstick::Make(
-                    image, work, {.seed = s, .sameSecond = t == 1, .clock = t == 2, .deleted = 120, .reuse = 150}, stick);
+                    image, work,
+                    {.seed = s, .sameSecond = t == 1, .clock = t == 2, .deleted = 120, .mib = mib, .reuse = 150,
+                     .pictures = pictures},
+                    stick);
                 !e.empty()) {
                 std::fprintf(stderr, "%s\n", e.c_str());
                 return 2;
@@ -158,25 +168,28 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
             }
             std::printf("%-6u %-6s", s, kTimes[t]);
             for (size_t b = 0; b < bins.size(); ++b) {
-                uint32_t n[4] = {};
+                uint32_t n[6] = {};
                 for (int k = 0; k < 2; ++k)
                     for (const auto& [path, o] : got[b][k]) {
-                        ++n[2 * k];
-                        n[2 * k + 1] += o.status == "recovered" && !o.exact;
+                        ++n[3 * k];
+                        n[3 * k + 1] += o.status == "recovered" && o.exact;
+                        n[3 * k + 2] += o.status == "recovered" && !o.exact;
                     }
-                std::printf(" | %16u / %-5u %14u / %-5u", n[0], n[1], n[2], n[3]);
-                for (int k = 0; k < 4; ++k)
+                std::printf(" | %14u / %3u / %-3u %13u / %3u / %-3u", n[0], n[1], n[2], n[3], n[4], n[5]);
+                for (int k = 0; k < 6; ++k)
                     sum[b][size_t(k)] += n[k];
             }
             std::printf("\n");
             for (int k = 0; verbose && k < 2; ++k)
                 for (const auto& [path, o0] : got[0][k]) {
-                    bool wrong = false;
+                    bool wrong = false, differ = false;
                     for (size_t b = 0; b < bins.size(); ++b) {
                         const auto it = got[b][k].find(path);
                         wrong |= it != got[b][k].end() && it->second.status == "recovered" && !it->second.exact;
+                        differ |= it == got[b][k].end() || it->second.status != o0.status ||
+                                  it->second.exact != o0.exact;
                     }
-                    if (!wrong)
+                    if (!wrong && !differ)
                         continue;
                     size_t own = 0;
                     while (own < stick.files.size() && stick.files[own].path != path)
@@ -199,7 +212,8 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
     }
     std::printf("%-13s", "total");
     for (size_t b = 0; b < bins.size(); ++b)
-        std::printf(" | %16u / %-5u %14u / %-5u", sum[b][0], sum[b][1], sum[b][2], sum[b][3]);
+        std::printf(" | %14u / %3u / %-3u %13u / %3u / %-3u", sum[b][0], sum[b][1], sum[b][2], sum[b][3], sum[b][4],
+                    sum[b][5]);
     std::printf("\n");
     return 0;
 }
@@ -223,7 +237,9 @@ int main(int argc, char** argv)
             at = comma + 1;
         }
         return Reused(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
-                      Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "clock", bins, verbose);
+                      Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "clock",
+                      Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
+                      Flag(argc, argv, "--pictures"), bins, verbose);
     }
     std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
                 "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
