@@ -10,10 +10,12 @@
 // a high word or because it was placed here, is never given to another one;
 // a cluster the FAT gives to a live file is never taken. A file's stored
 // cluster that is free, holds data and lies in no settled run stays its
-// start unless a typed header or the fill map speaks for another; a file
-// whose low word continues the known run of the file beside it follows it;
-// only the rest go by their neighbours' high words, and the search over
-// every high word, which costs a read per cluster, has one budget per parse.
+// start unless a typed header, the fill map or where the file's end falls
+// speaks for another; a file whose low word continues the known run of the
+// file beside it follows it; only the rest go by their neighbours' high
+// words, and the search over every high word, which costs a read per
+// cluster, has one budget per parse. A start nothing but data speaks for is
+// not taken.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
@@ -187,8 +189,8 @@ bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 // parse) and must hold nothing past the file's end. Writers leave the rest
 // of a file's last sector zero on space not written before, the Linux
 // driver on every write; mtools leaves older bytes there when it writes over
-// them, so a start this contradicts only ranks below those it allows, as
-// with the fill map.
+// them, so the test chooses between starts: the entry's own cluster is
+// given up only for a start that passes.
 bool EndContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 {
     if (size == 0 || cluster < 2)
