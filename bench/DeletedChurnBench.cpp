@@ -8,13 +8,24 @@
 //   Each volume of seed s (S .. S + N - 1, default 1 .. 8) gets more files
 //   written after its deletes when s is even. KV_BIN_DIR chooses the
 //   harness (another build's bin folder measures that build).
-// bench_deleted_churn --reused [--seeds N] [--first S] [--folder DIR]
+// bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
+//                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
 //   40 % deleted, 150 more copied (into the deleted entries' slots and
 //   clusters), 30 % of the living deleted; with the deleted entries' high
-//   words kept and cleared: the deleted files listed, and those called
-//   recovered with other bytes.
+//   words kept and cleared: the deleted files listed, those recovered byte for
+//   byte and those called recovered with other bytes. The times are a copy's at 20 MB/s, one for
+//   all, or mcopy's own clock (the default). Each build named by --bins (a
+//   bin folder each) judges the same sticks; --verbose adds a line per file
+//   some build calls recovered with other bytes, or the builds do not agree
+//   on: where it lay, and per build its status and whose data its output
+//   begins with. The sticks are 256 MiB
+//   (--mib: on one under about 230 MiB the second set runs past the end and
+//   mcopy goes on in the holes of the first, over their old bytes). With
+//   --pictures every file begins like a JPEG and is named so.
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -43,10 +54,33 @@ const Config kConfigs[] = {
     {"ntfs", churn::Fs::Ntfs, 96, ""},
 };
 
-// Listed deleted files of a stick, and those called recovered with other
-// bytes.
+// What one build of the harness made of a stick's deleted files: per
+// listed file, its status and whose bytes its output begins with.
+struct StickOutcome {
+    std::string status;
+    bool exact = false;
+    std::string origin; // "file N+S" (sector S of file N), "zeros", "other" or "" (nothing written)
+};
+
+// The first eight bytes of every sector of every file of the stick, to tell
+// whose data an output begins with.
+std::map<uint64_t, std::pair<size_t, uint64_t>> SectorMarks(const fatstick::Stick& stick)
+{
+    std::map<uint64_t, std::pair<size_t, uint64_t>> marks;
+    for (size_t i = 0; i < stick.files.size(); ++i) {
+        const std::vector<uint8_t> bytes = fatstick::Content(stick.files[i]);
+        for (uint64_t at = 0; at + 8 <= bytes.size(); at += 512) {
+            uint64_t key;
+            std::memcpy(&key, bytes.data() + at, 8);
+            marks[key] = {i, at / 512};
+        }
+    }
+    return marks;
+}
+
 bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const fatstick::Stick& stick,
-                uint32_t& listed, uint32_t& wrong)
+                const std::map<uint64_t, std::pair<size_t, uint64_t>>& marks,
+                std::map<std::string, StickOutcome>& outcomes)
 {
     churn::fs::remove_all(out);
     const kvtest::CmdResult r = kvtest::Run(kvtest::Quote(kvtest::ProbeBin()) + " recover " +
@@ -64,39 +98,123 @@ bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const 
         const auto it = byPath.find(kvtest::JsonField(line, "path"));
         if (kvtest::JsonField(line, "type") != "recovered" || it == byPath.end())
             continue;
-        ++listed;
-        if (kvtest::JsonField(line, "status") != "recovered")
+        StickOutcome& o = outcomes[it->first.substr(1)];
+        o.status = kvtest::JsonField(line, "status");
+        if (!churn::fs::is_regular_file(out / kvtest::JsonField(line, "out")))
             continue;
         std::ifstream in(out / kvtest::JsonField(line, "out"), std::ios::binary);
         const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), {}};
-        wrong += got != fatstick::Bytes(it->second->size, it->second->seed);
+        o.exact = got == fatstick::Content(*it->second);
+        if (got.size() < 8)
+            continue;
+        uint64_t key;
+        std::memcpy(&key, got.data(), 8);
+        const auto m = marks.find(key);
+        o.origin = m != marks.end() ? "file " + std::to_string(m->second.first) + "+" + std::to_string(m->second.second)
+                   : key == 0       ? "zeros"
+                                    : "other";
     }
     return true;
 }
 
-int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds)
+// Sticks used again, each judged by every build named (bin folders), with
+// the deleted entries' high words kept and cleared. With verbose, a line for
+// each file some build calls recovered with other bytes, or the builds do not
+// agree on.
+int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times, uint64_t mib,
+           bool pictures, const std::vector<std::string>& bins, bool verbose)
 {
-    std::printf("%-6s %-22s %-22s\n", "seed", "kept: listed / wrong", "cleared: listed / wrong");
-    uint32_t sum[4] = {};
-    for (uint32_t s = first; s < first + seeds; ++s) {
-        const churn::fs::path image = work / "stick.img";
-        fatstick::Stick stick;
-        if (std::string e = fatstick::Make(image, work, {.seed = s, .clock = true, .deleted = 120, .reuse = 150}, stick);
-            !e.empty()) {
-            std::fprintf(stderr, "%s\n", e.c_str());
-            return 2;
+    const char* kTimes[] = {"copy", "one", "clock"};
+    std::printf("%-6s %-6s", "seed", "times");
+    for (size_t b = 0; b < bins.size(); ++b)
+        std::printf(" | build %zu kept: listed/exact/wrong cleared: listed/exact/wrong", b);
+    std::printf("\n");
+    std::vector<std::array<uint32_t, 6>> sum(bins.size());
+    for (int t = 0; t < 3; ++t) {
+        if (times != "all" && times != kTimes[t])
+            continue;
+        for (uint32_t s = first; s < first + seeds; ++s) {
+            const churn::fs::path image = work / "stick.img";
+            fatstick::Stick stick;
+            if (std::string e = fatstick::Make(
+                    image, work,
+                    {.seed = s, .sameSecond = t == 1, .clock = t == 2, .deleted = 120, .mib = mib, .reuse = 150,
+                     .pictures = pictures},
+                    stick);
+                !e.empty()) {
+                std::fprintf(stderr, "%s\n", e.c_str());
+                return 2;
+            }
+            const auto marks = SectorMarks(stick);
+            if (verbose) {
+                // Where every file lay, beside the stick, for a closer look.
+                std::ofstream truth(work / "stick-truth.txt");
+                for (size_t i = 0; i < stick.files.size(); ++i)
+                    truth << i << '\t' << stick.files[i].path << '\t' << stick.files[i].cluster << '\t'
+                          << stick.files[i].clusters << '\t' << stick.files[i].size << '\t'
+                          << stick.files[i].deleted << '\n';
+            }
+            // [build][kept, cleared]
+            std::vector<std::array<std::map<std::string, StickOutcome>, 2>> got(bins.size());
+            for (int cleared = 0; cleared < 2; ++cleared) {
+                if (cleared)
+                    fatstick::ClearDeletedHighWords(image, stick);
+                for (size_t b = 0; b < bins.size(); ++b) {
+                    if (!bins[b].empty())
+                        setenv("KV_BIN_DIR", bins[b].c_str(), 1);
+                    if (!JudgeStick(image, work / "out", stick, marks, got[b][cleared]))
+                        return 2;
+                }
+            }
+            std::printf("%-6u %-6s", s, kTimes[t]);
+            for (size_t b = 0; b < bins.size(); ++b) {
+                uint32_t n[6] = {};
+                for (int k = 0; k < 2; ++k)
+                    for (const auto& [path, o] : got[b][k]) {
+                        ++n[3 * k];
+                        n[3 * k + 1] += o.status == "recovered" && o.exact;
+                        n[3 * k + 2] += o.status == "recovered" && !o.exact;
+                    }
+                std::printf(" | %14u / %3u / %-3u %13u / %3u / %-3u", n[0], n[1], n[2], n[3], n[4], n[5]);
+                for (int k = 0; k < 6; ++k)
+                    sum[b][size_t(k)] += n[k];
+            }
+            std::printf("\n");
+            for (int k = 0; verbose && k < 2; ++k)
+                for (const auto& [path, o0] : got[0][k]) {
+                    bool wrong = false, differ = false;
+                    for (size_t b = 0; b < bins.size(); ++b) {
+                        const auto it = got[b][k].find(path);
+                        wrong |= it != got[b][k].end() && it->second.status == "recovered" && !it->second.exact;
+                        differ |= it == got[b][k].end() || it->second.status != o0.status ||
+                                  it->second.exact != o0.exact;
+                    }
+                    if (!wrong && !differ)
+                        continue;
+                    size_t own = 0;
+                    while (own < stick.files.size() && stick.files[own].path != path)
+                        ++own;
+                    const fatstick::File& f = stick.files[own];
+                    std::printf("  %s %-22s file %zu at %u (%u clusters)", k ? "cleared" : "kept", path.c_str(), own,
+                                f.cluster, f.clusters);
+                    for (size_t b = 0; b < bins.size(); ++b) {
+                        const auto it = got[b][k].find(path);
+                        if (it == got[b][k].end())
+                            std::printf(" | unlisted");
+                        else
+                            std::printf(" | %s%s %s", it->second.status.c_str(), it->second.exact ? " exact" : "",
+                                        it->second.origin.c_str());
+                    }
+                    std::printf("\n");
+                }
+            std::fflush(stdout);
         }
-        uint32_t n[4] = {};
-        if (!JudgeStick(image, work / "out", stick, n[0], n[1]))
-            return 2;
-        fatstick::ClearDeletedHighWords(image, stick);
-        if (!JudgeStick(image, work / "out", stick, n[2], n[3]))
-            return 2;
-        std::printf("%-6u %10u / %-9u %10u / %-9u\n", s, n[0], n[1], n[2], n[3]);
-        for (int k = 0; k < 4; ++k)
-            sum[k] += n[k];
     }
-    std::printf("%-6s %10u / %-9u %10u / %-9u\n", "total", sum[0], sum[1], sum[2], sum[3]);
+    std::printf("%-13s", "total");
+    for (size_t b = 0; b < bins.size(); ++b)
+        std::printf(" | %14u / %3u / %-3u %13u / %3u / %-3u", sum[b][0], sum[b][1], sum[b][2], sum[b][3], sum[b][4],
+                    sum[b][5]);
+    std::printf("\n");
     return 0;
 }
 
@@ -110,8 +228,19 @@ int main(int argc, char** argv)
     const bool verbose = Flag(argc, argv, "--verbose");
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
-    if (Flag(argc, argv, "--reused"))
-        return Reused(work, first, Arg(argc, argv, "--seeds") ? seeds : 4);
+    if (Flag(argc, argv, "--reused")) {
+        std::vector<std::string> bins;
+        std::string list = Arg(argc, argv, "--bins") ? Arg(argc, argv, "--bins") : "";
+        for (size_t at = 0; at <= list.size();) {
+            const size_t comma = std::min(list.find(',', at), list.size());
+            bins.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return Reused(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
+                      Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "clock",
+                      Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
+                      Flag(argc, argv, "--pictures"), bins, verbose);
+    }
     std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
                 "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
                 "false-alarm");

@@ -521,7 +521,7 @@ private:
             std::unique_ptr<kv::DeletedDataCheck>& check = m_deletedChecks[volume.TreeIfAny()];
             if (!check)
                 check = std::make_unique<kv::DeletedDataCheck>(volume, m_dev);
-            verdict = check->Verdict(nodeId);
+            verdict = check->Verdict(nodeId, volume, m_dev);
         });
         return verdict;
     }

@@ -11,6 +11,7 @@ namespace {
 constexpr int kOpsSlots = 32;
 std::atomic<bool (*)(const PartInfo&, DevHandle&, VolumeUseMap&)> g_useMap[kOpsSlots];
 std::atomic<bool (*)(const PartInfo&, DevHandle&, const FileNode&, DeletedPlace&)> g_place[kOpsSlots];
+std::atomic<bool (*)(const PartInfo&, DevHandle&, const FileNode&)> g_pastEnd[kOpsSlots];
 
 // Claims of other owners met by one claim at a time: past this many at one
 // place nobody can tell who wrote last, and the newcomer counts as
@@ -26,6 +27,7 @@ void RegisterDeletedDataOps(int fileSys, const DeletedDataOps& ops)
         return;
     g_useMap[fileSys].store(ops.useMap);
     g_place[fileSys].store(ops.place);
+    g_pastEnd[fileSys].store(ops.dataPastEnd);
 }
 
 DeletedDataOps GetDeletedDataOps(int fileSys)
@@ -34,6 +36,7 @@ DeletedDataOps GetDeletedDataOps(int fileSys)
     if (fileSys >= 0 && fileSys < kOpsSlots) {
         ops.useMap = g_useMap[fileSys].load();
         ops.place = g_place[fileSys].load();
+        ops.dataPastEnd = g_pastEnd[fileSys].load();
     }
     return ops;
 }
@@ -42,6 +45,13 @@ uint32_t WrittenTime(const FileNode& node)
 {
     const uint32_t created = node.createTime, modified = node.modifyTime;
     return std::max(created, modified);
+}
+
+bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes)
+{
+    uint8_t s[512];
+    return bytes < sizeof s && dev.ReadSectors(s, sector, 1) &&
+           std::any_of(s + bytes, s + sizeof s, [](uint8_t b) { return b != 0; });
 }
 
 uint64_t VolumeUseMap::FirstUsed(uint64_t first, uint64_t end) const
@@ -84,7 +94,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         if (!ops.place(vol, dev, *n, place) || place.spans.empty())
             continue;
         const uint32_t owner = uint32_t(m_owners.size());
-        m_owners.push_back({id, place.written, place.restUnknown});
+        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first});
         m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
@@ -104,8 +114,11 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     }
     m_overwritten.assign(m_owners.size(), 0);
     m_unlocated.assign(m_owners.size(), UINT64_MAX);
-    auto unlocatedAt = [&](uint32_t owner, uint64_t offset) {
+    // Per owner: the cluster where its located data ends, else ~0.
+    std::vector<uint64_t> cutAt(m_owners.size(), UINT64_MAX);
+    auto unlocatedAt = [&](uint32_t owner, uint64_t offset, uint64_t cluster) {
         m_unlocated[owner] = std::min(m_unlocated[owner], offset);
+        cutAt[owner] = std::min(cutAt[owner], cluster);
     };
 
     // Certain against certain: the one written later holds the clusters;
@@ -184,7 +197,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     for (Piece& g : guesses) {
         const uint64_t cut = std::min(m_map.FirstUsed(g.first, g.end), certainCover(g.first, g.end, g.owner));
         if (cut < g.end) {
-            unlocatedAt(g.owner, g.offset + (cut - g.first));
+            unlocatedAt(g.owner, g.offset + (cut - g.first), cut);
             g.end = cut;
         }
     }
@@ -201,12 +214,12 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             for (Piece* a : active) {
                 if (a->owner == g.owner)
                     continue;
-                unlocatedAt(a->owner, a->offset + (g.first - a->first));
+                unlocatedAt(a->owner, a->offset + (g.first - a->first), g.first);
                 a->end = g.first;
                 met = true;
             }
             if (met)
-                unlocatedAt(g.owner, g.offset);
+                unlocatedAt(g.owner, g.offset, g.first);
             std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
             if (!met)
                 active.push_back(&g);
@@ -220,7 +233,24 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     // The entry says the rest is not where the walk assumes it.
     for (const Piece& g : guesses)
         if (m_owners[g.owner].restUnknown)
-            unlocatedAt(g.owner, g.offset);
+            unlocatedAt(g.owner, g.offset, g.first);
+    // Where the data of a file written later than each went on unlocated:
+    // the earliest such cluster of the owners written strictly later.
+    std::vector<uint32_t> byTime(m_owners.size());
+    for (uint32_t i = 0; i < byTime.size(); ++i)
+        byTime[i] = i;
+    std::sort(byTime.begin(), byTime.end(),
+              [&](uint32_t a, uint32_t b) { return m_owners[a].written > m_owners[b].written; });
+    m_laterCut.assign(m_owners.size(), UINT64_MAX);
+    uint64_t cut = UINT64_MAX;
+    for (size_t i = 0, later = 0; i < byTime.size(); ++i) {
+        const uint32_t written = m_owners[byTime[i]].written;
+        for (; later < i && m_owners[byTime[later]].written > written; ++later)
+            if (m_owners[byTime[later]].written != 0)
+                cut = std::min(cut, cutAt[byTime[later]]);
+        if (written != 0)
+            m_laterCut[byTime[i]] = cut;
+    }
 }
 
 WString DeletedDataCheck::Verdict(uint32_t id) const
@@ -237,6 +267,20 @@ WString DeletedDataCheck::Verdict(uint32_t id) const
         return u"Its data could not be located";
     const std::string n = std::to_string(kb);
     return u"Its data after " + WString(n.begin(), n.end()) + u" KB could not be located";
+}
+
+WString DeletedDataCheck::Verdict(uint32_t id, const PartInfo& vol, DevHandle& dev) const
+{
+    WString verdict = Verdict(id);
+    if (!verdict.empty() || !m_known || id >= m_ownerOf.size() || m_ownerOf[id] == 0)
+        return verdict;
+    const uint32_t owner = m_ownerOf[id] - 1;
+    const DeletedDataOps ops = GetDeletedDataOps(vol.fileSystem);
+    const NodeTable* tree = vol.TreeIfAny();
+    const FileNode* node = tree ? tree->GetNode(id) : nullptr;
+    if (m_laterCut[owner] < m_owners[owner].first && ops.dataPastEnd && node && ops.dataPastEnd(vol, dev, *node))
+        return u"Overwritten in part by another file";
+    return verdict;
 }
 
 } // namespace kv

@@ -5,7 +5,11 @@
 // file is whole only when none of the clusters it is read from is in use by
 // the volume now, none is claimed with certainty by another deleted file
 // written later (or at the same time: then nobody can tell), and its guessed
-// part meets no cluster that is in use or named by another file.
+// part meets no cluster that is in use or named by another file. Nor is it
+// whole where a file written later went on from a cluster before it to a
+// place nobody names, and its own last sector holds data past its end (a
+// file written on space not written before ends in zeros): the later file's
+// data most likely went on over it.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map and the places of deleted nodes) with
@@ -53,6 +57,9 @@ struct DeletedDataOps {
     bool (*useMap)(const PartInfo& vol, DevHandle& dev, VolumeUseMap& out) = nullptr;
     // The place of a deleted node of the volume's tree; false when it has none.
     bool (*place)(const PartInfo& vol, DevHandle& dev, const FileNode& node, DeletedPlace& out) = nullptr;
+    // The sector of a deleted file's last byte, where its place puts it, holds
+    // data past the file's end; false when it does not, or cannot be told.
+    bool (*dataPastEnd)(const PartInfo& vol, DevHandle& dev, const FileNode& node) = nullptr;
 };
 // Call before workers run; volumes rebuilt from a scan register nothing.
 void RegisterDeletedDataOps(int fileSys, const DeletedDataOps& ops);
@@ -61,6 +68,9 @@ DeletedDataOps GetDeletedDataOps(int fileSys);
 // The data written by the latest writer: the later of a node's two times (a
 // copy may keep an older modification time than its creation on the volume).
 uint32_t WrittenTime(const FileNode& node);
+
+// Sector `sector` of dev holds a non-zero byte at or past `bytes`.
+bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes);
 
 // The verdicts of one volume's deleted files: the map is read and every
 // deleted node's place gathered once; a verdict costs the file's own runs.
@@ -73,18 +83,23 @@ public:
     // "" when the volume says the data read for deleted file id is its own;
     // else the reason, as the end of a recovery says it.
     WString Verdict(uint32_t id) const;
+    // The same, and where a later file went on unlocated from before it, its
+    // last sector read through dev (vol: the volume the check was made for).
+    WString Verdict(uint32_t id, const PartInfo& vol, DevHandle& dev) const;
 
 private:
     struct Owner {
         uint32_t id;
         uint32_t written;
         bool restUnknown;
+        uint64_t first; // its first cluster
     };
     bool m_known = false;
     VolumeUseMap m_map;
     std::vector<Owner> m_owners;
     std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written later
     std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
+    std::vector<uint64_t> m_laterCut;   // per owner: the first cluster where a later owner's data is unlocated
     std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none
 };
 

@@ -1,6 +1,8 @@
 // What the volume says of deleted files' data: a place named with certainty
-// wins over a guess, the file written later holds a cluster two name, and a
-// cluster the volume uses now is nobody's deleted data.
+// wins over a guess, the file written later holds a cluster two name, a
+// cluster the volume uses now is nobody's deleted data, and a file whose last
+// sector holds more than it, past where a later file went on unlocated, was
+// written over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +15,8 @@ namespace {
 
 // A file system of the test's own: a deleted node's place is its first
 // cluster (runInfo) and size / 1024 clusters, the first dataStart of them
-// named with certainty; NODE_FAT_CHAIN says the rest is not where assumed.
+// named with certainty; NODE_FAT_CHAIN says the rest is not where assumed;
+// NODE_NO_THUMB says its last sector holds data past its end.
 constexpr int kTestFs = 30;
 std::vector<uint64_t> g_used; // clusters in use
 
@@ -36,11 +39,14 @@ bool TestPlace(const PartInfo&, DevHandle&, const FileNode& node, kv::DeletedPla
     return true;
 }
 
+bool TestDataPastEnd(const PartInfo&, DevHandle&, const FileNode& node) { return (node.flags & NODE_NO_THUMB) != 0; }
+
 struct File {
     const char16_t* name;
     uint32_t first, clusters, certain, time;
     bool restUnknown = false;
     const char16_t* verdict = u""; // expected
+    bool pastEnd = false;          // its last sector holds data past its end
 };
 
 struct Case {
@@ -51,7 +57,7 @@ struct Case {
 
 TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
 {
-    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace});
+    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace, TestDataPastEnd});
     const std::u16string overwritten = u"Overwritten in part by another file";
     const Case cases[] = {
         {"free, named by nobody else: whole", {}, {{u"a", 10, 8, 8, 100}}},
@@ -76,6 +82,13 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
          {},
          {{u"a", 10, 8, 0, 100, false, u"Its data after 4 KB could not be located"},
           {u"b", 14, 4, 0, 300, false, u"Its data could not be located"}}},
+        {"past where a later file went on unlocated, a file with more than it in its last sector",
+         {13},
+         {{u"later", 10, 8, 1, 200, false, u"Its data after 3 KB could not be located"},
+          {u"over", 20, 4, 1, 100, false, overwritten.c_str(), true},
+          {u"clean end", 30, 4, 1, 100},
+          {u"before it", 5, 2, 1, 100, false, u"", true},
+          {u"written after it", 40, 4, 1, 300, false, u"", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,14 +105,14 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
             n.dataStart = f.certain;
             n.createTime = f.time;
             n.modifyTime = f.time / 2;
-            n.flags = f.restUnknown ? NODE_FAT_CHAIN : 0;
+            n.flags = uint16_t((f.restUnknown ? NODE_FAT_CHAIN : 0) | (f.pastEnd ? NODE_NO_THUMB : 0));
             ids.push_back(vol.InsertNode(n, 1));
         }
         DevHandle dev;
         const kv::DeletedDataCheck check(vol, dev);
         ASSERT_TRUE(check.Known());
         for (size_t i = 0; i < ids.size(); ++i)
-            EXPECT_EQ(check.Verdict(ids[i]), std::u16string(c.files[i].verdict)) << kv::U8(c.files[i].name);
+            EXPECT_EQ(check.Verdict(ids[i], vol, dev), std::u16string(c.files[i].verdict)) << kv::U8(c.files[i].name);
     }
     kv::RegisterDeletedDataOps(kTestFs, {});
 }

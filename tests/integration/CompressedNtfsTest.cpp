@@ -3,8 +3,9 @@
 // and runs of zeros, below, at and across one compression unit and up to a
 // few MiB, a third of them deleted. Every file comes back byte for byte and
 // "recovered"; after one compressed unit is overwritten on the image, that
-// file comes back not whole with its reason, the others still exact. A
-// volume formatted over comes back from its records with them too.
+// file comes back not whole with its reason, the others still exact; so does
+// a deleted one whose cluster the volume has given out again. A volume
+// formatted over comes back from its records with them too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -91,9 +92,8 @@ std::map<std::string, std::string> Recover(const fs::path& image, const fs::path
     return lines;
 }
 
-// The cluster of a file's compression unit u: istat's block list (a 0 for
-// a hole).
-uint64_t UnitCluster(const fs::path& image, uint64_t inode, uint64_t u)
+// The clusters of a record's $DATA: istat's block list (a 0 for a hole).
+std::vector<uint64_t> DataClusters(const fs::path& image, uint64_t inode)
 {
     const CmdResult r = Run("istat " + Quote(image.string()) + " " + std::to_string(inode));
     std::istringstream in(r.output.substr(std::min(r.output.size(), r.output.find("$DATA (128"))));
@@ -105,6 +105,13 @@ uint64_t UnitCluster(const fs::path& image, uint64_t inode, uint64_t u)
         for (uint64_t b; words >> b;)
             blocks.push_back(b);
     }
+    return blocks;
+}
+
+// The cluster of a file's compression unit u.
+uint64_t UnitCluster(const fs::path& image, uint64_t inode, uint64_t u)
+{
+    const std::vector<uint64_t> blocks = DataClusters(image, inode);
     return 16 * u < blocks.size() ? blocks[16 * u] : 0;
 }
 
@@ -180,6 +187,38 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
         EXPECT_TRUE(std::equal(got.begin(), got.begin() + ptrdiff_t(unit), w.data.begin()));
         EXPECT_TRUE(std::equal(got.end() - ptrdiff_t(unit), got.end(), w.data.end() - ptrdiff_t(unit)))
             << "the units after it are the file's";
+    }
+
+    // The volume gives a deleted file's first cluster out again ($Bitmap
+    // says it is in use): that file is not whole, its bytes still written.
+    const auto listedDeleted = std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) {
+        return e.deleted && after.count(e.path.substr(5)) && UnitCluster(v.image, e.inode, 0) != 0;
+    });
+    ASSERT_NE(listedDeleted, fls.end());
+    const std::string reused = listedDeleted->path.substr(5);
+    const uint64_t reusedCluster = UnitCluster(v.image, listedDeleted->inode, 0);
+    const std::vector<uint64_t> bitmap = DataClusters(v.image, 6);
+    ASSERT_GT(bitmap.size(), reusedCluster / 8 / clusterBytes);
+    {
+        const std::streamoff at =
+            std::streamoff(bitmap[reusedCluster / 8 / clusterBytes] * clusterBytes + reusedCluster / 8 % clusterBytes);
+        std::fstream img(v.image, std::ios::in | std::ios::out | std::ios::binary);
+        img.seekg(at);
+        const char bits = char(img.get() | (1 << (reusedCluster % 8)));
+        img.seekp(at);
+        img.put(bits);
+    }
+    const fs::path out3 = *v.dir / "out3";
+    const auto third = Recover(v.image, out3);
+    for (const Written& w : v.files) {
+        SCOPED_TRACE(w.name);
+        auto it = third.find(w.name);
+        if (it == third.end() || w.name == target)
+            continue;
+        EXPECT_EQ(JsonField(it->second, "status"), w.name == reused ? "not-whole" : "recovered") << it->second;
+        EXPECT_TRUE(ReadAll(out3 / JsonField(it->second, "out")) == w.data);
+        if (w.name == reused)
+            EXPECT_EQ(JsonField(it->second, "reason"), "Overwritten in part by another file");
     }
 }
 

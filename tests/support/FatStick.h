@@ -32,6 +32,7 @@ struct File {
     uint32_t cluster = 0;  // first cluster, as mshowfat gives it
     uint32_t clusters = 0; // the run is contiguous: the volume was empty
     bool deleted = false;
+    bool picture = false;  // a JPEG's first segments lead its bytes, as a camera's pictures do
 };
 
 struct Options {
@@ -50,6 +51,7 @@ struct Options {
     // clusters), then reusePercent of the living files deleted.
     uint32_t reuse = 0;
     uint32_t reusePercent = 30;
+    bool pictures = false; // the files are pictures ("file N.jpg", see File::picture)
 };
 
 struct Stick {
@@ -60,17 +62,34 @@ struct Stick {
     uint32_t spc = 0;
 };
 
-// Seeded bytes, the same on every run (splitmix64, eight bytes a step).
+// Seeded bytes, the same on every run (splitmix64, eight bytes a step). The
+// seed is mixed first: started at seed * step, two files' bytes would be one
+// stream shifted by the difference of their seeds, and a cluster inside one
+// file could hold another's very bytes.
 inline std::vector<uint8_t> Bytes(uint64_t size, uint64_t seed)
 {
     std::vector<uint8_t> out(size);
     uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    s = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+    s = (s ^ (s >> 27)) * 0x94D049BB133111EBull;
+    s ^= s >> 31;
     for (uint64_t i = 0; i < size; i += 8) {
         uint64_t z = (s += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
         std::memcpy(out.data() + i, &z, std::min<uint64_t>(8, size - i));
+    }
+    return out;
+}
+
+// What a file of the stick holds.
+inline std::vector<uint8_t> Content(const File& f)
+{
+    std::vector<uint8_t> out = Bytes(f.size, f.seed);
+    if (f.picture) {
+        const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+        std::copy(head, head + std::min(sizeof head, out.size()), out.begin());
     }
     return out;
 }
@@ -232,11 +251,12 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         std::string names;
         for (uint32_t i : batch) {
             File f;
-            f.path = "dir" + std::to_string(d) + "/file " + std::to_string(i) + ".bin";
+            f.path = "dir" + std::to_string(d) + "/file " + std::to_string(i) + (o.pictures ? ".jpg" : ".bin");
+            f.picture = o.pictures;
             f.size = 1024 + next() % ((1u << 20) - 1024 + 1);
             f.seed = uint64_t(o.seed) << 32 | i;
             const fs::path file = src / f.path;
-            const std::vector<uint8_t> bytes = Bytes(f.size, f.seed);
+            const std::vector<uint8_t> bytes = Content(f);
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                         std::streamsize(bytes.size()));
             const time_t t = start + (o.sameSecond ? 0 : time_t(copied / 20000000));

@@ -255,9 +255,21 @@ bool ExfatDeletedPlace(const PartInfo& part, DevHandle&, const FileNode& node, k
     return !out.spans.empty();
 }
 
+// Only a stream without a chain says where its last byte lies.
+bool ExfatDataPastEnd(const PartInfo& part, DevHandle& dev, const FileNode& node)
+{
+    ExfatGeometry g;
+    const uint64_t c = node.runInfo;
+    const uint64_t size = node.size;
+    if ((node.flags & NODE_FAT_CHAIN) || node.IsDir() || size % 512 == 0 || !GetExfatGeometry(part, g) ||
+        !g.IsCluster(c) || !g.IsCluster(c + (size - 1) / g.ClusterBytes()))
+        return false;
+    return kv::SectorHoldsDataFrom(dev, g.ClusterSector(c) + size / 512, uint32_t(size % 512));
+}
+
 } // namespace
 
 void RegisterExfatDeletedData()
 {
-    kv::RegisterDeletedDataOps(FS_EXFAT, {ExfatUseMap, ExfatDeletedPlace});
+    kv::RegisterDeletedDataOps(FS_EXFAT, {ExfatUseMap, ExfatDeletedPlace, ExfatDataPastEnd});
 }

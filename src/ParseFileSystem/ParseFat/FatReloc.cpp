@@ -10,16 +10,19 @@
 // a high word or because it was placed here, is never given to another one;
 // a cluster the FAT gives to a live file is never taken. A file's stored
 // cluster that is free, holds data and lies in no settled run stays its
-// start unless a typed header or the fill map speaks for another; a file
-// whose low word continues the known run of the file beside it follows it;
-// only the rest go by their neighbours' high words, and the search over
-// every high word, which costs a read per cluster, has one budget per parse.
+// start unless a typed header, the fill map or where the file's end falls
+// speaks for another; a file whose low word continues the known run of the
+// file beside it follows it; only the rest go by their neighbours' high
+// words, and the search over every high word, which costs a read per
+// cluster, has one budget per parse. A start nothing but data speaks for is
+// not taken.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "Base/RunState.h"
 #include "Base/WorkerRegistry.h"
@@ -32,6 +35,7 @@ struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
     bool scanKnows = false;     // the scan's store and fill map are of this volume's device
     uint64_t searchReads = 0;   // clusters the search over every high word has read in this parse
+    std::unordered_map<uint64_t, uint16_t> endBytes; // last sectors read here: bytes up to the last non-zero one
 };
 
 namespace {
@@ -92,6 +96,8 @@ struct Volume {
     bool scanKnows = false;
     const std::atomic<int>* runState = nullptr;
     Claims claims; // the settled runs of deleted files
+    FatRelocState* state = nullptr;
+    kv::SectorSource* dev = nullptr;
 
     bool Stopped() const { return kv::IsStopRequested(runState); }
     // The clusters a deleted file starting at c takes: its size's worth,
@@ -158,18 +164,55 @@ uint8_t ClassifyClusterStart(kv::SectorSource& dev, uint64_t sector)
     return type > 0 && type < 256 ? uint8_t(type) : kKindNone;
 }
 
+// The sector of the file's last byte, if it started at cluster, and the
+// highest fill value (the sector's last non-zero 16-bit word, counted from
+// 1) its end allows there.
+uint64_t LastSector(const Volume& v, uint64_t cluster, uint64_t size, uint8_t& allowed)
+{
+    const uint64_t rest = size % 512;
+    allowed = rest == 0 ? 255 : uint8_t(std::min<uint64_t>((rest + 1) / 2, 255));
+    return v.g.ClusterSector(cluster) + size / 512 - (rest == 0 ? 1 : 0);
+}
+
 // The sector fill map says the file cannot end where this start puts its end.
 bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 {
     if (!v.scanKnows || !g_hooks.fillValue || size == 0 || cluster < 2)
         return false;
-    uint64_t last = v.g.ClusterSector(cluster) + size / 512;
-    if (size % 512 == 0)
-        --last;
-    const uint64_t rest = size % 512;
-    const uint64_t expected = rest == 0 ? 255 : std::min<uint64_t>((rest + 1) / 2, 255);
-    uint8_t value = 0;
+    uint8_t expected = 0, value = 0;
+    const uint64_t last = LastSector(v, cluster, size, expected);
     return g_hooks.fillValue(last, value) && value > expected;
+}
+
+// The fill test, also where the scan's map has no word: then the sector of
+// the last byte is read (each once, at most kSearchReadBudget of them per
+// parse) and must hold nothing past the file's end. Writers leave the rest
+// of a file's last sector zero on space not written before, the Linux
+// driver on every write; mtools leaves older bytes there when it writes over
+// them, so the test chooses between starts: the entry's own cluster is
+// given up only for a start that passes.
+bool EndContradicts(const Volume& v, uint64_t cluster, uint64_t size)
+{
+    if (size == 0 || cluster < 2)
+        return false;
+    uint8_t expected = 0, value = 0;
+    const uint64_t last = LastSector(v, cluster, size, expected);
+    if (v.scanKnows && g_hooks.fillValue && g_hooks.fillValue(last, value))
+        return value > expected;
+    const uint64_t rest = size % 512;
+    if (rest == 0 || !v.state || !v.dev || last >= v.g.first + v.g.totalSectors)
+        return false;
+    auto known = v.state->endBytes.find(last);
+    if (known == v.state->endBytes.end()) {
+        uint8_t s[512] = {};
+        if (v.state->endBytes.size() >= kSearchReadBudget || v.Stopped())
+            return false;
+        size_t used = v.dev->Read(last, 1, s) ? sizeof s : 0; // an unread sector says nothing
+        while (used > 0 && s[used - 1] == 0)
+            --used;
+        known = v.state->endBytes.emplace(last, uint16_t(used)).first;
+    }
+    return known->second > rest;
 }
 
 bool EndConfirmed(const Volume& v, uint64_t cluster, uint64_t size)
@@ -178,17 +221,18 @@ bool EndConfirmed(const Volume& v, uint64_t cluster, uint64_t size)
            g_hooks.fileEndConfirmed(v.g.ClusterSector(cluster), size);
 }
 
-// Keeps the clusters the fill map allows; all of them when it allows none.
-template <class T, class ClusterOf>
-bool DropByFill(const Volume& v, std::vector<T>& items, uint64_t size, ClusterOf clusterOf)
+// Keeps the clusters whose end the fill map allows (with read, also those
+// where a read of the last sector allows it); false, with all of them kept,
+// when it allows none.
+bool DropByFill(const Volume& v, std::vector<uint32_t>& clusters, uint64_t size, bool read)
 {
-    std::vector<T> kept;
-    for (const T& item : items)
-        if (!FillContradicts(v, clusterOf(item), size))
-            kept.push_back(item);
+    std::vector<uint32_t> kept;
+    for (uint32_t c : clusters)
+        if (!(read ? EndContradicts(v, c, size) : FillContradicts(v, c, size)))
+            kept.push_back(c);
     if (kept.empty())
         return false;
-    items.swap(kept);
+    clusters.swap(kept);
     return true;
 }
 
@@ -282,8 +326,12 @@ int PickFileCluster(const Volume& v, std::vector<uint32_t> candidates, FileNode&
                 return 1;
             }
     }
-    if (!DropByFill(v, candidates, size, [](uint32_t c) { return c; }))
+    if (!DropByFill(v, candidates, size, false))
         return 0;
+    // Starts whose end a read allows go first; a start like the file's is
+    // evidence enough where none does (a writer may have left older bytes
+    // after the file's end).
+    DropByFill(v, candidates, size, true);
     const uint32_t stored = node.runInfo;
     if (std::find(candidates.begin(), candidates.end(), stored) != candidates.end())
         return 1;
@@ -393,7 +441,8 @@ int FindTypedClusters(FatRelocState& state, kv::SectorSource& dev, const Volume&
 struct Pending {
     uint32_t id;
     std::vector<uint32_t> options;
-    bool search = false; // its stored cluster is known not to be its own
+    bool search = false;  // its stored cluster is known not to be its own
+    bool endless = false; // its stored cluster would be kept but for the fill test
 };
 
 // The clusters its neighbours' high words name that hold data, nearest in
@@ -402,7 +451,8 @@ struct Pending {
 // inside another deleted file's run, or against the fill map): a blank
 // stored cluster may be the file's own, wiped, and stale data that merely
 // shares its low word is no evidence.
-Pending HintOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node, uint32_t id)
+Pending HintOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, const FileNode& node, uint32_t id,
+                    bool endless)
 {
     const uint64_t size = node.size;
     const uint32_t stored = node.runInfo;
@@ -412,7 +462,8 @@ Pending HintOptions(FatRelocState& state, kv::SectorSource& dev, Volume& v, cons
     for (const ClusterHint& h : hints)
         if (h.cluster != stored && !v.Taken(h.cluster, size) && HoldsData(KindAt(state, dev, v, h.cluster)))
             p.options.push_back(h.cluster);
-    p.search = !(v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size));
+    p.search = endless || !(v.IsFree(stored) && !v.Taken(stored, size) && !FillContradicts(v, stored, size));
+    p.endless = endless;
     return p;
 }
 
@@ -440,7 +491,18 @@ void SearchAll(FatRelocState& state, kv::SectorSource& dev, const Volume& v, std
     for (size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
         p.options.insert(p.options.end(), found[i].begin(), found[i].end());
-        DropByFill(v, p.options, v.part.GetNode(p.id)->size, [](uint32_t c) { return c; });
+        // Only a start whose end the fill test allows is evidence. Without
+        // one, a stored cluster that holds data stays the file's start (the
+        // test only doubted it: a writer may have left older bytes after the
+        // file's end); otherwise no start is evidenced, and a cluster that
+        // merely holds data is not taken.
+        const uint64_t size = v.part.GetNode(p.id)->size;
+        if (!DropByFill(v, p.options, size, true)) {
+            if (p.endless)
+                p.options.insert(p.options.begin(), uint32_t{v.part.GetNode(p.id)->runInfo});
+            else
+                p.options.clear();
+        }
     }
 }
 
@@ -603,6 +665,8 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     v.fat = tree->fatCopy;
     v.fatEntries = tree->fatBytes / 4;
     v.scanKnows = state->scanKnows;
+    v.state = state;
+    v.dev = &dev;
     // Settled runs: deleted entries that kept a high word, where their first
     // cluster is still free (a live file over it says the run was reused).
     // Only the files' pass weighs them: the walk places folders directory by
@@ -693,21 +757,28 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
             rest.push_back(id);
     }
 
-    // Stored clusters that are free, hold data and lie in no settled run
-    // stay, in cluster order: where two such runs overlap, the one that
-    // starts first is taken, since a file does not start inside another.
+    // Stored clusters that are free, hold data, lie in no settled run and
+    // where the file's end fits stay, in cluster order: where two such runs
+    // overlap, the one that starts first is taken, since a file does not
+    // start inside another. A stored cluster whose data runs on past the
+    // file's end is most often another file's under the lost high word: it
+    // waits for the search, and stays only if no start fits better.
     std::vector<std::pair<uint32_t, uint32_t>> own; // stored cluster, id
+    std::vector<uint8_t> endless(endId - firstId, 0);
     files.clear();
     for (uint32_t id : rest) {
         if (v.Stopped())
             return 0;
         const FileNode& node = *part.GetNode(id);
         const uint32_t stored = node.runInfo;
-        if (v.IsFree(stored) && !v.Taken(stored, node.size) && HoldsData(KindAt(*state, dev, v, stored)) &&
-            !FillContradicts(v, stored, node.size))
+        const bool holds = v.IsFree(stored) && !v.Taken(stored, node.size) &&
+                           HoldsData(KindAt(*state, dev, v, stored)) && !FillContradicts(v, stored, node.size);
+        if (holds && !EndContradicts(v, stored, node.size)) {
             own.push_back({stored, id});
-        else
+        } else {
+            endless[id - firstId] = holds;
             files.push_back(id);
+        }
     }
     std::sort(own.begin(), own.end());
     for (const auto& [stored, id] : own) {
@@ -769,12 +840,16 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     for (uint32_t id : files) {
         if (v.Stopped())
             return 0;
-        pending.push_back(HintOptions(*state, dev, v, *part.GetNode(id), id));
+        pending.push_back(HintOptions(*state, dev, v, *part.GetNode(id), id, endless[id - firstId] != 0));
     }
     SearchAll(*state, dev, v, pending);
     auto open = [&](Pending& p) {
         const uint64_t size = part.GetNode(p.id)->size;
-        std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, size); });
+        const uint32_t stored = part.GetNode(p.id)->runInfo;
+        // The stored cluster of a file whose end test failed is its start
+        // unless another file's settled run covers it: its own run is only
+        // assumed (the file may go on elsewhere).
+        std::erase_if(p.options, [&](uint32_t c) { return v.Taken(c, p.endless && c == stored ? 0 : size); });
     };
     // Files left with one option that counts take it first, round after
     // round: each placement may leave others with one.

@@ -298,10 +298,23 @@ bool FatDeletedPlace(const PartInfo& part, DevHandle&, const FileNode& node, kv:
     return true;
 }
 
+// The sector of the last byte where the run assumed from the first cluster
+// puts it.
+bool FatDataPastEnd(const PartInfo& part, DevHandle& dev, const FileNode& node)
+{
+    FatGeometry g;
+    const uint64_t c = node.runInfo;
+    const uint64_t size = node.size;
+    if (node.IsDir() || size % 512 == 0 || !GetFatGeometry(part, g) || !g.IsCluster(c) ||
+        !g.IsCluster(c + (size - 1) / g.ClusterBytes()))
+        return false;
+    return kv::SectorHoldsDataFrom(dev, g.ClusterSector(c) + size / 512, uint32_t(size % 512));
+}
+
 } // namespace
 
 void RegisterFatDeletedData()
 {
-    kv::RegisterDeletedDataOps(FS_FAT16, {FatUseMap, FatDeletedPlace});
-    kv::RegisterDeletedDataOps(FS_FAT32, {FatUseMap, FatDeletedPlace});
+    kv::RegisterDeletedDataOps(FS_FAT16, {FatUseMap, FatDeletedPlace, FatDataPastEnd});
+    kv::RegisterDeletedDataOps(FS_FAT32, {FatUseMap, FatDeletedPlace, FatDataPastEnd});
 }

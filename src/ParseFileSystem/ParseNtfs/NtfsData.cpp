@@ -211,13 +211,13 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
     return NodeRunsOwnDevice(part, node, runs);
 }
 
-bool GetNtfsCompressedLayout(const PartInfo& part, FileNode& node, CompressedLayout& out)
+bool GetNtfsCompressedLayout(SectorSource* dev, const PartInfo& part, FileNode& node, CompressedLayout& out)
 {
     out.runs.clear();
     std::vector<NtfsRun> runs;
     NtfsVolume vol;
     if (!(node.flags & NODE_NTFS_COMPRESSED) || (node.flags & (NODE_NTFS_ENCRYPTED | NODE_RESIDENT)) ||
-        !VolumeFromPart(part, vol) || !NodeRunsOwnDevice(part, node, runs))
+        !VolumeFromPart(part, vol) || !(dev ? NodeRuns(dev, part, node, runs) : NodeRunsOwnDevice(part, node, runs)))
         return false;
     return CompressedLayoutOf(vol, runs, out);
 }

@@ -39,8 +39,9 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
 // The runs of a compressed node (NODE_NTFS_COMPRESSED) as the content
 // readers take them: its compression units of 16 clusters, LZNT1-expanded.
 // False when they cannot be found, or the clusters are larger than NTFS
-// compresses (4 KiB).
-bool GetNtfsCompressedLayout(const PartInfo& part, FileNode& node, CompressedLayout& out);
+// compresses (4 KiB). Extension records are read through dev (null: the
+// record's own device, opened only when needed).
+bool GetNtfsCompressedLayout(SectorSource* dev, const PartInfo& part, FileNode& node, CompressedLayout& out);
 
 // Reads out.size() bytes of the node's data from `offset` (cut at the
 // file's size; the rest of out is zero).

@@ -478,7 +478,8 @@ bool OnPrivateCopy(const FileNode& node, Fn&& fn)
 // The layout reader of compressed files.
 int CompressedLayoutOp(const PartInfo& part, const FileNode& node, CompressedLayout& out)
 {
-    return OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsCompressedLayout(part, work, out); }) ? 1 : 0;
+    const auto layout = [&](FileNode& work) { return GetNtfsCompressedLayout(nullptr, part, work, out); };
+    return OnPrivateCopy(node, layout) ? 1 : 0;
 }
 
 // A node's runs, its extension records read through dev (null opens the
@@ -518,7 +519,8 @@ bool NtfsUseMap(const PartInfo& part, DevHandle& dev, kv::VolumeUseMap& out)
 }
 
 // A deleted record names all its runs; a place guessed from the log names
-// nothing.
+// nothing. A compressed file's place is the clusters its runs allocate (the
+// holes of its units hold none).
 bool NtfsDeletedPlace(const PartInfo& part, DevHandle& dev, const FileNode& node, kv::DeletedPlace& out)
 {
     NtfsVolume vol;
@@ -528,7 +530,15 @@ bool NtfsDeletedPlace(const PartInfo& part, DevHandle& dev, const FileNode& node
     std::vector<FileRun> stored;
     DevSectorSource src(dev);
     const bool own = (node.flags & NODE_OWN_RUNS) != 0;
-    if (spc == 0 || !(own ? GetNodeRuns(part, node.id, stored) : NodeRunsVia(&src, part, node, stored)))
+    bool found = false;
+    if (node.flags & NODE_NTFS_COMPRESSED) {
+        CompressedLayout layout;
+        found = OnPrivateCopy(node, [&](FileNode& work) { return GetNtfsCompressedLayout(&src, part, work, layout); });
+        stored = std::move(layout.runs);
+    } else {
+        found = own ? GetNodeRuns(part, node.id, stored) : NodeRunsVia(&src, part, node, stored);
+    }
+    if (spc == 0 || !found)
         return false;
     const uint64_t total = vol.boot.TotalClusters();
     for (const FileRun& r : stored) {

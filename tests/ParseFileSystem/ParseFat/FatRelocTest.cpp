@@ -112,19 +112,34 @@ std::map<std::string, uint32_t> DeletedFiles(const PartInfo& part)
 // second). With the high words kept, every deleted file comes back byte
 // for byte. With them cleared, what the file can be given is not always
 // known, but never bytes that lie inside another deleted file's clusters.
+// A stick used again (40 % deleted, 150 more copied into the freed entry
+// slots, 30 % of the rest deleted) holds, at a cleared entry's low word, the
+// data of earlier files whose entries are gone: there the file's end tells
+// its own start, and every one comes back byte for byte. On a stick too
+// small for both sets, mcopy writes the second over the first one's old
+// clusters: a file whose own start now holds another file's bytes gets no
+// data, whatever other cluster merely holds data; every start given is the
+// file's own.
 TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
 {
     KV_REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel", "mshowfat");
     struct Case {
         uint32_t seed, deleted;
         bool shuffled;
+        uint32_t reuse = 0; // files copied after the deletes (see fatstick::Options)
+        uint64_t mib = 256;
     };
-    for (const Case c : {Case{1, 45, false}, Case{3, 150, true}}) {
+    for (const Case c :
+         {Case{1, 45, false}, Case{3, 150, true}, Case{1, 120, false, 150}, Case{1, 120, false, 150, 200},
+          Case{2, 120, false, 150, 200}}) {
         const uint32_t seed = c.seed;
+        const bool full = c.mib < 256;
         const kvtest::TempDir work("fatreloc");
         const fs::path image = work / "stick.img";
         fatstick::Stick stick;
-        ASSERT_EQ(fatstick::Make(image, work.path(), {.seed = seed, .shuffled = c.shuffled, .deleted = c.deleted}, stick),
+        ASSERT_EQ(fatstick::Make(
+                      image, work.path(),
+                      {.seed = seed, .shuffled = c.shuffled, .deleted = c.deleted, .mib = c.mib, .reuse = c.reuse}, stick),
                   "");
         const std::vector<uint8_t> copied = fatstick::ReadDirs(image, stick);
 
@@ -138,34 +153,46 @@ TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
                 fatstick::OneTime(image, stick);
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(c.deleted) + " deleted" +
                          (c.shuffled ? ", folders in another order than on disk" : "") +
+                         (c.reuse ? ", used again" : "") + (full ? ", full" : "") +
                          (oneTime ? ", one time for all" : ", times of the copy"));
-            {
-                const PartInfo part = Parsed(image);
+            // The listed deleted files that do not come back byte for byte
+            // (on the full stick: that get a start not their own).
+            auto wrong = [&](const PartInfo& part) {
                 const auto deleted = DeletedFiles(part);
-                EXPECT_EQ(deleted.size(), gone.size());
-                std::string wrong;
+                if (!c.reuse)
+                    EXPECT_EQ(deleted.size(), gone.size());
+                std::string out;
                 for (const auto& [path, id] : deleted) {
                     const auto it = gone.find(path);
-                    ASSERT_NE(it, gone.end()) << path;
-                    if (NodeBytes(part, id, image) != fatstick::Bytes(it->second->size, it->second->seed))
-                        wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " (own " +
-                                 std::to_string(it->second->cluster) + ")";
+                    if (it == gone.end())
+                        return " " + path + " listed";
+                    const std::vector<uint8_t> got = NodeBytes(part, id, image), own = fatstick::Content(*it->second);
+                    const size_t start = std::min<size_t>(512, got.size());
+                    if (full ? !std::equal(got.begin(), got.begin() + ptrdiff_t(start), own.begin()) : got != own)
+                        out += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " (own " +
+                               std::to_string(it->second->cluster) + ")";
                 }
-                EXPECT_EQ(wrong, "") << "high words kept";
-            }
+                return out;
+            };
+            EXPECT_EQ(wrong(Parsed(image)), "") << "high words kept";
 
             fatstick::ClearDeletedHighWords(image, stick);
             const PartInfo part = Parsed(image);
-            std::string wrong;
+            if (c.reuse) {
+                EXPECT_EQ(wrong(part), "") << "high words cleared";
+                if (full)
+                    continue; // the second set's files lie in pieces
+            }
+            std::string inOther;
             for (const auto& [path, id] : DeletedFiles(part))
                 for (const Range& r : NodeSectors(part, id))
                     for (const auto& [other, f] : gone) {
                         const uint64_t first = stick.dataStart + uint64_t(f->cluster - 2) * stick.spc;
                         if (other != path && r.first < first + uint64_t(f->clusters) * stick.spc && first < r.second)
-                            wrong += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) + " in " +
-                                     other;
+                            inOther += " " + path + "@" + std::to_string(uint32_t(part.GetNode(id)->runInfo)) +
+                                       " in " + other;
                     }
-            EXPECT_EQ(wrong, "") << "high words cleared";
+            EXPECT_EQ(inOther, "") << "high words cleared";
         }
     }
 }
