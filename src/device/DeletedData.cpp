@@ -259,14 +259,14 @@ WString DeletedDataCheck::Verdict(uint32_t id) const
         return {};
     const uint32_t owner = m_ownerOf[id] - 1;
     if (m_overwritten[owner])
-        return u"Overwritten in part by another file";
+        return u"overwritten in part by another file";
     if (m_unlocated[owner] == UINT64_MAX)
         return {};
     const uint64_t kb = m_unlocated[owner] * m_map.clusterBytes / 1024;
     if (kb == 0)
-        return u"Its data could not be located";
+        return u"its data could not be located";
     const std::string n = std::to_string(kb);
-    return u"Its data after " + WString(n.begin(), n.end()) + u" KB could not be located";
+    return u"its data after " + WString(n.begin(), n.end()) + u" KB could not be located";
 }
 
 WString DeletedDataCheck::Verdict(uint32_t id, const PartInfo& vol, DevHandle& dev) const
@@ -279,7 +279,7 @@ WString DeletedDataCheck::Verdict(uint32_t id, const PartInfo& vol, DevHandle& d
     const NodeTable* tree = vol.TreeIfAny();
     const FileNode* node = tree ? tree->GetNode(id) : nullptr;
     if (m_laterCut[owner] < m_owners[owner].first && ops.dataPastEnd && node && ops.dataPastEnd(vol, dev, *node))
-        return u"Overwritten in part by another file";
+        return u"overwritten in part by another file";
     return verdict;
 }
 

@@ -63,8 +63,8 @@ TEST(Screenshots, RecoveryDialogs)
                       FormatLangText(GetLangText(u"RecoverDamagedLeft"), {u"1"}) + u"\n" +
                       FormatLangText(GetLangText(u"RecoverUntriedSectors"), {u"64", u"32 KB"});
     report.problems = {u"IMG_0107.JPG: read error, only the first part was recovered",
-                       u"IMG_2231.JPG: Overwritten in part by another file",
-                       u"holiday.mov: Its data after 1536 KB could not be located",
+                       u"IMG_2231.JPG: overwritten in part by another file",
+                       u"holiday.mov: its data after 1536 KB could not be located",
                        u"Budget 2023.xlsx: its data could not be located",
                        u"notes.txt: write failed: No space left on device",
                        u"IMG_0108.JPG: write failed: Read-only file system; a damaged copy was left at "

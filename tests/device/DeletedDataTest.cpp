@@ -58,7 +58,7 @@ struct Case {
 TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
 {
     kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace, TestDataPastEnd});
-    const std::u16string overwritten = u"Overwritten in part by another file";
+    const std::u16string overwritten = u"overwritten in part by another file";
     const Case cases[] = {
         {"free, named by nobody else: whole", {}, {{u"a", 10, 8, 8, 100}}},
         {"a cluster in use now", {14}, {{u"a", 10, 8, 8, 100, false, overwritten.c_str()}}},
@@ -70,21 +70,21 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
          {{u"a", 10, 8, 8, 100, false, overwritten.c_str()}, {u"b", 16, 4, 4, 100, false, overwritten.c_str()}}},
         {"a certain first cluster ends another's assumed run, older or not",
          {},
-         {{u"fragmented", 10, 20, 1, 200, false, u"Its data after 5 KB could not be located"},
+         {{u"fragmented", 10, 20, 1, 200, false, u"its data after 5 KB could not be located"},
           {u"inside", 15, 3, 1, 100}}},
         {"an assumed run meets a cluster in use",
          {13},
-         {{u"a", 10, 8, 1, 100, false, u"Its data after 3 KB could not be located"}}},
+         {{u"a", 10, 8, 1, 100, false, u"its data after 3 KB could not be located"}}},
         {"an entry that says its data is not one run",
          {},
-         {{u"chain", 10, 8, 2, 100, true, u"Its data after 2 KB could not be located"}}},
+         {{u"chain", 10, 8, 2, 100, true, u"its data after 2 KB could not be located"}}},
         {"two assumed runs over one cluster",
          {},
-         {{u"a", 10, 8, 0, 100, false, u"Its data after 4 KB could not be located"},
-          {u"b", 14, 4, 0, 300, false, u"Its data could not be located"}}},
+         {{u"a", 10, 8, 0, 100, false, u"its data after 4 KB could not be located"},
+          {u"b", 14, 4, 0, 300, false, u"its data could not be located"}}},
         {"past where a later file went on unlocated, a file with more than it in its last sector",
          {13},
-         {{u"later", 10, 8, 1, 200, false, u"Its data after 3 KB could not be located"},
+         {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
           {u"over", 20, 4, 1, 100, false, overwritten.c_str(), true},
           {u"clean end", 30, 4, 1, 100},
           {u"before it", 5, 2, 1, 100, false, u"", true},

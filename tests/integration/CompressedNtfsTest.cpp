@@ -218,7 +218,7 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
         EXPECT_EQ(JsonField(it->second, "status"), w.name == reused ? "not-whole" : "recovered") << it->second;
         EXPECT_TRUE(ReadAll(out3 / JsonField(it->second, "out")) == w.data);
         if (w.name == reused)
-            EXPECT_EQ(JsonField(it->second, "reason"), "Overwritten in part by another file");
+            EXPECT_EQ(JsonField(it->second, "reason"), "overwritten in part by another file");
     }
 }
 
