@@ -340,6 +340,21 @@ private:
         if (!r.Empty())
             m_untried.push_back(r);
     }
+    // Waits until no try of the device hangs, before what to try next is
+    // chosen by what the device knows: a try that hangs counts only once it
+    // answers, and a choice made before that would take its sectors for
+    // untried. false when the read ends here (stopped, the device silent).
+    bool KnowsEveryTry()
+    {
+        if (m_stopError)
+            return false;
+        if (!m_dev.io)
+            return true;
+        const int refused = m_dev.io->WaitForHungTries(m_turn);
+        if (refused)
+            m_stopError = uint32_t(refused);
+        return refused == 0;
+    }
     // Left for the read without a pass (untried when this read stopped).
     void Pass(kv::SectorRange r)
     {
@@ -422,6 +437,8 @@ private:
     Tried TryUnit(uint64_t s, uint64_t e, uint64_t& got)
     {
         got = 0;
+        if (!KnowsEveryTry())
+            return Tried::Stop;
         const kv::SectorRange bad = KnownBad(s, e);
         if (bad.first == s && bad.End() == e) {
             KnownUnreadable(bad);
@@ -459,6 +476,8 @@ private:
         if (m_pass)
             m_pass->nextFirst = UINT64_MAX;
         for (; pos < m_end;) {
+            if (!KnowsEveryTry())
+                return Untried(kv::SectorRange::FromEnd(pos, m_end));
             const kv::SectorRange bad = KnownBad(pos, PieceEnd(pos, piece));
             if (bad.first == pos && !bad.Empty()) {
                 KnownUnreadable(bad);
@@ -516,6 +535,8 @@ private:
             return Untried(r);
         uint64_t x = r.End(), size = kRescueReadPiece;
         while (x > r.first) {
+            if (!KnowsEveryTry())
+                return Untried(kv::SectorRange::FromEnd(r.first, x));
             const uint64_t s = std::max(r.first, UnitStart(x > size ? x - size : 0));
             // Another read may have tried some of it since it was skipped
             // (while this one waited for a hung try): those and what lies

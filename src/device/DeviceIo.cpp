@@ -407,6 +407,8 @@ int DeviceIo::WaitForHungTries(DeviceTurn& turn)
             // use meanwhile; a reader waiting for it waits on its own run's
             // terms, not on this one's.
             lock.unlock();
+            if (ReadFaultHook* hook = g_hook.load())
+                hook->WaitsForHungTry();
             turn.Give();
             lock.lock();
             switch (WaitStoppable(

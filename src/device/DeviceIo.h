@@ -175,6 +175,12 @@ public:
 
     // Tries of this device that timed out and have not been answered yet.
     int HungReads() const;
+    // Waits, without the turn, until no try of the device hangs, and takes
+    // the turn again: 0, else why no try may start (the run was stopped, the
+    // device is silent). What the device knows then counts every try made
+    // so far (a hung try's answer is recorded before it stops hanging):
+    // what a reader chooses to try after this, it chooses knowing them.
+    int WaitForHungTries(DeviceTurn& turn);
     // The device failed a read of a sector it had read before, after
     // failures in a row: its tries are refused until it is opened again.
     bool FailsEverything() const { return m_failsAll.load(); }
@@ -195,9 +201,6 @@ private:
     void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                     DeviceTurn& turn, LateTry* late);
-    // 0 once no try of the device hangs and turn is held; else why a new
-    // try may not start.
-    int WaitForHungTries(DeviceTurn& turn);
 
     std::mutex m_turnLock;
     std::condition_variable m_turnFree;
@@ -233,6 +236,8 @@ class ReadFaultHook {
 public:
     virtual ~ReadFaultHook() = default;
     virtual int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount) = 0;
+    // Called when a reader starts waiting for a try of a device that hangs.
+    virtual void WaitsForHungTry() {}
 };
 void SetReadFaultHook(ReadFaultHook* hook);
 

@@ -308,6 +308,10 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
 {
     if (count == 0 || count > kReadAheadMaxAsk || dev.fd < 0 || !dev.io)
         return false;
+    // The window is chosen knowing every try made so far: one that hangs
+    // counts once it answers (its failure turns the read-ahead off).
+    if (dev.io->WaitForHungTries(turn) != 0)
+        return false;
     const uint64_t at = first + dev.ioBase, end = at + count;
     std::unique_lock lock(m_lock);
     uint64_t missing = at;

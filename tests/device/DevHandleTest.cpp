@@ -892,6 +892,55 @@ TEST_F(DevHandleTest, ATryLeftHangingByAStoppedReadCountsWhenItAnswers)
     }
 }
 
+// A try left hanging (by a read that does not wait for its answer) counts
+// once it answers, however late: a reader that comes meanwhile chooses what
+// to try only after that answer, here given just when the reader waits. The
+// failing sector gets its try alone next, not a try in a piece first, also
+// when the reader reads through the read-ahead of a disk (of 4096-byte
+// sectors: the unit fails whole).
+TEST_F(DevHandleTest, ALateAnswerCountsBeforeTheNextReaderChooses)
+{
+    kv::SetReadLimits({200, kv::kDeviceSilentMs});
+    const struct {
+        const char* what;
+        bool disk;
+        std::vector<kv::SectorRange> unread;
+    } cases[] = {{"an image file", false, {{1000, 1}}}, {"a disk read ahead", true, {{1000, 8}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DevHandle h;
+        std::unique_ptr<kvtest::LoopDevice> loop;
+        if (!c.disk)
+            h = Open();
+        else if (const std::string why = OpenLoop(h, loop, 4096); !why.empty())
+            GTEST_SKIP() << why;
+        kvtest::FailingSectors disk(c.disk ? loop->device() : image.string());
+        disk.Hang(1000, false, true);
+        std::vector<uint8_t> left(32 * 512);
+        uint32_t err = 0;
+        {
+            kv::DeviceTurn turn(h.io.get(), nullptr);
+            EXPECT_EQ(h.ReadAt(turn, left.data(), 984 * 512, 32 * 512, &err), 0);
+        }
+        EXPECT_EQ(err, uint32_t(ETIMEDOUT));
+        ASSERT_EQ(h.io->HungReads(), 1);
+        std::vector<uint8_t> buf(16 * 512);
+        std::vector<kv::SectorRange> unread;
+        int result = -1;
+        std::thread reader([&] { result = h.ReadSectors(buf.data(), 992, 16, nullptr, &unread); });
+        while (disk.HungWaits() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        disk.Release();
+        reader.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(unread, c.unread);
+        EXPECT_EQ(StampOf(buf, 7), 999u);
+        EXPECT_EQ(disk.BadTries(), (std::map<uint64_t, uint32_t>{{1000, 2}}));
+        h.io->ForgetBad();
+        h.Close();
+    }
+}
+
 // Memory for known-bad sectors stays bounded on a disk that fails
 // everywhere; a sector next to a known one still joins it.
 TEST(DeviceIo, KnownBadSectorsAreBounded)

@@ -74,6 +74,14 @@ public:
     // Tries that are hanging now; tries that ever covered the hanging
     // sector; tries that came while another hung.
     int Hanging() const { return Locked(m_inside); }
+    // Times a reader began to wait for a try of a device that hangs (any
+    // device's: the device layer does not say which).
+    uint32_t HungWaits() const { return Locked(m_hungWaits); }
+    void WaitsForHungTry() override
+    {
+        std::lock_guard lock(m_lock);
+        ++m_hungWaits;
+    }
     uint32_t HangTries() const { return Locked(m_hangTries); }
     uint32_t Queued() const { return Locked(m_queued); }
 
@@ -180,7 +188,7 @@ private:
     uint64_t m_releases = 0;
     int m_inside = 0;
     int m_error = EIO;
-    uint32_t m_hangTries = 0, m_queued = 0;
+    uint32_t m_hangTries = 0, m_queued = 0, m_hungWaits = 0;
     uint64_t m_tries = 0, m_failedTries = 0;
     std::map<uint64_t, uint32_t> m_badTries;
     uint64_t m_dieAt = UINT64_MAX;
