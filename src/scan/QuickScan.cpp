@@ -67,9 +67,9 @@ int QuickScanThread(ScanRunState* runState)
         ThreadScope scope(u"QuickScanThread");
         QuickScanFixedDisk(runState);
     }
+    // Finished like a deep scan, so that nothing waits for it any more, and
+    // done before its message, so that a stop after it leaves it done.
+    EndScanWhole(*runState);
     GetScanHost().SendMainMessage(WM_SCAN_COMPLETE, *runState);
-    // Finished like a deep scan, so that nothing waits for it any more.
-    int expected = RUN_STATE_RUN;
-    runState->compare_exchange_strong(expected, RUN_STATE_DONE);
     return 0;
 }

@@ -80,6 +80,8 @@ void ScriptedHost::SendMainMessage(uint32_t message, ScanRunState& runState)
         if (message == WM_DEVICE_READ_ERROR)
             attempt = ++m_goneCount;
     }
+    if (onMessage)
+        onMessage(message, runState);
     if (message != WM_DEVICE_READ_ERROR)
         return;
     PauseScan(runState);

@@ -47,6 +47,9 @@ public:
     // Called for WM_DEVICE_READ_ERROR after the scan was paused; return true
     // for Retry (the run resumes), false for Cancel.
     std::function<bool(int attempt)> onDeviceGone;
+    // Called on the scan thread for every message once it is recorded, as
+    // the main window would act while it handles it.
+    std::function<void(uint32_t message, ScanRunState& runState)> onMessage;
     int answer = 0; // ShowMessage's answer
 
 private:

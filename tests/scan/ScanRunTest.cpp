@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -185,6 +186,43 @@ TEST_F(ScanRun, PauseResumeAndStopAtRandomMoments)
         }
         EXPECT_EQ(g_ScanRun.readRing, nullptr);
         EXPECT_EQ(g_ScanRun.readerDone.load(), 1);
+    }
+}
+
+// A stop or a pause at the scan's last steps, forced where the random
+// moments above only may fall: while the results are built a stop wins (no
+// end message); from the end message on the scan is whole and stays done,
+// also when stopped after it ended.
+TEST_F(ScanRun, AStopAtTheScanEndLeavesAWholeScanDone)
+{
+    const auto stop = [](ScanRunState& s) { StopScan(s); };
+    const auto pause = [](ScanRunState& s) { PauseScan(s); };
+    const struct {
+        const char* what;
+        uint32_t at;
+        std::function<void(ScanRunState&)> act;
+        int32_t state;
+    } cases[] = {
+        {"stopped while the results are built", WM_RESULT_REBUILD_BEGIN, stop, RUN_STATE_STOP},
+        {"paused while the results are built", WM_RESULT_REBUILD_BEGIN, pause, RUN_STATE_DONE},
+        {"stopped at the end message", WM_SCAN_COMPLETE, stop, RUN_STATE_DONE},
+        {"paused at the end message", WM_SCAN_COMPLETE, pause, RUN_STATE_DONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scantest::ScriptedHost host;
+        host.onMessage = [&](uint32_t message, ScanRunState& state) {
+            if (message == c.at)
+                c.act(state);
+        };
+        ScanRunState rs{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(rs));
+        EXPECT_EQ(rs.load(), c.state);
+        const auto messages = host.Messages();
+        const bool complete = std::find(messages.begin(), messages.end(), WM_SCAN_COMPLETE) != messages.end();
+        EXPECT_EQ(complete, c.state == RUN_STATE_DONE);
+        StopScan(rs);
+        EXPECT_EQ(rs.load(), c.state) << "a stop after the end";
     }
 }
 

@@ -30,6 +30,10 @@ ScanSnapshotPtr TakeScanSnapshot(PartInfo& d)
     scan->params = g_DeepScanParams;
     scan->options = *kv::EngineOptionsNow();
     scan->fatDirCheck = FatDirCheckFor(d) != 0;
+    {
+        std::lock_guard lock(g_ScanRun.endLock);
+        g_ScanRun.endedWhole = false;
+    }
     std::lock_guard lock(g_ScanRun.snapshotLock);
     g_ScanRun.snapshot = scan;
     return scan;

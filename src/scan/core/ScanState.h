@@ -93,6 +93,10 @@ struct ScanRunData {
     std::atomic<int> paused{0};             // interface
     std::atomic<int64_t> pauseStartTime{0}; // interface, worker (the save offer)
     std::atomic<uint64_t> doneSectorsAtStart{0}; // worker, read by the interface's rate text
+    // The run ended whole (EndScanWhole): its done outlasts a stop. Cleared
+    // by the snapshot of the next run.
+    std::mutex endLock;
+    bool endedWhole = false; // under endLock
     uint32_t remainShown = 0;      // interface only (the rate text)
     uint64_t remainTick = 0;       // interface only
 };

@@ -48,8 +48,27 @@ void ResumeScan(ScanRunState& runState)
 
 void StopScan(ScanRunState& runState)
 {
-    runState.store(RUN_STATE_STOP);
+    {
+        // The reader's done says only that reading is over: a stop then
+        // still keeps the results from being built.
+        std::lock_guard lock(g_ScanRun.endLock);
+        if (!(g_ScanRun.endedWhole && runState.load() == RUN_STATE_DONE))
+            runState.store(RUN_STATE_STOP);
+    }
     WakeScanThreads();
+}
+
+
+bool EndScanWhole(ScanRunState& runState)
+{
+    std::lock_guard lock(g_ScanRun.endLock);
+    int32_t state = runState.load();
+    while (state == RUN_STATE_RUN || state == RUN_STATE_PAUSE)
+        if (runState.compare_exchange_weak(state, RUN_STATE_DONE)) {
+            g_ScanRun.endedWhole = true;
+            return true;
+        }
+    return false;
 }
 
 
@@ -86,9 +105,9 @@ void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoL
     PartInfoList results;
     if (found(results))
         g_ResultSet.SetScanResults(&runState, results);
-    host.SendMainMessage(WM_SCAN_COMPLETE, runState);
-    expected = RUN_STATE_RUN;
-    runState.compare_exchange_strong(expected, RUN_STATE_DONE);
+    // Done before the message, so that no stop can come between them.
+    if (EndScanWhole(runState))
+        host.SendMainMessage(WM_SCAN_COMPLETE, runState);
 }
 
 

@@ -14,10 +14,15 @@ struct ReadRingBlock;
 
 // Run-state changes from the interface, with the pause accounting; they also
 // wake the scan threads at once. PauseScan gives 1 when it paused a running
-// scan (0 leaves a pause made by someone else alone).
+// scan (0 leaves a pause made by someone else alone). A stop leaves a run
+// that ended whole (EndScanWhole) done.
 int PauseScan(ScanRunState& runState);
 void ResumeScan(ScanRunState& runState);
 void StopScan(ScanRunState& runState);
+// The run's end: a run not stopped (running or paused) reads done from here
+// on, whatever stop comes later; false when it was stopped first. Its end
+// message follows only when true.
+bool EndScanWhole(ScanRunState& runState);
 
 // Opens the run of the snapshot taken last: the store, the blocks, the ring
 // and the carving state.
@@ -39,7 +44,8 @@ void ClearDeepAnalysisLists();
 void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand);
 // After a finished run (not a stopped one): the run state reads "run" while
 // found builds the result volumes (the progress panel follows only then),
-// which go to the result set, framed by the rebuild messages.
+// which go to the result set, framed by the rebuild messages. The end
+// message comes only when the run ended whole; a stop meanwhile wins.
 void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found);
 
 // The progress record of the run's start: what the blocks and the store
