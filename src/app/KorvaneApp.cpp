@@ -330,8 +330,6 @@ void CKorvaneApp::InitEngine()
 void CKorvaneApp::InitTables()
 {
     InitFileFilter();
-    // The device list's enumeration runs behind the progress dialog.
-    SetDevEnumProgressRunner(&RunProgressForWord);
     // The progress dialog words a deep scan's elapsed time and rate as the
     // scan panel does.
     CProgressDlg::SetScanRateFormatter([](uint64_t done, uint64_t total, QString& out) {

@@ -2,7 +2,6 @@
 
 #include "Base/SectorRange.h"
 #include "Base/TextUtil.h"
-#include "Base/WorkerRegistry.h"
 #include "config/CfgTable.h"
 
 #include "device/DeviceIo.h"
@@ -31,13 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_StateLock; // hooks, runner, status, block folder, listings
+std::mutex g_StateLock; // hooks, status, block folder, listings
 DevEnumFsHooks g_FsHooks;
-DevEnumProgressRunner g_Runner = nullptr;
 DevEnumStatus g_Status;
 std::string g_BlockFolder;
-// A RefreshDevList waits for its listing (one at a time).
-std::atomic<bool> g_RefreshRunning{false};
 
 std::string ReadSysText(const fs::path& file)
 {
@@ -217,10 +213,11 @@ PartInfo ReadVolume(const DevEnumFsHooks& hooks, const KernelVolume& v, const Ru
     return rec;
 }
 
-// The gaps of one disk, or the partitions its table has in them.
-PartInfoList GapsAndTables(const DevEnumFsHooks& hooks, const PartInfo& disk, const PartInfoList& volumes,
-                           int scanOp, const RunState* stop)
+} // namespace
+
+PartInfoList DiskGapsAndTables(const PartInfo& disk, const PartInfoList& volumes, int scanOp, const RunState* stop)
 {
+    const DevEnumFsHooks hooks = Hooks();
     PartInfoList gaps;
     ListDiskGaps(disk, volumes, gaps, scanOp);
     if (gaps.empty())
@@ -242,8 +239,6 @@ PartInfoList GapsAndTables(const DevEnumFsHooks& hooks, const PartInfo& disk, co
     return gaps;
 }
 
-} // namespace
-
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks)
 {
     std::lock_guard lock(g_StateLock);
@@ -254,12 +249,6 @@ DevEnumFsHooks GetDevEnumFsHooks()
 {
     std::lock_guard lock(g_StateLock);
     return g_FsHooks;
-}
-
-void SetDevEnumProgressRunner(DevEnumProgressRunner runner)
-{
-    std::lock_guard lock(g_StateLock);
-    g_Runner = runner;
 }
 
 DevEnumStatus GetDevEnumStatus()
@@ -309,8 +298,6 @@ int EnumPhysicalDisks(PartInfoList& disks)
 
     DevEnumStatus status;
     status.asRoot = geteuid() == 0;
-    const WString caption = GetLangText(u"Message");
-    const WString waitText = GetLangText(u"WaiteGetDevInfo");
     int32_t number = 0;
     for (const std::string& n : names) {
         if (number >= 64)
@@ -318,7 +305,6 @@ int EnumPhysicalDisks(PartInfoList& disks)
         const int32_t diskNumber = number++;
         ++status.disksSeen;
         const std::string path = "/dev/" + n;
-        PostProgressMessage(caption, waitText, kv::W(path));
         DevHandle dev;
         if (!OpenFileAsDevice(kv::W(path), dev, 1)) {
             // Tell "no permission" apart from a device that is just not there.
@@ -400,15 +386,6 @@ void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoLis
         gap.sectorCount = free.count;
         gap.kind = PART_KIND_RAW_REGION;
         gaps.push_back(std::move(gap));
-    }
-}
-
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp)
-{
-    const DevEnumFsHooks hooks = Hooks();
-    for (const PartInfo& disk : disks) {
-        PartInfoList found = GapsAndTables(hooks, disk, volumes, scanOp, nullptr);
-        volumes.insert(volumes.end(), found.begin(), found.end());
     }
 }
 
@@ -607,7 +584,7 @@ void ReadDisk(std::shared_ptr<DevListingState> s, size_t index, std::vector<kv::
             volumes.push_back(ReadVolume(hooks, v, s->word.get()));
     PartInfoList tables;
     if (!s->Stopped())
-        tables = GapsAndTables(hooks, disk, volumes, s->scanOp, s->word.get());
+        tables = DiskGapsAndTables(disk, volumes, s->scanOp, s->word.get());
     bool publish = false;
     {
         std::lock_guard lock(s->m);
@@ -800,31 +777,6 @@ void JoinDevEnumWorker()
         for (std::thread& t : threads)
             t.join();
     }
-}
-
-int RefreshDevList(PartInfoList& out, int kind, int scanOp)
-{
-    // One refresh at a time: the progress display is modal.
-    if (g_RefreshRunning.exchange(true))
-        return 0;
-    RunStatePtr word = MakeRunState();
-    DevEnumProgressRunner runner;
-    {
-        std::lock_guard lock(g_StateLock);
-        runner = g_Runner;
-    }
-    DevListing::Start(scanOp, word);
-    if (runner) {
-        runner(*word);
-    } else {
-        while (!kv::IsRunOver(word->load()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    g_RefreshRunning = false;
-    if (word->load() != RUN_STATE_DONE)
-        return 0;
-    FilterDevList(out, kind);
-    return std::any_of(out.begin(), out.end(), [](const PartInfo& p) { return p.usable != 0; }) ? 1 : 0;
 }
 
 int MakeImageFilePartInfo(const WString& path, PartInfo& out)

@@ -78,13 +78,6 @@ struct DevEnumFsHooks {
 void SetDevEnumFsHooks(const DevEnumFsHooks& hooks);
 DevEnumFsHooks GetDevEnumFsHooks();
 
-// Runs the modal progress display while the worker fills the result word
-// (done, or stop when it failed or was stopped; the display's stop writes
-// stop) and returns when the run is over. The Qt shell installs its progress dialog; the
-// default just waits.
-using DevEnumProgressRunner = void (*)(RunState& resultWord);
-void SetDevEnumProgressRunner(DevEnumProgressRunner runner);
-
 // The folder of block devices the listing walks (/sys/block); tests give a
 // folder of links to the devices they made. Empty: the system's.
 void SetDevEnumBlockFolder(const std::string& folder);
@@ -135,13 +128,6 @@ private:
     std::shared_ptr<kv::DevListingState> m_state;
 };
 
-// Runs a listing under the progress display and fills out with the
-// filtered entries once it has settled; 1 when one of them is usable. 0
-// when a refresh is running already, was stopped, or found no disk (see
-// GetDevEnumStatus). scanOp is the operation of the device record chosen
-// last (the gaps' least size). Disks that do not answer stay in the
-// background.
-int RefreshDevList(PartInfoList& out, int kind, int scanOp);
 // Shut-down: every listing's readers give up; whether a thread of a listing
 // still runs; joins them (after they ended, or waiting).
 void StopDevEnumWorkers();
@@ -152,7 +138,11 @@ int EnumPhysicalDisks(PartInfoList& disks);
 // Gaps of more than the least gap (102400 sectors, 0x190000 for a deep scan,
 // scanOp 1) between and after the volumes of the disk.
 void ListDiskGaps(const PartInfo& disk, const PartInfoList& volumes, PartInfoList& gaps, int scanOp);
-void AddDiskGapsAndTables(const PartInfoList& disks, PartInfoList& volumes, int scanOp);
+// The gaps of the disk beside its volumes, or the partitions its table
+// (read through the installed hook, with the handle's stop) has in them; a
+// removable disk below kLargeRemovableSectors keeps its gaps unread.
+PartInfoList DiskGapsAndTables(const PartInfo& disk, const PartInfoList& volumes, int scanOp,
+                               const RunState* stop = nullptr);
 void AddBareDisks(const PartInfoList& disks, PartInfoList& volumes);
 void FilterDevList(PartInfoList& out, int kind);
 // The listed volumes a scan of source reads: the volume itself when source

@@ -98,11 +98,6 @@ kv::ThreadReadsFor::~ThreadReadsFor()
     t_threadRun = m_previous;
 }
 
-const RunState* kv::ThreadRun()
-{
-    return t_threadRun;
-}
-
 const RunState* DevHandle::RunStop() const
 {
     return stop ? stop : t_threadRun;

@@ -205,8 +205,6 @@ public:
 private:
     const RunState* m_previous;
 };
-// The run set for the calling thread; null when none is.
-const RunState* ThreadRun();
 
 // Bytes of the source below a descriptor (a block device's size, a file's
 // length, else its end by seeking); 0 when unknown.

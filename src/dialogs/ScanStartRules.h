@@ -22,7 +22,7 @@ enum RecoveryMode : int {
     RECOVERY_MODE_ALL_DEVICES = 7,
 };
 
-// The device-list kind (RefreshDevList) of a mode. Three brands list every
+// The device-list kind (FilterDevList) of a mode. Three brands list every
 // device; the setting ShowUsbDev "1" lists removable devices in every mode
 // and wins over the brands.
 int DevListKindForMode(int mode, const WString& brand, bool showUsbDev);

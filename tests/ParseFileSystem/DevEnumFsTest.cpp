@@ -31,6 +31,18 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 60)
     return true;
 }
 
+// A listing of the disks the test lists (kvtest::ListedDisks) as the device
+// page runs it, once settled: the page's entries of every kind.
+PartInfoList SettledListing()
+{
+    const std::shared_ptr<DevListing> listing = DevListing::Start(0);
+    EXPECT_TRUE(WaitFor([&] { return listing->Settled(); }));
+    PartInfoList out;
+    FilterDevList(out, DEV_LIST_ALL);
+    EXPECT_TRUE(WaitFor([&] { return listing->Ended(); }));
+    return out;
+}
+
 // The listed records of a device path (volumes, regions and the disk).
 PartInfoList ListedAt(const std::string& path)
 {
@@ -68,9 +80,10 @@ TEST(DevEnum, FindsLoopDevicesWithTheirPartitions)
     }
     kvtest::Run("udevadm settle 2>/dev/null");
     InstallDevEnumFsHooks();
+    // Other loop devices of the machine (some may hang) are not listed.
+    const kvtest::ListedDisks onlyThese(dir / "block", {loops[0]->device(), loops[1]->device()});
 
-    PartInfoList out;
-    ASSERT_EQ(RefreshDevList(out, DEV_LIST_ALL, 0), 1);
+    const PartInfoList out = SettledListing();
     for (size_t i = 0; i < 2; ++i) {
         const WString dev = kv::W(loops[i]->device());
         SCOPED_TRACE(loops[i]->device());
@@ -135,9 +148,9 @@ TEST(DevEnum, DiskOf4096ByteSectorsListsItsVolumesWhereTheyLie)
         kvtest::LoopDevice disk(img, false, true, 0, 0, 4096);
         ASSERT_TRUE(disk.ok()) << disk.error();
         InstallDevEnumFsHooks();
+        const kvtest::ListedDisks onlyThis(dir / "block", {disk.device()});
 
-        PartInfoList out;
-        ASSERT_EQ(RefreshDevList(out, DEV_LIST_ALL, 0), 1);
+        const PartInfoList out = SettledListing();
         const WString dev = kv::W(disk.device());
         auto rec = std::find_if(out.begin(), out.end(),
                                 [&](const PartInfo& p) { return p.kind == PART_KIND_DISK && p.devicePath == dev; });

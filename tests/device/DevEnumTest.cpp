@@ -76,7 +76,10 @@ TEST(DevEnum, SmallRemovableDisksKeepTheirGapsAndBareDisksAreListed)
     // No partition-table hook installed: gaps stay raw regions.
     const PartInfoList disks = {Disk(0, 4'000'000, 1), Disk(1, 2'000'000)};
     PartInfoList volumes = {Volume(0, 2048, 1'000'000)};
-    AddDiskGapsAndTables(disks, volumes, 0);
+    for (const PartInfo& disk : disks) {
+        const PartInfoList found = DiskGapsAndTables(disk, volumes, 0);
+        volumes.insert(volumes.end(), found.begin(), found.end());
+    }
     AddBareDisks(disks, volumes);
     ASSERT_EQ(volumes.size(), 3u);
     EXPECT_EQ(volumes[1].diskNumber, 0);

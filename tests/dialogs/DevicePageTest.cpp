@@ -141,7 +141,10 @@ struct FakeDevices {
         if (liveVolumes)
             for (const PartInfo& p : liveVolumes())
                 volumes.push_back(p);
-        AddDiskGapsAndTables(disks, volumes, 0);
+        for (const PartInfo& disk : disks) {
+            const PartInfoList found = DiskGapsAndTables(disk, volumes, 0);
+            volumes.insert(volumes.end(), found.begin(), found.end());
+        }
         AddBareDisks(disks, volumes);
         {
             std::lock_guard lock(g_DevListLock);
