@@ -919,6 +919,19 @@ void Shot(QWidget* w, const char* name)
     }
 }
 
+// The volume record of the hanging disk's partition (the fixed image's).
+PartInfo VolumeOf(const HangingDisk& disk, const char16_t* name)
+{
+    PartInfo volume;
+    volume.kind = PART_KIND_VOLUME;
+    volume.isVolume = 1;
+    volume.diskNumber = 7;
+    volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
+    volume.name = name;
+    volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
+    return volume;
+}
+
 } // namespace
 
 // A scan of a volume whose first sector hangs (a failing disk retrying it):
@@ -935,14 +948,7 @@ TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
     ASSERT_TRUE(disk.ok()) << disk.error();
     // Should the window's thread be caught in the read, the test still ends.
     disk.ReleaseAfter(std::chrono::seconds(120));
-    PartInfo volume;
-    volume.kind = PART_KIND_VOLUME;
-    volume.isVolume = 1;
-    volume.diskNumber = 7;
-    volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
-    volume.name = u"Hanging volume";
-    volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
-    devices.extraVolumes = {volume};
+    devices.extraVolumes = {VolumeOf(disk, u"Hanging volume")};
     Answers answers;
     CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
     CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Hanging volume"));
@@ -1007,6 +1013,10 @@ TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
     }
 }
 
+namespace {
+std::string Joined(const QStringList& texts) { return texts.join(u'|').toStdString(); }
+} // namespace
+
 // The scan start's check of a volume whose disk has no try hanging when the
 // scan is started and then hangs: with a try longer than the check's quiet
 // second, the try ends while the check's progress dialog shows, and the
@@ -1053,14 +1063,7 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
         HangingDisk disk(Images::Get()->fixed.path, 2048);
         ASSERT_TRUE(disk.ok()) << disk.error();
         disk.ReleaseAfter(std::chrono::seconds(3 * kSilentMs / 1000));
-        PartInfo volume;
-        volume.kind = PART_KIND_VOLUME;
-        volume.isVolume = 1;
-        volume.diskNumber = 7;
-        volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
-        volume.name = u"Silent volume";
-        volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
-        devices.extraVolumes = {volume};
+        devices.extraVolumes = {VolumeOf(disk, u"Silent volume")};
         Answers answers;
         answers.onProgress = [](CProgressDlg*) {};
         answers.script = way.script;
@@ -1081,11 +1084,10 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
         watch.start();
         clock.start();
         way.start(page, tile);
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return shownAt >= 0; }, kSilentMs + 30000))
-            << answers.texts.join(u'|').toStdString();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return shownAt >= 0; }, kSilentMs + 30000)) << Joined(answers.texts);
         std::printf("%s: the scan page came %lld ms after the start\n", way.name, (long long)shownAt);
         EXPECT_LT(shownAt, kSilentMs / 2);
-        EXPECT_EQ(answers.texts, way.asked);
+        EXPECT_EQ(Joined(answers.texts), Joined(way.asked));
         EXPECT_GT(disk.HungRequests(), 0u);
         if (&way == &ways.front())
             Shot(window.get(), "device-page-check-gave-up");
@@ -1093,7 +1095,7 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
         WindowClick(foundPage->Control(CFdrexDlg::IDC_BACK));
         ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0 && window->VisiblePage() == page; },
                                       60000));
-        EXPECT_EQ(answers.texts, way.asked + QStringList{keepScanning});
+        EXPECT_EQ(Joined(answers.texts), Joined(way.asked + QStringList{keepScanning}));
         page->JoinScanThread();
         if (HasFailure())
             break;
