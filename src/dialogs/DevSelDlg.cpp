@@ -516,11 +516,11 @@ bool CDevSelDlg::CheckVolumeLock(const PartInfo& record, LockedVolume& locked)
     QTimer giveUp;
     giveUp.setInterval(20);
     connect(&giveUp, &QTimer::timeout, &loop, [&] {
-        if (check->gaveUp || !check->io || check->io->HungReads() == 0)
+        if (!check->io || check->io->HungReads() == 0)
             return;
+        giveUp.stop();
         int32_t running = RUN_STATE_RUN;
         check->gaveUp = check->word->compare_exchange_strong(running, RUN_STATE_STOP);
-        giveUp.stop();
     });
     QTimer tick;
     tick.setInterval(20);
