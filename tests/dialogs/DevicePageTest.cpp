@@ -1043,6 +1043,7 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
         WindowKey(Panel(), Qt::Key_Return);
     };
     const QString progress = QStringLiteral("<progress>"), keepScanning = QStringLiteral("WaitScanMinute");
+    TempDir mount{"silent-mount"}; // where the volume is said to be mounted
     const std::vector<Way> ways = {
         {"the Scan button", {2}, {progress},
          [&](CDevSelDlg* page, CCtrlBase* tile) {
@@ -1057,6 +1058,14 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
              ASSERT_TRUE(TabTo(window.get(), page->Control(CDevSelDlg::IDC_SCAN)));
              WindowKey(window.get(), Qt::Key_Return);
          }},
+        // A picked source starts at once; a folder's check is its volume's.
+        {"a folder of it picked", {2}, {progress},
+         [&](CDevSelDlg*, CCtrlBase*) {
+             SourcePickerHooks hooks = DefaultSourcePickerHooks();
+             hooks.browseFolder = [&](const QString&) { return QString::fromStdString(mount.path().string()); };
+             Panel()->Root().SetPickerHooks(hooks);
+             Click(Panel(), Button(Panel(), PART_KIND_FOLDER));
+         }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -1064,6 +1073,7 @@ TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
         ASSERT_TRUE(disk.ok()) << disk.error();
         disk.ReleaseAfter(std::chrono::seconds(3 * kSilentMs / 1000));
         devices.extraVolumes = {VolumeOf(disk, u"Silent volume")};
+        devices.extraVolumes[0].mountPoint = kv::W(mount.path().string());
         Answers answers;
         answers.onProgress = [](CProgressDlg*) {};
         answers.script = way.script;
