@@ -384,10 +384,7 @@ void CDevSelDlg::ShowListingProgress()
             if (!p.reading.empty())
                 text += QStringLiteral("  ") + kv::Q(p.reading);
         } else if (!p.notAnswering.empty() && !m_listing->Ended()) {
-            QStringList paths;
-            for (const WString& path : p.notAnswering)
-                paths << kv::Q(path);
-            text = kv::LangFill("DevListWaiting", {paths.join(QStringLiteral(", "))});
+            text = NotAnsweringNote(p.notAnswering);
         }
     }
     if (text == m_listingNote->Text() && m_listingNote->isHidden() == text.isEmpty())
@@ -397,6 +394,14 @@ void CDevSelDlg::ShowListingProgress()
     m_listingNote->setVisible(!text.isEmpty());
     LayoutNotes();
     m_listingNote->update();
+}
+
+QString CDevSelDlg::NotAnsweringNote(const std::vector<WString>& paths)
+{
+    QStringList names;
+    for (const WString& path : paths)
+        names << kv::Q(path);
+    return kv::LangFill(names.size() > 1 ? "DevListWaitingMany" : "DevListWaiting", {names.join(QStringLiteral(", "))});
 }
 
 void CDevSelDlg::StopListing()
@@ -504,18 +509,25 @@ bool CDevSelDlg::CheckVolumeLock(const PartInfo& record, LockedVolume& locked)
         check->ended->store(true);
     });
     QEventLoop loop;
+    // The read outlasted its try: the device does not answer, and the check
+    // stops waiting for it. A timer of its own: the one below is caught in
+    // the progress dialog once that shows, and Qt does not call a timer's
+    // slot again before it has returned.
+    QTimer giveUp;
+    giveUp.setInterval(20);
+    connect(&giveUp, &QTimer::timeout, &loop, [&] {
+        if (!check->io || check->io->HungReads() == 0)
+            return;
+        giveUp.stop();
+        int32_t running = RUN_STATE_RUN;
+        check->gaveUp = check->word->compare_exchange_strong(running, RUN_STATE_STOP);
+    });
     QTimer tick;
     tick.setInterval(20);
     QElapsedTimer clock;
     clock.start();
     bool dialogDue = false;
     connect(&tick, &QTimer::timeout, &loop, [&] {
-        // The read outlasted its try: the device does not answer, and the
-        // check stops waiting for it.
-        if (!check->gaveUp && check->io && check->io->HungReads() > 0) {
-            int32_t running = RUN_STATE_RUN;
-            check->gaveUp = check->word->compare_exchange_strong(running, RUN_STATE_STOP);
-        }
         if (check->ended->load()) {
             loop.quit();
             return;
@@ -531,6 +543,7 @@ bool CDevSelDlg::CheckVolumeLock(const PartInfo& record, LockedVolume& locked)
         RunProgressDlg();
         loop.quit();
     });
+    giveUp.start();
     tick.start();
     loop.exec();
     worker.join();

@@ -82,6 +82,9 @@ public:
     bool ListingSettled() const { return m_listingSettled; }
     // The listing the page shows (null with a device source of its own).
     const std::shared_ptr<DevListing>& Listing() const { return m_listing; }
+    // The note on disks whose try timed out and that have not answered
+    // since, by path.
+    static QString NotAnsweringNote(const std::vector<WString>& paths);
     // Shows what the listing has found so far (the page's timer calls it).
     void OnListingTick();
     // The lock check of a volume about to be scanned, off the window's

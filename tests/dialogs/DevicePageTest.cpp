@@ -922,6 +922,19 @@ void Shot(QWidget* w, const char* name)
     }
 }
 
+// The volume record of the hanging disk's partition (the fixed image's).
+PartInfo VolumeOf(const HangingDisk& disk, const char16_t* name)
+{
+    PartInfo volume;
+    volume.kind = PART_KIND_VOLUME;
+    volume.isVolume = 1;
+    volume.diskNumber = 7;
+    volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
+    volume.name = name;
+    volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
+    return volume;
+}
+
 } // namespace
 
 // A scan of a volume whose first sector hangs (a failing disk retrying it):
@@ -938,14 +951,7 @@ TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
     ASSERT_TRUE(disk.ok()) << disk.error();
     // Should the window's thread be caught in the read, the test still ends.
     disk.ReleaseAfter(std::chrono::seconds(120));
-    PartInfo volume;
-    volume.kind = PART_KIND_VOLUME;
-    volume.isVolume = 1;
-    volume.diskNumber = 7;
-    volume.volumePath = volume.devicePath = kv::W(disk.Partition(1));
-    volume.name = u"Hanging volume";
-    volume.sectorCount = volume.deviceSectors = Images::Get()->fixed.partSectors;
-    devices.extraVolumes = {volume};
+    devices.extraVolumes = {VolumeOf(disk, u"Hanging volume")};
     Answers answers;
     CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
     CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Hanging volume"));
@@ -1007,6 +1013,105 @@ TEST_F(DevicePageTest, AVolumeThatHangsKeepsTheWindowAnswering)
         QTest::mouseClick(foundPage->Control(CFdrexDlg::IDC_BACK), Qt::LeftButton);
         ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0; }, 60000));
         page->JoinScanThread();
+    }
+}
+
+namespace {
+std::string Joined(const QStringList& texts) { return texts.join(u'|').toStdString(); }
+} // namespace
+
+// The scan start's check of a volume whose disk has no try hanging when the
+// scan is started and then hangs: with a try longer than the check's quiet
+// second, the try ends while the check's progress dialog shows, and the
+// check gives up then, however the scan was started. The scan page comes
+// well before the device could have been silent to the limit (with the
+// check waiting on, it came only after that limit).
+TEST_F(DevicePageTest, TheStartGivesUpAfterOneTryHoweverTheScanIsStarted)
+{
+    if (const std::string why = HangingDisk::SkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kTryMs = 2000, kSilentMs = 60000;
+    ShortReadLimits limits({kTryMs, kSilentMs});
+    kvtest::ModalWatchdog watchdog(8 * kSilentMs);
+    struct Way {
+        const char* name;
+        std::deque<int> script;  // the answers to its questions
+        QStringList asked;       // what comes up before the scan page
+        std::function<void(CDevSelDlg*, CCtrlBase* tile)> start;
+    };
+    const auto selectByKeys = [&](CCtrlBase* tile) {
+        Panel()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 20 && Panel()->Root().FocusedId() != tile->Id(); ++i)
+            WindowKey(Panel(), Qt::Key_Right);
+        WindowKey(Panel(), Qt::Key_Return);
+    };
+    const QString progress = QStringLiteral("<progress>"), keepScanning = QStringLiteral("WaitScanMinute");
+    TempDir mount{"silent-mount"}; // where the volume is said to be mounted
+    const std::vector<Way> ways = {
+        {"the Scan button", {2}, {progress},
+         [&](CDevSelDlg* page, CCtrlBase* tile) {
+             Click(Panel(), tile);
+             WindowClick(page->Control(CDevSelDlg::IDC_SCAN));
+         }},
+        {"a double click and Yes", {1, 2}, {QStringLiteral("ScanDevNow"), progress},
+         [&](CDevSelDlg*, CCtrlBase* tile) { WindowDoubleClick(Panel(), tile->Rect().center()); }},
+        {"Enter on the Scan button", {2}, {progress},
+         [&](CDevSelDlg* page, CCtrlBase* tile) {
+             selectByKeys(tile);
+             ASSERT_TRUE(TabTo(window.get(), page->Control(CDevSelDlg::IDC_SCAN)));
+             WindowKey(window.get(), Qt::Key_Return);
+         }},
+        // A picked source starts at once; a folder's check is its volume's.
+        {"a folder of it picked", {2}, {progress},
+         [&](CDevSelDlg*, CCtrlBase*) {
+             SourcePickerHooks hooks = DefaultSourcePickerHooks();
+             hooks.browseFolder = [&](const QString&) { return QString::fromStdString(mount.path().string()); };
+             Panel()->Root().SetPickerHooks(hooks);
+             Click(Panel(), Button(Panel(), PART_KIND_FOLDER));
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        HangingDisk disk(Images::Get()->fixed.path, 2048);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        disk.ReleaseAfter(std::chrono::seconds(3 * kSilentMs / 1000));
+        devices.extraVolumes = {VolumeOf(disk, u"Silent volume")};
+        devices.extraVolumes[0].mountPoint = kv::W(mount.path().string());
+        Answers answers;
+        answers.onProgress = [](CProgressDlg*) {};
+        answers.script = way.script;
+        CDevSelDlg* page = Open(RECOVERY_MODE_ALL_DEVICES);
+        CCtrlBase* tile = TileTitled(Panel()->Root().Group(CTRL_KIND_PART), QStringLiteral("Silent volume"));
+        ASSERT_NE(tile, nullptr);
+        auto* foundPage = dynamic_cast<CFdrexDlg*>(window->FoundPage());
+        ASSERT_NE(foundPage, nullptr);
+
+        QElapsedTimer clock;
+        qint64 shownAt = -1;
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (shownAt < 0 && window->VisiblePage() == foundPage)
+                shownAt = clock.elapsed();
+        });
+        watch.start();
+        clock.start();
+        way.start(page, tile);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return shownAt >= 0; }, kSilentMs + 30000)) << Joined(answers.texts);
+        std::printf("%s: the scan page came %lld ms after the start\n", way.name, (long long)shownAt);
+        EXPECT_LT(shownAt, kSilentMs / 2);
+        EXPECT_EQ(Joined(answers.texts), Joined(way.asked));
+        EXPECT_GT(disk.HungRequests(), 0u);
+        if (&way == &ways.front())
+            Shot(window.get(), "device-page-check-gave-up");
+        // The scan waits for the device; No to "go on scanning" stops it.
+        WindowClick(foundPage->Control(CFdrexDlg::IDC_BACK));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return g_RunningThreadCount.load() == 0 && window->VisiblePage() == page; },
+                                      60000));
+        EXPECT_EQ(Joined(answers.texts), Joined(way.asked + QStringList{keepScanning}));
+        page->JoinScanThread();
+        if (HasFailure())
+            break;
     }
 }
 
@@ -1263,4 +1368,17 @@ TEST_F(DevicePageTest, ASwappedMediumIsListedAgainBeforeItIsScanned)
     };
     EXPECT_TRUE(found(u"new6.txt"));
     EXPECT_FALSE(found(u"old0.txt"));
+}
+
+// The page's note on disks the listing still waits for, in the shipped
+// texts: one disk "does", several "do".
+TEST(DevicePageNote, ReadsRightForOneDiskAndForSeveral)
+{
+    if (!LoadRealSkin())
+        GTEST_SKIP() << "no built package (KV_BIN_DIR)";
+    EXPECT_EQ(CDevSelDlg::NotAnsweringNote({u"/dev/loop0"}).toStdString(),
+              "Waiting for /dev/loop0, which does not answer.");
+    EXPECT_EQ(CDevSelDlg::NotAnsweringNote({u"/dev/loop0", u"/dev/loop1"}).toStdString(),
+              "Waiting for the disks that do not answer: /dev/loop0, /dev/loop1.");
+    kv::ResetConfigState();
 }
