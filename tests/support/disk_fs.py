@@ -7,7 +7,6 @@ import json
 import os
 import stat
 import threading
-import time
 
 from fusepy import FuseOSError, Operations
 
@@ -34,8 +33,12 @@ class ImageDisk(Operations):
         return os.pread(self.fd, size, offset)
 
     def getattr(self, path, fh=None):
-        now = time.time()
-        base = {"st_uid": 0, "st_gid": 0, "st_atime": now, "st_mtime": now, "st_ctime": now}
+        # The image's own times, as a disk image shows them: a time that moved
+        # on each look would say the file was written, and readers take it
+        # for another file.
+        image = os.fstat(self.fd)
+        base = {"st_uid": 0, "st_gid": 0, "st_atime": image.st_atime, "st_mtime": image.st_mtime,
+                "st_ctime": image.st_ctime}
         if path == "/":
             return dict(base, st_mode=stat.S_IFDIR | (0o755 if self.writable else 0o555), st_nlink=2)
         if path == "/disk.img":
