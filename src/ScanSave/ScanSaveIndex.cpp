@@ -234,14 +234,17 @@ bool MatchScanSaveIdxEntry(const ScanSaveIdxEntries& entries, const PartInfo& d,
     // The texts as the entry would hold them (cut to their fields).
     ScanSaveIdxEntry probe {};
     FillEntryFromDevice(probe, d, {}, {});
+    const auto same = [](const void* a, const void* b, size_t bytes) {
+        return IsSameTextNoCase(PackedText(a, bytes), PackedText(b, bytes)) != 0;
+    };
     for (size_t i = 0; i < entries.size(); ++i) {
         const ScanSaveIdxEntry& e = entries[i];
         // Device names repeat (two sticks of one model) and Linux device
         // paths move between plugs: the size must agree too, or the map of
         // another device would be loaded.
-        if (IsSameTextNoCase(PackedText(e.userDesc, sizeof e.userDesc), PackedText(probe.userDesc, sizeof probe.userDesc)) &&
-            IsSameTextNoCase(PackedText(e.deviceDesc, sizeof e.deviceDesc), PackedText(probe.deviceDesc, sizeof probe.deviceDesc)) &&
-            IsSameTextNoCase(PackedText(e.symLink, sizeof e.symLink), PackedText(probe.symLink, sizeof probe.symLink)) && e.deviceSectors == d.deviceSectors) {
+        if (same(e.userDesc, probe.userDesc, sizeof e.userDesc) &&
+            same(e.deviceDesc, probe.deviceDesc, sizeof e.deviceDesc) &&
+            same(e.symLink, probe.symLink, sizeof e.symLink) && e.deviceSectors == d.deviceSectors) {
             pos = i;
             return true;
         }
@@ -266,7 +269,8 @@ bool FindScanSaveForDevice(const PartInfo& device, std::string& dataPath)
     const std::string path = ScanSaveDataPath(entries[pos]);
     if (!FileExists(path))
         return false;
-    if (GetScanHost().ShowMessage(FormatLangText(GetLangText(u"UseSaveData"), {PackedText(entries[pos].dateText, sizeof entries[pos].dateText)}),
+    const WString date = PackedText(entries[pos].dateText, sizeof entries[pos].dateText);
+    if (GetScanHost().ShowMessage(FormatLangText(GetLangText(u"UseSaveData"), {date}),
                                   GetLangText(u"Yes"), GetLangText(u"No")) != 1)
         return false;
     dataPath = path;

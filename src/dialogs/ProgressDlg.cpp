@@ -168,8 +168,10 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         const char16_t letter = rec.partInfo.driveLetter;
         m_lines[0]->SetText(QStringLiteral("%1:  %2").arg(L("FindPartNum")).arg(rec.partInfo.partitions));
         m_lines[1]->SetText(QStringLiteral("%1:  %2:").arg(L("CurrPart"), QString(QChar(letter))));
-        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), kv::FieldText(rec.partInfo.fsText, sizeof rec.partInfo.fsText)));
-        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), kv::FieldText(rec.partInfo.label, sizeof rec.partInfo.label)));
+        const QString fsText = kv::FieldText(rec.partInfo.fsText, sizeof rec.partInfo.fsText);
+        const QString label = kv::FieldText(rec.partInfo.label, sizeof rec.partInfo.label);
+        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), fsText));
+        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), label));
         break;
     }
     case PHASE_LOAD_SESSION:

@@ -221,7 +221,8 @@ void CScanSaveDlg::FillList()
         QStringList cells = {Field(e.dateText, sizeof e.dateText)};
         if (modeColumn)
             cells << RecoveryModeName(e.scanOp);
-        cells << Field(e.scannedShare, sizeof e.scannedShare) << Field(e.readRate, sizeof e.readRate) << Field(e.userDesc, sizeof e.userDesc) << kv::Q(kv::W(ScanSaveDataPath(e)));
+        cells << Field(e.scannedShare, sizeof e.scannedShare) << Field(e.readRate, sizeof e.readRate)
+              << Field(e.userDesc, sizeof e.userDesc) << kv::Q(kv::W(ScanSaveDataPath(e)));
         m_model.appendRow(Row(cells, int(i)));
     }
 }
@@ -293,7 +294,8 @@ void CScanSaveDlg::OnDelete()
         return;
     }
     const int pos = EntryOfRow(row);
-    if (!Ask(this, kv::LangFill("SureDelScanSave", {Field(m_entries[size_t(pos)].dateText, sizeof m_entries[size_t(pos)].dateText)}), "Yes", "No"))
+    const ScanSaveIdxEntry& e = m_entries[size_t(pos)];
+    if (!Ask(this, kv::LangFill("SureDelScanSave", {Field(e.dateText, sizeof e.dateText)}), "Yes", "No"))
         return;
     if (!DeleteScanSaveIdxEntry(size_t(pos))) {
         Notice(this, kv::Lang("DelFailed"));

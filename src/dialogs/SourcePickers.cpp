@@ -67,7 +67,10 @@ SourcePickerHooks DefaultSourcePickerHooks()
     };
     h.pickSavedScan = [](const PartInfoList& records) {
         CScanSaveDlg dlg(records, kv::MainWindow());
-        return dlg.exec() == QDialog::Accepted ? kv::Q(PackedText(dlg.ChosenEntry().dateText, sizeof dlg.ChosenEntry().dateText)) : QString();
+        if (dlg.exec() != QDialog::Accepted)
+            return QString();
+        const ScanSaveIdxEntry& e = dlg.ChosenEntry();
+        return kv::Q(PackedText(e.dateText, sizeof e.dateText));
     };
     return h;
 }
@@ -223,6 +226,7 @@ int CCtrlDev::LoadSavedScanSource(const QString& dateText, PartInfo& out)
         if (kv::Q(PackedText(e.dateText, sizeof e.dateText)) != dateText)
             continue;
         const WString devicePath = PackedText(e.symLink, sizeof e.symLink);
+        const WString volumePath = PackedText(e.volumePath, sizeof e.volumePath);
         PartInfo record;
         bool found = false;
         if (e.partKind == PART_KIND_IMAGE_FILE) {
@@ -234,7 +238,7 @@ int CCtrlDev::LoadSavedScanSource(const QString& dateText, PartInfo& out)
                 if (p.kind != e.partKind)
                     continue;
                 const bool match =
-                    e.partKind == PART_KIND_VOLUME ? IsSameTextNoCase(p.volumePath, PackedText(e.volumePath, sizeof e.volumePath)) != 0
+                    e.partKind == PART_KIND_VOLUME ? IsSameTextNoCase(p.volumePath, volumePath) != 0
                     : e.partKind == PART_KIND_RAW_REGION || e.partKind == PART_KIND_PARTITION
                         ? IsSameTextNoCase(p.devicePath, devicePath) && p.firstSector == e.rangeStart &&
                               p.sectorCount == e.rangeLength
