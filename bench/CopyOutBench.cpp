@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         // Two runs per file: its second half first, then its first half.
         FileNode n{};
         n.parentId = NODE_ID_ROOT;
-        CopyToTrackedString(kv::W("file" + std::to_string(i) + ".bin"), n.name);
+        n.SetName(kv::W("file" + std::to_string(i) + ".bin"));
         n.flags = NODE_IN_USE | NODE_CHECKED | NODE_OWN_RUNS;
         n.size = kFileBytes;
         n.type = kNoFileType;

@@ -322,6 +322,26 @@ void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text)
     buffer[n] = 0;
 }
 
+WString PackedText(const void* field, size_t bytes)
+{
+    WString text(bytes / sizeof(char16_t), u'\0');
+    std::memcpy(text.data(), field, text.size() * sizeof(char16_t));
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    return text;
+}
+
+void SetPackedText(void* field, size_t bytes, WStringView text)
+{
+    const size_t units = bytes / sizeof(char16_t);
+    if (units == 0)
+        return;
+    size_t n = std::min(text.size(), units - 1);
+    if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+        --n;
+    std::memset(field, 0, bytes);
+    std::memcpy(field, text.data(), n * sizeof(char16_t));
+}
+
 int CopyToTrackedString(WStringView text, char16_t*& tracked)
 {
     if (text.empty())

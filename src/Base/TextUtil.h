@@ -56,6 +56,13 @@ int SplitAtStar(WStringView text, WString& first, WString& rest);
 // Copies the text cut to size - 1 characters plus a terminator; an empty
 // text (or size 0) leaves the buffer untouched.
 void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text);
+// A NUL-terminated UTF-16 field of `bytes` bytes in a packed record. The field
+// may be unaligned, so it is only moved with memcpy, never read or written
+// through a char16_t pointer.
+WString PackedText(const void* field, size_t bytes);
+// Zero-fills the field, then stores the text cut to fit with its terminator
+// (never half a surrogate pair).
+void SetPackedText(void* field, size_t bytes, WStringView text);
 // 0 for an empty text (the old string stays); else frees the old tracked
 // string and makes a tracked zero-terminated copy (tag 616). Returns 1.
 int CopyToTrackedString(WStringView text, char16_t*& tracked);

@@ -1,5 +1,7 @@
 #include "Base/WorkerRegistry.h"
 
+#include "Base/TextUtil.h"
+
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -28,17 +30,6 @@ std::string ThreadTraceLine(const WString& name, bool begin, int threadId, int c
 namespace {
 
 int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
-
-// Copies text into a NUL-terminated field of `units` char16_t, cutting before
-// a surrogate pair that would not fit whole.
-void CopyField(char16_t* field, size_t units, const WString& text)
-{
-    size_t n = std::min(text.size(), units - 1);
-    if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n;
-    std::memcpy(field, text.data(), n * sizeof(char16_t));
-    field[n] = 0;
-}
 
 } // namespace
 
@@ -93,9 +84,8 @@ int PostProgressMessage(const WString& caption, const WString& text, const WStri
     ProgressInfo record;
     std::memset(&record, 0, sizeof record);
     record.phase = PHASE_MESSAGE;
-    CopyField(record.message.caption, 64, caption);
-    CopyField(record.message.text, 128, text);
-    if (!detail.empty())
-        CopyField(record.message.detail, 128, detail);
+    SetPackedText(record.message.caption, sizeof record.message.caption, caption);
+    SetPackedText(record.message.text, sizeof record.message.text, text);
+    SetPackedText(record.message.detail, sizeof record.message.detail, detail);
     return PostProgress(record);
 }

@@ -35,7 +35,7 @@ QString CellLabel(const FileNode& n)
         return FoundNodeText(n);
     return QStringLiteral("%1  (%2 %3)")
         .arg(Q(n.Name()))
-        .arg(uint32_t(std::max(n.filesBelow, 0)))
+        .arg(uint32_t(std::max(int32_t{n.filesBelow}, 0)))
         .arg(kv::LangText(QStringLiteral("Files")));
 }
 

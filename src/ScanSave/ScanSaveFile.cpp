@@ -352,8 +352,8 @@ ScanSaveLoadResult ReadSectorInfoRecord(ScanSaveReader& in, SectorInfo& e)
         return SCAN_SAVE_TRUNCATED;
     e.kind = head[0];
     e.subKind = head[1];
-    std::memcpy(&e.sector, head + 2, 8);
-    std::memcpy(&e.value, head + 10, 8);
+    e.sector = kv::ReadLe64(kv::ByteSpan(head, sizeof head), 2);
+    e.value = kv::ReadLe64(kv::ByteSpan(head, sizeof head), 10);
     const int k = e.kind;
     if (!IsKnownKind(k) || e.subKind > EXTENT_INVALID)
         return SCAN_SAVE_DAMAGED;

@@ -42,11 +42,11 @@ IndexFile ReadIndexFileLocked(ScanSaveIdxEntries& entries)
         if (!entries.empty())
             std::memcpy(entries.data(), bytes + kScanSaveIdxHeaderBytes, entries.size() * sizeof(ScanSaveIdxEntry));
         // The texts are zero-terminated within their fields, whatever the file holds.
-        for (ScanSaveIdxEntry& e : entries)
-            for (char16_t* end : {&e.readRate[9], &e.scannedShare[9], &e.dateText[19], &e.userDesc[127],
-                                  &e.deviceDesc[127], &e.volumePath[127], &e.symLink[127], &e.sourcePath[259],
-                                  &e.dataPath[259]})
-                *end = 0;
+        for (ScanSaveIdxEntry& e : entries) {
+            e.readRate[9] = e.scannedShare[9] = e.dateText[19] = 0;
+            e.userDesc[127] = e.deviceDesc[127] = e.volumePath[127] = e.symLink[127] = 0;
+            e.sourcePath[259] = e.dataPath[259] = 0;
+        }
     }
     FreeMem(bytes);
     return valid ? IndexFile::Valid : IndexFile::Damaged;
@@ -80,23 +80,6 @@ WString Percent(uint32_t v) { return kv::W(std::to_string(v) + "%"); }
 
 } // namespace
 
-WString FieldText(const char16_t* field, size_t units)
-{
-    size_t n = 0;
-    while (n < units && field[n])
-        ++n;
-    return WString(field, n);
-}
-
-void SetFieldText(char16_t* field, size_t units, const WString& text)
-{
-    size_t n = std::min(text.size(), units - 1);
-    // Never half a surrogate pair.
-    if (n && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n;
-    std::fill(field, field + units, char16_t(0));
-    std::copy(text.begin(), text.begin() + long(n), field);
-}
 
 std::string GetScanSaveDir()
 {
@@ -138,7 +121,7 @@ bool IsScanSaveDataFile(const WString& path)
 
 std::string ScanSaveDataPath(const ScanSaveIdxEntry& entry)
 {
-    const WString stored = FieldText(entry.dataPath);
+    const WString stored = PackedText(entry.dataPath, sizeof entry.dataPath);
     const WString name = stored.substr(stored.find_last_of(u'/') + 1);
     if (name.empty() || name == u"." || name == u".." || !IsScanSaveDataFile(name))
         return {};
@@ -170,12 +153,12 @@ void FillEntryFromDevice(ScanSaveIdxEntry& entry, const PartInfo& d, const WStri
     entry.rangeStart = d.firstSector;
     entry.rangeLength = d.sectorCount;
     entry.deviceSectors = d.deviceSectors;
-    SetFieldText(entry.dateText, dateText);
-    SetFieldText(entry.userDesc, d.name);
-    SetFieldText(entry.deviceDesc, d.diskName);
-    SetFieldText(entry.volumePath, d.volumePath);
-    SetFieldText(entry.symLink, d.devicePath);
-    SetFieldText(entry.dataPath, kv::W(dataPath));
+    SetPackedText(entry.dateText, sizeof entry.dateText, dateText);
+    SetPackedText(entry.userDesc, sizeof entry.userDesc, d.name);
+    SetPackedText(entry.deviceDesc, sizeof entry.deviceDesc, d.diskName);
+    SetPackedText(entry.volumePath, sizeof entry.volumePath, d.volumePath);
+    SetPackedText(entry.symLink, sizeof entry.symLink, d.devicePath);
+    SetPackedText(entry.dataPath, sizeof entry.dataPath, kv::W(dataPath));
 }
 
 bool RepairScanSaveIdxFile()
@@ -242,7 +225,7 @@ bool DeleteScanSaveIdxEntry(size_t pos)
 void SortScanSaveIdxEntries(ScanSaveIdxEntries& entries)
 {
     std::stable_sort(entries.begin(), entries.end(), [](const ScanSaveIdxEntry& a, const ScanSaveIdxEntry& b) {
-        return FieldText(a.dateText) > FieldText(b.dateText);
+        return PackedText(a.dateText, sizeof a.dateText) > PackedText(b.dateText, sizeof b.dateText);
     });
 }
 
@@ -251,14 +234,17 @@ bool MatchScanSaveIdxEntry(const ScanSaveIdxEntries& entries, const PartInfo& d,
     // The texts as the entry would hold them (cut to their fields).
     ScanSaveIdxEntry probe {};
     FillEntryFromDevice(probe, d, {}, {});
+    const auto same = [](const void* a, const void* b, size_t bytes) {
+        return IsSameTextNoCase(PackedText(a, bytes), PackedText(b, bytes)) != 0;
+    };
     for (size_t i = 0; i < entries.size(); ++i) {
         const ScanSaveIdxEntry& e = entries[i];
         // Device names repeat (two sticks of one model) and Linux device
         // paths move between plugs: the size must agree too, or the map of
         // another device would be loaded.
-        if (IsSameTextNoCase(FieldText(e.userDesc), FieldText(probe.userDesc)) &&
-            IsSameTextNoCase(FieldText(e.deviceDesc), FieldText(probe.deviceDesc)) &&
-            IsSameTextNoCase(FieldText(e.symLink), FieldText(probe.symLink)) && e.deviceSectors == d.deviceSectors) {
+        if (same(e.userDesc, probe.userDesc, sizeof e.userDesc) &&
+            same(e.deviceDesc, probe.deviceDesc, sizeof e.deviceDesc) &&
+            same(e.symLink, probe.symLink, sizeof e.symLink) && e.deviceSectors == d.deviceSectors) {
             pos = i;
             return true;
         }
@@ -283,7 +269,8 @@ bool FindScanSaveForDevice(const PartInfo& device, std::string& dataPath)
     const std::string path = ScanSaveDataPath(entries[pos]);
     if (!FileExists(path))
         return false;
-    if (GetScanHost().ShowMessage(FormatLangText(GetLangText(u"UseSaveData"), {FieldText(entries[pos].dateText)}),
+    const WString date = PackedText(entries[pos].dateText, sizeof entries[pos].dateText);
+    if (GetScanHost().ShowMessage(FormatLangText(GetLangText(u"UseSaveData"), {date}),
                                   GetLangText(u"Yes"), GetLangText(u"No")) != 1)
         return false;
     dataPath = path;
@@ -383,7 +370,7 @@ void BuildScanSaveIdxEntry(ScanSaveIdxEntry& entry, const PartInfo& device, cons
     FillEntryFromDevice(entry, device, dateText, dataPath);
     entry.scanOp = device.scanOp;
     entry.partKind = device.kind;
-    SetFieldText(entry.sourcePath, device.sourcePath);
-    SetFieldText(entry.readRate, Percent(readRate));
-    SetFieldText(entry.scannedShare, Percent(scannedShare));
+    SetPackedText(entry.sourcePath, sizeof entry.sourcePath, device.sourcePath);
+    SetPackedText(entry.readRate, sizeof entry.readRate, Percent(readRate));
+    SetPackedText(entry.scannedShare, sizeof entry.scannedShare, Percent(scannedShare));
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/TextUtil.h" // PackedText and SetPackedText read and set the entry's texts
 #include "device/PartInfo.h"
 #include "platform/Utf.h"
 
@@ -44,12 +45,6 @@ static_assert(std::endian::native == std::endian::little, "the index is stored a
 
 using ScanSaveIdxEntries = std::vector<ScanSaveIdxEntry>;
 constexpr size_t kScanSaveIdxHeaderBytes = 8;
-
-// A zero-terminated field as text, and text cut to fit a field.
-WString FieldText(const char16_t* field, size_t units);
-void SetFieldText(char16_t* field, size_t units, const WString& text);
-template <size_t N> WString FieldText(const char16_t (&f)[N]) { return FieldText(f, N); }
-template <size_t N> void SetFieldText(char16_t (&f)[N], const WString& text) { SetFieldText(f, N, text); }
 
 // The saved-scan folder (created when missing) and the index in it.
 std::string GetScanSaveDir();

@@ -324,7 +324,7 @@ public:
         m_fileNotWhole = false;
         m_unitDamage.clear();
         ProgressCopy& p = Progress();
-        CopyTextTruncated(p.currentName, 260, node.name);
+        SetPackedText(p.currentName, sizeof p.currentName, node.name);
         p.currentSize = node.size;
         p.currentDone = 0;
         Publish();
@@ -1019,7 +1019,11 @@ void BeginItemCopy(SaveJob& job)
     g_FileCopyBusy = 1;
     job.progress = ProgressInfo{};
     job.progress.phase = PHASE_COPY;
-    job.source->SumFiles(job.entry, job.nodeId, job.progress.copy.filesTotal, job.progress.copy.bytesTotal);
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    job.source->SumFiles(job.entry, job.nodeId, files, bytes);
+    job.progress.copy.filesTotal = files;
+    job.progress.copy.bytesTotal = bytes;
 }
 
 void FinishCopyWorker(SaveJob& job, bool resetLast)

@@ -112,8 +112,8 @@ int OutputBatches::SettleWaiting()
     Batch& b = *m_waiting;
     {
         ProgressInfo shown = m_progress;
-        CopyTextTruncated(shown.copy.currentName, 260,
-                          GetLangTextOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
+        SetPackedText(shown.copy.currentName, sizeof shown.copy.currentName,
+                      GetLangTextOr(u"WaitSaveDirWrite", u"Waiting for the output volume to store the data..."));
         shown.copy.currentSize = shown.copy.currentDone = 0;
         bool posted = false;
         std::unique_lock guard(b.lock);

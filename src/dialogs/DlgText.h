@@ -2,12 +2,11 @@
 // tables and the language table.
 #pragma once
 
+#include "Base/TextUtil.h"
 #include "CkCtrl/SkinGlobals.h"
 #include "config/CfgTable.h"
 
 #include <QString>
-
-#include <cstring>
 #include <QStringList>
 
 namespace kv {
@@ -25,18 +24,8 @@ inline bool SoftFlag(const char16_t* key) { return GetSoftCfg(key) == u"1"; }
 inline QString Lang(const char* key) { return LangText(QLatin1String(key)); }
 // A language text that labels a value ("Phone:") and the value after a blank.
 inline QString LabelValue(const char* key, const QString& value) { return Lang(key) + QLatin1Char(' ') + value; }
-// A NUL-terminated UTF-16 field of a packed record, read without forming a
-// pointer to the unaligned member.
-template <size_t N>
-QString FieldText(const char16_t (&field)[N])
-{
-    char16_t copy[N];
-    std::memcpy(copy, &field, sizeof copy);
-    size_t n = 0;
-    while (n < N && copy[n] != 0)
-        ++n;
-    return QString::fromUtf16(copy, qsizetype(n));
-}
+// A NUL-terminated UTF-16 field of a packed record (see PackedText).
+inline QString FieldText(const void* field, size_t bytes) { return Q(PackedText(field, bytes)); }
 // A text of the language file with its placeholders ("%s", "%u", "%d",
 // "%llu") replaced by the values in order ("%%" is a percent sign). The text
 // is never used as a format: a missing value leaves the place empty and a

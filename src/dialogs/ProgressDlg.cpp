@@ -133,7 +133,7 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
     case PHASE_DEEP_SCAN: {
         SetCaption(L("WaitScanData"));
         const ProgressDeepScan d = rec.deepScan;
-        const uint64_t done = std::min(d.sectorsDone, d.sectorsTotal);
+        const uint64_t done = std::min(uint64_t{d.sectorsDone}, uint64_t{d.sectorsTotal});
         const uint64_t totalMb = d.sectorsTotal >> 11, doneMb = done >> 11;
         if (d.sectorsTotal > 2048 && totalMb)
             m_bar->setValue(int(doneMb * 100 / totalMb));
@@ -153,7 +153,7 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         const uint64_t totalMb = rec.copy.bytesTotal >> 20, doneMb = rec.copy.bytesDone >> 20;
         if (totalMb >= 1)
             m_bar->setValue(int(std::min<uint64_t>(doneMb * 100 / totalMb, 100)));
-        m_lines[0]->SetText(kv::FieldText(rec.copy.currentName));
+        m_lines[0]->SetText(kv::FieldText(rec.copy.currentName, sizeof rec.copy.currentName));
         m_lines[1]->SetText(QStringLiteral("%1(MB):  %2 / %3").arg(L("TotalCopyData")).arg(U(doneMb)).arg(U(totalMb)));
         m_lines[2]->SetText(
             QStringLiteral("%1:  %2 / %3").arg(L("NumberOfFiles")).arg(rec.copy.filesDone).arg(rec.copy.filesTotal));
@@ -168,8 +168,10 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         const char16_t letter = rec.partInfo.driveLetter;
         m_lines[0]->SetText(QStringLiteral("%1:  %2").arg(L("FindPartNum")).arg(rec.partInfo.partitions));
         m_lines[1]->SetText(QStringLiteral("%1:  %2:").arg(L("CurrPart"), QString(QChar(letter))));
-        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), kv::FieldText(rec.partInfo.fsText)));
-        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), kv::FieldText(rec.partInfo.label)));
+        const QString fsText = kv::FieldText(rec.partInfo.fsText, sizeof rec.partInfo.fsText);
+        const QString label = kv::FieldText(rec.partInfo.label, sizeof rec.partInfo.label);
+        m_lines[2]->SetText(QStringLiteral("%1:  %2").arg(L("PartFormat"), fsText));
+        m_lines[3]->SetText(QStringLiteral("%1:  %2").arg(L("PartVolume"), label));
         break;
     }
     case PHASE_LOAD_SESSION:
@@ -182,9 +184,9 @@ void CProgressDlg::ShowRecord(const ProgressInfo& rec)
         break;
     }
     case PHASE_MESSAGE:
-        m_title->SetText(kv::FieldText(rec.message.caption));
-        m_lines[1]->SetText(kv::FieldText(rec.message.text));
-        m_lines[2]->SetText(kv::FieldText(rec.message.detail));
+        m_title->SetText(kv::FieldText(rec.message.caption, sizeof rec.message.caption));
+        m_lines[1]->SetText(kv::FieldText(rec.message.text, sizeof rec.message.text));
+        m_lines[2]->SetText(kv::FieldText(rec.message.detail, sizeof rec.message.detail));
         break;
     default:
         break; // taken out of the snapshot, nothing shown

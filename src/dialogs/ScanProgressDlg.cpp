@@ -206,8 +206,8 @@ void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
                                                  kv::Lang("TotalFiles"), Num(r.counts.total))));
         break;
     case PHASE_MESSAGE:
-        m_status1->SetText(kv::FieldText(r.message.caption));
-        m_status2->SetText(withFailures(kv::FieldText(r.message.text)));
+        m_status1->SetText(kv::FieldText(r.message.caption, sizeof r.message.caption));
+        m_status2->SetText(withFailures(kv::FieldText(r.message.text, sizeof r.message.text)));
         break;
     case PHASE_VIDEO_REBUILD:
         m_status1->SetText(kv::Lang("VideoRebuildWait"));

@@ -28,8 +28,7 @@ bool Exists(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-QString Field(const char16_t* f, size_t n) { return kv::Q(FieldText(f, n)); }
-template <size_t N> QString Field(const char16_t (&f)[N]) { return Field(f, N); }
+QString Field(const void* f, size_t bytes) { return kv::Q(PackedText(f, bytes)); }
 
 void SetUpList(CSkinListCtrl* list, QStandardItemModel& model, const std::vector<std::pair<QString, int>>& columns)
 {
@@ -76,9 +75,9 @@ CFixSaveDataDlg::CFixSaveDataDlg(const ScanSaveIdxEntry& saved, const PartInfoLi
     SetCaption(kv::Lang("FixScanSave"));
     const QFont font = CreateNamedFont(QStringLiteral("MinBtn"));
     int y = 45;
-    for (const auto& [key, text] : {std::pair{"FixSavedName", Field(saved.userDesc)},
-                                    std::pair{"FixSavedDesc", Field(saved.deviceDesc)},
-                                    std::pair{"FixSavedLink", Field(saved.symLink)}}) {
+    for (const auto& [key, text] : {std::pair{"FixSavedName", Field(saved.userDesc, sizeof saved.userDesc)},
+                                    std::pair{"FixSavedDesc", Field(saved.deviceDesc, sizeof saved.deviceDesc)},
+                                    std::pair{"FixSavedLink", Field(saved.symLink, sizeof saved.symLink)}}) {
         auto* label = new CTransparentStatic(kv::LabelValue(key, text), this);
         label->SetTextFont(font);
         label->SetSingleLine(true);
@@ -219,10 +218,11 @@ void CScanSaveDlg::FillList()
         // position of its entry.
         if (!Exists(ScanSaveDataPath(e)))
             continue;
-        QStringList cells = {Field(e.dateText)};
+        QStringList cells = {Field(e.dateText, sizeof e.dateText)};
         if (modeColumn)
             cells << RecoveryModeName(e.scanOp);
-        cells << Field(e.scannedShare) << Field(e.readRate) << Field(e.userDesc) << kv::Q(kv::W(ScanSaveDataPath(e)));
+        cells << Field(e.scannedShare, sizeof e.scannedShare) << Field(e.readRate, sizeof e.readRate)
+              << Field(e.userDesc, sizeof e.userDesc) << kv::Q(kv::W(ScanSaveDataPath(e)));
         m_model.appendRow(Row(cells, int(i)));
     }
 }
@@ -251,7 +251,7 @@ int CScanSaveDlg::CheckLoadable(int row)
         Notice(this, kv::LabelValue("LoadSSFNoSave", kv::Q(kv::W(data))));
         return 0;
     }
-    const std::string source = kv::U8(FieldText(e.sourcePath));
+    const std::string source = kv::U8(PackedText(e.sourcePath, sizeof e.sourcePath));
     switch (e.partKind) {
     case PART_KIND_FOLDER:
     case PART_KIND_DESKTOP:
@@ -280,7 +280,7 @@ void CScanSaveDlg::OnLoad()
     if (!CheckLoadable(row))
         return;
     const ScanSaveIdxEntry& e = m_entries[size_t(EntryOfRow(row))];
-    if (!Ask(this, kv::LangFill("SureLoadScanSave", {Field(e.dateText)}), "Yes", "No"))
+    if (!Ask(this, kv::LangFill("SureLoadScanSave", {Field(e.dateText, sizeof e.dateText)}), "Yes", "No"))
         return;
     m_chosen = e;
     accept();
@@ -294,7 +294,8 @@ void CScanSaveDlg::OnDelete()
         return;
     }
     const int pos = EntryOfRow(row);
-    if (!Ask(this, kv::LangFill("SureDelScanSave", {Field(m_entries[size_t(pos)].dateText)}), "Yes", "No"))
+    const ScanSaveIdxEntry& e = m_entries[size_t(pos)];
+    if (!Ask(this, kv::LangFill("SureDelScanSave", {Field(e.dateText, sizeof e.dateText)}), "Yes", "No"))
         return;
     if (!DeleteScanSaveIdxEntry(size_t(pos))) {
         Notice(this, kv::Lang("DelFailed"));

@@ -67,7 +67,10 @@ SourcePickerHooks DefaultSourcePickerHooks()
     };
     h.pickSavedScan = [](const PartInfoList& records) {
         CScanSaveDlg dlg(records, kv::MainWindow());
-        return dlg.exec() == QDialog::Accepted ? kv::Q(FieldText(dlg.ChosenEntry().dateText)) : QString();
+        if (dlg.exec() != QDialog::Accepted)
+            return QString();
+        const ScanSaveIdxEntry& e = dlg.ChosenEntry();
+        return kv::Q(PackedText(e.dateText, sizeof e.dateText));
     };
     return h;
 }
@@ -220,21 +223,22 @@ int CCtrlDev::LoadSavedScanSource(const QString& dateText, PartInfo& out)
     ScanSaveIdxEntries entries;
     LoadScanSaveIdxEntries(entries);
     for (const ScanSaveIdxEntry& e : entries) {
-        if (kv::Q(FieldText(e.dateText)) != dateText)
+        if (kv::Q(PackedText(e.dateText, sizeof e.dateText)) != dateText)
             continue;
-        const WString devicePath = FieldText(e.symLink);
+        const WString devicePath = PackedText(e.symLink, sizeof e.symLink);
+        const WString volumePath = PackedText(e.volumePath, sizeof e.volumePath);
         PartInfo record;
         bool found = false;
         if (e.partKind == PART_KIND_IMAGE_FILE) {
             found = OpenImageSource(kv::Q(devicePath), record);
         } else if (e.partKind == PART_KIND_FOLDER) {
-            found = ResolvePathToVolume(kv::Q(FieldText(e.sourcePath)), record);
+            found = ResolvePathToVolume(kv::Q(PackedText(e.sourcePath, sizeof e.sourcePath)), record);
         } else {
             for (const PartInfo& p : m_records) {
                 if (p.kind != e.partKind)
                     continue;
                 const bool match =
-                    e.partKind == PART_KIND_VOLUME ? IsSameTextNoCase(p.volumePath, FieldText(e.volumePath)) != 0
+                    e.partKind == PART_KIND_VOLUME ? IsSameTextNoCase(p.volumePath, volumePath) != 0
                     : e.partKind == PART_KIND_RAW_REGION || e.partKind == PART_KIND_PARTITION
                         ? IsSameTextNoCase(p.devicePath, devicePath) && p.firstSector == e.rangeStart &&
                               p.sectorCount == e.rangeLength

@@ -529,7 +529,7 @@ int ResultSet::WithFileTree(uint32_t entry, uint32_t id, Fn&& fn) const
     const FileNode* n = NodeLocked(entry, id);
     if (!rec || !n)
         return 0;
-    return fn(*rec, n->id);
+    return fn(*rec, uint32_t{n->id});
 }
 
 int ResultSet::GetFileRuns(uint32_t entry, uint32_t id, std::vector<FileRun>& out) const

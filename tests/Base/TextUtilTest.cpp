@@ -222,6 +222,23 @@ TEST(TextUtil, TrackedStringCopy)
     EXPECT_EQ(GetMemInUse(), base);
 }
 
+// A text field of a packed record may sit at an odd address; the bytes
+// around it stay as they were.
+TEST(TextUtil, PackedTextFieldAtAnOddAddress)
+{
+    uint8_t bytes[1 + 8 + 1];
+    std::memset(bytes, 0xAB, sizeof bytes);
+    void* field = bytes + 1; // four units
+    SetPackedText(field, 8, u"ab\U0001F600"); // the pair would not fit whole
+    EXPECT_EQ(PackedText(field, 8), u"ab");
+    SetPackedText(field, 8, u"abcdef");
+    EXPECT_EQ(PackedText(field, 8), u"abc");
+    EXPECT_EQ(bytes[0], 0xAB);
+    EXPECT_EQ(bytes[9], 0xAB);
+    std::memset(field, 'x', 8); // no terminator: the field's end ends the text
+    EXPECT_EQ(PackedText(field, 8), WString(4, char16_t(0x7878)));
+}
+
 TEST(TextUtil, Conversions)
 {
     char buf[8];

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Base/TextUtil.h"
 #include "Base/WorkerRegistry.h"
 
 TEST(WorkerRegistry, CountsRunningWorkers)
@@ -38,10 +39,10 @@ TEST(WorkerRegistry, PostsOnlyIntoAnEmptySnapshot)
     EXPECT_EQ(PostProgress(b), 0); // the display has not taken a yet
     ProgressInfo peek{};
     PeekProgress(peek);
-    EXPECT_EQ(peek.counts.done, 1u);
+    EXPECT_EQ(uint32_t{peek.counts.done}, 1u);
     ProgressInfo taken{};
     EXPECT_EQ(TakeProgress(taken), 1);
-    EXPECT_EQ(taken.counts.done, 1u);
+    EXPECT_EQ(uint32_t{taken.counts.done}, 1u);
     EXPECT_EQ(TakeProgress(taken), 0);
     EXPECT_EQ(PostProgress(b), 1);
     ClearProgressSnapshot();
@@ -56,15 +57,17 @@ TEST(WorkerRegistry, MessageFieldsAreCutAndTerminated)
     ASSERT_EQ(PostProgressMessage(u"Caption", longText, u""), 1);
     ProgressInfo p{};
     ASSERT_EQ(TakeProgress(p), 1);
-    EXPECT_EQ(p.phase, PHASE_MESSAGE);
-    EXPECT_EQ(WString(p.message.caption), u"Caption");
-    EXPECT_EQ(WString(p.message.text), WString(126, u'x'));
-    for (char16_t c : p.message.detail)
+    EXPECT_EQ(int32_t{p.phase}, PHASE_MESSAGE);
+    EXPECT_EQ(PackedText(p.message.caption, sizeof p.message.caption), u"Caption");
+    EXPECT_EQ(PackedText(p.message.text, sizeof p.message.text), WString(126, u'x'));
+    char16_t detail[128];
+    std::memcpy(detail, p.message.detail, sizeof detail);
+    for (char16_t c : detail)
         EXPECT_EQ(c, 0);
     ASSERT_EQ(PostProgressMessage(WString(100, u'c'), u"t", u"detail"), 1);
     ASSERT_EQ(TakeProgress(p), 1);
-    EXPECT_EQ(WString(p.message.caption).size(), 63u);
-    EXPECT_EQ(WString(p.message.detail), u"detail");
+    EXPECT_EQ(PackedText(p.message.caption, sizeof p.message.caption).size(), 63u);
+    EXPECT_EQ(PackedText(p.message.detail, sizeof p.message.detail), u"detail");
 }
 
 TEST(WorkerRegistry, TakesAreNeverTorn)

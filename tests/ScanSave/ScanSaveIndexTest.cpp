@@ -96,7 +96,7 @@ TEST(ScanSaveIndex, ADamagedIndexIsWrittenAgainWithItsWholeEntries)
         ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
         ASSERT_EQ(entries.size(), c.kept);
         if (c.kept) {
-            EXPECT_EQ(FieldText(entries[0].dateText), u"2024-01-01 00:00:00");
+            EXPECT_EQ(PackedText(entries[0].dateText, sizeof entries[0].dateText), u"2024-01-01 00:00:00");
         }
         EXPECT_FALSE(RepairScanSaveIdxFile()); // once
         EXPECT_TRUE(AppendScanSaveIdxEntry(EntryOf(stick, u"2024-04-01 00:00:00", "Save_y.dat")));
@@ -148,7 +148,7 @@ TEST(ScanSaveIndex, DeleteRemovesOnlyFilesOfTheSavedScanFolder)
     ScanSaveIdxEntries left;
     ASSERT_TRUE(LoadScanSaveIdxEntries(left));
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(FieldText(left[0].dateText), u"2024-01-02 00:00:00");
+    EXPECT_EQ(PackedText(left[0].dateText, sizeof left[0].dateText), u"2024-01-02 00:00:00");
     EXPECT_EQ(fs::file_size(GetScanSaveIdxPath()), 8u + 2 * 2180);
 }
 

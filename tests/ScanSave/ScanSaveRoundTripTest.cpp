@@ -112,7 +112,7 @@ TEST(ScanSaveRoundTrip, SavedAtTheEndLoadsToTheSameResults)
 
     Scan first;
     const ScanSaveIdxEntry saved = ScanAndSave(fat.image, first);
-    EXPECT_EQ(FieldText(saved.scannedShare), u"100%");
+    EXPECT_EQ(PackedText(saved.scannedShare, sizeof saved.scannedShare), u"100%");
     EXPECT_EQ(DoneBlocks(ScanSaveDataPath(saved)), 15u);
 
     // The deleted document is listed by the file system and carved, and its

@@ -59,8 +59,8 @@ TEST(Screenshots, SavedScanManagerAndFixDialog)
         FillEntryFromDevice(e, stick, s.date, GetScanSaveDir() + "/" + s.file);
         e.scanOp = s.scanOp;
         e.partKind = PART_KIND_DISK;
-        SetFieldText(e.scannedShare, s.share);
-        SetFieldText(e.readRate, s.rate);
+        SetPackedText(e.scannedShare, sizeof e.scannedShare, s.share);
+        SetPackedText(e.readRate, sizeof e.readRate, s.rate);
         kvtest::WriteAll(GetScanSaveDir() + "/" + s.file, std::vector<uint8_t>{'K', 'V', 'D', '3', 0, 0, 0, 0});
         ASSERT_TRUE(AppendScanSaveIdxEntry(e));
     }

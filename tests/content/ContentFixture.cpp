@@ -17,7 +17,7 @@ uint32_t Insert(PartInfo& part, uint32_t parent, const WString& name, uint16_t f
         part.InitNodeTable();
     FileNode n{};
     n.parentId = parent;
-    CopyToTrackedString(name, n.name);
+    n.SetName(name);
     n.flags = flags;
     n.size = size;
     n.type = kNoFileType;

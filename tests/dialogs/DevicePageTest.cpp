@@ -767,7 +767,7 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
         QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
         ASSERT_TRUE(kvtest::WaitUntil([&] { return answers.texts.size() == 3; }, 3000));
         EXPECT_EQ(answers.texts[2], QStringLiteral("ScanSizeErr"));
-        EXPECT_EQ(g_DeepScanParams.scanFirstSector, 0u); // nothing stored yet
+        EXPECT_EQ(uint64_t{g_DeepScanParams.scanFirstSector}, 0u); // nothing stored yet
 
         // The priority region moves into the scan region; a scan region
         // past the device's end is cut to it. OK stores all of it and the
@@ -800,10 +800,10 @@ TEST_F(DevicePageTest, ScanSettingsCheckStoreOrDiscard)
         EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 1); // not stored yet
         QTest::mouseClick(dlg.Button(CDeepScanSetDlg::IDC_OK), Qt::LeftButton);
         EXPECT_FALSE(dlg.isVisible());
-        EXPECT_EQ(g_DeepScanParams.scanFirstSector, 2097152u);
-        EXPECT_EQ(g_DeepScanParams.scanSectorCount, 8388608u - 2097152u);
-        EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2097152u);
-        EXPECT_EQ(g_DeepScanParams.priorityLength, 8388608u - 2097152u);
+        EXPECT_EQ(uint64_t{g_DeepScanParams.scanFirstSector}, 2097152u);
+        EXPECT_EQ(uint64_t{g_DeepScanParams.scanSectorCount}, 8388608u - 2097152u);
+        EXPECT_EQ(uint64_t{g_DeepScanParams.priorityFirstSector}, 2097152u);
+        EXPECT_EQ(uint64_t{g_DeepScanParams.priorityLength}, 8388608u - 2097152u);
         EXPECT_EQ(g_DeepScanParams.ShowAllFiles, 2);
         EXPECT_EQ(g_DeepScanParams.ShowWhileScanning, 0);
         EXPECT_EQ(g_FileTypes[size_t(type)].selected.get(), 0);

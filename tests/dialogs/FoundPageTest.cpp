@@ -326,11 +326,11 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     };
     for (const Case& c : cases) {
         panel->ShowRecord(c.record);
-        EXPECT_EQ(panel->StatusLine(0)->Text(), c.line1) << c.record.phase;
+        EXPECT_EQ(panel->StatusLine(0)->Text(), c.line1) << int32_t{c.record.phase};
         if (!c.line2.isEmpty()) {
-            EXPECT_EQ(panel->StatusLine(1)->Text(), c.line2) << c.record.phase;
+            EXPECT_EQ(panel->StatusLine(1)->Text(), c.line2) << int32_t{c.record.phase};
         }
-        EXPECT_EQ(panel->Bar()->value(), c.bar) << c.record.phase;
+        EXPECT_EQ(panel->Bar()->value(), c.bar) << int32_t{c.record.phase};
     }
 }
 

@@ -35,7 +35,7 @@ struct SavedScans {
         ScanSaveIdxEntry e{};
         FillEntryFromDevice(e, d, date, GetScanSaveDir() + "/" + file);
         e.partKind = d.kind;
-        SetFieldText(e.sourcePath, d.sourcePath);
+        SetPackedText(e.sourcePath, sizeof e.sourcePath, d.sourcePath);
         if (!file.empty() && file.find("gone") == std::string::npos)
             kvtest::WriteAll(GetScanSaveDir() + "/" + file,
                              std::vector<uint8_t>{'K', 'V', 'D', '3', 2, 0, 0, 0, 'a', 0, 7, 7});
@@ -119,7 +119,7 @@ TEST(ScanSaveDlg, RowsActOnTheEntriesTheyShow)
     ScanSaveIdxEntries left;
     ASSERT_TRUE(LoadScanSaveIdxEntries(left));
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(FieldText(left[1].dateText), u"2024-03-01 10:00:00");
+    EXPECT_EQ(PackedText(left[1].dateText, sizeof left[1].dateText), u"2024-03-01 10:00:00");
     ASSERT_EQ(dlg.RowCount(), 1);
     EXPECT_EQ(dlg.EntryOfRow(0), 1);
 
@@ -130,7 +130,7 @@ TEST(ScanSaveDlg, RowsActOnTheEntriesTheyShow)
         dlg.OnLoad();
     }
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
-    EXPECT_EQ(FieldText(dlg.ChosenEntry().dateText), u"2024-03-01 10:00:00");
+    EXPECT_EQ(PackedText(dlg.ChosenEntry().dateText, sizeof dlg.ChosenEntry().dateText), u"2024-03-01 10:00:00");
 }
 
 TEST(ScanSaveDlg, MissingImageOrDeviceKeepsTheDialogOpen)
@@ -168,7 +168,7 @@ TEST(ScanSaveDlg, FixBindsTheSavedScanToTheChosenDevice)
     s.Add(before, u"2024-01-01 10:00:00", "Save_20240101_100000.dat");
     CScanSaveDlg dlg({after}, nullptr);
     dlg.runFixDialog = [&](const ScanSaveIdxEntry& saved, PartInfo& device) {
-        EXPECT_EQ(FieldText(saved.symLink), u"/dev/sdb");
+        EXPECT_EQ(PackedText(saved.symLink, sizeof saved.symLink), u"/dev/sdb");
         device = after;
         return true;
     };
@@ -180,7 +180,7 @@ TEST(ScanSaveDlg, FixBindsTheSavedScanToTheChosenDevice)
     ScanSaveIdxEntries entries;
     ASSERT_TRUE(LoadScanSaveIdxEntries(entries));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(FieldText(entries[0].symLink), u"/dev/sdd");
+    EXPECT_EQ(PackedText(entries[0].symLink, sizeof entries[0].symLink), u"/dev/sdd");
     const std::string now = ScanSaveDataPath(entries[0]);
     EXPECT_NE(now, GetScanSaveDir() + "/Save_20240101_100000.dat");
     EXPECT_TRUE(fs::exists(now));

@@ -213,13 +213,13 @@ TEST(ScanStartRules, ScanRangesAreCheckedInOrderAndClamped)
         const ScanRangeError e = ReadScanRanges(c.in, c.device, p);
         EXPECT_EQ(e, c.error) << kv::U8(c.in.scanStart) << " " << kv::U8(c.in.scanSize);
         if (e != ScanRangeError::None) {
-            EXPECT_EQ(p.scanFirstSector, 11u); // nothing written
+            EXPECT_EQ(uint64_t{p.scanFirstSector}, 11u); // nothing written
             continue;
         }
-        EXPECT_EQ(p.scanFirstSector, c.s);
-        EXPECT_EQ(p.scanSectorCount, c.n);
-        EXPECT_EQ(p.priorityFirstSector, c.p);
-        EXPECT_EQ(p.priorityLength, c.l);
+        EXPECT_EQ(uint64_t{p.scanFirstSector}, c.s);
+        EXPECT_EQ(uint64_t{p.scanSectorCount}, c.n);
+        EXPECT_EQ(uint64_t{p.priorityFirstSector}, c.p);
+        EXPECT_EQ(uint64_t{p.priorityLength}, c.l);
     }
     EXPECT_STREQ(ScanRangeErrorKey(ScanRangeError::ScanStart), "ScanLbaErr");
     EXPECT_STREQ(ScanRangeErrorKey(ScanRangeError::ScanSize), "ScanSizeErr");

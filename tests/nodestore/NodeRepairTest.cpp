@@ -242,7 +242,7 @@ void MergePairwise(NodeTable& t)
     std::vector<std::pair<uint64_t, uint32_t>> entries;
     for (uint32_t id = NODE_ID_FIRST; id < t.nodeCount; ++id)
         if (const FileNode* n = t.GetNode(id); n && n->IsDir())
-            entries.emplace_back(n->dataStart, id);
+            entries.emplace_back(uint64_t{n->dataStart}, id);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < entries.size(); ++i)

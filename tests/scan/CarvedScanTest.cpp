@@ -182,8 +182,8 @@ TEST(CarvedScan, OneCarvedFilePerPlantedFile)
     // Each file sits in its type folder, below its group folder.
     const FileNode* pdf = found->GetNode(40, 0);
     ASSERT_NE(pdf, nullptr);
-    EXPECT_EQ(pdf->childCount, 3u);
-    EXPECT_NE(pdf->parentId, uint32_t(NODE_ID_ROOT));
+    EXPECT_EQ(uint32_t{pdf->childCount}, 3u);
+    EXPECT_NE(uint32_t{pdf->parentId}, uint32_t(NODE_ID_ROOT));
 }
 
 TEST(CarvedScan, HostileHeadersEndAndTheListStaysBounded)

@@ -68,18 +68,18 @@ TEST(FatDirKey, KindsClustersAndRejections)
     FatDirKey key;
     Sector sub = SubdirSector(40, 0, 3, 100);
     ASSERT_TRUE(MakeFatDirKey(sub.data(), key));
-    EXPECT_EQ(key.kind, FAT_KEY_SUBDIR);
-    EXPECT_EQ(key.ownCluster, 40u);
-    EXPECT_EQ(key.parentCluster, 0u);
-    EXPECT_EQ(key.highestCluster, 102u);
+    EXPECT_EQ(uint32_t{key.kind}, FAT_KEY_SUBDIR);
+    EXPECT_EQ(uint32_t{key.ownCluster}, 40u);
+    EXPECT_EQ(uint32_t{key.parentCluster}, 0u);
+    EXPECT_EQ(uint32_t{key.highestCluster}, 102u);
     EXPECT_EQ(key.shortCount, 3);
-    EXPECT_NE(key.time, 0u);
+    EXPECT_NE(uint32_t{key.time}, 0u);
 
     Sector root(512, 0);
     PutEntry(root, 0, "MY CARD    ", 0x08, 0, 0);
     PutEntry(root, 1, "DCIM       ", 0x10, 3, 0);
     ASSERT_TRUE(MakeFatDirKey(root.data(), key));
-    EXPECT_EQ(key.kind, FAT_KEY_ROOT);
+    EXPECT_EQ(uint32_t{key.kind}, FAT_KEY_ROOT);
     EXPECT_EQ(key.folderCount, 1);
 
     struct Row {
@@ -96,7 +96,7 @@ TEST(FatDirKey, KindsClustersAndRejections)
         pieces[i * 32 + 11] = 0x0F;
     }
     ASSERT_TRUE(MakeFatDirKey(pieces.data(), key));
-    EXPECT_EQ(key.kind, FAT_KEY_OTHER);
+    EXPECT_EQ(uint32_t{key.kind}, FAT_KEY_OTHER);
     EXPECT_EQ(key.longNameCount, 16);
     EXPECT_EQ(key.shortCount, 0);
     std::fill(pieces.begin() + 15 * 32, pieces.end(), 0);
@@ -166,7 +166,7 @@ TEST(FatDirRuns, ConsecutiveSectorsJoinAfterAFullSector)
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].sector, 1000u);
     EXPECT_EQ(runs[0].length, 3u);
-    EXPECT_EQ(runs[0].key.kind, FAT_KEY_SUBDIR);
+    EXPECT_EQ(uint32_t{runs[0].key.kind}, FAT_KEY_SUBDIR);
     EXPECT_EQ(runs[1].sector, 2000u);
     EXPECT_EQ(runs[1].length, 1u);
     EXPECT_EQ(runs[2].sector, 3000u);

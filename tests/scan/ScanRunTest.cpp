@@ -368,7 +368,7 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
     EXPECT_EQ(g_DeepScanParams.AnalyseNtfs, 1);
     EXPECT_EQ(g_DeepScanParams.RereadFailedReads, 0);
     EXPECT_EQ(g_DeepScanParams.ShowWhileScanning, 1);
-    EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
+    EXPECT_EQ(uint64_t{g_DeepScanParams.priorityFirstSector}, 2048u);
 
     // Stored options are kept; a priority region outside the new device resets.
     g_DeepScanParams.priorityFirstSector = 90000;
@@ -376,10 +376,10 @@ TEST(ScanParams, DefaultsPriorityResetAndLowMemory)
     g_DeepScanParams.DropKnownFiles = 1;
     t.scanOp = 0;
     InitDeepScanParams(t);
-    EXPECT_EQ(g_DeepScanParams.priorityFirstSector, 2048u);
-    EXPECT_EQ(g_DeepScanParams.priorityLength, 0u);
+    EXPECT_EQ(uint64_t{g_DeepScanParams.priorityFirstSector}, 2048u);
+    EXPECT_EQ(uint64_t{g_DeepScanParams.priorityLength}, 0u);
     EXPECT_EQ(g_DeepScanParams.DropKnownFiles, 1);
-    EXPECT_EQ(g_DeepScanParams.scanSectorCount, 100000u);
+    EXPECT_EQ(uint64_t{g_DeepScanParams.scanSectorCount}, 100000u);
     g_DeepScanParamsSet = 0;
 
     struct Case {
@@ -469,9 +469,9 @@ TEST(ScanStatsCount, FoundNodesByKindReachTheProgressSnapshot)
     EXPECT_EQ(g_ScanRun.stats.folders, 1u);
     ProgressInfo info{};
     ASSERT_EQ(TakeProgress(info), 1);
-    EXPECT_EQ(info.phase, PHASE_PARSE);
-    EXPECT_EQ(info.parse.files, 2u);
-    EXPECT_EQ(info.parse.folders, 1u);
+    EXPECT_EQ(int32_t{info.phase}, PHASE_PARSE);
+    EXPECT_EQ(uint32_t{info.parse.files}, 2u);
+    EXPECT_EQ(uint32_t{info.parse.folders}, 1u);
     g_ScanRun.stats = ScanStats{};
 }
 

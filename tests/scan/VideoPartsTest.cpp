@@ -373,7 +373,7 @@ TEST(MovReassembly, ExtentsBreakOnTheClusterGrid)
     const std::vector<VideoExtent> y =
         BuildVideoExtents(ftypLba, 32, apart, apart.position / 512, mdat, q, s, 1u << 22, bytes);
     ASSERT_EQ(y.size(), 3u);
-    EXPECT_LE(y[2].start * 512, apart.position);
+    EXPECT_LE(y[2].start * 512, uint64_t{apart.position});
     EXPECT_GE((y[2].start + y[2].count) * 512, apart.position + apart.atomSize);
 
     // The second part may lie lower on the device than its file offsets:
@@ -859,7 +859,7 @@ TEST(MovLiveResults, FinishedPhotosAndMovieHeadersJoinTheFoundFiles)
     EXPECT_EQ(clip->type, FT_MOV);
     EXPECT_EQ(uint64_t{clip->dataStart}, 5000u);
     EXPECT_EQ(uint64_t{clip->size}, 20000u);
-    EXPECT_EQ(decltype(moov.creationTime){clip->modifyTime}, moov.creationTime);
+    EXPECT_EQ(uint32_t{clip->modifyTime}, uint32_t{moov.creationTime});
     EXPECT_EQ(clip->Name(), MakeVideoFileName(5000, moov.creationTime, kv::EngineOptions{}));
     EXPECT_EQ(uint32_t{clip->parentId}, uint32_t(FT_MOV));
     EXPECT_EQ(int{photo->type}, photoType);

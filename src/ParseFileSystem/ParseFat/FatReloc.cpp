@@ -743,7 +743,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
             std::vector<uint32_t> tries;
             for (const ClusterHint& h : hints)
                 tries.push_back(h.cluster);
-            tries.push_back(node.runInfo);
+            tries.push_back(uint32_t{node.runInfo});
             for (uint32_t c : tries)
                 if (v.IsFree(c) && !v.Taken(c, node.size) && EndConfirmed(v, c, node.size)) {
                     node.runInfo = c;

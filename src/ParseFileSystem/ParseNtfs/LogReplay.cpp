@@ -137,7 +137,7 @@ public:
             }
             if (FileNode* p = m_tree.GetNode(node.parentId, 0)) {
                 p->AddChild(id);
-                if (auto known = m_siblings.find(node.parentId); known != m_siblings.end())
+                if (auto known = m_siblings.find(uint32_t{node.parentId}); known != m_siblings.end())
                     known->second.emplace(e.name, id);
             }
             ++m_rep.filesAdded;

@@ -66,7 +66,7 @@ bool AddShortEntryToKey(const uint8_t* e, FatDirKey& key, ClusterSlots& slots)
         return false;
     if (c > kMaxCluster)
         return true;
-    key.highestCluster = std::max(key.highestCluster, c);
+    key.highestCluster = std::max(uint32_t{key.highestCluster}, c);
     return slots.Enter(c);
 }
 
@@ -504,7 +504,7 @@ void CollectFatDirHits(const std::vector<SectorInfo>& hits, FatDirRuns& runs)
             ++run.length;
             if (k.time != 0 && (run.key.time == 0 || k.time < run.key.time))
                 run.key.time = k.time;
-            run.key.highestCluster = std::max(run.key.highestCluster, k.highestCluster);
+            run.key.highestCluster = std::max(uint32_t{run.key.highestCluster}, uint32_t{k.highestCluster});
             run.key.folderCount = uint8_t(run.key.folderCount + k.folderCount);
         }
         previousFull = IsFull(k);
@@ -530,7 +530,7 @@ std::vector<int64_t> LinkDirHitParents(const FatDirRuns& runs)
         const FatDirKey& k = runs[i].key;
         if (k.kind != FAT_KEY_SUBDIR || k.ownCluster == 0)
             continue;
-        auto [it, added] = byOwn.try_emplace(k.ownCluster, int64_t(i), int64_t(-1));
+        auto [it, added] = byOwn.try_emplace(uint32_t{k.ownCluster}, int64_t(i), int64_t(-1));
         if (!added)
             it->second = {int64_t(i), it->second.first};
     }
@@ -539,7 +539,7 @@ std::vector<int64_t> LinkDirHitParents(const FatDirRuns& runs)
         const FatDirKey& k = runs[i].key;
         if (k.kind != FAT_KEY_SUBDIR || k.parentCluster == 0)
             continue;
-        auto it = byOwn.find(k.parentCluster);
+        auto it = byOwn.find(uint32_t{k.parentCluster});
         if (it == byOwn.end())
             continue;
         parents[i] = it->second.first != int64_t(i) ? it->second.first : it->second.second;

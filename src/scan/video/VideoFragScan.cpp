@@ -661,7 +661,7 @@ public:
         for (uint32_t k = 0; k < mdats.size(); ++k) {
             const MdatRecord r = Mdat(k);
             m_mdatBySector.push_back({uint64_t(mdats[k].sector), k});
-            m_mdatByPosition.push_back({r.position, k});
+            m_mdatByPosition.push_back({uint64_t{r.position}, k});
             m_rising = m_rising && (k == 0 || Mdat(k - 1).position < r.position);
             size_t last = 0;
             if (LastFtypIn(mdats[k].sector, last))
@@ -940,7 +940,7 @@ uint32_t MatchMoovMdat(PartInfo& result, kv::SectorSource* card)
         std::vector<uint64_t> lbas;
         for (const SectorInfo& e : records)
             if (e.kind == VIDEO_MOOV && e.subKind != EXTENT_COMPLETE)
-                lbas.push_back(e.sector);
+                lbas.push_back(uint64_t{e.sector});
         std::sort(lbas.begin(), lbas.end());
         lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
         for (uint64_t lba : lbas)

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SectorInfo h;
         h.kind = (data[off] & 1) ? FT_JPG : FT_ZIP;
         h.subKind = EXTENT_COMPLETE;
-        std::memcpy(&h.value, data + off + 4, 4);
+        uint32_t value;
+        std::memcpy(&value, data + off + 4, 4);
+        h.value = value;
         uint32_t sector;
         std::memcpy(&sector, data + off + 8, 4);
         h.sector = sector % 4096;
