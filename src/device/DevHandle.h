@@ -74,6 +74,10 @@ extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 // shows it sets both to 0 when the run starts.
 extern std::atomic<uint64_t> g_SectorsRead;
 extern std::atomic<int64_t> g_SectorsFailing;
+// errno of the last read that ended because its device went away, fell
+// silent or was given up for failing every read (IsDeviceGoneError): what
+// a run's end tells; whoever tells it sets it to 0 when the run starts.
+extern std::atomic<uint32_t> g_LastDeviceStop;
 
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
 // ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past

@@ -71,16 +71,17 @@ private:
 };
 
 // A loop device over the failing disk: a disk that serves one request at a
-// time, of 512 or 4096-byte sectors. Its requests are cut to the size of the
-// disk's own (128 KiB), so that each fails whole: the loop driver reads the
-// rest of a request that failed in part once more, a try the disk would
-// count against the reader.
+// time, of 512 or 4096-byte sectors. Its requests are cut to one page, which
+// the disk is sent in one request of its own, so that each fails whole: a
+// larger one may reach the disk in two parts, and the loop driver reads the
+// rest of one that failed in part once more, a try the disk would count
+// against the reader although the reader asked once.
 std::unique_ptr<LoopDevice> LoopOver(const fs::path& disk, uint32_t sectorBytes = 0)
 {
     auto loop = std::make_unique<LoopDevice>(disk, false, true, 0, 0, sectorBytes);
     if (loop->ok()) {
         std::ofstream limit("/sys/block/" + fs::path(loop->device()).filename().string() + "/queue/max_sectors_kb");
-        limit << 128;
+        limit << 4;
     }
     return loop;
 }

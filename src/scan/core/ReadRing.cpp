@@ -1,17 +1,21 @@
 #include "scan/core/ReadRing.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <sys/mman.h>
 
 #include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
+#include "device/DeviceIo.h"
+#include "device/DeviceRetry.h"
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/ScanHost.h"
 #include "scan/core/ScanState.h"
@@ -170,10 +174,12 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->untriedSectors = 0;
         return true;
     }
-    for (;;) {
+    for (bool retried = false;;) {
         // A device that does not open is gone.
         uint32_t error = ENODEV;
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
+            if (std::exchange(retried, false) && device.io)
+                device.io->LookAgain();
             error = 0;
             std::vector<kv::SectorRange> unread, untried;
             const bool ok =
@@ -214,8 +220,13 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         // Cancel leaves the run paused until the device is back; the block
         // is read again when the run resumes, so that no block of the run is
         // skipped without a word.
-        if (WaitWhilePaused(runState) == RUN_STATE_STOP)
+        if (WaitWhilePaused(runState) == RUN_STATE_STOP) {
+            g_ScanRun.endedByDevice.store(error);
             return true;
+        }
+        // The user says it is back: a device given up for failing every
+        // read is looked at again.
+        retried = true;
     }
 }
 
@@ -238,6 +249,7 @@ bool PutWhenRoom(ScanRunState& runState, ReadRingBlock*& buffer)
 int ReadDiskScanData(ScanRunState& runState)
 {
     const ScanSnapshotPtr scan = CurrentScan();
+    const uint64_t regionEnd = scan->source.firstSector + scan->source.sectorCount;
     DevHandle device;
     // An open failure is met by the device-gone dialogue of the first read.
     OpenScanRegion(*scan, device);
@@ -248,6 +260,8 @@ int ReadDiskScanData(ScanRunState& runState)
     g_ScanRun.unreadSectors.store(0);
     g_ScanRun.untriedSectors.store(0);
     g_ScanRun.passedSectors.store(0);
+    g_ScanRun.endedByDevice.store(0);
+    g_ScanRun.takenSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
     // The first pass over the run's blocks, then the blocks it left.
     kv::FirstPass pass;
@@ -277,8 +291,11 @@ int ReadDiskScanData(ScanRunState& runState)
         }
         if (!firstPass)
             g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
+        if (runState.load() == RUN_STATE_STOP && g_ScanRun.endedByDevice.load())
+            break; // the device was lost in this block: nothing of it was read
         g_ScanRun.unreadSectors.fetch_add(buffer->unreadSectors);
         g_ScanRun.untriedSectors.fetch_add(buffer->untriedSectors);
+        g_ScanRun.takenSectors.fetch_add(std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block)));
         if (runState.load() == RUN_STATE_STOP || !PutWhenRoom(runState, buffer))
             break;
     }
@@ -302,8 +319,25 @@ void ReportScanReadErrors()
     const uint32_t failures = g_BlockReadFailures.load();
     const uint32_t reads = g_BlockReadCount.load();
     const uint64_t unread = g_ScanRun.unreadSectors.load();
+    const uint32_t lost = g_ScanRun.endedByDevice.load();
+    const ScanSnapshotPtr scan = CurrentScan();
     WString text;
-    if (unread != 0) {
+    if (lost != 0) {
+        // The run ended because the device was lost: that first, and what
+        // it kept from being read apart from what could not be read.
+        const uint64_t untried = g_ScanRun.untriedSectors.load();
+        const uint64_t region = scan->source.sectorCount;
+        const uint64_t taken = std::min(region, g_ScanRun.takenSectors.load());
+        const uint64_t notRead = region - taken + untried;
+        text = FormatLangText(GetLangText(u"ScanDeviceStopped"),
+                              {DeviceStopCause(scan->source.devicePath, lost)});
+        if (unread > untried)
+            text += u"\n" + FormatLangText(GetLangText(u"ScanUnreadSectors"),
+                                           {kv::W(std::to_string(unread - untried)),
+                                            FormatByteSize((unread - untried) * kSectorBytes)});
+        text += u"\n" + FormatLangText(GetLangText(u"ScanNotReadSectors"),
+                                       {kv::W(std::to_string(notRead)), FormatByteSize(notRead * kSectorBytes)});
+    } else if (unread != 0) {
         // Named whatever their share: a few unreadable sectors may be the
         // boot sector or the directory a user is looking for.
         text = FormatLangText(GetLangTextOr(u"ScanUnreadSectors",
@@ -322,7 +356,7 @@ void ReportScanReadErrors()
     } else {
         return;
     }
-    if (CurrentScan()->source.removable)
+    if (scan->source.removable)
         text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     GetScanHost().ShowMessage(text);
     ::SendEventReport(EVT_SCAN_READ_ERRORS,
