@@ -262,6 +262,7 @@ public:
     // Every sector read; else the zeroed ranges and this read's error (what
     // ended it, else its first failure).
     bool Complete() const { return m_bad.empty() && m_untried.empty() && m_passed.empty(); }
+    bool Failures() const { return !m_bad.empty(); }
     uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
     // Zeroes what was not read and lists it (merged, ascending): all of it,
     // and the part that was not tried.
@@ -716,6 +717,10 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // A small read may come from a window read for it.
     if (!turn.Held() || !ahead || !ahead->Serve(*this, turn, out, first, count))
         read.Run(piece);
+    // Failures with nothing read since: whether they were the medium's or
+    // the device's is settled before the read tells them.
+    if (read.Failures() && io && !io->FailsEverything())
+        io->Settle(fd, ioBase, devicePath, turn);
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
     if (ahead && !result)

@@ -388,22 +388,22 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
     return t;
 }
 
-void DeviceIo::ReadOk(uint64_t sector, uint64_t last)
+void DeviceIo::ReadOk(uint64_t first, uint64_t last)
 {
-    // Kept +1, so that 0 says none.
-    ++sector;
-    m_lastGood.store(last + 1, std::memory_order_relaxed);
-    if (m_firstGood.load(std::memory_order_relaxed) == 0) {
-        uint64_t none = 0;
-        m_firstGood.compare_exchange_strong(none, sector);
-    }
-    // The latest in slot 0; the others spread over what read, far apart,
-    // so that a stretch going bad around the latest leaves some.
-    m_witness[0].store(sector, std::memory_order_relaxed);
+    // Kept +1, so that 0 says none. The latest in slot 0, the first in slot
+    // 1, the others spread over what read, far apart, so that a stretch
+    // going bad around the latest leaves some.
+    const auto keep = [&](size_t slot) {
+        m_witness[slot].first.store(first + 1, std::memory_order_relaxed);
+        m_witness[slot].last.store(last + 1, std::memory_order_relaxed);
+    };
+    keep(0);
+    if (m_witness[1].first.load(std::memory_order_relaxed) == 0)
+        keep(1);
     const uint32_t n = m_nextWitness.load(std::memory_order_relaxed);
-    const uint64_t kept = m_witness[1 + (n + kWitnesses - 2) % (kWitnesses - 1)].load(std::memory_order_relaxed);
-    if (kept == 0 || (kept > sector ? kept - sector : sector - kept) >= kWitnessSpacing) {
-        m_witness[1 + n % (kWitnesses - 1)].store(sector, std::memory_order_relaxed);
+    const uint64_t kept = m_witness[2 + (n + kWitnesses - 3) % (kWitnesses - 2)].first.load(std::memory_order_relaxed);
+    if (kept == 0 || (kept > first + 1 ? kept - first - 1 : first + 1 - kept) >= kWitnessSpacing) {
+        keep(2 + n % (kWitnesses - 2));
         m_nextWitness.store(n + 1, std::memory_order_relaxed);
     }
     if (m_failStreak.load(std::memory_order_relaxed) != 0) {
@@ -424,23 +424,72 @@ void DeviceIo::EndRun()
 
 uint64_t DeviceIo::NextWitness(uint64_t base, uint64_t sectors)
 {
-    std::array<uint64_t, kWitnesses + 2> candidates{};
-    candidates[0] = m_witness[0].load();
-    candidates[1] = m_lastGood.load();
-    candidates[2] = m_firstGood.load();
-    for (size_t i = 1; i < kWitnesses; ++i)
-        candidates[i + 2] = m_witness[i].load();
-    for (size_t k = 0; k < candidates.size(); ++k) {
-        const uint64_t good = candidates[(m_checkAt + k) % candidates.size()];
-        if (good == 0 || good - 1 < base || good - 1 - base >= sectors)
+    // In turn from each slot's sectors, a sector not read again before in
+    // turn: a run meets many sectors that read before, each at most twice.
+    for (size_t k = 0; k < kWitnesses; ++k) {
+        const size_t slot = (m_checkAt + k) % kWitnesses;
+        const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
+        if (first == 0 || last < first)
             continue;
-        // One that failed twice since is no witness (nor tried again).
-        if (!FirstBadIn(SectorRange{good - 1, 1}).Empty())
+        const uint64_t s = first - 1 + m_witnessNext[slot]++ % (last - first + 1);
+        if (s < base || s - base >= sectors || !FirstBadIn(SectorRange{s, 1}).Empty())
             continue;
-        m_checkAt = uint32_t((m_checkAt + k + 1) % candidates.size());
-        return good;
+        m_checkAt = uint32_t(slot + 1);
+        return s + 1;
     }
     return 0;
+}
+
+bool DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn,
+                            std::unique_lock<std::mutex>& lock)
+{
+    const uint64_t good = NextWitness(base, SizeOfSource(fd) / kSectorBytes);
+    m_noWitness = good == 0;
+    if (good == 0)
+        return false;
+    // Read without the lock: the try may wait for hung tries, without the
+    // turn.
+    lock.unlock();
+    uint8_t sector[kSectorBytes];
+    const uint64_t at = (good - 1 - base) * kSectorBytes;
+    const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
+    lock.lock();
+    if (t.got == kSectorBytes) {
+        // The device reads: the failures are its medium's (a long bad
+        // stretch is looked at less and less often).
+        g_SectorsRead.fetch_add(1);
+        m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
+        EndRun();
+        return false;
+    }
+    // A stall, a stop, a silent device or the source's end is no verdict.
+    if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
+                : at + t.got >= SizeOfSource(fd))
+        return false;
+    m_known->Failed(SectorRange{good - 1, 1});
+    m_checkEvery = kFailuresBeforeCheck;
+    m_failStreak.fetch_add(1);
+    ++m_witnessFailures;
+    if (m_runFailed.size() < kFailuresWithoutWitness)
+        m_runFailed.push_back(SectorRange{good - 1, 1});
+    return !Verdict(lock);
+}
+
+bool DeviceIo::Verdict(std::unique_lock<std::mutex>& lock)
+{
+    const uint32_t streak = m_failStreak.load();
+    if (!(streak >= kFailuresForVerdict && m_witnessFailures >= kWitnessesForVerdict) &&
+        !(streak >= kFailuresWithoutWitness && m_noWitness))
+        return false;
+    // The run's failures were the device's, not its medium's.
+    for (const SectorRange& r : m_runFailed)
+        m_known->Stopped(r);
+    m_failsAll.store(true);
+    lock.unlock();
+    if (m_ahead)
+        m_ahead->DropWindows();
+    lock.lock();
+    return true;
 }
 
 void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed)
@@ -451,47 +500,17 @@ void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& tur
         m_runFailed.push_back(failed);
     if (++m_sinceCheck >= m_checkEvery) {
         m_sinceCheck = 0;
-        const uint64_t good = NextWitness(base, SizeOfSource(fd) / kSectorBytes);
-        m_noWitness = good == 0;
-        if (good != 0) {
-            // A sector that read before: the latest first, then the first
-            // one and those since, in turn (a sector beside a bad stretch
-            // may have just gone bad itself). Read without the lock: the
-            // try may wait for hung tries, without the turn.
-            lock.unlock();
-            uint8_t sector[kSectorBytes];
-            const uint64_t at = (good - 1 - base) * kSectorBytes;
-            const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
-            lock.lock();
-            if (t.got == kSectorBytes) {
-                // The device reads: the failures are its medium's (a long bad
-                // stretch is looked at less and less often).
-                g_SectorsRead.fetch_add(1);
-                m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
-                return EndRun();
-            }
-            // A stall, a stop, a silent device or the source's end is no verdict.
-            if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
-                        : at + t.got >= SizeOfSource(fd))
-                return;
-            m_known->Failed(SectorRange{good - 1, 1});
-            m_checkEvery = kFailuresBeforeCheck;
-            m_failStreak.fetch_add(1);
-            ++m_witnessFailures;
-            m_runFailed.push_back(SectorRange{good - 1, 1});
-        }
+        if (!CheckWitness(fd, base, path, turn, lock))
+            return;
     }
-    const uint32_t streak = m_failStreak.load();
-    if (!(streak >= kFailuresForVerdict && m_witnessFailures >= kWitnessesForVerdict) &&
-        !(streak >= kFailuresWithoutWitness && m_noWitness))
-        return;
-    // The run's failures were the device's, not its medium's.
-    for (const SectorRange& r : m_runFailed)
-        m_known->Stopped(r);
-    m_failsAll.store(true);
-    lock.unlock();
-    if (m_ahead)
-        m_ahead->DropWindows();
+    Verdict(lock);
+}
+
+void DeviceIo::Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn)
+{
+    std::unique_lock lock(m_runLock);
+    while (m_failStreak.load() != 0 && !m_failsAll.load() && CheckWitness(fd, base, path, turn, lock)) {
+    }
 }
 
 void DeviceIo::LookAgain()

@@ -233,6 +233,11 @@ public:
     // refused until LookAgain, which a user's retry calls.
     bool FailsEverything() const { return m_failsAll.load(); }
     void LookAgain();
+    // After a read that ended in failures with none read since (the holder
+    // of turn): sectors that read before are read again until one reads
+    // (the failures were the medium's) or the verdict comes, so that the
+    // read knows which its failures were before it tells them.
+    void Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
 
     DeviceIo();
     DeviceIo(const DeviceIo&) = delete;
@@ -248,10 +253,15 @@ private:
     // After a failure of the medium of the device sectors failed (the
     // holder of the turn): whether the device still reads at all.
     void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed);
-    // A sector that read before, to read again; 0 when there is none (or
-    // none that fd reaches).
+    // A sector that read before, to read again (+1); 0 when there is none
+    // (or none that fd reaches). Under m_runLock.
     uint64_t NextWitness(uint64_t base, uint64_t sectors);
-    void ReadOk(uint64_t sector, uint64_t last);
+    // Reads such a sector again (lock: m_runLock, given up meanwhile): true
+    // when it failed and the run goes on without a verdict.
+    bool CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn, std::unique_lock<std::mutex>& lock);
+    // Gives the verdict when the run makes it; whether it did.
+    bool Verdict(std::unique_lock<std::mutex>& lock);
+    void ReadOk(uint64_t first, uint64_t last);
     void EndRun(); // under m_runLock
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                     DeviceTurn& turn, LateTry* late);
@@ -269,19 +279,22 @@ private:
     bool m_block = false;        // a block device: a failed try tried all of it
 
     std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
-    // What a failing device is judged by (the holder of the turn): sectors
-    // of the device that read (+1; 0: none): the first, the first and the
-    // last of the latest try that read, and some since, far apart; the
-    // failures of the medium in a row (the checks' re-reads included) and
-    // the re-reads among them, and what they tried. A sector is re-read
+    // What a failing device is judged by (the holder of the turn): tries
+    // that read (their first and last sectors, +1; 0: none): the first, the
+    // latest and some since, far apart; the failures of the medium in a row
+    // (the checks' re-reads included) and the re-reads among them, and what
+    // they tried. The sectors of those tries are re-read in turn, each
     // until it failed twice.
-    static constexpr size_t kWitnesses = 8;
+    static constexpr size_t kWitnesses = 10;
     static constexpr uint64_t kWitnessSpacing = 2048;
     std::mutex m_runLock;
-    std::atomic<uint64_t> m_firstGood{0}, m_lastGood{0};
-    std::array<std::atomic<uint64_t>, kWitnesses> m_witness{};
+    struct Witness {
+        std::atomic<uint64_t> first{0}, last{0};
+    };
+    std::array<Witness, kWitnesses> m_witness;     // 0: the latest try that read; 1: the first
+    std::array<uint64_t, kWitnesses> m_witnessNext{}; // under m_runLock: the next of each to read again
     std::atomic<uint32_t> m_nextWitness{0};
-    uint32_t m_checkAt = 0; // the next witness to read again
+    uint32_t m_checkAt = 0; // the slot to read again next
     std::atomic<uint32_t> m_failStreak{0};
     uint32_t m_witnessFailures = 0, m_sinceCheck = 0;
     bool m_noWitness = false; // the last check found no sector that read before

@@ -33,8 +33,8 @@ Opening MOUNT/die, the first request that covers a --die-at sector, or the
 request after the first N (--die-after), makes the disk fail that request
 and every later one, of any sector, with EIO after the --fail-delay-ms, as
 a stick that dies or is pulled behind a hub does while the kernel keeps its
-node; stats then give "dead_most", the most failed requests since then that
-covered one sector. With --read-delay-ms every request
+node; stats then give "dead_most", the most failed requests since then (and
+since the last look) that covered one sector. With --read-delay-ms every request
 that reads takes that long (a slow disk).
 """
 import argparse
@@ -65,7 +65,6 @@ class FailingDisk(ImageDisk):
         self.die_after = die_after
         self.served = 0
         self.dead = False
-        self.dead_tries = {}
         self.hang = hang
         self.hang_seconds = hang_seconds
         self.released = threading.Event()
@@ -75,6 +74,7 @@ class FailingDisk(ImageDisk):
         self.reads = 0
         self.failed = 0
         self.tries = {}
+        self.dead_tries = {}
         self.hung = 0
 
     def stats(self):
