@@ -83,15 +83,32 @@ private:
 // the disk is sent in one request of its own, so that each fails whole: a
 // larger one may reach the disk in two parts, and the loop driver reads the
 // rest of one that failed in part once more, a try the disk would count
-// against the reader although the reader asked once.
+// against the reader although the reader asked once. The loop device gets
+// its limit back when it is detached (the next user of the node keeps it).
+class PagedLoop : public LoopDevice {
+public:
+    PagedLoop(const fs::path& disk, uint32_t sectorBytes)
+        : LoopDevice(disk, false, true, 0, 0, sectorBytes),
+          m_limit(ok() ? "/sys/block/" + fs::path(device()).filename().string() + "/queue/max_sectors_kb" : "")
+    {
+        if (m_limit.empty())
+            return;
+        std::ifstream(m_limit) >> m_was;
+        std::ofstream(m_limit) << 4;
+    }
+    ~PagedLoop() override
+    {
+        if (!m_limit.empty() && !m_was.empty())
+            std::ofstream(m_limit) << m_was;
+    }
+
+private:
+    std::string m_limit, m_was;
+};
+
 std::unique_ptr<LoopDevice> LoopOver(const fs::path& disk, uint32_t sectorBytes = 0)
 {
-    auto loop = std::make_unique<LoopDevice>(disk, false, true, 0, 0, sectorBytes);
-    if (loop->ok()) {
-        std::ofstream limit("/sys/block/" + fs::path(loop->device()).filename().string() + "/queue/max_sectors_kb");
-        limit << 4;
-    }
-    return loop;
+    return std::make_unique<PagedLoop>(disk, sectorBytes);
 }
 
 double Average(const std::map<uint64_t, uint32_t>& tries)
