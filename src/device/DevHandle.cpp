@@ -266,16 +266,24 @@ public:
     uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
     // Zeroes what was not read and lists it (merged, ascending): all of it,
     // and the part that was not tried.
+    // Failures that made the device's verdict were no tries of a medium that
+    // reads: not read, like what the verdict refused, and the read ended
+    // with the verdict.
+    void AfterVerdict()
+    {
+        if (!m_dev.io || !m_dev.io->FailsEverything())
+            return;
+        for (const kv::SectorRange& r : m_bad)
+            for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r))) {
+                Untried({s.first - m_dev.ioBase, s.count});
+                if (!m_stopError)
+                    m_stopError = uint32_t(kv::kDeviceFailingError);
+            }
+    }
     void TakeUnread(std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
     {
         if (Complete())
             return;
-        // Failures that made the device's verdict were no tries of a medium
-        // that reads: not read, like what the verdict refused.
-        if (m_dev.io && m_dev.io->FailsEverything())
-            for (const kv::SectorRange& r : m_bad)
-                for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r)))
-                    Untried({s.first - m_dev.ioBase, s.count});
         kv::SectorRangeSet all, notTried;
         for (const kv::SectorRange& r : m_bad)
             all.Add(r);
@@ -721,6 +729,7 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // the device's is settled before the read tells them.
     if (read.Failures() && io && !io->FailsEverything())
         io->Settle(fd, ioBase, devicePath, turn);
+    read.AfterVerdict();
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
     if (ahead && !result)

@@ -183,7 +183,7 @@ struct DeviceIo::Known {
         AddBad(r);
     }
     // One failed try of the units of r: the second makes a unit bad.
-    bool Failed(SectorRange r)
+    void Failed(SectorRange r)
     {
         r = Units(r);
         std::lock_guard lock(m);
@@ -194,13 +194,9 @@ struct DeviceIo::Known {
             triedOnce.Subtract(twice);
             AddBad(twice);
         }
-        bool allBad = true;
-        for (const SectorRange& gap : bad.Gaps(r)) {
-            allBad = false;
+        for (const SectorRange& gap : bad.Gaps(r))
             if (Keeps(triedOnce, gap))
                 triedOnce.Add(gap);
-        }
-        return allBad;
     }
     void Delivered(SectorRange r)
     {
@@ -458,6 +454,7 @@ bool DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTu
         // The device reads: the failures are its medium's (a long bad
         // stretch is looked at less and less often).
         g_SectorsRead.fetch_add(1);
+        m_known->Delivered(SectorRange{good - 1, 1});
         m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
         EndRun();
         return false;

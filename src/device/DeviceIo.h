@@ -75,14 +75,16 @@ constexpr int kReadStoppedError = ECANCELED;
 constexpr int kDeviceFailingError = ENOTRECOVERABLE;
 // Failures of the medium in a row between re-reads of sectors that read
 // before. The verdict takes kFailuresForVerdict failures in a row (those
-// re-reads included, kWitnessesForVerdict of them), or, with no sector ever
-// read, kFailuresWithoutWitness. Odds: a disk that fails each request at
-// random with probability p (every sector readable) makes a given run of n
-// failures with probability p^n; a whole scan of a large disk (16 TB, a
-// request per unit where it fails: at most about 10^11 requests) starts at
-// most 10^11 runs, so the verdict comes by chance with probability below
-// 10^11 x 0.5^64 = 5.4e-9 at p = 0.5 (1.6e-15 at p = 0.4); a dead disk is
-// given up after 64 requests.
+// re-reads included, kWitnessesForVerdict of them), or, with no sector read
+// in the process that could be read again, kFailuresWithoutWitness (a dead
+// zone at a disk's start costs the first pass up to about a hundred
+// failures before it reaches what reads). Odds: a disk that fails each
+// request at random with probability p (every sector readable) makes a
+// given run of n failures with probability p^n; a whole scan of a large
+// disk (16 TB, a request per unit where it fails: at most about 10^11
+// requests) starts at most 10^11 runs, so the verdict comes by chance with
+// probability below 10^11 x 0.5^64 = 5.4e-9 at p = 0.5 (3.4e-15 at
+// p = 0.4); a dead disk is given up after 64 requests.
 constexpr uint32_t kFailuresBeforeCheck = 8;
 // While the checks find the device reading (a long bad stretch), each comes
 // after twice as many failures as the last, up to this; a check that fails
