@@ -173,15 +173,6 @@ struct DeviceIo::Known {
             held.push_back(h);
         return held;
     }
-    void MarkBad(SectorRange r)
-    {
-        r = Units(r);
-        std::lock_guard lock(m);
-        failed.store(true);
-        g_SectorsFailing.fetch_add(int64_t(NewlyFailing(r)));
-        triedOnce.Subtract(r);
-        AddBad(r);
-    }
     // One failed try of the units of r: the second makes a unit bad.
     void Failed(SectorRange r)
     {
@@ -703,7 +694,8 @@ bool DeviceIo::MediumFailed() const
 
 void DeviceIo::MarkBad(SectorRange r)
 {
-    m_known->MarkBad(r);
+    m_known->Failed(r);
+    m_known->Failed(r);
 }
 
 bool DeviceIo::AllBad(SectorRange r) const

@@ -203,7 +203,7 @@ public:
     // tried (see FailedSpan), whichever reader made it and whenever it
     // answered; units tried once before are bad from then on.
     bool AllBad(SectorRange r) const;
-    // Units of r known to be bad at once (no try counted).
+    // Units of r known to be bad at once, as after two failed tries.
     void MarkBad(SectorRange r);
     // Units of r were read: they no longer wait for a second try.
     void Delivered(SectorRange r);
