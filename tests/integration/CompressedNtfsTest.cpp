@@ -312,3 +312,49 @@ TEST(CompressedNtfsRebuilt, FilesComeBackFromAVolumeFormattedOver)
     }
     EXPECT_EQ(back, compressed.size()) << r.output;
 }
+
+// Formatted over by mkntfs with its defaults: the deep scan rebuilds the old
+// volume from its records however many of its folders were compressed, and
+// every old file comes back as its content, as from the plain layout.
+TEST(CompressedNtfsRebuilt, EveryOldFileComesBackFromANtfsVolumeFormattedOverWhateverShareWasCompressed)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
+    KV_REQUIRE_ROOT();
+    constexpr int kFolders = 6, kFiles = 130; // records enough for a rebuild
+    for (int compressedFolders : {0, kFolders / 2, kFolders}) {
+        SCOPED_TRACE(std::to_string(compressedFolders) + " folders compressed");
+        TempDir dir("ntfsoverntfs");
+        const fs::path image = dir / "vol.img";
+        KV_ASSERT_MADE(MakeNtfsImage(image, 16));
+        std::map<std::string, std::vector<uint8_t>> written; // by "folder/name"
+        {
+            VolumeMount m(image, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            for (int f = 0; f < kFolders; ++f) {
+                fs::create_directories(m.dir() / ("dir" + std::to_string(f)));
+                if (f < compressedFolders)
+                    ASSERT_TRUE(MarkFolderCompressed(m.dir() / ("dir" + std::to_string(f))));
+            }
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "dir" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".bin";
+                const size_t size = 3000 + size_t(i) * 7919 % 57000;
+                written[name] = DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, size, uint64_t(i));
+                WriteAll(m.dir() / name, written[name]);
+            }
+        }
+        KV_ASSERT_MADE(FormatNtfs(image));
+        const fs::path out = dir / "out";
+        const CmdResult r =
+            kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        size_t exact = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            auto it = written.find(e.path().parent_path().filename().string() + "/" + e.path().filename().string());
+            if (it != written.end() && ReadAll(e.path()) == it->second) {
+                ++exact;
+                written.erase(it);
+            }
+        }
+        EXPECT_EQ(exact, size_t(kFiles)) << r.output;
+    }
+}
