@@ -18,6 +18,7 @@
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
+#include "content/CopyCompressed.h"
 #include "content/OutputBatch.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
@@ -75,15 +76,8 @@ void AddTotals(const CopyOutcome& o, bool resetLast)
     }
 }
 
-// How the data of one file ended.
-enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData, Encrypted };
-
-// What reading one file's data met.
-struct ReadLoss {
-    uint64_t readBytes = 0;      // bytes written that came from the device
-    uint64_t unreadSectors = 0;  // sectors of the file that could not be read
-    uint64_t untriedSectors = 0; // of them, those the reads did not get to try
-};
+using kv::CopyResult;
+using kv::ReadLoss;
 
 // "N unreadable sectors", "N sectors not read (...)" or both: only sectors
 // the device tried and failed are called unreadable.
@@ -103,7 +97,8 @@ WString LossText(const ReadLoss& loss)
 class CopyRun : kv::OutputBatches::Owner {
 public:
     CopyRun(SaveJob& job, DevHandle& dev)
-        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this)
+        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this),
+          m_compressed(job, dev)
     {
         // While the device hangs, its reads wait for it until the run is
         // stopped.
@@ -359,7 +354,7 @@ public:
             if (node.IsEncrypted())
                 result = CopyResult::Encrypted;
             else if (node.IsCompressed())
-                result = CopyCompressed(fd, entry, id, node.size, written, error, loss);
+                result = m_compressed.Copy(fd, entry, id, node.size, m_buffer, written, error, loss, m_unitDamage);
             else if (!m_src.GetRuns(entry, id, m_runs))
                 result = CopyResult::NoData;
             else if (node.IsResident())
@@ -560,20 +555,6 @@ private:
         m_batches.Checkpoint(last);
     }
 
-    // A hole stays a hole: the file offset moves on, and the size is set at
-    // the end when nothing is written after it.
-    bool SkipHole(int fd, uint64_t bytes, uint64_t& written, int& error)
-    {
-        if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-            error = errno;
-            return false;
-        }
-        written += bytes;
-        Progress().bytesDone += bytes;
-        Progress().currentDone += bytes;
-        return true;
-    }
-
     // skip: bytes of the first sector that come before the file's data.
     CopyResult CopyFileRuns(int fd, const std::vector<FileRun>& runs, uint64_t fileSize, uint64_t skip,
                             uint64_t& written, int& error, ReadLoss& loss)
@@ -590,7 +571,7 @@ private:
                 const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(sectors * kSectorBytes - dropped, fileSize - written);
-                if (!SkipHole(fd, bytes, written, error))
+                if (!kv::SkipHole(fd, bytes, Progress(), written, error))
                     return CopyResult::WriteFailed;
                 endsInHole = true;
                 continue;
@@ -664,118 +645,6 @@ private:
         return written < fileSize ? CopyResult::Short : CopyResult::Ok;
     }
 
-    // The device as the units of a compressed file are read: the run's
-    // read-error policy, every sector that failed counted in the file's loss.
-    class PolicyReader final : public kv::UnitSectorReader {
-    public:
-        PolicyReader(CopyRun& run, ReadLoss& loss) : m_run(run), m_loss(loss) {}
-        bool Read(uint64_t first, uint32_t count, uint8_t* out, std::vector<kv::SectorRange>& unread) override
-        {
-            DevHandle& dev = m_run.m_dev;
-            std::vector<kv::SectorRange>& untried = m_run.m_untried;
-            const bool ok = (m_run.m_job.readErrorPolicy == READ_ERROR_READ_ALL
-                                 ? dev.ReadSectors(out, first, count, nullptr, &unread, &untried)
-                                 : dev.ReadSectorsRetry(out, first, count, &unread, &untried)) != 0;
-            if (!ok && unread.empty())
-                unread.push_back(kv::SectorRange{first, count});
-            for (const kv::SectorRange& r : unread)
-                m_loss.unreadSectors += r.count;
-            for (const kv::SectorRange& r : untried)
-                m_loss.untriedSectors += r.count;
-            return ok;
-        }
-        uint64_t LastSector() const override { return m_run.m_dev.lastSector; }
-
-    private:
-        CopyRun& m_run;
-        ReadLoss& m_loss;
-    };
-
-    // A compressed file unit by unit: each read once (with its neighbours
-    // on the device) and expanded once into the copy buffer, written a
-    // buffer at a time; units without clusters stay holes. A unit that does
-    // not expand is written as far as it does and leaves the file not whole
-    // (m_unitDamage); unreadable sectors go by the read-error policy.
-    CopyResult CopyCompressed(int fd, uint32_t entry, uint32_t id, uint64_t fileSize, uint64_t& written, int& error,
-                              ReadLoss& loss)
-    {
-        if (!m_src.GetCompressedLayout(entry, id, m_layout) || !m_units.Open(m_layout, fileSize))
-            return CopyResult::NoData;
-        ProgressCopy& p = Progress();
-        PolicyReader reader(*this, loss);
-        const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
-        const uint64_t unitBytes = m_units.UnitBytes();
-        const uint64_t bufferBytes = uint64_t(kCopyChunkSectors) * kSectorBytes;
-        uint64_t held = 0; // bytes of the buffer not written yet
-        const auto flush = [&] {
-            if (held == 0)
-                return true;
-            if (!kv::WriteAllBytes(fd, m_buffer, size_t(held))) {
-                error = errno;
-                return false;
-            }
-            written += held;
-            p.bytesDone += held;
-            p.currentDone += held;
-            held = 0;
-            Publish();
-            return true;
-        };
-        uint64_t damagedUnits = 0, firstDamage = 0;
-        const char* why = nullptr;
-        bool endsInHole = false;
-        CopyResult result = CopyResult::Ok;
-        const uint64_t units = m_units.UnitCount();
-        for (uint64_t u = 0; u < units; ++u) {
-            if (m_job.state->load() == RUN_STATE_STOP) {
-                result = CopyResult::Stopped;
-                break;
-            }
-            if (held + unitBytes > bufferBytes && !flush())
-                return CopyResult::WriteFailed;
-            const uint64_t bytes = std::min(unitBytes, fileSize - u * unitBytes);
-            const kv::UnitStatus st = m_units.ReadUnit(u, reader, std::span<uint8_t>(m_buffer + held, unitBytes));
-            if (st == kv::UnitStatus::PastRuns) {
-                result = CopyResult::Short;
-                break;
-            }
-            if (st == kv::UnitStatus::Unreadable && !readAll) {
-                result = CopyResult::ReadFailed;
-                break;
-            }
-            if (st == kv::UnitStatus::Hole) {
-                if (!flush() || !SkipHole(fd, bytes, written, error))
-                    return CopyResult::WriteFailed;
-                loss.readBytes += bytes;
-                endsInHole = true;
-                continue;
-            }
-            endsInHole = false;
-            if (st == kv::UnitStatus::Damaged || st == kv::UnitStatus::Unlocated) {
-                if (damagedUnits++ == 0) {
-                    firstDamage = u * unitBytes;
-                    why = m_units.Why();
-                }
-            }
-            // A unit none of whose sectors came gave nothing of the file.
-            if (st != kv::UnitStatus::Unreadable || m_units.UnreadSectors() < m_units.UnitSectors())
-                loss.readBytes += bytes;
-            held += bytes;
-        }
-        if (!flush())
-            return CopyResult::WriteFailed;
-        if (endsInHole && ftruncate(fd, off_t(written)) != 0) {
-            error = errno;
-            return CopyResult::WriteFailed;
-        }
-        if (damagedUnits != 0)
-            m_unitDamage = u"the compressed data at byte " + Num(firstDamage) + u" do not expand (" +
-                           kv::W(why ? why : "damaged") + u")" +
-                           (damagedUnits > 1 ? u", and those of " + Num(damagedUnits - 1) + u" more units" : u"") +
-                           u"; written as far as they expand, with zeros for the rest";
-        return result;
-    }
-
     CopyResult CopyResidentData(int fd, uint32_t entry, uint32_t id, const CopyNode& node, uint64_t& written,
                                 int& error)
     {
@@ -812,9 +681,8 @@ private:
     std::map<const NodeTable*, std::unique_ptr<kv::DeletedDataCheck>> m_deletedChecks; // per volume's tree
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
-    kv::CompressedLayout m_layout;          // of the current compressed file
-    kv::CompressedReader m_units;           // its units; buffers kept from file to file
-    WString m_unitDamage;                   // why some of its units did not expand; "" when all did
+    kv::CompressedCopy m_compressed;        // the copy of compressed files
+    WString m_unitDamage;                   // why some units of the current file did not expand; "" when all did
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
