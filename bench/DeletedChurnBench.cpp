@@ -23,6 +23,15 @@
 //   (--mib: on one under about 230 MiB the second set runs past the end and
 //   mcopy goes on in the holes of the first, over their old bytes). With
 //   --pictures every file begins like a JPEG and is named so.
+// bench_deleted_churn --apart [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--folder DIR]
+//                     [--verbose]
+//   Two-folder sticks (80 MiB FAT32): 300 files of 1-400 KB copied into one
+//   folder, 120 deleted, 150 more into a second folder (over the deleted
+//   files' clusters, their entries staying), 30 % of the living deleted;
+//   judged with the high words kept and cleared (churn::JudgeStick): intact
+//   files in one run that are not recovered where the times tell which file
+//   came first, and files called recovered with other bytes where the volume
+//   shows the overwrite, counted apart from those it cannot tell.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +227,76 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
     return 0;
 }
 
+// Sticks whose later set went into a folder of its own: the earlier deleted
+// entries stay beside the files written over their clusters. Each judged
+// with the deleted entries' high words kept and cleared.
+int Apart(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times, uint64_t mib,
+          bool verbose)
+{
+    const char* kTimes[] = {"copy", "one", "clock"};
+    std::printf("%-6s %-6s %-8s %6s %9s %5s %11s %9s %6s %10s %9s %17s %12s\n", "seed", "times", "words", "listed",
+                "recovered", "wrong", "wrong-shown", "not-whole", "failed", "intact-run", "undecided",
+                "undecided-flagged", "decided-lost");
+    churn::StickTally sum[2];
+    for (int t = 0; t < 3; ++t) {
+        if (times != "all" && times != kTimes[t])
+            continue;
+        for (uint32_t s = first; s < first + seeds; ++s) {
+            const churn::fs::path image = work / "stick.img";
+            fatstick::Stick stick;
+            if (std::string e = fatstick::Make(image, work,
+                                               {.seed = s, .sameSecond = t == 1, .clock = t == 2, .folders = 1,
+                                                .deleted = 120, .mib = mib, .mkfs = "-F 32", .reuse = 150,
+                                                .reuseApart = true, .maxSize = 400 << 10},
+                                               stick);
+                !e.empty()) {
+                std::fprintf(stderr, "%s\n", e.c_str());
+                return 2;
+            }
+            if (verbose) {
+                // Where every file lay and its time, beside the stick, for a closer look.
+                std::ofstream truth(work / "stick-truth.txt");
+                for (const fatstick::File& f : stick.files) {
+                    truth << f.path << '\t' << f.size << '\t' << f.time << '\t' << f.deleted << '\t';
+                    for (size_t k = 0; k < f.chain.size(); ++k)
+                        if (k == 0 || f.chain[k] != f.chain[k - 1] + 1)
+                            truth << (k ? "," : "") << f.chain[k] << (k + 1 < f.chain.size() && f.chain[k + 1] == f.chain[k] + 1 ? "-" : "");
+                        else if (k + 1 == f.chain.size() || f.chain[k + 1] != f.chain[k] + 1)
+                            truth << f.chain[k];
+                    truth << '\n';
+                }
+            }
+            for (int cleared = 0; cleared < 2; ++cleared) {
+                if (cleared)
+                    fatstick::ClearDeletedHighWords(image, stick);
+                churn::StickTally n;
+                if (kvtest::Made m = churn::JudgeStick(image, stick, work / "out", n); !m.ok()) {
+                    std::fprintf(stderr, "%s\n", m.why().c_str());
+                    return 2;
+                }
+                std::printf("%-6u %-6s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", s, kTimes[t],
+                            cleared ? "cleared" : "kept", n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole,
+                            n.failed, n.intactContiguous, n.undecided, n.undecidedFlagged, n.decidedLost);
+                if (verbose) {
+                    for (const std::string& f : n.faults)
+                        std::printf("  fault: %s\n", f.c_str());
+                    for (const std::string& f : n.notes)
+                        std::printf("  note: %s\n", f.c_str());
+                }
+                sum[cleared].Add(n);
+            }
+            std::fflush(stdout);
+        }
+    }
+    for (int cleared = 0; cleared < 2; ++cleared) {
+        const churn::StickTally& n = sum[cleared];
+        std::printf("%-13s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", "total", cleared ? "cleared" : "kept",
+                    n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole, n.failed, n.intactContiguous, n.undecided,
+                    n.undecidedFlagged, n.decidedLost);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -228,6 +307,10 @@ int main(int argc, char** argv)
     const bool verbose = Flag(argc, argv, "--verbose");
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
+    if (Flag(argc, argv, "--apart"))
+        return Apart(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
+                     Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "copy",
+                     Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 80, verbose);
     if (Flag(argc, argv, "--reused")) {
         std::vector<std::string> bins;
         std::string list = Arg(argc, argv, "--bins") ? Arg(argc, argv, "--bins") : "";

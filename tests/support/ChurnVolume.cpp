@@ -428,4 +428,108 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
     return {};
 }
 
+void StickTally::Add(const StickTally& o)
+{
+    listed += o.listed;
+    recovered += o.recovered;
+    wrong += o.wrong;
+    wrongShown += o.wrongShown;
+    notWhole += o.notWhole;
+    failed += o.failed;
+    intactContiguous += o.intactContiguous;
+    undecided += o.undecided;
+    undecidedFlagged += o.undecidedFlagged;
+    decidedLost += o.decidedLost;
+    faults.insert(faults.end(), o.faults.begin(), o.faults.end());
+    notes.insert(notes.end(), o.notes.begin(), o.notes.end());
+}
+
+Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out, StickTally& t)
+{
+    t = StickTally{};
+    fs::remove_all(out);
+    const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
+                                            Quote(out.string()) + " --deleted-only 2>/dev/null");
+    if (r.exitCode != 0 && r.exitCode != 1)
+        return {{}, "kvprobe recover: " + r.output};
+    const std::vector<uint8_t> img = kvtest::ReadAll(image);
+    const uint64_t clusterBytes = uint64_t(stick.spc) * 512;
+    auto clusterAt = [&](uint32_t c) { return (stick.dataStart + uint64_t(c - 2) * stick.spc) * 512; };
+    // The clusters in use: the living files' and the folders'.
+    std::set<uint32_t> used(stick.dirClusters.begin(), stick.dirClusters.end());
+    for (const fatstick::File& f : stick.files)
+        if (!f.deleted)
+            used.insert(f.chain.begin(), f.chain.end());
+    // Whose first cluster each is, of the deleted files.
+    std::multimap<uint32_t, const fatstick::File*> starts;
+    for (const fatstick::File& f : stick.files)
+        if (f.deleted)
+            starts.emplace(f.cluster, &f);
+    // The entries' times are two seconds apart; 0 is unknown.
+    auto later = [](const fatstick::File& a, const fatstick::File& b) {
+        return a.time != 0 && b.time != 0 && a.time / 2 > b.time / 2;
+    };
+    std::map<std::string, const fatstick::File*> byPath;
+    for (const fatstick::File& f : stick.files)
+        if (f.deleted)
+            byPath["/" + f.path] = &f;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto it = byPath.find(kvtest::JsonField(line, "path"));
+        if (kvtest::JsonField(line, "type") != "recovered" || it == byPath.end())
+            continue;
+        const fatstick::File& f = *it->second;
+        ++t.listed;
+        const std::string status = kvtest::JsonField(line, "status");
+        const std::vector<uint8_t> own = fatstick::Content(f);
+        bool exact = false;
+        if (status == "recovered")
+            exact = kvtest::ReadAll(out / kvtest::JsonField(line, "out")) == own;
+        if (status == "recovered")
+            ++(exact ? t.recovered : t.wrong);
+        else if (status == "failed")
+            ++t.failed;
+        else
+            ++t.notWhole;
+        // Its run as the entry gives it.
+        const uint32_t first = f.cluster, end = first + uint32_t((f.size + clusterBytes - 1) / clusterBytes);
+        const std::string what = f.path + " at " + std::to_string(first) + "-" + std::to_string(end - 1) + " (" +
+                                 status + "): " + kvtest::JsonField(line, "reason");
+        if (status == "recovered" && !exact) {
+            bool shown = used.lower_bound(first) != used.end() && *used.lower_bound(first) < end;
+            for (auto s = starts.lower_bound(first); !shown && s != starts.end() && s->first < end; ++s)
+                shown = s->second != &f && later(*s->second, f);
+            t.wrongShown += shown;
+            (shown ? t.faults : t.notes).push_back("recovered with other bytes" + std::string(shown ? "" : ", not shown") +
+                                                   ": " + what);
+        }
+        bool intact = true, contiguous = true;
+        for (size_t k = 0; k < f.chain.size(); ++k) {
+            contiguous = contiguous && f.chain[k] == first + k;
+            const uint64_t at = uint64_t(k) * clusterBytes, n = std::min<uint64_t>(clusterBytes, f.size - at);
+            intact = intact && clusterAt(f.chain[k]) + n <= img.size() &&
+                     std::equal(own.begin() + ptrdiff_t(at), own.begin() + ptrdiff_t(at + n),
+                                img.begin() + ptrdiff_t(clusterAt(f.chain[k])));
+        }
+        if (!intact || !contiguous)
+            continue;
+        ++t.intactContiguous;
+        bool undecided = false;
+        for (auto s = starts.lower_bound(first); !undecided && s != starts.end() && s->first < end; ++s)
+            undecided = s->second != &f && !later(*s->second, f) && (s->first != first || !later(f, *s->second));
+        if (undecided) {
+            ++t.undecided;
+            if (status != "recovered") {
+                ++t.undecidedFlagged;
+                t.notes.push_back("intact, undecided: " + what);
+            }
+        } else if (!exact) {
+            ++t.decidedLost;
+            t.faults.push_back("intact and decided, not recovered: " + what);
+        }
+    }
+    return {};
+}
+
 } // namespace churn

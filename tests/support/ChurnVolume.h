@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FatStick.h"
 #include "support/Images.h"
 
 namespace churn {
@@ -76,5 +77,31 @@ struct Tally {
 kvtest::Made Judge(const Volume& v, const fs::path& out, Tally& t);
 
 std::string FsName(Fs fs);
+
+// A stick of support/FatStick.h used again with its later set in folders of
+// its own, so that the earlier deleted entries stay beside the files written
+// over their clusters; judged by what kvprobe made of its deleted files.
+// Which of two entries was written first is told by their times (two
+// seconds apart at least) alone: a deleted file whose own run holds the
+// first cluster of another deleted file not written after it is undecided
+// (that file went round it while it lived, or over it once it was gone).
+struct StickTally {
+    uint32_t listed = 0;
+    uint32_t recovered = 0;          // called recovered, byte for byte right
+    uint32_t wrong = 0;              // called recovered, with other bytes
+    uint32_t wrongShown = 0;         // of them, where the volume shows it: a cluster of its run in use, or the
+                                     // first cluster of a deleted file written after it
+    uint32_t notWhole = 0;           // kept and called not whole (or partial)
+    uint32_t failed = 0;
+    uint32_t intactContiguous = 0;   // in one run that still holds it
+    uint32_t undecided = 0;          // of them, undecided
+    uint32_t undecidedFlagged = 0;   // of those, not called recovered
+    uint32_t decidedLost = 0;        // intact, contiguous, decided, and not recovered byte for byte
+    std::vector<std::string> faults; // a line per file wrong where shown, or decided and lost
+    std::vector<std::string> notes;  // a line per undecided file not recovered, or wrong where not shown
+    void Add(const StickTally& o);
+};
+
+kvtest::Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out, StickTally& t);
 
 } // namespace churn
