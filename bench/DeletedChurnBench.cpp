@@ -4,10 +4,12 @@
 // with other bytes, how many intact files are not recovered.
 //
 // bench_deleted_churn [--fs all|fat32-512|fat32-4k|fat32-8k|exfat|ntfs] [--seeds N] [--first S] [--folder DIR]
-//                     [--verbose]
+//                     [--delete-after P] [--verbose]
 //   Each volume of seed s (S .. S + N - 1, default 1 .. 8) gets more files
-//   written after its deletes when s is even. KV_BIN_DIR chooses the
-//   harness (another build's bin folder measures that build).
+//   written after its deletes when s is even (with --delete-after, every
+//   volume, and P % of them deleted again: files written over older
+//   deleted ones of another folder, then deleted themselves). KV_BIN_DIR
+//   chooses the harness (another build's bin folder measures that build).
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -305,6 +307,8 @@ int main(int argc, char** argv)
     const uint32_t seeds = Arg(argc, argv, "--seeds") ? uint32_t(std::atoi(Arg(argc, argv, "--seeds"))) : 8;
     const uint32_t first = Arg(argc, argv, "--first") ? uint32_t(std::atoi(Arg(argc, argv, "--first"))) : 1;
     const bool verbose = Flag(argc, argv, "--verbose");
+    const uint32_t deleteAfter =
+        Arg(argc, argv, "--delete-after") ? uint32_t(std::atoi(Arg(argc, argv, "--delete-after"))) : 0;
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
     if (Flag(argc, argv, "--apart"))
@@ -324,9 +328,9 @@ int main(int argc, char** argv)
                       Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
                       Flag(argc, argv, "--pictures"), bins, verbose);
     }
-    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
-                "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
-                "false-alarm");
+    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "listed", "recovered",
+                "wrong", "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
+                "false-alarm", "over-start");
     for (const Config& c : kConfigs) {
         if (which != "all" && which != c.name)
             continue;
@@ -337,7 +341,8 @@ int main(int argc, char** argv)
             o.seed = s;
             o.mib = c.mib;
             o.mkfs = c.mkfs;
-            o.after = s % 2 == 0 ? 12 : 0;
+            o.after = s % 2 == 0 || deleteAfter ? 12 : 0;
+            o.afterDeletePercent = deleteAfter;
             churn::Volume v;
             const kvtest::Made made = churn::Make(work, o, v);
             if (!made.ok()) {
@@ -355,9 +360,9 @@ int main(int argc, char** argv)
                     std::printf("  %s seed %u: %s\n", c.name, s, f.c_str());
             sum.Add(t);
         }
-        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u\n", c.name, sum.listed, sum.recovered,
-                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous, sum.intactContiguousLost,
-                    sum.intactFailed, sum.falseAlarms);
+        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", c.name, sum.listed, sum.recovered,
+                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous,
+                    sum.intactContiguousLost, sum.intactFailed, sum.falseAlarms, sum.falseAlarmsOverAStart);
         std::fflush(stdout);
     }
     return 0;

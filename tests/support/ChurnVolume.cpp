@@ -325,21 +325,34 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     if (Made m = Locate(v.image, v.files, bigs); !m.ok())
         return m;
     // A random part of what lives.
+    auto deleteSome = [&](const std::vector<size_t>& which, uint32_t percent) {
+        gone.clear();
+        for (size_t i : which)
+            if (rng.Next() % 100 < percent) {
+                v.files[i].deleted = true;
+                gone.push_back(v.files[i].name);
+            }
+        return w.Delete(gone);
+    };
     std::vector<size_t> living = firstFiles;
     living.insert(living.end(), bigs.begin(), bigs.end());
-    gone.clear();
-    for (size_t i : living)
-        if (rng.Next() % 100 < o.deletePercent) {
-            v.files[i].deleted = true;
-            gone.push_back(v.files[i].name);
-        }
-    if (Made m = w.Delete(gone); !m.ok())
+    if (Made m = deleteSome(living, o.deletePercent); !m.ok())
         return m;
     if (o.after != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    for (uint32_t i = 0; i < o.after; ++i)
+    std::vector<size_t> more;
+    for (uint32_t i = 0; i < o.after; ++i) {
+        more.push_back(v.files.size());
         if (Made m = add("more", "more", rng.Size(4096, 300 << 10)); !m.ok())
             return m;
+    }
+    if (o.afterDeletePercent != 0 && !more.empty()) {
+        w.Settle();
+        if (Made m = Locate(v.image, v.files, more); !m.ok())
+            return m;
+        if (Made m = deleteSome(more, o.afterDeletePercent); !m.ok())
+            return m;
+    }
     w.Settle();
     for (Truth& t : v.files)
         t.intact = t.deleted && StillHolds(v.image, t);
@@ -359,6 +372,7 @@ void Tally::Add(const Tally& o)
     intactContiguousLost += o.intactContiguousLost;
     intactFailed += o.intactFailed;
     falseAlarms += o.falseAlarms;
+    falseAlarmsOverAStart += o.falseAlarmsOverAStart;
     faults.insert(faults.end(), o.faults.begin(), o.faults.end());
 }
 
@@ -372,9 +386,14 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
     if (r.exitCode != 0 && r.exitCode != 1)
         return {{}, "kvprobe recover: " + r.output};
     std::map<std::string, const Truth*> byName;
+    std::vector<uint64_t> deletedStarts; // the first sector of every deleted file
     for (const Truth& f : v.files)
-        if (f.deleted)
+        if (f.deleted) {
             byName[fs::path(f.name).filename().string()] = &f;
+            if (!f.sectors.empty())
+                deletedStarts.push_back(f.sectors.front());
+        }
+    std::sort(deletedStarts.begin(), deletedStarts.end());
     std::istringstream lines(r.output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -421,8 +440,11 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
             ++t.intactContiguousLost;
             if (status != "failed")
                 t.faults.push_back("intact and contiguous, not recovered: " + what);
-            if (status != "recovered" && status != "failed")
+            if (status != "recovered" && status != "failed") {
                 ++t.falseAlarms;
+                const auto s = std::upper_bound(deletedStarts.begin(), deletedStarts.end(), f.sectors.front());
+                t.falseAlarmsOverAStart += s != deletedStarts.end() && *s <= f.sectors.back();
+            }
         }
     }
     return {};

@@ -33,6 +33,7 @@ struct Options {
     uint32_t fillers = 30; // deleted before the big files are written
     uint32_t bigs = 4;     // written into the fillers' holes (the rest of the volume is full)
     uint32_t after = 0;    // written after the deletes (0: none)
+    uint32_t afterDeletePercent = 0; // of those, deleted again a while later (over what they were written on)
     uint32_t deletePercent = 40;
 };
 
@@ -69,6 +70,8 @@ struct Tally {
     uint32_t intactContiguousLost = 0; // of those, not recovered byte for byte
     uint32_t intactFailed = 0;       // intact, and failed
     uint32_t falseAlarms = 0;        // intact contiguous, and called not whole or partial
+    uint32_t falseAlarmsOverAStart = 0; // of them, whose run holds another deleted file's start: where that one
+                                        // is older, the volume cannot tell whether it went round it or over it
     std::vector<std::string> faults; // one line per wrong, lost or failed intact file
     void Add(const Tally& o);
 };
