@@ -39,7 +39,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -93,29 +92,17 @@ bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const 
                 const std::map<uint64_t, std::pair<size_t, uint64_t>>& marks,
                 std::map<std::string, StickOutcome>& outcomes)
 {
-    churn::fs::remove_all(out);
-    const kvtest::CmdResult r = kvtest::Run(kvtest::Quote(kvtest::ProbeBin()) + " recover " +
-                                            kvtest::Quote(image.string()) + " " + kvtest::Quote(out.string()) +
-                                            " --deleted-only 2>/dev/null");
-    if (r.exitCode != 0 && r.exitCode != 1)
+    std::vector<std::pair<const fatstick::File*, std::string>> files;
+    if (!churn::RecoverStick(image, stick, out, files).ok())
         return false;
-    std::map<std::string, const fatstick::File*> byPath;
-    for (const fatstick::File& f : stick.files)
-        if (f.deleted)
-            byPath["/" + f.path] = &f;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto it = byPath.find(kvtest::JsonField(line, "path"));
-        if (kvtest::JsonField(line, "type") != "recovered" || it == byPath.end())
-            continue;
-        StickOutcome& o = outcomes[it->first.substr(1)];
+    for (const auto& [file, line] : files) {
+        StickOutcome& o = outcomes[file->path];
         o.status = kvtest::JsonField(line, "status");
         if (!churn::fs::is_regular_file(out / kvtest::JsonField(line, "out")))
             continue;
         std::ifstream in(out / kvtest::JsonField(line, "out"), std::ios::binary);
         const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), {}};
-        o.exact = got == fatstick::Content(*it->second);
+        o.exact = got == fatstick::Content(*file);
         if (got.size() < 8)
             continue;
         uint64_t key;

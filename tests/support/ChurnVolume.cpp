@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <sys/statvfs.h>
 
 namespace churn {
@@ -359,6 +358,37 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     return {};
 }
 
+Made RecoverDeleted(const fs::path& image, const fs::path& out, std::vector<std::string>& lines)
+{
+    lines.clear();
+    fs::remove_all(out);
+    const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
+                                            Quote(out.string()) + " --deleted-only 2>/dev/null");
+    if (r.exitCode != 0 && r.exitCode != 1)
+        return {{}, "kvprobe recover: " + r.output};
+    for (std::string& line : kvtest::JsonLines(r.output))
+        if (kvtest::JsonField(line, "type") == "recovered")
+            lines.push_back(std::move(line));
+    return {};
+}
+
+Made RecoverStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out,
+                  std::vector<std::pair<const fatstick::File*, std::string>>& files)
+{
+    files.clear();
+    std::vector<std::string> lines;
+    if (Made m = RecoverDeleted(image, out, lines); !m.ok())
+        return m;
+    std::map<std::string, const fatstick::File*> byPath;
+    for (const fatstick::File& f : stick.files)
+        if (f.deleted)
+            byPath["/" + f.path] = &f;
+    for (std::string& line : lines)
+        if (const auto it = byPath.find(kvtest::JsonField(line, "path")); it != byPath.end())
+            files.emplace_back(it->second, std::move(line));
+    return {};
+}
+
 void Tally::Add(const Tally& o)
 {
     listed += o.listed;
@@ -379,12 +409,9 @@ void Tally::Add(const Tally& o)
 Made Judge(const Volume& v, const fs::path& out, Tally& t)
 {
     t = Tally{};
-    fs::remove_all(out);
-    const kvtest::CmdResult r =
-        kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(v.image.string()) + " " + Quote(out.string()) +
-                    " --deleted-only 2>/dev/null");
-    if (r.exitCode != 0 && r.exitCode != 1)
-        return {{}, "kvprobe recover: " + r.output};
+    std::vector<std::string> lines;
+    if (Made m = RecoverDeleted(v.image, out, lines); !m.ok())
+        return m;
     std::map<std::string, const Truth*> byName;
     std::vector<uint64_t> deletedStarts; // the first sector of every deleted file
     for (const Truth& f : v.files)
@@ -394,11 +421,7 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
                 deletedStarts.push_back(f.sectors.front());
         }
     std::sort(deletedStarts.begin(), deletedStarts.end());
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (kvtest::JsonField(line, "type") != "recovered")
-            continue;
+    for (const std::string& line : lines) {
         const std::string name = fs::path(kvtest::JsonField(line, "path")).filename().string();
         const auto it = byName.find(name);
         if (it == byName.end())
@@ -469,11 +492,9 @@ void StickTally::Add(const StickTally& o)
 Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out, StickTally& t)
 {
     t = StickTally{};
-    fs::remove_all(out);
-    const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
-                                            Quote(out.string()) + " --deleted-only 2>/dev/null");
-    if (r.exitCode != 0 && r.exitCode != 1)
-        return {{}, "kvprobe recover: " + r.output};
+    std::vector<std::pair<const fatstick::File*, std::string>> files;
+    if (Made m = RecoverStick(image, stick, out, files); !m.ok())
+        return m;
     const std::vector<uint8_t> img = kvtest::ReadAll(image);
     const uint64_t clusterBytes = uint64_t(stick.spc) * 512;
     auto clusterAt = [&](uint32_t c) { return (stick.dataStart + uint64_t(c - 2) * stick.spc) * 512; };
@@ -491,17 +512,8 @@ Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::p
     auto later = [](const fatstick::File& a, const fatstick::File& b) {
         return a.time != 0 && b.time != 0 && a.time / 2 > b.time / 2;
     };
-    std::map<std::string, const fatstick::File*> byPath;
-    for (const fatstick::File& f : stick.files)
-        if (f.deleted)
-            byPath["/" + f.path] = &f;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto it = byPath.find(kvtest::JsonField(line, "path"));
-        if (kvtest::JsonField(line, "type") != "recovered" || it == byPath.end())
-            continue;
-        const fatstick::File& f = *it->second;
+    for (const auto& [file, line] : files) {
+        const fatstick::File& f = *file;
         ++t.listed;
         const std::string status = kvtest::JsonField(line, "status");
         const std::vector<uint8_t> own = fatstick::Content(f);

@@ -79,6 +79,14 @@ struct Tally {
 // Recovers the deleted files of the volume into out with kvprobe.
 kvtest::Made Judge(const Volume& v, const fs::path& out, Tally& t);
 
+// kvprobe's lines for the deleted files of an image it recovered into out
+// (emptied first): one JSON object per file.
+kvtest::Made RecoverDeleted(const fs::path& image, const fs::path& out, std::vector<std::string>& lines);
+// The same for a stick: each line with the deleted file of the stick it is
+// of (lines of no such file left out).
+kvtest::Made RecoverStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out,
+                          std::vector<std::pair<const fatstick::File*, std::string>>& files);
+
 std::string FsName(Fs fs);
 
 // A stick of support/FatStick.h used again with its later set in folders of
