@@ -188,6 +188,15 @@ struct SmallVolume {
             p[1] = static_cast<uint8_t>(v >> 8);
         }
     }
+    // Runs as (first cluster, clusters).
+    std::vector<std::pair<uint32_t, uint32_t>> ClusterRuns(const std::vector<FileRun>& runs) const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const FileRun& r : runs)
+            out.emplace_back(static_cast<uint32_t>((r.startSector - g.dataStart) / g.spc + 2),
+                             static_cast<uint32_t>(r.sectorCount / g.spc));
+        return out;
+    }
     int Parse()
     {
         kv::MemorySectorSource src(bytes);
@@ -241,11 +250,7 @@ TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
             v.SetFat(from, to);
         ASSERT_EQ(v.Parse(), 1);
         ASSERT_EQ(GetFatFileRuns(v.part, fstest::FindByPath(v.part, "root.bin"), runs), 1);
-        std::vector<std::pair<uint32_t, uint32_t>> got;
-        for (const FileRun& r : runs)
-            got.emplace_back(static_cast<uint32_t>((r.startSector - v.g.dataStart) / v.g.spc + 2),
-                             static_cast<uint32_t>(r.sectorCount / v.g.spc));
-        EXPECT_EQ(got, k.want);
+        EXPECT_EQ(v.ClusterRuns(runs), k.want);
     }
 }
 
@@ -286,10 +291,7 @@ TEST(FatDamage, ADeletedFilesRunIsReadOnFromItsFirstClusterPastEntriesSetNow)
         ASSERT_FALSE(v.part.GetNode(id)->IsLive());
         std::vector<FileRun> runs;
         ASSERT_EQ(GetFatFileRuns(v.part, id, runs), 1);
-        std::vector<std::pair<uint64_t, uint64_t>> got;
-        for (const FileRun& r : runs)
-            got.emplace_back(r.startSector, r.sectorCount);
-        EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{v.g.ClusterSector(c), uint64_t{clusters} * v.g.spc}}));
+        EXPECT_EQ(v.ClusterRuns(runs), (std::vector<std::pair<uint32_t, uint32_t>>{{c, clusters}}));
     }
 }
 
