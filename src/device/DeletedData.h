@@ -109,7 +109,8 @@ private:
     bool m_known = false;
     VolumeUseMap m_map;
     std::vector<Owner> m_owners;
-    std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written later
+    std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written
+                                        // later, or a file written later starts inside its guessed run
     std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
     std::vector<uint8_t> m_reached;     // per owner: the unlocated part of a later owner may reach its last cluster
     std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none
