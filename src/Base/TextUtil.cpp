@@ -313,15 +313,6 @@ int SplitAtStar(WStringView text, WString& first, WString& rest)
     return 1;
 }
 
-void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text)
-{
-    if (!buffer || sizeChars == 0 || text.empty())
-        return;
-    const size_t n = std::min<size_t>(text.size(), sizeChars - 1);
-    std::copy_n(text.data(), n, buffer);
-    buffer[n] = 0;
-}
-
 WString PackedText(const void* field, size_t bytes)
 {
     WString text(bytes / sizeof(char16_t), u'\0');
