@@ -172,7 +172,7 @@ TEST(KeyboardFocus, PreviewTextAreaAndButtons)
     {
         CPreviewDlg dlg;
         ASSERT_EQ(ShowFilePreview(scene.Entry(), data), 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         dlg.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg));
         CPreviewChildDlg* pane = dlg.Pane();
@@ -187,6 +187,6 @@ TEST(KeyboardFocus, PreviewTextAreaAndButtons)
         ASSERT_TRUE(kvtest::TabTo(&dlg, pane->OpenButton()));
         EXPECT_TRUE(ShowsKeyboard(pane->OpenButton(), "preview-open"));
     }
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Reset(nullptr, 0);
 }

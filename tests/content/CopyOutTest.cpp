@@ -324,7 +324,7 @@ TEST_P(CopyOutNames, AnItemWhoseOwnNameTheVolumeTakesAlwaysGetsIt)
     // Nine names that clean to one, then two that own it and a number.
     const uint32_t nine = dir(u"nine", "nine");
     const char16_t* changed[] = {u"c:d.txt", u"c*d.txt", u"c?d.txt", u"c\"d.txt", u"c<d.txt",
-                                 u"c>d.txt", u"c|d.txt", u"c\\d.txt", u"c\x01" u"d.txt"};
+                                 u"c>d.txt", u"c|d.txt", u"c\\d.txt", u"c\001d.txt"};
     const char* numbers[] = {"(1)", "(3)", "(4)", "(5)", "(6)", "(7)", "(8)", "(9)", "(10)"};
     for (size_t i = 0; i < std::size(changed); ++i)
         file(nine, changed[i], "nine/c_d " + std::string(numbers[i]) + ".txt");
