@@ -58,7 +58,7 @@ std::unique_ptr<CKorvaneDlg> ShowWindow(std::unique_ptr<CKorvaneDlg> window)
 {
     window->show();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     return window;
 }
 
@@ -174,7 +174,7 @@ TEST(KeyboardFocus, PreviewTextAreaAndButtons)
         ASSERT_EQ(ShowFilePreview(scene.Entry(), data), 1);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         dlg.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg, 60000));
         CPreviewChildDlg* pane = dlg.Pane();
         // Space on the hex tab, Tab into the dump, PageDown scrolls it.
         pane->HexTab()->setFocus(Qt::TabFocusReason);

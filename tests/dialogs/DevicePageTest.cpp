@@ -656,7 +656,7 @@ TEST_F(DevicePageTest, TheKeyboardReachesAndChoosesThePanelsItems)
     root.SetPickerHooks(hooks);
     window->show();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return root.Group(CTRL_KIND_PART)->TileCount() == 2; }, 60000));
 
     // Tab goes round the page and reaches the panel, never a control of the

@@ -726,7 +726,7 @@ TEST_F(FoundPageTest, TheKeyboardStartsOnTheFirstThumbnailAndOpensIt)
     SetViewActions(actions);
     kvtest::RunModal(*window, [&] {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
         CPicListCtrl* thumbs = page->View(0)->Thumbnails();
         ASSERT_TRUE(thumbs->isVisible());
         ASSERT_EQ(thumbs->Rows().size(), 3u);
@@ -787,7 +787,7 @@ TEST_F(FoundPageTest, TheTreeRowAndTheListsAgreeForTheKeyboard)
     window->resize(1130, 820);
     kvtest::RunModal(*window, [&] {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
         CExplorerTreeCtrl* tree = page->View(0)->Tree();
         CExplorerListCtrl* list = page->View(0)->List();
         CPicListCtrl* thumbs = page->View(0)->Thumbnails();

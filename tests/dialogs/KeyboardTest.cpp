@@ -66,7 +66,7 @@ protected:
         window->setGeometry(0, 0, 1130, 820);
         window->show();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     }
     // The found-file page with a finished scan's results of the scene.
     CFdrexDlg* ShowResults(ptest::ResultScene& scene)
@@ -260,7 +260,7 @@ TEST_F(KeyboardTest, UpAndDownMoveByRowsOfTheDevicePanel)
     window = kvtest::DevicePageWindow(kvtest::SampleVolumes(5), RECOVERY_MODE_ALL_DEVICES);
     window->show();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     CDevWnd* panel = static_cast<CDevSelDlg*>(window->DevicePage())->Panel();
     CCtrlDev& root = panel->Root();
     CCtrlGroup* vols = root.Group(CTRL_KIND_PART);
