@@ -172,15 +172,16 @@ public:
             }
             Frame frame;
             frame.id = nodeId;
-            const bool own = kv::IsOwnName(node.name);
-            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir, own, names)) {
+            bool own = false;
+            const std::string clean = kv::SanitizeComponent(node.name, &own);
+            if (!dir.OpenChild(clean, frame.dir, own, names)) {
                 const int error = errno;
                 FailSubtree(entry, nodeId, node, u"folder cannot be created: " + ErrnoText(error));
                 if (IsFullError(error))
                     m_job.outcome.outputFull = true;
                 return;
             }
-            if (!own || frame.dir.Name() != kv::U8(node.name))
+            if (!own || frame.dir.Name() != clean)
                 NoteRenamed(node.name + u"/", frame.dir.Path());
             m_src.GetChildren(entry, nodeId, frame.children);
             frame.names = OwnNames(entry, frame.children, checkedOnly);
@@ -373,8 +374,9 @@ public:
             return 0;
         }
         int fd = -1;
-        const bool own = kv::IsOwnName(node.name);
-        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName, own, siblings)) {
+        bool own = false;
+        const std::string clean = kv::SanitizeComponent(node.name, &own);
+        if (!dir.CreateUniqueFile(clean, fd, finalName, own, siblings)) {
             const int error = errno;
             Fail(node.name, ErrnoText(error));
             if (IsFullError(error))
@@ -383,7 +385,7 @@ public:
             Report(entry, id, {}, false);
             return 0;
         }
-        m_fileRenamed = !own || finalName != kv::U8(node.name);
+        m_fileRenamed = !own || finalName != clean;
         const WString notWhole = DeletedDataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;

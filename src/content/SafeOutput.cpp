@@ -131,7 +131,7 @@ std::shared_ptr<const int> SharedDescriptor(int fd)
 
 } // namespace
 
-std::string SanitizeComponent(WStringView name)
+std::string SanitizeComponent(WStringView name, bool* own)
 {
     WString clean = CleanFileName(name);
     for (char16_t& c : clean)
@@ -139,19 +139,17 @@ std::string SanitizeComponent(WStringView name)
             c = u'_';
     while (!clean.empty() && (clean.back() == u'.' || clean.back() == u' '))
         clean.pop_back();
-    if (clean.empty() || clean == u"." || clean == u"..")
-        return "_";
-    return CutName(U8(clean), kMaxAskedNameBytes);
-}
-
-bool IsOwnName(WStringView name)
-{
-    return W(SanitizeComponent(name)) == name;
+    std::string out = clean.empty() || clean == u"." || clean == u".." ? "_" : CutName(U8(clean), kMaxAskedNameBytes);
+    if (own)
+        *own = W(out) == name;
+    return out;
 }
 
 void SiblingNames::Add(WStringView foundName)
 {
-    if (IsOwnName(foundName))
+    bool own = false;
+    SanitizeComponent(foundName, &own);
+    if (own)
         m_folded.insert(U8(LowerText(foundName)));
 }
 

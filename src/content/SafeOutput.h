@@ -32,13 +32,11 @@ constexpr size_t kMaxAskedNameBytes = 1020;
 // NUL, '/', '\', control characters and :*?"<>| become '_'; trailing dots
 // and blanks are dropped; "", "." and ".." become "_"; at most
 // kMaxAskedNameBytes, cut at a character boundary keeping the extension.
-std::string SanitizeComponent(WStringView name);
+// own (when given) says whether that is the found name itself, its own
+// output name (whole UTF-16, nothing cleaned, dropped or cut).
+std::string SanitizeComponent(WStringView name, bool* own = nullptr);
 
-// The found name is its own output name: SanitizeComponent keeps it as it
-// is (whole UTF-16, nothing cleaned, dropped or cut).
-bool IsOwnName(WStringView name);
-
-// The names the items of one output folder have as their own (IsOwnName).
+// The names the items of one output folder have as their own.
 // A name made for another item of the folder (cleaned, numbered, another
 // form after a refusal) never takes one, so that an item whose own name the
 // volume takes gets it in whatever order the items come. Compared with case
