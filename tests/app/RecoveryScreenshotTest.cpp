@@ -124,7 +124,7 @@ TEST(Screenshots, TheEndOfARecoveryListsEveryChangedName)
     g_ResultSet.ToggleCheck(nullptr, scene.Entry(), folder);
 
     QStringList renamed;
-    std::string unnamed = "not shown";
+    std::string unnamed = "not shown", unread = "not shown";
     QString listName;
     kvtest::ModalHandler modals([&](QDialog* d) {
         if (auto* save = qobject_cast<CSaveParamDlg*>(d)) {
@@ -136,6 +136,7 @@ TEST(Screenshots, TheEndOfARecoveryListsEveryChangedName)
             renamed = end->RenamedList()->toPlainText().split(QLatin1Char('\n'));
             listName = end->RenamedList()->accessibleName();
             unnamed = kvtest::UnnamedControls(end);
+            unread = kvtest::TextsMissingFromAccessibleTree(end);
             EXPECT_TRUE(end->grab().save(ShotDir() + QStringLiteral("/recovery-8-end-renamed.png")));
             QTest::mouseClick(end->CloseButton(), Qt::LeftButton);
         } else if (!qobject_cast<CProgressDlg*>(d)) {
@@ -155,6 +156,7 @@ TEST(Screenshots, TheEndOfARecoveryListsEveryChangedName)
                                     line("2024: plans/", notes / "2024_ plans")}));
     EXPECT_EQ(listName, kv::Lang("RecoverRenamedList"));
     EXPECT_EQ(unnamed, "");
+    EXPECT_EQ(unread, "");
     EXPECT_EQ(kvtest::ReadAll(notes / "x.txt"), std::vector<uint8_t>(3000, 2));
     EXPECT_EQ(kvtest::ReadAll(notes / "a_b.txt"), std::vector<uint8_t>(3000, 4));
     g_ResultSet.Reset(nullptr, 0);
