@@ -1094,6 +1094,25 @@ TEST_F(CopyOut, FlushErrorsFailTheFilesAndNoneStaysLookingWhole)
     }
 }
 
+// Files saved under another name that fail at the flush of their batch are
+// listed among the files not recovered, not among the renamed ones.
+TEST_F(CopyOut, RenamedFilesThatFailAtTheFlushAreProblemsNotRenamedFiles)
+{
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"a:one.bin", 2048, {{100, 4}});
+    AddFile(vol, NODE_ID_ROOT, u"b:two.bin", 512, {{10, 1}});
+    kvtest::FailingOutput target;
+    target.Fail(kv::OutputCall::SyncFs, 1, EIO, 0);
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
+    ASSERT_EQ(host.ends.size(), 1u);
+    const RecoveryEndReport& end = host.ends[0];
+    EXPECT_TRUE(kvtest::FilesBelow(out / "Recovered/V").empty());
+    ASSERT_EQ(end.problems.size(), 2u);
+    EXPECT_EQ(kv::U8(end.problems[0]).rfind("a:one.bin: write failed", 0), 0u) << kv::U8(end.problems[0]);
+    EXPECT_TRUE(end.renamed.empty()) << kv::U8(end.renamed[0]);
+    EXPECT_EQ(kv::U8(end.summary).find("another name"), std::string::npos) << kv::U8(end.summary);
+}
+
 // A tool keeps its device handle between runs (kvprobe's recoverer): a run
 // hands it back with the stop it had, not with the run's word, which ends
 // with the run. The handle's next read looks at its stop (a device's reads
