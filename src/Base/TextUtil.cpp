@@ -264,6 +264,14 @@ int IsSameTextNoCase(WStringView a, WStringView b)
     return 1;
 }
 
+WString LowerText(WStringView text)
+{
+    WString out(text);
+    for (char16_t& c : out)
+        c = LowerUnit(c);
+    return out;
+}
+
 // --- Editing ---------------------------------------------------------------
 
 void TrimBlanks(WString& text)

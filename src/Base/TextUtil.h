@@ -41,6 +41,8 @@ int CompareNoCaseN(WStringView a, WStringView b, uint32_t count);
 int ContainsNoCase(WStringView text, WStringView part);
 // Equal after lower-casing both (Unicode simple case mapping).
 int IsSameTextNoCase(WStringView a, WStringView b);
+// Lower-cased as IsSameTextNoCase compares.
+WString LowerText(WStringView text);
 
 // --- Editing -------------------------------------------------------------
 // Leading and trailing blanks and tabs.

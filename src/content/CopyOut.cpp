@@ -1,5 +1,6 @@
 #include "content/CopyOut.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -121,21 +122,36 @@ public:
         return m_job.state->load() == RUN_STATE_STOP || m_job.outcome.outputFull || m_dev.failed;
     }
 
-    // Saves an item (file or folder tree) into the folder. Folders are walked
-    // with an explicit stack: a damaged tree may be deep or cyclic. However
-    // deep it goes, only the folders nearest the walk stay open; the others
-    // are opened again on the way back.
-    void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly)
+    // The own names of the items of a folder that a walk saves (see
+    // kv::SiblingNames).
+    kv::SiblingNames OwnNames(uint32_t entry, const std::vector<uint32_t>& ids, bool checkedOnly) const
+    {
+        kv::SiblingNames names;
+        CopyNode node;
+        for (uint32_t id : ids)
+            if (m_src.GetNode(entry, id, node) && (!checkedOnly || node.IsCheckedOrPart()))
+                names.Add(node.name);
+        return names;
+    }
+
+    // Saves an item (file or folder tree) into the folder; siblings: the own
+    // names of the items saved beside it. Folders are walked with an
+    // explicit stack: a damaged tree may be deep or cyclic. However deep it
+    // goes, only the folders nearest the walk stay open; the others are
+    // opened again on the way back.
+    void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly,
+                  const kv::SiblingNames* siblings = nullptr)
     {
         struct Frame {
             uint32_t id = 0;
             kv::OutputFolder dir;
             std::vector<uint32_t> children;
+            kv::SiblingNames names; // of the children
             size_t next = 0;
         };
         std::deque<Frame> stack; // references to elements survive push_back
         std::unordered_set<uint64_t> visited;
-        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir) {
+        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir, const kv::SiblingNames* names) {
             if (Stopped())
                 return;
             CopyNode node;
@@ -146,32 +162,34 @@ public:
             if (!visited.insert(uint64_t(entry) << 32 | nodeId).second)
                 return; // a folder met twice (a loop in a damaged tree)
             if (!node.IsDir()) {
-                SaveOneFile(entry, nodeId, node, dir);
+                SaveOneFile(entry, nodeId, node, dir, names);
                 return;
             }
             Frame frame;
             frame.id = nodeId;
-            bool renamed = false;
-            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir, &renamed)) {
+            bool own = false;
+            const std::string clean = kv::SanitizeComponent(node.name, &own);
+            if (!dir.OpenChild(clean, frame.dir, own, names)) {
                 const int error = errno;
                 FailSubtree(entry, nodeId, node, u"folder cannot be created: " + ErrnoText(error));
                 if (IsFullError(error))
                     m_job.outcome.outputFull = true;
                 return;
             }
-            if (renamed)
+            if (!own || frame.dir.Name() != clean)
                 NoteRenamed(node.name + u"/", frame.dir.Path());
             m_src.GetChildren(entry, nodeId, frame.children);
+            frame.names = OwnNames(entry, frame.children, checkedOnly);
             stack.push_back(std::move(frame));
             if (stack.size() > kOpenCopyFolders)
                 stack[stack.size() - kOpenCopyFolders - 1].dir.Park();
         };
-        visit(id, into);
+        visit(id, into, siblings);
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (!Stopped() && top.next < top.children.size()) {
                 const uint32_t child = top.children[top.next++];
-                visit(child, top.dir);
+                visit(child, top.dir, &top.names);
                 continue;
             }
             Frame done = std::move(top);
@@ -241,9 +259,11 @@ private:
     void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false,
                 bool damaged = false)
     {
-        if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged,
-                                        !complete && m_fileNotWhole, complete ? WString() : m_fileReason});
+        if (!m_job.onFileDone)
+            return;
+        const bool renamed = m_fileRenamed && !path.empty();
+        m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged,
+                                    !complete && m_fileNotWhole, complete ? WString() : m_fileReason, renamed});
     }
 
     // A file that is not recovered does not stay under its name looking
@@ -295,28 +315,42 @@ private:
     }
 
 public:
-    // A file or folder saved under another name: the output volume refused
-    // the one it had.
+    // A file or folder saved under a name other than its own (cleaned,
+    // numbered, cut or another form after a refusal).
     void NoteRenamed(const WString& name, const std::string& path)
     {
         CopyOutcome& o = m_job.outcome;
-        ++o.namesRefused;
+        ++o.namesChanged;
         AddLine(o.renamed, o.renamedUnlisted, name + u": saved as " + kv::W(path));
     }
+    // A renamed file that failed after all is among the problems instead.
+    void UnnoteRenamed(const WString& name, const std::string& path)
+    {
+        CopyOutcome& o = m_job.outcome;
+        --o.namesChanged;
+        const auto line = std::find(o.renamed.begin(), o.renamed.end(), name + u": saved as " + kv::W(path));
+        if (line != o.renamed.end())
+            o.renamed.erase(line);
+        else if (o.renamedUnlisted != 0)
+            --o.renamedUnlisted;
+    }
 
-    // One file into a folder; 1 when it was saved complete. The name it got
-    // (empty when none) in finalName.
-    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir)
+    // One file into a folder (siblings: the own names of the items saved
+    // beside it); 1 when it was saved complete. The name it got (empty when
+    // none) in finalName.
+    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir,
+                    const kv::SiblingNames* siblings = nullptr)
     {
         std::string ignored;
-        return SaveOneFile(entry, id, node, dir, ignored);
+        return SaveOneFile(entry, id, node, dir, ignored, siblings);
     }
     int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir,
-                    std::string& finalName)
+                    std::string& finalName, const kv::SiblingNames* siblings = nullptr)
     {
         finalName.clear();
         m_fileReason.clear();
         m_fileNotWhole = false;
+        m_fileRenamed = false;
         m_unitDamage.clear();
         ProgressCopy& p = Progress();
         SetPackedText(p.currentName, sizeof p.currentName, node.name);
@@ -335,8 +369,9 @@ public:
             return 0;
         }
         int fd = -1;
-        bool renamed = false;
-        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName, &renamed)) {
+        bool own = false;
+        const std::string clean = kv::SanitizeComponent(node.name, &own);
+        if (!dir.CreateUniqueFile(clean, fd, finalName, own, siblings)) {
             const int error = errno;
             Fail(node.name, ErrnoText(error));
             if (IsFullError(error))
@@ -345,6 +380,7 @@ public:
             Report(entry, id, {}, false);
             return 0;
         }
+        m_fileRenamed = !own || finalName != clean;
         const WString notWhole = DeletedDataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;
@@ -477,6 +513,9 @@ public:
         }
         }
         if (!keep) {
+            // Emptied where it stays (the read-error policy).
+            if (m_fileRenamed)
+                NoteRenamed(node.name, path);
             Report(entry, id, path, false);
             return 0;
         }
@@ -484,7 +523,7 @@ public:
         // wholly its own.
         if (!notWhole.empty() && !m_fileNotWhole)
             NoteNotWhole(node.name, notWhole);
-        if (renamed)
+        if (m_fileRenamed)
             NoteRenamed(node.name, path);
         PendingFile pending;
         pending.name = node.name;
@@ -492,6 +531,7 @@ public:
         pending.complete = complete;
         pending.reason = m_fileReason;
         pending.notWhole = m_fileNotWhole;
+        pending.renamed = m_fileRenamed;
         pending.entry = entry;
         pending.id = id;
         pending.path = path;
@@ -535,6 +575,9 @@ private:
         o.bytesSaved -= f.bytes;
         const bool removed = f.ref.Remove();
         const int removeError = errno;
+        m_fileRenamed = f.renamed;
+        if (f.renamed)
+            UnnoteRenamed(f.name, f.path);
         FailRemoved(f.entry, f.id, f.name, reason, removed, removeError, f.path);
     }
 
@@ -543,6 +586,7 @@ private:
     {
         m_fileReason = std::move(f.reason);
         m_fileNotWhole = f.notWhole;
+        m_fileRenamed = f.renamed;
         Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
     }
     void OutputFull() override { m_job.outcome.outputFull = true; }
@@ -681,6 +725,7 @@ private:
     std::map<const NodeTable*, std::unique_ptr<kv::DeletedDataCheck>> m_deletedChecks; // per volume's tree
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
+    bool m_fileRenamed = false;             // the current file's name is not its own
     kv::CompressedCopy m_compressed;        // the copy of compressed files
     WString m_unitDamage;                   // why some units of the current file did not expand; "" when all did
 };
@@ -835,10 +880,11 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
         CopyRun run(job, dev);
         std::vector<uint32_t> children;
         source.GetChildren(entry, id, children);
+        const kv::SiblingNames names = run.OwnNames(entry, children, checkedOnly);
         for (uint32_t c : children) {
             if (run.Stopped())
                 break;
-            run.SaveTree(entry, c, folder, checkedOnly);
+            run.SaveTree(entry, c, folder, checkedOnly, &names);
         }
         run.Finish();
     }
@@ -857,7 +903,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     for (const WString& line : job.outcome.problems)
         AddLine(outcome.problems, outcome.problemsUnlisted, line);
     outcome.problemsUnlisted += job.outcome.problemsUnlisted;
-    outcome.namesRefused += job.outcome.namesRefused;
+    outcome.namesChanged += job.outcome.namesChanged;
     for (const WString& line : job.outcome.renamed)
         AddLine(outcome.renamed, outcome.renamedUnlisted, line);
     outcome.renamedUnlisted += job.outcome.renamedUnlisted;
@@ -1036,21 +1082,24 @@ int SaveAllToDirThread(SaveJob* job)
             WString text;
             src.GetEntryText(e, text);
             kv::OutputFolder entryDir;
-            bool renamed = false;
-            if (!base.OpenChild(kv::SanitizeComponent(text), entryDir, &renamed)) {
+            // The entry's folder is named by its tree text, cleaned: only
+            // another name than that is news.
+            const std::string entryName = kv::SanitizeComponent(text);
+            if (!base.OpenChild(entryName, entryDir)) {
                 job->outcome.firstError = text + u": folder cannot be created: " + kv::W(std::strerror(errno));
                 continue;
             }
-            if (renamed)
+            if (entryDir.Name() != entryName)
                 run.NoteRenamed(text + u"/", entryDir.Path());
             std::vector<uint32_t> children;
             src.GetCheckedChildren(e, children);
+            const kv::SiblingNames names = run.OwnNames(e, children, true);
             for (uint32_t c : children) {
                 if (run.Stopped())
                     break;
                 job->entry = e;
                 job->nodeId = c;
-                run.SaveTree(e, c, entryDir, true);
+                run.SaveTree(e, c, entryDir, true, &names);
             }
         }
         run.Finish();
@@ -1161,13 +1210,10 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.outputFull)
         report.summary +=
             u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
-    if (outcome.namesRefused != 0)
+    if (outcome.namesChanged != 0)
         report.summary +=
-            u"\n" + FormatLangText(GetLangTextOr(u"RecoverRenamed",
-                                                 u"Saved under another name, as the output volume refused theirs "
-                                                 u"(a reserved name such as CON gets a leading \"_\", a name too "
-                                                 u"long is shortened): %u (listed below)."),
-                                   {Num(outcome.namesRefused)});
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverRenamed", u"Saved under another name: %u (listed below)."),
+                                   {Num(outcome.namesChanged)});
     report.problems = outcome.problems;
     report.unlisted = outcome.problemsUnlisted;
     report.renamed = outcome.renamed;
