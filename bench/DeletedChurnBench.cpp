@@ -4,10 +4,12 @@
 // with other bytes, how many intact files are not recovered.
 //
 // bench_deleted_churn [--fs all|fat32-512|fat32-4k|fat32-8k|exfat|ntfs] [--seeds N] [--first S] [--folder DIR]
-//                     [--verbose]
+//                     [--delete-after P] [--verbose]
 //   Each volume of seed s (S .. S + N - 1, default 1 .. 8) gets more files
-//   written after its deletes when s is even. KV_BIN_DIR chooses the
-//   harness (another build's bin folder measures that build).
+//   written after its deletes when s is even (with --delete-after, every
+//   volume, and P % of them deleted again: files written over older
+//   deleted ones of another folder, then deleted themselves). KV_BIN_DIR
+//   chooses the harness (another build's bin folder measures that build).
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -23,12 +25,20 @@
 //   (--mib: on one under about 230 MiB the second set runs past the end and
 //   mcopy goes on in the holes of the first, over their old bytes). With
 //   --pictures every file begins like a JPEG and is named so.
+// bench_deleted_churn --apart [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--folder DIR]
+//                     [--verbose]
+//   Two-folder sticks (80 MiB FAT32): 300 files of 1-400 KB copied into one
+//   folder, 120 deleted, 150 more into a second folder (over the deleted
+//   files' clusters, their entries staying), 30 % of the living deleted;
+//   judged with the high words kept and cleared (churn::JudgeStick): intact
+//   files in one run that are not recovered where the times tell which file
+//   came first, and files called recovered with other bytes where the volume
+//   shows the overwrite, counted apart from those it cannot tell.
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,29 +92,17 @@ bool JudgeStick(const churn::fs::path& image, const churn::fs::path& out, const 
                 const std::map<uint64_t, std::pair<size_t, uint64_t>>& marks,
                 std::map<std::string, StickOutcome>& outcomes)
 {
-    churn::fs::remove_all(out);
-    const kvtest::CmdResult r = kvtest::Run(kvtest::Quote(kvtest::ProbeBin()) + " recover " +
-                                            kvtest::Quote(image.string()) + " " + kvtest::Quote(out.string()) +
-                                            " --deleted-only 2>/dev/null");
-    if (r.exitCode != 0 && r.exitCode != 1)
+    std::vector<std::pair<const fatstick::File*, std::string>> files;
+    if (!churn::RecoverStick(image, stick, out, files).ok())
         return false;
-    std::map<std::string, const fatstick::File*> byPath;
-    for (const fatstick::File& f : stick.files)
-        if (f.deleted)
-            byPath["/" + f.path] = &f;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto it = byPath.find(kvtest::JsonField(line, "path"));
-        if (kvtest::JsonField(line, "type") != "recovered" || it == byPath.end())
-            continue;
-        StickOutcome& o = outcomes[it->first.substr(1)];
+    for (const auto& [file, line] : files) {
+        StickOutcome& o = outcomes[file->path];
         o.status = kvtest::JsonField(line, "status");
         if (!churn::fs::is_regular_file(out / kvtest::JsonField(line, "out")))
             continue;
         std::ifstream in(out / kvtest::JsonField(line, "out"), std::ios::binary);
         const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), {}};
-        o.exact = got == fatstick::Content(*it->second);
+        o.exact = got == fatstick::Content(*file);
         if (got.size() < 8)
             continue;
         uint64_t key;
@@ -218,6 +216,76 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
     return 0;
 }
 
+// Sticks whose later set went into a folder of its own: the earlier deleted
+// entries stay beside the files written over their clusters. Each judged
+// with the deleted entries' high words kept and cleared.
+int Apart(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times, uint64_t mib,
+          bool verbose)
+{
+    const char* kTimes[] = {"copy", "one", "clock"};
+    std::printf("%-6s %-6s %-8s %6s %9s %5s %11s %9s %6s %10s %9s %17s %12s\n", "seed", "times", "words", "listed",
+                "recovered", "wrong", "wrong-shown", "not-whole", "failed", "intact-run", "undecided",
+                "undecided-flagged", "decided-lost");
+    churn::StickTally sum[2];
+    for (int t = 0; t < 3; ++t) {
+        if (times != "all" && times != kTimes[t])
+            continue;
+        for (uint32_t s = first; s < first + seeds; ++s) {
+            const churn::fs::path image = work / "stick.img";
+            fatstick::Stick stick;
+            if (std::string e = fatstick::Make(image, work,
+                                               {.seed = s, .sameSecond = t == 1, .clock = t == 2, .folders = 1,
+                                                .deleted = 120, .mib = mib, .mkfs = "-F 32", .reuse = 150,
+                                                .reuseApart = true, .maxSize = 400 << 10},
+                                               stick);
+                !e.empty()) {
+                std::fprintf(stderr, "%s\n", e.c_str());
+                return 2;
+            }
+            if (verbose) {
+                // Where every file lay and its time, beside the stick, for a closer look.
+                std::ofstream truth(work / "stick-truth.txt");
+                for (const fatstick::File& f : stick.files) {
+                    truth << f.path << '\t' << f.size << '\t' << f.time << '\t' << f.deleted << '\t';
+                    for (size_t k = 0; k < f.chain.size(); ++k)
+                        if (k == 0 || f.chain[k] != f.chain[k - 1] + 1)
+                            truth << (k ? "," : "") << f.chain[k] << (k + 1 < f.chain.size() && f.chain[k + 1] == f.chain[k] + 1 ? "-" : "");
+                        else if (k + 1 == f.chain.size() || f.chain[k + 1] != f.chain[k] + 1)
+                            truth << f.chain[k];
+                    truth << '\n';
+                }
+            }
+            for (int cleared = 0; cleared < 2; ++cleared) {
+                if (cleared)
+                    fatstick::ClearDeletedHighWords(image, stick);
+                churn::StickTally n;
+                if (kvtest::Made m = churn::JudgeStick(image, stick, work / "out", n); !m.ok()) {
+                    std::fprintf(stderr, "%s\n", m.why().c_str());
+                    return 2;
+                }
+                std::printf("%-6u %-6s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", s, kTimes[t],
+                            cleared ? "cleared" : "kept", n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole,
+                            n.failed, n.intactContiguous, n.undecided, n.undecidedFlagged, n.decidedLost);
+                if (verbose) {
+                    for (const std::string& f : n.faults)
+                        std::printf("  fault: %s\n", f.c_str());
+                    for (const std::string& f : n.notes)
+                        std::printf("  note: %s\n", f.c_str());
+                }
+                sum[cleared].Add(n);
+            }
+            std::fflush(stdout);
+        }
+    }
+    for (int cleared = 0; cleared < 2; ++cleared) {
+        const churn::StickTally& n = sum[cleared];
+        std::printf("%-13s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", "total", cleared ? "cleared" : "kept",
+                    n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole, n.failed, n.intactContiguous, n.undecided,
+                    n.undecidedFlagged, n.decidedLost);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,8 +294,14 @@ int main(int argc, char** argv)
     const uint32_t seeds = Arg(argc, argv, "--seeds") ? uint32_t(std::atoi(Arg(argc, argv, "--seeds"))) : 8;
     const uint32_t first = Arg(argc, argv, "--first") ? uint32_t(std::atoi(Arg(argc, argv, "--first"))) : 1;
     const bool verbose = Flag(argc, argv, "--verbose");
+    const uint32_t deleteAfter =
+        Arg(argc, argv, "--delete-after") ? uint32_t(std::atoi(Arg(argc, argv, "--delete-after"))) : 0;
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
+    if (Flag(argc, argv, "--apart"))
+        return Apart(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
+                     Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "copy",
+                     Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 80, verbose);
     if (Flag(argc, argv, "--reused")) {
         std::vector<std::string> bins;
         std::string list = Arg(argc, argv, "--bins") ? Arg(argc, argv, "--bins") : "";
@@ -241,9 +315,9 @@ int main(int argc, char** argv)
                       Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
                       Flag(argc, argv, "--pictures"), bins, verbose);
     }
-    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s\n", "volume", "listed", "recovered", "wrong",
-                "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
-                "false-alarm");
+    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "listed", "recovered",
+                "wrong", "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
+                "false-alarm", "over-start");
     for (const Config& c : kConfigs) {
         if (which != "all" && which != c.name)
             continue;
@@ -254,7 +328,8 @@ int main(int argc, char** argv)
             o.seed = s;
             o.mib = c.mib;
             o.mkfs = c.mkfs;
-            o.after = s % 2 == 0 ? 12 : 0;
+            o.after = s % 2 == 0 || deleteAfter ? 12 : 0;
+            o.afterDeletePercent = deleteAfter;
             churn::Volume v;
             const kvtest::Made made = churn::Make(work, o, v);
             if (!made.ok()) {
@@ -272,9 +347,9 @@ int main(int argc, char** argv)
                     std::printf("  %s seed %u: %s\n", c.name, s, f.c_str());
             sum.Add(t);
         }
-        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u\n", c.name, sum.listed, sum.recovered,
-                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous, sum.intactContiguousLost,
-                    sum.intactFailed, sum.falseAlarms);
+        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", c.name, sum.listed, sum.recovered,
+                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous,
+                    sum.intactContiguousLost, sum.intactFailed, sum.falseAlarms, sum.falseAlarmsOverAStart);
         std::fflush(stdout);
     }
     return 0;

@@ -16,11 +16,26 @@ function(kv_folder_labels out)
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
 
-# kv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+# kv_sanitized_timeout(VAR): scales the time-out in VAR for the sanitizer
+#   builds, which run each test several times slower (ASan about three
+#   times, TSan far more), on machines that CI shares with other work.
+function(kv_sanitized_timeout var)
+  if(KV_SANITIZE STREQUAL "address")
+    math(EXPR scaled "${${var}} * 3")
+  elseif(KV_SANITIZE STREQUAL "thread")
+    math(EXPR scaled "${${var}} * 10")
+  else()
+    set(scaled ${${var}})
+  endif()
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# kv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 #   A GoogleTest executable in build/bin, registered case by case with CTest
 #   and labelled with its folder (and LABELS). Tests run with TZ=UTC;
 #   KV_TEST_DATA points at tests/data, KV_TEST_TMP at a scratch folder of the
-#   build tree.
+#   build tree. The time-out (default 300 s per case) is that of the plain
+#   build; the sanitizer builds scale it (kv_sanitized_timeout).
 function(kv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -29,9 +44,12 @@ function(kv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  kv_sanitized_timeout(A_TIMEOUT)
+  set(discovery 60)
+  kv_sanitized_timeout(discovery)
   # Discovery re-splits list-valued PROPERTIES, so the environment and labels
   # are set by an include file that CTest reads after the discovered tests.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery} TEST_LIST ${name}_TESTS)
   set(env "TZ=UTC" "KV_TEST_DATA=${KV_TEST_DATA_DIR}" "KV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
           "KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${A_ENV})
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
@@ -83,7 +101,9 @@ function(kv_fuzz name)
     add_test(NAME ${name} COMMAND ${name} ${A_RUNS} ${corpus})
   endif()
   kv_folder_labels(labels)
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+  set(timeout 300)
+  kv_sanitized_timeout(timeout)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${labels}" TIMEOUT ${timeout} ENVIRONMENT "TZ=UTC")
   if(A_SEEDS)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED fuzz_seeds)
   endif()

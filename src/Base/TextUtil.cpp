@@ -264,6 +264,14 @@ int IsSameTextNoCase(WStringView a, WStringView b)
     return 1;
 }
 
+WString LowerText(WStringView text)
+{
+    WString out(text);
+    for (char16_t& c : out)
+        c = LowerUnit(c);
+    return out;
+}
+
 // --- Editing ---------------------------------------------------------------
 
 void TrimBlanks(WString& text)
@@ -311,15 +319,6 @@ int SplitAtStar(WStringView text, WString& first, WString& rest)
     first = WString(text.substr(0, star));
     rest = WString(text.substr(star + 1));
     return 1;
-}
-
-void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text)
-{
-    if (!buffer || sizeChars == 0 || text.empty())
-        return;
-    const size_t n = std::min<size_t>(text.size(), sizeChars - 1);
-    std::copy_n(text.data(), n, buffer);
-    buffer[n] = 0;
 }
 
 WString PackedText(const void* field, size_t bytes)

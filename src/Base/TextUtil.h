@@ -41,6 +41,8 @@ int CompareNoCaseN(WStringView a, WStringView b, uint32_t count);
 int ContainsNoCase(WStringView text, WStringView part);
 // Equal after lower-casing both (Unicode simple case mapping).
 int IsSameTextNoCase(WStringView a, WStringView b);
+// Lower-cased as IsSameTextNoCase compares.
+WString LowerText(WStringView text);
 
 // --- Editing -------------------------------------------------------------
 // Leading and trailing blanks and tabs.
@@ -53,9 +55,6 @@ void ReplaceExtraColons(WString& text);
 // first = before the first '*', rest = after it; without a '*' (or one at
 // index 0) first = the whole text, rest empty. Returns 1.
 int SplitAtStar(WStringView text, WString& first, WString& rest);
-// Copies the text cut to size - 1 characters plus a terminator; an empty
-// text (or size 0) leaves the buffer untouched.
-void CopyTextTruncated(char16_t* buffer, uint32_t sizeChars, WStringView text);
 // A NUL-terminated UTF-16 field of `bytes` bytes in a packed record. The field
 // may be unaligned, so it is only moved with memcpy, never read or written
 // through a char16_t pointer.

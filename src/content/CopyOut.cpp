@@ -1,5 +1,6 @@
 #include "content/CopyOut.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "config/CfgTable.h"
 #include "config/EngineOptions.h"
 #include "config/ReportChannel.h"
+#include "content/CopyCompressed.h"
 #include "content/OutputBatch.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
@@ -76,15 +78,8 @@ void AddTotals(const CopyOutcome& o, bool resetLast)
     }
 }
 
-// How the data of one file ended.
-enum class CopyResult { Ok, Short, ReadFailed, Stopped, WriteFailed, NoData, Encrypted };
-
-// What reading one file's data met.
-struct ReadLoss {
-    uint64_t readBytes = 0;      // bytes written that came from the device
-    uint64_t unreadSectors = 0;  // sectors of the file that could not be read
-    uint64_t untriedSectors = 0; // of them, those the reads did not get to try
-};
+using kv::CopyResult;
+using kv::ReadLoss;
 
 // "N unreadable sectors", "N sectors not read (...)" or both: only sectors
 // the device tried and failed are called unreadable.
@@ -104,7 +99,8 @@ WString LossText(const ReadLoss& loss)
 class CopyRun : kv::OutputBatches::Owner {
 public:
     CopyRun(SaveJob& job, DevHandle& dev)
-        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this)
+        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this),
+          m_compressed(job, dev)
     {
         // While the device hangs, its reads wait for it until the run is
         // stopped.
@@ -127,21 +123,36 @@ public:
         return m_job.state->load() == RUN_STATE_STOP || m_job.outcome.outputFull || m_dev.failed;
     }
 
-    // Saves an item (file or folder tree) into the folder. Folders are walked
-    // with an explicit stack: a damaged tree may be deep or cyclic. However
-    // deep it goes, only the folders nearest the walk stay open; the others
-    // are opened again on the way back.
-    void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly)
+    // The own names of the items of a folder that a walk saves (see
+    // kv::SiblingNames).
+    kv::SiblingNames OwnNames(uint32_t entry, const std::vector<uint32_t>& ids, bool checkedOnly) const
+    {
+        kv::SiblingNames names;
+        CopyNode node;
+        for (uint32_t id : ids)
+            if (m_src.GetNode(entry, id, node) && (!checkedOnly || node.IsCheckedOrPart()))
+                names.Add(node.name);
+        return names;
+    }
+
+    // Saves an item (file or folder tree) into the folder; siblings: the own
+    // names of the items saved beside it. Folders are walked with an
+    // explicit stack: a damaged tree may be deep or cyclic. However deep it
+    // goes, only the folders nearest the walk stay open; the others are
+    // opened again on the way back.
+    void SaveTree(uint32_t entry, uint32_t id, const kv::OutputFolder& into, bool checkedOnly,
+                  const kv::SiblingNames* siblings = nullptr)
     {
         struct Frame {
             uint32_t id = 0;
             kv::OutputFolder dir;
             std::vector<uint32_t> children;
+            kv::SiblingNames names; // of the children
             size_t next = 0;
         };
         std::deque<Frame> stack; // references to elements survive push_back
         std::unordered_set<uint64_t> visited;
-        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir) {
+        auto visit = [&](uint32_t nodeId, const kv::OutputFolder& dir, const kv::SiblingNames* names) {
             if (Stopped())
                 return;
             CopyNode node;
@@ -152,32 +163,34 @@ public:
             if (!visited.insert(uint64_t(entry) << 32 | nodeId).second)
                 return; // a folder met twice (a loop in a damaged tree)
             if (!node.IsDir()) {
-                SaveOneFile(entry, nodeId, node, dir);
+                SaveOneFile(entry, nodeId, node, dir, names);
                 return;
             }
             Frame frame;
             frame.id = nodeId;
-            bool renamed = false;
-            if (!dir.OpenChild(kv::SanitizeComponent(node.name), frame.dir, &renamed)) {
+            bool own = false;
+            const std::string clean = kv::SanitizeComponent(node.name, &own);
+            if (!dir.OpenChild(clean, frame.dir, own, names)) {
                 const int error = errno;
                 FailSubtree(entry, nodeId, node, u"folder cannot be created: " + ErrnoText(error));
                 if (IsFullError(error))
                     m_job.outcome.outputFull = true;
                 return;
             }
-            if (renamed)
+            if (!own || frame.dir.Name() != clean)
                 NoteRenamed(node.name + u"/", frame.dir.Path());
             m_src.GetChildren(entry, nodeId, frame.children);
+            frame.names = OwnNames(entry, frame.children, checkedOnly);
             stack.push_back(std::move(frame));
             if (stack.size() > kOpenCopyFolders)
                 stack[stack.size() - kOpenCopyFolders - 1].dir.Park();
         };
-        visit(id, into);
+        visit(id, into, siblings);
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (!Stopped() && top.next < top.children.size()) {
                 const uint32_t child = top.children[top.next++];
-                visit(child, top.dir);
+                visit(child, top.dir, &top.names);
                 continue;
             }
             Frame done = std::move(top);
@@ -247,9 +260,11 @@ private:
     void Report(uint32_t entry, uint32_t id, std::string path, bool complete, bool partial = false,
                 bool damaged = false)
     {
-        if (m_job.onFileDone)
-            m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged,
-                                        !complete && m_fileNotWhole, complete ? WString() : m_fileReason});
+        if (!m_job.onFileDone)
+            return;
+        const bool renamed = m_fileRenamed && !path.empty();
+        m_job.onFileDone(CopiedFile{entry, id, std::move(path), complete, partial, damaged,
+                                    !complete && m_fileNotWhole, complete ? WString() : m_fileReason, renamed});
     }
 
     // A file that is not recovered does not stay under its name looking
@@ -301,28 +316,42 @@ private:
     }
 
 public:
-    // A file or folder saved under another name: the output volume refused
-    // the one it had.
+    // A file or folder saved under a name other than its own (cleaned,
+    // numbered, cut or another form after a refusal).
     void NoteRenamed(const WString& name, const std::string& path)
     {
         CopyOutcome& o = m_job.outcome;
-        ++o.namesRefused;
+        ++o.namesChanged;
         AddLine(o.renamed, o.renamedUnlisted, name + u": saved as " + kv::W(path));
     }
+    // A renamed file that failed after all is among the problems instead.
+    void UnnoteRenamed(const WString& name, const std::string& path)
+    {
+        CopyOutcome& o = m_job.outcome;
+        --o.namesChanged;
+        const auto line = std::find(o.renamed.begin(), o.renamed.end(), name + u": saved as " + kv::W(path));
+        if (line != o.renamed.end())
+            o.renamed.erase(line);
+        else if (o.renamedUnlisted != 0)
+            --o.renamedUnlisted;
+    }
 
-    // One file into a folder; 1 when it was saved complete. The name it got
-    // (empty when none) in finalName.
-    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir)
+    // One file into a folder (siblings: the own names of the items saved
+    // beside it); 1 when it was saved complete. The name it got (empty when
+    // none) in finalName.
+    int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir,
+                    const kv::SiblingNames* siblings = nullptr)
     {
         std::string ignored;
-        return SaveOneFile(entry, id, node, dir, ignored);
+        return SaveOneFile(entry, id, node, dir, ignored, siblings);
     }
     int SaveOneFile(uint32_t entry, uint32_t id, const CopyNode& node, const kv::OutputFolder& dir,
-                    std::string& finalName)
+                    std::string& finalName, const kv::SiblingNames* siblings = nullptr)
     {
         finalName.clear();
         m_fileReason.clear();
         m_fileNotWhole = false;
+        m_fileRenamed = false;
         m_unitDamage.clear();
         ProgressCopy& p = Progress();
         SetPackedText(p.currentName, sizeof p.currentName, node.name);
@@ -341,8 +370,9 @@ public:
             return 0;
         }
         int fd = -1;
-        bool renamed = false;
-        if (!dir.CreateUniqueFile(kv::SanitizeComponent(node.name), fd, finalName, &renamed)) {
+        bool own = false;
+        const std::string clean = kv::SanitizeComponent(node.name, &own);
+        if (!dir.CreateUniqueFile(clean, fd, finalName, own, siblings)) {
             const int error = errno;
             Fail(node.name, ErrnoText(error));
             if (IsFullError(error))
@@ -351,6 +381,7 @@ public:
             Report(entry, id, {}, false);
             return 0;
         }
+        m_fileRenamed = !own || finalName != clean;
         const WString notWhole = DeletedDataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;
@@ -360,7 +391,7 @@ public:
             if (node.IsEncrypted())
                 result = CopyResult::Encrypted;
             else if (node.IsCompressed())
-                result = CopyCompressed(fd, entry, id, node.size, written, error, loss);
+                result = m_compressed.Copy(fd, entry, id, node.size, m_buffer, written, error, loss, m_unitDamage);
             else if (!m_src.GetRuns(entry, id, m_runs))
                 result = CopyResult::NoData;
             else if (node.IsResident())
@@ -483,6 +514,9 @@ public:
         }
         }
         if (!keep) {
+            // Emptied where it stays (the read-error policy).
+            if (m_fileRenamed)
+                NoteRenamed(node.name, path);
             Report(entry, id, path, false);
             return 0;
         }
@@ -490,7 +524,7 @@ public:
         // wholly its own.
         if (!notWhole.empty() && !m_fileNotWhole)
             NoteNotWhole(node.name, notWhole);
-        if (renamed)
+        if (m_fileRenamed)
             NoteRenamed(node.name, path);
         PendingFile pending;
         pending.name = node.name;
@@ -498,6 +532,7 @@ public:
         pending.complete = complete;
         pending.reason = m_fileReason;
         pending.notWhole = m_fileNotWhole;
+        pending.renamed = m_fileRenamed;
         pending.entry = entry;
         pending.id = id;
         pending.path = path;
@@ -541,6 +576,9 @@ private:
         o.bytesSaved -= f.bytes;
         const bool removed = f.ref.Remove();
         const int removeError = errno;
+        m_fileRenamed = f.renamed;
+        if (f.renamed)
+            UnnoteRenamed(f.name, f.path);
         FailRemoved(f.entry, f.id, f.name, reason, removed, removeError, f.path);
     }
 
@@ -549,6 +587,7 @@ private:
     {
         m_fileReason = std::move(f.reason);
         m_fileNotWhole = f.notWhole;
+        m_fileRenamed = f.renamed;
         Report(f.entry, f.id, std::move(f.path), f.complete, !f.complete);
     }
     void OutputFull() override { m_job.outcome.outputFull = true; }
@@ -559,20 +598,6 @@ private:
     {
         m_freeKnown = false;
         m_batches.Checkpoint(last);
-    }
-
-    // A hole stays a hole: the file offset moves on, and the size is set at
-    // the end when nothing is written after it.
-    bool SkipHole(int fd, uint64_t bytes, uint64_t& written, int& error)
-    {
-        if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-            error = errno;
-            return false;
-        }
-        written += bytes;
-        Progress().bytesDone += bytes;
-        Progress().currentDone += bytes;
-        return true;
     }
 
     // skip: bytes of the first sector that come before the file's data.
@@ -591,7 +616,7 @@ private:
                 const uint64_t dropped = std::min<uint64_t>(skip, sectors * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(sectors * kSectorBytes - dropped, fileSize - written);
-                if (!SkipHole(fd, bytes, written, error))
+                if (!kv::SkipHole(fd, bytes, Progress(), written, error))
                     return CopyResult::WriteFailed;
                 endsInHole = true;
                 continue;
@@ -665,118 +690,6 @@ private:
         return written < fileSize ? CopyResult::Short : CopyResult::Ok;
     }
 
-    // The device as the units of a compressed file are read: the run's
-    // read-error policy, every sector that failed counted in the file's loss.
-    class PolicyReader final : public kv::UnitSectorReader {
-    public:
-        PolicyReader(CopyRun& run, ReadLoss& loss) : m_run(run), m_loss(loss) {}
-        bool Read(uint64_t first, uint32_t count, uint8_t* out, std::vector<kv::SectorRange>& unread) override
-        {
-            DevHandle& dev = m_run.m_dev;
-            std::vector<kv::SectorRange>& untried = m_run.m_untried;
-            const bool ok = (m_run.m_job.readErrorPolicy == READ_ERROR_READ_ALL
-                                 ? dev.ReadSectors(out, first, count, nullptr, &unread, &untried)
-                                 : dev.ReadSectorsRetry(out, first, count, &unread, &untried)) != 0;
-            if (!ok && unread.empty())
-                unread.push_back(kv::SectorRange{first, count});
-            for (const kv::SectorRange& r : unread)
-                m_loss.unreadSectors += r.count;
-            for (const kv::SectorRange& r : untried)
-                m_loss.untriedSectors += r.count;
-            return ok;
-        }
-        uint64_t LastSector() const override { return m_run.m_dev.lastSector; }
-
-    private:
-        CopyRun& m_run;
-        ReadLoss& m_loss;
-    };
-
-    // A compressed file unit by unit: each read once (with its neighbours
-    // on the device) and expanded once into the copy buffer, written a
-    // buffer at a time; units without clusters stay holes. A unit that does
-    // not expand is written as far as it does and leaves the file not whole
-    // (m_unitDamage); unreadable sectors go by the read-error policy.
-    CopyResult CopyCompressed(int fd, uint32_t entry, uint32_t id, uint64_t fileSize, uint64_t& written, int& error,
-                              ReadLoss& loss)
-    {
-        if (!m_src.GetCompressedLayout(entry, id, m_layout) || !m_units.Open(m_layout, fileSize))
-            return CopyResult::NoData;
-        ProgressCopy& p = Progress();
-        PolicyReader reader(*this, loss);
-        const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
-        const uint64_t unitBytes = m_units.UnitBytes();
-        const uint64_t bufferBytes = uint64_t(kCopyChunkSectors) * kSectorBytes;
-        uint64_t held = 0; // bytes of the buffer not written yet
-        const auto flush = [&] {
-            if (held == 0)
-                return true;
-            if (!kv::WriteAllBytes(fd, m_buffer, size_t(held))) {
-                error = errno;
-                return false;
-            }
-            written += held;
-            p.bytesDone += held;
-            p.currentDone += held;
-            held = 0;
-            Publish();
-            return true;
-        };
-        uint64_t damagedUnits = 0, firstDamage = 0;
-        const char* why = nullptr;
-        bool endsInHole = false;
-        CopyResult result = CopyResult::Ok;
-        const uint64_t units = m_units.UnitCount();
-        for (uint64_t u = 0; u < units; ++u) {
-            if (m_job.state->load() == RUN_STATE_STOP) {
-                result = CopyResult::Stopped;
-                break;
-            }
-            if (held + unitBytes > bufferBytes && !flush())
-                return CopyResult::WriteFailed;
-            const uint64_t bytes = std::min(unitBytes, fileSize - u * unitBytes);
-            const kv::UnitStatus st = m_units.ReadUnit(u, reader, std::span<uint8_t>(m_buffer + held, unitBytes));
-            if (st == kv::UnitStatus::PastRuns) {
-                result = CopyResult::Short;
-                break;
-            }
-            if (st == kv::UnitStatus::Unreadable && !readAll) {
-                result = CopyResult::ReadFailed;
-                break;
-            }
-            if (st == kv::UnitStatus::Hole) {
-                if (!flush() || !SkipHole(fd, bytes, written, error))
-                    return CopyResult::WriteFailed;
-                loss.readBytes += bytes;
-                endsInHole = true;
-                continue;
-            }
-            endsInHole = false;
-            if (st == kv::UnitStatus::Damaged || st == kv::UnitStatus::Unlocated) {
-                if (damagedUnits++ == 0) {
-                    firstDamage = u * unitBytes;
-                    why = m_units.Why();
-                }
-            }
-            // A unit none of whose sectors came gave nothing of the file.
-            if (st != kv::UnitStatus::Unreadable || m_units.UnreadSectors() < m_units.UnitSectors())
-                loss.readBytes += bytes;
-            held += bytes;
-        }
-        if (!flush())
-            return CopyResult::WriteFailed;
-        if (endsInHole && ftruncate(fd, off_t(written)) != 0) {
-            error = errno;
-            return CopyResult::WriteFailed;
-        }
-        if (damagedUnits != 0)
-            m_unitDamage = u"the compressed data at byte " + Num(firstDamage) + u" do not expand (" +
-                           kv::W(why ? why : "damaged") + u")" +
-                           (damagedUnits > 1 ? u", and those of " + Num(damagedUnits - 1) + u" more units" : u"") +
-                           u"; written as far as they expand, with zeros for the rest";
-        return result;
-    }
-
     CopyResult CopyResidentData(int fd, uint32_t entry, uint32_t id, const CopyNode& node, uint64_t& written,
                                 int& error)
     {
@@ -813,9 +726,9 @@ private:
     std::map<const NodeTable*, std::unique_ptr<kv::DeletedDataCheck>> m_deletedChecks; // per volume's tree
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
-    kv::CompressedLayout m_layout;          // of the current compressed file
-    kv::CompressedReader m_units;           // its units; buffers kept from file to file
-    WString m_unitDamage;                   // why some of its units did not expand; "" when all did
+    bool m_fileRenamed = false;             // the current file's name is not its own
+    kv::CompressedCopy m_compressed;        // the copy of compressed files
+    WString m_unitDamage;                   // why some units of the current file did not expand; "" when all did
 };
 
 // The folder files are written to: the chosen folder, or its subfolder named
@@ -968,10 +881,11 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
         CopyRun run(job, dev);
         std::vector<uint32_t> children;
         source.GetChildren(entry, id, children);
+        const kv::SiblingNames names = run.OwnNames(entry, children, checkedOnly);
         for (uint32_t c : children) {
             if (run.Stopped())
                 break;
-            run.SaveTree(entry, c, folder, checkedOnly);
+            run.SaveTree(entry, c, folder, checkedOnly, &names);
         }
         run.Finish();
     }
@@ -990,7 +904,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     for (const WString& line : job.outcome.problems)
         AddLine(outcome.problems, outcome.problemsUnlisted, line);
     outcome.problemsUnlisted += job.outcome.problemsUnlisted;
-    outcome.namesRefused += job.outcome.namesRefused;
+    outcome.namesChanged += job.outcome.namesChanged;
     for (const WString& line : job.outcome.renamed)
         AddLine(outcome.renamed, outcome.renamedUnlisted, line);
     outcome.renamedUnlisted += job.outcome.renamedUnlisted;
@@ -1169,21 +1083,24 @@ int SaveAllToDirThread(SaveJob* job)
             WString text;
             src.GetEntryText(e, text);
             kv::OutputFolder entryDir;
-            bool renamed = false;
-            if (!base.OpenChild(kv::SanitizeComponent(text), entryDir, &renamed)) {
+            // The entry's folder is named by its tree text, cleaned: only
+            // another name than that is news.
+            const std::string entryName = kv::SanitizeComponent(text);
+            if (!base.OpenChild(entryName, entryDir)) {
                 job->outcome.firstError = text + u": folder cannot be created: " + kv::W(std::strerror(errno));
                 continue;
             }
-            if (renamed)
+            if (entryDir.Name() != entryName)
                 run.NoteRenamed(text + u"/", entryDir.Path());
             std::vector<uint32_t> children;
             src.GetCheckedChildren(e, children);
+            const kv::SiblingNames names = run.OwnNames(e, children, true);
             for (uint32_t c : children) {
                 if (run.Stopped())
                     break;
                 job->entry = e;
                 job->nodeId = c;
-                run.SaveTree(e, c, entryDir, true);
+                run.SaveTree(e, c, entryDir, true, &names);
             }
         }
         run.Finish();
@@ -1300,13 +1217,10 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     if (outcome.outputFull)
         report.summary +=
             u"\n" + GetLangTextOr(u"SaveDirFull", u"The output folder's volume is full; the recovery ended early.");
-    if (outcome.namesRefused != 0)
+    if (outcome.namesChanged != 0)
         report.summary +=
-            u"\n" + FormatLangText(GetLangTextOr(u"RecoverRenamed",
-                                                 u"Saved under another name, as the output volume refused theirs "
-                                                 u"(a reserved name such as CON gets a leading \"_\", a name too "
-                                                 u"long is shortened): %u (listed below)."),
-                                   {Num(outcome.namesRefused)});
+            u"\n" + FormatLangText(GetLangTextOr(u"RecoverRenamed", u"Saved under another name: %u (listed below)."),
+                                   {Num(outcome.namesChanged)});
     report.problems = outcome.problems;
     report.unlisted = outcome.problemsUnlisted;
     report.renamed = outcome.renamed;

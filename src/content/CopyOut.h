@@ -188,10 +188,11 @@ struct CopyOutcome {
     // and how many more there were.
     std::vector<WString> problems;
     uint32_t problemsUnlisted = 0;
-    // Files and folders saved under another name because the output volume
-    // refused theirs (a reserved name, a name too long): "name: saved as
-    // path" of the first of them, and how many more there were.
-    uint32_t namesRefused = 0;
+    // Files and folders saved under a name other than their own (cleaned,
+    // numbered, cut, or another form after the output volume refused
+    // theirs): how many, "name: saved as path" of the first of them, and how
+    // many more there were.
+    uint32_t namesChanged = 0;
     std::vector<WString> renamed;
     uint32_t renamedUnlisted = 0;
 };
@@ -208,6 +209,7 @@ struct CopiedFile {
     bool damaged = false; // failed, yet left at path: the volume would not remove it
     bool notWhole = false; // kept, and known not to be wholly the file's own data
     WString reason;       // why it is not recovered, as the end window says it; "" when complete
+    bool renamed = false; // kept at path under a name other than its own
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 

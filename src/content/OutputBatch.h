@@ -29,6 +29,7 @@ struct PendingFile {
     uint64_t bytes = 0;
     bool complete = false; // else counted in filesPartial, not filesSaved
     bool notWhole = false; // known not to be wholly the file's own data
+    bool renamed = false;  // saved under a name not its own
     WString reason;        // why it is not complete
     uint32_t entry = 0;
     uint32_t id = 0;

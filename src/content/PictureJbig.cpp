@@ -48,9 +48,10 @@ bool DecodeJbig(std::span<const uint8_t> bytes, const DecodeLimits& limits, Pict
     const int rc = jbg_dec_in(&s, const_cast<unsigned char*>(bytes.data()), bytes.size(), &used);
     const bool complete = rc == JBG_EOK || rc == JBG_EOK_INTR;
     const unsigned long dw = jbg_dec_getwidth(&s), dh = jbg_dec_getheight(&s);
-    const unsigned char* plane0 = jbg_dec_getimage(&s, 0);
-    bool ok = (complete || rc == JBG_EAGAIN) && plane0 && dw == w && dh > 0 && dh <= h &&
-              out.Create(int(dw), int(dh), true);
+    // After an error the decoder's stripe counters may never have been set:
+    // it is not asked for an image then.
+    const unsigned char* plane0 = complete || rc == JBG_EAGAIN ? jbg_dec_getimage(&s, 0) : nullptr;
+    bool ok = plane0 && dw == w && dh > 0 && dh <= h && out.Create(int(dw), int(dh), true);
     if (ok && jbg_dec_getplanes(&s) == 1) {
         const size_t stride = (dw + 7) / 8;
         for (unsigned long y = 0; y < dh; ++y) {

@@ -131,7 +131,7 @@ std::shared_ptr<const int> SharedDescriptor(int fd)
 
 } // namespace
 
-std::string SanitizeComponent(WStringView name)
+std::string SanitizeComponent(WStringView name, bool* own)
 {
     WString clean = CleanFileName(name);
     for (char16_t& c : clean)
@@ -139,9 +139,23 @@ std::string SanitizeComponent(WStringView name)
             c = u'_';
     while (!clean.empty() && (clean.back() == u'.' || clean.back() == u' '))
         clean.pop_back();
-    if (clean.empty() || clean == u"." || clean == u"..")
-        return "_";
-    return CutName(U8(clean), kMaxAskedNameBytes);
+    std::string out = clean.empty() || clean == u"." || clean == u".." ? "_" : CutName(U8(clean), kMaxAskedNameBytes);
+    if (own)
+        *own = W(out) == name;
+    return out;
+}
+
+void SiblingNames::Add(WStringView foundName)
+{
+    bool own = false;
+    SanitizeComponent(foundName, &own);
+    if (own)
+        m_folded.insert(U8(LowerText(foundName)));
+}
+
+bool SiblingNames::Holds(const std::string& name) const
+{
+    return !m_folded.empty() && m_folded.count(U8(LowerText(W(name)))) != 0;
 }
 
 std::string NumberedName(const std::string& name, uint32_t n, bool asFolder)
@@ -288,12 +302,9 @@ int OutputFolder::OpenRoot(const std::string& path)
     return 1;
 }
 
-int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder,
-                            const std::function<int(const std::string&)>& make, std::string& finalName,
-                            bool* renamed) const
+int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder, bool own, const SiblingNames* siblings,
+                            const std::function<int(const std::string&)>& make, std::string& finalName) const
 {
-    if (renamed)
-        *renamed = false;
     if (m_fd < 0 || !IsOneName(cleanName)) {
         errno = EINVAL;
         return 0;
@@ -303,7 +314,9 @@ int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder,
     // search starts after the last one taken: each new file then costs one
     // or two tries, not one per file of that name. Only names that needed a
     // number are remembered. A name the volume refuses gives way to its
-    // other forms, each numbered in the same way.
+    // other forms, each numbered in the same way. A sibling's own name is
+    // passed over as if taken: made or not yet, it is that sibling's.
+    const bool checkSiblings = siblings && !siblings->Empty();
     std::vector<std::string> forms{cleanName};
     int error = 0;
     WorkTally probes(Work::NameProbes);
@@ -312,17 +325,22 @@ int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder,
         // A folder looks from the start: a name that is already a folder is
         // entered, not passed over.
         auto hint = asFolder ? m_nextNumber.end() : m_nextNumber.find(form);
+        const uint64_t from = hint == m_nextNumber.end() ? 0 : hint->second;
+        // An item's own name is tried first wherever the numbers stand: a
+        // changed name that needed them passed over it.
+        const bool ownName = own && k == 0;
         error = EEXIST;
-        for (uint64_t n = hint == m_nextNumber.end() ? 0 : hint->second; n <= UINT32_MAX && error == EEXIST; ++n) {
+        for (uint64_t n = ownName ? 0 : from; n <= UINT32_MAX && error == EEXIST;
+             n = n == 0 ? std::max<uint64_t>(from, 1) : n + 1) {
             const std::string candidate = n == 0 ? form : NumberedName(form, uint32_t(n), asFolder);
+            if (checkSiblings && !(ownName && n == 0) && siblings->Holds(candidate))
+                continue;
             probes.Add();
             error = make(candidate);
             if (error == 0) {
                 if (n != 0 && !asFolder)
                     m_nextNumber[form] = uint32_t(std::min<uint64_t>(n + 1, UINT32_MAX));
                 finalName = candidate;
-                if (renamed)
-                    *renamed = k != 0;
                 return 1;
             }
         }
@@ -336,7 +354,8 @@ int OutputFolder::PlaceName(const std::string& cleanName, bool asFolder,
     return 0;
 }
 
-int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out, bool* renamed) const
+int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out, bool own,
+                            const SiblingNames* siblings) const
 {
     int fd = -1;
     bool made = false;
@@ -353,7 +372,7 @@ int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out, boo
         return errno == ENOTDIR || errno == ELOOP || errno == EACCES ? EEXIST : errno;
     };
     std::string finalName;
-    if (!PlaceName(cleanName, true, make, finalName, renamed))
+    if (!PlaceName(cleanName, true, own, siblings, make, finalName))
         return 0;
     if (made)
         HandOver(fd); // a folder that was there stays as it was
@@ -365,15 +384,15 @@ int OutputFolder::OpenChild(const std::string& cleanName, OutputFolder& out, boo
     return 1;
 }
 
-int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName,
-                                   bool* renamed) const
+int OutputFolder::CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName, bool own,
+                                   const SiblingNames* siblings) const
 {
     fd = -1;
     const auto make = [&](const std::string& name) {
         fd = openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return fd >= 0 ? 0 : errno;
     };
-    if (!PlaceName(cleanName, false, make, finalName, renamed))
+    if (!PlaceName(cleanName, false, own, siblings, make, finalName))
         return 0;
     HandOver(fd);
     return 1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Utf.h"
@@ -31,7 +32,25 @@ constexpr size_t kMaxAskedNameBytes = 1020;
 // NUL, '/', '\', control characters and :*?"<>| become '_'; trailing dots
 // and blanks are dropped; "", "." and ".." become "_"; at most
 // kMaxAskedNameBytes, cut at a character boundary keeping the extension.
-std::string SanitizeComponent(WStringView name);
+// own (when given) says whether that is the found name itself, its own
+// output name (whole UTF-16, nothing cleaned, dropped or cut).
+std::string SanitizeComponent(WStringView name, bool* own = nullptr);
+
+// The names the items of one output folder have as their own.
+// A name made for another item of the folder (cleaned, numbered, another
+// form after a refusal) never takes one, so that an item whose own name the
+// volume takes gets it in whatever order the items come. Compared with case
+// folded, as volumes that ignore case (exFAT, FAT) compare them.
+class SiblingNames {
+public:
+    // Keeps the name when it is an own name.
+    void Add(WStringView foundName);
+    bool Holds(const std::string& name) const;
+    bool Empty() const { return m_folded.empty(); }
+
+private:
+    std::unordered_set<std::string> m_folded;
+};
 
 // The " (n)" form of a name: the extension (after the last '.' that is not
 // the first character) is lower-cased: "A.JPG" -> "A (1).jpg",
@@ -96,15 +115,18 @@ public:
     // the one there, whose contents stay), else the first " (n)" name that
     // is or becomes one: an entry that is not a real folder (a file, a
     // symbolic link) is never entered. A name the volume refuses takes the
-    // forms of NameFormsAfterRefusal; renamed (when given) says so. 0 with
-    // errno.
-    int OpenChild(const std::string& cleanName, OutputFolder& out, bool* renamed = nullptr) const;
+    // forms of NameFormsAfterRefusal. With siblings, no name but the item's
+    // own (own: cleanName is it) is given when siblings holds it. The name
+    // given is out.Name(). 0 with errno.
+    int OpenChild(const std::string& cleanName, OutputFolder& out, bool own = false,
+                  const SiblingNames* siblings = nullptr) const;
     // Creates a new file: the name, else a free " (n)" name, counting on
     // from the last number this folder gave that name (the first free one
-    // when it gave none); a name the volume refuses as OpenChild. 0 when
-    // creation fails (errno; EEXIST only when every number is taken).
-    int CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName,
-                         bool* renamed = nullptr) const;
+    // when it gave none); a name the volume refuses and siblings as
+    // OpenChild. 0 when creation fails (errno; EEXIST only when every number
+    // is taken).
+    int CreateUniqueFile(const std::string& cleanName, int& fd, std::string& finalName, bool own = false,
+                         const SiblingNames* siblings = nullptr) const;
     // A deep walk keeps a bounded number of folders open: Park closes this
     // one, remembering which folder it is; Unpark opens it again as the
     // ".." of a child opened from it, and refuses (ESTALE) any other folder
@@ -148,10 +170,11 @@ private:
     // Hands a descriptor this run created to the owner.
     void HandOver(int fd) const;
     // Tries the name, numbered while taken, then its other forms while
-    // refused: make gives 0 when it made (or entered) the candidate, EEXIST
-    // when the candidate is taken, else an errno.
-    int PlaceName(const std::string& cleanName, bool asFolder, const std::function<int(const std::string&)>& make,
-                  std::string& finalName, bool* renamed) const;
+    // refused, passing over the names of siblings: make gives 0 when it made
+    // (or entered) the candidate, EEXIST when the candidate is taken, else
+    // an errno.
+    int PlaceName(const std::string& cleanName, bool asFolder, bool own, const SiblingNames* siblings,
+                  const std::function<int(const std::string&)>& make, std::string& finalName) const;
     // "a/b/": this folder below the first.
     std::string Below() const;
 

@@ -157,7 +157,7 @@ void CompressedReader::FillWindow(uint64_t u, UnitSectorReader& src, uint64_t la
 UnitStatus CompressedReader::ReadUnit(uint64_t u, UnitSectorReader& src, std::span<uint8_t> out, uint64_t lastWanted)
 {
     m_why = nullptr;
-    m_unitUnread = m_unitSectors = 0;
+    m_unitUnread = m_unitSectors = m_unitGood = 0;
     uint32_t allocated = 0;
     const UnitStatus placed = u < m_units ? Place(u, m_pieces, allocated) : UnitStatus::PastRuns;
     if (placed != UnitStatus::Ok) {
@@ -191,15 +191,24 @@ UnitStatus CompressedReader::ReadUnit(uint64_t u, UnitSectorReader& src, std::sp
         }
         packed = std::span<const uint8_t>(m_packed.data(), packedBytes);
     }
+    // What the unit must hold: all of it, or the file's tail in the last one.
+    const uint64_t need = std::min<uint64_t>(m_unitBytes, m_size - u * m_unitBytes);
+    size_t expanded = m_unitBytes;
     if (allocated == m_unitClusters) {
         std::memcpy(out.data(), packed.data(), std::min(out.size(), packed.size()));
     } else {
-        m_why = m_expand(packed, out.first(m_unitBytes));
+        m_why = m_expand(packed, out.first(m_unitBytes), expanded);
+        // Data that end early (a chunk header zeroed, the rest of the unit
+        // lost) read as zeros for what they no longer hold: damage, not the
+        // file's zeros.
+        if (!m_why && expanded < need)
+            m_why = need < m_unitBytes ? "its data end before the file's end" : "its data end before the unit's end";
     }
     if (m_unitUnread != 0) {
         m_why = "some of its sectors could not be read";
         return UnitStatus::Unreadable;
     }
+    m_unitGood = uint32_t(std::min<uint64_t>(expanded, need));
     return m_why ? UnitStatus::Damaged : UnitStatus::Ok;
 }
 
@@ -246,8 +255,9 @@ CompressedReader::RangeResult CompressedReader::ReadRange(UnitSectorReader& src,
         }
         if (st == UnitStatus::Damaged || st == UnitStatus::Unlocated)
             res.damaged = true;
+        // What a damaged unit expanded is the file's, and shown as such.
         if (st != UnitStatus::Ok && st != UnitStatus::Hole)
-            notWhole(lo, m_why);
+            notWhole(std::clamp(start + m_unitGood, lo, hi), m_why);
         done = hi;
     }
     // Past what was placed (a stop, the runs' end) and past the file's size.

@@ -13,6 +13,7 @@
 // files, so nothing hands their raw clusters on as their content.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,8 +26,9 @@ namespace kv {
 
 // Expands the packed bytes of one unit (its allocated clusters) into out, the
 // unit's size: what the data do not fill is zero. Null when they expand, else
-// why not (the bytes that did expand stay in out).
-using UnitExpander = const char* (*)(std::span<const uint8_t> packed, std::span<uint8_t> out);
+// why not (the bytes that did expand stay in out); expanded: the bytes the
+// data gave, up to the end of the last piece that expanded.
+using UnitExpander = const char* (*)(std::span<const uint8_t> packed, std::span<uint8_t> out, size_t& expanded);
 
 struct CompressedLayout {
     std::vector<FileRun> runs; // in file order; holes start past kZeroReadFirstSector
@@ -59,7 +61,8 @@ enum class UnitStatus : uint8_t {
     Ok,         // stored raw or expanded
     Hole,       // no clusters: zeros
     Unreadable, // some of its sectors could not be read (zeros in their place)
-    Damaged,    // its data do not expand; what did is kept, the rest is zero
+    Damaged,    // its data do not expand, or end before the unit (the file) does;
+                // what did expand is kept, the rest is zero
     Unlocated,  // clusters that cannot be placed: a cut or damaged run list
     PastRuns,   // the runs end before this unit: nothing more is located
 };
@@ -80,16 +83,20 @@ public:
     // file's size). Units up to lastWanted may be read with it, when they lie
     // next to it.
     UnitStatus ReadUnit(uint64_t u, UnitSectorReader& src, std::span<uint8_t> out, uint64_t lastWanted = UINT64_MAX);
-    // Of the last unit: why it is not Ok (null when it is), the sectors of
-    // its own that could not be read, and the sectors it holds.
+    // Of the last unit: why it is not Ok (null when it is), the bytes of it
+    // that are the file's (all it must hold when Ok, what expanded when
+    // Damaged, else 0), the sectors of its own that could not be read, and
+    // the sectors it holds.
     const char* Why() const { return m_why; }
+    uint32_t GoodBytes() const { return m_unitGood; }
     uint32_t UnreadSectors() const { return m_unitUnread; }
     uint32_t UnitSectors() const { return m_unitSectors; }
 
     // What a range read met.
     struct RangeResult {
         uint64_t bytes = 0;         // bytes placed (the range cut at the file's size)
-        uint64_t goodBytes = 0;     // of them, those before the first unit that was not whole
+        uint64_t goodBytes = 0;     // of them, those before the first damage: the start of the first
+                                    // unit that was not whole and what of it expanded
         uint64_t unreadSectors = 0; // of the units read
         bool damaged = false;       // a unit that does not expand or cannot be placed
         bool shortRuns = false;     // the runs end before the file does
@@ -126,7 +133,7 @@ private:
     std::vector<uint8_t> m_scratch; // a unit that only part of a range wants
     uint64_t m_size = 0;
     const char* m_why = nullptr;
-    uint32_t m_unitUnread = 0, m_unitSectors = 0;
+    uint32_t m_unitUnread = 0, m_unitSectors = 0, m_unitGood = 0;
 };
 
 } // namespace kv

@@ -76,14 +76,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     m_known = true;
     const uint32_t count = tree->nodeCount;
     m_ownerOf.assign(count, 0);
-    // Every deleted node's place, split where its certain part ends; the
-    // pieces of one owner are kept in file order (pieceOf).
-    struct Piece {
-        uint64_t first, end;
-        uint32_t owner;
-        bool certain;
-        uint64_t offset; // clusters of the owner before this piece
-    };
+    // Every deleted node's place, split where its certain part ends.
     std::vector<Piece> pieces;
     DeletedPlace place;
     for (uint32_t id = NODE_ID_FIRST; id < count; ++id) {
@@ -112,10 +105,12 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             }
         }
     }
-    m_overwritten.assign(m_owners.size(), 0);
-    m_unlocated.assign(m_owners.size(), UINT64_MAX);
+    const size_t owners = m_owners.size();
+    m_overwritten.assign(owners, 0);
+    m_unlocated.assign(owners, UINT64_MAX);
+    m_reached.assign(owners, 0);
     // Per owner: the cluster where its located data ends, else ~0.
-    std::vector<uint64_t> cutAt(m_owners.size(), UINT64_MAX);
+    std::vector<uint64_t> cutAt(owners, UINT64_MAX);
     auto unlocatedAt = [&](uint32_t owner, uint64_t offset, uint64_t cluster) {
         m_unlocated[owner] = std::min(m_unlocated[owner], offset);
         cutAt[owner] = std::min(cutAt[owner], cluster);
@@ -152,6 +147,11 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             active.push_back(&p);
         }
     }
+    // Clusters the volume uses now where the file's place is certain: they
+    // were written over.
+    for (const Piece& p : certain)
+        if (m_map.FirstUsed(p.first, p.end) < p.end)
+            m_overwritten[p.owner] = 1;
     // Where the certain pieces reach: for the guess pieces, the first
     // cluster another owner names with certainty. The two largest ends so
     // far (of different owners) let a piece ignore its own owner.
@@ -192,22 +192,67 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 return it->first;
         return end;
     };
+    // Per cluster where certain pieces start (at the first piece of each):
+    // the latest known time of an owner starting there, and the latest of
+    // any other owner.
+    struct Latest {
+        uint32_t written = 0;
+        uint32_t owner = UINT32_MAX;
+        uint32_t otherWritten = 0;
+    };
+    std::vector<Latest> latest(certain.size());
+    for (size_t i = 0; i < certain.size();) {
+        size_t j = i;
+        Latest l;
+        for (; j < certain.size() && certain[j].first == certain[i].first; ++j) {
+            const uint32_t owner = certain[j].owner, written = m_owners[owner].written;
+            if (owner == l.owner || written == 0)
+                continue;
+            if (written > l.written) {
+                l.otherWritten = l.written;
+                l.written = written;
+                l.owner = owner;
+            } else {
+                l.otherWritten = std::max(l.otherWritten, written);
+            }
+        }
+        latest[i] = l;
+        i = j;
+    }
+    // A file written after owner starts at cluster c.
+    auto laterStartsAt = [&](uint64_t c, uint32_t owner) {
+        const auto it = std::lower_bound(certain.begin(), certain.end(), c,
+                                         [](const Piece& p, uint64_t v) { return p.first < v; });
+        if (it == certain.end() || it->first != c)
+            return false;
+        const Latest& l = latest[size_t(it - certain.begin())];
+        const uint32_t mine = m_owners[owner].written;
+        return mine != 0 && (l.owner == owner ? l.otherWritten : l.written) > mine;
+    };
     // A guess ends at the first cluster in use, or named by another owner
-    // with certainty.
+    // with certainty. Where that owner was written later, the guess was
+    // written over there (or never lay there): it is no evidence from its
+    // start on, and cuts no other guess.
     for (Piece& g : guesses) {
-        const uint64_t cut = std::min(m_map.FirstUsed(g.first, g.end), certainCover(g.first, g.end, g.owner));
+        const uint64_t used = m_map.FirstUsed(g.first, g.end);
+        const uint64_t claimed = certainCover(g.first, g.end, g.owner);
+        const uint64_t cut = std::min(used, claimed);
         if (cut < g.end) {
+            if (claimed == cut && laterStartsAt(cut, g.owner))
+                m_overwritten[g.owner] = 1;
             unlocatedAt(g.owner, g.offset + (cut - g.first), cut);
             g.end = cut;
         }
     }
     // Two guesses over one cluster: neither is evidence, and neither is
-    // located from there on.
+    // located from there on. An owner found written over is no evidence
+    // against another: where a later file starts at its start or inside its
+    // run, that file holds the clusters.
     std::sort(guesses.begin(), guesses.end(), byFirst);
     {
         std::vector<Piece*> active;
         for (Piece& g : guesses) {
-            if (g.first >= g.end)
+            if (g.first >= g.end || m_overwritten[g.owner])
                 continue;
             std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
             bool met = false;
@@ -225,31 +270,133 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 active.push_back(&g);
         }
     }
-    // Clusters the volume uses now where the file's place is certain: they
-    // were written over.
-    for (const Piece& p : certain)
-        if (m_map.FirstUsed(p.first, p.end) < p.end)
-            m_overwritten[p.owner] = 1;
     // The entry says the rest is not where the walk assumes it.
     for (const Piece& g : guesses)
         if (m_owners[g.owner].restUnknown)
             unlocatedAt(g.owner, g.offset, g.first);
-    // Where the data of a file written later than each went on unlocated:
-    // the earliest such cluster of the owners written strictly later.
-    std::vector<uint32_t> byTime(m_owners.size());
-    for (uint32_t i = 0; i < byTime.size(); ++i)
+    if (ops.dataPastEnd)
+        MarkReached(pieces, certain, guesses, cutAt);
+}
+
+// Where the data of a file written later went on unlocated (allocators go
+// forward): it lies on the clusters from where its located part ends, in
+// the order they were free. It reaches the last cluster of an owner
+// starting there or after only when it is longer than the clusters it would
+// have taken first: the free clusters between that nobody names (its own
+// part most likely went there) and the owner's own run up to its last
+// cluster.
+void DeletedDataCheck::MarkReached(const std::vector<Piece>& pieces, const std::vector<Piece>& certain,
+                                   const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt)
+{
+    const size_t owners = m_owners.size();
+    std::vector<uint64_t> clusters(owners, 0); // per owner: its clusters, as its place gives them
+    for (const Piece& p : pieces)
+        clusters[p.owner] += p.end - p.first;
+    // The later files that went on unlocated, and the clusters they left.
+    std::vector<uint32_t> cut;
+    for (uint32_t i = 0; i < owners; ++i)
+        if (cutAt[i] != UINT64_MAX && m_owners[i].written != 0 && m_unlocated[i] < clusters[i])
+            cut.push_back(i);
+    if (cut.empty())
+        return;
+    // Free clusters nobody names: the map's free ones less every located
+    // place (guesses as far as they are located).
+    std::vector<uint64_t> open(m_map.used.size());
+    for (size_t w = 0; w < open.size(); ++w)
+        open[w] = ~m_map.used[w];
+    const uint64_t limit = uint64_t(open.size()) * 64;
+    std::vector<std::pair<uint64_t, uint64_t>> named;
+    for (const Piece& p : certain)
+        named.emplace_back(p.first, p.end);
+    for (const Piece& g : guesses)
+        if (g.first < g.end)
+            named.emplace_back(g.first, g.end);
+    std::sort(named.begin(), named.end());
+    uint64_t from = 0;
+    for (const auto& [first, end] : named) {
+        uint64_t c = std::max(first, from);
+        const uint64_t e = std::min(end, limit);
+        from = std::max(from, end);
+        for (; c < e;) {
+            const uint64_t bits = std::min<uint64_t>(64 - c % 64, e - c);
+            open[c / 64] &= ~((bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << (c % 64));
+            c += bits;
+        }
+    }
+    // The count of open clusters below each point asked about.
+    std::vector<uint64_t> points;
+    for (uint32_t i : cut)
+        points.push_back(cutAt[i]);
+    for (uint32_t i = 0; i < owners; ++i)
+        points.push_back(m_owners[i].first);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<uint64_t> openBelow(points.size());
+    {
+        uint64_t count = 0, at = 0; // open clusters in [0, at)
+        for (size_t k = 0; k < points.size(); ++k) {
+            const uint64_t to = std::min(points[k], limit);
+            while (at < to) {
+                if (at % 64 == 0 && to - at >= 64) {
+                    count += uint64_t(__builtin_popcountll(open[at / 64]));
+                    at += 64;
+                } else {
+                    count += open[at / 64] >> (at % 64) & 1;
+                    ++at;
+                }
+            }
+            openBelow[k] = count;
+        }
+    }
+    auto below = [&](uint64_t c) {
+        return openBelow[size_t(std::lower_bound(points.begin(), points.end(), c) - points.begin())];
+    };
+    // Later files first; per cut cluster (in order), the most a file cut
+    // there can still lay down past it: open clusters below its cut plus the
+    // clusters it left. A prefix maximum over the cuts up to an owner's
+    // first cluster answers whether any of them reaches it.
+    std::vector<uint64_t> cuts;
+    for (uint32_t i : cut)
+        cuts.push_back(cutAt[i]);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<uint64_t> best(cuts.size() + 1, 0); // Fenwick tree of maxima, 1-based
+    auto add = [&](uint64_t c, uint64_t value) {
+        for (size_t k = size_t(std::lower_bound(cuts.begin(), cuts.end(), c) - cuts.begin()) + 1; k < best.size();
+             k += k & (~k + 1))
+            best[k] = std::max(best[k], value);
+    };
+    auto bestUpTo = [&](uint64_t c) {
+        uint64_t m = 0;
+        for (size_t k = size_t(std::upper_bound(cuts.begin(), cuts.end(), c) - cuts.begin()); k > 0; k -= k & (~k + 1))
+            m = std::max(m, best[k]);
+        return m;
+    };
+    std::vector<uint32_t> byTime(owners);
+    for (uint32_t i = 0; i < owners; ++i)
         byTime[i] = i;
     std::sort(byTime.begin(), byTime.end(),
               [&](uint32_t a, uint32_t b) { return m_owners[a].written > m_owners[b].written; });
-    m_laterCut.assign(m_owners.size(), UINT64_MAX);
-    uint64_t cut = UINT64_MAX;
-    for (size_t i = 0, later = 0; i < byTime.size(); ++i) {
+    std::vector<uint8_t> isCut(owners, 0);
+    for (uint32_t i : cut)
+        isCut[i] = 1;
+    for (size_t i = 0; i < byTime.size();) {
         const uint32_t written = m_owners[byTime[i]].written;
-        for (; later < i && m_owners[byTime[later]].written > written; ++later)
-            if (m_owners[byTime[later]].written != 0)
-                cut = std::min(cut, cutAt[byTime[later]]);
-        if (written != 0)
-            m_laterCut[byTime[i]] = cut;
+        if (written == 0)
+            break;
+        size_t j = i;
+        for (; j < byTime.size() && m_owners[byTime[j]].written == written; ++j) {
+            const uint32_t o = byTime[j];
+            // Past the open clusters before it, a file reaching its last
+            // cluster went through the rest of its run.
+            const uint64_t need = below(m_owners[o].first) + (clusters[o] != 0 ? clusters[o] - 1 : 0);
+            m_reached[o] = bestUpTo(m_owners[o].first) > need;
+        }
+        for (; i < j; ++i) {
+            const uint32_t o = byTime[i];
+            if (isCut[o])
+                add(cutAt[o], below(cutAt[o]) + (clusters[o] - m_unlocated[o]));
+        }
     }
 }
 
@@ -262,11 +409,14 @@ WString DeletedDataCheck::Verdict(uint32_t id) const
         return u"overwritten in part by another file";
     if (m_unlocated[owner] == UINT64_MAX)
         return {};
-    const uint64_t kb = m_unlocated[owner] * m_map.clusterBytes / 1024;
-    if (kb == 0)
-        return u"its data could not be located";
-    const std::string n = std::to_string(kb);
-    return u"its data after " + WString(n.begin(), n.end()) + u" KB could not be located";
+    // The file is kept as read: its reason is not a failed file's ("its
+    // data could not be located", nothing written).
+    const uint64_t bytes = m_unlocated[owner] * m_map.clusterBytes;
+    if (bytes == 0)
+        return u"its data could not be located; what its entry points to was kept";
+    const std::string n = std::to_string(bytes < 1024 ? bytes : bytes / 1024);
+    return u"its data after " + WString(n.begin(), n.end()) + (bytes < 1024 ? u" bytes" : u" KB") +
+           u" could not be located";
 }
 
 WString DeletedDataCheck::Verdict(uint32_t id, const PartInfo& vol, DevHandle& dev) const
@@ -278,7 +428,7 @@ WString DeletedDataCheck::Verdict(uint32_t id, const PartInfo& vol, DevHandle& d
     const DeletedDataOps ops = GetDeletedDataOps(vol.fileSystem);
     const NodeTable* tree = vol.TreeIfAny();
     const FileNode* node = tree ? tree->GetNode(id) : nullptr;
-    if (m_laterCut[owner] < m_owners[owner].first && ops.dataPastEnd && node && ops.dataPastEnd(vol, dev, *node))
+    if (ops.dataPastEnd && m_reached[owner] && node && ops.dataPastEnd(vol, dev, *node))
         return u"overwritten in part by another file";
     return verdict;
 }

@@ -5,9 +5,12 @@
 // file is whole only when none of the clusters it is read from is in use by
 // the volume now, none is claimed with certainty by another deleted file
 // written later (or at the same time: then nobody can tell), and its guessed
-// part meets no cluster that is in use or named by another file. Nor is it
-// whole where a file written later went on from a cluster before it to a
-// place nobody names, and its own last sector holds data past its end (a
+// part meets no cluster that is in use or named by another file. A file
+// written later that starts inside another's guessed run holds it from
+// there: the other was written over, and a file written over is no evidence
+// against any other. Nor is a file whole where a file written later went on
+// from a cluster at or before it to a place nobody names, far enough to
+// reach its last cluster, and its own last sector holds data past its end (a
 // file written on space not written before ends in zeros): the later file's
 // data most likely went on over it.
 //
@@ -94,12 +97,22 @@ private:
         bool restUnknown;
         uint64_t first; // its first cluster
     };
+    // A part of an owner's place: certain, or guessed.
+    struct Piece {
+        uint64_t first, end;
+        uint32_t owner;
+        bool certain;
+        uint64_t offset; // clusters of the owner before this piece
+    };
+    void MarkReached(const std::vector<Piece>& pieces, const std::vector<Piece>& certain,
+                     const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt);
     bool m_known = false;
     VolumeUseMap m_map;
     std::vector<Owner> m_owners;
-    std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written later
+    std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written
+                                        // later, or a file written later starts inside its guessed run
     std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
-    std::vector<uint64_t> m_laterCut;   // per owner: the first cluster where a later owner's data is unlocated
+    std::vector<uint8_t> m_reached;     // per owner: the unlocated part of a later owner may reach its last cluster
     std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none
 };
 

@@ -69,9 +69,11 @@ CSupportSoftDlg::CSupportSoftDlg(const RecoveryEndReport& report, const QString&
         const int height = metrics.boundingRect(QRect(0, 0, w - 28, 1 << 20), Qt::TextWordWrap, line).height();
         summaryLines += std::max(1, (height + metrics.lineSpacing() / 2) / metrics.lineSpacing());
     }
+    // The label draws its rows at the font's line spacing.
+    const int rowHeight = metrics.lineSpacing();
     m_heading->setGeometry(14, 42, w - 28, 20);
-    m_summary->setGeometry(14, 64, w - 28, summaryLines * kLineHeight);
-    int y = 85 + (summaryLines - 1) * kLineHeight;
+    m_summary->setGeometry(14, 64, w - 28, std::max(kLineHeight, summaryLines * rowHeight + 3));
+    int y = 85 + (summaryLines - 1) * rowHeight;
 
     // A read-only list of lines, the ones beyond it counted.
     const auto addList = [&](const std::vector<WString>& lines, uint32_t unlisted, const char* nameKey, int height) {

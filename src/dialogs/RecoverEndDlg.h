@@ -47,7 +47,7 @@ public:
     CTransparentStatic* SummaryLabel() const { return m_summary; }
     // Null when every file came out whole.
     QPlainTextEdit* ProblemList() const { return m_problems; }
-    // Null when every name was taken as it was (numbered names aside).
+    // Null when every file and folder kept its own name.
     QPlainTextEdit* RenamedList() const { return m_renamed; }
     // The shown text labels and link buttons, in their order.
     const std::vector<CTransparentStatic*>& TextLines() const { return m_textLines; }

@@ -189,14 +189,6 @@ TEST(TextUtil, Editing)
         EXPECT_EQ(rest, s.rest);
     }
 
-    char16_t buf[4] = {u'x', u'x', u'x', u'x'};
-    CopyTextTruncated(buf, 4, u"");
-    EXPECT_EQ(buf[0], u'x');
-    CopyTextTruncated(buf, 4, u"abcdef");
-    EXPECT_EQ(WString(buf), u"abc");
-    CopyTextTruncated(buf, 0, u"zz");
-    EXPECT_EQ(WString(buf), u"abc");
-
     char16_t text[12] = u"\r\n  abc";
     TrimLeadingBlanks(text, sizeof text);
     EXPECT_EQ(WString(text), u"abc");

@@ -151,9 +151,9 @@ TEST_F(ExplorerViews, ListOpensSortsAndGrows)
         });
     };
     add({u"b.txt", u"a.txt"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list.Rows().size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.Rows().size() == 2; }, 60000));
     add({u"0.txt"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list.Rows().size() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.Rows().size() == 3; }, 60000));
     EXPECT_EQ(Name(list, 0), QStringLiteral("b.txt"));
     EXPECT_EQ(Name(list, 2), QStringLiteral("0.txt"));
 

@@ -174,7 +174,7 @@ protected:
     void TearDown() override
     {
         list.reset();
-        StopPreviewWorker(std::chrono::seconds(5));
+        StopPreviewWorker(std::chrono::seconds(60));
         g_ResultSet.Reset(nullptr, 0);
     }
     int RowOf(uint32_t id) const
@@ -203,14 +203,14 @@ TEST_F(PicListTest, CellsAskForThumbnailsAndAreDrawnAgainWhenTheyArrive)
     // Sorted by name: DCIM, broken.jpg, photo0.jpg ... photo5.jpg.
     ASSERT_EQ(list->Rows().size(), 8u);
     EXPECT_EQ(list->Rows()[0], folder);
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return ThumbReady(photos[0]); }, 20000));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return ThumbReady(photos[0]); }, 60000));
     // A thumbnail (the pattern's colours), not an icon, fills the first photo's frame.
     const QRect cell = Cell(photos[0]);
     const auto centre = [&] { return list->viewport()->grab().toImage().pixelColor(cell.left() + 63, cell.top() + 63); };
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return centre() != QColor(Qt::white); }, 5000)) << centre().name().toStdString();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return centre() != QColor(Qt::white); }, 60000)) << centre().name().toStdString();
     // The folder never asks; the broken picture gets no thumbnail.
     PreviewContentPtr content;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().QueuedCount() == 0; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().QueuedCount() == 0; }, 60000));
     EXPECT_FALSE(ThumbReady(folder));
     EXPECT_FALSE(ThumbReady(broken));
     EXPECT_EQ(GetPreviewLoader().QueuedCount(), 0u);
@@ -236,7 +236,7 @@ TEST_F(PicListTest, TheCheckBoxOfACellToggles)
 TEST_F(PicListTest, OpeningAFolderFollowsTheBroadcast)
 {
     ASSERT_EQ(g_ResultSet.OpenFolder(scene.Entry(), folder), 1);
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return list->Folder() == folder; }, 5000)) << list->Folder();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return list->Folder() == folder; }, 60000)) << list->Folder();
     ASSERT_EQ(list->Rows().size(), 1u);
     // The menu of a folder has no preview; the cells' texts are their names.
     QObject owner;

@@ -2,6 +2,7 @@
 
 #include "CkCtrl/SkinGlobals.h"
 #include "CkCtrl/UiFonts.h"
+#include "support/TestSupport.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -12,12 +13,21 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace kvtest {
 
 void EnsureQtApp()
 {
     if (QApplication::instance())
         return;
+    // Without XDG_RUNTIME_DIR Qt makes a folder of its own in the temporary
+    // folder and leaves it there: the tests give it one that goes when they
+    // end.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        static const TempDir runtime("xdg-runtime");
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
     static int argc = 1;
     static char name[] = "kv_ui_tests";
     static char* argv[] = {name, nullptr};

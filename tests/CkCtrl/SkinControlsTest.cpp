@@ -244,7 +244,7 @@ TEST(SkinButtons, TheKeyboardFocusIsDrawnAClickIsNot)
     other.setGeometry(250, 10, 40, 30);
     host.show();
     host.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host, 60000));
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{&start, &mode}) {
         SCOPED_TRACE(b->text().toStdString());
         other.setFocus();

@@ -208,11 +208,13 @@ TEST(AppStartup, ShutdownFreesTheScanDataOnlyAfterTheWorkersLeft)
     EXPECT_GT(g_ResultSet.EntryCount(), 0u);
     ThreadEnd(u"StuckWorker");
 
-    // One that leaves within the second: everything goes.
+    // One that leaves within the second, once told to stop: everything goes.
     leaveAScan();
+    state = RUN_STATE_RUN;
     ThreadBegin(u"LeavingWorker");
-    std::thread worker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread worker([&state] {
+        while (state.load() != RUN_STATE_STOP)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ThreadEnd(u"LeavingWorker");
     });
     app.Shutdown(state);

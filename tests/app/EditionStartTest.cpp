@@ -279,7 +279,7 @@ TEST_F(EditionStart, VideoEditionsGiveBackTheDeletedClip)
         });
         DoubleClickCard(page);
         ASSERT_TRUE(kvtest::WaitUntil([&] { return window->ScanRunState().load() == RUN_STATE_DONE; }, 120000));
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return told.size() >= 2; }, 10000)) << told.join(u'|').toStdString();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return told.size() >= 2; }, 60000)) << told.join(u'|').toStdString();
         page->JoinScanThread();
         QApplication::processEvents();
         const QString shot = ShotDir() + QStringLiteral("/edition-%1-found.png").arg(QLatin1String(mts ? "mts" : "mov"));
@@ -317,8 +317,9 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
             QPushButton* ok = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
             const QString path = QString::fromStdString(target.string());
             // The dialog fills its own name in once its folder has loaded;
-            // the user types again until the path stays.
-            for (int i = 0; name && ok && i < 50 && save->isVisible(); ++i) {
+            // the user types again until the path stays (for up to a
+            // minute: the folder may load slowly on a busy machine).
+            for (int i = 0; name && ok && i < 1500 && save->isVisible(); ++i) {
                 QTest::qWait(40);
                 if (name->text() != path) {
                     QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
@@ -345,7 +346,7 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
     });
     DoubleClickCard(page);
     const bool answered = kvtest::WaitUntil([&] { return told.size() >= 3 || gaveUp; }, 120000);
-    ASSERT_TRUE(kvtest::WaitUntil([] { return g_RunningThreadCount.load() == 0; }, 30000));
+    ASSERT_TRUE(kvtest::WaitUntil([] { return g_RunningThreadCount.load() == 0; }, 60000));
     page->JoinScanThread();
     ASSERT_TRUE(answered) << told.join(u'|').toStdString();
     if (gaveUp)

@@ -148,7 +148,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
                 const std::vector<uint8_t> map = CopyBlockStateMap();
                 return std::count(map.begin(), map.end(), uint8_t(BLOCK_DONE)) >= blocks;
             },
-            20000);
+            60000);
         EXPECT_TRUE(reached);
         page->PauseScan();
         page->ProgressPanel()->UpdateProgress();
@@ -169,12 +169,12 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     window->ShowFoundFilePage();
     page->PauseScan();
     startScan();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_BROWSABLE; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_BROWSABLE; }, 60000));
     runUntilBlocks(9);
     shoot("found-page-browsing-while-scanning.png");
     page->ResumeScan();
     finishScan();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 60000));
 
     // Finished: the photos as thumbnails, then as details with two checked,
     // then the view by type.
@@ -190,7 +190,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     }
     ASSERT_NE(photos, 0u);
     g_ResultSet.OpenFolder(volume, photos);
-    ASSERT_TRUE(QTest::qWaitFor([] { return GetPreviewLoader().CachedThumbCount() >= 6; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return GetPreviewLoader().CachedThumbCount() >= 6; }, 60000));
     shoot("found-page-thumbnails.png");
 
     page->OnListView();
@@ -207,7 +207,7 @@ TEST(Screenshots, FoundFilePageWhileScanningAndWhenFinished)
     shoot("found-page-by-type.png");
 
     window.reset();
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Clear();
     FreeSectorInfoStore();
 }

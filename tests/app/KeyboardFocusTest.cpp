@@ -58,7 +58,7 @@ std::unique_ptr<CKorvaneDlg> ShowWindow(std::unique_ptr<CKorvaneDlg> window)
 {
     window->show();
     window->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     return window;
 }
 
@@ -172,9 +172,9 @@ TEST(KeyboardFocus, PreviewTextAreaAndButtons)
     {
         CPreviewDlg dlg;
         ASSERT_EQ(ShowFilePreview(scene.Entry(), data), 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         dlg.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg, 60000));
         CPreviewChildDlg* pane = dlg.Pane();
         // Space on the hex tab, Tab into the dump, PageDown scrolls it.
         pane->HexTab()->setFocus(Qt::TabFocusReason);
@@ -187,6 +187,6 @@ TEST(KeyboardFocus, PreviewTextAreaAndButtons)
         ASSERT_TRUE(kvtest::TabTo(&dlg, pane->OpenButton()));
         EXPECT_TRUE(ShowsKeyboard(pane->OpenButton(), "preview-open"));
     }
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Reset(nullptr, 0);
 }

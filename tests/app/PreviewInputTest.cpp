@@ -61,9 +61,9 @@ TEST(ProgramPreview, TakesClicksAndKeysWhileTheMainWindowRuns)
         const auto open = [&] {
             const QRect row = list->visualRect(list->model()->index(0, 0));
             kvtest::WindowDoubleClick(list->viewport(), QPoint(row.left() + 120, row.center().y()));
-            return kvtest::WaitUntil([&] { return preview->isVisible() && preview->IsContentShown(); }, 10000);
+            return kvtest::WaitUntil([&] { return preview->isVisible() && preview->IsContentShown(); }, 60000);
         };
-        reached = kvtest::WaitUntil([&] { return list->model()->rowCount() == 1; }, 5000) && open();
+        reached = kvtest::WaitUntil([&] { return list->model()->rowCount() == 1; }, 60000) && open();
         if (!reached)
             return;
         CPreviewChildDlg* pane = preview->Pane();

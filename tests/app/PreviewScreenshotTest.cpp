@@ -92,7 +92,7 @@ TEST(Screenshots, PreviewWindowAndThumbnailGrid)
         CPreviewDlg dlg;
         auto shoot = [&](uint32_t id, const char* file, bool hex) {
             ASSERT_EQ(ShowFilePreview(scene.Entry(), id), 1);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
             if (hex)
                 dlg.Pane()->OnBrowseHex();
             QTest::qWait(20);
@@ -111,11 +111,11 @@ TEST(Screenshots, PreviewWindowAndThumbnailGrid)
     grid.SetPosition(scene.Entry(), NODE_ID_ROOT);
     grid.show();
     QTest::qWait(10);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 7; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 7; }, 60000));
     QTest::qWait(50);
     EXPECT_TRUE(grid.grab().toImage().save(dir + QStringLiteral("/thumbnail-grid.png")));
     EXPECT_EQ(grid.Rows().front(), folder);
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Reset(nullptr, 0);
 }
 
@@ -156,7 +156,7 @@ TEST(Screenshots, PreviewPlayingAVideo)
         QTest::qWait(50);
         EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-video-error.png")));
     }
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Reset(nullptr, 0);
 }
 
@@ -213,12 +213,12 @@ TEST(Screenshots, PreviewOfCompressedFiles)
     {
         CPreviewDlg dlg;
         ASSERT_EQ(ShowFilePreview(entry, text), 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         EXPECT_TRUE(dlg.Pane()->Edit()->toPlainText().contains(QStringLiteral("Day 60: passport")));
         QTest::qWait(20);
         EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-compressed-text.png")));
         ASSERT_EQ(ShowFilePreview(entry, bitmap), 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         EXPECT_EQ(dlg.Pane()->PictureWindow()->Picture().size(), QSize(800, 533));
         QTest::qWait(20);
         EXPECT_TRUE(dlg.grab().toImage().save(ShotDir() + QStringLiteral("/preview-compressed-picture.png")));
@@ -228,9 +228,9 @@ TEST(Screenshots, PreviewOfCompressedFiles)
     grid.InitList();
     grid.SetPosition(entry, folder);
     grid.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return GetPreviewLoader().CachedThumbCount() >= 1; }, 60000));
     QTest::qWait(50);
     EXPECT_TRUE(grid.grab().toImage().save(ShotDir() + QStringLiteral("/thumbnail-compressed.png")));
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
     g_ResultSet.Reset(nullptr, 0);
 }

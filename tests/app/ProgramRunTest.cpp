@@ -93,7 +93,10 @@ protected:
         if (!fs::exists(m_program) || !fs::exists(fs::path(BinDir()) / "Recovery.dat"))
             GTEST_SKIP() << "the program or its Recovery.dat is not built in " << BinDir();
         fs::create_directories(m_dir.path() / "prog");
+        // Qt takes a runtime folder only when it is its owner's alone; it
+        // would make one of its own in the temporary folder otherwise.
         fs::create_directories(m_dir.path() / "run");
+        fs::permissions(m_dir.path() / "run", fs::perms::owner_all);
         fs::copy_file(fs::path(BinDir()) / "Base.dat", m_dir.path() / "prog" / "Base.dat");
         fs::copy_file(fs::path(BinDir()) / "Recovery.dat", m_dir.path() / "prog" / "Recovery.dat");
     }

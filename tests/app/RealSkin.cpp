@@ -47,7 +47,10 @@ bool LoadRealSkin(const std::u16string& edition)
 QString ShotDir()
 {
     const char* dir = std::getenv("KV_SCREENSHOT_DIR");
-    const QString path = dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+    const char* bin = std::getenv("KV_BIN_DIR");
+    const QString path = dir   ? QString::fromLocal8Bit(dir)
+                         : bin ? QString::fromLocal8Bit(bin) + QStringLiteral("/../screenshots")
+                               : QStringLiteral("screenshots");
     QDir().mkpath(path);
     return path;
 }

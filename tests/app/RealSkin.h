@@ -13,7 +13,9 @@ class CKorvaneDlg;
 // False when there is no built package to load. A non-empty edition is the
 // "Version" a command line picked (SetEditionVersion).
 bool LoadRealSkin(const std::u16string& edition = {});
-// KV_SCREENSHOT_DIR (made when missing), else the temporary folder.
+// KV_SCREENSHOT_DIR (made when missing), else the build tree's screenshots
+// folder beside KV_BIN_DIR, else ./screenshots: never the temporary folder,
+// where nothing of a test may stay.
 QString ShotDir();
 // The main window at the found-file page's screenshot size, without its
 // timer and device monitor and with an empty device page: the test starts

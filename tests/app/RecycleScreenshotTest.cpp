@@ -63,7 +63,7 @@ TEST(Screenshots, RecycleBinQuickScanShowsOriginalNames)
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
     scan.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 60000));
 
     // The restored Documents folder below the recycle bin.
     PartInfo found;

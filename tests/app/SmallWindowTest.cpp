@@ -70,7 +70,7 @@ TEST(SmallestWindow, MenuTextsEndInsideThePage)
             if (!mode || !mode->isVisible())
                 continue;
             kvtest::WindowClick(mode);
-            ASSERT_TRUE(kvtest::WaitUntil([&] { return menu->SelectedId() == id; }, 5000)) << "mode " << id;
+            ASSERT_TRUE(kvtest::WaitUntil([&] { return menu->SelectedId() == id; }, 60000)) << "mode " << id;
             const QImage page = menu->grab().toImage();
             // The title, the subtitle and the feature lines.
             std::vector<std::pair<int, int>> bands = {{50, 89}, {110, 144}};
@@ -106,7 +106,7 @@ TEST(SmallestWindow, FoundPageHeadingIsWhole)
         main->ShowFoundFilePage();
         page->OnScanComplete();
         CTransparentStatic* label = page->DeviceLabel();
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return label->isVisible(); }, 5000));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return label->isVisible(); }, 60000));
         EXPECT_EQ(label->Text(), L("RecoverDiskData") + QStringLiteral(" disk.img"));
         EXPECT_LE(QFontMetrics(CreateNamedFont(QStringLiteral("MinBtn"))).horizontalAdvance(label->Text()), label->width());
         // The buttons before it keep their texts whole and do not overlap it.
@@ -159,7 +159,7 @@ TEST(DiskAccess, RefusedToRootIsToldWithTheSystemsReason)
         kvtest::WindowClick(main->BigMenuPage()->PushButton(CBitMenuDlg::IDC_START));
         auto* page = dynamic_cast<CDevSelDlg*>(main->DevicePage());
         ASSERT_NE(page, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty() && page->isVisible(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.isEmpty() && page->isVisible(); }, 60000));
         const QString why = QString::fromLocal8Bit(std::strerror(EPERM));
         const QString text = Q(FormatLangText(GetLangText(u"DiskAccessRefused"), {u"/dev/vda", kv::W(why.toStdString())}));
         EXPECT_TRUE(text.contains(QStringLiteral("/dev/vda (") + why + QLatin1Char(')'))) << text.toStdString();

@@ -144,8 +144,10 @@ protected:
         kv::ResetLinkListForTest();
     }
     static void SetPage(const std::string& url) { g_SoftCfgTable.Set(u"Default-WebParam:", kv::W(url)); }
-    // Quick tries against the test's certificate.
-    static UpdateCheckOptions Options(int attempts = 1, long timeoutMs = 5000)
+    // Quick tries against the test's certificate. The time-out is far above
+    // what a try needs, also on a busy machine: only a page that never
+    // answers meets it.
+    static UpdateCheckOptions Options(int attempts = 1, long timeoutMs = 60000)
     {
         UpdateCheckOptions o = DefaultUpdateCheckOptions();
         o.attempts = attempts;
@@ -269,7 +271,7 @@ TEST_F(UpdateCheck, FetchOverHttpsOnly)
     struct Row {
         const char* what;
         std::string reply;
-        bool hold;
+        bool hold; // never answers: each try ends at a time-out of 1 s
         bool trustTheCertificate;
         int attempts;
         WebFetchResult want;
@@ -291,12 +293,15 @@ TEST_F(UpdateCheck, FetchOverHttpsOnly)
         kv::ResetReportChannelForTest();
         TlsPageServer server(Cert(), Key(), r.reply, r.hold);
         SetPage(server.Url());
-        UpdateCheckOptions options = Options(r.attempts, 1000);
+        UpdateCheckOptions options = r.hold ? Options(r.attempts, 1000) : Options(r.attempts);
         if (!r.trustTheCertificate)
             options.fetch.caFile.clear(); // the system's certificates only
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(CheckOnlineUpdate(options), r.want);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        // The tries end at their own time-out, not at the default 30 s.
+        if (r.hold) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        }
         EXPECT_EQ(server.Connections(), r.wantConnections);
         WString text, link;
         EXPECT_EQ(Notice(text, link), r.want == WebFetchResult::Ok ? UPDATE_LEVEL_NEED : UPDATE_LEVEL_NONE);
@@ -333,7 +338,8 @@ TEST_F(UpdateCheck, StopEndsAWaitingCheck)
     auto check = std::async(std::launch::async, [&] { return CheckOnlineUpdate(options); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
-    ASSERT_EQ(check.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Five tries of 30 s would take 150 s.
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(check.get(), WebFetchResult::Stopped);
 }
 

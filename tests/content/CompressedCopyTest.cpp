@@ -47,9 +47,10 @@ protected:
         kv::RegisterCompressedLayoutReader(FS_NTFS, TestLayout);
         image = (tmp / "src.img").string();
         bytes = kvtest::PatternBytes(8u << 20, 66);
-        for (uint64_t base : {1000, 2000, 3000}) {
-            // Unit 1 expands, but not in the file at 2000; unit 3 does.
-            bytes[(base + 8) * 512] = base == 2000 ? 'X' : 'Z';
+        for (uint64_t base : {1000, 2000, 3000, 5000}) {
+            // Unit 1 expands, but not in the file at 2000, and in the one at
+            // 5000 its data end early; unit 3 expands.
+            bytes[(base + 8) * 512] = base == 2000 ? 'X' : base == 5000 ? 'z' : 'Z';
             bytes[(base + 20) * 512] = 'Z';
         }
         kvtest::WriteAll(image, bytes);
@@ -170,12 +171,13 @@ TEST_F(CompressedCopy, UnitsComeBackAsTheContentUnderEveryPolicy)
 }
 
 // The byte reads of the preview and of the recycle-bin names: the content,
-// up to the first unit that is not whole.
+// up to the first unit that is not whole and what of it expanded.
 TEST_F(CompressedCopy, ByteReadsTakeTheContent)
 {
     PartInfo& vol = AddVolume(u"V");
     const uint32_t whole = AddCompressed(vol, u"whole.bin", 1000);
     const uint32_t damaged = AddCompressed(vol, u"damaged.bin", 2000);
+    const uint32_t endsEarly = AddCompressed(vol, u"short.bin", 5000);
     DevHandle dev;
     ASSERT_TRUE(vol.OpenDevice(dev));
     std::vector<uint8_t> buffer(kSize);
@@ -185,6 +187,8 @@ TEST_F(CompressedCopy, ByteReadsTakeTheContent)
     EXPECT_EQ(ReadNodeBytes(dev, vol, whole, kSize - 2000, tail), 2000u);
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), Content(1000).end() - 2000));
     EXPECT_EQ(ReadNodeBytes(dev, vol, damaged, 0, buffer), kUnitBytes);
+    EXPECT_EQ(ReadNodeBytes(dev, vol, endsEarly, 0, buffer), kUnitBytes + 1023);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kUnitBytes + 1023, Content(5000).begin()));
     // Their clusters are never handed on as runs.
     std::vector<FileRun> runs;
     EXPECT_EQ(GetNodeRuns(vol, whole, runs), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -153,7 +154,8 @@ TEST_F(CopyOut, HostileNamesLandInsideTheFolder)
     }
     // The links stay untouched: the file takes "a_b (1).txt", the ".."
     // folder a free "__ (n)". The name of 200 characters of three bytes each is
-    // shortened by the volume's 255 bytes, and the end says so.
+    // shortened by the volume's 255 bytes. Every name here changed, and the
+    // end says so.
     EXPECT_TRUE(fs::is_symlink(entryDir / "a_b.txt"));
     EXPECT_TRUE(fs::exists(entryDir / "a_b (1).txt"));
     EXPECT_TRUE(fs::is_symlink(entryDir / "__"));
@@ -162,8 +164,11 @@ TEST_F(CopyOut, HostileNamesLandInsideTheFolder)
     EXPECT_EQ(recovered, std::size(names) + 2);
     ASSERT_EQ(host.ends.size(), 1u);
     EXPECT_TRUE(host.ends[0].problems.empty()) << kv::U8(host.ends[0].problems[0]);
-    ASSERT_EQ(host.ends[0].renamed.size(), 1u);
-    EXPECT_EQ(kv::U8(host.ends[0].renamed[0]).substr(0, 9), kv::U8(names[9].substr(0, 3)));
+    const std::vector<WString>& renamed = host.ends[0].renamed;
+    EXPECT_EQ(renamed.size(), std::size(names) + 2);
+    EXPECT_EQ(std::count_if(renamed.begin(), renamed.end(),
+                            [&](const WString& line) { return line.rfind(names[9] + u": saved as ", 0) == 0; }),
+              1);
 }
 
 TEST_F(CopyOut, ExistingFilesAreNeverOverwritten)
@@ -251,15 +256,26 @@ TEST_P(CopyOutTo, AFolderWhoseNameIsTakenGetsANumber)
     file(AddDir(vol, NODE_ID_ROOT, u"photos"), u"p.jpg");
 
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 8, 0), 1);
-    if (GetParam() == Target::Folder)
-        ExpectFiles(out / "Recovered/V", {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
-                                          {"backup/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con/c.txt", {15, 1}},
-                                          {"Photos/p.jpg", {16, 1}}, {"photos/p.jpg", {17, 1}}});
-    else
-        ExpectFiles(out / "Recovered/V", {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
-                                          {"backup (1)/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con (1)/c.txt", {15, 1}},
-                                          {"Photos/p.jpg", {16, 1}}, {"Photos/p (1).jpg", {17, 1}}});
-    EXPECT_TRUE(host.ends[0].renamed.empty());
+    const fs::path entryDir = out / "Recovered/V";
+    std::set<std::string> renamed;
+    if (GetParam() == Target::Folder) {
+        ExpectFiles(entryDir, {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
+                               {"backup/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con/c.txt", {15, 1}},
+                               {"Photos/p.jpg", {16, 1}}, {"photos/p.jpg", {17, 1}}});
+        renamed = {"q:r/: saved as " + (entryDir / "q_r (1)").string()};
+    } else {
+        ExpectFiles(entryDir, {{"q_r", {10, 1}}, {"q_r (1)/in.txt", {11, 1}}, {"Backup", {12, 1}},
+                               {"backup (1)/b.txt", {13, 1}}, {"CON", {14, 1}}, {"con (1)/c.txt", {15, 1}},
+                               {"Photos/p.jpg", {16, 1}}, {"Photos/p (1).jpg", {17, 1}}});
+        renamed = {"q:r/: saved as " + (entryDir / "q_r (1)").string(),
+                   "backup/: saved as " + (entryDir / "backup (1)").string(),
+                   "con/: saved as " + (entryDir / "con (1)").string(),
+                   "p.jpg: saved as " + (entryDir / "photos/p (1).jpg").string()}; // "photos" is "Photos" there
+    }
+    std::set<std::string> listed;
+    for (const WString& line : host.ends[0].renamed)
+        listed.insert(kv::U8(line));
+    EXPECT_EQ(listed, renamed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CopyOutTo, ::testing::Values(Target::Folder, Target::Exfat),
@@ -267,9 +283,78 @@ INSTANTIATE_TEST_SUITE_P(Targets, CopyOutTo, ::testing::Values(Target::Folder, T
                              return info.param == Target::Folder ? "CaseSensitive" : "ExfatIgnoringCase";
                          });
 
+class CopyOutNames : public CopyOutTarget, public ::testing::WithParamInterface<Target> {};
+
+// A file or folder whose own name the volume takes gets it, whatever comes
+// before it in its folder: a name that changes ("x.txt." loses its dot,
+// "a:b.txt" its colon) or needs a number never takes a sibling's own name,
+// in any case ("B:C.TXT" beside "b_c.txt", which exFAT takes for the same
+// name). Every file and folder saved under another name is listed with
+// where it went.
+TEST_P(CopyOutNames, AnItemWhoseOwnNameTheVolumeTakesAlwaysGetsIt)
+{
+    UseTarget(GetParam());
+    KV_STOP_IF_NOT_MADE();
+    PartInfo& vol = AddEntry(u"V");
+    const fs::path entryDir = out / "Recovered/V";
+    uint64_t sector = 10;
+    std::map<std::string, Extent> want;
+    std::set<std::string> renamed;
+    const auto file = [&](uint32_t parent, const WString& name, const std::string& saved) {
+        want[saved] = {sector, 1};
+        AddFile(vol, parent, name, 512, {{sector++, 1}});
+        if (saved.substr(saved.rfind('/') + 1) != kv::U8(name))
+            renamed.insert(kv::U8(name) + ": saved as " + (entryDir / saved).string());
+    };
+    const auto dir = [&](const WString& name, const std::string& saved) {
+        if (saved != kv::U8(name))
+            renamed.insert(kv::U8(name) + "/: saved as " + (entryDir / saved).string());
+        return AddDir(vol, NODE_ID_ROOT, name);
+    };
+    file(NODE_ID_ROOT, u"x.txt.", "x (1).txt"); // first, as ntfs-3g lists them
+    file(NODE_ID_ROOT, u"x.txt", "x.txt");
+    file(NODE_ID_ROOT, u"a_b.txt", "a_b.txt");
+    file(NODE_ID_ROOT, u"a:b.txt", "a_b (1).txt");
+    file(NODE_ID_ROOT, u"B:C.TXT", "B_C (1).txt");
+    file(NODE_ID_ROOT, u"b_c.txt", "b_c.txt");
+    // A folder whose name cleans to a sibling folder's own name gets one of
+    // its own: the files of the two do not meet.
+    file(dir(u"q:r", "q_r (1)"), u"f.txt", "q_r (1)/f.txt");
+    file(dir(u"q_r", "q_r"), u"f.txt", "q_r/f.txt");
+    // Nine names that clean to one, then two that own it and a number.
+    const uint32_t nine = dir(u"nine", "nine");
+    const char16_t* changed[] = {u"c:d.txt", u"c*d.txt", u"c?d.txt", u"c\"d.txt", u"c<d.txt",
+                                 u"c>d.txt", u"c|d.txt", u"c\\d.txt", u"c\001d.txt"};
+    const char* numbers[] = {"(1)", "(3)", "(4)", "(5)", "(6)", "(7)", "(8)", "(9)", "(10)"};
+    for (size_t i = 0; i < std::size(changed); ++i)
+        file(nine, changed[i], "nine/c_d " + std::string(numbers[i]) + ".txt");
+    file(nine, u"c_d.txt", "nine/c_d.txt");
+    file(nine, u"c_d (2).txt", "nine/c_d (2).txt");
+
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, uint32_t(want.size()), 0), 1);
+    ExpectFiles(entryDir, want);
+    const RecoveryEndReport& end = host.ends[0];
+    std::set<std::string> listed;
+    for (const WString& line : end.renamed)
+        listed.insert(kv::U8(line));
+    EXPECT_EQ(listed, renamed);
+    EXPECT_NE(kv::U8(end.summary).find("Saved under another name: " + std::to_string(renamed.size()) + " "),
+              std::string::npos)
+        << kv::U8(end.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CopyOutNames,
+                         ::testing::Values(Target::Folder, Target::Exfat, Target::NtfsWindowsNames),
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                             return info.param == Target::Folder  ? "Folder"
+                                    : info.param == Target::Exfat ? "Exfat"
+                                                                  : "NtfsWindowsNames";
+                         });
+
 // NTFS mounted with windows_names refuses device names, in any case and
 // with any extension: each such file and folder gets a "_" in front (a
-// number too when that is taken), the rest of the tree goes on, and the end
+// number too when that is taken or is a sibling's own name, "_CON" beside
+// "CON" whichever comes first), the rest of the tree goes on, and the end
 // of the run lists what was renamed. A name of 255 UTF-16 units (509 bytes
 // of UTF-8) is kept whole where the volume keeps it.
 TEST_F(CopyOutTarget, NamesTheOutputVolumeRefusesGetAFormItTakes)
@@ -294,7 +379,7 @@ TEST_F(CopyOutTarget, NamesTheOutputVolumeRefusesGetAFormItTakes)
     file(NODE_ID_ROOT, u"com1", "_com1");
     file(NODE_ID_ROOT, u"LPT1.doc", "_LPT1.doc");
     file(AddDir(vol, NODE_ID_ROOT, u"aux"), u"x.txt", "_aux/x.txt");
-    file(AddDir(vol, NODE_ID_ROOT, u"con"), u"y.txt", "_con/y.txt");
+    file(AddDir(vol, NODE_ID_ROOT, u"con"), u"y.txt", "_con (1)/y.txt"); // "_con" is "_CON" to some volumes
     file(NODE_ID_ROOT, emoji, kv::U8(emoji));
     file(NODE_ID_ROOT, u"ordinary.txt", "ordinary.txt");
 
@@ -302,7 +387,7 @@ TEST_F(CopyOutTarget, NamesTheOutputVolumeRefusesGetAFormItTakes)
     const fs::path entryDir = out / "Recovered/V";
     ExpectFiles(entryDir, want);
     const RecoveryEndReport& end = host.ends[0];
-    EXPECT_NE(kv::U8(end.summary).find("refused theirs"), std::string::npos) << kv::U8(end.summary);
+    EXPECT_NE(kv::U8(end.summary).find("Saved under another name: 7 "), std::string::npos) << kv::U8(end.summary);
     std::set<std::string> renamed;
     for (const WString& line : end.renamed)
         renamed.insert(kv::U8(line).substr(0, kv::U8(line).find(':')));
@@ -1041,6 +1126,25 @@ TEST_F(CopyOut, FlushErrorsFailTheFilesAndNoneStaysLookingWhole)
         EXPECT_TRUE(f.damaged && !f.complete && !f.partial) << f.path;
         EXPECT_TRUE(fs::exists(f.path)) << f.path;
     }
+}
+
+// Files saved under another name that fail at the flush of their batch are
+// listed among the files not recovered, not among the renamed ones.
+TEST_F(CopyOut, RenamedFilesThatFailAtTheFlushAreProblemsNotRenamedFiles)
+{
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"a:one.bin", 2048, {{100, 4}});
+    AddFile(vol, NODE_ID_ROOT, u"b:two.bin", 512, {{10, 1}});
+    kvtest::FailingOutput target;
+    target.Fail(kv::OutputCall::SyncFs, 1, EIO, 0);
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 2, 0), 1);
+    ASSERT_EQ(host.ends.size(), 1u);
+    const RecoveryEndReport& end = host.ends[0];
+    EXPECT_TRUE(kvtest::FilesBelow(out / "Recovered/V").empty());
+    ASSERT_EQ(end.problems.size(), 2u);
+    EXPECT_EQ(kv::U8(end.problems[0]).rfind("a:one.bin: write failed", 0), 0u) << kv::U8(end.problems[0]);
+    EXPECT_TRUE(end.renamed.empty()) << kv::U8(end.renamed[0]);
+    EXPECT_EQ(kv::U8(end.summary).find("another name"), std::string::npos) << kv::U8(end.summary);
 }
 
 // A tool keeps its device handle between runs (kvprobe's recoverer): a run

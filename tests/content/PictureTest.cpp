@@ -111,6 +111,11 @@ TEST(Picture, HostileHeadersAreRefusedBeforeDecoding)
     thumb.fitSide = kThumbSide;
     EXPECT_FALSE(kv::DecodePicture(jpeg, kv::PIC_JPEG, thumb, p));
     EXPECT_FALSE(kv::DecodePicture(jpeg, kv::PIC_JPEG, {}, p));
+    // A JBIG header of 7 planes 253 x 246 whose stripe size the decoder
+    // refuses: it is not asked for an image it never began.
+    const std::vector<uint8_t> jbig = {0, 0, 7, 0, 0, 0, 0, 0xFD, 0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 0, 0, 0,
+                                       7, 0, 0, 0, 0, 0xFD, 0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    EXPECT_FALSE(kv::DecodePicture(jbig, kv::PIC_JBIG, {}, p));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

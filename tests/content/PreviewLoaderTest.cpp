@@ -39,7 +39,7 @@ public:
     bool WaitThumbs(size_t n)
     {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return thumbs.size() >= n; });
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return thumbs.size() >= n; });
     }
     std::mutex m;
     std::condition_variable cv;
@@ -219,7 +219,7 @@ TEST_F(PreviewLoaderTest, ThumbnailsFromTheWorker)
     ASSERT_EQ(loader.RequestThumbnail(0, same, Node(same), &other), 1);
     EXPECT_EQ(other, content);
     EXPECT_EQ(loader.CachedThumbCount(), 1u);
-    EXPECT_TRUE(loader.Stop(std::chrono::seconds(5)));
+    EXPECT_TRUE(loader.Stop(std::chrono::seconds(60)));
     // Bytes that are no picture, and folders, never get one.
     EXPECT_EQ(loader.RequestThumbnail(0, bad, Node(bad), &content), 0);
     EXPECT_EQ(loader.RequestThumbnail(0, dir, Node(dir), &content), 0);

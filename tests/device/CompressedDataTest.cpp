@@ -1,8 +1,10 @@
 // The reader of compressed files over a device in memory, with the test
-// codec in place of LZNT1 (a unit's packed bytes are its content after a 'Z').
-// Units stored raw, expanded, left as holes and cut at the file's end read
-// as the file; each unit is read once, with the neighbours that lie next to
-// it; units that cannot be read, expanded or placed say so.
+// codec in place of LZNT1 (a unit's packed bytes are its content after a 'Z';
+// after a 'z' they are all it gives). Units stored raw, expanded, left as
+// holes and cut at the file's end read as the file; each unit is read once,
+// with the neighbours that lie next to it; units that cannot be read,
+// expanded or placed, or whose data end before the unit or the file does,
+// say so.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,7 +59,7 @@ kv::CompressedLayout Layout(std::vector<FileRun> runs)
 
 // Units: 0 raw at sector 100; 1 compressed, one cluster right after it; 2 a
 // hole; 3 compressed, two clusters elsewhere; 4 compressed, one cluster right
-// after those, and the file ends inside it.
+// after those, whose data end after the file's end.
 const std::vector<FileRun> kRuns = {Clusters(100, 5), Clusters(kHole, 3 + 4), Clusters(200, 2),
                                     Clusters(kHole, 2),   Clusters(204, 1),          Clusters(kHole, 3)};
 constexpr uint64_t kSize = 4 * kUnitBytes + 1000;
@@ -78,8 +80,9 @@ std::vector<uint8_t> Expected(const MemoryDevice& dev)
 MemoryDevice Device()
 {
     MemoryDevice dev(400);
-    for (uint64_t s : {108, 200, 204})
+    for (uint64_t s : {108, 200})
         dev.bytes[s * 512] = 'Z';
+    dev.bytes[204 * 512] = 'z';
     return dev;
 }
 
@@ -113,15 +116,22 @@ TEST(CompressedReader, UnitsReadOnceWithTheirNeighboursAndExpandOnce)
 
 TEST(CompressedReader, UnitsThatAreNotWholeSaySo)
 {
+    const std::vector<FileRun> unit2At110 = {Clusters(100, 5), Clusters(kHole, 3), Clusters(110, 1),
+                                             Clusters(kHole, 3 + 8)};
     const struct {
         const char* what;
         std::vector<FileRun> runs;
         std::set<uint64_t> bad;
         uint64_t unit; // the first unit that is not whole
         kv::UnitStatus status;
+        uint64_t good = 0;            // bytes of it that expanded
+        uint64_t size = kSize;        // of the file
+        const char* mark = "";        // the codec's mark at sector 110
     } rows[] = {
-        {"does not expand", {Clusters(100, 5), Clusters(kHole, 3), Clusters(110, 1), Clusters(kHole, 3 + 8)}, {}, 2,
-         kv::UnitStatus::Damaged},
+        {"does not expand", unit2At110, {}, 2, kv::UnitStatus::Damaged},
+        {"its data end before the unit's end", unit2At110, {}, 2, kv::UnitStatus::Damaged, 2 * 512 - 1, kSize, "z"},
+        {"the last unit's data end before the file's end", kRuns, {}, 4, kv::UnitStatus::Damaged, 2 * 512 - 1,
+         4 * kUnitBytes + 2 * 512},
         {"a cluster after a hole",
          {Clusters(100, 4), Clusters(kHole, 1), Clusters(108, 1), Clusters(kHole, 2 + 12)},
          {},
@@ -136,11 +146,14 @@ TEST(CompressedReader, UnitsThatAreNotWholeSaySo)
         SCOPED_TRACE(row.what);
         MemoryDevice dev = Device();
         dev.bad = row.bad;
+        if (*row.mark)
+            dev.bytes[110 * 512] = uint8_t(*row.mark);
         kv::CompressedReader reader;
-        ASSERT_TRUE(reader.Open(Layout(row.runs), kSize));
-        std::vector<uint8_t> out(kSize);
+        ASSERT_TRUE(reader.Open(Layout(row.runs), row.size));
+        std::vector<uint8_t> out(row.size);
         const auto r = reader.ReadRange(dev, 0, out);
-        EXPECT_EQ(r.goodBytes, row.unit * kUnitBytes);
+        // What expanded is shown up to the damage.
+        EXPECT_EQ(r.goodBytes, row.unit * kUnitBytes + row.good);
         EXPECT_NE(r.why, nullptr);
         EXPECT_EQ(r.damaged, row.status == kv::UnitStatus::Damaged || row.status == kv::UnitStatus::Unlocated);
         EXPECT_EQ(r.shortRuns, row.status == kv::UnitStatus::PastRuns);

@@ -1,8 +1,8 @@
 // What the volume says of deleted files' data: a place named with certainty
-// wins over a guess, the file written later holds a cluster two name, a
-// cluster the volume uses now is nobody's deleted data, and a file whose last
-// sector holds more than it, past where a later file went on unlocated, was
-// written over.
+// wins over a guess, the file written later holds a cluster two name and the
+// run it starts in, a cluster the volume uses now is nobody's deleted data,
+// and a file whose last sector holds more than it, where the unlocated part
+// of a later file can reach, was written over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,14 +81,34 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
         {"two assumed runs over one cluster",
          {},
          {{u"a", 10, 8, 0, 100, false, u"its data after 4 KB could not be located"},
-          {u"b", 14, 4, 0, 300, false, u"its data could not be located"}}},
-        {"past where a later file went on unlocated, a file with more than it in its last sector",
+          {u"b", 14, 4, 0, 300, false, u"its data could not be located; what its entry points to was kept"}}},
+        {"a file written later from the same start, longer: the older one is written over and cuts nothing",
+         {},
+         {{u"old", 10, 8, 1, 100, false, overwritten.c_str()}, {u"new", 10, 12, 1, 200}}},
+        {"... shorter, and another written after it inside the older one's run",
+         {},
+         {{u"old", 10, 8, 1, 100, false, overwritten.c_str()},
+          {u"shorter", 10, 4, 1, 200},
+          {u"inside", 14, 6, 1, 300}}},
+        {"a file written later that starts inside an older one's run",
+         {},
+         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()}, {u"inside", 15, 10, 1, 200}}},
+        {"a later run over an older file's start: it went round it, or over it",
+         {},
+         {{u"later", 10, 12, 1, 200, false, u"its data after 3 KB could not be located"}, {u"older", 13, 4, 1, 100}}},
+        {"a later file went on unlocated before a file with more than it in its last sector",
          {13},
-         {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
+         {{u"later", 10, 30, 1, 200, false, u"its data after 3 KB could not be located"},
           {u"over", 20, 4, 1, 100, false, overwritten.c_str(), true},
           {u"clean end", 30, 4, 1, 100},
           {u"before it", 5, 2, 1, 100, false, u"", true},
-          {u"written after it", 40, 4, 1, 300, false, u"", true}}},
+          {u"written after it", 40, 4, 1, 300, false, u"", true},
+          // 35 free clusters nobody names lie before it: the 27 left fit there.
+          {u"beyond its reach", 60, 4, 1, 100, false, u"", true}}},
+        {"... or left less than the file's own run before its last cluster",
+         {13},
+         {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
+          {u"long", 14, 6, 1, 100, false, u"", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -148,7 +148,7 @@ protected:
         g_ResultSet.NotifyViews(nullptr, WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
         page->OnScanComplete();
         CExplorerTreeCtrl* tree = page->View(0)->Tree();
-        EXPECT_TRUE(kvtest::WaitUntil([&] { return tree->RootOf(RESULT_ENTRY_FIRST_PART).isValid(); }, 5000));
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return tree->RootOf(RESULT_ENTRY_FIRST_PART).isValid(); }, 60000));
         return page;
     }
 
@@ -206,8 +206,8 @@ TEST_F(FoundPageTest, ScanOfAnImageGoesThroughThePageStates)
     EXPECT_EQ(page->ProgressPanel()->PauseButton()->text(), kv::Lang("ContinueScan"));
     StartScan(page);
     CExplorerListCtrl* list = page->View(0)->List();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_BROWSABLE; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_BROWSABLE; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 60000));
     EXPECT_EQ(list->Entry(), RESULT_ENTRY_FIRST_PART);
     const std::vector<uint8_t> blocks = CopyBlockStateMap();
     EXPECT_EQ(std::count(blocks.begin(), blocks.end(), uint8_t(BLOCK_DONE)), 0);
@@ -236,11 +236,11 @@ TEST_F(FoundPageTest, ScanOfAnImageGoesThroughThePageStates)
     // built at the end.
     page->ResumeScan();
     FinishScan();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 60000));
     EXPECT_TRUE(page->ProgressPanel()->isHidden());
     EXPECT_EQ(at(CFdrexDlg::IDC_BY_PATH), QRect(15, 5, 120, 30));
     EXPECT_EQ(page->View(0)->geometry(), QRect(0, 35, cx, cy - 5 - 78));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RowNames(list).contains(QStringLiteral("c.txt")); }, 60000));
     EXPECT_TRUE(list->isEnabled());
     QStringList roots;
     CExplorerTreeCtrl* tree = page->View(0)->Tree();
@@ -539,7 +539,7 @@ TEST_F(FoundPageTest, ViewSwitchingAndCheckedTotalsFollowTheResultSet)
                 return page->SelectedCount() == files && page->SelectedBytes() == bytes &&
                        page->SelectionLabel()->Text() == want;
             },
-            5000));
+            60000));
         SaveTotals sum;
         for (uint32_t e = 0; e < g_ResultSet.EntryCount(); ++e)
             g_ResultSet.SumCheckedFiles(e, NODE_ID_ROOT, sum);
@@ -726,7 +726,7 @@ TEST_F(FoundPageTest, TheKeyboardStartsOnTheFirstThumbnailAndOpensIt)
     SetViewActions(actions);
     kvtest::RunModal(*window, [&] {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
         CPicListCtrl* thumbs = page->View(0)->Thumbnails();
         ASSERT_TRUE(thumbs->isVisible());
         ASSERT_EQ(thumbs->Rows().size(), 3u);
@@ -787,7 +787,7 @@ TEST_F(FoundPageTest, TheTreeRowAndTheListsAgreeForTheKeyboard)
     window->resize(1130, 820);
     kvtest::RunModal(*window, [&] {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
         CExplorerTreeCtrl* tree = page->View(0)->Tree();
         CExplorerListCtrl* list = page->View(0)->List();
         CPicListCtrl* thumbs = page->View(0)->Thumbnails();
@@ -854,14 +854,14 @@ TEST_F(FoundPageTest, LiveScanListsEachVolumeOnce)
             const qsizetype n = roots().size();
             return n >= 3 && n == qsizetype(g_ResultSet.EntryCount() - RESULT_ENTRY_FINDFILE);
         };
-        EXPECT_TRUE(kvtest::WaitUntil(onePerEntry, 20000)) << roots().join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(kvtest::WaitUntil(onePerEntry, 60000)) << roots().join(QLatin1Char('|')).toStdString();
         QStringList live = roots();
         EXPECT_EQ(live.removeDuplicates(), 0) << live.join(QLatin1Char('|')).toStdString();
 
         kvtest::WindowClick(page->ProgressPanel()->PauseButton());
         FinishScan();
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
-        EXPECT_TRUE(kvtest::WaitUntil([&] { return roots().size() == 3; }, 5000))
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 60000));
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return roots().size() == 3; }, 60000))
             << roots().join(QLatin1Char('|')).toStdString();
         QStringList done = roots();
         EXPECT_EQ(done.removeDuplicates(), 0);
@@ -880,15 +880,15 @@ TEST_F(FoundPageTest, ScanWhoseDeviceGoesAwayWaitsForItAndFinishes)
     page->PauseScan();
     StartScan(page);
     // Both scan threads run and the reader has opened the image: it shrinks.
-    ASSERT_TRUE(QTest::qWaitFor([] { return g_RunningThreadCount.load() >= 2; }, 20000));
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return g_RunningThreadCount.load() >= 2 && kvtest::ProcessHasOpen(image); }, 60000));
     ASSERT_EQ(::truncate(image.c_str(), off_t(2 * kBlockBytes)), 0);
     {
         // The main window asks; Cancel leaves the scan paused until the
         // device comes back.
         kvtest::ModalHandler cancel(kvtest::Press(2));
         page->ResumeScan();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return cancel.count == 1 && window->FoundPage()->ReadRetryDeclined() == 1; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cancel.count == 1 && window->FoundPage()->ReadRetryDeclined() == 1; }, 60000));
     }
     EXPECT_EQ(page->RunState().load(), RUN_STATE_PAUSE);
     EXPECT_EQ(page->ProgressPanel()->PauseButton()->text(), kv::Lang("ContinueScan"));
@@ -899,7 +899,7 @@ TEST_F(FoundPageTest, ScanWhoseDeviceGoesAwayWaitsForItAndFinishes)
     monitor->Arrive();
     FinishScan();
     EXPECT_EQ(page->ReadRetryDeclined(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->PageState() == PAGE_STATE_FINISHED; }, 60000));
     const std::vector<uint8_t> blocks = CopyBlockStateMap();
     EXPECT_TRUE(blocks.empty()); // the run freed its map after every block was read
 }

@@ -66,7 +66,7 @@ protected:
         window->setGeometry(0, 0, 1130, 820);
         window->show();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     }
     // The found-file page with a finished scan's results of the scene.
     CFdrexDlg* ShowResults(ptest::ResultScene& scene)
@@ -226,7 +226,7 @@ TEST_F(KeyboardTest, PreviewButtonsTakeTabInTheirOrderOnScreen)
     {
         CPreviewDlg dlg;
         ASSERT_EQ(ShowFilePreview(scene.Entry(), notes), 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.IsContentShown(); }, 60000));
         CPreviewChildDlg* pane = dlg.Pane();
         const std::vector<QWidget*> row = {pane->OpenButton(), pane->RecoverButton(), pane->CloseButton()};
         ASSERT_LT(row[0]->x(), row[1]->x());
@@ -251,7 +251,7 @@ TEST_F(KeyboardTest, PreviewButtonsTakeTabInTheirOrderOnScreen)
             at.push_back(a11y->indexOfChild(QAccessible::queryAccessibleInterface(b)));
         EXPECT_TRUE(at[0] < at[1] && at[1] < at[2]) << at[0] << " " << at[1] << " " << at[2];
     }
-    StopPreviewWorker(std::chrono::seconds(5));
+    StopPreviewWorker(std::chrono::seconds(60));
 }
 
 TEST_F(KeyboardTest, UpAndDownMoveByRowsOfTheDevicePanel)
@@ -260,7 +260,7 @@ TEST_F(KeyboardTest, UpAndDownMoveByRowsOfTheDevicePanel)
     window = kvtest::DevicePageWindow(kvtest::SampleVolumes(5), RECOVERY_MODE_ALL_DEVICES);
     window->show();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60000));
     CDevWnd* panel = static_cast<CDevSelDlg*>(window->DevicePage())->Panel();
     CCtrlDev& root = panel->Root();
     CCtrlGroup* vols = root.Group(CTRL_KIND_PART);

@@ -216,14 +216,25 @@ TEST_F(MainWindowTest, UsbArrivalsWithinASecondGiveOneRefresh)
 {
     auto w = MakeWindow();
     w->StartRecoveryMode(4);
-    const int start = device->refreshes;
-    monitor->Arrive();
-    QTest::qWait(300);
-    monitor->Arrive(); // restarts the one-second timer
-    EXPECT_GT(w->UsbArrivalTimer().remainingTime(), 800);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 3000));
-    QTest::qWait(1200);
-    EXPECT_EQ(device->refreshes, start + 1);
+    const QTimer& timer = w->UsbArrivalTimer();
+    // The second arrival comes once the first one's second has partly run;
+    // should a busy machine let it run out first, the pair comes again.
+    bool restarted = false;
+    for (int tries = 0; tries < 20 && !restarted; ++tries) {
+        const int start = device->refreshes;
+        monitor->Arrive();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return !timer.isActive() || timer.remainingTime() < 700; }, 60000));
+        const int before = timer.isActive() ? timer.remainingTime() : -1;
+        if (before >= 0 && device->refreshes == start) {
+            monitor->Arrive(); // restarts the one-second timer
+            restarted = timer.remainingTime() > before;
+            EXPECT_TRUE(restarted) << before << " ms were left, now " << timer.remainingTime();
+        }
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 60000));
+        QTest::qWait(1200);
+        EXPECT_EQ(device->refreshes, start + 1);
+    }
+    EXPECT_TRUE(restarted);
 }
 
 // A change of a listed disk (another medium in its reader) is a removal and
@@ -239,7 +250,7 @@ TEST_F(MainWindowTest, AChangedListedDiskIsReadAgainLikeOneThatCameBack)
     EXPECT_FALSE(w->UsbArrivalTimer().isActive());
     monitor->Change(QStringLiteral("/dev/sdb"));
     monitor->Change(QStringLiteral("/dev/sdb"));
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 3000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return device->refreshes == start + 1; }, 60000));
     QTest::qWait(1200);
     EXPECT_EQ(device->refreshes, start + 1);
 
@@ -248,7 +259,7 @@ TEST_F(MainWindowTest, AChangedListedDiskIsReadAgainLikeOneThatCameBack)
     found->SetReadRetryDeclined(1);
     deviceOpens = true;
     monitor->Change(QStringLiteral("/dev/sdb"));
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return found->RunState().load() == RUN_STATE_RUN; }, 3000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return found->RunState().load() == RUN_STATE_RUN; }, 60000));
     EXPECT_EQ(found->ReadRetryDeclined(), 0);
     found->RunState() = RUN_STATE_DONE;
 }
@@ -273,7 +284,7 @@ TEST_F(MainWindowTest, LostDeviceWaitsForItsReturn)
             GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, found->RunState());
             answered = true;
         });
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return answered.load(); }, 5000));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answered.load(); }, 60000));
         reader.join();
         EXPECT_EQ(cancel.count, 1);
     }

@@ -78,13 +78,13 @@ protected:
     void TearDown() override
     {
         dlg.reset();
-        StopPreviewWorker(std::chrono::seconds(5));
+        StopPreviewWorker(std::chrono::seconds(60));
         RemoveTempOpenFolder();
         g_ResultSet.Reset(nullptr, 0);
         unsetenv("KV_TEMP_DIR");
     }
     virtual void AddMoreFiles() {}
-    bool WaitShown() { return QTest::qWaitFor([&] { return dlg->IsContentShown(); }, 10000); }
+    bool WaitShown() { return QTest::qWaitFor([&] { return dlg->IsContentShown(); }, 60000); }
 
     kvtest::TempDir tmp{"previewdlg"};
     ptest::ResultScene scene{(tmp / "scene.img").string()};

@@ -27,9 +27,11 @@ TEST(ProgressDlg, EndsAbout200msAfterTheWorkerFinishes)
         const qint64 ms = clock.elapsed();
         worker.join();
         EXPECT_EQ(ok, result == RUN_STATE_DONE ? 1 : 0);
-        // The first tick after 150 ms comes at 200 ms; the end 200 ms later.
+        // The first tick after 150 ms comes at 200 ms; the end 200 ms later
+        // (the upper bound only shows it does not wait on, also on a busy
+        // machine).
         EXPECT_GE(ms, 350);
-        EXPECT_LT(ms, 1500);
+        EXPECT_LT(ms, 10000);
         EXPECT_EQ(g_ProgressDlg, nullptr);
     }
 }

@@ -493,7 +493,7 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
 
     kvtest::UrlSpy urls;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "Open");
-    QString endSummary;
+    QString endSummary, endRenamed;
     QStringList seen;
     Modals modals([&](QDialog* d) {
         seen << QLatin1String(d->metaObject()->className());
@@ -502,6 +502,8 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
             QTest::mouseClick(save->OkButton(), Qt::LeftButton);
         } else if (auto* end = qobject_cast<CSupportSoftDlg*>(d)) {
             endSummary = end->SummaryLabel()->Text();
+            if (end->RenamedList())
+                endRenamed = end->RenamedList()->toPlainText();
             QTest::mouseClick(end->OpenFolderButton(), Qt::LeftButton);
             QTest::mouseClick(end->CloseButton(), Qt::LeftButton);
         }
@@ -510,7 +512,7 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
     EXPECT_TRUE(modals.messages.isEmpty()) << modals.messages.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("CSaveParamDlg"), QStringLiteral("CProgressDlg"),
                                  QStringLiteral("CSupportSoftDlg")}));
-    EXPECT_EQ(endSummary.toStdString(), "2 files recovered (73.24(KB)).");
+    EXPECT_EQ(endSummary.toStdString(), "2 files recovered (73.24(KB)).\nSaved under another name: 1 (listed below).");
 
     const fs::path base = out / "Recovered";
     ASSERT_EQ(urls.urls.size(), 1);
@@ -520,6 +522,7 @@ TEST_F(RecoveryDialogs, RecoveryRunsThroughTheDialogs)
         photos = e.path() / "Photos";
     EXPECT_EQ(kvtest::ReadAll(photos / "a.jpg"), one);
     EXPECT_EQ(kvtest::ReadAll(photos / "b__.jpg"), two); // names cleaned as the engine does
+    EXPECT_EQ(endRenamed.toStdString(), "b:?.jpg: saved as " + (photos / "b__.jpg").string());
     struct stat st{};
     uint64_t fileTime = 0;
     ASSERT_EQ(stat((photos / "a.jpg").c_str(), &st), 0);

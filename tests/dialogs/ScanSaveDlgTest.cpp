@@ -83,7 +83,8 @@ TEST(ScanSaveDlg, ADamagedIndexShowsItsWholeEntriesAndSaysSo)
     });
     CScanSaveDlg dlg({stick}, nullptr);
     EXPECT_EQ(dlg.RowCount(), 1);
-    QTest::qWait(300);
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !texts.isEmpty(); }, 60000));
+    QTest::qWait(300); // no second message
     EXPECT_EQ(texts, QStringList{kv::Lang("ScanSaveIdxRepaired")});
 }
 

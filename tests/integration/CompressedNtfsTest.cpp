@@ -2,9 +2,10 @@
 // holding a folder with the compressed attribute: text, random bytes, a mix
 // and runs of zeros, below, at and across one compression unit and up to a
 // few MiB, a third of them deleted. Every file comes back byte for byte and
-// "recovered"; after one compressed unit is overwritten on the image, that
-// file comes back not whole with its reason, the others still exact; so does
-// a deleted one whose cluster the volume has given out again. A volume
+// "recovered"; after one compressed unit is overwritten on the image and
+// another is cut short (zeros from one of its chunk headers on), those files
+// come back not whole with their reasons, the others still exact; so does a
+// deleted one whose cluster the volume has given out again. A volume
 // formatted over comes back from its records with them too.
 #include <gtest/gtest.h>
 
@@ -154,17 +155,45 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
     }
     EXPECT_GE(deletedBack, 4u);
 
+    const auto inode = [&](const std::string& name) {
+        auto e = std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == "comp/" + name; });
+        return e == fls.end() ? 0 : e->inode;
+    };
     // Overwrite the chunk header of unit 1 of a live text file.
     const std::string target = "text-" + std::to_string((1u << 20) + 77) + ".bin";
-    auto entry = std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == "comp/" + target; });
-    ASSERT_NE(entry, fls.end());
-    const uint64_t cluster = UnitCluster(v.image, entry->inode, 1);
+    ASSERT_NE(inode(target), 0u);
+    const uint64_t cluster = UnitCluster(v.image, inode(target), 1);
     ASSERT_NE(cluster, 0u);
-    {
-        std::fstream img(v.image, std::ios::in | std::ios::out | std::ios::binary);
-        img.seekp(std::streamoff(cluster * clusterBytes));
-        img.write("\xFF\xFF", 2);
+    std::fstream img(v.image, std::ios::in | std::ios::out | std::ios::binary);
+    img.seekp(std::streamoff(cluster * clusterBytes));
+    img.write("\xFF\xFF", 2);
+    // Cut unit 0 of another short: zeros from its middle chunk's header to
+    // the end of its clusters. What stays expands, to less than the unit.
+    const std::string cut = "text-" + std::to_string((3u << 20) + 123) + ".bin";
+    ASSERT_NE(inode(cut), 0u);
+    std::vector<uint64_t> cutClusters = DataClusters(v.image, inode(cut));
+    cutClusters.resize(std::find(cutClusters.begin(), cutClusters.begin() + 16, 0) - cutClusters.begin());
+    ASSERT_LT(cutClusters.size(), 16u) << "unit 0 is compressed";
+    std::vector<char> packed(cutClusters.size() * clusterBytes);
+    for (size_t i = 0; i < cutClusters.size(); ++i) {
+        img.seekg(std::streamoff(cutClusters[i] * clusterBytes));
+        img.read(packed.data() + i * clusterBytes, clusterBytes);
     }
+    std::vector<size_t> headers; // where the unit's chunks start
+    for (size_t at = 0; at + 2 <= packed.size();) {
+        const unsigned h = uint8_t(packed[at]) | unsigned(uint8_t(packed[at + 1])) << 8;
+        if (h == 0)
+            break;
+        headers.push_back(at);
+        at += 2 + (h & 0xFFF) + 1;
+    }
+    ASSERT_EQ(headers.size(), 16 * size_t(clusterBytes) / 4096) << "a chunk per 4 KiB of the unit";
+    std::fill(packed.begin() + ptrdiff_t(headers[headers.size() / 2]), packed.end(), 0);
+    for (size_t i = 0; i < cutClusters.size(); ++i) {
+        img.seekp(std::streamoff(cutClusters[i] * clusterBytes));
+        img.write(packed.data() + i * clusterBytes, clusterBytes);
+    }
+    img.close();
     const fs::path out2 = *v.dir / "out2";
     const auto after = Recover(v.image, out2);
     for (const Written& w : v.files) {
@@ -173,12 +202,26 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
         if (it == after.end())
             continue;
         const std::vector<uint8_t> got = ReadAll(out2 / JsonField(it->second, "out"));
+        const size_t unit = 16 * size_t(clusterBytes);
+        if (w.name == cut) {
+            EXPECT_EQ(JsonField(it->second, "status"), "not-whole") << it->second;
+            EXPECT_NE(JsonField(it->second, "reason")
+                          .find("at byte 0 do not expand (its data end before the unit's end)"),
+                      std::string::npos)
+                << it->second;
+            const size_t kept = headers.size() / 2 * 4096;
+            ASSERT_EQ(got.size(), w.data.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + ptrdiff_t(kept), w.data.begin()));
+            EXPECT_TRUE(std::all_of(got.begin() + ptrdiff_t(kept), got.begin() + ptrdiff_t(unit),
+                                    [](uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(std::equal(got.begin() + ptrdiff_t(unit), got.end(), w.data.begin() + ptrdiff_t(unit)));
+            continue;
+        }
         if (w.name != target) {
             EXPECT_EQ(JsonField(it->second, "status"), "recovered");
             EXPECT_TRUE(got == w.data);
             continue;
         }
-        const size_t unit = 16 * size_t(clusterBytes);
         EXPECT_EQ(JsonField(it->second, "status"), "not-whole") << it->second;
         EXPECT_NE(JsonField(it->second, "reason").find("at byte " + std::to_string(unit) + " do not expand"),
                   std::string::npos)
@@ -213,7 +256,7 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
     for (const Written& w : v.files) {
         SCOPED_TRACE(w.name);
         auto it = third.find(w.name);
-        if (it == third.end() || w.name == target)
+        if (it == third.end() || w.name == target || w.name == cut)
             continue;
         EXPECT_EQ(JsonField(it->second, "status"), w.name == reused ? "not-whole" : "recovered") << it->second;
         EXPECT_TRUE(ReadAll(out3 / JsonField(it->second, "out")) == w.data);
@@ -268,4 +311,50 @@ TEST(CompressedNtfsRebuilt, FilesComeBackFromAVolumeFormattedOver)
         ++back;
     }
     EXPECT_EQ(back, compressed.size()) << r.output;
+}
+
+// Formatted over by mkntfs with its defaults: the deep scan rebuilds the old
+// volume from its records however many of its folders were compressed, and
+// every old file comes back as its content, as from the plain layout.
+TEST(CompressedNtfsRebuilt, EveryOldFileComesBackFromANtfsVolumeFormattedOverWhateverShareWasCompressed)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
+    KV_REQUIRE_ROOT();
+    constexpr int kFolders = 6, kFiles = 130; // records enough for a rebuild
+    for (int compressedFolders : {0, kFolders / 2, kFolders}) {
+        SCOPED_TRACE(std::to_string(compressedFolders) + " folders compressed");
+        TempDir dir("ntfsoverntfs");
+        const fs::path image = dir / "vol.img";
+        KV_ASSERT_MADE(MakeNtfsImage(image, 16));
+        std::map<std::string, std::vector<uint8_t>> written; // by "folder/name"
+        {
+            VolumeMount m(image, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            for (int f = 0; f < kFolders; ++f) {
+                fs::create_directories(m.dir() / ("dir" + std::to_string(f)));
+                if (f < compressedFolders)
+                    ASSERT_TRUE(MarkFolderCompressed(m.dir() / ("dir" + std::to_string(f))));
+            }
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "dir" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".bin";
+                const size_t size = 3000 + size_t(i) * 7919 % 57000;
+                written[name] = DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, size, uint64_t(i));
+                WriteAll(m.dir() / name, written[name]);
+            }
+        }
+        KV_ASSERT_MADE(FormatNtfs(image));
+        const fs::path out = dir / "out";
+        const CmdResult r =
+            kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        size_t exact = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            auto it = written.find(e.path().parent_path().filename().string() + "/" + e.path().filename().string());
+            if (it != written.end() && ReadAll(e.path()) == it->second) {
+                ++exact;
+                written.erase(it);
+            }
+        }
+        EXPECT_EQ(exact, size_t(kFiles)) << r.output;
+    }
 }

@@ -62,6 +62,7 @@ TEST(DeletedChurn, IntactFilesComeBackWholeAndNoneIsCalledRecoveredWithAnothersB
     }
     // Files overwritten since were found and told apart.
     EXPECT_GT(all.notWhole, 0u);
+    RecordProperty("false_alarms", int(all.falseAlarms));
 }
 
 } // namespace

@@ -232,6 +232,44 @@ TEST_F(KvProbeNtfs, HostileNamesReachTheTerminalEscaped)
     EXPECT_NE(r.output.find("x\\x1b]0;title\\x07\\xff.img"), std::string::npos) << r.output;
 }
 
+// ntfs-3g keeps names Windows refuses: "x.txt." made before "x.txt", and
+// "a:b.txt" beside "a_b.txt". Each file whose own name the output folder
+// takes gets it with its own bytes; the others are cleaned, numbered past
+// those names and said to be renamed.
+TEST_F(KvProbeNtfs, AFileKeepsItsOwnNameBesideOnesThatCleanToIt)
+{
+    const fs::path img = dir / "ntfs.img";
+    KV_ASSERT_MADE(MakeNtfsImage(img, 16));
+    const struct {
+        const char* name;
+        const char* out;
+        bool renamed;
+    } rows[] = {{"x.txt.", "0/x (1).txt", true},
+                {"x.txt", "0/x.txt", false},
+                {"a:b.txt", "0/a_b (1).txt", true},
+                {"a_b.txt", "0/a_b.txt", false}};
+    {
+        VolumeMount m(img, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        uint32_t seed = 1;
+        for (const auto& r : rows)
+            WriteAll(m.dir() / r.name, PatternBytes(700, seed++));
+    }
+    const fs::path out = dir / "out";
+    const CmdResult rec = kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+    ASSERT_EQ(rec.exitCode, 0) << rec.output;
+    const auto recovered = ByPath(JsonLines(rec.output), "recovered");
+    uint32_t seed = 1;
+    for (const auto& r : rows) {
+        const std::string path = std::string("/") + r.name;
+        ASSERT_TRUE(recovered.count(path)) << path << "\n" << rec.output;
+        const std::string& line = recovered.at(path);
+        EXPECT_EQ(Field(line, "out"), r.out) << line;
+        EXPECT_EQ(Field(line, "renamed"), r.renamed ? "true" : "false") << line;
+        EXPECT_EQ(ReadAll(out / Field(line, "out")), PatternBytes(700, seed++)) << line;
+    }
+}
+
 // --- volumes made with the tools' defaults, against The Sleuth Kit --------
 
 enum class Kind { Ntfs, Fat, Exfat };

@@ -327,7 +327,7 @@ struct Hits {
     }
     // A record hit with a key of its own.
     SectorInfo& Add(uint64_t sector, uint32_t record, uint32_t parent = 5, uint8_t flags = MFT_KEY_IN_USE,
-                    uint64_t dataSize = 0, uint64_t allocated = 0, bool pairs = false)
+                    uint64_t dataSize = 0, uint64_t allocated = 0, const std::vector<uint8_t>& pairs = {})
     {
         auto* key = static_cast<uint8_t*>(AllocMem(kMftRecordKeyBytes, kMemTagScanDetail));
         std::memcpy(key, &parent, 4);
@@ -335,12 +335,11 @@ struct Hits {
         std::memcpy(key + 28, &dataSize, 8);
         std::memcpy(key + 36, &allocated, 8);
         key[44] = flags;
-        if (pairs) {
-            auto* p = static_cast<uint8_t*>(AllocMem(4, kMemTagScanDetail));
-            const uint8_t run[4] = {0x11, 0x01, 0x10, 0x00};
-            std::memcpy(p, run, 4);
+        if (!pairs.empty()) {
+            auto* p = static_cast<uint8_t*>(AllocMem(pairs.size(), kMemTagScanDetail));
+            std::memcpy(p, pairs.data(), pairs.size());
             std::memcpy(key + 16, &p, 8);
-            const uint16_t n = 4;
+            const auto n = uint16_t(pairs.size());
             std::memcpy(key + 26, &n, 2);
         }
         SectorInfo e;
@@ -411,23 +410,50 @@ TEST(MftRuns, VoteOnTheVolumeStart)
     }
 }
 
-TEST(MftRuns, ClusterSizeFromTheFilesSlack)
+// 4 KiB clusters: what the files' records tell of them, whatever share of
+// the files is compressed.
+TEST(MftRuns, ClusterSizeFromTheFilesRecords)
 {
-    Hits hits;
-    // Slack of 100 to 4000 bytes: 8 sectors; a few files of 64 KiB slack are
-    // outvoted under the 5% rule once there are 128 files.
-    for (uint32_t r = 0; r < 140; ++r)
-        hits.Add(2 * r, 100 + r, 5, MFT_KEY_IN_USE, 8192 - 100 - r * 28, 8192, true);
-    for (uint32_t r = 0; r < 3; ++r)
-        hits.Add(1000 + 2 * r, 300 + r, 5, MFT_KEY_IN_USE, 100, 65536 + 8192, true);
-    uint32_t spc = 0;
-    ASSERT_TRUE(EstimateClusterSize(hits.list, spc));
-    EXPECT_EQ(spc, 8u);
+    const std::vector<uint8_t> twoClusters = {0x11, 0x02, 0x10, 0x00};
+    // A compressed unit: 5 clusters, then a hole of 11.
+    const std::vector<uint8_t> unit = {0x11, 0x05, 0x10, 0x01, 0x0B, 0x00};
+    // Runs that do not count the allocation (the rest in other records).
+    const std::vector<uint8_t> threeClusters = {0x11, 0x03, 0x10, 0x00};
+    const uint8_t plain = MFT_KEY_IN_USE, packed = MFT_KEY_IN_USE | MFT_KEY_PACKED_DATA;
+    const struct {
+        const char* what;
+        uint32_t plainFiles, packedFiles;
+        std::vector<uint8_t> plainRuns, packedRuns;
+        uint32_t partFiles = 3; // whose first record holds part of their runs
+    } rows[] = {
+        {"plain", 140, 0, twoClusters, unit},
+        {"half compressed", 70, 70, twoClusters, unit},
+        {"all compressed", 0, 140, twoClusters, unit},
+        // Their slack then, compressed files left out.
+        {"runs that do not count the allocation", 140, 140, threeClusters, threeClusters, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Hits hits;
+        // Slack of 100 to 4000 bytes in plain files, up to 60 KiB in
+        // compressed ones (allocated by 64 KiB units).
+        for (uint32_t r = 0; r < row.plainFiles; ++r)
+            hits.Add(2 * r, 100 + r, 5, plain, 8192 - 100 - r * 28, 8192, row.plainRuns);
+        for (uint32_t r = 0; r < row.packedFiles; ++r)
+            hits.Add(1000 + 2 * r, 300 + r, 5, packed, 65536 - 100 - r * 400, 65536, row.packedRuns);
+        // Outvoted.
+        for (uint32_t r = 0; r < row.partFiles; ++r)
+            hits.Add(2000 + 2 * r, 500 + r, 5, plain, 60000, 65536, twoClusters);
+        uint32_t spc = 0;
+        ASSERT_TRUE(EstimateClusterSize(hits.list, spc));
+        EXPECT_EQ(spc, 8u);
+    }
     // Folders, deleted files and files without runs say nothing.
     Hits none;
-    none.Add(0, 20, 5, MFT_KEY_IN_USE | MFT_KEY_DIR, 100, 4096, true);
-    none.Add(2, 21, 5, 0, 100, 4096, true);
-    none.Add(4, 22, 5, MFT_KEY_IN_USE, 100, 4096, false);
+    none.Add(0, 20, 5, MFT_KEY_IN_USE | MFT_KEY_DIR, 100, 4096, twoClusters);
+    none.Add(2, 21, 5, 0, 100, 4096, twoClusters);
+    none.Add(4, 22, 5, MFT_KEY_IN_USE, 100, 4096);
+    uint32_t spc = 0;
     EXPECT_FALSE(EstimateClusterSize(none.list, spc));
 }
 

@@ -21,12 +21,15 @@ void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at],
 
 // A FILE record as it lies on disk (strides protected by the update
 // sequence): $STANDARD_INFORMATION, a DOS name, a Win32 name, a non-resident
-// $DATA of 5000 bytes in 8192 and an $INDEX_ALLOCATION.
-std::vector<uint8_t> Record(uint32_t number, const std::u16string& name, uint8_t secondNameSpace = 1)
+// $DATA of 5000 bytes in 8192 (with the attribute flags given) and an
+// $INDEX_ALLOCATION.
+std::vector<uint8_t> Record(uint32_t number, const std::u16string& name, uint8_t secondNameSpace = 1,
+                            uint16_t dataFlags = 0)
 {
     using kvtest::RecordBuilder;
     std::vector<uint8_t> data = RecordBuilder::NonResident(0x80, {0x21, 0x02, 0x34, 0x12}, 5000);
     Put64(data, 0x28, 8192);
+    Put16(data, 0x0C, dataFlags);
     return RecordBuilder(number)
         .Attr(RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0, 0)))
         .Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(7, u"SHORT~1.TXT", 2)))
@@ -64,6 +67,14 @@ TEST(MftHits, KeyTakesTheWin32NameAndLeavesTheBlockAlone)
     EXPECT_EQ(std::vector<uint8_t>(k.pairs, k.pairs + k.pairBytes),
               (std::vector<uint8_t>{0x21, 0x02, 0x34, 0x12, 0x00, 0, 0, 0}));
     EXPECT_EQ(k.flags, MFT_KEY_IN_USE | MFT_KEY_INDEX_ALLOC);
+    // Compressed and sparse data are marked: their allocation is by units.
+    for (uint16_t flags : {0x0001, 0x8000}) {
+        std::vector<uint8_t> packed = Record(80, u"Packed", 1, flags);
+        Key packedKey(300);
+        ASSERT_TRUE(BuildMftRecordKey(ScanSnapshot(), packedKey.e, 0, packed.data()));
+        ASSERT_TRUE(ReadMftKey(packedKey.e, k));
+        EXPECT_EQ(k.flags, MFT_KEY_IN_USE | MFT_KEY_INDEX_ALLOC | MFT_KEY_PACKED_DATA) << flags;
+    }
 
     // Without a usable name, or not a FILE record: no key.
     std::vector<uint8_t> dosOnly = Record(78, u"X", 2);

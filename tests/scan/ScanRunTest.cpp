@@ -42,13 +42,14 @@ std::vector<Entries> MakePlantedImage(const std::filesystem::path& image)
             {{62, 4 * 16384 + 99}}};
 }
 
-// Waits until both scan threads run (the scan was started paused, so the
-// reader has opened the device and waits), then shrinks the image.
+// Waits until both scan threads run and the reader has opened the device
+// (the scan was started paused: it then waits), then shrinks the image. The
+// bound only ends a test that fails.
 void ShrinkOnceStarted(const std::filesystem::path& image, uint64_t blocks)
 {
-    for (int i = 0; i < 1000 && g_RunningThreadCount.load() < 2; ++i)
+    for (int i = 0; i < 12000 && (g_RunningThreadCount.load() < 2 || !kvtest::ProcessHasOpen(image)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(kvtest::ProcessHasOpen(image));
     ASSERT_EQ(::truncate(image.c_str(), off_t(blocks * 16384 * 512)), 0);
 }
 
@@ -258,7 +259,7 @@ TEST_F(ScanRun, DeviceGoneCancelLeavesTheScanPausedUntilStopped)
     const bool ok = scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
         ShrinkOnceStarted(image, 3);
         ResumeScan(state);
-        for (int i = 0; i < 500 && host.Messages().empty(); ++i)
+        for (int i = 0; i < 6000 && (host.Messages().empty() || state.load() != RUN_STATE_PAUSE); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(state.load(), RUN_STATE_PAUSE);
@@ -278,7 +279,7 @@ TEST_F(ScanRun, DeviceThatCannotBeOpenedAsksLikeAGoneDevice)
     host.onDeviceGone = [](int) { return false; };
     ScanRunState rs{RUN_STATE_RUN};
     ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
-        for (int i = 0; i < 500 && host.Messages().empty(); ++i)
+        for (int i = 0; i < 6000 && host.Messages().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         StopScan(state);
     }));

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <sys/statvfs.h>
 
 namespace churn {
@@ -325,24 +324,68 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     if (Made m = Locate(v.image, v.files, bigs); !m.ok())
         return m;
     // A random part of what lives.
+    auto deleteSome = [&](const std::vector<size_t>& which, uint32_t percent) {
+        gone.clear();
+        for (size_t i : which)
+            if (rng.Next() % 100 < percent) {
+                v.files[i].deleted = true;
+                gone.push_back(v.files[i].name);
+            }
+        return w.Delete(gone);
+    };
     std::vector<size_t> living = firstFiles;
     living.insert(living.end(), bigs.begin(), bigs.end());
-    gone.clear();
-    for (size_t i : living)
-        if (rng.Next() % 100 < o.deletePercent) {
-            v.files[i].deleted = true;
-            gone.push_back(v.files[i].name);
-        }
-    if (Made m = w.Delete(gone); !m.ok())
+    if (Made m = deleteSome(living, o.deletePercent); !m.ok())
         return m;
     if (o.after != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    for (uint32_t i = 0; i < o.after; ++i)
+    std::vector<size_t> more;
+    for (uint32_t i = 0; i < o.after; ++i) {
+        more.push_back(v.files.size());
         if (Made m = add("more", "more", rng.Size(4096, 300 << 10)); !m.ok())
             return m;
+    }
+    if (o.afterDeletePercent != 0 && !more.empty()) {
+        w.Settle();
+        if (Made m = Locate(v.image, v.files, more); !m.ok())
+            return m;
+        if (Made m = deleteSome(more, o.afterDeletePercent); !m.ok())
+            return m;
+    }
     w.Settle();
     for (Truth& t : v.files)
         t.intact = t.deleted && StillHolds(v.image, t);
+    return {};
+}
+
+Made RecoverDeleted(const fs::path& image, const fs::path& out, std::vector<std::string>& lines)
+{
+    lines.clear();
+    fs::remove_all(out);
+    const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
+                                            Quote(out.string()) + " --deleted-only 2>/dev/null");
+    if (r.exitCode != 0 && r.exitCode != 1)
+        return {{}, "kvprobe recover: " + r.output};
+    for (std::string& line : kvtest::JsonLines(r.output))
+        if (kvtest::JsonField(line, "type") == "recovered")
+            lines.push_back(std::move(line));
+    return {};
+}
+
+Made RecoverStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out,
+                  std::vector<std::pair<const fatstick::File*, std::string>>& files)
+{
+    files.clear();
+    std::vector<std::string> lines;
+    if (Made m = RecoverDeleted(image, out, lines); !m.ok())
+        return m;
+    std::map<std::string, const fatstick::File*> byPath;
+    for (const fatstick::File& f : stick.files)
+        if (f.deleted)
+            byPath["/" + f.path] = &f;
+    for (std::string& line : lines)
+        if (const auto it = byPath.find(kvtest::JsonField(line, "path")); it != byPath.end())
+            files.emplace_back(it->second, std::move(line));
     return {};
 }
 
@@ -359,27 +402,26 @@ void Tally::Add(const Tally& o)
     intactContiguousLost += o.intactContiguousLost;
     intactFailed += o.intactFailed;
     falseAlarms += o.falseAlarms;
+    falseAlarmsOverAStart += o.falseAlarmsOverAStart;
     faults.insert(faults.end(), o.faults.begin(), o.faults.end());
 }
 
 Made Judge(const Volume& v, const fs::path& out, Tally& t)
 {
     t = Tally{};
-    fs::remove_all(out);
-    const kvtest::CmdResult r =
-        kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(v.image.string()) + " " + Quote(out.string()) +
-                    " --deleted-only 2>/dev/null");
-    if (r.exitCode != 0 && r.exitCode != 1)
-        return {{}, "kvprobe recover: " + r.output};
+    std::vector<std::string> lines;
+    if (Made m = RecoverDeleted(v.image, out, lines); !m.ok())
+        return m;
     std::map<std::string, const Truth*> byName;
+    std::vector<uint64_t> deletedStarts; // the first sector of every deleted file
     for (const Truth& f : v.files)
-        if (f.deleted)
+        if (f.deleted) {
             byName[fs::path(f.name).filename().string()] = &f;
-    std::istringstream lines(r.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (kvtest::JsonField(line, "type") != "recovered")
-            continue;
+            if (!f.sectors.empty())
+                deletedStarts.push_back(f.sectors.front());
+        }
+    std::sort(deletedStarts.begin(), deletedStarts.end());
+    for (const std::string& line : lines) {
         const std::string name = fs::path(kvtest::JsonField(line, "path")).filename().string();
         const auto it = byName.find(name);
         if (it == byName.end())
@@ -421,8 +463,104 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
             ++t.intactContiguousLost;
             if (status != "failed")
                 t.faults.push_back("intact and contiguous, not recovered: " + what);
-            if (status != "recovered" && status != "failed")
+            if (status != "recovered" && status != "failed") {
                 ++t.falseAlarms;
+                const auto s = std::upper_bound(deletedStarts.begin(), deletedStarts.end(), f.sectors.front());
+                t.falseAlarmsOverAStart += s != deletedStarts.end() && *s <= f.sectors.back();
+            }
+        }
+    }
+    return {};
+}
+
+void StickTally::Add(const StickTally& o)
+{
+    listed += o.listed;
+    recovered += o.recovered;
+    wrong += o.wrong;
+    wrongShown += o.wrongShown;
+    notWhole += o.notWhole;
+    failed += o.failed;
+    intactContiguous += o.intactContiguous;
+    undecided += o.undecided;
+    undecidedFlagged += o.undecidedFlagged;
+    decidedLost += o.decidedLost;
+    faults.insert(faults.end(), o.faults.begin(), o.faults.end());
+    notes.insert(notes.end(), o.notes.begin(), o.notes.end());
+}
+
+Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out, StickTally& t)
+{
+    t = StickTally{};
+    std::vector<std::pair<const fatstick::File*, std::string>> files;
+    if (Made m = RecoverStick(image, stick, out, files); !m.ok())
+        return m;
+    const std::vector<uint8_t> img = kvtest::ReadAll(image);
+    const uint64_t clusterBytes = uint64_t(stick.spc) * 512;
+    auto clusterAt = [&](uint32_t c) { return (stick.dataStart + uint64_t(c - 2) * stick.spc) * 512; };
+    // The clusters in use: the living files' and the folders'.
+    std::set<uint32_t> used(stick.dirClusters.begin(), stick.dirClusters.end());
+    for (const fatstick::File& f : stick.files)
+        if (!f.deleted)
+            used.insert(f.chain.begin(), f.chain.end());
+    // Whose first cluster each is, of the deleted files.
+    std::multimap<uint32_t, const fatstick::File*> starts;
+    for (const fatstick::File& f : stick.files)
+        if (f.deleted)
+            starts.emplace(f.cluster, &f);
+    // The entries' times are two seconds apart; 0 is unknown.
+    auto later = [](const fatstick::File& a, const fatstick::File& b) {
+        return a.time != 0 && b.time != 0 && a.time / 2 > b.time / 2;
+    };
+    for (const auto& [file, line] : files) {
+        const fatstick::File& f = *file;
+        ++t.listed;
+        const std::string status = kvtest::JsonField(line, "status");
+        const std::vector<uint8_t> own = fatstick::Content(f);
+        bool exact = false;
+        if (status == "recovered")
+            exact = kvtest::ReadAll(out / kvtest::JsonField(line, "out")) == own;
+        if (status == "recovered")
+            ++(exact ? t.recovered : t.wrong);
+        else if (status == "failed")
+            ++t.failed;
+        else
+            ++t.notWhole;
+        // Its run as the entry gives it.
+        const uint32_t first = f.cluster, end = first + uint32_t((f.size + clusterBytes - 1) / clusterBytes);
+        const std::string what = f.path + " at " + std::to_string(first) + "-" + std::to_string(end - 1) + " (" +
+                                 status + "): " + kvtest::JsonField(line, "reason");
+        if (status == "recovered" && !exact) {
+            bool shown = used.lower_bound(first) != used.end() && *used.lower_bound(first) < end;
+            for (auto s = starts.lower_bound(first); !shown && s != starts.end() && s->first < end; ++s)
+                shown = s->second != &f && later(*s->second, f);
+            t.wrongShown += shown;
+            (shown ? t.faults : t.notes).push_back("recovered with other bytes" + std::string(shown ? "" : ", not shown") +
+                                                   ": " + what);
+        }
+        bool intact = true, contiguous = true;
+        for (size_t k = 0; k < f.chain.size(); ++k) {
+            contiguous = contiguous && f.chain[k] == first + k;
+            const uint64_t at = uint64_t(k) * clusterBytes, n = std::min<uint64_t>(clusterBytes, f.size - at);
+            intact = intact && clusterAt(f.chain[k]) + n <= img.size() &&
+                     std::equal(own.begin() + ptrdiff_t(at), own.begin() + ptrdiff_t(at + n),
+                                img.begin() + ptrdiff_t(clusterAt(f.chain[k])));
+        }
+        if (!intact || !contiguous)
+            continue;
+        ++t.intactContiguous;
+        bool undecided = false;
+        for (auto s = starts.lower_bound(first); !undecided && s != starts.end() && s->first < end; ++s)
+            undecided = s->second != &f && !later(*s->second, f) && (s->first != first || !later(f, *s->second));
+        if (undecided) {
+            ++t.undecided;
+            if (status != "recovered") {
+                ++t.undecidedFlagged;
+                t.notes.push_back("intact, undecided: " + what);
+            }
+        } else if (!exact) {
+            ++t.decidedLost;
+            t.faults.push_back("intact and decided, not recovered: " + what);
         }
     }
     return {};

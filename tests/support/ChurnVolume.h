@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FatStick.h"
 #include "support/Images.h"
 
 namespace churn {
@@ -32,6 +33,7 @@ struct Options {
     uint32_t fillers = 30; // deleted before the big files are written
     uint32_t bigs = 4;     // written into the fillers' holes (the rest of the volume is full)
     uint32_t after = 0;    // written after the deletes (0: none)
+    uint32_t afterDeletePercent = 0; // of those, deleted again a while later (over what they were written on)
     uint32_t deletePercent = 40;
 };
 
@@ -68,6 +70,8 @@ struct Tally {
     uint32_t intactContiguousLost = 0; // of those, not recovered byte for byte
     uint32_t intactFailed = 0;       // intact, and failed
     uint32_t falseAlarms = 0;        // intact contiguous, and called not whole or partial
+    uint32_t falseAlarmsOverAStart = 0; // of them, whose run holds another deleted file's start: where that one
+                                        // is older, the volume cannot tell whether it went round it or over it
     std::vector<std::string> faults; // one line per wrong, lost or failed intact file
     void Add(const Tally& o);
 };
@@ -75,6 +79,40 @@ struct Tally {
 // Recovers the deleted files of the volume into out with kvprobe.
 kvtest::Made Judge(const Volume& v, const fs::path& out, Tally& t);
 
+// kvprobe's lines for the deleted files of an image it recovered into out
+// (emptied first): one JSON object per file.
+kvtest::Made RecoverDeleted(const fs::path& image, const fs::path& out, std::vector<std::string>& lines);
+// The same for a stick: each line with the deleted file of the stick it is
+// of (lines of no such file left out).
+kvtest::Made RecoverStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out,
+                          std::vector<std::pair<const fatstick::File*, std::string>>& files);
+
 std::string FsName(Fs fs);
+
+// A stick of support/FatStick.h used again with its later set in folders of
+// its own, so that the earlier deleted entries stay beside the files written
+// over their clusters; judged by what kvprobe made of its deleted files.
+// Which of two entries was written first is told by their times (two
+// seconds apart at least) alone: a deleted file whose own run holds the
+// first cluster of another deleted file not written after it is undecided
+// (that file went round it while it lived, or over it once it was gone).
+struct StickTally {
+    uint32_t listed = 0;
+    uint32_t recovered = 0;          // called recovered, byte for byte right
+    uint32_t wrong = 0;              // called recovered, with other bytes
+    uint32_t wrongShown = 0;         // of them, where the volume shows it: a cluster of its run in use, or the
+                                     // first cluster of a deleted file written after it
+    uint32_t notWhole = 0;           // kept and called not whole (or partial)
+    uint32_t failed = 0;
+    uint32_t intactContiguous = 0;   // in one run that still holds it
+    uint32_t undecided = 0;          // of them, undecided
+    uint32_t undecidedFlagged = 0;   // of those, not called recovered
+    uint32_t decidedLost = 0;        // intact, contiguous, decided, and not recovered byte for byte
+    std::vector<std::string> faults; // a line per file wrong where shown, or decided and lost
+    std::vector<std::string> notes;  // a line per undecided file not recovered, or wrong where not shown
+    void Add(const StickTally& o);
+};
+
+kvtest::Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::path& out, StickTally& t);
 
 } // namespace churn

@@ -98,13 +98,17 @@ inline bool MarkFolderCompressed(const std::filesystem::path& folder)
 }
 
 // The test codec: a unit's packed bytes are its content after a 'Z', the
-// rest of the unit zeros; without the 'Z' the unit does not expand.
-inline const char* ExpandZUnit(std::span<const uint8_t> packed, std::span<uint8_t> out)
+// rest of the unit zeros; after a 'z' they are all its data gives (the rest
+// of the unit is not among them); without either the unit does not expand.
+inline const char* ExpandZUnit(std::span<const uint8_t> packed, std::span<uint8_t> out, size_t& expanded)
 {
     std::fill(out.begin(), out.end(), uint8_t{0});
-    if (packed.empty() || packed[0] != 'Z')
+    expanded = 0;
+    if (packed.empty() || (packed[0] != 'Z' && packed[0] != 'z'))
         return "no Z";
-    std::memcpy(out.data(), packed.data() + 1, std::min(out.size(), packed.size() - 1));
+    const size_t n = std::min(out.size(), packed.size() - 1);
+    std::memcpy(out.data(), packed.data() + 1, n);
+    expanded = packed[0] == 'Z' ? out.size() : n;
     return nullptr;
 }
 

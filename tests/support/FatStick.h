@@ -31,6 +31,8 @@ struct File {
     uint64_t seed = 0;     // of its bytes (Bytes)
     uint32_t cluster = 0;  // first cluster, as mshowfat gives it
     uint32_t clusters = 0; // the run is contiguous: the volume was empty
+    std::vector<uint32_t> chain; // every cluster, in file order
+    time_t time = 0;       // of its entry when the options give it (a copy's, one for all), else 0
     bool deleted = false;
     bool picture = false;  // a JPEG's first segments lead its bytes, as a camera's pictures do
 };
@@ -51,6 +53,8 @@ struct Options {
     // clusters), then reusePercent of the living files deleted.
     uint32_t reuse = 0;
     uint32_t reusePercent = 30;
+    bool reuseApart = false; // the later set goes into folders of its own (the earlier entries stay)
+    uint64_t maxSize = 1 << 20; // files are 1 KiB to this
     bool pictures = false; // the files are pictures ("file N.jpg", see File::picture)
 };
 
@@ -217,7 +221,8 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
     const fs::path src = work / "src";
     fs::remove_all(src);
     std::string dirs;
-    for (uint32_t d = 0; d < o.folders; ++d) {
+    const uint32_t allFolders = o.folders * (o.reuse && o.reuseApart ? 2 : 1);
+    for (uint32_t d = 0; d < allFolders; ++d) {
         fs::create_directories(src / ("dir" + std::to_string(d)));
         dirs += " ::dir" + std::to_string(d);
     }
@@ -247,19 +252,21 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         });
     }
     for (const std::vector<uint32_t>& batch : order) {
-        const uint32_t d = batch.front() % o.folders;
+        const uint32_t d = batch.front() % o.folders + (o.reuseApart && from >= o.files ? o.folders : 0);
         std::string names;
         for (uint32_t i : batch) {
             File f;
             f.path = "dir" + std::to_string(d) + "/file " + std::to_string(i) + (o.pictures ? ".jpg" : ".bin");
             f.picture = o.pictures;
-            f.size = 1024 + next() % ((1u << 20) - 1024 + 1);
+            f.size = 1024 + next() % (o.maxSize - 1024 + 1);
             f.seed = uint64_t(o.seed) << 32 | i;
             const fs::path file = src / f.path;
             const std::vector<uint8_t> bytes = Content(f);
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                         std::streamsize(bytes.size()));
             const time_t t = start + (o.sameSecond ? 0 : time_t(copied / 20000000));
+            if (!o.clock)
+                f.time = t;
             copied += f.size;
             const timeval times[2] = {{t, 0}, {t, 0}};
             utimes(file.c_str(), times);
@@ -285,7 +292,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         ReadShowfat(text, where);
     }
     // Where files [from, to) lie; the first set must be contiguous, the
-    // second may lie in pieces (only its first cluster is kept).
+    // second may lie in pieces.
     auto locate = [&](uint32_t from, uint32_t to, bool contiguous) -> std::string {
         for (uint32_t i = from; i < to; ++i) {
             File& f = stick.files[i];
@@ -294,6 +301,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
                 return "mshowfat does not give " + f.path;
             f.cluster = it->second.front();
             f.clusters = uint32_t(it->second.size());
+            f.chain = it->second;
             if (contiguous && it->second.back() != f.cluster + f.clusters - 1)
                 return f.path + " is not contiguous";
         }
@@ -332,7 +340,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         return e;
     if (o.reuse) {
         fs::create_directories(src);
-        for (uint32_t d = 0; d < o.folders; ++d)
+        for (uint32_t d = 0; d < allFolders; ++d)
             fs::create_directories(src / ("dir" + std::to_string(d)));
         if (std::string e = copySet(o.files, o.files + o.reuse); !e.empty())
             return e;
@@ -340,7 +348,7 @@ inline std::string Make(const fs::path& image, const fs::path& work, const Optio
         where.clear();
         stick.dirClusters.clear();
         stick.folderEnds.clear();
-        for (uint32_t d = 0; d < o.folders; ++d) {
+        for (uint32_t d = 0; d < allFolders; ++d) {
             std::string text;
             if (std::string e = Mtools(image, "mshowfat", Quote("::/dir" + std::to_string(d) + "/*"), &text); !e.empty())
                 return e;

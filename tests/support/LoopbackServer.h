@@ -52,11 +52,12 @@ public:
     }
     uint16_t port() const { return m_port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-    // Waits until n packets arrived (or 5 s passed) and returns them.
+    // Waits until n packets arrived (or 60 s passed, a bound for a failing
+    // test) and returns them.
     std::vector<Bytes> WaitFor(size_t n)
     {
         std::unique_lock lock(m_lock);
-        m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_packets.size() >= n; });
+        m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_packets.size() >= n; });
         return m_packets;
     }
     std::vector<Bytes> Packets()

@@ -117,6 +117,20 @@ std::vector<std::string> JsonLines(const std::string& output)
     return out;
 }
 
+bool ProcessHasOpen(const fs::path& file)
+{
+    std::error_code ec;
+    const fs::path want = fs::canonical(file, ec);
+    if (ec)
+        return false;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError) == want && !linkError)
+            return true;
+    }
+    return false;
+}
+
 std::vector<uint8_t> ReadAll(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary | std::ios::ate);

@@ -96,6 +96,10 @@ inline void WriteSector(const fs::path& file, uint64_t lba, const std::vector<ui
 std::vector<uint8_t> ReadAt(const fs::path& file, uint64_t offset, size_t size);
 // Creates (or truncates) a sparse file of the given size.
 void MakeSparseFile(const fs::path& file, uint64_t bytes);
+// This process holds the file open (a descriptor of /proc/self/fd leads to
+// it): what a test waits for before it changes a file that another of its
+// threads reads.
+bool ProcessHasOpen(const fs::path& file);
 // Every regular file below a folder: path relative to it and size, sorted.
 std::vector<std::pair<std::string, uint64_t>> FilesBelow(const fs::path& folder);
 // Deterministic pseudo-random bytes for file contents, and a file of them.

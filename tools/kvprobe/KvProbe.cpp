@@ -9,9 +9,11 @@
 //       where it went and how: recovered, partial, not-whole (known not to
 //       be wholly its own data), failed, or damaged (it failed and the output
 //       volume would not let it be removed), with the reason when not
-//       recovered. --read-errors is the copy-out's policy for unreadable
-//       sectors: empty the file, keep what was read before the first one, or
-//       write all with zeros for them (the default).
+//       recovered; "renamed" says its name there is not its own (cleaned,
+//       numbered, cut or refused by the output volume). --read-errors is the
+//       copy-out's policy for unreadable sectors: empty the file, keep what
+//       was read before the first one, or write all with zeros for them (the
+//       default).
 //   kvprobe scan IMAGE OUTDIR [--list|--count] [--video mov|mov-runs|mts] [--save] [--resume]
 //       The deep scan; see ProbeScan.cpp. --save takes the offer to save the
 //       scan at its end, --resume the offer of a saved scan of the image.
@@ -419,11 +421,11 @@ int main(int argc, char** argv)
             const Recoverer::Result& r = results[k];
             if (!r.ok)
                 ++failed;
-            std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"size\":%llu,\"ok\":%s,"
-                        "\"status\":\"%s\",\"reason\":%s}\n",
+            std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"renamed\":%s,"
+                        "\"size\":%llu,\"ok\":%s,\"status\":\"%s\",\"reason\":%s}\n",
                         i, Json(e->path).c_str(), Json(kv::W(volDir.Name() + "/" + r.outPath)).c_str(),
-                        static_cast<unsigned long long>(t->GetNode(e->id, 0)->size), r.ok ? "true" : "false", r.status,
-                        Json(r.reason).c_str());
+                        r.renamed ? "true" : "false", static_cast<unsigned long long>(t->GetNode(e->id, 0)->size),
+                        r.ok ? "true" : "false", r.status, Json(r.reason).c_str());
         }
     }
     std::fflush(stdout);

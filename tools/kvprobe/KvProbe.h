@@ -71,6 +71,7 @@ public:
         // yet left at outPath as the output volume would not remove it.
         const char* status = "failed";
         WString reason; // why it is not recovered, as the end window says it
+        bool renamed = false; // kept under a name other than its own
     };
     // Writes the files (ids of the tree; their folders are made as needed):
     // the result of ids[i] at i. Nothing is written when the device cannot

@@ -114,6 +114,7 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
                                         : f.damaged ? "damaged"
                                                     : "failed";
                              r.reason = f.reason;
+                             r.renamed = f.renamed;
                              r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
                          });
     for (size_t i = 0; i < ids.size(); ++i)

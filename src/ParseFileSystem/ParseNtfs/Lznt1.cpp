@@ -145,14 +145,14 @@ size_t Lznt1Decompress(Bytes in, std::span<uint8_t> out, bool* ok, const char** 
     return end;
 }
 
-const char* Lznt1ExpandUnit(std::span<const uint8_t> packed, std::span<uint8_t> out)
+const char* Lznt1ExpandUnit(std::span<const uint8_t> packed, std::span<uint8_t> out, size_t& expanded)
 {
     const char* why = nullptr;
     bool ok = true;
-    const size_t got = Lznt1Decompress(Bytes(packed.data(), packed.size()), out, &ok, &why);
+    expanded = Lznt1Decompress(Bytes(packed.data(), packed.size()), out, &ok, &why);
     if (!ok)
         return why;
-    return got == 0 ? "its clusters hold no compressed data" : nullptr;
+    return expanded == 0 ? "its clusters hold no compressed data" : nullptr;
 }
 
 } // namespace kv::ntfs

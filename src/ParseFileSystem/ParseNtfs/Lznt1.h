@@ -25,8 +25,9 @@ namespace kv::ntfs {
 size_t Lznt1Decompress(Bytes in, std::span<uint8_t> out, bool* ok = nullptr, const char** why = nullptr);
 
 // One compression unit's allocated clusters into out (the unit's size), as
-// the content readers expand it: null when it expands, else why not. Clusters
-// that hold no chunk at all are damage (a unit of zeros is stored as a hole).
-const char* Lznt1ExpandUnit(std::span<const uint8_t> packed, std::span<uint8_t> out);
+// the content readers expand it: null when it expands, else why not; the
+// bytes the chunks gave in expanded. Clusters that hold no chunk at all are
+// damage (a unit of zeros is stored as a hole).
+const char* Lznt1ExpandUnit(std::span<const uint8_t> packed, std::span<uint8_t> out, size_t& expanded);
 
 } // namespace kv::ntfs

@@ -1,6 +1,7 @@
 #include "scan/rebuild/LostNtfs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -25,6 +26,7 @@ constexpr uint32_t kMinRunHits = 50;
 // Windows puts $MFT at cluster 786432 of a volume with 4 KiB clusters.
 constexpr uint64_t kWindowsMftSector = 0x600000;
 constexpr uint32_t kMaxClusterFiles = 4096;
+constexpr uint64_t kMaxClusterBytes = 2u << 20;
 constexpr uint32_t kIndexBlockSectors = 8;
 constexpr uint32_t kRecordBytes = 1024;
 
@@ -301,7 +303,12 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
 
 bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
 {
-    std::vector<std::pair<uint32_t, uint32_t>> h;
+    // A non-resident attribute is allocated in whole clusters that its
+    // mapping pairs count, holes included, so the allocated size over that
+    // count is the cluster, however the data are packed. An extent that does
+    // not hold the whole attribute (the rest in other records) gives another
+    // figure: the one most files give wins.
+    std::vector<std::pair<uint32_t, uint32_t>> exact, h;
     uint32_t files = 0;
     for (const SectorInfo& e : run) {
         MftKeyView k;
@@ -310,9 +317,25 @@ bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
         if (++files > kMaxClusterFiles)
             break;
         const uint64_t d = k.dataSize, a = k.allocatedSize;
-        if (a > 511 && a % 512 == 0 && d != 0 && d < a)
+        bool damaged = false;
+        uint64_t clusters = 0;
+        for (const MappingPair& p : ParseMappingPairs(k.Pairs(), &damaged))
+            clusters = p.count > UINT64_MAX - clusters ? 0 : clusters + p.count;
+        if (!damaged && clusters != 0 && a % clusters == 0 && std::has_single_bit(a / clusters) &&
+            a / clusters >= 512 && a / clusters <= kMaxClusterBytes)
+            AddToHistogram(exact, a / clusters);
+        // Compressed and sparse data are allocated by whole compression
+        // units: their slack says nothing of the cluster.
+        if (a > 511 && a % 512 == 0 && d != 0 && d < a && !(k.flags & MFT_KEY_PACKED_DATA))
             AddToHistogram(h, (a - d + 511) / 512 * 512);
     }
+    if (!exact.empty()) {
+        spc = std::max_element(exact.begin(), exact.end(), [](const auto& x, const auto& y) {
+                  return x.second < y.second;
+              })->first / 512;
+        return true;
+    }
+    // Else the slack of the files, under one cluster each.
     if (h.empty())
         return false;
     uint64_t total = 0;

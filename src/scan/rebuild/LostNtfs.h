@@ -17,7 +17,8 @@
 // record distance from the run's head) from the cursor; false at the end.
 bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor);
 
-// Sectors per cluster from the slack of the run's in-use files.
+// Sectors per cluster from the run's in-use files: their allocated sizes
+// over the clusters their runs count, else their slack.
 bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& sectorsPerCluster);
 
 // The vote on a volume's first sector among the candidates the folders give.

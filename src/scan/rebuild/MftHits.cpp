@@ -68,6 +68,8 @@ void FillKeyDataInfo(uint8_t* key, const AttrView& data)
         }
         Put(key, kDataSizeAt, dataSize);
         Put(key, kAllocSizeAt, data.allocatedSize);
+        if (data.flags & (kAttrCompressed | kAttrSparse))
+            key[kFlagsAt] |= MFT_KEY_PACKED_DATA;
         return;
     }
     key[kFlagsAt] |= MFT_KEY_RESIDENT;

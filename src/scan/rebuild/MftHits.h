@@ -22,6 +22,7 @@ enum MftKeyFlag : uint8_t {
     MFT_KEY_DIR = 2,
     MFT_KEY_RESIDENT = 4,
     MFT_KEY_INDEX_ALLOC = 8,
+    MFT_KEY_PACKED_DATA = 16, // $DATA compressed or sparse: allocated in units, not clusters
 };
 
 struct MftKeyView {

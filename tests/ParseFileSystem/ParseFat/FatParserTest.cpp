@@ -188,6 +188,15 @@ struct SmallVolume {
             p[1] = static_cast<uint8_t>(v >> 8);
         }
     }
+    // Runs as (first cluster, clusters).
+    std::vector<std::pair<uint32_t, uint32_t>> ClusterRuns(const std::vector<FileRun>& runs) const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const FileRun& r : runs)
+            out.emplace_back(static_cast<uint32_t>((r.startSector - g.dataStart) / g.spc + 2),
+                             static_cast<uint32_t>(r.sectorCount / g.spc));
+        return out;
+    }
     int Parse()
     {
         kv::MemorySectorSource src(bytes);
@@ -241,11 +250,48 @@ TEST(FatDamage, CyclicChainAndImpossibleSizeTerminateWithinTheVolume)
             v.SetFat(from, to);
         ASSERT_EQ(v.Parse(), 1);
         ASSERT_EQ(GetFatFileRuns(v.part, fstest::FindByPath(v.part, "root.bin"), runs), 1);
-        std::vector<std::pair<uint32_t, uint32_t>> got;
-        for (const FileRun& r : runs)
-            got.emplace_back(static_cast<uint32_t>((r.startSector - v.g.dataStart) / v.g.spc + 2),
-                             static_cast<uint32_t>(r.sectorCount / v.g.spc));
-        EXPECT_EQ(got, k.want);
+        EXPECT_EQ(v.ClusterRuns(runs), k.want);
+    }
+}
+
+// A deleted file's chain is gone: its run is read on from its first cluster.
+// An entry set now in that run is another file's, which took the clusters
+// since; following it would give the deleted file that file's data.
+TEST(FatDamage, ADeletedFilesRunIsReadOnFromItsFirstClusterPastEntriesSetNow)
+{
+    SmallVolume v;
+    KV_ASSERT_MADE(v.made);
+    uint8_t* e = v.Entry(v.g.RootDirStart(), v.g.rootDirSectors, "ROOT    BIN");
+    ASSERT_NE(e, nullptr);
+    const uint16_t c = Cluster(e);
+    const uint32_t clusters = static_cast<uint32_t>((5000 + v.g.ClusterBytes() - 1) / v.g.ClusterBytes());
+    ASSERT_GE(clusters, 3u);
+    // Deleted as a deleter does it: the entry marked, its chain cleared.
+    e[0] = 0xE5;
+    for (uint32_t k = 0; k < clusters; ++k)
+        v.SetFat(c + k, 0);
+    const uint32_t f = static_cast<uint32_t>(v.g.clusterCount - 40);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint16_t>> links; // cluster -> next, set now
+    };
+    const Case cases[] = {
+        {"its first cluster's entry", {{c, f}, {f, 0xFFFF}}},
+        {"an entry inside its run", {{c + 1, f}, {f, f + 1}, {f + 1, 0xFFFF}}},
+    };
+    const std::vector<uint8_t> image = v.bytes;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        v.bytes = image;
+        for (const auto& [from, to] : k.links)
+            v.SetFat(from, to);
+        ASSERT_EQ(v.Parse(), 1);
+        const uint32_t id = fstest::FindByPath(v.part, "_oot.bin");
+        ASSERT_NE(id, 0u);
+        ASSERT_FALSE(v.part.GetNode(id)->IsLive());
+        std::vector<FileRun> runs;
+        ASSERT_EQ(GetFatFileRuns(v.part, id, runs), 1);
+        EXPECT_EQ(v.ClusterRuns(runs), (std::vector<std::pair<uint32_t, uint32_t>>{{c, clusters}}));
     }
 }
 

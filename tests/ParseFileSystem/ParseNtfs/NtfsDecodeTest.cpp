@@ -231,9 +231,11 @@ TEST(Lznt1, ExpandsWhatACompressorMayWrite)
     for (int round = 0; round < 200; ++round) {
         std::vector<uint8_t> packed, want(65536, 0);
         const size_t chunks = pick(1, 16);
+        size_t gives = 0; // where the last chunk ends
         for (size_t c = 0; c < chunks; ++c) {
             uint8_t* chunk = want.data() + c * 4096;
             const size_t target = c + 1 < chunks ? 4096 : pick(1, 4096);
+            gives = c * 4096 + target;
             if (rng() % 8 == 0) { // stored raw
                 const size_t n = c + 1 < chunks ? 4096 : target;
                 for (size_t i = 0; i < n; ++i)
@@ -273,8 +275,10 @@ TEST(Lznt1, ExpandsWhatACompressorMayWrite)
             packed.insert(packed.end(), body.begin(), body.end());
         }
         std::vector<uint8_t> out(65536, 0xEE);
-        ASSERT_EQ(Lznt1ExpandUnit(packed, out), nullptr) << "round " << round;
+        size_t expanded = 0;
+        ASSERT_EQ(Lznt1ExpandUnit(packed, out, expanded), nullptr) << "round " << round;
         ASSERT_EQ(out, want) << "round " << round;
+        ASSERT_EQ(expanded, gives) << "round " << round;
     }
 }
 
@@ -294,7 +298,8 @@ TEST(Lznt1, DamagedUnitsSayWhy)
     };
     for (const auto& r : rows) {
         std::vector<uint8_t> out(65536);
-        const char* why = Lznt1ExpandUnit(r.packed, out);
+        size_t expanded = 0;
+        const char* why = Lznt1ExpandUnit(r.packed, out, expanded);
         EXPECT_STREQ(why, r.why);
     }
 }
