@@ -141,8 +141,11 @@ void CScanProgressDlg::UpdateProgress(bool again)
         // No record yet (a phase's first read may take minutes on a failing
         // disk): the clock and the read success, once reads fail.
         WString failures;
-        if (FormatReadFailureText(failures))
+        if (FormatReadFailureText(failures)) {
+            if (m_status1->Text().isEmpty())
+                m_status1->SetText(kv::Lang("WaitScanData"));
             m_status2->SetText(kv::Q(failures).trimmed());
+        }
         return;
     } else if (!again && now - m_lastShownMs < 1000) {
         return;
