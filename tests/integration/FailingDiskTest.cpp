@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 #include <unordered_set>
 
 #include "device/DeviceIo.h"
@@ -98,8 +99,16 @@ public:
     }
     ~PagedLoop() override
     {
-        if (!m_limit.empty() && !m_was.empty())
+        if (m_limit.empty())
+            return;
+        if (!m_was.empty())
             std::ofstream(m_limit) << m_was;
+        // A program of the test may hold the node a moment after it ended:
+        // the failing disk below cannot be unmounted while the loop stays.
+        const fs::path attached = fs::path(m_limit).parent_path().parent_path() / "loop";
+        for (int i = 0; i < 100 && fs::exists(attached); ++i)
+            if (Run("losetup -d " + Quote(device()) + " 2>&1").exitCode != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
 private:
