@@ -143,11 +143,12 @@ public:
     // those are zero, the rest of the buffer holds the data, and *unread
     // lists them (ascending, merged). *untried lists those of them that were
     // not tried to the end, because the read stopped (the device went away
-    // or fell silent, its data ended, the run was stopped): they are not
-    // known to be unreadable. A unit (physical sector) costs the device at
-    // most two tries (in a piece, then alone), a long bad run about one per
-    // unit; units known to be bad are not tried again. A try that times out
-    // is not a verdict: its answer is awaited after the rest. *error
+    // or fell silent, or was given up for failing every read, its data
+    // ended, the run was stopped): they are not known to be unreadable.
+    // Every unit (physical sector) that fails gets a second try and none a
+    // third, counted over every handle of the device; units known to be bad
+    // are not tried again. A try that times out is not a verdict: its
+    // answer is awaited after the rest. *error
     // receives this read's own error (0 on success). With a first pass,
     // what it passes is neither read nor listed as unread: 0, and
     // pass->passed lists it.
