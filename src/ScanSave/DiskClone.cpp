@@ -320,14 +320,20 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         }
         PublishClone(out.progress);
     }
-    // The reader is done: it tells whether the device ended the run. What it
-    // kept from being read is the rest of the region, and what was untried.
     out.sectorsNotRead = out.sectorsUntried;
-    if ((out.deviceError = g_ScanRun.endedByDevice.load()) != 0) {
-        out.deviceStop = DeviceStopCause(scan->source.devicePath, out.deviceError);
-        out.sectorsNotRead += scan->source.sectorCount - std::min(scan->source.sectorCount, out.sectorsTaken);
-    }
     return out;
+}
+
+void NoteCloneDeviceStop(CloneOutcome& out)
+{
+    // What the device kept from being read: the rest of the region, and
+    // what was untried.
+    const ScanSnapshotPtr scan = CurrentScan();
+    if ((out.deviceError = g_ScanRun.endedByDevice.load()) == 0 || !scan)
+        return;
+    out.deviceStop = DeviceStopCause(scan->source.devicePath, out.deviceError);
+    out.sectorsNotRead =
+        out.sectorsUntried + scan->source.sectorCount - std::min(scan->source.sectorCount, out.sectorsTaken);
 }
 
 WString CloneResultText(const CloneOutcome& outcome, int finalState)
@@ -366,9 +372,11 @@ int DiskCloneHandThread(ScanRunState* runStatePtr)
 {
     ScanRunState& runState = *runStatePtr;
     ThreadScope scope(u"DiskCloneHandThread");
-    const CloneOutcome outcome = WriteCloneImage(runState);
+    CloneOutcome outcome = WriteCloneImage(runState);
     const int finalState = runState.load();
     EndDiskScan(finalState);
+    // The reader is done now (a stop may reach the writer first).
+    NoteCloneDeviceStop(outcome);
     {
         std::lock_guard lock(g_lastOutcomeLock);
         g_lastOutcome = outcome;

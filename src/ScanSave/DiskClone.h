@@ -93,6 +93,9 @@ bool IsCloneComplete(const CloneOutcome& outcome);
 // The writing loop: until the reader has delivered every block or the run
 // is stopped. A write that fails stops the run.
 CloneOutcome WriteCloneImage(ScanRunState& runState);
+// Once the reader is done: whether the device ended the run, and what it
+// kept from being read.
+void NoteCloneDeviceStop(CloneOutcome& outcome);
 // What the user is told at the end ("CloneDone" only for a complete image),
 // with the summary and the advice.
 WString CloneResultText(const CloneOutcome& outcome, int finalRunState);
