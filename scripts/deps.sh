@@ -18,6 +18,8 @@ KV_TEST_PACKAGES=(
   fdisk gdisk util-linux xxd openssl python3-fusepy
   imagemagick zip ffmpeg sox libimage-exiftool-perl
   python3-fusepy
+  # GNU ddrescue: what a failing disk's clone is held against.
+  gddrescue
   # An X server of the tests' own, to take away under the running program.
   xvfb
 )

@@ -18,6 +18,7 @@
 #include "config/CfgTable.h"
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
+#include "device/DeviceRetry.h"
 #include "platform/Paths.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ReadRing.h"
@@ -139,15 +140,19 @@ WString FormatCloneSummary(const ProgressClone& p)
     return FormatCloneSummary(p, uint64_t(p.blocksFailed) * kBlockSectors);
 }
 
-WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint64_t untriedSectors)
+WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint64_t untriedSectors,
+                           uint64_t notReadSectors)
 {
     // What was read is what reached the image less what could not be read
     // or was not tried: a block with one bad sector is 8 MiB less 512 bytes
-    // imaged.
+    // imaged. The rate is of what was to be read: never 100 % while a
+    // sector was not read, nor with nothing imaged.
     const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
     const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
     const uint64_t imaged = taken - std::min(taken, (unreadSectors + untriedSectors) * kSectorBytes);
-    const uint64_t rate = taken ? imaged * 100 / taken : 100;
+    const uint64_t notRead = std::max(untriedSectors, notReadSectors) * kSectorBytes;
+    const uint64_t whole = imaged + unread + notRead;
+    const uint64_t rate = whole ? imaged * 100 / whole : 0;
     return FormatLangText(GetLangText(u"CloneSummary"),
                           {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(imaged),
                            FormatByteSize(unread), kv::W(std::to_string(rate))});
@@ -281,6 +286,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
             const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
             const uint64_t unread = zeros - untried;
             out.sectorsUntried += untried;
+            out.sectorsTaken += sectors;
             const uint64_t bytes = sectors * kSectorBytes;
             const uint64_t offset = block.firstLba * kSectorBytes;
             bool ok = true;
@@ -314,23 +320,46 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         }
         PublishClone(out.progress);
     }
+    out.sectorsNotRead = out.sectorsUntried;
     return out;
+}
+
+void NoteCloneDeviceStop(CloneOutcome& out)
+{
+    // What the device kept from being read: the rest of the region, and
+    // what was untried.
+    const ScanSnapshotPtr scan = CurrentScan();
+    if ((out.deviceError = g_ScanRun.endedByDevice.load()) == 0 || !scan)
+        return;
+    out.deviceStop = DeviceStopCause(scan->source.devicePath, out.deviceError);
+    out.sectorsNotRead =
+        out.sectorsUntried + scan->source.sectorCount - std::min(scan->source.sectorCount, out.sectorsTaken);
 }
 
 WString CloneResultText(const CloneOutcome& outcome, int finalState)
 {
     // Complete only when every block reached the image, read or counted as
     // unreadable: a run that skipped blocks made a hollow image.
-    WString text = GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
-                               : finalState == RUN_STATE_STOP ? u"CloneStopped"
-                               : !IsCloneComplete(outcome)    ? u"CloneIncomplete"
-                                                              : u"CloneDone");
+    // A run the device ended says so first, and why.
+    const bool lost = outcome.deviceError != 0 && !outcome.writeFailed;
+    WString text = lost ? FormatLangText(GetLangText(u"CloneDeviceStopped"), {outcome.deviceStop})
+                        : GetLangText(outcome.writeFailed           ? u"CloneWriteFailed"
+                                      : finalState == RUN_STATE_STOP ? u"CloneStopped"
+                                      : !IsCloneComplete(outcome)    ? u"CloneIncomplete"
+                                                                     : u"CloneDone");
     if (outcome.writeFailed && outcome.writeError)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" + FormatCloneSummary(outcome.progress, outcome.sectorsUnread, outcome.sectorsUntried) + u"\n";
+    text += u"\n" +
+            FormatCloneSummary(outcome.progress, outcome.sectorsUnread, outcome.sectorsUntried, outcome.sectorsNotRead) +
+            u"\n";
     if (outcome.sectorsUnread)
         text += GetLangText(u"CloneFailedBlocks") + u"\n";
-    if (outcome.sectorsUntried)
+    if (lost && outcome.sectorsNotRead)
+        text += FormatLangText(GetLangText(u"CloneNotReadSectors"),
+                               {kv::W(std::to_string(outcome.sectorsNotRead)),
+                                FormatByteSize(outcome.sectorsNotRead * kSectorBytes)}) +
+                u"\n";
+    else if (outcome.sectorsUntried)
         text += FormatLangText(GetLangText(u"CloneUntriedSectors"),
                                {kv::W(std::to_string(outcome.sectorsUntried)),
                                 FormatByteSize(outcome.sectorsUntried * kSectorBytes)}) +
@@ -343,9 +372,11 @@ int DiskCloneHandThread(ScanRunState* runStatePtr)
 {
     ScanRunState& runState = *runStatePtr;
     ThreadScope scope(u"DiskCloneHandThread");
-    const CloneOutcome outcome = WriteCloneImage(runState);
+    CloneOutcome outcome = WriteCloneImage(runState);
     const int finalState = runState.load();
     EndDiskScan(finalState);
+    // The reader is done now (a stop may reach the writer first).
+    NoteCloneDeviceStop(outcome);
     {
         std::lock_guard lock(g_lastOutcomeLock);
         g_lastOutcome = outcome;

@@ -47,10 +47,13 @@ WString CloneTargetCheckText(CloneTargetCheck check);
 // "CloneSummary" (total, imaged, unreadable, rate): the total in whole 8 MiB
 // blocks; of the blocks taken, the unreadable sectors, and as imaged what is
 // neither unreadable nor untried (not read because the read stopped); the
-// rate imaged x 100 / taken, 100 before any block. Without a count of
-// unreadable sectors, every sector of the failed blocks is one.
+// rate: imaged against imaged, unreadable and not read (the untried ones,
+// or notReadSectors when more: the rest of the device when the device
+// stopped), 0 when nothing was imaged. Without a count of unreadable
+// sectors, every sector of the failed blocks is one.
 WString FormatCloneSummary(const ProgressClone& progress);
-WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors, uint64_t untriedSectors = 0);
+WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors, uint64_t untriedSectors = 0,
+                           uint64_t notReadSectors = 0);
 
 // Written bytes the image may lack at most while the clone runs: each block
 // is handed to the target as soon as it is written, and once more than this
@@ -72,6 +75,13 @@ struct CloneOutcome {
     // Sectors on the target (zeros there) that were not read because the
     // read stopped before trying them: the image is not complete.
     uint64_t sectorsUntried = 0;
+    // The run ended because the device was lost (ScanRunData::endedByDevice,
+    // and why, as the end text words it): the sectors not read because of
+    // it, those untried and the rest of the region, are sectorsNotRead.
+    uint32_t deviceError = 0;
+    WString deviceStop;
+    uint64_t sectorsTaken = 0; // sectors of the blocks on the target
+    uint64_t sectorsNotRead = 0;
     // The most bytes written but not counted as on the target whenever the
     // progress was posted.
     uint64_t maxUnsyncedBytes = 0;
@@ -83,6 +93,9 @@ bool IsCloneComplete(const CloneOutcome& outcome);
 // The writing loop: until the reader has delivered every block or the run
 // is stopped. A write that fails stops the run.
 CloneOutcome WriteCloneImage(ScanRunState& runState);
+// Once the reader is done: whether the device ended the run, and what it
+// kept from being read.
+void NoteCloneDeviceStop(CloneOutcome& outcome);
 // What the user is told at the end ("CloneDone" only for a complete image),
 // with the summary and the advice.
 WString CloneResultText(const CloneOutcome& outcome, int finalRunState);

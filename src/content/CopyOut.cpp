@@ -24,6 +24,7 @@
 #include "content/OutputGuard.h"
 #include "content/SafeOutput.h"
 #include "device/DeletedData.h"
+#include "device/DeviceRetry.h"
 
 SaveRunTotals g_SaveTotals;
 std::mutex g_SaveTotalsLock;
@@ -1176,7 +1177,13 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     }
     // One dialog tells what came out and, file by file, what did not.
     RecoveryEndReport report;
-    report.summary = FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)});
+    // A run the device ended (its reads were refused, or it went away or
+    // fell silent) says so first, and why.
+    if (const uint32_t lost = g_LastDeviceStop.load())
+        report.summary = FormatLangText(GetLangText(u"RecoverDeviceStopped"),
+                                        {DeviceStopCause(device.devicePath, lost)}) +
+                         u"\n";
+    report.summary += FormatLangText(GetLangText(u"RecoverTotalInfo"), {Num(files), FormatByteSize(bytes)});
     if (outcome.filesPartial != 0)
         report.summary += u"\n" + FormatLangText(GetLangTextOr(u"RecoverPartFiles", u"%u files were recovered incomplete."),
                                                  {Num(outcome.filesPartial)});
@@ -1239,6 +1246,7 @@ int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, ui
     SendEventReport(EVT_RECOVER_ALL, u"", 1);
     g_OtherReadFailures = 0;
     g_OtherReadCount = 0;
+    g_LastDeviceStop = 0;
     const int paused = host.PauseScan();
     {
         std::lock_guard lock(g_SaveTotalsLock);
@@ -1272,6 +1280,7 @@ int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id)
     SendEventReport(EVT_ACTION, u"Quick save file", 1);
     g_OtherReadFailures = 0;
     g_OtherReadCount = 0;
+    g_LastDeviceStop = 0;
     const int paused = host.PauseScan();
     CopyOutcome outcome;
     const int done = StartSaveCurrFile(source, entry, id, params, &outcome);

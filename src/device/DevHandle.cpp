@@ -29,6 +29,7 @@ std::atomic<uint32_t> g_BlockReadCount{0}, g_BlockReadFailures{0};
 std::atomic<uint32_t> g_OtherReadCount{0}, g_OtherReadFailures{0};
 std::atomic<uint64_t> g_SectorsRead{0};
 std::atomic<int64_t> g_SectorsFailing{0};
+std::atomic<uint32_t> g_LastDeviceStop{0};
 
 namespace {
 
@@ -205,17 +206,22 @@ constexpr uint64_t kReadBackMaxPiece = 256;
 // 4. scrape: what is left of them, and of the skipped stretches, unit by
 //    unit;
 // 5. a try that timed out is a stall, not a verdict: its answer is awaited
-//    after the rest and then taken as any try's (a failed piece goes to 3).
-// A unit is marked bad only when a try of it alone failed, and then whole. So
-// a unit meets at most two tries (in a piece, then alone; none when known to
-// be bad), and one in a skipped stretch mostly one. The device keeps the
-// units a failed piece tried once until their try alone, so that this holds
-// across reads, and while this read waits for a hung try without the turn
-// and another read tries the device. A stop (the device went away or fell
-// silent, its data ended, the run was stopped) leaves what was not read yet
-// unread and untried. A first pass (kv::FirstPass) makes steps 1, 3 and 5
-// only, skipping on from the request before: the skipped stretches and what
-// trimming left are passed, for a read without a pass.
+//    after the rest and then taken as any try's (a failed piece goes to 3);
+// 6. retry: a unit whose first try was a try of it alone (scraped, or read
+//    alone as a structure's sector is) gets its second, alone, at the end.
+// The device counts the failed tries of each unit (a failed try tried what
+// did not arrive, as far as the source tells: DeviceIo::FailedSpan; the
+// rest of it is read on) and a unit is bad after two. So every unit that
+// failed gets its second try, none a third, whichever readers make them:
+// the device keeps the units tried once across reads, and while this read
+// waits for a hung try without the turn and another read tries the device.
+// A stop (the device went away or fell silent, its data ended, the run was
+// stopped) leaves what was not read yet unread and untried; so are the
+// sectors whose failures made the device's verdict (they failed because
+// it does). A first pass (kv::FirstPass) makes steps 1, 3 and 5 only,
+// skipping on from the request before: the skipped stretches, what
+// trimming left and the units waiting for a retry are passed, for a read
+// without a pass.
 class SectorRescue {
 public:
     SectorRescue(DevHandle& dev, kv::DeviceTurn& turn, uint8_t* out, uint64_t first, uint64_t end,
@@ -228,26 +234,52 @@ public:
     void Run(uint32_t piece)
     {
         Copy(piece);
-        while (!m_skipped.empty() || !m_failed.empty() || !m_scrape.empty() || !m_stalls.empty()) {
-            for (const kv::SectorRange& r : std::exchange(m_skipped, {}))
-                m_pass ? Pass(r) : ReadBack(r);
-            for (const kv::SectorRange& r : std::exchange(m_failed, {}))
-                Trim(r);
-            std::vector<kv::SectorRange> scrape = std::exchange(m_scrape, {});
-            std::sort(scrape.begin(), scrape.end(), [](auto& a, auto& b) { return a.first < b.first; });
-            for (const kv::SectorRange& r : scrape)
+        const auto byStart = [](auto& a, auto& b) { return a.first < b.first; };
+        for (;;) {
+            while (!m_skipped.empty() || !m_failed.empty() || !m_scrape.empty() || !m_stalls.empty()) {
+                for (const kv::SectorRange& r : std::exchange(m_skipped, {}))
+                    m_pass ? Pass(r) : ReadBack(r);
+                for (const kv::SectorRange& r : std::exchange(m_failed, {}))
+                    Trim(r);
+                std::vector<kv::SectorRange> scrape = std::exchange(m_scrape, {});
+                std::sort(scrape.begin(), scrape.end(), byStart);
+                for (const kv::SectorRange& r : scrape)
+                    m_pass ? Pass(r) : Scrape(r);
+                for (Stall& s : std::exchange(m_stalls, {}))
+                    Settle(s);
+            }
+            if (m_retry.empty())
+                break;
+            // The second tries, after everything else of the request.
+            std::vector<kv::SectorRange> retry = std::exchange(m_retry, {});
+            std::sort(retry.begin(), retry.end(), byStart);
+            m_retrying = true;
+            for (const kv::SectorRange& r : retry)
                 m_pass ? Pass(r) : Scrape(r);
-            for (Stall& s : std::exchange(m_stalls, {}))
-                Settle(s);
         }
     }
 
     // Every sector read; else the zeroed ranges and this read's error (what
     // ended it, else its first failure).
     bool Complete() const { return m_bad.empty() && m_untried.empty() && m_passed.empty(); }
+    bool Failures() const { return !m_bad.empty(); }
     uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
     // Zeroes what was not read and lists it (merged, ascending): all of it,
     // and the part that was not tried.
+    // Failures that made the device's verdict were no tries of a medium that
+    // reads: not read, like what the verdict refused, and the read ended
+    // with the verdict.
+    void AfterVerdict()
+    {
+        if (!m_dev.io || !m_dev.io->FailsEverything())
+            return;
+        for (const kv::SectorRange& r : m_bad)
+            for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r))) {
+                Untried({s.first - m_dev.ioBase, s.count});
+                if (!m_stopError)
+                    m_stopError = uint32_t(kv::kDeviceFailingError);
+            }
+    }
     void TakeUnread(std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
     {
         if (Complete())
@@ -304,11 +336,10 @@ private:
         const kv::SectorRange r = m_dev.io->FirstTriedOnceIn({from + m_dev.ioBase, to - from});
         return {r.first - m_dev.ioBase, r.count};
     }
-    void TriedAlone(uint64_t s, uint64_t e)
-    {
-        if (m_dev.io)
-            m_dev.io->TriedAlone(kv::SectorRange::FromEnd(s + m_dev.ioBase, e + m_dev.ioBase));
-    }
+    kv::SectorRange Abs(kv::SectorRange r) const { return {r.first + m_dev.ioBase, r.count}; }
+    // Sectors of a failed try from where it stopped delivering that it is
+    // known to have tried (the rest was not).
+    uint64_t TriedOf(uint64_t rest) const { return m_dev.io ? std::min(rest, m_dev.io->FailedSpan()) : rest; }
     // Unit boundaries lie on the device's physical sectors.
     uint64_t UnitEnd(uint64_t s) const
     {
@@ -364,22 +395,18 @@ private:
         if (!m_error)
             m_error = EIO;
     }
-    // A try of r failed: alone, the units are bad (whole, also beyond the
-    // request: the device read them whole); in a piece, they are tried again.
+    // A try of r failed (the device counted it, in whole units): units
+    // known to be bad now are unreadable; others failed in a piece are tried
+    // alone next (trim), and a unit whose first try was alone gets its
+    // second at the end.
     void Failed(kv::SectorRange r, bool alone)
     {
         if (r.Empty())
             return;
-        if (!alone) {
-            m_failed.push_back(r);
-            if (m_dev.io)
-                m_dev.io->TriedOnce(kv::SectorRange::FromEnd(r.first + m_dev.ioBase, r.End() + m_dev.ioBase));
-            return;
-        }
-        m_bad.push_back(r);
-        if (m_dev.io)
-            m_dev.io->MarkBad(kv::SectorRange::FromEnd(UnitStart(r.first) + m_dev.ioBase,
-                                                       UnitEnd(r.End() - 1) + m_dev.ioBase));
+        const bool bad = m_dev.io ? m_dev.io->AllBad(Abs(r)) : alone;
+        if (bad || (alone && m_retrying))
+            return KnownUnreadable(r);
+        (alone ? m_retry : m_failed).push_back(r);
     }
     // What was skipped is tried later; sectors known to be bad are not, and
     // those a read-ahead tried once only alone.
@@ -442,8 +469,8 @@ private:
         const Tried t = Try(s, e - s, got);
         if (t == Tried::Bad)
             Failed(kv::SectorRange::FromEnd(s + got, e), true);
-        if (t != Tried::Stop)
-            TriedAlone(s, e);
+        else if (t == Tried::Ok && m_dev.io)
+            m_dev.io->Delivered(Abs({s, e - s}));
         return t;
     }
 
@@ -486,13 +513,16 @@ private:
                 pos = once.End();
                 continue;
             }
-            const uint64_t n = once.first - pos;
+            uint64_t n = once.first - pos;
             uint64_t got = 0;
             const Tried t = Try(pos, n, got);
             if (t == Tried::Stop)
                 return Untried(kv::SectorRange::FromEnd(pos + got, m_end));
             if (t == Tried::Bad) {
-                Failed({pos + got, n - got}, Alone(pos, n));
+                // What the failure did not try is read on from there.
+                const uint64_t tried = TriedOf(n - got);
+                Failed({pos + got, tried}, Alone(pos, n));
+                n = got + tried;
                 ++inRow;
             }
             if (t == Tried::Ok) {
@@ -609,8 +639,18 @@ private:
         switch (Outcome(r.first, r.count, TryError(m_dev, t, r.first * kSectorBytes, bytes), t.got, stall.late, got)) {
         case Tried::Stop:
             return Untried(kv::SectorRange::FromEnd(r.first + got, r.End()));
-        case Tried::Bad:
-            return Failed(kv::SectorRange::FromEnd(r.first + got, r.End()), stall.alone);
+        case Tried::Bad: {
+            const uint64_t tried = TriedOf(r.count - got);
+            Failed({r.first + got, tried}, stall.alone);
+            // What it did not try is read later, from its far end.
+            if (got + tried < r.count)
+                m_skipped.push_back(kv::SectorRange::FromEnd(r.first + got + tried, r.End()));
+            return;
+        }
+        case Tried::Ok:
+            if (stall.alone && m_dev.io)
+                m_dev.io->Delivered(Abs(r));
+            return;
         default:
             return;
         }
@@ -628,7 +668,9 @@ private:
     std::vector<kv::SectorRange> m_failed;  // failed in a piece: tried once
     std::vector<kv::SectorRange> m_scrape;  // left to read unit by unit
     std::vector<Stall> m_stalls;
-    std::vector<kv::SectorRange> m_bad;     // failed alone, or known to be bad
+    std::vector<kv::SectorRange> m_retry;   // failed their first try alone: tried again at the end
+    bool m_retrying = false;                // the retries are under way: a failure now is the last
+    std::vector<kv::SectorRange> m_bad;     // failed two tries, or known to be bad
     std::vector<kv::SectorRange> m_untried; // the read ended before them
     std::vector<kv::SectorRange> m_passed;  // left by a first pass
 };
@@ -683,10 +725,17 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     // A small read may come from a window read for it.
     if (!turn.Held() || !ahead || !ahead->Serve(*this, turn, out, first, count))
         read.Run(piece);
+    // Failures with nothing read since: whether they were the medium's or
+    // the device's is settled before the read tells them.
+    if (read.Failures() && io && !io->FailsEverything())
+        io->Settle(fd, ioBase, devicePath, turn);
+    read.AfterVerdict();
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
     if (ahead && !result)
         ahead->ReadFailed(err);
+    if (!result && IsDeviceGoneError(err))
+        g_LastDeviceStop.store(err);
     // Only what no read filled is zeroed (clearing the whole buffer first
     // costs a pass over it per read): what was not read, and the sectors
     // past the end.

@@ -74,6 +74,10 @@ extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 // shows it sets both to 0 when the run starts.
 extern std::atomic<uint64_t> g_SectorsRead;
 extern std::atomic<int64_t> g_SectorsFailing;
+// errno of the last read that ended because its device went away, fell
+// silent or was given up for failing every read (IsDeviceGoneError): what
+// a run's end tells; whoever tells it sets it to 0 when the run starts.
+extern std::atomic<uint32_t> g_LastDeviceStop;
 
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
 // ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past
@@ -139,11 +143,12 @@ public:
     // those are zero, the rest of the buffer holds the data, and *unread
     // lists them (ascending, merged). *untried lists those of them that were
     // not tried to the end, because the read stopped (the device went away
-    // or fell silent, its data ended, the run was stopped): they are not
-    // known to be unreadable. A unit (physical sector) costs the device at
-    // most two tries (in a piece, then alone), a long bad run about one per
-    // unit; units known to be bad are not tried again. A try that times out
-    // is not a verdict: its answer is awaited after the rest. *error
+    // or fell silent, or was given up for failing every read, its data
+    // ended, the run was stopped): they are not known to be unreadable.
+    // Every unit (physical sector) that fails gets a second try and none a
+    // third, counted over every handle of the device; units known to be bad
+    // are not tried again. A try that times out is not a verdict: its
+    // answer is awaited after the rest. *error
     // receives this read's own error (0 on success). With a first pass,
     // what it passes is neither read nor listed as unread: 0, and
     // pass->passed lists it.

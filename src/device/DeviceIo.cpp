@@ -129,13 +129,18 @@ struct DeviceIo::Hung {
     }
 };
 
-// What the device knows of its medium (see DeviceIo.h).
+// What the device knows of its medium (see DeviceIo.h), by units.
 struct DeviceIo::Known {
     mutable std::mutex m;
-    SectorRangeSet bad, triedOnce;
+    SectorRangeSet bad, triedOnce, stopped;
     std::atomic<uint64_t> badCount{0};
     std::atomic<bool> failed{false};
+    uint64_t unit = 1;
 
+    SectorRange Units(SectorRange r) const
+    {
+        return SectorRange::FromEnd(r.first / unit * unit, (r.End() + unit - 1) / unit * unit);
+    }
     // Under m. Memory stays bounded on a disk that fails everywhere: what
     // is not kept is tried again by later reads.
     static bool Keeps(const SectorRangeSet& set, SectorRange r)
@@ -152,27 +157,61 @@ struct DeviceIo::Known {
                 n += fresh.count;
         return n;
     }
-    void MarkBad(SectorRange r)
+    // Under m.
+    void AddBad(SectorRange r)
     {
-        std::lock_guard lock(m);
-        failed.store(true);
-        g_SectorsFailing.fetch_add(int64_t(NewlyFailing(r)));
-        triedOnce.Subtract(r);
         if (!Keeps(bad, r))
             return;
         for (const SectorRange& gap : bad.Gaps(r))
             badCount.fetch_add(gap.count);
         bad.Add(r);
     }
-    void TriedOnce(SectorRange r)
+    static std::vector<SectorRange> Held(const SectorRangeSet& set, SectorRange r)
     {
+        std::vector<SectorRange> held;
+        for (SectorRange h = set.FirstHeldIn(r); !h.Empty(); h = set.FirstHeldIn(SectorRange::FromEnd(h.End(), r.End())))
+            held.push_back(h);
+        return held;
+    }
+    // One failed try of the units of r: the second makes a unit bad.
+    void Failed(SectorRange r)
+    {
+        r = Units(r);
         std::lock_guard lock(m);
         failed.store(true);
         g_SectorsFailing.fetch_add(int64_t(NewlyFailing(r)));
-        if (!Keeps(triedOnce, r))
-            return;
+        stopped.Subtract(r);
+        for (const SectorRange& twice : Held(triedOnce, r)) {
+            triedOnce.Subtract(twice);
+            AddBad(twice);
+        }
         for (const SectorRange& gap : bad.Gaps(r))
-            triedOnce.Add(gap);
+            if (Keeps(triedOnce, gap))
+                triedOnce.Add(gap);
+    }
+    void Delivered(SectorRange r)
+    {
+        if (!failed.load())
+            return;
+        r = Units(r);
+        std::lock_guard lock(m);
+        int64_t waited = 0;
+        for (const SectorRange& h : Held(triedOnce, r))
+            waited += int64_t(h.count);
+        g_SectorsFailing.fetch_sub(waited);
+        triedOnce.Subtract(r);
+    }
+    // The failures of r were the device's: no try of a medium that reads.
+    void Stopped(SectorRange r)
+    {
+        r = Units(r);
+        std::lock_guard lock(m);
+        for (const SectorRange& h : Held(bad, r))
+            badCount.fetch_sub(h.count);
+        bad.Subtract(r);
+        triedOnce.Subtract(r);
+        if (Keeps(stopped, r))
+            stopped.Add(r);
     }
 };
 
@@ -192,7 +231,7 @@ struct DeviceIoWorker {
     uint32_t skip = 0;        // bytes before the data asked for
     uint32_t bytes = 0;       // asked for
     uint64_t base = 0;        // sector of the device where fd's sector 0 lies
-    uint32_t unit = 1;        // the device's unit, in sectors
+    uint64_t span = UINT64_MAX; // what a failed try tried from where it stopped (DeviceIo::FailedSpan)
     WString path;             // only while a hook is installed
     Clock::time_point postedAt;
     IoTry result;
@@ -239,10 +278,14 @@ struct DeviceIoWorker {
     {
         IoTry t{0, 0};
         ReadFaultHook* hook = g_hook.load();
-        if (const int e = hook ? hook->BeforeRead(Utf16ToUtf8(path), offset, length) : 0)
+        uint32_t arrive = 0;
+        if (const int e = hook ? hook->BeforeRead(Utf16ToUtf8(path), offset, length, arrive) : 0) {
+            if (arrive != 0)
+                t = PlainRead(fd, buffer.Data(), offset, std::min(arrive, length));
             t.error = e;
-        else
+        } else {
             t = PlainRead(fd, buffer.Data(), offset, length);
+        }
         // Of the aligned bytes, those that were asked for.
         t.got = t.got > skip ? std::min(t.got - skip, bytes) : 0;
         // A short read without an error is the source's end, or a failed
@@ -253,20 +296,17 @@ struct DeviceIoWorker {
     }
 
     // Under m: a failure of the medium is a try of the sectors that did not
-    // arrive; of a unit alone, it makes the unit known to be bad (as the
-    // rescue counts tries).
+    // arrive (as far as it tried them), as the rescue counts tries.
     void RecordAnswer()
     {
         if (!mediumFailed)
             return;
-        const uint64_t from = (offset + skip) / 512, end = (offset + skip + bytes + 511) / 512;
+        const uint64_t end = (offset + skip + bytes + 511) / 512;
         const uint64_t failedFrom = (offset + skip + result.got) / 512;
         if (failedFrom >= end)
             return;
-        if ((base + from) / unit == (base + end - 1) / unit)
-            known->MarkBad(SectorRange::FromEnd((base + from) / unit * unit, ((base + end - 1) / unit + 1) * unit));
-        else
-            known->TriedOnce(SectorRange::FromEnd(base + failedFrom, base + end));
+        const uint64_t triedEnd = end - failedFrom > span ? failedFrom + span : end;
+        known->Failed(SectorRange::FromEnd(base + failedFrom, base + triedEnd));
     }
 };
 
@@ -323,49 +363,150 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
     const IoTry t = Attempt(fd, base, path, buffer, offset, bytes, turn, late);
     g_SectorsRead.fetch_add(t.got / kSectorBytes);
     if (t.got == bytes) {
-        const uint64_t sector = base + offset / kSectorBytes + 1;
-        m_lastGood.store(sector);
-        uint64_t none = 0;
-        m_firstGood.compare_exchange_strong(none, sector);
-        m_failStreak.store(0);
-        m_nextCheck.store(kFailuresBeforeCheck);
+        ReadOk(base + offset / kSectorBytes, base + (offset + bytes - 1) / kSectorBytes);
     } else if (t.error ? !SaysNothingOfTheMedium(uint32_t(t.error)) && t.error != ETIMEDOUT
                        : offset + t.got < SizeOfSource(fd)) {
-        Judge(fd, base, path, turn);
+        const uint64_t from = base + (offset + t.got) / kSectorBytes;
+        const uint64_t end = base + (offset + bytes + kSectorBytes - 1) / kSectorBytes;
+        const SectorRange tried = SectorRange::FromEnd(from, end - from > FailedSpan() ? from + FailedSpan() : end);
+        m_known->Failed(tried);
+        Judge(fd, base, path, turn, tried);
     }
     return t;
 }
 
-void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn)
+void DeviceIo::ReadOk(uint64_t first, uint64_t last)
 {
-    const uint32_t streak = m_failStreak.fetch_add(1) + 1;
-    if (streak < m_nextCheck.load())
-        return;
-    m_nextCheck.store(streak * 2);
-    // The latest sector that read, then the first one: a sector beside a
-    // bad stretch may have just gone bad itself.
-    bool witnessed = false;
-    for (const uint64_t good : {m_lastGood.load(), m_firstGood.load()}) {
-        if (good == 0 || good - 1 < base)
-            continue;
-        uint8_t sector[kSectorBytes];
-        const uint64_t at = (good - 1 - base) * kSectorBytes;
-        const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
-        if (t.got == kSectorBytes) {
-            g_SectorsRead.fetch_add(1);
-            return; // the device reads: the failures are its medium's
-        }
-        // A stall, a stop, a silent device or the source's end is no verdict.
-        if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
-                    : at + t.got >= SizeOfSource(fd))
-            return;
-        witnessed = true;
+    // Kept +1, so that 0 says none. The latest in slot 0, the first in slot
+    // 1, the others spread over what read, far apart, so that a stretch
+    // going bad around the latest leaves some.
+    const auto keep = [&](size_t slot) {
+        m_witness[slot].first.store(first + 1, std::memory_order_relaxed);
+        m_witness[slot].last.store(last + 1, std::memory_order_relaxed);
+    };
+    keep(0);
+    if (m_witness[1].first.load(std::memory_order_relaxed) == 0)
+        keep(1);
+    const uint32_t n = m_nextWitness.load(std::memory_order_relaxed);
+    const uint64_t kept = m_witness[2 + (n + kWitnesses - 3) % (kWitnesses - 2)].first.load(std::memory_order_relaxed);
+    if (kept == 0 || (kept > first + 1 ? kept - first - 1 : first + 1 - kept) >= kWitnessSpacing) {
+        keep(2 + n % (kWitnesses - 2));
+        m_nextWitness.store(n + 1, std::memory_order_relaxed);
     }
-    if (!witnessed && streak < kFailuresWithoutWitness)
-        return;
+    if (m_failStreak.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard lock(m_runLock);
+        EndRun();
+        m_checkEvery = kFailuresBeforeCheck;
+    }
+}
+
+void DeviceIo::EndRun()
+{
+    m_failStreak.store(0);
+    m_sinceCheck = 0;
+    m_witnessFailures = 0;
+    m_noWitness = false;
+    m_runFailed.clear();
+}
+
+uint64_t DeviceIo::NextWitness(uint64_t base, uint64_t sectors)
+{
+    // In turn from each slot's sectors, a sector not read again before in
+    // turn: a run meets many sectors that read before, each at most twice.
+    for (size_t k = 0; k < kWitnesses; ++k) {
+        const size_t slot = (m_checkAt + k) % kWitnesses;
+        const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
+        if (first == 0 || last < first)
+            continue;
+        const uint64_t s = first - 1 + m_witnessNext[slot]++ % (last - first + 1);
+        if (s < base || s - base >= sectors || !FirstBadIn(SectorRange{s, 1}).Empty())
+            continue;
+        m_checkAt = uint32_t(slot + 1);
+        return s + 1;
+    }
+    return 0;
+}
+
+bool DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn,
+                            std::unique_lock<std::mutex>& lock)
+{
+    const uint64_t good = NextWitness(base, SizeOfSource(fd) / kSectorBytes);
+    m_noWitness = good == 0;
+    if (good == 0)
+        return false;
+    // Read without the lock: the try may wait for hung tries, without the
+    // turn.
+    lock.unlock();
+    uint8_t sector[kSectorBytes];
+    const uint64_t at = (good - 1 - base) * kSectorBytes;
+    const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
+    lock.lock();
+    if (t.got == kSectorBytes) {
+        // The device reads: the failures are its medium's (a long bad
+        // stretch is looked at less and less often).
+        g_SectorsRead.fetch_add(1);
+        m_known->Delivered(SectorRange{good - 1, 1});
+        m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
+        EndRun();
+        return false;
+    }
+    // A stall, a stop, a silent device or the source's end is no verdict.
+    if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
+                : at + t.got >= SizeOfSource(fd))
+        return false;
+    m_known->Failed(SectorRange{good - 1, 1});
+    m_checkEvery = kFailuresBeforeCheck;
+    m_failStreak.fetch_add(1);
+    ++m_witnessFailures;
+    if (m_runFailed.size() < kFailuresWithoutWitness)
+        m_runFailed.push_back(SectorRange{good - 1, 1});
+    return !Verdict(lock);
+}
+
+bool DeviceIo::Verdict(std::unique_lock<std::mutex>& lock)
+{
+    const uint32_t streak = m_failStreak.load();
+    if (!(streak >= kFailuresForVerdict && m_witnessFailures >= kWitnessesForVerdict) &&
+        !(streak >= kFailuresWithoutWitness && m_noWitness))
+        return false;
+    // The run's failures were the device's, not its medium's.
+    for (const SectorRange& r : m_runFailed)
+        m_known->Stopped(r);
     m_failsAll.store(true);
+    lock.unlock();
     if (m_ahead)
         m_ahead->DropWindows();
+    lock.lock();
+    return true;
+}
+
+void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed)
+{
+    std::unique_lock lock(m_runLock);
+    m_failStreak.fetch_add(1);
+    if (m_runFailed.size() < kFailuresWithoutWitness)
+        m_runFailed.push_back(failed);
+    if (++m_sinceCheck >= m_checkEvery) {
+        m_sinceCheck = 0;
+        if (!CheckWitness(fd, base, path, turn, lock))
+            return;
+    }
+    Verdict(lock);
+}
+
+void DeviceIo::Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn)
+{
+    std::unique_lock lock(m_runLock);
+    while (m_failStreak.load() != 0 && !m_failsAll.load() && CheckWitness(fd, base, path, turn, lock)) {
+    }
+}
+
+void DeviceIo::LookAgain()
+{
+    std::lock_guard lock(m_runLock);
+    EndRun();
+    m_checkEvery = kFailuresBeforeCheck;
+    m_failsAll.store(false);
 }
 
 IoTry DeviceIo::Attempt(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
@@ -444,7 +585,7 @@ IoTry DeviceIo::TimedRead(int fd, uint64_t base, const WString& path, void* buff
             m_worker = std::make_shared<DeviceIoWorker>();
             m_worker->hung = m_hung;
             m_worker->known = m_known;
-            m_worker->unit = m_unitSectors;
+            m_worker->span = FailedSpan();
         }
         w = m_worker;
     }
@@ -553,7 +694,25 @@ bool DeviceIo::MediumFailed() const
 
 void DeviceIo::MarkBad(SectorRange r)
 {
-    m_known->MarkBad(r);
+    m_known->Failed(r);
+    m_known->Failed(r);
+}
+
+bool DeviceIo::AllBad(SectorRange r) const
+{
+    const SectorRange bad = FirstBadIn(r);
+    return bad.first == r.first && bad.count == r.count;
+}
+
+void DeviceIo::Delivered(SectorRange r)
+{
+    m_known->Delivered(r);
+}
+
+std::vector<SectorRange> DeviceIo::StoppedIn(SectorRange r) const
+{
+    std::lock_guard lock(m_known->m);
+    return Known::Held(m_known->stopped, r);
 }
 
 SectorRange DeviceIo::FirstTriedOnceIn(SectorRange r) const
@@ -564,35 +723,14 @@ SectorRange DeviceIo::FirstTriedOnceIn(SectorRange r) const
     return m_known->triedOnce.FirstHeldIn(r);
 }
 
-void DeviceIo::TriedOnce(SectorRange r)
-{
-    m_known->TriedOnce(r);
-}
-
-void DeviceIo::TriedAlone(SectorRange r)
-{
-    if (!m_known->failed.load())
-        return;
-    std::lock_guard lock(m_known->m);
-    // Those that still waited for it are no longer failing (one that failed
-    // alone is known to be bad by now).
-    int64_t waited = 0;
-    for (const SectorRange& gap : m_known->triedOnce.Gaps(r))
-        waited -= int64_t(gap.count);
-    waited += int64_t(r.count);
-    g_SectorsFailing.fetch_sub(waited);
-    m_known->triedOnce.Subtract(r);
-}
-
 void DeviceIo::ForgetBad()
 {
-    m_failsAll.store(false);
-    m_failStreak.store(0);
-    m_nextCheck.store(kFailuresBeforeCheck);
+    LookAgain();
     {
         std::lock_guard lock(m_known->m);
         m_known->bad.Clear();
         m_known->triedOnce.Clear();
+        m_known->stopped.Clear();
         m_known->badCount.store(0);
         m_known->failed.store(false);
     }
@@ -672,6 +810,8 @@ struct DeviceSetup {
                 physical = static_cast<unsigned>(logical);
             io.m_align = io.m_direct ? static_cast<uint32_t>(logical) : 1;
             io.m_unitSectors = physical / 512;
+            io.m_known->unit = io.m_unitSectors;
+            io.m_block = true;
             if (io.m_direct)
                 io.m_ahead = std::make_unique<ReadAhead>();
         }
@@ -691,31 +831,48 @@ std::shared_ptr<DeviceIo> DeviceIo::For(int fd, uint64_t& baseSector)
     DeviceSetup::Key key;
     DeviceSetup::KeyOf(fd, st, key, baseSector);
     // Never freed: reader threads that hang may outlast everything else.
+    struct Kept {
+        std::shared_ptr<DeviceIo> io;
+        uint64_t lastOpen = 0;
+    };
     static auto* lock = new std::mutex;
-    static auto* devices = new std::map<DeviceSetup::Key, std::shared_ptr<DeviceIo>>;
+    static auto* devices = new std::map<DeviceSetup::Key, Kept>;
+    static uint64_t opens = 0;
     std::lock_guard guard(*lock);
-    // Devices nobody holds are forgotten unless they know failures of their
-    // medium (and that medium may still be read).
+    // A device no handle holds keeps what it knows for the next handle, but
+    // not the windows read ahead (memory), nor an earlier medium of a disk
+    // that has another now; of the others the ones opened last are kept.
+    std::vector<std::map<DeviceSetup::Key, Kept>::iterator> unheld;
     for (auto it = devices->begin(); it != devices->end();) {
-        DeviceIo& d = *it->second;
-        if (it->second.use_count() == 1 && d.HungReads() == 0 &&
-            (!d.MediumFailed() || DeviceSetup::EarlierMedium(it->first, key)))
+        DeviceIo& d = *it->second.io;
+        const bool idle = it->second.io.use_count() == 1 && d.HungReads() == 0;
+        if (idle && DeviceSetup::EarlierMedium(it->first, key)) {
             it = devices->erase(it);
-        else
-            ++it;
+            continue;
+        }
+        if (idle && it->first != key) {
+            if (d.m_ahead)
+                d.m_ahead->FreeWindows();
+            unheld.push_back(it);
+        }
+        ++it;
     }
-    std::shared_ptr<DeviceIo>& slot = (*devices)[key];
-    if (!slot) {
-        slot = std::make_shared<DeviceIo>();
-        DeviceSetup::Describe(fd, st, *slot);
-    } else {
-        // The medium below may have changed since the windows were read, and
-        // a device that failed every read is looked at again.
-        slot->m_failsAll.store(false);
-        if (slot->m_ahead)
-            slot->m_ahead->DropWindows();
+    if (unheld.size() > kKeptDevices) {
+        std::sort(unheld.begin(), unheld.end(),
+                  [](const auto& a, const auto& b) { return a->second.lastOpen < b->second.lastOpen; });
+        for (size_t i = 0; i + kKeptDevices < unheld.size(); ++i)
+            devices->erase(unheld[i]);
     }
-    return slot;
+    Kept& slot = (*devices)[key];
+    slot.lastOpen = ++opens;
+    if (!slot.io) {
+        slot.io = std::make_shared<DeviceIo>();
+        DeviceSetup::Describe(fd, st, *slot.io);
+    } else if (slot.io->m_ahead) {
+        // The medium below may have changed since the windows were read.
+        slot.io->m_ahead->DropWindows();
+    }
+    return slot.io;
 }
 
 void SetReadFaultHook(ReadFaultHook* hook)

@@ -22,11 +22,21 @@
 //
 // A device that answers every try with a failure, also of sectors it read
 // before (a stick that died, a disk pulled behind a hub that keeps its node),
-// is told apart from a medium that fails here: after failures in a row, a
-// sector the device read before is read again. When that fails too, tries
-// are refused at once (kDeviceFailingError) until the device is opened
-// again, so that no reader goes on through the whole disk one failing
-// request after another.
+// is told apart from a medium that fails here or now and then: every few
+// failures in a row a sector the device read before is read again, and
+// only a run of failures long enough that a disk failing half its requests
+// at random does not make it by chance (kFailuresForVerdict, several of
+// those re-reads among them) makes the verdict. From then on tries are
+// refused at once (kDeviceFailingError), by every handle of the device, until
+// a user's retry looks at it again (LookAgain) or its failures are
+// forgotten, so that no reader goes on through the whole disk one failing
+// request after another. The failures of that run were the device's, not
+// its medium's: its sectors are not called unreadable (StoppedIn).
+//
+// Every handle of one device in the process shares this object, and it
+// outlives them (DeviceIo::For): what was read, what failed, the tries
+// counted and the verdict hold for the next handle too, until another medium
+// is put in.
 //
 // Block devices are read unbuffered (O_DIRECT) through aligned buffers: the
 // page cache's read-ahead would turn one read across a bad sector into
@@ -35,6 +45,7 @@
 // the caller's buffer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base/RunState.h"
 #include "Base/SectorRange.h"
@@ -61,12 +73,32 @@ constexpr int kReadStoppedError = ECANCELED;
 // errno of a try refused because the device failed a read of a sector it
 // had read before, after failing every try in a row (see above).
 constexpr int kDeviceFailingError = ENOTRECOVERABLE;
-// Failures of the medium in a row before a sector that read before is read
-// again (then twice as many each time it still reads), and in a row with no
-// such sector (nothing read since the device was opened) before the device
-// is taken for failing every read.
+// Failures of the medium in a row between re-reads of sectors that read
+// before. The verdict takes kFailuresForVerdict failures in a row (those
+// re-reads included, kWitnessesForVerdict of them), or, with no sector read
+// in the process that could be read again, kFailuresWithoutWitness (a dead
+// zone at a disk's start costs the first pass up to about a hundred
+// failures before it reaches what reads). Odds: a disk that fails each
+// request at random with probability p (every sector readable) makes a
+// given run of n failures with probability p^n; a whole scan of a large
+// disk (16 TB, a request per unit where it fails: at most about 10^11
+// requests) starts at most 10^11 runs, so the verdict comes by chance with
+// probability below 10^11 x 0.5^64 = 5.4e-9 at p = 0.5 (3.4e-15 at
+// p = 0.4); a dead disk is given up after 64 requests.
 constexpr uint32_t kFailuresBeforeCheck = 8;
+// While the checks find the device reading (a long bad stretch), each comes
+// after twice as many failures as the last, up to this; a check that fails
+// brings them back to every kFailuresBeforeCheck.
+constexpr uint32_t kMostFailuresBetweenChecks = 256;
+constexpr uint32_t kFailuresForVerdict = 64;
+constexpr uint32_t kWitnessesForVerdict = 4;
 constexpr uint32_t kFailuresWithoutWitness = 128;
+// What a failed try of a file (not a block device) is known to have tried
+// from where it stopped: the kernel serves a file's read in parts one after
+// another and stops at the first that fails, whose size it does not tell
+// (a FUSE file system is sent at most 128 KiB at once). A block device gets
+// every part of a request, so a failed try tried all it did not deliver.
+constexpr uint32_t kFilePartSectors = 256;
 
 // The try limit and the silent limit; tests shorten them.
 struct ReadLimits {
@@ -78,6 +110,8 @@ void SetReadLimits(ReadLimits limits);
 // Ranges of known-bad sectors kept per device; bad sectors found beyond that
 // are not remembered (later reads try them again).
 constexpr size_t kMaxBadRanges = 1 << 16;
+// Devices no handle holds whose memory is kept.
+constexpr size_t kKeptDevices = 16;
 
 // What one try gave: the bytes that arrived from the start, and the errno
 // when fewer than asked arrived (0 with got < bytes: the data ended).
@@ -129,9 +163,11 @@ private:
 class DeviceIo {
 public:
     // The device below an open descriptor: the same object for every
-    // descriptor on the same disk (or the same unchanged image file) while
-    // any handle holds it or it knows bad sectors. baseSector: where the
-    // descriptor's sector 0 lies on the device (a partition's start).
+    // descriptor on the same disk and medium (or the same unchanged image
+    // file), also after every handle closed (the last kKeptDevices that no
+    // one holds are kept; an earlier medium of a disk is dropped when
+    // another is opened). baseSector: where the descriptor's sector 0 lies
+    // on the device (a partition's start).
     static std::shared_ptr<DeviceIo> For(int fd, uint64_t& baseSector);
 
     // One try by the holder of turn (taken again first when it was given
@@ -155,22 +191,36 @@ public:
     ReadAhead* Ahead() { return m_ahead.get(); }
 
     // What the device knows of its medium, in sectors numbered on the whole
-    // device. Known-bad sectors failed a try of their unit alone; sectors
-    // tried once failed a try of a larger piece and wait for their try
-    // alone (every reader takes them straight to it, so that no unit costs
-    // more than two tries, whichever readers make them).
+    // device, counted in units: a unit is tried at most twice. Known-bad
+    // units failed two tries; units tried once failed one and wait for
+    // their second, alone (every reader takes them straight to it, so that
+    // no unit costs more than two tries, whichever readers make them).
     SectorRange FirstBadIn(SectorRange r) const;
-    void MarkBad(SectorRange r);
     uint64_t BadSectorCount() const;
     SectorRange FirstTriedOnceIn(SectorRange r) const;
-    void TriedOnce(SectorRange r);
-    void TriedAlone(SectorRange r);
+    // Every sector of r is known to be bad. The device counts the tries
+    // itself: a failure of the medium is a failed try of every unit it
+    // tried (see FailedSpan), whichever reader made it and whenever it
+    // answered; units tried once before are bad from then on.
+    bool AllBad(SectorRange r) const;
+    // Units of r known to be bad at once, as after two failed tries.
+    void MarkBad(SectorRange r);
+    // Units of r were read: they no longer wait for a second try.
+    void Delivered(SectorRange r);
+    // Sectors of r that failed in the run that made the verdict: they were
+    // not tried on a medium that reads, so they are not read rather than
+    // unreadable.
+    std::vector<SectorRange> StoppedIn(SectorRange r) const;
+    // Sectors a failed try (not stopped) is known to have tried from where
+    // it stopped delivering (see kFilePartSectors): the rest of the try was
+    // not tried.
+    uint64_t FailedSpan() const { return m_block ? UINT64_MAX : kFilePartSectors; }
     // A try failed on the medium since its failures were last forgotten:
-    // the read-ahead stays off, and the device is kept while no handle is
-    // open on it.
+    // the read-ahead stays off.
     bool MediumFailed() const;
     // Forgets all that (the device went away and came back: the failures
-    // may have been a loose contact), and what the read-ahead held.
+    // may have been a loose contact), the verdict, and what the read-ahead
+    // held.
     void ForgetBad();
 
     // Tries of this device that timed out and have not been answered yet.
@@ -181,9 +231,15 @@ public:
     // so far (a hung try's answer is recorded before it stops hanging):
     // what a reader chooses to try after this, it chooses knowing them.
     int WaitForHungTries(DeviceTurn& turn);
-    // The device failed a read of a sector it had read before, after
-    // failures in a row: its tries are refused until it is opened again.
+    // The verdict: the device fails every read (see above); its tries are
+    // refused until LookAgain, which a user's retry calls.
     bool FailsEverything() const { return m_failsAll.load(); }
+    void LookAgain();
+    // After a read that ended in failures with none read since (the holder
+    // of turn): sectors that read before are read again until one reads
+    // (the failures were the medium's) or the verdict comes, so that the
+    // read knows which its failures were before it tells them.
+    void Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
 
     DeviceIo();
     DeviceIo(const DeviceIo&) = delete;
@@ -196,9 +252,19 @@ private:
     friend class DeviceTurn;
     IoTry Attempt(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                   DeviceTurn& turn, LateTry* late);
-    // After a failure of the medium (the holder of the turn): whether the
-    // device still reads at all.
-    void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
+    // After a failure of the medium of the device sectors failed (the
+    // holder of the turn): whether the device still reads at all.
+    void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed);
+    // A sector that read before, to read again (+1); 0 when there is none
+    // (or none that fd reaches). Under m_runLock.
+    uint64_t NextWitness(uint64_t base, uint64_t sectors);
+    // Reads such a sector again (lock: m_runLock, given up meanwhile): true
+    // when it failed and the run goes on without a verdict.
+    bool CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn, std::unique_lock<std::mutex>& lock);
+    // Gives the verdict when the run makes it; whether it did.
+    bool Verdict(std::unique_lock<std::mutex>& lock);
+    void ReadOk(uint64_t first, uint64_t last);
+    void EndRun(); // under m_runLock
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                     DeviceTurn& turn, LateTry* late);
 
@@ -212,12 +278,30 @@ private:
     uint32_t m_unitSectors = 1;
     std::unique_ptr<ReadAhead> m_ahead;
 
+    bool m_block = false;        // a block device: a failed try tried all of it
+
     std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
-    // What a failing device is judged by (the holder of the turn): sectors
-    // of the device that read (+1; 0: none), the latest and the first, and
-    // the failures of the medium since the last try that read.
-    std::atomic<uint64_t> m_lastGood{0}, m_firstGood{0};
-    std::atomic<uint32_t> m_failStreak{0}, m_nextCheck{kFailuresBeforeCheck};
+    // What a failing device is judged by (the holder of the turn): tries
+    // that read (their first and last sectors, +1; 0: none): the first, the
+    // latest and some since, far apart; the failures of the medium in a row
+    // (the checks' re-reads included) and the re-reads among them, and what
+    // they tried. The sectors of those tries are re-read in turn, each
+    // until it failed twice.
+    static constexpr size_t kWitnesses = 10;
+    static constexpr uint64_t kWitnessSpacing = 2048;
+    std::mutex m_runLock;
+    struct Witness {
+        std::atomic<uint64_t> first{0}, last{0};
+    };
+    std::array<Witness, kWitnesses> m_witness;     // 0: the latest try that read; 1: the first
+    std::array<uint64_t, kWitnesses> m_witnessNext{}; // under m_runLock: the next of each to read again
+    std::atomic<uint32_t> m_nextWitness{0};
+    uint32_t m_checkAt = 0; // the slot to read again next
+    std::atomic<uint32_t> m_failStreak{0};
+    uint32_t m_witnessFailures = 0, m_sinceCheck = 0;
+    bool m_noWitness = false; // the last check found no sector that read before
+    uint32_t m_checkEvery = kFailuresBeforeCheck; // failures between checks, doubling while the device reads
+    std::vector<SectorRange> m_runFailed;
     std::atomic<bool> m_failsAll{false};
 
     std::mutex m_workerLock;
@@ -230,12 +314,13 @@ private:
 // Stands between the handles and every device for tests: called before each
 // try that reaches a device (on the device's reader thread), with the path
 // the handle opened and the byte range the device reads (whole logical
-// blocks when unbuffered). 0 lets the try go ahead; an errno fails it; a
-// hook that blocks makes the try hang.
+// blocks when unbuffered). 0 lets the try go ahead; an errno fails it, after
+// the first arrive bytes (as the kernel's read of a file does, which stops
+// at its first part that fails); a hook that blocks makes the try hang.
 class ReadFaultHook {
 public:
     virtual ~ReadFaultHook() = default;
-    virtual int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount) = 0;
+    virtual int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount, uint32_t& arrive) = 0;
     // Called when a reader starts waiting for a try of a device that hangs.
     virtual void WaitsForHungTry() {}
 };

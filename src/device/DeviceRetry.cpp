@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 namespace {
 
 // The path still names the device: a file that exists, or a block device
@@ -35,4 +37,12 @@ const char* DeviceRetryKey(const WString& path, uint32_t error)
 WString DeviceRetryText(const WString& name, const WString& path, uint32_t error)
 {
     return name + u" " + GetLangText(kv::W(DeviceRetryKey(path, error)));
+}
+
+WString DeviceStopCause(const WString& path, uint32_t error)
+{
+    const std::string key = DeviceRetryKey(path, error);
+    return GetLangText(key == "DevNotAnswering" ? u"DevStopSilent"
+                       : key == "DevFailsReads" ? u"DevStopFailing"
+                                                : u"DevStopGone");
 }

@@ -20,3 +20,7 @@ bool IsSilentButAttached(const WString& path, uint32_t error);
 const char* DeviceRetryKey(const WString& path, uint32_t error);
 // The retry question: "<name> " and the text of that key.
 WString DeviceRetryText(const WString& name, const WString& path, uint32_t error);
+// Why reads of the device ended, for the end messages of a run that it
+// ended: "the device fails every read ..." ("DevStopFailing"), "... stopped
+// answering" ("DevStopSilent") or "... went away" ("DevStopGone").
+WString DeviceStopCause(const WString& path, uint32_t error);

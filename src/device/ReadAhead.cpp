@@ -246,7 +246,7 @@ void ReadAhead::ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, J
                                     job.count * kSectorBytes, &error, &got);
     std::lock_guard lock(m_lock);
     if (!ok)
-        Failed(*io, job.first, job.first + job.count, error, got);
+        Failed(*io, error);
     else if (job.generation == m_generation && !Off(*io))
         Install(data, job.first, job.count, job.planned, true);
     KeepBuffer(std::move(data));
@@ -363,7 +363,7 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
         dev.ReadAtAwaited(turn, data.get(), (from - dev.ioBase) * kSectorBytes, n * kSectorBytes, &error, &got);
     lock.lock();
     if (!ok) {
-        Failed(*dev.io, from, to, error, got);
+        Failed(*dev.io, error);
         KeepBuffer(std::move(data));
         return false;
     }
@@ -379,13 +379,12 @@ bool ReadAhead::Serve(DevHandle& dev, DeviceTurn& turn, uint8_t* out, uint64_t f
     return CopyHeld(dev, rest, uint32_t(end - rest), out + (rest - at) * kSectorBytes, missing);
 }
 
-void ReadAhead::Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got)
+void ReadAhead::Failed(DeviceIo& io, uint32_t error)
 {
-    // A failure of the medium: the window tried the sectors that did not
-    // arrive, and the read-ahead is off from now on. Any other failure
-    // leaves it as it was, but for a device that went away.
+    // A failure of the medium (the device counted it as the window's try of
+    // the sectors that did not arrive): the read-ahead is off from now on.
+    // Any other failure leaves it as it was, but for a device that went away.
     if (!SaysNothingOfTheMedium(error)) {
-        io.TriedOnce(SectorRange::FromEnd(from + got / kSectorBytes, to));
         Off(io);
     } else if (IsDeviceGoneError(error)) {
         Clear(false);
@@ -427,6 +426,12 @@ void ReadAhead::DropWindows()
 {
     std::lock_guard lock(m_lock);
     Clear(false);
+}
+
+void ReadAhead::FreeWindows()
+{
+    std::lock_guard lock(m_lock);
+    Clear(true);
 }
 
 } // namespace kv

@@ -90,6 +90,8 @@ public:
     // From any thread: another descriptor was opened on the device (it may
     // hold another medium now), or the device's failures were forgotten.
     void DropWindows();
+    // The same, and their memory is given back (no handle holds the device).
+    void FreeWindows();
 
     // Tests: while held, the read-ahead's thread takes no window to read (as
     // on a machine too busy to give it a processor); Settle waits until no
@@ -157,7 +159,7 @@ private:
     // ahead, none when no window is spent.
     Window* Victim(bool spentOnly);
     void Install(std::unique_ptr<uint8_t[]>& data, uint64_t first, uint32_t count, uint32_t planned, bool walk);
-    void Failed(DeviceIo& io, uint64_t from, uint64_t to, uint32_t error, uint32_t got);
+    void Failed(DeviceIo& io, uint32_t error);
     void Clear(bool freeMemory);
     void RunJobs(std::shared_ptr<DeviceIo> keep);
     void ReadJob(const std::shared_ptr<DeviceIo>& io, DeviceTurn& turn, Job& job);

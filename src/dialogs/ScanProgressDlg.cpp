@@ -135,10 +135,21 @@ void CScanProgressDlg::UpdateProgress(bool again)
 {
     ProgressInfo record;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (TakeProgress(record))
+    if (TakeProgress(record)) {
         m_last = record;
-    else if (m_last.phase == 0 || (!again && now - m_lastShownMs < 1000))
+    } else if (m_last.phase == 0) {
+        // No record yet (a phase's first read may take minutes on a failing
+        // disk): the clock and the read success, once reads fail.
+        WString failures;
+        if (FormatReadFailureText(failures)) {
+            if (m_status1->Text().isEmpty())
+                m_status1->SetText(kv::Lang("WaitScanData"));
+            m_status2->SetText(kv::Q(failures).trimmed());
+        }
         return;
+    } else if (!again && now - m_lastShownMs < 1000) {
+        return;
+    }
     m_lastShownMs = now;
     ShowRecord(m_last);
 }

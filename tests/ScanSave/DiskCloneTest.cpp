@@ -114,7 +114,8 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     kvtest::ScopedSettings settings;
     settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
     EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress)), "32.00(MB)|24.00(MB)|8.00(MB)|75%");
-    EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|100%");
+    // Nothing imaged is no success.
+    EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|0%");
 }
 
 // A target whose write-back fails: the clone counts a block only once the

@@ -595,6 +595,40 @@ TEST_F(CopyOut, ADeviceThatFallsSilentLeavesSectorsNotReadNotUnreadable)
     EXPECT_EQ(disk.BadTries().size(), 0u);
 }
 
+// A disk that dies in the middle of a file: the recovery gives it up after
+// the verdict's run of failed requests (not file after file), tries no
+// sector a third time, and calls nothing of it unreadable, also in the file
+// it died in: what was not read is said to be not read. The end window says
+// first that the device ended the recovery, and why.
+TEST_F(CopyOut, ADeviceThatDiesEndsTheRecoveryAndTheEndWindowSaysWhy)
+{
+    settings.Lang(u"RecoverDeviceStopped", u"Ended early: %s.")
+        .Lang(u"DevStopFailing", u"the device fails every read")
+        .Lang(u"RecoverUntriedSectors", u"Not read: %u (%s).")
+        .Lang(u"RecoverUnreadSectors", u"Unreadable: %u (%s).");
+    kvtest::FailingSectors disk(image);
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"before.bin", 4096, {{100, 8}});
+    AddFile(vol, NODE_ID_ROOT, u"dies.bin", 6000 * 512, {{1000, 6000}});
+    AddFile(vol, NODE_ID_ROOT, u"after.bin", 4096, {{9000, 8}});
+    disk.DieAt(4000);
+    host.params.readErrorPolicy = READ_ERROR_READ_ALL;
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 3, 0), 1);
+    const fs::path dir = out / "Recovered" / "V";
+    EXPECT_EQ(kvtest::ReadAll(dir / "before.bin"), Expect({{100, 8}}, 4096));
+    EXPECT_GE(disk.FailedTries(), kv::kFailuresForVerdict);
+    EXPECT_LE(disk.FailedTries(), kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
+    EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+    ASSERT_EQ(host.ends.size(), 1u);
+    const std::string summary = kv::U8(host.ends[0].summary);
+    EXPECT_EQ(summary.rfind("Ended early: the device fails every read.\n", 0), 0u) << summary;
+    EXPECT_EQ(summary.find("Unreadable"), std::string::npos) << summary;
+    // The file from the piece that met the death on, and the file after it.
+    EXPECT_NE(summary.find("Not read: " + std::to_string(6000 - 2048 + 8)), std::string::npos) << summary;
+    for (const WString& p : host.ends[0].problems)
+        EXPECT_EQ(kv::U8(p).find("unreadable"), std::string::npos) << kv::U8(p);
+}
+
 TEST_F(CopyOut, ShortDataIsPartialNotRecovered)
 {
     PartInfo& vol = AddEntry(u"V");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -504,8 +505,8 @@ kv::SectorRangeSet ReadAndCheck(DevHandle& h, const std::vector<kv::SectorRange>
 // Bad runs in every position the reads meet them: behind an earlier bad
 // sector of the same read, ending just before or just after a piece or at
 // the read's end, with good sectors inside, and a long dead zone across two
-// reads. Every readable sector comes back, each bad one is tried at most
-// twice and is then known, and a long run costs about one try per sector.
+// reads. Every readable sector comes back, and each bad one is tried twice
+// (also in a long run, where its first try is alone) and is then known.
 TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
 {
     constexpr uint32_t kSectors = 2 * kBlockSectors;
@@ -520,19 +521,18 @@ TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
         const char* what;
         std::set<uint64_t> bad;
         std::vector<kv::SectorRange> reads;
-        double triesPerBad; // on average, at most
     } cases[] = {
-        {"a run behind an earlier bad sector", Sectors(500, 501) | Sectors(10000, 10100), oneBlock, 2},
-        {"a long run", Sectors(10000, 15000), oneBlock, 1.2},
-        {"a run ending at a piece's end", Sectors(4000, 4096), oneBlock, 2},
-        {"a run ending just after a piece", Sectors(4000, 4097), oneBlock, 2},
-        {"a run ending at the read's end", Sectors(16000, kBlockSectors), twoBlocks, 2},
-        {"a run from the next read's start", Sectors(kBlockSectors, kBlockSectors + 300), twoBlocks, 2},
-        {"10 bad, 5 good, 2 bad", Sectors(9000, 9010) | Sectors(9015, 9017), oneBlock, 2},
-        {"8 bad, then every 4th", sparse, oneBlock, 2},
-        {"one good in ten", oneGoodInTen, oneBlock, 2},
-        {"a dead zone across two reads", Sectors(12000, 30000), twoBlocks, 1.2},
-        {"a dead zone in a read of the whole disk", Sectors(1000, 4000), {{0, 6000}}, 1.5},
+        {"a run behind an earlier bad sector", Sectors(500, 501) | Sectors(10000, 10100), oneBlock},
+        {"a long run", Sectors(10000, 15000), oneBlock},
+        {"a run ending at a piece's end", Sectors(4000, 4096), oneBlock},
+        {"a run ending just after a piece", Sectors(4000, 4097), oneBlock},
+        {"a run ending at the read's end", Sectors(16000, kBlockSectors), twoBlocks},
+        {"a run from the next read's start", Sectors(kBlockSectors, kBlockSectors + 300), twoBlocks},
+        {"10 bad, 5 good, 2 bad", Sectors(9000, 9010) | Sectors(9015, 9017), oneBlock},
+        {"8 bad, then every 4th", sparse, oneBlock},
+        {"one good in ten", oneGoodInTen, oneBlock},
+        {"a dead zone across two reads", Sectors(12000, 30000), twoBlocks},
+        {"a dead zone in a read of the whole disk", Sectors(1000, 4000), {{0, 6000}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -546,7 +546,7 @@ TEST_F(DevHandleTest, EveryReadableSectorComesBackBesideBadRuns)
         EXPECT_EQ(unread.Ranges(), RangesOf(c.bad).Ranges());
         EXPECT_EQ(disk.BadTries().size(), c.bad.size());
         EXPECT_LE(disk.MostTriesOfASector(), 2u);
-        EXPECT_LE(disk.TriesPerBadSector(), c.triesPerBad);
+        EXPECT_EQ(disk.TriesPerBadSector(), 2.0);
         EXPECT_EQ(h.KnownBadSectors(), c.bad.size());
         h.Close();
         std::filesystem::remove(image);
@@ -608,6 +608,187 @@ TEST_F(DevHandleTest, ABadBlockOfA4096ByteSectorDiskIsTriedAtMostTwice)
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
     EXPECT_EQ(h.KnownBadSectors(), blocks.size());
     h.Close();
+}
+
+// A source of the failing-disk cases below: the image file, or a loop
+// device of 512 or 4096-byte sectors over it (skipped where there is none).
+struct Source {
+    const char* what;
+    uint32_t sectorBytes; // 0: the image file
+};
+constexpr Source kSources[] = {{"an image file", 0}, {"a disk of 512-byte sectors", 512},
+                               {"a disk of 4096-byte sectors", 4096}};
+
+// Sectors that fail their first try and read on the next, as weak sectors of
+// a failing disk do: one alone, three neighbours in different parts of one
+// piece (the kernel reads a file's piece in parts of 128 KiB and stops at
+// the first that fails: the later ones were not tried), a structure's
+// sector read alone (as a parser reads its boot sector), and three in ten of
+// a stretch. Every one comes back, on its second try, whether the reads come
+// sector by sector, as a scan's blocks or as a scan's first pass and the
+// read after it; no sector is tried a third time and none is called bad.
+TEST_F(DevHandleTest, SectorsThatFailOnlyTheirFirstTryAllComeBack)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    std::set<uint64_t> weak = {100, 3000, 3300, 3600, 9000};
+    std::mt19937 rng(73);
+    for (uint64_t s = 20000; s < 24000; ++s)
+        if (rng() % 10 < 3)
+            weak.insert(s);
+    const std::vector<uint8_t> want = [&] {
+        WriteStampedImage(image, kSectors);
+        return kvtest::ReadAll(image);
+    }();
+    for (const Source& src : kSources) {
+        for (const bool firstPass : {false, true}) {
+            SCOPED_TRACE(std::string(src.what) + (firstPass ? ", a first pass and the read after it" : ""));
+            DevHandle h;
+            std::unique_ptr<kvtest::LoopDevice> loop;
+            if (src.sectorBytes == 0) {
+                image = dir / ("weak" + std::to_string(firstPass) + ".img");
+                kvtest::WriteAll(image, want);
+                h = Open();
+            } else if (const std::string why = OpenLoop(h, loop, src.sectorBytes); !why.empty()) {
+                continue;
+            }
+            kvtest::FailingSectors disk(loop ? loop->device() : image.string());
+            disk.SetWeak(weak);
+            std::vector<uint8_t> buf(kBlockSectors * 512ull);
+            // The structure's sector first, alone.
+            EXPECT_EQ(h.ReadSectors(buf.data(), 9000, 1), 1);
+            EXPECT_EQ(StampOf(buf, 0), 9000u);
+            std::vector<kv::SectorRange> unread, untried;
+            kv::FirstPass pass;
+            std::vector<uint64_t> left;
+            for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
+                const int ok = h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried,
+                                             firstPass ? &pass : nullptr);
+                if (firstPass && !pass.passed.empty()) {
+                    left.push_back(b);
+                    continue;
+                }
+                EXPECT_EQ(ok, 1) << b;
+                EXPECT_TRUE(unread.empty()) << b;
+                EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
+            }
+            for (uint64_t b : left) {
+                EXPECT_EQ(h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried), 1) << b;
+                EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
+            }
+            EXPECT_EQ(disk.WeakTries().size(), weak.size()) << "every weak sector was tried";
+            EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+            EXPECT_EQ(h.KnownBadSectors(), 0u);
+            EXPECT_FALSE(h.io->FailsEverything());
+            h.Close();
+        }
+    }
+}
+
+// A disk whose requests fail at random, 40 to 50 % of them (a bad cable or
+// bridge), every sector readable: read whole, in blocks and as a parser
+// reads sector by sector, it is never taken for one that fails every read
+// (seeded runs); only sectors that failed both their tries are lost, and
+// none was tried a third time without reading between.
+TEST_F(DevHandleTest, RequestsFailingAtRandomNeverMakeTheVerdict)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    WriteStampedImage(image, kSectors);
+    const std::vector<uint8_t> want = kvtest::ReadAll(image);
+    for (const auto& [p, seed] : {std::pair{0.4, 1u}, std::pair{0.45, 2u}, std::pair{0.5, 3u}}) {
+        SCOPED_TRACE("p = " + std::to_string(p));
+        const auto copy = dir / ("random" + std::to_string(seed) + ".img");
+        kvtest::WriteAll(copy, want);
+        kvtest::FailingSectors disk(copy.string());
+        disk.FailAtRandom(p, seed);
+        DevHandle h;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(copy.string()), h), 1);
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        uint64_t lost = 0;
+        for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
+            std::vector<kv::SectorRange> unread, untried;
+            h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried);
+            EXPECT_TRUE(untried.empty()) << "a read was given up";
+            kv::SectorRangeSet missing;
+            for (const kv::SectorRange& r : unread) {
+                missing.Add(r);
+                lost += r.count;
+            }
+            for (uint32_t i = 0; i < kBlockSectors; ++i)
+                if (!missing.Contains(b + i))
+                    ASSERT_EQ(StampOf(buf, i), b + i);
+        }
+        for (uint64_t s = 0; s < 2000; ++s)
+            h.ReadSectors(buf.data(), s, 1);
+        EXPECT_FALSE(h.io->FailsEverything());
+        // A sector is lost when its piece's try and its own both fail.
+        EXPECT_LT(lost, uint64_t(kSectors * p * p * 1.25)) << "of " << kSectors;
+        EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+        h.Close();
+    }
+}
+
+// A disk that dies inside the first read of a new handle, which its other
+// handles read a moment before: the device's memory of what read is the new
+// handle's too, so the verdict comes after its run of failed requests (a few
+// dozen, not the 128 of a device that never read); the run's sectors are
+// not called unreadable but not read. From then on no handle tries the
+// device and no sector was tried a third time, until a user's retry looks
+// at it again. A medium put in its place is read as itself.
+TEST_F(DevHandleTest, ADiskDyingInANewHandlesFirstReadIsGivenUpOnce)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    for (const Source& src : kSources) {
+        SCOPED_TRACE(src.what);
+        image = dir / ("dying" + std::to_string(src.sectorBytes) + ".img");
+        WriteStampedImage(image, kSectors);
+        DevHandle first;
+        std::unique_ptr<kvtest::LoopDevice> loop;
+        if (src.sectorBytes == 0)
+            first = Open();
+        else if (const std::string why = OpenLoop(first, loop, src.sectorBytes); !why.empty())
+            continue;
+        const std::string path = loop ? loop->device() : image.string();
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        {
+            kvtest::FailingSectors disk(path);
+            ASSERT_EQ(first.ReadSectors(buf.data(), 0, 4096), 1);
+            first.Close();
+            disk.DieAt(0);
+            DevHandle next;
+            ASSERT_EQ(OpenFileAsDevice(kv::W(path), next), 1);
+            std::vector<kv::SectorRange> unread, untried;
+            uint32_t error = 0;
+            EXPECT_EQ(next.ReadSectors(buf.data(), kBlockSectors, kBlockSectors, &error, &unread, &untried), 0);
+            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+            EXPECT_GE(disk.FailedTries(), kv::kFailuresForVerdict);
+            EXPECT_LE(disk.FailedTries(), kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
+            EXPECT_EQ(unread, untried) << "sectors of a dead disk called unreadable";
+            next.Close();
+
+            DevHandle third;
+            ASSERT_EQ(OpenFileAsDevice(kv::W(path), third), 1);
+            const uint64_t tries = disk.Tries();
+            EXPECT_EQ(third.ReadSectors(buf.data(), 0, 100, &error), 0);
+            EXPECT_EQ(disk.Tries(), tries) << "a new handle tried what the verdict refused";
+            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+            EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+            third.io->LookAgain();
+            EXPECT_EQ(third.ReadSectors(buf.data(), 0, 1), 0);
+            EXPECT_GT(disk.Tries(), tries) << "a retry did not look again";
+            third.Close();
+        }
+        if (!loop)
+            continue;
+        // Another medium in the drive starts with nothing known.
+        const auto second = dir / "second.img";
+        WriteStampedImage(second, kSectors);
+        ASSERT_TRUE(loop->SwapImage(second));
+        DevHandle swapped;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(path), swapped), 1);
+        EXPECT_EQ(swapped.ReadSectors(buf.data(), 0, kBlockSectors), 1);
+        EXPECT_EQ(StampOf(buf, 77), 77u);
+        swapped.Close();
+    }
 }
 
 namespace {

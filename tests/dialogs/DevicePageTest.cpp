@@ -1273,22 +1273,23 @@ protected:
     FilledVolume volume;
 };
 
-// Dead half-way through a deep scan: within seconds the status says that reads
-// fail, and a few requests later the scan asks about a device that fails
-// every read (a rescue in place makes about half a million single-sector
-// requests, hours at 50 ms each).
+// Dead half-way through a deep scan: within seconds the status says that
+// reads fail, and after the run of failed requests the verdict takes (a few
+// dozen) the scan asks about a device that fails every read (a rescue in
+// place makes about half a million single-sector requests, hours at 50 ms
+// each).
 TEST_F(DyingDiskTest, DuringTheScanItIsAskedAboutWithinSeconds)
 {
     // Half-way through the volume, in free space: the files lie before.
     const Figures f = ScanUntilItDies(RECOVERY_MODE_DEEP, {262144}, "scan-status-disk-died");
-    ExpectAskedSoon(f, 40);
+    ExpectAskedSoon(f, kv::kFailuresForVerdict + 16);
 }
 
 // Dead while a deleted-files scan relocates the deleted files (at the
 // relocation's first read of one's data): the relocation stops trying once
 // the device fails every read (without, it alone tries thousands of
 // clusters), the status says that reads fail within seconds, and the scan
-// reaches the question in a few requests.
+// reaches the question after the verdict's run of failed requests.
 TEST_F(DyingDiskTest, WhileDeletedFilesAreRelocatedItIsAskedAboutWithinSeconds)
 {
     // The first sector of each deleted file's data, found by its bytes.
@@ -1306,7 +1307,7 @@ TEST_F(DyingDiskTest, WhileDeletedFilesAreRelocatedItIsAskedAboutWithinSeconds)
     }
     ASSERT_GE(starts.size(), 5u);
     const Figures f = ScanUntilItDies(RECOVERY_MODE_DELETED, starts, "scan-status-disk-died-relocating");
-    ExpectAskedSoon(f, 60);
+    ExpectAskedSoon(f, kv::kFailuresForVerdict + 16);
 }
 
 // A medium swapped under a listed loop device, as a card changed in its

@@ -8,12 +8,16 @@
 // the statuses say what happened and the exit status says a read failed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <regex>
+#include <thread>
 #include <unordered_set>
 
+#include "device/DeviceIo.h"
 #include "support/DamagedDisk.h"
 #include "support/Images.h"
 #include "support/TestSupport.h"
@@ -51,11 +55,16 @@ public:
     const std::string& error() const { return m_mount.error(); }
     fs::path Disk() const { return m_mount.dir() / "disk.img"; }
 
+    // What the disk saw since the last look (failing_disk.py's stats).
+    std::string TakeStats() const
+    {
+        const std::vector<uint8_t> bytes = ReadAll(m_mount.dir() / "stats");
+        return std::string(bytes.begin(), bytes.end());
+    }
     // Tries of each bad sector since the last look.
     std::map<uint64_t, uint32_t> TakeTries() const
     {
-        const std::vector<uint8_t> bytes = ReadAll(m_mount.dir() / "stats");
-        const std::string text(bytes.begin(), bytes.end());
+        const std::string text = TakeStats();
         std::map<uint64_t, uint32_t> tries;
         const size_t at = text.find("\"tries\"");
         const std::regex pair("\"(\\d+)\": (\\d+)");
@@ -71,18 +80,44 @@ private:
 };
 
 // A loop device over the failing disk: a disk that serves one request at a
-// time, of 512 or 4096-byte sectors. Its requests are cut to the size of the
-// disk's own (128 KiB), so that each fails whole: the loop driver reads the
-// rest of a request that failed in part once more, a try the disk would
-// count against the reader.
+// time, of 512 or 4096-byte sectors. Its requests are cut to one page, which
+// the disk is sent in one request of its own, so that each fails whole: a
+// larger one may reach the disk in two parts, and the loop driver reads the
+// rest of one that failed in part once more, a try the disk would count
+// against the reader although the reader asked once. The loop device gets
+// its limit back when it is detached (the next user of the node keeps it).
+class PagedLoop : public LoopDevice {
+public:
+    PagedLoop(const fs::path& disk, uint32_t sectorBytes)
+        : LoopDevice(disk, false, true, 0, 0, sectorBytes),
+          m_limit(ok() ? "/sys/block/" + fs::path(device()).filename().string() + "/queue/max_sectors_kb" : "")
+    {
+        if (m_limit.empty())
+            return;
+        std::ifstream(m_limit) >> m_was;
+        std::ofstream(m_limit) << 4;
+    }
+    ~PagedLoop() override
+    {
+        if (m_limit.empty())
+            return;
+        if (!m_was.empty())
+            std::ofstream(m_limit) << m_was;
+        // A program of the test may hold the node a moment after it ended:
+        // the failing disk below cannot be unmounted while the loop stays.
+        const fs::path attached = fs::path(m_limit).parent_path().parent_path() / "loop";
+        for (int i = 0; i < 100 && fs::exists(attached); ++i)
+            if (Run("losetup -d " + Quote(device()) + " 2>&1").exitCode != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+private:
+    std::string m_limit, m_was;
+};
+
 std::unique_ptr<LoopDevice> LoopOver(const fs::path& disk, uint32_t sectorBytes = 0)
 {
-    auto loop = std::make_unique<LoopDevice>(disk, false, true, 0, 0, sectorBytes);
-    if (loop->ok()) {
-        std::ofstream limit("/sys/block/" + fs::path(loop->device()).filename().string() + "/queue/max_sectors_kb");
-        limit << 128;
-    }
-    return loop;
+    return std::make_unique<PagedLoop>(disk, sectorBytes);
 }
 
 double Average(const std::map<uint64_t, uint32_t>& tries)
@@ -514,6 +549,308 @@ TEST_P(FailingDisk, ASectorHanging12SecondsCostsOnlyItself)
 TEST_P(FailingDisk, ASectorHanging30SecondsCostsOnlyItself)
 {
     ExpectAHangCostsOnlyItsSector(GetParam(), dir.path(), 30);
+}
+
+// Sectors of the image whose bytes differ from the copy's (a copy shorter
+// than the image lacks the rest).
+uint64_t SectorsLost(const fs::path& image, const fs::path& copy)
+{
+    const std::vector<uint8_t> want = ReadAll(image), got = ReadAll(copy);
+    uint64_t lost = 0;
+    for (size_t at = 0; at < want.size(); at += 512)
+        lost += at + 512 > got.size() || !std::equal(want.begin() + long(at), want.begin() + long(at + 512),
+                                                     got.begin() + long(at));
+    return lost;
+}
+
+// GNU ddrescue with its defaults over a device, into out: what a rescue tool
+// loses of the same disk. A disk of 4096-byte sectors it reads directly, as
+// the clone does: through the page cache the kernel would try each failed
+// page again itself.
+CmdResult Ddrescue(const std::string& device, const fs::path& out, bool disk4096)
+{
+    return Run("ddrescue -q " + std::string(disk4096 ? "-d -b 4096 " : "") + Quote(device) + " " +
+               Quote(out.string()) + " " + Quote(out.string() + ".map") + " 2>&1");
+}
+
+// A failing disk made afresh for each look (what failed once reads now),
+// as the file itself or a loop device of 4096-byte sectors over it.
+class FreshDisk {
+public:
+    FreshDisk(const fs::path& image, const fs::path& none, const std::string& options, bool loop)
+        : m_mount(image, none, options)
+    {
+        if (m_mount.ok() && loop)
+            m_loop = LoopOver(m_mount.Disk(), 4096);
+    }
+    bool ok() const { return m_mount.ok() && (!m_loop || m_loop->ok()); }
+    std::string error() const { return !m_mount.ok() ? m_mount.error() : m_loop->error(); }
+    std::string Device() const { return m_loop ? m_loop->device() : m_mount.Disk().string(); }
+    const FailingDiskMount& Mount() const { return m_mount; }
+
+private:
+    FailingDiskMount m_mount;
+    std::unique_ptr<LoopDevice> m_loop;
+};
+
+// Sectors that fail only their first try, as weak sectors of a failing disk
+// do, on the file and on a loop device of 4096-byte sectors over it: a lone
+// one, three neighbours, three of one file in different parts of one piece,
+// both boot sectors and a sector of the structures; a third of every sector,
+// and seven in ten (the listing reads the structures sector by sector); a
+// third of 4 MiB of the files' data. Every one comes back: the listing is
+// the sound image's, every file is recovered exact, the clone is the image,
+// and GNU ddrescue loses at least as much.
+TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
+{
+    if (!HaveTool("ddrescue"))
+        GTEST_SKIP() << "tool not installed: ddrescue";
+    FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const uint64_t sectors = fs::file_size(v.image) / 512;
+    const std::set<uint64_t> data = PickFileSectors(v, 1u << 30, 1);
+    // A sector of file data with its neighbours, and one 300 on with its own.
+    uint64_t run = 0;
+    for (uint64_t s : data)
+        if (!run && data.count(s + 1) && data.count(s + 2) && data.count(s + 300) && data.count(s + 600))
+            run = s;
+    ASSERT_NE(run, 0u);
+    const std::set<uint64_t> boot = {0, StructureSector(v.image)};
+    std::set<uint64_t> chosen = {run, run + 1, run + 2, run + 300, run + 600, *data.rbegin()};
+    chosen.insert(boot.begin(), boot.end());
+    // The boot sector's copy: NTFS keeps it after the volume's last sector,
+    // FAT32 where its boot sector says.
+    const std::vector<uint8_t> head = ReadAt(v.image, 0, 512);
+    uint64_t copy = 0;
+    if (std::string(head.begin() + 3, head.begin() + 7) == "NTFS")
+        std::memcpy(&copy, &head[0x28], 8);
+    else
+        copy = uint64_t(head[0x32]) | uint64_t(head[0x33]) << 8;
+    chosen.insert(copy);
+    const auto share = [&](const std::set<uint64_t>& from, double p, uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::set<uint64_t> out;
+        for (uint64_t s : from)
+            if (rng() % 1000 < uint32_t(p * 1000))
+                out.insert(s);
+        return out;
+    };
+    std::set<uint64_t> all, someData;
+    for (uint64_t s = 0; s < sectors; ++s)
+        all.insert(s);
+    // 4 MiB of the files' data.
+    for (auto it = data.begin(); it != data.end() && someData.size() < 8192; ++it)
+        someData.insert(*it);
+    const fs::path sound = dir / "sound";
+    const CmdResult listed = Probe("list " + Quote(v.image.string()));
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    ASSERT_EQ(Probe("recover " + Quote(v.image.string()) + " " + Quote(sound.string())).exitCode, 0);
+    const fs::path none = dir / "none.txt";
+    WriteSectorList(none, {});
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak;
+        bool list, recover, clone;
+    } cases[] = {
+        {"chosen sectors", chosen, true, true, true},
+        {"a third of every sector", share(all, 0.3, 2), true, false, false},
+        {"seven in ten of every sector", share(all, 0.7, 3), true, false, false},
+        {"a third of 4 MiB of the files' data", share(someData, 0.3, 4), false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path weak = dir / ("weak" + std::to_string(n++) + ".txt");
+        WriteSectorList(weak, c.weak);
+        const std::string options = "--weak " + Quote(weak.string());
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (loop ? ", loop device of 4096-byte sectors" : ", the file"));
+            const auto disk = [&] {
+                auto d = std::make_unique<FreshDisk>(v.image, none, options, loop);
+                EXPECT_TRUE(d->ok()) << d->error();
+                return d;
+            };
+            if (c.list) {
+                const auto d = disk();
+                const CmdResult r = Probe("list " + Quote(d->Device()));
+                EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 2000);
+                EXPECT_EQ(JsonLines(r.output), JsonLines(listed.output));
+                std::printf("%s%s: %zu weak sectors; listed %zu of %zu\n", c.what, loop ? " (loop)" : "",
+                            c.weak.size(), JsonLines(r.output).size(), JsonLines(listed.output).size());
+            }
+            if (c.recover) {
+                const auto d = disk();
+                const fs::path out = dir / ("recovered" + std::to_string(n) + (loop ? "loop" : "file"));
+                const CmdResult r = Probe("recover " + Quote(d->Device()) + " " + Quote(out.string()));
+                EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 2000);
+                EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
+                fs::remove_all(out);
+            }
+            if (c.clone) {
+                const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
+                {
+                    const auto d = disk();
+                    const CmdResult r = Probe("clone " + Quote(d->Device()) + " " + Quote(clone.string()));
+                    EXPECT_EQ(r.exitCode, 0) << r.output;
+                    EXPECT_EQ(std::stoul(JsonField(d->Mount().TakeStats(), "weak_left")), 0u)
+                        << "a weak sector was never tried";
+                }
+                {
+                    const auto d = disk();
+                    Ddrescue(d->Device(), rescued, loop);
+                }
+                const uint64_t ours = SectorsLost(v.image, clone), theirs = SectorsLost(v.image, rescued);
+                std::printf("%s%s: %zu weak sectors; the clone lost %llu, ddrescue %llu\n", c.what,
+                            loop ? " (loop)" : "", c.weak.size(), (unsigned long long)ours, (unsigned long long)theirs);
+                EXPECT_EQ(ours, 0u);
+                EXPECT_LE(ours, theirs);
+                for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
+                    fs::remove(f);
+            }
+        }
+    }
+}
+
+// A disk that dies at the first read of the copy-out (the request after the
+// listing's), as a stick that dies or a disk pulled behind a hub that keeps
+// its node: `kvprobe recover` gives it up after the verdict's run of failed
+// requests (its new handle knows what the listing's read, so a few dozen,
+// not 128), tries no sector a third time, calls no sector of it unreadable
+// and says why. Dead inside the listing, no handle tries a sector a third
+// time either. Then, as the file and as a loop device over it, the clone,
+// the scan and the listing of the dead disk end early and say why in their
+// end lines, and exit non-zero; the clone images nothing and says so. Each
+// is a process of its own that read nothing of the disk before: it gives
+// the disk up after the longer run of such a process (a dead zone at a
+// disk's start must not make the verdict), and tries no sector three times.
+// (A loop device's requests are pages: the disk's count of failed requests
+// is the program's on the file only.)
+TEST_P(FailingDisk, ADiskThatDiesIsGivenUpOnceAndEveryEndSaysWhy)
+{
+    FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const fs::path none = dir / "none.txt";
+    WriteSectorList(none, {});
+    std::string listReads;
+    {
+        FailingDiskMount disk(v.image, none);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        ASSERT_EQ(Probe("list " + Quote(disk.Disk().string())).exitCode, 0);
+        listReads = JsonField(disk.TakeStats(), "reads");
+    }
+    const auto figure = [](const std::string& stats, const char* key) {
+        return std::stoull(JsonField(stats, key));
+    };
+    const std::string cause = "fails every read";
+    FailingDiskMount disk(v.image, none, "--die-after " + listReads);
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    const CmdResult rec = Probe("recover " + Quote(disk.Disk().string()) + " " + Quote((dir / "out").string()));
+    EXPECT_EQ(rec.exitCode, 1);
+    EXPECT_NE(rec.output.find("kvprobe: " + disk.Disk().string() + ": the device " + cause), std::string::npos)
+        << rec.output.substr(rec.output.size() > 3000 ? rec.output.size() - 3000 : 0);
+    EXPECT_EQ(rec.output.find("unreadable"), std::string::npos) << "sectors of the dead disk called unreadable" << rec.output.substr(0,3000);
+    std::string stats = disk.TakeStats();
+    std::printf("the disk died at the copy's first read: %llu requests failed, none tried more than %llu times\n",
+                figure(stats, "failed"), figure(stats, "dead_most"));
+    EXPECT_GE(figure(stats, "failed"), kv::kFailuresForVerdict);
+    EXPECT_LE(figure(stats, "failed"), kv::kFailuresForVerdict + 16);
+    EXPECT_LE(figure(stats, "dead_most"), 2u);
+    {
+        // Dead at the listing's tenth request: the copy-out's handles know
+        // the verdict and try nothing.
+        FailingDiskMount early(v.image, none, "--die-after 10");
+        ASSERT_TRUE(early.ok()) << early.error();
+        const CmdResult r = Probe("recover " + Quote(early.Disk().string()) + " " + Quote((dir / "early").string()));
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string seen = early.TakeStats();
+        std::printf("the disk died at the listing's tenth request: %llu requests failed, none tried more than %llu "
+                    "times\n",
+                    figure(seen, "failed"), figure(seen, "dead_most"));
+        EXPECT_LE(figure(seen, "dead_most"), 2u);
+    }
+
+    std::unique_ptr<LoopDevice> loop = LoopOver(disk.Disk());
+    ASSERT_TRUE(loop->ok()) << loop->error();
+    for (const std::string& device : {disk.Disk().string(), loop->device()}) {
+        SCOPED_TRACE(device);
+        const fs::path clone = dir / "clone.img";
+        const CmdResult cloned = Probe("clone " + Quote(device) + " " + Quote(clone.string()));
+        EXPECT_EQ(cloned.exitCode, 1);
+        EXPECT_NE(cloned.output.find("The disk image ended early: the device " + cause), std::string::npos)
+            << cloned.output;
+        EXPECT_NE(cloned.output.find("Imaged: 0(B)   Unreadable: 0(B)   Read success: 0%"), std::string::npos)
+            << cloned.output;
+        const std::vector<std::string> lines = JsonLines(cloned.output);
+        ASSERT_FALSE(lines.empty()) << cloned.output;
+        EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), std::to_string(fs::file_size(v.image) / 512));
+        EXPECT_EQ(JsonField(lines.back(), "complete"), "false");
+        stats = disk.TakeStats();
+        if (device == disk.Disk().string())
+            EXPECT_LE(figure(stats, "failed"), kv::kFailuresWithoutWitness + 16);
+        EXPECT_LE(figure(stats, "dead_most"), 2u);
+
+        const CmdResult scan = Probe("scan " + Quote(device) + " " + Quote((dir / "scan").string()) + " --count");
+        EXPECT_EQ(scan.exitCode, 1);
+        EXPECT_NE(scan.output.find("kvprobe: the scan did not finish: the device " + cause), std::string::npos)
+            << scan.output;
+        EXPECT_NE(scan.output.find("The scan ended before it was done: the device " + cause), std::string::npos)
+            << scan.output;
+        EXPECT_LE(figure(disk.TakeStats(), "dead_most"), 2u);
+        // The listing reads a few sectors, not enough to give the disk up:
+        // its reads failed.
+        const CmdResult list = Probe("list " + Quote(device));
+        EXPECT_EQ(list.exitCode, 1);
+        EXPECT_NE(list.output.find("reads of the device failed"), std::string::npos) << list.output;
+        stats = disk.TakeStats();
+        EXPECT_LE(figure(stats, "dead_most"), 2u);
+    }
+}
+
+// A disk whose requests fail at random, 40 to 50 % of them (a bad cable or
+// bridge; every sector can be read), as the file and as a loop device of
+// 4096-byte sectors over it: the clone never takes it for a disk that fails
+// every read, goes to its end, and images about what GNU ddrescue rescues of
+// the same disk, or more. Seeded: each run meets the same failures.
+TEST(FailingDiskAtRandom, IsNeverGivenUpAndImagedAsDdrescueDoes)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HaveTool("ddrescue"))
+        GTEST_SKIP() << "tool not installed: ddrescue";
+    TempDir dir("failrandom");
+    const fs::path image = dir / "disk.img", none = dir / "none.txt";
+    WriteAll(image, PatternBytes(16u << 20, 73));
+    WriteSectorList(none, {});
+    for (const auto& [p, seed] : {std::pair{0.4, 1}, std::pair{0.5, 2}}) {
+        const std::string options = "--random-fail " + std::to_string(p) + " --seed " + std::to_string(seed);
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::to_string(p) + (loop ? ", loop device of 4096-byte sectors" : ", the file"));
+            const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
+            {
+                FreshDisk disk(image, none, options, loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+                const std::vector<std::string> lines = JsonLines(r.output);
+                ASSERT_FALSE(lines.empty()) << r.output;
+                EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
+                EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
+                EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
+            }
+            {
+                FreshDisk disk(image, none, options, loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                Ddrescue(disk.Device(), rescued, loop);
+            }
+            const uint64_t ours = SectorsLost(image, clone), theirs = SectorsLost(image, rescued);
+            std::printf("requests failing at random, p = %.2f%s: the clone lost %llu sectors of %llu, ddrescue %llu\n",
+                        p, loop ? " (loop)" : "", (unsigned long long)ours,
+                        (unsigned long long)(fs::file_size(image) / 512), (unsigned long long)theirs);
+            // Each unit gets the same two tries as with ddrescue: what is lost
+            // is chance, about p x p of the disk (a tenth is left for it).
+            EXPECT_LE(ours, theirs + theirs / 10);
+            for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
+                fs::remove(f);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FailingDisk,

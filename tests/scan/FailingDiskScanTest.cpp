@@ -188,9 +188,9 @@ TEST_F(FailingStretchScan, AStretchWhereEveryReadFailsIsPassedAndReadAtTheEnd)
 }
 
 // The device dies at block 3 (every read fails, also of sectors it read
-// before): the scan asks about a device that fails every read after a few
-// tries, instead of trying the rest of it sector by sector, and its read
-// success has fallen.
+// before): the scan asks about a device that fails every read after the
+// run of failures the verdict takes (a few dozen), instead of trying the
+// rest of it sector by sector, and its read success has fallen.
 TEST_F(FailingStretchScan, ADeviceThatDiesIsAskedAboutAfterAFewTries)
 {
     kvtest::ScopedSettings settings;
@@ -218,7 +218,8 @@ TEST_F(FailingStretchScan, ADeviceThatDiesIsAskedAboutAfterAFewTries)
     }));
     EXPECT_TRUE(disk.Dead());
     EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-    EXPECT_LE(failedTries, 30u);
+    EXPECT_GE(failedTries, kv::kFailuresForVerdict);
+    EXPECT_LE(failedTries, kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
     EXPECT_GT(success, 0);
     EXPECT_LT(success, 100);
     EXPECT_EQ(kv::U8(DeviceRetryText(u"Disk", kv::W(v.image.string()), error)), "Disk DevFailsReads");

@@ -1,9 +1,12 @@
 // A failing disk for the engine's tests: installed as the device layer's
 // fault hook for its lifetime, it fails every device try that covers one of
 // its bad sectors of one image file (or device) with EIO, as a damaged disk
-// does, counts the tries, and can make tries hang until they are released.
-// Everything else is read from the image itself.
+// does, counts the tries, and can make tries hang until they are released;
+// sectors may fail only their first try (weak), and tries may fail at
+// random. Everything else is read from the image itself.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "device/DeviceIo.h"
@@ -24,6 +29,8 @@ public:
     explicit FailingSectors(std::string path, std::set<uint64_t> bad = {})
         : m_path(std::move(path)), m_bad(std::move(bad))
     {
+        struct stat st {};
+        m_block = ::stat(m_path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
         kv::SetReadFaultHook(this);
     }
     ~FailingSectors() override
@@ -85,14 +92,16 @@ public:
     uint32_t HangTries() const { return Locked(m_hangTries); }
     uint32_t Queued() const { return Locked(m_queued); }
 
-    int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount) override
+    // A try of a block device fails whole. The kernel reads a file in parts
+    // of 128 KiB one after another and stops at the first that fails: the
+    // parts before it arrive, those after it are not tried.
+    int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount, uint32_t& arrive) override
     {
         if (path != m_path)
             return 0;
         const uint64_t first = byteOffset / 512, end = (byteOffset + byteCount + 511) / 512;
         std::unique_lock lock(m_lock);
         ++m_tries;
-        m_log.push_back(kv::SectorRange::FromEnd(first, end));
         m_dead = m_dead || (m_dieAt < end);
         if (m_oneAtATime && m_inside != 0) {
             ++m_queued;
@@ -108,13 +117,68 @@ public:
                 m_cv.notify_all();
             }
         }
-        bool failed = m_dead;
-        for (auto it = m_bad.lower_bound(first); it != m_bad.end() && *it < end; ++it) {
+        // The part that fails: the first that holds a sector failing now;
+        // the first, when every part fails (dead, or at random).
+        const bool all = m_dead || (m_random > 0 && m_rng() % 1000000 < uint32_t(m_random * 1000000));
+        uint64_t from = first, to = end;
+        const auto failingIn = [&](uint64_t a, uint64_t b) {
+            const auto bad = m_bad.lower_bound(a);
+            const auto weak = std::find_if(m_weak.lower_bound(a), m_weak.end(),
+                                           [&](const auto& w) { return w.first >= b || w.second != 0; });
+            return std::min(bad != m_bad.end() ? *bad : UINT64_MAX,
+                            weak != m_weak.end() ? weak->first : UINT64_MAX);
+        };
+        if (!m_block) {
+            if (const uint64_t s = all ? first : failingIn(first, end); s < end) {
+                from = first + (s - first) / kFilePart * kFilePart;
+                to = std::min(end, from + kFilePart);
+            }
+        }
+        m_log.push_back(kv::SectorRange::FromEnd(first, to));
+        bool failed = all;
+        for (auto it = m_bad.lower_bound(from); it != m_bad.end() && *it < to; ++it) {
             ++m_badTries[*it];
             failed = true;
         }
+        for (auto it = m_weak.lower_bound(from); it != m_weak.end() && it->first < to; ++it)
+            if (it->second != 0) {
+                --it->second;
+                ++m_weakTries[it->first];
+                failed = true;
+            }
         m_failedTries += failed ? 1 : 0;
+        if (failed) {
+            arrive = uint32_t((from - first) * 512);
+            for (uint64_t s = from; s < to; ++s)
+                m_mostFailed = std::max(m_mostFailed, ++m_failedOf[s]);
+        } else if (!m_failedOf.empty()) {
+            for (uint64_t s = first; s < end; ++s)
+                m_failedOf.erase(s);
+        }
         return failed ? m_error : 0;
+    }
+
+    // Sectors that fail their first `times` tries and read after, as weak
+    // sectors of a failing disk do.
+    void SetWeak(const std::set<uint64_t>& weak, uint32_t times = 1)
+    {
+        std::lock_guard lock(m_lock);
+        for (uint64_t s : weak)
+            m_weak[s] = times;
+    }
+    // Failed tries of each weak sector (those that still failed).
+    std::map<uint64_t, uint32_t> WeakTries() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_weakTries;
+    }
+    // Each try fails with probability p (a bad cable or bridge): every sector
+    // is readable, but any request may fail. Seeded, so a run repeats.
+    void FailAtRandom(double p, uint32_t seed)
+    {
+        std::lock_guard lock(m_lock);
+        m_random = p;
+        m_rng.seed(seed);
     }
 
     // The disk dies at the first try that reaches the sector: that try and
@@ -149,6 +213,10 @@ public:
         std::lock_guard lock(m_lock);
         return m_badTries;
     }
+    // The most failed tries in a row (no try that read it between) that
+    // covered one sector: bad, weak or any sector of a disk that died or
+    // fails at random.
+    uint32_t MostFailedTriesOfASector() const { return Locked(m_mostFailed); }
     uint32_t MostTriesOfASector() const
     {
         uint32_t most = 0;
@@ -170,6 +238,9 @@ public:
         std::lock_guard lock(m_lock);
         m_tries = m_failedTries = 0;
         m_badTries.clear();
+        m_weakTries.clear();
+        m_failedOf.clear();
+        m_mostFailed = 0;
         m_log.clear();
     }
 
@@ -179,7 +250,9 @@ private:
         std::lock_guard lock(m_lock);
         return field;
     }
+    static constexpr uint64_t kFilePart = 256; // sectors: 128 KiB
     const std::string m_path;
+    bool m_block = false;
     mutable std::mutex m_lock;
     std::condition_variable m_cv;
     std::set<uint64_t> m_bad;
@@ -190,7 +263,12 @@ private:
     int m_error = EIO;
     uint32_t m_hangTries = 0, m_queued = 0, m_hungWaits = 0;
     uint64_t m_tries = 0, m_failedTries = 0;
-    std::map<uint64_t, uint32_t> m_badTries;
+    std::map<uint64_t, uint32_t> m_badTries, m_weakTries;
+    std::map<uint64_t, uint32_t> m_weak; // failures left
+    std::unordered_map<uint64_t, uint32_t> m_failedOf;
+    uint32_t m_mostFailed = 0;
+    double m_random = 0;
+    std::mt19937 m_rng;
     uint64_t m_dieAt = UINT64_MAX;
     bool m_dead = false;
     std::vector<kv::SectorRange> m_log;

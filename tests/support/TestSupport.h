@@ -178,7 +178,7 @@ public:
     // sectorBytes: the logical sector size the device shows (0: 512).
     explicit LoopDevice(const fs::path& image, bool partitions = true, bool readOnly = true, uint64_t offsetBytes = 0,
                         uint64_t sizeBytes = 0, uint32_t sectorBytes = 0);
-    ~LoopDevice();
+    virtual ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
     bool ok() const { return !m_dev.empty(); }

@@ -2,12 +2,18 @@
 """A failing disk for tests: a FUSE file system with direct I/O that shows an
 image file as MOUNT/disk.img and fails reads the way a damaged disk does.
 
-  failing_disk.py IMAGE MOUNT [--bad FILE] [--fail-delay-ms N] [--read-delay-ms N]
+  failing_disk.py IMAGE MOUNT [--bad FILE] [--weak FILE] [--random-fail P --seed N]
+                              [--fail-delay-ms N] [--read-delay-ms N]
                               [--hang SECTOR] [--hang-seconds N] [--die-at SECTOR]...
-                              [--foreground]
+                              [--die-after N] [--foreground]
 
 A read request that covers a sector listed in FILE (one sector number per
 line) fails with EIO, after N ms when asked (a failing disk takes seconds).
+A sector listed in the --weak FILE fails only the first request that covers
+it (every weak sector of that request has had its failing try), as weak
+sectors of a failing disk read on a retry. With --random-fail each request
+fails with probability P (a bad cable or bridge: every sector can be read),
+drawn from a generator seeded by --seed.
 A request that covers the --hang sector never gets an answer while the file
 system is mounted; with --hang-seconds, each such request gets its answer
 after N seconds, EIO (a disk that retries a bad sector at every request).
@@ -16,21 +22,26 @@ split in requests of at most 128 KiB, as a block device below O_DIRECT would.
 
 MOUNT/stats gives, in one JSON object, what the device has seen since the
 last look at it: "reads" (requests), "failed" (failed requests), "tries" (for
-each bad sector that was in a failed request, in how many; the --hang sector
-too when it fails) and "hung" (requests that covered the --hang sector).
+each bad or weak sector that was in a failed request, in how many; the --hang
+sector too when it fails), "weak_left" (weak sectors not tried yet) and
+"hung" (requests that covered the --hang sector).
 Opening MOUNT/release answers the requests that hang, and every later one of
 the --hang sector, with EIO at once, as unmounting does: a test ends its hang
 so that the loop device over the disk can be detached.
 
-Opening MOUNT/die, or the first request that covers a --die-at sector, makes
-the disk fail that request and every later one, of any sector, with EIO
-after the --fail-delay-ms, as a stick that dies or is pulled behind a hub
-does while the kernel keeps its node. With --read-delay-ms every request
+Opening MOUNT/die, the first request that covers a --die-at sector, or the
+request after the first N (--die-after), makes the disk fail that request
+and every later one, of any sector, with EIO after the --fail-delay-ms, as
+a stick that dies or is pulled behind a hub does while the kernel keeps its
+node; stats then give "dead_most", the most failed requests since then (and
+since the last look) that covered one sector. With --read-delay-ms every request
 that reads takes that long (a slow disk).
 """
 import argparse
+import bisect
 import errno
 import os
+import random
 import sys
 import threading
 import time
@@ -41,12 +52,18 @@ from disk_fs import SECTOR, ImageDisk
 
 
 class FailingDisk(ImageDisk):
-    def __init__(self, image, bad, delay, hang, hang_seconds, read_delay=0, die_at=()):
+    def __init__(self, image, bad, delay, hang, hang_seconds, read_delay=0, die_at=(), weak=(), random_fail=0.0,
+                 seed=0, die_after=None):
         super().__init__(image, writable=False)
         self.bad = bad
+        self.weak = set(weak)
+        self.random_fail = random_fail
+        self.rng = random.Random(seed)
         self.delay = delay
         self.read_delay = read_delay
         self.die_at = sorted(die_at)
+        self.die_after = die_after
+        self.served = 0
         self.dead = False
         self.hang = hang
         self.hang_seconds = hang_seconds
@@ -57,10 +74,12 @@ class FailingDisk(ImageDisk):
         self.reads = 0
         self.failed = 0
         self.tries = {}
+        self.dead_tries = {}
         self.hung = 0
 
     def stats(self):
-        taken = {"reads": self.reads, "failed": self.failed, "hung": self.hung,
+        taken = {"reads": self.reads, "failed": self.failed, "hung": self.hung, "weak_left": len(self.weak),
+                 "dead_most": max(self.dead_tries.values(), default=0),
                  "tries": {str(s): n for s, n in sorted(self.tries.items())}}
         self.reset()
         return taken
@@ -70,9 +89,20 @@ class FailingDisk(ImageDisk):
         end = (offset + size + SECTOR - 1) // SECTOR
         with self.guard:
             self.reads += 1
-            self.dead = self.dead or any(first <= s < end for s in self.die_at)
+            self.served += 1
+            at = bisect.bisect_left(self.die_at, first)
+            self.dead = (self.dead or (at < len(self.die_at) and self.die_at[at] < end) or
+                         (self.die_after is not None and self.served > self.die_after))
             dead = self.dead
+            if dead:
+                for s in range(first, end):
+                    self.dead_tries[s] = self.dead_tries.get(s, 0) + 1
             hit = [s for s in range(first, end) if s in self.bad] if self.bad else []
+            weak = [s for s in range(first, end) if s in self.weak] if self.weak else []
+            self.weak.difference_update(weak)
+            hit += weak
+            if self.random_fail and self.rng.random() < self.random_fail:
+                dead = True
             hangs = self.hang is not None and first <= self.hang < end
             if hangs:
                 self.hung += 1
@@ -125,20 +155,26 @@ def main():
     p.add_argument("image")
     p.add_argument("mount")
     p.add_argument("--bad")
+    p.add_argument("--weak")
+    p.add_argument("--random-fail", type=float, default=0.0)
+    p.add_argument("--seed", type=int, default=0)
     p.add_argument("--fail-delay-ms", type=int, default=0)
     p.add_argument("--read-delay-ms", type=int, default=0)
     p.add_argument("--die-at", type=int, action="append", default=[])
+    p.add_argument("--die-after", type=int)
     p.add_argument("--hang", type=int)
     p.add_argument("--hang-seconds", type=float)
     p.add_argument("--foreground", action="store_true")
     a = p.parse_args()
-    bad = set()
-    if a.bad:
-        with open(a.bad) as f:
-            bad = {int(line) for line in f if line.strip()}
+    def sectors(name):
+        if not name:
+            return set()
+        with open(name) as f:
+            return {int(line) for line in f if line.strip()}
     # One thread serves requests over ten times faster; a request that hangs
     # needs others beside it.
-    FUSE(FailingDisk(a.image, bad, a.fail_delay_ms, a.hang, a.hang_seconds, a.read_delay_ms, a.die_at), a.mount,
+    FUSE(FailingDisk(a.image, sectors(a.bad), a.fail_delay_ms, a.hang, a.hang_seconds, a.read_delay_ms, a.die_at,
+                     sectors(a.weak), a.random_fail, a.seed, a.die_after), a.mount,
          foreground=a.foreground, nothreads=a.hang is None, ro=True, direct_io=True, fsname="failingdisk")
 
 

@@ -25,8 +25,10 @@
 // KV_DATA_DIR chooses.
 //
 // Exit status: 0 done, 1 some file or sector could not be read (a read of
-// the device failed, or nothing could be read) or a file not written, 2 bad
-// arguments or an image that cannot be opened.
+// the device failed, or nothing could be read; the device went away, fell
+// silent or was given up for failing every read, which a line on standard
+// error names) or a file not written, 2 bad arguments or an image that
+// cannot be opened.
 //
 // Names come from the scanned disk and are hostile: output goes through the
 // program's own output layer (content/SafeOutput), which cleans every
@@ -382,8 +384,10 @@ int main(int argc, char** argv)
             for (const Entry& e : WalkTree(volumes[i]))
                 PrintFile(i, e, t->GetNode(e.id, 0));
         }
+        const bool flushed = std::fflush(stdout) == 0;
         const bool readFailed = ReportReadFailures();
-        return std::fflush(stdout) == 0 && !readFailed ? 0 : 1;
+        const bool stopped = ReportDeviceStop(argv[2]);
+        return flushed && !readFailed && !stopped ? 0 : 1;
     }
 
     kv::OutputFolder out;
@@ -426,5 +430,6 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
     const bool readFailed = ReportReadFailures();
-    return failed || readFailed ? 1 : 0;
+    const bool stopped = ReportDeviceStop(argv[2]);
+    return failed || readFailed || stopped ? 1 : 0;
 }

@@ -89,6 +89,9 @@ private:
 // Whether any read of a device failed in this run (some of its sectors
 // could not be read); says so on the terminal.
 bool ReportReadFailures();
+// Whether a read ended because the device went away, fell silent or was
+// given up for failing every read; says why on the terminal (one line).
+bool ReportDeviceStop(const char* path);
 
 // The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.
 void PrintVolume(size_t index, const PartInfo& volume);

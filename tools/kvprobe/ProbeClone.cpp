@@ -5,16 +5,19 @@
 // closing message goes to standard error; the last line on standard output
 // is {"seconds":..,"bytes":..,"mb_per_s":..,"blocks_total":..,
 // "blocks_imaged":..,"blocks_failed":..,"sectors_unread":..,
-// "sectors_untried":..,"complete":true|false} (blocks of 8 MiB that reached
-// OUTFILE, imaged whole or but for unreadable sectors, or not read at all;
-// sectors of them that are zeros in OUTFILE because they could not be read,
-// and because the reads stopped before trying them; MB = 10^6 bytes).
+// "sectors_untried":..,"sectors_not_read":..,"complete":true|false} (blocks
+// of 8 MiB that reached OUTFILE, imaged whole or but for unreadable sectors,
+// or not read at all; sectors of them that are zeros in OUTFILE because they
+// could not be read, and because the reads stopped before trying them; the
+// sectors not read because the reads stopped: those, and when the device
+// ended the run, the rest of IMAGE; MB = 10^6 bytes). A run the device ended
+// says why in its closing message.
 //
 // --resume answers Yes to every question (a clone should ask none); without
 // it every question is answered No.
 //
 // Exit status: 0 when the image is complete, 1 when it is not (stopped, a
-// failed write, blocks missing) or a read of IMAGE failed (the image lacks
+// failed write, blocks missing, the device lost) or a read of IMAGE failed (the image lacks
 // unreadable sectors), 2 for an image that cannot be opened or an OUTFILE
 // that fails the checks.
 #include <cstdio>
@@ -59,14 +62,17 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
 
     const CloneOutcome outcome = LastCloneOutcome();
     const ProgressClone p = outcome.progress;
-    const bool complete = !outcome.writeFailed && runState.load() == RUN_STATE_DONE && IsCloneComplete(outcome);
+    const bool complete = !outcome.writeFailed && outcome.deviceError == 0 && runState.load() == RUN_STATE_DONE &&
+                          IsCloneComplete(outcome);
     const uint64_t bytes = CurrentScan()->source.sectorCount * kSectorBytes;
     std::printf("{\"seconds\":%.3f,\"bytes\":%llu,\"mb_per_s\":%.1f,\"blocks_total\":%u,\"blocks_imaged\":%u,"
-                "\"blocks_failed\":%u,\"sectors_unread\":%llu,\"sectors_untried\":%llu,\"complete\":%s}\n",
+                "\"blocks_failed\":%u,\"sectors_unread\":%llu,\"sectors_untried\":%llu,\"sectors_not_read\":%llu,"
+                "\"complete\":%s}\n",
                 seconds, static_cast<unsigned long long>(bytes), seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0,
                 unsigned(p.blocksTotal), unsigned(p.blocksCopied), unsigned(p.blocksFailed),
                 static_cast<unsigned long long>(outcome.sectorsUnread),
-                static_cast<unsigned long long>(outcome.sectorsUntried), complete ? "true" : "false");
+                static_cast<unsigned long long>(outcome.sectorsUntried),
+                static_cast<unsigned long long>(outcome.sectorsNotRead), complete ? "true" : "false");
     std::fflush(stdout);
     const bool readFailed = ReportReadFailures();
     return complete && !readFailed ? 0 : 1;

@@ -13,6 +13,7 @@
 
 #include "content/CopyOut.h"
 #include "content/OutputGuard.h"
+#include "device/DeviceRetry.h"
 #include "KvProbe.h"
 
 namespace kvprobe {
@@ -120,6 +121,16 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
         if (ids[i] < byId.size())
             results[i] = std::move(byId[ids[i]]);
     return results;
+}
+
+bool ReportDeviceStop(const char* path)
+{
+    const uint32_t error = g_LastDeviceStop.load();
+    if (error == 0)
+        return false;
+    std::fprintf(stderr, "kvprobe: %s: %s; what it did not read is missing\n", TerminalText(path).c_str(),
+                 TerminalText(DeviceStopCause(kv::W(path), error)).c_str());
+    return true;
 }
 
 bool ReportReadFailures()

@@ -22,8 +22,8 @@
 // declined. The offer to save comes only after five minutes of scanning: with
 // --save the scan's clock runs five minutes on at every look, so that a small
 // test image is offered too. A device that goes away or stops answering
-// stops the scan (Cancel), which exits with status 1. So does a scan during which a read of the device
-// failed (its notice names the unreadable sectors).
+// stops the scan (Cancel), which exits with status 1 and a line naming why. So does a scan during which a
+// read of the device failed (its notice names the unreadable sectors).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +36,7 @@
 #include "config/EngineOptions.h"
 #include "config/ResourcePackage.h"
 #include "device/DevEnum.h"
+#include "device/DeviceRetry.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
 #include "scan/core/ScanHost.h"
@@ -249,8 +250,9 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         return 2;
     }
     if (host.deviceGone.load() || runState.load() != RUN_STATE_DONE) {
-        std::fprintf(stderr, "kvprobe: the scan did not finish (the image went away, stopped answering or failed "
-                             "every read)\n");
+        const uint32_t lost = g_ScanRun.endedByDevice.load() ? g_ScanRun.endedByDevice.load() : g_ScanRun.deviceError.load();
+        std::fprintf(stderr, "kvprobe: the scan did not finish: %s\n",
+                     lost ? TerminalText(DeviceStopCause(kv::W(imagePath), lost)).c_str() : "it was stopped");
         return 1;
     }
     const bool readFailed = ReportReadFailures();

@@ -1,17 +1,22 @@
 #include "scan/core/ReadRing.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <sys/mman.h>
 
 #include "Base/SizeText.h"
 #include "Base/TextUtil.h"
 #include "config/CfgTable.h"
 #include "config/ReportChannel.h"
+#include "device/DeviceIo.h"
+#include "device/DeviceRetry.h"
 #include "scan/core/ScanBlocks.h"
 #include "scan/core/ScanHost.h"
 #include "scan/core/ScanState.h"
@@ -157,7 +162,7 @@ bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device)
 }
 
 bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
-                   ReadRingBlock* slot, kv::FirstPass* pass)
+                   ReadRingBlock* slot, kv::FirstPass* pass, BlockLeft* left)
 {
     slot->firstLba = firstLba;
     if (scan.source.sectorCount == 0) {
@@ -170,16 +175,43 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->untriedSectors = 0;
         return true;
     }
-    for (;;) {
+    for (bool retried = false;;) {
         // A device that does not open is gone.
         uint32_t error = ENODEV;
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
+            if (std::exchange(retried, false) && device.io)
+                device.io->LookAgain();
             error = 0;
             std::vector<kv::SectorRange> unread, untried;
-            const bool ok =
-                device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried, pass) != 0;
-            if (!ok && pass && !pass->passed.empty() && !IsDeviceGoneError(error))
-                return false;
+            bool ok = true;
+            if (pass || !left) {
+                ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried, pass) != 0;
+                if (!ok && pass && !pass->passed.empty() && !IsDeviceGoneError(error)) {
+                    if (left)
+                        *left = BlockLeft{pass->passed, std::move(unread), std::move(untried)};
+                    return false;
+                }
+            } else {
+                // The first pass read the rest of the slot: what it left.
+                unread = left->unread;
+                untried = left->untried;
+                for (const kv::SectorRange& r : left->passed) {
+                    std::vector<kv::SectorRange> u, t;
+                    uint32_t e = 0;
+                    if (device.ReadSectors(slot->data + (r.first - firstLba) * kSectorBytes, r.first,
+                                           uint32_t(r.count), &e, &u, &t) != 0)
+                        continue;
+                    unread.insert(unread.end(), u.begin(), u.end());
+                    untried.insert(untried.end(), t.begin(), t.end());
+                    if (error == 0 || IsDeviceGoneError(e))
+                        error = e;
+                    if (IsDeviceGoneError(e))
+                        break;
+                }
+                ok = unread.empty();
+                if (!ok && error == 0)
+                    error = EIO;
+            }
             slot->readOk = ok ? 1 : 0;
             uint64_t missing = 0, notTried = 0;
             for (const kv::SectorRange& r : unread)
@@ -214,8 +246,13 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         // Cancel leaves the run paused until the device is back; the block
         // is read again when the run resumes, so that no block of the run is
         // skipped without a word.
-        if (WaitWhilePaused(runState) == RUN_STATE_STOP)
+        if (WaitWhilePaused(runState) == RUN_STATE_STOP) {
+            g_ScanRun.endedByDevice.store(error);
             return true;
+        }
+        // The user says it is back: a device given up for failing every
+        // read is looked at again.
+        retried = true;
     }
 }
 
@@ -238,6 +275,7 @@ bool PutWhenRoom(ScanRunState& runState, ReadRingBlock*& buffer)
 int ReadDiskScanData(ScanRunState& runState)
 {
     const ScanSnapshotPtr scan = CurrentScan();
+    const uint64_t regionEnd = scan->source.firstSector + scan->source.sectorCount;
     DevHandle device;
     // An open failure is met by the device-gone dialogue of the first read.
     OpenScanRegion(*scan, device);
@@ -248,16 +286,47 @@ int ReadDiskScanData(ScanRunState& runState)
     g_ScanRun.unreadSectors.store(0);
     g_ScanRun.untriedSectors.store(0);
     g_ScanRun.passedSectors.store(0);
+    g_ScanRun.endedByDevice.store(0);
+    g_ScanRun.takenSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
-    // The first pass over the run's blocks, then the blocks it left.
+    // Hands a block on; false when the run ends here.
+    const auto handOn = [&](uint64_t first, ReadRingBlock*& slot) {
+        if (runState.load() == RUN_STATE_STOP && g_ScanRun.endedByDevice.load())
+            return false; // the device was lost in this block: nothing of it was read
+        g_ScanRun.unreadSectors.fetch_add(slot->unreadSectors);
+        g_ScanRun.untriedSectors.fetch_add(slot->untriedSectors);
+        g_ScanRun.takenSectors.fetch_add(std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, first)));
+        return runState.load() != RUN_STATE_STOP && PutWhenRoom(runState, slot);
+    };
+    // The first pass over the run's blocks, then the blocks it left. A block
+    // it left keeps what it read (a few at a time; the oldest is finished
+    // when more come): what it left is read into it, and no sector the pass
+    // read is tried again, which a disk failing at random would fail anew.
+    // The others (where it read nothing, or too many wait) are read whole.
+    struct Kept {
+        uint64_t block;
+        ReadRingBlock* slot;
+        BlockLeft left;
+    };
+    std::deque<Kept> kept;
+    const auto finish = [&](Kept& k) {
+        ReadScanBlock(runState, *scan, device, k.block, k.slot, nullptr, &k.left);
+        g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
+        const bool goOn = handOn(k.block, k.slot);
+        FreeReadRingBlock(k.slot);
+        k.slot = nullptr;
+        return goOn;
+    };
     kv::FirstPass pass;
     std::vector<uint64_t> left;
-    bool firstPass = true;
+    bool firstPass = true, ended = false;
     size_t next = 0;
     uint64_t block = 0;
-    for (;;) {
+    while (!ended) {
         if (firstPass && !GetNextScanBlock(block)) {
             firstPass = false;
+            for (; !kept.empty() && !ended; kept.pop_front())
+                ended = !finish(kept.front());
             continue;
         }
         if (!firstPass) {
@@ -270,18 +339,32 @@ int ReadDiskScanData(ScanRunState& runState)
             state = WaitWhilePaused(runState);
         if (state == RUN_STATE_STOP)
             break;
-        if (!ReadScanBlock(runState, *scan, device, block, buffer, firstPass ? &pass : nullptr)) {
-            left.push_back(block);
+        BlockLeft passed;
+        if (!ReadScanBlock(runState, *scan, device, block, buffer, firstPass ? &pass : nullptr,
+                           firstPass ? &passed : nullptr)) {
             g_ScanRun.passedSectors.fetch_add(kBlockSectors);
+            uint64_t notRead = 0;
+            for (const std::vector<kv::SectorRange>* list : {&passed.passed, &passed.unread})
+                for (const kv::SectorRange& r : *list)
+                    notRead += r.count;
+            const uint64_t inBlock = std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block));
+            if (notRead >= inBlock) {
+                left.push_back(block);
+                continue;
+            }
+            kept.push_back(Kept{block, std::exchange(buffer, AllocReadRingBlock()), std::move(passed)});
+            if (kept.size() > kKeptPassedBlocks) {
+                ended = !finish(kept.front());
+                kept.pop_front();
+            }
             continue;
         }
         if (!firstPass)
             g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
-        g_ScanRun.unreadSectors.fetch_add(buffer->unreadSectors);
-        g_ScanRun.untriedSectors.fetch_add(buffer->untriedSectors);
-        if (runState.load() == RUN_STATE_STOP || !PutWhenRoom(runState, buffer))
-            break;
+        ended = !handOn(block, buffer);
     }
+    for (Kept& k : kept)
+        FreeReadRingBlock(k.slot);
     FreeReadRingBlock(buffer);
     // What the first pass left and a stop kept from reading is not read.
     g_ScanRun.passedSectors.store(0);
@@ -302,8 +385,25 @@ void ReportScanReadErrors()
     const uint32_t failures = g_BlockReadFailures.load();
     const uint32_t reads = g_BlockReadCount.load();
     const uint64_t unread = g_ScanRun.unreadSectors.load();
+    const uint32_t lost = g_ScanRun.endedByDevice.load();
+    const ScanSnapshotPtr scan = CurrentScan();
     WString text;
-    if (unread != 0) {
+    if (lost != 0) {
+        // The run ended because the device was lost: that first, and what
+        // it kept from being read apart from what could not be read.
+        const uint64_t untried = g_ScanRun.untriedSectors.load();
+        const uint64_t region = scan->source.sectorCount;
+        const uint64_t taken = std::min(region, g_ScanRun.takenSectors.load());
+        const uint64_t notRead = region - taken + untried;
+        text = FormatLangText(GetLangText(u"ScanDeviceStopped"),
+                              {DeviceStopCause(scan->source.devicePath, lost)});
+        if (unread > untried)
+            text += u"\n" + FormatLangText(GetLangText(u"ScanUnreadSectors"),
+                                           {kv::W(std::to_string(unread - untried)),
+                                            FormatByteSize((unread - untried) * kSectorBytes)});
+        text += u"\n" + FormatLangText(GetLangText(u"ScanNotReadSectors"),
+                                       {kv::W(std::to_string(notRead)), FormatByteSize(notRead * kSectorBytes)});
+    } else if (unread != 0) {
         // Named whatever their share: a few unreadable sectors may be the
         // boot sector or the directory a user is looking for.
         text = FormatLangText(GetLangTextOr(u"ScanUnreadSectors",
@@ -322,7 +422,7 @@ void ReportScanReadErrors()
     } else {
         return;
     }
-    if (CurrentScan()->source.removable)
+    if (scan->source.removable)
         text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     GetScanHost().ShowMessage(text);
     ::SendEventReport(EVT_SCAN_READ_ERRORS,

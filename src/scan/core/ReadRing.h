@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "device/DevHandle.h"
 #include "scan/core/ScanTypes.h"
@@ -59,19 +60,29 @@ void WakeScanThreads();
 // The reader: reads every block of the run into the ring. 1 when read to the
 // end or stopped. It reads as rescue tools do: a first pass over the blocks
 // passes the stretches where every read fails, with growing skips (a block
-// with such a stretch waits), and after it the blocks that wait are read to
-// the end; on a device that fails every read the first pass ends in the
-// device-gone dialogue at once instead of trying the rest sector by sector.
+// with such a stretch waits, keeping what was read of it while few wait),
+// and after it the blocks that wait are read to the end; on a device that
+// fails every read the first pass ends in the device-gone dialogue instead
+// of trying the rest sector by sector.
 int ReadDiskScanData(ScanRunState& runState);
 // The run's region on its device: a handle whose last readable sector is
 // the region's end. False when the device is gone or no longer reaches that
 // end (it shrank). A region of no sectors opens nothing.
 bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
+// What the run's first pass left of a block, and what of the rest it could
+// not read or did not try (ranges of sectors).
+struct BlockLeft {
+    std::vector<kv::SectorRange> passed, unread, untried;
+};
+// Blocks the first pass left that keep what it read while it goes on.
+constexpr size_t kKeptPassedBlocks = 4;
 // Reads one block into the slot, with the device-gone dialogue. With the
-// run's first pass: false when the pass left sectors of it (the slot then
-// holds nothing to hand on), to be read again without a pass.
+// run's first pass: false when the pass left sectors of it; the slot then
+// holds what it read (zeros elsewhere), and left (when given) what it left.
+// Without a pass but with left: the slot holds what the first pass read, and
+// only what it left is read into it.
 bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
-                   ReadRingBlock* slot, kv::FirstPass* pass = nullptr);
+                   ReadRingBlock* slot, kv::FirstPass* pass = nullptr, BlockLeft* left = nullptr);
 // Whether a worker classifies the block: read whole, or read but for some
 // unreadable sectors.
 inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readOk || block.salvaged; }

@@ -65,6 +65,11 @@ struct ScanRunData {
     // reader: the error of the read that lost the device, set before it
     // tells the main window (which words its question by it)
     std::atomic<uint32_t> deviceError{0};
+    // reader: that error when the run ended while the device was lost (it
+    // was stopped at the question, or while it waited for the device): the
+    // rest of the region was not read because of it; 0 otherwise
+    std::atomic<uint32_t> endedByDevice{0};
+    std::atomic<uint64_t> takenSectors{0}; // reader: sectors of the blocks it handed on, read or not
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;
     uint64_t wakeGeneration = 0;
