@@ -236,6 +236,31 @@ std::vector<uint8_t> Content(uint32_t id, uint64_t size)
     return out;
 }
 
+Made ClearDeletedHighWords(const Volume& v)
+{
+    fatstick::Stick stick;
+    for (const char* folder : {"keep", "fill", "big", "more", "pad"}) { // the folders Make makes
+        std::string text;
+        if (std::string e = fatstick::Mtools(v.image, "mshowfat", Quote("::/" + std::string(folder) + "/*"), &text);
+            !e.empty())
+            return {{}, e};
+        std::map<std::string, std::vector<uint32_t>> where;
+        fatstick::ReadShowfat(text, where);
+        const auto it = where.find(std::string(folder) + "/.");
+        if (it == where.end())
+            return {{}, std::string("mshowfat does not give ") + folder};
+        stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
+    }
+    uint8_t boot[512] = {};
+    std::ifstream(v.image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
+    uint32_t fatSectors = 0;
+    std::memcpy(&fatSectors, boot + 36, 4);
+    stick.spc = boot[13];
+    stick.dataStart = (uint32_t(boot[14]) | uint32_t(boot[15]) << 8) + uint64_t(boot[16]) * fatSectors;
+    fatstick::ClearDeletedHighWords(v.image, stick);
+    return {};
+}
+
 Made Make(const fs::path& work, const Options& o, Volume& v)
 {
     v = Volume{};
@@ -268,6 +293,9 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
         v.files.push_back(t);
         return w.Write(t.name, Content(t.id, t.size));
     };
+    if (o.leadMib != 0)
+        if (Made m = add("keep", "lead", o.leadMib << 20); !m.ok())
+            return m;
     // Files with fillers between them.
     std::vector<size_t> fillers, firstFiles;
     for (uint32_t i = 0; i < std::max(o.files, o.fillers); ++i) {
