@@ -281,9 +281,11 @@ TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForI
 
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120
 // deleted, 150 more copied into a second folder (over the deleted files'
-// clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s.
-// The files whose run holds the start of another deleted file not written
-// after them are counted apart: there the volume cannot tell.
+// clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s,
+// the deleted entries' high words kept, then cleared (their low words alone
+// may point into another file's run, or hold data without being the file's
+// start). The files whose run holds the start of another deleted file not
+// written after them are counted apart: there the volume cannot tell.
 TEST(DeletedOrder, SticksWithASecondFolderWrittenOverTheFirstsDeletedFiles)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mshowfat"}));
@@ -298,15 +300,20 @@ TEST(DeletedOrder, SticksWithASecondFolderWrittenOverTheFirstsDeletedFiles)
                                   .reuseApart = true, .maxSize = 400 << 10},
                                  stick),
                   "");
-        churn::StickTally t;
-        KV_ASSERT_MADE(churn::JudgeStick(image, stick, work / "out", t));
-        std::string faults;
-        for (const std::string& f : t.faults)
-            faults += "\n  " + f;
-        EXPECT_GT(t.intactContiguous, 100u);
-        EXPECT_EQ(t.decidedLost, 0u) << faults;
-        EXPECT_EQ(t.wrongShown, 0u) << faults;
-        all.Add(t);
+        for (const bool cleared : {false, true}) {
+            SCOPED_TRACE(cleared ? "high words cleared" : "high words kept");
+            if (cleared)
+                fatstick::ClearDeletedHighWords(image, stick);
+            churn::StickTally t;
+            KV_ASSERT_MADE(churn::JudgeStick(image, stick, work / "out", t));
+            std::string faults;
+            for (const std::string& f : t.faults)
+                faults += "\n  " + f;
+            EXPECT_GT(t.intactContiguous, 100u);
+            EXPECT_EQ(t.decidedLost, 0u) << faults;
+            EXPECT_EQ(t.wrongShown, 0u) << faults;
+            all.Add(t);
+        }
     }
     RecordProperty("intact_in_one_run", int(all.intactContiguous));
     RecordProperty("undecided", int(all.undecided));
