@@ -14,6 +14,8 @@
 //   a row each. With --cleared the FAT32 volumes are judged again with the
 //   high words of their deleted entries cleared; fat32-far's files lie past
 //   a living 36 MiB file, above cluster 0x10000, where that matters.
+//   --verbose adds a line per fault and leaves where each file of the last
+//   volume lay, in volume-truth.txt beside it.
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -355,6 +357,21 @@ int main(int argc, char** argv)
             if (!made.ok()) {
                 std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, made.why().c_str());
                 return 2;
+            }
+            if (verbose) {
+                // Where every file lay while it lived, beside the volume, for a closer look.
+                std::ofstream truth(work / "volume-truth.txt");
+                for (const churn::Truth& f : v.files) {
+                    truth << f.name << '\t' << f.size << '\t' << f.deleted << '\t' << f.intact << '\t';
+                    for (size_t k = 0; k < f.sectors.size();) {
+                        size_t n = k;
+                        while (n + 1 < f.sectors.size() && f.sectors[n + 1] == f.sectors[n] + 1)
+                            ++n;
+                        truth << (k ? "," : "") << f.sectors[k] << '-' << f.sectors[n];
+                        k = n + 1;
+                    }
+                    truth << '\n';
+                }
             }
             for (int mode = 0; mode < modes; ++mode) {
                 if (mode == 1)

@@ -440,21 +440,32 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
     std::vector<std::string> lines;
     if (Made m = RecoverDeleted(v.image, out, lines); !m.ok())
         return m;
-    std::map<std::string, const Truth*> byName;
+    // By name; a deleted FAT entry with no long name (a lower-case 8.3 name,
+    // as mtools writes it) has lost its first character, so also by folder
+    // and the rest of the name.
+    std::map<std::string, const Truth*> byName, byRest;
     std::vector<uint64_t> deletedStarts; // the first sector of every deleted file
     for (const Truth& f : v.files)
         if (f.deleted) {
-            byName[fs::path(f.name).filename().string()] = &f;
+            const std::string name = fs::path(f.name).filename().string();
+            byName[name] = &f;
+            byRest[fs::path(f.name).parent_path().string() + "/" + name.substr(1)] = &f;
             if (!f.sectors.empty())
                 deletedStarts.push_back(f.sectors.front());
         }
     std::sort(deletedStarts.begin(), deletedStarts.end());
     for (const std::string& line : lines) {
-        const std::string name = fs::path(kvtest::JsonField(line, "path")).filename().string();
-        const auto it = byName.find(name);
-        if (it == byName.end())
+        const fs::path path = fs::path(kvtest::JsonField(line, "path")).relative_path();
+        const std::string name = path.filename().string();
+        const Truth* found = nullptr;
+        const std::string rest = path.parent_path().string() + "/" + (name.empty() ? name : name.substr(1));
+        if (const auto it = byName.find(name); it != byName.end())
+            found = it->second;
+        else if (const auto it2 = byRest.find(rest); it2 != byRest.end())
+            found = it2->second;
+        if (!found)
             continue;
-        const Truth& f = *it->second;
+        const Truth& f = *found;
         ++t.listed;
         const std::string status = kvtest::JsonField(line, "status");
         std::vector<uint8_t> got;
