@@ -87,7 +87,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         if (!ops.place(vol, dev, *n, place) || place.spans.empty())
             continue;
         const uint32_t owner = uint32_t(m_owners.size());
-        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first});
+        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first, place.pastEnd});
         m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
@@ -274,6 +274,16 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     for (const Piece& g : guesses)
         if (m_owners[g.owner].restUnknown)
             unlocatedAt(g.owner, g.offset, g.first);
+    // A run that ran off the volume's end went on from its start: what it
+    // placed is located, the rest is not, and it lies from cluster 0 on.
+    {
+        std::vector<uint64_t> located(owners, 0);
+        for (const Piece& p : pieces)
+            located[p.owner] += p.end - p.first;
+        for (uint32_t o = 0; o < owners; ++o)
+            if (m_owners[o].pastEnd != 0 && m_unlocated[o] == UINT64_MAX)
+                unlocatedAt(o, located[o], 0);
+    }
     if (ops.dataPastEnd)
         MarkReached(pieces, certain, guesses, cutAt);
 }
@@ -292,6 +302,8 @@ void DeletedDataCheck::MarkReached(const std::vector<Piece>& pieces, const std::
     std::vector<uint64_t> clusters(owners, 0); // per owner: its clusters, as its place gives them
     for (const Piece& p : pieces)
         clusters[p.owner] += p.end - p.first;
+    for (uint32_t o = 0; o < owners; ++o)
+        clusters[o] += m_owners[o].pastEnd;
     // The later files that went on unlocated, and the clusters they left.
     std::vector<uint32_t> cut;
     for (uint32_t i = 0; i < owners; ++i)

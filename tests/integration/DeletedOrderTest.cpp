@@ -279,6 +279,41 @@ TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForI
                                                           {"P/first data.bin", kNotLocated, true}});
 }
 
+// A file written when the free space left was a gap at the volume's end
+// and an older deleted file's hole at its start: mcopy fills the gap and
+// goes on from the start, over the older file. Both deleted, the later
+// one's run as its entry gives it runs off the end: where it went on is not
+// known, and the older file, whose last sector now holds data past its end,
+// is written over.
+TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir"}));
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 40, "-F 32"));
+    const kvtest::Mtools mt(image);
+    KV_ASSERT_MADE(mt("mmd", "::P ::Q"));
+    std::map<std::string, std::vector<uint8_t>> bytes;
+    bytes["P/older one.bin"] = fatstick::Bytes(40000, 1);
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/older one.bin", bytes["P/older one.bin"], 0));
+    const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(image.string()) + " ::/");
+    const size_t at = r.output.find(" bytes free");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    uint64_t free = 0;
+    for (size_t k = r.output.rfind('\n', at) + 1; k < at; ++k)
+        if (r.output[k] >= '0' && r.output[k] <= '9')
+            free = free * 10 + uint64_t(r.output[k] - '0');
+    constexpr uint64_t kGap = 20 * 512;
+    ASSERT_GT(free, kGap);
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/living.bin", fatstick::Bytes(free - kGap, 2), 0));
+    KV_ASSERT_MADE(mt("mdel", Quote("::/P/older one.bin")));
+    bytes["Q/later one.bin"] = fatstick::Bytes(kGap + 40400, 3); // over the older one's last sector
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/later one.bin", bytes["Q/later one.bin"], 2));
+    KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin")));
+    ExpectOutcomes(Outcomes(image, work / "out", bytes),
+                   {{"P/older one.bin", kOverwritten}, {"Q/later one.bin", "its data after 10 KB could not be located"}});
+}
+
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120
 // deleted, 150 more copied into a second folder (over the deleted files'
 // clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s,
