@@ -62,6 +62,22 @@ kvtest::Made CopyIn(const kvtest::Mtools& mt, const fs::path& work, const std::s
     return made;
 }
 
+// The free bytes mdir says the volume has; 0 when it does not say.
+uint64_t FreeBytes(const fs::path& image)
+{
+    const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(image.string()) + " ::/");
+    const size_t at = r.output.find(" bytes free");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << r.output;
+        return 0;
+    }
+    uint64_t free = 0;
+    for (size_t k = r.output.rfind('\n', at) + 1; k < at; ++k)
+        if (r.output[k] >= '0' && r.output[k] <= '9')
+            free = free * 10 + uint64_t(r.output[k] - '0');
+    return free;
+}
+
 // What kvprobe makes of the deleted files of image, by path below the root:
 // "exact", "recovered with other bytes", or its status and reason.
 std::map<std::string, std::string> Outcomes(const fs::path& image, const fs::path& out,
@@ -180,15 +196,15 @@ TEST(DeletedOrder, AFileWrittenOverAnOlderDeletedFileComesBackRecoveredWhereTheT
 // still intact. Laid out on one 40 MiB volume (mtools allocates forward, so
 // fillers put each file where the case wants it): "over a" and "over b",
 // written later, lie at 0x10000 clusters past a point inside "intact a" and
-// "intact b", their own starts since taken by living files; "over a" follows
-// a living neighbour, "over b" is alone in its folder. Their runs from the
-// low word would cover the clean last sector of the intact file they start
-// in, so that low word is not their start: they get no data, and the intact
-// files come back recovered. "whole sectors" (40,960 bytes: where its end
-// falls cannot tell a start) has its low word inside "first data", whose
-// own start a living file took; its own start, right after its living
-// neighbour, is free and holds it: it comes back exact, not with the other
-// file's bytes.
+// "intact b", their own starts since taken by living files. "over a"
+// follows a living neighbour: its start is known, and in use. "over b" is
+// alone in its folder, and its run from the low word would cover the clean
+// last sector of "intact b": the low word is not its start. Both get no
+// data, and the intact files come back recovered. "whole sectors" (40,960
+// bytes: where its end falls cannot tell a start) has its low word inside
+// "first data", whose own start a living file took; its own start, right
+// after its living neighbour, is free and holds it: it comes back exact, not
+// with the other file's bytes.
 TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForItsFilesStart)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mshowfat", "mdir", "minfo"}));
@@ -240,16 +256,7 @@ TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForI
     filler("P/filler 3.bin", overB, 2);
     copy("R/over b.bin", 30000, 2, overB);
     KV_STOP_IF_NOT_MADE();
-    {
-        const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(image.string()) + " ::/");
-        const size_t at = r.output.find(" bytes free");
-        ASSERT_NE(at, std::string::npos) << r.output;
-        uint64_t free = 0;
-        for (size_t k = r.output.rfind('\n', at) + 1; k < at; ++k)
-            if (r.output[k] >= '0' && r.output[k] <= '9')
-                free = free * 10 + uint64_t(r.output[k] - '0');
-        copy("Q/rest.bin", free, 2);
-    }
+    copy("Q/rest.bin", FreeBytes(image), 2);
     // The volume is full: living files take the starts of the deleted ones.
     KV_ASSERT_MADE(mt("mdel", Quote("::/P/over a.bin") + " " + Quote("::/R/over b.bin")));
     copy("Q/living 1.bin", 8000, 4, overA);
@@ -296,13 +303,7 @@ TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
     std::map<std::string, std::vector<uint8_t>> bytes;
     bytes["P/older one.bin"] = fatstick::Bytes(40000, 1);
     KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/older one.bin", bytes["P/older one.bin"], 0));
-    const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(image.string()) + " ::/");
-    const size_t at = r.output.find(" bytes free");
-    ASSERT_NE(at, std::string::npos) << r.output;
-    uint64_t free = 0;
-    for (size_t k = r.output.rfind('\n', at) + 1; k < at; ++k)
-        if (r.output[k] >= '0' && r.output[k] <= '9')
-            free = free * 10 + uint64_t(r.output[k] - '0');
+    const uint64_t free = FreeBytes(image);
     constexpr uint64_t kGap = 20 * 512;
     ASSERT_GT(free, kGap);
     KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/living.bin", fatstick::Bytes(free - kGap, 2), 0));
