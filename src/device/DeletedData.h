@@ -110,7 +110,8 @@ private:
         bool certain;
         uint64_t offset; // clusters of the owner before this piece
     };
-    void MarkReached(const std::vector<Piece>& pieces, const std::vector<Piece>& certain,
+    // clusters: per owner, all it needs (its place's and past the volume's end).
+    void MarkReached(const std::vector<uint64_t>& clusters, const std::vector<Piece>& certain,
                      const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt);
     bool m_known = false;
     VolumeUseMap m_map;
