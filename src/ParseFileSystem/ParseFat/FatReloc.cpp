@@ -921,12 +921,11 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     std::vector<uint8_t> waits(endId - firstId, 0);
     for (const auto& [stored, id] : undecided)
         waits[id - firstId] = 1;
-    std::erase_if(files, [&](uint32_t id) { return placed[id - firstId] || waits[id - firstId]; });
+    std::erase_if(files, [&](uint32_t id) { return waits[id - firstId] != 0; });
     keepStored(undecided);
-    followNeighbours();
+    followNeighbours(); // leaves the files in id order
     if (v.Stopped())
         return 0;
-    std::sort(files.begin(), files.end());
 
     // The rest go by their neighbours' high words and the search. A file
     // left with one option takes it first, which may leave others with one.
