@@ -3,13 +3,19 @@
 // lived: how many come back byte for byte, how many are called recovered
 // with other bytes, how many intact files are not recovered.
 //
-// bench_deleted_churn [--fs all|fat32-512|fat32-4k|fat32-8k|exfat|ntfs] [--seeds N] [--first S] [--folder DIR]
-//                     [--delete-after P] [--verbose]
+// bench_deleted_churn [--fs all|fat32-512|fat32-far|fat32-4k|fat32-8k|exfat|ntfs] [--seeds N] [--first S] [--folder DIR]
+//                     [--delete-after P] [--cleared] [--bins DIR,DIR...] [--verbose]
 //   Each volume of seed s (S .. S + N - 1, default 1 .. 8) gets more files
 //   written after its deletes when s is even (with --delete-after, every
 //   volume, and P % of them deleted again: files written over older
 //   deleted ones of another folder, then deleted themselves). KV_BIN_DIR
-//   chooses the harness (another build's bin folder measures that build).
+//   chooses the harness (another build's bin folder measures that build);
+//   each build named by --bins (a bin folder each) judges the same volumes,
+//   a row each. With --cleared the FAT32 volumes are judged again with the
+//   high words of their deleted entries cleared; fat32-far's files lie past
+//   a living 36 MiB file, above cluster 0x10000, where that matters.
+//   --verbose adds a line per fault and leaves where each file of the last
+//   volume lay, in volume-truth.txt beside it.
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -54,10 +60,12 @@ struct Config {
     churn::Fs fs;
     uint64_t mib;
     const char* mkfs;
+    uint64_t leadMib = 0;
 };
 
 const Config kConfigs[] = {
     {"fat32-512", churn::Fs::Fat32, 96, "-F 32 -s 1"},
+    {"fat32-far", churn::Fs::Fat32, 128, "-F 32 -s 1", 36},
     {"fat32-4k", churn::Fs::Fat32, 300, "-F 32 -s 8"},
     {"fat32-8k", churn::Fs::Fat32, 600, "-F 32 -s 16"},
     {"exfat", churn::Fs::Exfat, 96, ""},
@@ -315,19 +323,33 @@ int main(int argc, char** argv)
                       Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
                       Flag(argc, argv, "--pictures"), bins, verbose);
     }
-    std::printf("%-10s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "listed", "recovered",
-                "wrong", "wrong-intact", "not-whole", "failed", "intact", "contiguous", "contiguous-lost", "intact-fail",
-                "false-alarm", "over-start");
+    // Each build named by --bins judges the same volumes: the churned
+    // volumes' times come from the clock, so two runs make different ones.
+    std::vector<std::string> bins;
+    {
+        const std::string list = Arg(argc, argv, "--bins") ? Arg(argc, argv, "--bins") : "";
+        for (size_t at = 0; at <= list.size();) {
+            const size_t comma = std::min(list.find(',', at), list.size());
+            bins.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+    }
+    const bool cleared = Flag(argc, argv, "--cleared");
+    std::printf("%-10s %-7s %5s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "words", "build",
+                "listed", "recovered", "wrong", "wrong-intact", "not-whole", "failed", "intact", "contiguous",
+                "contiguous-lost", "intact-fail", "false-alarm", "over-start");
     for (const Config& c : kConfigs) {
         if (which != "all" && which != c.name)
             continue;
-        churn::Tally sum;
+        const int modes = cleared && c.fs == churn::Fs::Fat32 ? 2 : 1;
+        std::vector<churn::Tally> sum(bins.size() * 2);
         for (uint32_t s = first; s < first + seeds; ++s) {
             churn::Options o;
             o.fs = c.fs;
             o.seed = s;
             o.mib = c.mib;
             o.mkfs = c.mkfs;
+            o.leadMib = c.leadMib;
             o.after = s % 2 == 0 || deleteAfter ? 12 : 0;
             o.afterDeletePercent = deleteAfter;
             churn::Volume v;
@@ -336,20 +358,52 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, made.why().c_str());
                 return 2;
             }
-            churn::Tally t;
-            const kvtest::Made judged = churn::Judge(v, work / "out", t);
-            if (!judged.ok()) {
-                std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, judged.why().c_str());
-                return 2;
+            if (verbose) {
+                // Where every file lay while it lived, beside the volume, for a closer look.
+                std::ofstream truth(work / "volume-truth.txt");
+                for (const churn::Truth& f : v.files) {
+                    truth << f.name << '\t' << f.size << '\t' << f.deleted << '\t' << f.intact << '\t';
+                    for (size_t k = 0; k < f.sectors.size();) {
+                        size_t n = k;
+                        while (n + 1 < f.sectors.size() && f.sectors[n + 1] == f.sectors[n] + 1)
+                            ++n;
+                        truth << (k ? "," : "") << f.sectors[k] << '-' << f.sectors[n];
+                        k = n + 1;
+                    }
+                    truth << '\n';
+                }
             }
-            if (verbose)
-                for (const std::string& f : t.faults)
-                    std::printf("  %s seed %u: %s\n", c.name, s, f.c_str());
-            sum.Add(t);
+            for (int mode = 0; mode < modes; ++mode) {
+                if (mode == 1)
+                    if (const kvtest::Made m = churn::ClearDeletedHighWords(v); !m.ok()) {
+                        std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, m.why().c_str());
+                        return 2;
+                    }
+                for (size_t b = 0; b < bins.size(); ++b) {
+                    if (!bins[b].empty())
+                        setenv("KV_BIN_DIR", bins[b].c_str(), 1);
+                    churn::Tally t;
+                    const kvtest::Made judged = churn::Judge(v, work / "out", t);
+                    if (!judged.ok()) {
+                        std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, judged.why().c_str());
+                        return 2;
+                    }
+                    if (verbose)
+                        for (const std::string& f : t.faults)
+                            std::printf("  %s seed %u %s build %zu: %s\n", c.name, s, mode ? "cleared" : "kept", b,
+                                        f.c_str());
+                    sum[size_t(mode) * bins.size() + b].Add(t);
+                }
+            }
         }
-        std::printf("%-10s %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", c.name, sum.listed, sum.recovered,
-                    sum.wrong, sum.wrongIntact, sum.notWhole, sum.failed, sum.intact, sum.intactContiguous,
-                    sum.intactContiguousLost, sum.intactFailed, sum.falseAlarms, sum.falseAlarmsOverAStart);
+        for (int mode = 0; mode < modes; ++mode)
+            for (size_t b = 0; b < bins.size(); ++b) {
+                const churn::Tally& n = sum[size_t(mode) * bins.size() + b];
+                std::printf("%-10s %-7s %5zu %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", c.name,
+                            mode ? "cleared" : "kept", b, n.listed, n.recovered, n.wrong, n.wrongIntact, n.notWhole,
+                            n.failed, n.intact, n.intactContiguous, n.intactContiguousLost, n.intactFailed,
+                            n.falseAlarms, n.falseAlarmsOverAStart);
+            }
         std::fflush(stdout);
     }
     return 0;

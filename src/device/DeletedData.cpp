@@ -87,7 +87,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         if (!ops.place(vol, dev, *n, place) || place.spans.empty())
             continue;
         const uint32_t owner = uint32_t(m_owners.size());
-        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first});
+        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first, place.pastEnd});
         m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
@@ -274,8 +274,20 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     for (const Piece& g : guesses)
         if (m_owners[g.owner].restUnknown)
             unlocatedAt(g.owner, g.offset, g.first);
+    // Per owner: its clusters, as its place gives them and past the
+    // volume's end. A run that ran off the end went on from the volume's
+    // start: what it placed is located, the rest lies from cluster 0 on.
+    std::vector<uint64_t> clusters(owners, 0);
+    for (const Piece& p : pieces)
+        clusters[p.owner] += p.end - p.first;
+    for (uint32_t o = 0; o < owners; ++o)
+        if (m_owners[o].pastEnd != 0) {
+            if (m_unlocated[o] == UINT64_MAX)
+                unlocatedAt(o, clusters[o], 0);
+            clusters[o] += m_owners[o].pastEnd;
+        }
     if (ops.dataPastEnd)
-        MarkReached(pieces, certain, guesses, cutAt);
+        MarkReached(clusters, certain, guesses, cutAt);
 }
 
 // Where the data of a file written later went on unlocated (allocators go
@@ -285,13 +297,10 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
 // have taken first: the free clusters between that nobody names (its own
 // part most likely went there) and the owner's own run up to its last
 // cluster.
-void DeletedDataCheck::MarkReached(const std::vector<Piece>& pieces, const std::vector<Piece>& certain,
+void DeletedDataCheck::MarkReached(const std::vector<uint64_t>& clusters, const std::vector<Piece>& certain,
                                    const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt)
 {
     const size_t owners = m_owners.size();
-    std::vector<uint64_t> clusters(owners, 0); // per owner: its clusters, as its place gives them
-    for (const Piece& p : pieces)
-        clusters[p.owner] += p.end - p.first;
     // The later files that went on unlocated, and the clusters they left.
     std::vector<uint32_t> cut;
     for (uint32_t i = 0; i < owners; ++i)

@@ -12,7 +12,8 @@
 // from a cluster at or before it to a place nobody names, far enough to
 // reach its last cluster, and its own last sector holds data past its end (a
 // file written on space not written before ends in zeros): the later file's
-// data most likely went on over it.
+// data most likely went on over it. A run that ran off the volume's end
+// went on from its start.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map and the places of deleted nodes) with
@@ -52,6 +53,10 @@ struct DeletedPlace {
     // The clusters after the certain ones are not where the walk assumes
     // them: the entry says the data is not contiguous, and its chain is gone.
     bool restUnknown = false;
+    // Clusters its size needs past the volume's last cluster, where the run
+    // assumed from its start runs off the end: an allocator that gets there
+    // goes on from the volume's first clusters.
+    uint64_t pastEnd = 0;
     uint32_t written = 0; // PackedDateTime of its data's last writing, 0 = unknown
 };
 
@@ -95,7 +100,8 @@ private:
         uint32_t id;
         uint32_t written;
         bool restUnknown;
-        uint64_t first; // its first cluster
+        uint64_t first;   // its first cluster
+        uint64_t pastEnd; // clusters it needs past the volume's end
     };
     // A part of an owner's place: certain, or guessed.
     struct Piece {
@@ -104,7 +110,8 @@ private:
         bool certain;
         uint64_t offset; // clusters of the owner before this piece
     };
-    void MarkReached(const std::vector<Piece>& pieces, const std::vector<Piece>& certain,
+    // clusters: per owner, all it needs (its place's and past the volume's end).
+    void MarkReached(const std::vector<uint64_t>& clusters, const std::vector<Piece>& certain,
                      const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt);
     bool m_known = false;
     VolumeUseMap m_map;

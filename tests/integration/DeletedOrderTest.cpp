@@ -8,6 +8,8 @@
 // the volume shows it. Then sticks used the same way (support/FatStick.h).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <sys/time.h>
 
@@ -29,10 +31,11 @@ struct Step {
 };
 
 // What a deleted file must come back as: recovered byte for byte, or not
-// whole with a reason beginning so.
+// whole (or failed) with a reason beginning so.
 struct Want {
     const char* path;
     const char* reason = nullptr; // nullptr: recovered, exact
+    bool failed = false;          // nothing written
 };
 
 struct Case {
@@ -43,6 +46,77 @@ struct Case {
 
 constexpr const char* kOverwritten = "overwritten in part by another file";
 constexpr const char* kUnlocated = "its data after";
+constexpr const char* kNotLocated = "its data could not be located";
+
+// Copies bytes to ::path by mcopy -m with the time given (seconds after the
+// first copy), as the entry keeps it.
+kvtest::Made CopyIn(const kvtest::Mtools& mt, const fs::path& work, const std::string& path,
+                    const std::vector<uint8_t>& bytes, int time)
+{
+    const fs::path src = work / fs::path(path).filename();
+    kvtest::WriteAll(src, bytes.data(), bytes.size());
+    const timeval times[2] = {{1700000000 + time, 0}, {1700000000 + time, 0}};
+    utimes(src.c_str(), times);
+    const kvtest::Made made = mt("mcopy", "-m " + Quote(src.string()) + " " + Quote("::" + path));
+    fs::remove(src);
+    return made;
+}
+
+// The free bytes mdir says the volume has; 0 when it does not say.
+uint64_t FreeBytes(const fs::path& image)
+{
+    const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(image.string()) + " ::/");
+    const size_t at = r.output.find(" bytes free");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << r.output;
+        return 0;
+    }
+    uint64_t free = 0;
+    for (size_t k = r.output.rfind('\n', at) + 1; k < at; ++k)
+        if (r.output[k] >= '0' && r.output[k] <= '9')
+            free = free * 10 + uint64_t(r.output[k] - '0');
+    return free;
+}
+
+// What kvprobe makes of the deleted files of image, by path below the root:
+// "exact", "recovered with other bytes", or its status and reason.
+std::map<std::string, std::string> Outcomes(const fs::path& image, const fs::path& out,
+                                            const std::map<std::string, std::vector<uint8_t>>& bytes)
+{
+    const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
+                                            Quote(out.string()) + " --deleted-only 2>/dev/null");
+    EXPECT_LE(r.exitCode, 1) << r.output;
+    std::map<std::string, std::string> got;
+    for (const std::string& line : kvtest::JsonLines(r.output)) {
+        if (kvtest::JsonField(line, "type") != "recovered")
+            continue;
+        const std::string path = kvtest::JsonField(line, "path").substr(1);
+        const std::string status = kvtest::JsonField(line, "status");
+        const auto own = bytes.find(path);
+        const bool exact = status == "recovered" && own != bytes.end() &&
+                           kvtest::ReadAll(out / kvtest::JsonField(line, "out")) == own->second;
+        got[path] = status == "recovered" ? (exact ? "exact" : "recovered with other bytes")
+                                          : status + ": " + kvtest::JsonField(line, "reason");
+    }
+    fs::remove_all(out);
+    return got;
+}
+
+// Each wanted outcome, and nothing else listed.
+void ExpectOutcomes(const std::map<std::string, std::string>& got, const std::vector<Want>& want)
+{
+    for (const Want& w : want) {
+        const std::string expected =
+            w.reason ? std::string(w.failed ? "failed: " : "not-whole: ") + w.reason : "exact";
+        const auto it = got.find(w.path);
+        const std::string have = it != got.end() ? it->second : "not listed";
+        EXPECT_EQ(have.substr(0, expected.size()), expected) << w.path << ": " << have;
+    }
+    std::string listed;
+    for (const auto& [path, what] : got)
+        listed += "\n  " + path + ": " + what;
+    EXPECT_EQ(got.size(), want.size()) << listed;
+}
 
 TEST(DeletedOrder, AFileWrittenOverAnOlderDeletedFileComesBackRecoveredWhereTheTimesTell)
 {
@@ -110,46 +184,144 @@ TEST(DeletedOrder, AFileWrittenOverAnOlderDeletedFileComesBackRecoveredWhereTheT
                 KV_ASSERT_MADE(mt("mdel", Quote(std::string("::") + s.path)));
                 continue;
             }
-            const fs::path src = work / fs::path(s.path).filename();
             bytes[s.path] = fatstick::Bytes(s.size, seed++);
-            kvtest::WriteAll(src, bytes[s.path].data(), s.size);
-            const timeval times[2] = {{1700000000 + s.time, 0}, {1700000000 + s.time, 0}};
-            utimes(src.c_str(), times);
-            KV_ASSERT_MADE(mt("mcopy", "-m " + Quote(src.string()) + " " + Quote(std::string("::") + s.path)));
-            fs::remove(src);
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), s.path, bytes[s.path], s.time));
         }
-        const kvtest::CmdResult r = kvtest::Run(Quote(kvtest::ProbeBin()) + " recover " + Quote(image.string()) + " " +
-                                                Quote((work / "out").string()) + " --deleted-only 2>/dev/null");
-        ASSERT_LE(r.exitCode, 1) << r.output;
-        std::map<std::string, std::string> got; // path: status, or the reason
-        for (const std::string& line : kvtest::JsonLines(r.output)) {
-            if (kvtest::JsonField(line, "type") != "recovered")
-                continue;
-            const std::string path = kvtest::JsonField(line, "path").substr(1);
-            const std::string status = kvtest::JsonField(line, "status");
-            const bool exact = status == "recovered" && bytes.count(path) &&
-                               kvtest::ReadAll(work / "out" / kvtest::JsonField(line, "out")) == bytes[path];
-            got[path] = status == "recovered" ? (exact ? "exact" : "recovered with other bytes")
-                                              : status + ": " + kvtest::JsonField(line, "reason");
-        }
-        fs::remove_all(work / "out");
-        for (const Want& w : c.want) {
-            const std::string want = w.reason ? std::string("not-whole: ") + w.reason : "exact";
-            const std::string have = got.count(w.path) ? got[w.path] : "not listed";
-            EXPECT_EQ(have.substr(0, want.size()), want) << w.path << ": " << have;
-        }
-        std::string listed;
-        for (const auto& [path, what] : got)
-            listed += "\n  " + path + ": " + what;
-        EXPECT_EQ(got.size(), c.want.size()) << listed;
+        ExpectOutcomes(Outcomes(image, work / "out", bytes), c.want);
     }
+}
+
+// FAT32 entries whose high words were cleared keep only the low word of
+// their first cluster, which may point inside an older deleted file that is
+// still intact. Laid out on one 40 MiB volume (mtools allocates forward, so
+// fillers put each file where the case wants it): "over a" and "over b",
+// written later, lie at 0x10000 clusters past a point inside "intact a" and
+// "intact b", their own starts since taken by living files. "over a"
+// follows a living neighbour: its start is known, and in use. "over b" is
+// alone in its folder, and its run from the low word would cover the clean
+// last sector of "intact b": the low word is not its start. Both get no
+// data, and the intact files come back recovered. "whole sectors" (40,960
+// bytes: where its end falls cannot tell a start) has its low word inside
+// "first data", whose own start a living file took; its own start, right
+// after its living neighbour, is free and holds it: it comes back exact, not
+// with the other file's bytes.
+TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForItsFilesStart)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mshowfat", "mdir", "minfo"}));
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 40, "-F 32"));
+    const kvtest::Mtools mt(image);
+    KV_ASSERT_MADE(mt("mmd", "::P ::Q ::R"));
+    std::map<std::string, std::vector<uint8_t>> bytes;
+    uint64_t seed = 1;
+    // The clusters of path (a file or a folder), in file order.
+    auto where = [&](const std::string& path) {
+        std::string text;
+        EXPECT_EQ(fatstick::Mtools(image, "mshowfat", Quote("::/" + path), &text), "");
+        std::map<std::string, std::vector<uint32_t>> found;
+        fatstick::ReadShowfat(text, found);
+        EXPECT_FALSE(found[path].empty()) << path << " not found:\n" << text;
+        return found[path].empty() ? std::vector<uint32_t>{0} : found[path];
+    };
+    // Copies a file of that size, which must start at cluster `at` (0: anywhere).
+    auto copy = [&](const std::string& path, uint64_t size, int time, uint32_t at = 0) {
+        bytes[path] = fatstick::Bytes(size, seed++);
+        KV_ASSERT_MADE(CopyIn(mt, work.path(), path, bytes[path], time));
+        if (at != 0) {
+            ASSERT_EQ(where(path).front(), at) << path;
+        }
+    };
+    // A living file from the cluster after the last one allocated (a
+    // folder may have grown after the file before) up to `to`.
+    auto filler = [&](const std::string& path, uint32_t to, int time) {
+        const kvtest::CmdResult r = kvtest::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + Quote(image.string()));
+        const size_t at = r.output.find("last allocated cluster=");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        const uint32_t from = uint32_t(std::stoul(r.output.substr(at + 23))) + 1;
+        ASSERT_LT(from, to);
+        copy(path, uint64_t(to - from) * 512, time, from);
+    };
+    copy("P/intact a.bin", 20000, 0);
+    copy("P/first data.bin", 100000, 0);
+    copy("P/intact b.bin", 20000, 0);
+    const uint32_t a = where("P/intact a.bin").front(), d = where("P/first data.bin").front(),
+                   b = where("P/intact b.bin").front();
+    ASSERT_EQ(where("P/intact a.bin").size(), 40u) << "clusters of 512 bytes";
+    const uint32_t overA = 0x10000 + a + 10, wholeSectors = 0x10000 + d + 104, overB = 0x10000 + b + 18;
+    filler("P/filler 1.bin", overA, 0);
+    copy("P/over a.bin", 8000, 2, overA);
+    filler("P/filler 2.bin", wholeSectors, 2);
+    copy("P/whole sectors.bin", 40960, 2, wholeSectors);
+    filler("P/filler 3.bin", overB, 2);
+    copy("R/over b.bin", 30000, 2, overB);
+    KV_STOP_IF_NOT_MADE();
+    copy("Q/rest.bin", FreeBytes(image), 2);
+    // The volume is full: living files take the starts of the deleted ones.
+    KV_ASSERT_MADE(mt("mdel", Quote("::/P/over a.bin") + " " + Quote("::/R/over b.bin")));
+    copy("Q/living 1.bin", 8000, 4, overA);
+    copy("Q/living 2.bin", 30000, 4, overB);
+    KV_ASSERT_MADE(mt("mdel", Quote("::/P/first data.bin")));
+    copy("Q/living 3.bin", 20000, 6, d);
+    KV_STOP_IF_NOT_MADE();
+    KV_ASSERT_MADE(mt("mdel", Quote("::/P/whole sectors.bin") + " " + Quote("::/P/intact a.bin") + " " +
+                                  Quote("::/P/intact b.bin")));
+    fatstick::Stick folders;
+    folders.dirClusters = where("P");
+    folders.dirClusters.push_back(where("R").front());
+    {
+        uint8_t boot[512] = {};
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
+        uint32_t fatSectors = 0;
+        std::memcpy(&fatSectors, boot + 36, 4);
+        folders.spc = boot[13];
+        folders.dataStart = (uint32_t(boot[14]) | uint32_t(boot[15]) << 8) + uint64_t(boot[16]) * fatSectors;
+    }
+    fatstick::ClearDeletedHighWords(image, folders);
+    ExpectOutcomes(Outcomes(image, work / "out", bytes), {{"P/intact a.bin"},
+                                                          {"P/intact b.bin"},
+                                                          {"P/whole sectors.bin"},
+                                                          {"P/over a.bin", kNotLocated, true},
+                                                          {"R/over b.bin", kNotLocated, true},
+                                                          {"P/first data.bin", kNotLocated, true}});
+}
+
+// A file written when the free space left was a gap at the volume's end
+// and an older deleted file's hole at its start: mcopy fills the gap and
+// goes on from the start, over the older file. Both deleted, the later
+// one's run as its entry gives it runs off the end: where it went on is not
+// known, and the older file, whose last sector now holds data past its end,
+// is written over.
+TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir"}));
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    KV_ASSERT_MADE(kvtest::MakeFatImage(image, 40, "-F 32"));
+    const kvtest::Mtools mt(image);
+    KV_ASSERT_MADE(mt("mmd", "::P ::Q"));
+    std::map<std::string, std::vector<uint8_t>> bytes;
+    bytes["P/older one.bin"] = fatstick::Bytes(40000, 1);
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/older one.bin", bytes["P/older one.bin"], 0));
+    const uint64_t free = FreeBytes(image);
+    constexpr uint64_t kGap = 20 * 512;
+    ASSERT_GT(free, kGap);
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "P/living.bin", fatstick::Bytes(free - kGap, 2), 0));
+    KV_ASSERT_MADE(mt("mdel", Quote("::/P/older one.bin")));
+    bytes["Q/later one.bin"] = fatstick::Bytes(kGap + 40400, 3); // over the older one's last sector
+    KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/later one.bin", bytes["Q/later one.bin"], 2));
+    KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin")));
+    ExpectOutcomes(Outcomes(image, work / "out", bytes),
+                   {{"P/older one.bin", kOverwritten}, {"Q/later one.bin", "its data after 10 KB could not be located"}});
 }
 
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120
 // deleted, 150 more copied into a second folder (over the deleted files'
-// clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s.
-// The files whose run holds the start of another deleted file not written
-// after them are counted apart: there the volume cannot tell.
+// clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s,
+// the deleted entries' high words kept, then cleared (their low words alone
+// may point into another file's run, or hold data without being the file's
+// start). The files whose run holds the start of another deleted file not
+// written after them are counted apart: there the volume cannot tell.
 TEST(DeletedOrder, SticksWithASecondFolderWrittenOverTheFirstsDeletedFiles)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mshowfat"}));
@@ -164,15 +336,20 @@ TEST(DeletedOrder, SticksWithASecondFolderWrittenOverTheFirstsDeletedFiles)
                                   .reuseApart = true, .maxSize = 400 << 10},
                                  stick),
                   "");
-        churn::StickTally t;
-        KV_ASSERT_MADE(churn::JudgeStick(image, stick, work / "out", t));
-        std::string faults;
-        for (const std::string& f : t.faults)
-            faults += "\n  " + f;
-        EXPECT_GT(t.intactContiguous, 100u);
-        EXPECT_EQ(t.decidedLost, 0u) << faults;
-        EXPECT_EQ(t.wrongShown, 0u) << faults;
-        all.Add(t);
+        for (const bool cleared : {false, true}) {
+            SCOPED_TRACE(cleared ? "high words cleared" : "high words kept");
+            if (cleared)
+                fatstick::ClearDeletedHighWords(image, stick);
+            churn::StickTally t;
+            KV_ASSERT_MADE(churn::JudgeStick(image, stick, work / "out", t));
+            std::string faults;
+            for (const std::string& f : t.faults)
+                faults += "\n  " + f;
+            EXPECT_GT(t.intactContiguous, 100u);
+            EXPECT_EQ(t.decidedLost, 0u) << faults;
+            EXPECT_EQ(t.wrongShown, 0u) << faults;
+            all.Add(t);
+        }
     }
     RecordProperty("intact_in_one_run", int(all.intactContiguous));
     RecordProperty("undecided", int(all.undecided));

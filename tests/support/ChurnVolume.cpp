@@ -236,6 +236,31 @@ std::vector<uint8_t> Content(uint32_t id, uint64_t size)
     return out;
 }
 
+Made ClearDeletedHighWords(const Volume& v)
+{
+    fatstick::Stick stick;
+    for (const char* folder : {"keep", "fill", "big", "more", "pad"}) { // the folders Make makes
+        std::string text;
+        if (std::string e = fatstick::Mtools(v.image, "mshowfat", Quote("::/" + std::string(folder) + "/*"), &text);
+            !e.empty())
+            return {{}, e};
+        std::map<std::string, std::vector<uint32_t>> where;
+        fatstick::ReadShowfat(text, where);
+        const auto it = where.find(std::string(folder) + "/.");
+        if (it == where.end())
+            return {{}, std::string("mshowfat does not give ") + folder};
+        stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
+    }
+    uint8_t boot[512] = {};
+    std::ifstream(v.image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
+    uint32_t fatSectors = 0;
+    std::memcpy(&fatSectors, boot + 36, 4);
+    stick.spc = boot[13];
+    stick.dataStart = (uint32_t(boot[14]) | uint32_t(boot[15]) << 8) + uint64_t(boot[16]) * fatSectors;
+    fatstick::ClearDeletedHighWords(v.image, stick);
+    return {};
+}
+
 Made Make(const fs::path& work, const Options& o, Volume& v)
 {
     v = Volume{};
@@ -268,6 +293,9 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
         v.files.push_back(t);
         return w.Write(t.name, Content(t.id, t.size));
     };
+    if (o.leadMib != 0)
+        if (Made m = add("keep", "lead", o.leadMib << 20); !m.ok())
+            return m;
     // Files with fillers between them.
     std::vector<size_t> fillers, firstFiles;
     for (uint32_t i = 0; i < std::max(o.files, o.fillers); ++i) {
@@ -412,21 +440,32 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
     std::vector<std::string> lines;
     if (Made m = RecoverDeleted(v.image, out, lines); !m.ok())
         return m;
-    std::map<std::string, const Truth*> byName;
+    // By name; a deleted FAT entry with no long name (a lower-case 8.3 name,
+    // as mtools writes it) has lost its first character, so also by folder
+    // and the rest of the name.
+    std::map<std::string, const Truth*> byName, byRest;
     std::vector<uint64_t> deletedStarts; // the first sector of every deleted file
     for (const Truth& f : v.files)
         if (f.deleted) {
-            byName[fs::path(f.name).filename().string()] = &f;
+            const std::string name = fs::path(f.name).filename().string();
+            byName[name] = &f;
+            byRest[fs::path(f.name).parent_path().string() + "/" + name.substr(1)] = &f;
             if (!f.sectors.empty())
                 deletedStarts.push_back(f.sectors.front());
         }
     std::sort(deletedStarts.begin(), deletedStarts.end());
     for (const std::string& line : lines) {
-        const std::string name = fs::path(kvtest::JsonField(line, "path")).filename().string();
-        const auto it = byName.find(name);
-        if (it == byName.end())
+        const fs::path path = fs::path(kvtest::JsonField(line, "path")).relative_path();
+        const std::string name = path.filename().string();
+        const Truth* found = nullptr;
+        const std::string rest = path.parent_path().string() + "/" + (name.empty() ? name : name.substr(1));
+        if (const auto it = byName.find(name); it != byName.end())
+            found = it->second;
+        else if (const auto it2 = byRest.find(rest); it2 != byRest.end())
+            found = it2->second;
+        if (!found)
             continue;
-        const Truth& f = *it->second;
+        const Truth& f = *found;
         ++t.listed;
         const std::string status = kvtest::JsonField(line, "status");
         std::vector<uint8_t> got;

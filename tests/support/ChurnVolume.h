@@ -35,6 +35,10 @@ struct Options {
     uint32_t after = 0;    // written after the deletes (0: none)
     uint32_t afterDeletePercent = 0; // of those, deleted again a while later (over what they were written on)
     uint32_t deletePercent = 40;
+    // MiB of a file that stays, written first: the rest lies past it (past
+    // cluster 0x10000 on FAT32 of 512-byte clusters at 33 MiB and more, where
+    // an entry whose high word was cleared no longer names its cluster).
+    uint64_t leadMib = 0;
 };
 
 struct Truth {
@@ -56,6 +60,10 @@ struct Volume {
 std::vector<uint8_t> Content(uint32_t id, uint64_t size);
 
 kvtest::Made Make(const fs::path& work, const Options& o, Volume& v);
+
+// Clears the high word of the first cluster of every deleted entry of a
+// FAT32 volume's folders, as the deleters that do so leave them.
+kvtest::Made ClearDeletedHighWords(const Volume& v);
 
 // What kvprobe made of the deleted files of a volume.
 struct Tally {

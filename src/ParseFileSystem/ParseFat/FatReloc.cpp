@@ -15,7 +15,10 @@
 // file beside it follows it; only the rest go by their neighbours' high
 // words, and the search over every high word, which costs a read per
 // cluster, has one budget per parse. A start nothing but data speaks for is
-// not taken.
+// not taken, nor one the volume speaks against: the file's neighbours name
+// its start and that cluster is in use now (it was written over), or the
+// file's run from there would cover the clean last sector of the deleted
+// file it starts in.
 #include "ParseFileSystem/ParseFat/FatDir.h"
 
 #include <algorithm>
@@ -35,7 +38,9 @@ struct FatRelocState {
     std::vector<uint8_t> kinds; // per cluster: the kind found at its first sector, 0 = not known yet
     bool scanKnows = false;     // the scan's store and fill map are of this volume's device
     uint64_t searchReads = 0;   // clusters the search over every high word has read in this parse
-    std::unordered_map<uint64_t, uint16_t> endBytes; // last sectors read here: bytes up to the last non-zero one
+    // Last sectors read here: bytes up to the last non-zero one (0xFFFF: the
+    // read failed).
+    std::unordered_map<uint64_t, uint16_t> endBytes;
 };
 
 namespace {
@@ -98,6 +103,9 @@ struct Volume {
     Claims claims; // the settled runs of deleted files
     FatRelocState* state = nullptr;
     kv::SectorSource* dev = nullptr;
+    // The same runs one by one: first cluster, its node; the longest run.
+    std::multimap<uint64_t, uint32_t> settled;
+    uint64_t longestRun = 0;
 
     bool Stopped() const { return kv::IsStopRequested(runState); }
     // The clusters a deleted file starting at c takes: its size's worth,
@@ -108,7 +116,12 @@ struct Volume {
         return c + std::max<uint64_t>(1, size / bytes + (size % bytes != 0));
     }
     bool Taken(uint64_t c, uint64_t size) const { return claims.Overlaps(c, RunEnd(c, size)); }
-    void Claim(uint64_t c, uint64_t size) { claims.Add(c, RunEnd(c, size)); }
+    void Claim(uint64_t c, uint64_t size, uint32_t id)
+    {
+        claims.Add(c, RunEnd(c, size));
+        settled.emplace(c, id);
+        longestRun = std::max(longestRun, RunEnd(c, size) - c);
+    }
 
     bool IsFree(uint64_t c) const
     {
@@ -184,6 +197,11 @@ bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
     return g_hooks.fillValue(last, value) && value > expected;
 }
 
+// What the sector of a file's last byte says of a start: nothing is past the
+// file's end there (it fits), data is (it fails), or it cannot tell (a size
+// of whole sectors, a sector that cannot be read, the budget spent).
+enum class EndTest { Fits, Fails, Unknown };
+
 // The fill test, also where the scan's map has no word: then the sector of
 // the last byte is read (each once, at most kSearchReadBudget of them per
 // parse) and must hold nothing past the file's end. Writers leave the rest
@@ -191,28 +209,38 @@ bool FillContradicts(const Volume& v, uint64_t cluster, uint64_t size)
 // driver on every write; mtools leaves older bytes there when it writes over
 // them, so the test chooses between starts: the entry's own cluster is
 // given up only for a start that passes.
-bool EndContradicts(const Volume& v, uint64_t cluster, uint64_t size)
+EndTest TestEnd(const Volume& v, uint64_t cluster, uint64_t size)
 {
-    if (size == 0 || cluster < 2)
-        return false;
+    const uint64_t rest = size % 512;
+    if (rest == 0 || cluster < 2)
+        return EndTest::Unknown;
     uint8_t expected = 0, value = 0;
     const uint64_t last = LastSector(v, cluster, size, expected);
     if (v.scanKnows && g_hooks.fillValue && g_hooks.fillValue(last, value))
-        return value > expected;
-    const uint64_t rest = size % 512;
-    if (rest == 0 || !v.state || !v.dev || last >= v.g.first + v.g.totalSectors)
-        return false;
+        return value > expected ? EndTest::Fails : EndTest::Fits;
+    if (!v.state || !v.dev || last >= v.g.first + v.g.totalSectors)
+        return EndTest::Unknown;
+    constexpr uint16_t kUnread = 0xFFFF;
     auto known = v.state->endBytes.find(last);
     if (known == v.state->endBytes.end()) {
         uint8_t s[512] = {};
         if (v.state->endBytes.size() >= kSearchReadBudget || v.Stopped())
-            return false;
-        size_t used = v.dev->Read(last, 1, s) ? sizeof s : 0; // an unread sector says nothing
-        while (used > 0 && s[used - 1] == 0)
+            return EndTest::Unknown;
+        size_t used = sizeof s;
+        if (!v.dev->Read(last, 1, s))
+            used = kUnread;
+        while (used != kUnread && used > 0 && s[used - 1] == 0)
             --used;
         known = v.state->endBytes.emplace(last, uint16_t(used)).first;
     }
-    return known->second > rest;
+    if (known->second == kUnread)
+        return EndTest::Unknown;
+    return known->second > rest ? EndTest::Fails : EndTest::Fits;
+}
+
+bool EndContradicts(const Volume& v, uint64_t cluster, uint64_t size)
+{
+    return TestEnd(v, cluster, size) == EndTest::Fails;
 }
 
 bool EndConfirmed(const Volume& v, uint64_t cluster, uint64_t size)
@@ -576,10 +604,35 @@ bool ShowsOnlyZeros(FatRelocState& state, kv::SectorSource& dev, const Volume& v
              std::any_of(s, s + sizeof s, [](uint8_t b) { return b != 0; }));
 }
 
-void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node)
+// A start s for a file of `size` bytes lies inside the settled run of
+// another deleted file whose last sector holds nothing past its end, and the
+// file's own run from s would cover that sector: had the file been written
+// there, that sector would hold its data. The other file's clean end says
+// s is not this file's start (or the file went round, and where it went on
+// is unknown). Past kMaxLook runs looked at, it cannot tell.
+bool CleanEndInsideRefutes(const Volume& v, uint64_t s, uint64_t size, uint32_t id)
+{
+    constexpr int kMaxLook = 64;
+    const uint64_t end = v.RunEnd(s, size);
+    int looked = 0;
+    for (auto it = v.settled.upper_bound(s); it != v.settled.begin();) {
+        --it;
+        if (it->first + v.longestRun <= s || ++looked > kMaxLook)
+            break;
+        const FileNode* other = it->second != id ? v.part.GetNode(it->second) : nullptr;
+        if (!other || other->IsDir())
+            continue;
+        const uint64_t otherEnd = v.RunEnd(it->first, other->size);
+        if (otherEnd > s && end >= otherEnd && TestEnd(v, it->first, other->size) == EndTest::Fits)
+            return true;
+    }
+    return false;
+}
+
+void PlaceWithoutOption(FatRelocState& state, kv::SectorSource& dev, const Volume& v, FileNode& node, uint32_t id)
 {
     const uint32_t stored = node.runInfo;
-    if (v.IsFree(stored) && !ShowsOnlyZeros(state, dev, v, node))
+    if (v.IsFree(stored) && !ShowsOnlyZeros(state, dev, v, node) && !CleanEndInsideRefutes(v, stored, node.size, id))
         return;
     node.runInfo = 0;
     node.dataStart = 0;
@@ -658,7 +711,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     if ((part.fileSystem != FS_FAT32 && part.fileSystem != FS_FAT32_REBUILT) || firstId >= endId || endId <= 5)
         return 0;
     const NodeTable* tree = part.TreeIfAny();
-    Volume v{part, {}, nullptr, 0, false, runState, {}};
+    Volume v{part, {}, nullptr, 0, false, runState, {}, nullptr, nullptr, {}, 0};
     // Without a FAT no cluster is known to be free: nothing can be placed.
     if (!state || !tree || !tree->fatCopy || !GetFatGeometry(part, v.g) || v.g.spc == 0)
         return 1;
@@ -674,7 +727,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     for (uint32_t id = NODE_ID_FIRST; deletedFiles && id < part.NodeCount(); ++id) {
         const FileNode* n = part.GetNode(id);
         if (n && !n->IsLive() && n->runInfo >= 0x10000 && v.IsFree(n->runInfo))
-            v.Claim(n->runInfo, n->IsDir() ? 0 : uint64_t(n->size));
+            v.Claim(n->runInfo, n->IsDir() ? 0 : uint64_t(n->size), id);
     }
     uint64_t total = 0, done = 0;
     if (deletedFiles)
@@ -690,7 +743,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         if (node.type <= FILE_TYPE_LAST && cluster >= 2)
             node.dataStart = v.g.ClusterSector(cluster);
         if (v.IsFree(cluster))
-            v.Claim(cluster, node.IsDir() ? 0 : uint64_t(node.size));
+            v.Claim(cluster, node.IsDir() ? 0 : uint64_t(node.size), id);
         if (deletedFiles && total != 0) {
             ++done;
             PostProgressMessage(GetLangText(u"RelocationFile"), FormatCounts(GetLangText(u"RelocationFileNum"), done, total),
@@ -762,8 +815,10 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
     // overlap, the one that starts first is taken, since a file does not
     // start inside another. A stored cluster whose data runs on past the
     // file's end is most often another file's under the lost high word: it
-    // waits for the search, and stays only if no start fits better.
-    std::vector<std::pair<uint32_t, uint32_t>> own; // stored cluster, id
+    // waits for the search, and stays only if no start fits better. One
+    // whose end cannot tell (a size of whole sectors) is no evidence either:
+    // it stays unless the file's neighbours place the file elsewhere.
+    std::vector<std::pair<uint32_t, uint32_t>> own, undecided; // stored cluster, id
     std::vector<uint8_t> endless(endId - firstId, 0);
     files.clear();
     for (uint32_t id : rest) {
@@ -773,66 +828,104 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         const uint32_t stored = node.runInfo;
         const bool holds = v.IsFree(stored) && !v.Taken(stored, node.size) &&
                            HoldsData(KindAt(*state, dev, v, stored)) && !FillContradicts(v, stored, node.size);
-        if (holds && !EndContradicts(v, stored, node.size)) {
+        const EndTest end = holds ? TestEnd(v, stored, node.size) : EndTest::Fails;
+        if (end == EndTest::Fits) {
             own.push_back({stored, id});
+        } else if (end == EndTest::Unknown) {
+            undecided.push_back({stored, id});
         } else {
             endless[id - firstId] = holds;
             files.push_back(id);
         }
     }
-    std::sort(own.begin(), own.end());
-    for (const auto& [stored, id] : own) {
-        if (v.Taken(stored, part.GetNode(id)->size))
-            files.push_back(id);
-        else
-            finish(id);
-    }
-    std::sort(files.begin(), files.end());
+    auto keepStored = [&](std::vector<std::pair<uint32_t, uint32_t>>& which) {
+        std::sort(which.begin(), which.end());
+        for (const auto& [stored, id] : which) {
+            if (placed[id - firstId])
+                continue;
+            if (v.Taken(stored, part.GetNode(id)->size))
+                files.push_back(id);
+            else
+                finish(id);
+        }
+    };
+    keepStored(own);
 
     // Files copied one after another lie one after another: a file whose low
     // word is that of the cluster right after the run of the file before it
     // in its folder (or right before the run of the one after it), where that
     // file's place is known, starts there when the cluster is free, holds
-    // data and lies in no settled run. Each file placed so may place the
-    // next.
+    // data and lies in no settled run. Where that cluster is in use now, the
+    // file's start is known and written over: it gets none (its copy fails),
+    // not a cluster that merely shares its low word. Each file placed so may
+    // place the next.
+    std::vector<uint32_t> lostStart(endId - firstId, 0); // the known start of a file written over
     auto knownStart = [&](uint32_t id, uint32_t parent, uint64_t& start, uint64_t& size) {
         const FileNode* n = id >= NODE_ID_FIRST && id < part.NodeCount() ? part.GetNode(id) : nullptr;
         if (!n || n->IsDir() || n->parentId != parent)
             return false;
-        start = n->runInfo;
+        const bool mine = id >= firstId && id < endId;
+        start = mine && lostStart[id - firstId] ? lostStart[id - firstId] : uint32_t{n->runInfo};
         size = n->size;
-        const bool known = n->IsLive() || start >= 0x10000 || (id >= firstId && id < endId && placed[id - firstId]);
+        const bool known = n->IsLive() || start >= 0x10000 || (mine && placed[id - firstId]);
         return known && start >= 2 && start < v.fatEntries;
     };
-    for (int round = 0; round < kSingleRounds && !files.empty(); ++round) {
-        std::vector<uint32_t> left;
-        for (uint32_t id : files) {
-            if (v.Stopped())
-                return 0;
-            FileNode& node = *part.GetNode(id);
-            const uint32_t stored = node.runInfo;
-            std::vector<uint64_t> tries;
-            uint64_t start = 0, size = 0;
-            if (knownStart(id - 1, node.parentId, start, size))
-                tries.push_back(v.RunEnd(start, size));
-            if (knownStart(id + 1, node.parentId, start, size) && start >= v.RunEnd(0, node.size))
-                tries.push_back(start - v.RunEnd(0, node.size));
-            bool done = false;
-            for (uint64_t c : tries)
-                if ((c & 0xFFFF) == stored && c != stored && v.IsFree(c) && !v.Taken(c, node.size) &&
-                    !FillContradicts(v, c, node.size) && HoldsData(KindAt(*state, dev, v, c))) {
-                    node.runInfo = uint32_t(c);
+    auto followNeighbours = [&] {
+        std::sort(files.begin(), files.end());
+        for (int round = 0; round < kSingleRounds && !files.empty(); ++round) {
+            std::vector<uint32_t> left;
+            for (uint32_t id : files) {
+                if (v.Stopped())
+                    return;
+                FileNode& node = *part.GetNode(id);
+                const uint32_t stored = node.runInfo;
+                std::vector<uint64_t> tries;
+                uint64_t start = 0, size = 0;
+                if (knownStart(id - 1, node.parentId, start, size))
+                    tries.push_back(v.RunEnd(start, size));
+                if (knownStart(id + 1, node.parentId, start, size) && start >= v.RunEnd(0, node.size))
+                    tries.push_back(start - v.RunEnd(0, node.size));
+                bool done = false;
+                for (uint64_t c : tries) {
+                    if ((c & 0xFFFF) != stored || c == stored || c >= v.g.clusterCount + 2)
+                        continue;
+                    if (!v.IsFree(c)) {
+                        lostStart[id - firstId] = uint32_t(c);
+                        node.runInfo = 0;
+                        node.dataStart = 0;
+                    } else if (v.Taken(c, node.size) || FillContradicts(v, c, node.size) ||
+                               !HoldsData(KindAt(*state, dev, v, c))) {
+                        continue;
+                    } else {
+                        node.runInfo = uint32_t(c);
+                    }
                     finish(id);
                     done = true;
                     break;
                 }
-            if (!done)
-                left.push_back(id);
+                if (!done)
+                    left.push_back(id);
+            }
+            if (left.size() == files.size())
+                break;
+            files.swap(left);
         }
-        if (left.size() == files.size())
-            break;
-        files.swap(left);
-    }
+    };
+    // Undecided stored clusters wait for the neighbours; each kept may then
+    // place the files beside it.
+    for (const auto& [stored, id] : undecided)
+        files.push_back(id);
+    followNeighbours();
+    if (v.Stopped())
+        return 0;
+    std::vector<uint8_t> waits(endId - firstId, 0);
+    for (const auto& [stored, id] : undecided)
+        waits[id - firstId] = 1;
+    std::erase_if(files, [&](uint32_t id) { return waits[id - firstId] != 0; });
+    keepStored(undecided);
+    followNeighbours(); // leaves the files in id order
+    if (v.Stopped())
+        return 0;
 
     // The rest go by their neighbours' high words and the search. A file
     // left with one option takes it first, which may leave others with one.
@@ -894,7 +987,7 @@ int RelocateFatFiles(FatRelocState* state, std::atomic<int>* runState, kv::Secto
         open(p);
         FileNode& node = *part.GetNode(p.id);
         if (p.options.empty()) {
-            PlaceWithoutOption(*state, dev, v, node);
+            PlaceWithoutOption(*state, dev, v, node, p.id);
         } else {
             const auto free = std::find_if(p.options.begin(), p.options.end(),
                                            [&](uint32_t c) { return !contest.Inside(i, c); });

@@ -267,6 +267,7 @@ bool FatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out)
     const uint64_t end = g.clusterCount + 2;
     out.clusterBytes = g.ClusterBytes();
     out.used.assign(end / 64 + 1, 0);
+    out.used[0] = 3; // entries 0 and 1 are the FAT's own, no cluster
     for (uint64_t c = 2; c < end; ++c) {
         bool present = false;
         const uint32_t e = FatCopyEntry(tree->fatCopy, tree->fatBytes, g, c, present);
@@ -293,6 +294,7 @@ bool FatDeletedPlace(const PartInfo& part, DevHandle&, const FileNode& node, kv:
     while (end < c + want && g.IsCluster(end))
         ++end;
     out.spans.push_back({c, end - c});
+    out.pastEnd = c + want - end;
     out.certain = 1;
     out.written = kv::WrittenTime(node);
     return true;
