@@ -641,6 +641,9 @@ private:
             if (t == Tried::Bad)
                 Failed(kv::SectorRange::FromEnd(s + got, x), Alone(s, x - s));
             const bool ok = t == Tried::Ok;
+            // (What the device took back, read again: failing no more.)
+            if (ok && m_dev.io)
+                m_dev.io->Delivered(Abs(kv::SectorRange::FromEnd(s, x)));
             x = s;
             if (!ok)
                 break;

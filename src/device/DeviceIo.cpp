@@ -163,13 +163,15 @@ struct DeviceIo::Known {
         return set.RangeCount() < kMaxBadRanges || set.Overlaps(SectorRange{r.first ? r.first - 1 : 0, r.count + 2});
     }
     // Under m: sectors of r that neither failed alone nor wait for a try
-    // alone; they are failing from now on (g_SectorsFailing).
+    // alone, nor failed in a run the device failed; they are failing from
+    // now on (g_SectorsFailing).
     uint64_t NewlyFailing(SectorRange r) const
     {
         uint64_t n = 0;
         for (const SectorRange& gap : bad.Gaps(r))
-            for (const SectorRange& fresh : triedOnce.Gaps(gap))
-                n += fresh.count;
+            for (const SectorRange& once : triedOnce.Gaps(gap))
+                for (const SectorRange& fresh : stopped.Gaps(once))
+                    n += fresh.count;
         return n;
     }
     // Under m.
@@ -211,17 +213,18 @@ struct DeviceIo::Known {
         r = Units(r);
         std::lock_guard lock(m);
         int64_t waited = 0;
-        for (const SectorRange& h : Held(triedOnce, r))
-            waited += int64_t(h.count);
+        for (const SectorRangeSet* set : {&triedOnce, &stopped})
+            for (const SectorRange& h : Held(*set, r))
+                waited += int64_t(h.count);
         g_SectorsFailing.fetch_sub(waited);
         triedOnce.Subtract(r);
+        stopped.Subtract(r);
     }
     // The failures of r were the device's: no try of a medium that reads.
     void Stopped(SectorRange r)
     {
         r = Units(r);
         std::lock_guard lock(m);
-        g_SectorsFailing.fetch_sub(int64_t(r.count - NewlyFailing(r)));
         for (const SectorRange& h : Held(bad, r))
             badCount.fetch_sub(h.count);
         bad.Subtract(r);
@@ -400,19 +403,28 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
 void DeviceIo::ReadOk(uint64_t first, uint64_t last)
 {
     // Kept +1, so that 0 says none. The latest in slot 0, the first in slot
-    // 1, the others spread over what read, far apart, so that a stretch
-    // going bad around the latest leaves some.
+    // 1, then the latest others, and others spread over what read, far
+    // apart, so that a stretch going bad around the latest leaves some.
     const auto keep = [&](size_t slot) {
         m_witness[slot].first.store(first + 1, std::memory_order_relaxed);
         m_witness[slot].last.store(last + 1, std::memory_order_relaxed);
     };
+    const auto kept = [&](size_t slot) { return m_witness[slot].first.load(std::memory_order_relaxed); };
+    if (kept(0) != first + 1) {
+        const uint32_t r = m_nextRecent.load(std::memory_order_relaxed);
+        keep(2 + r % kRecentWitnesses);
+        m_nextRecent.store(r + 1, std::memory_order_relaxed);
+    }
     keep(0);
-    if (m_witness[1].first.load(std::memory_order_relaxed) == 0)
+    if (kept(1) == 0)
         keep(1);
     const uint32_t n = m_nextWitness.load(std::memory_order_relaxed);
-    const uint64_t kept = m_witness[2 + (n + kWitnesses - 3) % (kWitnesses - 2)].first.load(std::memory_order_relaxed);
-    if (kept == 0 || (kept > first + 1 ? kept - first - 1 : first + 1 - kept) >= kWitnessSpacing) {
-        keep(2 + n % (kWitnesses - 2));
+    const size_t spread = 2 + kRecentWitnesses;
+    const size_t spreadSlots = kWitnesses - spread;
+    const uint64_t lastSpread = kept(spread + (n + spreadSlots - 1) % spreadSlots);
+    if (lastSpread == 0 ||
+        (lastSpread > first + 1 ? lastSpread - first - 1 : first + 1 - lastSpread) >= kWitnessSpacing) {
+        keep(spread + n % spreadSlots);
         m_nextWitness.store(n + 1, std::memory_order_relaxed);
     }
     if (m_failStreak.load(std::memory_order_relaxed) != 0) {
@@ -432,19 +444,22 @@ void DeviceIo::EndRun()
 
 uint64_t DeviceIo::NextWitness(uint64_t base, uint64_t sectors)
 {
-    // In turn from each slot's units, a unit not read again before in turn:
-    // a run meets many that read before, each at most twice.
-    for (size_t k = 0; k < kWitnesses; ++k) {
-        const size_t slot = (m_checkAt + k) % kWitnesses;
-        const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
-        if (first == 0 || last < first)
-            continue;
-        const uint64_t s = first - 1 + m_witnessNext[slot]++ * m_unitSectors % (last - first + 1);
-        if (s < base || s - base >= sectors || !FirstBadIn(SectorRange{s, 1}).Empty())
-            continue;
-        m_checkAt = uint32_t(slot + 1);
-        return s + 1;
-    }
+    // In turn from each slot's units, the next: a run meets many that read
+    // before, each at most twice while others are left; when every one has
+    // failed twice (a process that read little before its disk died), they
+    // are read again in turn (they read before: no bad sector is tried).
+    for (const bool anyUnit : {false, true})
+        for (size_t k = 0; k < kWitnesses; ++k) {
+            const size_t slot = (m_checkAt + k) % kWitnesses;
+            const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
+            if (first == 0 || last < first)
+                continue;
+            const uint64_t s = first - 1 + m_witnessNext[slot]++ * m_unitSectors % (last - first + 1);
+            if (s < base || s - base >= sectors || (!anyUnit && !FirstBadIn(SectorRange{s, 1}).Empty()))
+                continue;
+            m_checkAt = uint32_t(slot + 1);
+            return s + 1;
+        }
     return 0;
 }
 

@@ -309,15 +309,18 @@ private:
     // witnesses); the failures of the medium in a row (the re-reads
     // included), and what they tried. The sectors of those tries are re-read
     // in turn, each until it failed twice.
-    static constexpr size_t kWitnesses = 10;
+    static constexpr size_t kRecentWitnesses = 16;
+    static constexpr size_t kWitnesses = 2 + kRecentWitnesses + 14;
     static constexpr uint64_t kWitnessSpacing = 2048;
     std::mutex m_runLock;
     struct Witness {
         std::atomic<uint64_t> first{0}, last{0};
     };
-    std::array<Witness, kWitnesses> m_witness;     // 0: the latest try that read; 1: the first
+    // 0: the latest try that read; 1: the first; from 2 the latest others;
+    // from 2 + kRecentWitnesses others far apart.
+    std::array<Witness, kWitnesses> m_witness;
     std::array<uint64_t, kWitnesses> m_witnessNext{}; // under m_runLock: the next of each to read again
-    std::atomic<uint32_t> m_nextWitness{0};
+    std::atomic<uint32_t> m_nextWitness{0}, m_nextRecent{0};
     uint32_t m_checkAt = 0; // the slot to read again next
     std::atomic<uint32_t> m_failStreak{0};
     uint32_t m_sinceCheck = 0;

@@ -38,7 +38,8 @@ request after the first N (--die-after), makes the disk fail that request
 and every later one, of any sector, with EIO after the --fail-delay-ms, as
 a stick that dies or is pulled behind a hub does while the kernel keeps its
 node; stats then give "dead_most", the most failed requests since then (and
-since the last look) that covered one sector. With --read-delay-ms every request
+since the last look) that covered one sector, and "dead_most_unread" the
+same of the sectors no request delivered. With --read-delay-ms every request
 that reads takes that long (a slow disk).
 
 --outage-after N: from the request after the first N, every request fails
@@ -86,7 +87,7 @@ class FailingDisk(ImageDisk):
         self.dead_since = None
         self.dead_last = None
         self.delivered_file = delivered
-        self.delivered = bytearray((self.size + SECTOR - 1) // SECTOR) if delivered else None
+        self.delivered = bytearray((self.size + SECTOR - 1) // SECTOR)
         self.hang = hang
         self.hang_seconds = hang_seconds
         self.released = threading.Event()
@@ -102,6 +103,7 @@ class FailingDisk(ImageDisk):
     def stats(self):
         taken = {"reads": self.reads, "failed": self.failed, "hung": self.hung, "weak_left": len(self.weak),
                  "dead_most": max(self.dead_tries.values(), default=0),
+                 "dead_most_unread": max((n for t, n in self.dead_tries.items() if not self.delivered[t]), default=0),
                  "dead_for": round(self.dead_last - self.dead_since, 3) if self.dead_last is not None else 0,
                  "tries": {str(s): n for s, n in sorted(self.tries.items())}}
         self.reset()
@@ -165,15 +167,14 @@ class FailingDisk(ImageDisk):
 
     def deliver(self, size, offset):
         data = os.pread(self.fd, size, offset)
-        if self.delivered is not None:
-            with self.guard:
-                self.delivered[offset // SECTOR:(offset + len(data)) // SECTOR] = \
-                    b"\1" * ((offset + len(data)) // SECTOR - offset // SECTOR)
+        with self.guard:
+            first, end = offset // SECTOR, (offset + len(data)) // SECTOR
+            self.delivered[first:end] = b"\1" * (end - first)
         return data
 
     def destroy(self, path):
         self.released.set()
-        if self.delivered is not None:
+        if self.delivered_file:
             with open(self.delivered_file, "wb") as f:
                 f.write(self.delivered)
 
