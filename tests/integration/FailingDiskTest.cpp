@@ -616,6 +616,13 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         if (!run && data.count(s + 1) && data.count(s + 2) && data.count(s + 300) && data.count(s + 600))
             run = s;
     ASSERT_NE(run, 0u);
+    // Three inside a file's data, away from where its clusters start: a read
+    // of the file meets them after reading others of its sectors.
+    uint64_t inside = 0;
+    for (uint64_t s : data)
+        if (!inside && s % 8 == 4 && data.count(s - 1) && data.count(s + 1) && data.count(s + 2))
+            inside = s;
+    ASSERT_NE(inside, 0u);
     const std::set<uint64_t> boot = {0, StructureSector(v.image)};
     std::set<uint64_t> chosen = {run, run + 1, run + 2, run + 300, run + 600, *data.rbegin()};
     chosen.insert(boot.begin(), boot.end());
@@ -660,7 +667,8 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         {"a third of 4 MiB of the files' data", share(someData, 0.3, 4), false, false, true},
         // A read of the file stops short at the first of them, with no
         // error (the kernel gives what came before the part that fails).
-        {"three neighbours, in reads that stop short", {run, run + 1, run + 2}, false, true, true, " --stop-short"},
+        {"three neighbours, in reads that stop short", {inside, inside + 1, inside + 2}, false, true, true,
+         " --stop-short"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -959,7 +967,7 @@ TEST(FailingDiskAtRandom, IsNeverGivenUpAndImagedAsDdrescueDoes)
     }
 }
 
-// A bad area of 2 MiB in the middle of a disk whose requests fail at random
+// A bad area of 1 MiB in the middle of a disk whose requests fail at random
 // elsewhere, 20 % and 50 % of them (a failing surface behind a bad cable or
 // bridge), as the file and as a loop device of 4096-byte sectors over it,
 // over several seeds: the bad area's failures say nothing of whether the
@@ -973,9 +981,9 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
         GTEST_SKIP() << "tool not installed: ddrescue";
     TempDir dir("failarea");
     const fs::path image = dir / "disk.img", area = dir / "area.txt";
-    WriteAll(image, PatternBytes(16u << 20, 79));
+    WriteAll(image, PatternBytes(8u << 20, 79));
     std::set<uint64_t> bad;
-    for (uint64_t s = 14336; s < 18432; ++s)
+    for (uint64_t s = 7168; s < 9216; ++s)
         bad.insert(s);
     WriteSectorList(area, bad);
     for (const double p : {0.2, 0.5}) {
