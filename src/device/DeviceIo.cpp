@@ -140,17 +140,12 @@ struct DeviceIo::Known {
     SectorRangeSet bad, triedOnce, stopped;
     std::atomic<uint64_t> badCount{0};
     std::atomic<bool> failed{false};
-    // A read of the file stopped short without an error: it tells where it
-    // stops, also when it fails at the first sector it did not deliver.
-    std::atomic<bool> stopsShort{false};
     uint64_t unit = 1;
 
     // Sectors a failed try t tried from where it stopped delivering (span:
-    // DeviceIo::FailedSpan, UINT64_MAX for a block device).
-    uint64_t TriedFrom(const IoTry& t, uint64_t span) const
-    {
-        return t.error == 0 || (span != UINT64_MAX && stopsShort.load()) ? 1 : span;
-    }
+    // DeviceIo::FailedSpan): one that stopped short without an error tried
+    // only the first sector it did not deliver.
+    static uint64_t TriedFrom(const IoTry& t, uint64_t span) { return t.error == 0 ? 1 : span; }
 
     SectorRange Units(SectorRange r) const
     {
@@ -324,9 +319,7 @@ struct DeviceIoWorker {
         const uint64_t failedFrom = (offset + skip + result.got) / 512;
         if (failedFrom >= end)
             return;
-        if (result.error == 0 && span != UINT64_MAX)
-            known->stopsShort.store(true);
-        const uint64_t tried = known->TriedFrom(result, span);
+        const uint64_t tried = DeviceIo::Known::TriedFrom(result, span);
         const uint64_t triedEnd = end - failedFrom > tried ? failedFrom + tried : end;
         known->Failed(SectorRange::FromEnd(base + failedFrom, base + triedEnd));
     }
@@ -390,8 +383,6 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
                        : offset + t.got < SizeOfSource(fd)) {
         const uint64_t from = base + (offset + t.got) / kSectorBytes;
         const uint64_t end = base + (offset + bytes + kSectorBytes - 1) / kSectorBytes;
-        if (t.error == 0 && !m_block)
-            m_known->stopsShort.store(true);
         const uint64_t span = TriedFrom(t);
         const SectorRange tried = SectorRange::FromEnd(from, end - from > span ? from + span : end);
         m_known->Failed(tried);
@@ -792,7 +783,7 @@ bool DeviceIo::MediumFailed() const
 
 uint64_t DeviceIo::TriedFrom(const IoTry& t) const
 {
-    return m_known->TriedFrom(t, FailedSpan());
+    return Known::TriedFrom(t, FailedSpan());
 }
 
 void DeviceIo::MarkBad(SectorRange r)

@@ -226,8 +226,7 @@ public:
     uint64_t FailedSpan() const { return m_block ? UINT64_MAX : kFilePartSectors; }
     // Of them, those the failed try t tried: a try that stopped short
     // without an error (a file whose read stops at the part that fails)
-    // tried only the first sector it did not deliver; so did a failed try
-    // of a file whose reads stopped short before (it tells where it stops).
+    // tried only the first sector it did not deliver.
     uint64_t TriedFrom(const IoTry& t) const;
     // A try failed on the medium since its failures were last forgotten:
     // the read-ahead stays off.
