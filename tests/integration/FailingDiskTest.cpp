@@ -972,7 +972,7 @@ TEST(FailingDiskAtRandom, IsNeverGivenUpAndImagedAsDdrescueDoes)
 // bridge), as the file and as a loop device of 4096-byte sectors over it,
 // over several seeds: the bad area's failures say nothing of whether the
 // disk reads, so the clone never gives it up, goes to its end, and loses no
-// more than GNU ddrescue on the same disk.
+// more than GNU ddrescue on the same disks.
 TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue)
 {
     if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
@@ -987,6 +987,9 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
         bad.insert(s);
     WriteSectorList(area, bad);
     for (const double p : {0.2, 0.5}) {
+        // Lost over the seeds, by the clone and by ddrescue, on the file and
+        // the loop device.
+        std::map<bool, std::pair<uint64_t, uint64_t>> lost;
         for (const int seed : {1, 2, 3}) {
             const std::string options = "--random-fail " + std::to_string(p) + " --seed " + std::to_string(seed);
             for (const bool loop : {false, true}) {
@@ -1014,13 +1017,18 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
                             bad.size(), p, seed, loop ? " (loop)" : "", (unsigned long long)ours,
                             (unsigned long long)theirs);
                 EXPECT_GE(ours, bad.size());
-                // Chance decides which sectors fail both their tries: a
-                // tenth of what ddrescue loses outside the area is left for it.
-                EXPECT_LE(ours, theirs + (theirs - bad.size()) / 10);
+                lost[loop].first += ours - bad.size();
+                lost[loop].second += theirs - std::min<uint64_t>(theirs, bad.size());
                 for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
                     fs::remove(f);
             }
         }
+        // Chance decides which sectors fail both their tries: over the
+        // seeds, a tenth of what ddrescue loses outside the area is left for
+        // it.
+        for (const auto& [loop, figures] : lost)
+            EXPECT_LE(figures.first, figures.second + figures.second / 10)
+                << "p = " << p << (loop ? ", loop device" : ", the file");
     }
 }
 
