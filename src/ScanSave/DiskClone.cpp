@@ -267,48 +267,52 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         StopScan(runState);
     }
     CloneWriteback writeback(fd, out);
-    if (fd >= 0)
-        DrainReadRing(runState, [&](const ReadRingBlock& block) {
-            if (out.writeFailed)
-                return;
-            if (!block.readOk)
-                TraceText(kv::W("Clone: block at sector " + std::to_string(block.firstLba) +
-                                " was not read whole; what could not be read is zeros in the image"));
-            // Up to the region's end only: an image longer than its device
-            // would put the backup GPT and the volume ends in the wrong place.
-            const uint64_t sectors =
-                std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
-            // The block holds what could be read: the image differs from the
-            // device only in the sectors that could not be, and in those the
-            // read stopped before (which leave the image incomplete).
-            const bool read = ReadRingBlockUsable(block);
-            const uint64_t zeros = block.readOk ? 0 : read ? block.unreadSectors : sectors;
-            const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
-            const uint64_t unread = zeros - untried;
-            out.sectorsUntried += untried;
-            out.sectorsTaken += sectors;
-            const uint64_t bytes = sectors * kSectorBytes;
-            const uint64_t offset = block.firstLba * kSectorBytes;
-            bool ok = true;
-            for (uint64_t done = 0; ok && done < bytes;) {
-                const ssize_t n = ::pwrite(fd, block.data + done, bytes - done, off_t(offset + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                ok = n > 0;
-                if (!ok)
-                    out.writeError = n < 0 ? errno : ENOSPC;
-                done += n > 0 ? uint64_t(n) : 0;
-            }
-            if (ok)
-                writeback.Written(offset, bytes, read, unread);
-            else
-                out.writeFailed = true;
-            if (out.writeFailed)
-                StopScan(runState);
-            out.maxUnsyncedBytes = std::max(out.maxUnsyncedBytes, writeback.WaitingBytes());
-            PublishClone(out.progress);
-        });
-    if (fd >= 0) {
+    const auto write = [&](const ReadRingBlock& block) {
+        if (out.writeFailed)
+            return;
+        if (!block.readOk)
+            TraceText(kv::W("Clone: block at sector " + std::to_string(block.firstLba) +
+                            " was not read whole; what could not be read is zeros in the image"));
+        // Up to the region's end only: an image longer than its device
+        // would put the backup GPT and the volume ends in the wrong place.
+        const uint64_t sectors =
+            std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block.firstLba));
+        // The block holds what could be read: the image differs from the
+        // device only in the sectors that could not be, and in those the
+        // read stopped before (which leave the image incomplete).
+        const bool read = ReadRingBlockUsable(block);
+        const uint64_t zeros = block.readOk ? 0 : read ? block.unreadSectors : sectors;
+        const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
+        const uint64_t unread = zeros - untried;
+        out.sectorsUntried += untried;
+        out.sectorsTaken += sectors;
+        const uint64_t bytes = sectors * kSectorBytes;
+        const uint64_t offset = block.firstLba * kSectorBytes;
+        bool ok = true;
+        for (uint64_t done = 0; ok && done < bytes;) {
+            const ssize_t n = ::pwrite(fd, block.data + done, bytes - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (!ok)
+                out.writeError = n < 0 ? errno : ENOSPC;
+            done += n > 0 ? uint64_t(n) : 0;
+        }
+        if (ok)
+            writeback.Written(offset, bytes, read, unread);
+        else
+            out.writeFailed = true;
+        if (out.writeFailed)
+            StopScan(runState);
+        out.maxUnsyncedBytes = std::max(out.maxUnsyncedBytes, writeback.WaitingBytes());
+        PublishClone(out.progress);
+    };
+    if (fd < 0) {
+        g_ScanRun.takesLostBlocks.store(0);
+    } else {
+        DrainReadRing(runState, write);
+        // A run the device ended keeps what was read: the blocks it was in.
+        DrainLostBlocks(write);
         writeback.SettleAll();
         // A failed flush is a failed write: the image may lack its end.
         const bool synced = kv::SyncOutputFile(fd, true) == 0 || kv::SyncUnsupported(kv::OutputCall::SyncFile, errno);

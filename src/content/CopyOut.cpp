@@ -99,12 +99,13 @@ WString LossText(const ReadLoss& loss)
 class CopyRun : kv::OutputBatches::Owner {
 public:
     CopyRun(SaveJob& job, DevHandle& dev)
-        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_src(*job.source), m_batches(job.progress, *this),
-          m_compressed(job, dev)
+        : m_job(job), m_dev(dev), m_callerStop(dev.stop), m_callerNote(dev.stopNote), m_src(*job.source),
+          m_batches(job.progress, *this), m_compressed(job, dev)
     {
         // While the device hangs, its reads wait for it until the run is
-        // stopped.
+        // stopped; a read the device ends is this run's to tell.
         m_dev.stop = job.state.get();
+        m_dev.stopNote = &m_deviceStop;
         m_buffer = static_cast<uint8_t*>(AllocMem(uint64_t(kCopyChunkSectors) * kSectorBytes, kCopyBufferTag));
     }
     ~CopyRun()
@@ -112,8 +113,15 @@ public:
         Finish();
         FreeMem(m_buffer);
         // The handle may outlive the run's word (a tool keeps its handle
-        // between runs): it gets its own stop back.
+        // between runs): it gets its own stop back. Whoever runs this run
+        // (a tool's note) learns of its stop too.
         m_dev.stop = m_callerStop;
+        m_dev.stopNote = m_callerNote;
+        if (const uint32_t error = m_deviceStop.Error()) {
+            m_job.outcome.deviceStop = error;
+            if (kv::DeviceStopNote* caller = m_dev.StopNote())
+                caller->Note(error);
+        }
     }
     CopyRun(const CopyRun&) = delete;
     CopyRun& operator=(const CopyRun&) = delete;
@@ -714,6 +722,8 @@ private:
     SaveJob& m_job;
     DevHandle& m_dev;
     const RunState* const m_callerStop; // the handle's stop before the run
+    kv::DeviceStopNote* const m_callerNote; // and its note
+    kv::DeviceStopNote m_deviceStop;        // what ended reads of this run
     const CopySource& m_src;
     uint8_t* m_buffer = nullptr;
     std::vector<FileRun> m_runs;
@@ -899,6 +909,8 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     outcome.unreadSectors += job.outcome.unreadSectors;
     outcome.untriedSectors += job.outcome.untriedSectors;
     outcome.outputFull = outcome.outputFull || job.outcome.outputFull;
+    if (job.outcome.deviceStop)
+        outcome.deviceStop = job.outcome.deviceStop;
     if (outcome.firstError.empty())
         outcome.firstError = job.outcome.firstError;
     for (const WString& line : job.outcome.problems)
@@ -1179,7 +1191,7 @@ void ShowRecoverSummary(const PartInfo& device, const CopyOutcome& outcome)
     RecoveryEndReport report;
     // A run the device ended (its reads were refused, or it went away or
     // fell silent) says so first, and why.
-    if (const uint32_t lost = g_LastDeviceStop.load())
+    if (const uint32_t lost = outcome.deviceStop)
         report.summary = FormatLangText(GetLangText(u"RecoverDeviceStopped"),
                                         {DeviceStopCause(device.devicePath, lost)}) +
                          u"\n";
@@ -1246,7 +1258,6 @@ int RecoverCheckedFilesFrom(const CopySource& source, uint32_t selectedCount, ui
     SendEventReport(EVT_RECOVER_ALL, u"", 1);
     g_OtherReadFailures = 0;
     g_OtherReadCount = 0;
-    g_LastDeviceStop = 0;
     const int paused = host.PauseScan();
     {
         std::lock_guard lock(g_SaveTotalsLock);
@@ -1280,7 +1291,6 @@ int RecoverCurrFileFrom(const CopySource& source, uint32_t entry, uint32_t id)
     SendEventReport(EVT_ACTION, u"Quick save file", 1);
     g_OtherReadFailures = 0;
     g_OtherReadCount = 0;
-    g_LastDeviceStop = 0;
     const int paused = host.PauseScan();
     CopyOutcome outcome;
     const int done = StartSaveCurrFile(source, entry, id, params, &outcome);

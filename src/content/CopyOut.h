@@ -180,6 +180,9 @@ struct CopyOutcome {
     uint64_t unreadSectors = 0; // sectors of the files' data the device tried and could not give
     uint64_t untriedSectors = 0; // sectors of the files' data not read: the reads ended before them
     bool outputFull = false;   // the destination ran out of space; the run ended
+    // The error of the last read of the run that the device ended (it went
+    // away, fell silent or was given up: IsDeviceGoneError); 0 when none.
+    uint32_t deviceStop = 0;
     uint32_t flushes = 0;      // waits for the destination to hold the data (one per batch)
     bool refused = false;        // the folder was refused before any work
     bool outputOnSource = false; // ... because it lies on the source

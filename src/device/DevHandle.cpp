@@ -29,7 +29,6 @@ std::atomic<uint32_t> g_BlockReadCount{0}, g_BlockReadFailures{0};
 std::atomic<uint32_t> g_OtherReadCount{0}, g_OtherReadFailures{0};
 std::atomic<uint64_t> g_SectorsRead{0};
 std::atomic<int64_t> g_SectorsFailing{0};
-std::atomic<uint32_t> g_LastDeviceStop{0};
 
 namespace {
 
@@ -87,6 +86,7 @@ bool SaysNothingOfTheMedium(uint32_t error)
 
 namespace {
 thread_local const RunState* t_threadRun = nullptr;
+thread_local kv::DeviceStopNote* t_threadStops = nullptr;
 }
 
 kv::ThreadReadsFor::ThreadReadsFor(const RunState* run) : m_previous(t_threadRun)
@@ -99,9 +99,29 @@ kv::ThreadReadsFor::~ThreadReadsFor()
     t_threadRun = m_previous;
 }
 
+kv::ThreadNotesStops::ThreadNotesStops(DeviceStopNote* note) : m_previous(t_threadStops)
+{
+    t_threadStops = note;
+}
+
+kv::ThreadNotesStops::~ThreadNotesStops()
+{
+    t_threadStops = m_previous;
+}
+
+kv::DeviceStopNote* kv::ThreadNotesStops::Current()
+{
+    return t_threadStops;
+}
+
 const RunState* DevHandle::RunStop() const
 {
     return stop ? stop : t_threadRun;
+}
+
+kv::DeviceStopNote* DevHandle::StopNote() const
+{
+    return stopNote ? stopNote : t_threadStops;
 }
 
 void DevHandle::Close()
@@ -192,6 +212,9 @@ constexpr uint64_t kFirstSkipSectors = 16 * kRescueReadPiece;
 // run come back in few reads, and the piece that meets the run costs at
 // most this many sectors a second try.
 constexpr uint64_t kReadBackMaxPiece = 256;
+// Rounds of retries a read makes at most when the device takes tries back
+// (DeviceIo::Doubt), and of reading again what it took back.
+constexpr uint32_t kRetryRounds = 4;
 
 // One ReadSectors request (clipped to the device), read as rescue tools read
 // a failing disk:
@@ -234,8 +257,13 @@ public:
     void Run(uint32_t piece)
     {
         Copy(piece);
+        Finish();
+    }
+    // Steps 2 to 6 for what is left.
+    void Finish()
+    {
         const auto byStart = [](auto& a, auto& b) { return a.first < b.first; };
-        for (;;) {
+        for (m_retryRound = 0;; ++m_retryRound) {
             while (!m_skipped.empty() || !m_failed.empty() || !m_scrape.empty() || !m_stalls.empty()) {
                 for (const kv::SectorRange& r : std::exchange(m_skipped, {}))
                     m_pass ? Pass(r) : ReadBack(r);
@@ -263,6 +291,32 @@ public:
     // ended it, else its first failure).
     bool Complete() const { return m_bad.empty() && m_untried.empty() && m_passed.empty(); }
     bool Failures() const { return !m_bad.empty(); }
+    // Sectors this read found unreadable whose failures the device took
+    // back (it failed sectors that read before meanwhile, and then read
+    // again: DeviceIo::Doubt) go back to be read; whether there were any.
+    bool ReadAgainWhatTheDeviceFailed()
+    {
+        if (!m_dev.io || m_dev.io->FailsEverything())
+            return false;
+        std::vector<kv::SectorRange> bad;
+        bool again = false;
+        for (const kv::SectorRange& r : m_bad) {
+            uint64_t x = r.first;
+            for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r))) {
+                const kv::SectorRange own{s.first - m_dev.ioBase, s.count};
+                if (own.first > x)
+                    bad.push_back(kv::SectorRange::FromEnd(x, own.first));
+                m_skipped.push_back(own);
+                x = own.End();
+                again = true;
+            }
+            if (x < r.End())
+                bad.push_back(kv::SectorRange::FromEnd(x, r.End()));
+        }
+        if (again)
+            m_bad = std::move(bad);
+        return again;
+    }
     uint32_t Error() const { return m_stopError ? m_stopError : m_error; }
     // Zeroes what was not read and lists it (merged, ascending): all of it,
     // and the part that was not tried.
@@ -337,9 +391,16 @@ private:
         return {r.first - m_dev.ioBase, r.count};
     }
     kv::SectorRange Abs(kv::SectorRange r) const { return {r.first + m_dev.ioBase, r.count}; }
-    // Sectors of a failed try from where it stopped delivering that it is
-    // known to have tried (the rest was not).
-    uint64_t TriedOf(uint64_t rest) const { return m_dev.io ? std::min(rest, m_dev.io->FailedSpan()) : rest; }
+    // Sectors of the last failed try from where it stopped delivering (at
+    // from, rest of them) that it is known to have tried (the rest was not):
+    // one that tried only the sector it stopped at tried its unit.
+    uint64_t TriedOf(uint64_t from, uint64_t rest) const
+    {
+        if (!m_dev.io)
+            return rest;
+        const uint64_t span = m_dev.io->TriedFrom(m_lastTry);
+        return std::min(rest, span == 1 ? UnitEnd(from) - from : span);
+    }
     // Unit boundaries lie on the device's physical sectors.
     uint64_t UnitEnd(uint64_t s) const
     {
@@ -404,7 +465,9 @@ private:
         if (r.Empty())
             return;
         const bool bad = m_dev.io ? m_dev.io->AllBad(Abs(r)) : alone;
-        if (bad || (alone && m_retrying))
+        // A unit that failed its retry is bad by the device's count, unless
+        // the device took its tries back (a few more rounds then).
+        if (bad || (alone && m_retrying && (!m_dev.io || m_retryRound >= kRetryRounds)))
             return KnownUnreadable(r);
         (alone ? m_retry : m_failed).push_back(r);
     }
@@ -435,6 +498,7 @@ private:
         kv::LateTry late;
         const auto bytes = static_cast<uint32_t>(n * kSectorBytes);
         const kv::IoTry t = TryRead(m_dev, m_turn, At(s), s * kSectorBytes, bytes, &late);
+        m_lastTry = t;
         return Outcome(s, n, TryError(m_dev, t, s * kSectorBytes, bytes), t.got, late, got);
     }
     Tried Outcome(uint64_t s, uint64_t n, uint32_t err, uint32_t bytes, kv::LateTry& late, uint64_t& got)
@@ -520,7 +584,7 @@ private:
                 return Untried(kv::SectorRange::FromEnd(pos + got, m_end));
             if (t == Tried::Bad) {
                 // What the failure did not try is read on from there.
-                const uint64_t tried = TriedOf(n - got);
+                const uint64_t tried = TriedOf(pos + got, n - got);
                 Failed({pos + got, tried}, Alone(pos, n));
                 n = got + tried;
                 ++inRow;
@@ -577,6 +641,9 @@ private:
             if (t == Tried::Bad)
                 Failed(kv::SectorRange::FromEnd(s + got, x), Alone(s, x - s));
             const bool ok = t == Tried::Ok;
+            // (What the device took back, read again: failing no more.)
+            if (ok && m_dev.io)
+                m_dev.io->Delivered(Abs(kv::SectorRange::FromEnd(s, x)));
             x = s;
             if (!ok)
                 break;
@@ -635,12 +702,13 @@ private:
             return Untried(r);
         const uint32_t bytes = static_cast<uint32_t>(r.count * kSectorBytes);
         const kv::IoTry t = m_dev.io->Await(stall.late, At(r.first), m_turn);
+        m_lastTry = t;
         uint64_t got = 0;
         switch (Outcome(r.first, r.count, TryError(m_dev, t, r.first * kSectorBytes, bytes), t.got, stall.late, got)) {
         case Tried::Stop:
             return Untried(kv::SectorRange::FromEnd(r.first + got, r.End()));
         case Tried::Bad: {
-            const uint64_t tried = TriedOf(r.count - got);
+            const uint64_t tried = TriedOf(r.first + got, r.count - got);
             Failed({r.first + got, tried}, stall.alone);
             // What it did not try is read later, from its far end.
             if (got + tried < r.count)
@@ -670,6 +738,8 @@ private:
     std::vector<Stall> m_stalls;
     std::vector<kv::SectorRange> m_retry;   // failed their first try alone: tried again at the end
     bool m_retrying = false;                // the retries are under way: a failure now is the last
+    kv::IoTry m_lastTry;                    // the last try's answer
+    uint32_t m_retryRound = 0;
     std::vector<kv::SectorRange> m_bad;     // failed two tries, or known to be bad
     std::vector<kv::SectorRange> m_untried; // the read ended before them
     std::vector<kv::SectorRange> m_passed;  // left by a first pass
@@ -726,16 +796,22 @@ int DevHandle::ReadSectors(void* buffer, uint64_t first, uint32_t count, uint32_
     if (!turn.Held() || !ahead || !ahead->Serve(*this, turn, out, first, count))
         read.Run(piece);
     // Failures with nothing read since: whether they were the medium's or
-    // the device's is settled before the read tells them.
-    if (read.Failures() && io && !io->FailsEverything())
+    // the device's is settled before the read tells them. Those the device
+    // took back (it failed and read again) are read again.
+    for (uint32_t round = 0; round < kRetryRounds && read.Failures() && io && !io->FailsEverything(); ++round) {
         io->Settle(fd, ioBase, devicePath, turn);
+        if (!read.ReadAgainWhatTheDeviceFailed())
+            break;
+        read.Finish();
+    }
     read.AfterVerdict();
     const int result = read.Complete() ? 1 : 0;
     const uint32_t err = result ? 0 : read.Error();
     if (ahead && !result)
         ahead->ReadFailed(err);
     if (!result && IsDeviceGoneError(err))
-        g_LastDeviceStop.store(err);
+        if (kv::DeviceStopNote* note = StopNote())
+            note->Note(err);
     // Only what no read filled is zeroed (clearing the whole buffer first
     // costs a pass over it per read): what was not read, and the sectors
     // past the end.
@@ -799,6 +875,9 @@ int DevHandle::ReadSectorsRetry(void* buffer, uint64_t first, uint32_t count, st
             fd = reopened.fd;
             io = reopened.io;
             ioBase = reopened.ioBase;
+            // The device is back: its stop did not end the run.
+            if (kv::DeviceStopNote* note = StopNote())
+                note->Clear();
             // A device that went away may have failed for a loose contact:
             // what it failed to read before is tried again.
             if (io)

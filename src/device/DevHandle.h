@@ -43,6 +43,20 @@ struct FirstPass {
     uint64_t skip = 0;               // the next skip; 0: the first
     uint64_t skipEnd = 0;            // where the skip under way ends
 };
+
+// What ended reads of one run: the error of the last of its reads that the
+// device ended (it went away, fell silent or was given up:
+// IsDeviceGoneError), for that run's own end message. The reads of other
+// runs, threads and devices leave it alone.
+class DeviceStopNote {
+public:
+    void Note(uint32_t error) { m_error.store(error); }
+    void Clear() { m_error.store(0); }
+    uint32_t Error() const { return m_error.load(); }
+
+private:
+    std::atomic<uint32_t> m_error{0};
+};
 } // namespace kv
 
 constexpr uint32_t kSectorBytes = 512;
@@ -74,10 +88,6 @@ extern std::atomic<uint32_t> g_OtherReadCount, g_OtherReadFailures;
 // shows it sets both to 0 when the run starts.
 extern std::atomic<uint64_t> g_SectorsRead;
 extern std::atomic<int64_t> g_SectorsFailing;
-// errno of the last read that ended because its device went away, fell
-// silent or was given up for failing every read (IsDeviceGoneError): what
-// a run's end tells; whoever tells it sets it to 0 when the run starts.
-extern std::atomic<uint32_t> g_LastDeviceStop;
 
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
 // ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past
@@ -117,6 +127,9 @@ public:
     // (kv::ThreadReadsFor), if any. While the device hangs, reads wait for
     // it until the run is stopped.
     const RunState* stop = nullptr;
+    // Where a read the device ended notes it; null: the note of the thread
+    // that reads (kv::ThreadNotesStops), if any.
+    kv::DeviceStopNote* stopNote = nullptr;
 
     // Copies share the descriptor; only the opener closes it.
     bool IsOpen() const { return fd >= 0; }
@@ -137,6 +150,8 @@ public:
                       uint32_t* error = nullptr, uint32_t* got = nullptr);
     // The run this handle's reads stop with: its own, else its thread's.
     const RunState* RunStop() const;
+    // Where its reads note a stop: its own note, else its thread's.
+    kv::DeviceStopNote* StopNote() const;
     // Reads count sectors into buffer (count x 512 bytes). 1 when every sector
     // that exists was read; sectors past the end stay zero. 0 when first lies
     // beyond the last readable sector, or some sectors could not be read:
@@ -209,6 +224,21 @@ public:
 
 private:
     const RunState* m_previous;
+};
+
+// The note the calling thread's reads make of a stop (those of handles that
+// carry no note of their own), while this lives.
+class ThreadNotesStops {
+public:
+    explicit ThreadNotesStops(DeviceStopNote* note);
+    ~ThreadNotesStops();
+    ThreadNotesStops(const ThreadNotesStops&) = delete;
+    ThreadNotesStops& operator=(const ThreadNotesStops&) = delete;
+    // The calling thread's note now; null when none.
+    static DeviceStopNote* Current();
+
+private:
+    DeviceStopNote* m_previous;
 };
 
 // Bytes of the source below a descriptor (a block device's size, a file's

@@ -81,6 +81,11 @@ std::atomic<int> g_silentMs{kDeviceSilentMs};
 // How often a wait looks at the caller's run word.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
+// Re-reads of witnesses in a doubt made one after another before the rest
+// are spaced out (DeviceIo::Doubt).
+constexpr uint32_t kQuickWitnessReads = 16;
+static_assert(kQuickWitnessReads < kWitnessesForVerdict);
+
 enum class Waited { Done, Stopped, Late };
 
 // Waits on cv (lock holds its mutex) until done() holds, the caller's run is
@@ -137,6 +142,11 @@ struct DeviceIo::Known {
     std::atomic<bool> failed{false};
     uint64_t unit = 1;
 
+    // Sectors a failed try t tried from where it stopped delivering (span:
+    // DeviceIo::FailedSpan): one that stopped short without an error tried
+    // only the first sector it did not deliver.
+    static uint64_t TriedFrom(const IoTry& t, uint64_t span) { return t.error == 0 ? 1 : span; }
+
     SectorRange Units(SectorRange r) const
     {
         return SectorRange::FromEnd(r.first / unit * unit, (r.End() + unit - 1) / unit * unit);
@@ -148,13 +158,15 @@ struct DeviceIo::Known {
         return set.RangeCount() < kMaxBadRanges || set.Overlaps(SectorRange{r.first ? r.first - 1 : 0, r.count + 2});
     }
     // Under m: sectors of r that neither failed alone nor wait for a try
-    // alone; they are failing from now on (g_SectorsFailing).
+    // alone, nor failed in a run the device failed; they are failing from
+    // now on (g_SectorsFailing).
     uint64_t NewlyFailing(SectorRange r) const
     {
         uint64_t n = 0;
         for (const SectorRange& gap : bad.Gaps(r))
-            for (const SectorRange& fresh : triedOnce.Gaps(gap))
-                n += fresh.count;
+            for (const SectorRange& once : triedOnce.Gaps(gap))
+                for (const SectorRange& fresh : stopped.Gaps(once))
+                    n += fresh.count;
         return n;
     }
     // Under m.
@@ -196,10 +208,12 @@ struct DeviceIo::Known {
         r = Units(r);
         std::lock_guard lock(m);
         int64_t waited = 0;
-        for (const SectorRange& h : Held(triedOnce, r))
-            waited += int64_t(h.count);
+        for (const SectorRangeSet* set : {&triedOnce, &stopped})
+            for (const SectorRange& h : Held(*set, r))
+                waited += int64_t(h.count);
         g_SectorsFailing.fetch_sub(waited);
         triedOnce.Subtract(r);
+        stopped.Subtract(r);
     }
     // The failures of r were the device's: no try of a medium that reads.
     void Stopped(SectorRange r)
@@ -278,13 +292,13 @@ struct DeviceIoWorker {
     {
         IoTry t{0, 0};
         ReadFaultHook* hook = g_hook.load();
-        uint32_t arrive = 0;
+        uint32_t arrive = length;
         if (const int e = hook ? hook->BeforeRead(Utf16ToUtf8(path), offset, length, arrive) : 0) {
             if (arrive != 0)
                 t = PlainRead(fd, buffer.Data(), offset, std::min(arrive, length));
             t.error = e;
         } else {
-            t = PlainRead(fd, buffer.Data(), offset, length);
+            t = PlainRead(fd, buffer.Data(), offset, std::min(arrive, length));
         }
         // Of the aligned bytes, those that were asked for.
         t.got = t.got > skip ? std::min(t.got - skip, bytes) : 0;
@@ -305,7 +319,8 @@ struct DeviceIoWorker {
         const uint64_t failedFrom = (offset + skip + result.got) / 512;
         if (failedFrom >= end)
             return;
-        const uint64_t triedEnd = end - failedFrom > span ? failedFrom + span : end;
+        const uint64_t tried = DeviceIo::Known::TriedFrom(result, span);
+        const uint64_t triedEnd = end - failedFrom > tried ? failedFrom + tried : end;
         known->Failed(SectorRange::FromEnd(base + failedFrom, base + triedEnd));
     }
 };
@@ -368,7 +383,8 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
                        : offset + t.got < SizeOfSource(fd)) {
         const uint64_t from = base + (offset + t.got) / kSectorBytes;
         const uint64_t end = base + (offset + bytes + kSectorBytes - 1) / kSectorBytes;
-        const SectorRange tried = SectorRange::FromEnd(from, end - from > FailedSpan() ? from + FailedSpan() : end);
+        const uint64_t span = TriedFrom(t);
+        const SectorRange tried = SectorRange::FromEnd(from, end - from > span ? from + span : end);
         m_known->Failed(tried);
         Judge(fd, base, path, turn, tried);
     }
@@ -378,19 +394,28 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
 void DeviceIo::ReadOk(uint64_t first, uint64_t last)
 {
     // Kept +1, so that 0 says none. The latest in slot 0, the first in slot
-    // 1, the others spread over what read, far apart, so that a stretch
-    // going bad around the latest leaves some.
+    // 1, then the latest others, and others spread over what read, far
+    // apart, so that a stretch going bad around the latest leaves some.
     const auto keep = [&](size_t slot) {
         m_witness[slot].first.store(first + 1, std::memory_order_relaxed);
         m_witness[slot].last.store(last + 1, std::memory_order_relaxed);
     };
+    const auto kept = [&](size_t slot) { return m_witness[slot].first.load(std::memory_order_relaxed); };
+    if (kept(0) != first + 1) {
+        const uint32_t r = m_nextRecent.load(std::memory_order_relaxed);
+        keep(2 + r % kRecentWitnesses);
+        m_nextRecent.store(r + 1, std::memory_order_relaxed);
+    }
     keep(0);
-    if (m_witness[1].first.load(std::memory_order_relaxed) == 0)
+    if (kept(1) == 0)
         keep(1);
     const uint32_t n = m_nextWitness.load(std::memory_order_relaxed);
-    const uint64_t kept = m_witness[2 + (n + kWitnesses - 3) % (kWitnesses - 2)].first.load(std::memory_order_relaxed);
-    if (kept == 0 || (kept > first + 1 ? kept - first - 1 : first + 1 - kept) >= kWitnessSpacing) {
-        keep(2 + n % (kWitnesses - 2));
+    const size_t spread = 2 + kRecentWitnesses;
+    const size_t spreadSlots = kWitnesses - spread;
+    const uint64_t lastSpread = kept(spread + (n + spreadSlots - 1) % spreadSlots);
+    if (lastSpread == 0 ||
+        (lastSpread > first + 1 ? lastSpread - first - 1 : first + 1 - lastSpread) >= kWitnessSpacing) {
+        keep(spread + n % spreadSlots);
         m_nextWitness.store(n + 1, std::memory_order_relaxed);
     }
     if (m_failStreak.load(std::memory_order_relaxed) != 0) {
@@ -404,36 +429,47 @@ void DeviceIo::EndRun()
 {
     m_failStreak.store(0);
     m_sinceCheck = 0;
-    m_witnessFailures = 0;
-    m_noWitness = false;
     m_runFailed.clear();
+    ++m_runNumber;
 }
 
 uint64_t DeviceIo::NextWitness(uint64_t base, uint64_t sectors)
 {
-    // In turn from each slot's sectors, a sector not read again before in
-    // turn: a run meets many sectors that read before, each at most twice.
-    for (size_t k = 0; k < kWitnesses; ++k) {
-        const size_t slot = (m_checkAt + k) % kWitnesses;
-        const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
-        if (first == 0 || last < first)
-            continue;
-        const uint64_t s = first - 1 + m_witnessNext[slot]++ % (last - first + 1);
-        if (s < base || s - base >= sectors || !FirstBadIn(SectorRange{s, 1}).Empty())
-            continue;
-        m_checkAt = uint32_t(slot + 1);
-        return s + 1;
-    }
+    // In turn from each slot's units, the next: a run meets many that read
+    // before, each at most twice while others are left; when every one has
+    // failed twice (a process that read little before its disk died), they
+    // are read again in turn (they read before: no bad sector is tried).
+    for (const bool anyUnit : {false, true})
+        for (size_t k = 0; k < kWitnesses; ++k) {
+            const size_t slot = (m_checkAt + k) % kWitnesses;
+            const uint64_t first = m_witness[slot].first.load(), last = m_witness[slot].last.load();
+            if (first == 0 || last < first)
+                continue;
+            const uint64_t s = first - 1 + m_witnessNext[slot]++ * m_unitSectors % (last - first + 1);
+            if (s < base || s - base >= sectors || (!anyUnit && !FirstBadIn(SectorRange{s, 1}).Empty()))
+                continue;
+            m_checkAt = uint32_t(slot + 1);
+            return s + 1;
+        }
     return 0;
 }
 
-bool DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn,
-                            std::unique_lock<std::mutex>& lock)
+DeviceIo::Witnessed DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn,
+                                           std::unique_lock<std::mutex>& lock)
 {
+    // The witnesses are the tries that read, which change only under the
+    // turn: chosen without it, a witness could be half of one try and half
+    // of another.
+    if (!turn.Held()) {
+        lock.unlock();
+        const bool held = turn.Take();
+        lock.lock();
+        if (!held)
+            return Witnessed::None;
+    }
     const uint64_t good = NextWitness(base, SizeOfSource(fd) / kSectorBytes);
-    m_noWitness = good == 0;
     if (good == 0)
-        return false;
+        return Witnessed::None;
     // Read without the lock: the try may wait for hung tries, without the
     // turn.
     lock.unlock();
@@ -442,63 +478,116 @@ bool DeviceIo::CheckWitness(int fd, uint64_t base, const WString& path, DeviceTu
     const IoTry t = TimedRead(fd, base, path, sector, at, kSectorBytes, turn, nullptr);
     lock.lock();
     if (t.got == kSectorBytes) {
-        // The device reads: the failures are its medium's (a long bad
-        // stretch is looked at less and less often).
         g_SectorsRead.fetch_add(1);
         m_known->Delivered(SectorRange{good - 1, 1});
-        m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
-        EndRun();
-        return false;
+        return Witnessed::Read;
     }
-    // A stall, a stop, a silent device or the source's end is no verdict.
+    // A stall, a stop, a silent device or the source's end is no evidence.
     if (t.error ? SaysNothingOfTheMedium(uint32_t(t.error)) || t.error == ETIMEDOUT
                 : at + t.got >= SizeOfSource(fd))
-        return false;
+        return Witnessed::None;
     m_known->Failed(SectorRange{good - 1, 1});
-    m_checkEvery = kFailuresBeforeCheck;
     m_failStreak.fetch_add(1);
-    ++m_witnessFailures;
-    if (m_runFailed.size() < kFailuresWithoutWitness)
+    if (m_runFailed.size() < kMostRunFailures)
         m_runFailed.push_back(SectorRange{good - 1, 1});
-    return !Verdict(lock);
+    return Witnessed::Failed;
 }
 
-bool DeviceIo::Verdict(std::unique_lock<std::mutex>& lock)
+void DeviceIo::RunWasTheDevices()
 {
-    const uint32_t streak = m_failStreak.load();
-    if (!(streak >= kFailuresForVerdict && m_witnessFailures >= kWitnessesForVerdict) &&
-        !(streak >= kFailuresWithoutWitness && m_noWitness))
-        return false;
-    // The run's failures were the device's, not its medium's.
     for (const SectorRange& r : m_runFailed)
         m_known->Stopped(r);
-    m_failsAll.store(true);
-    lock.unlock();
-    if (m_ahead)
-        m_ahead->DropWindows();
-    lock.lock();
-    return true;
+}
+
+void DeviceIo::Doubt(int fd, uint64_t base, const WString& path, DeviceTurn& turn, std::unique_lock<std::mutex>& lock)
+{
+    Witnessed w = CheckWitness(fd, base, path, turn, lock);
+    if (w == Witnessed::Read) {
+        // The device reads: the failures were its medium's (a long bad
+        // stretch is looked at less and less often).
+        m_checkEvery = std::min(m_checkEvery * 2, kMostFailuresBetweenChecks);
+        EndRun();
+        return;
+    }
+    if (w == Witnessed::None)
+        return;
+    // A sector that read before failed: no other sector is tried until a
+    // witness reads again or the verdict comes. The span is counted from
+    // when the first failure had come back to when the last re-read was
+    // sent, so that the device failed all of them within it, however late
+    // this thread ran.
+    // The first few come at once (a request that failed by chance is over
+    // by the next), the others spread over the span.
+    const uint64_t run = m_runNumber;
+    const Clock::time_point firstFailed = Clock::now();
+    constexpr uint32_t kSpaced = kWitnessesForVerdict - kQuickWitnessReads;
+    const auto spacing = std::chrono::milliseconds((kVerdictSpanMs + kSpaced - 1) / kSpaced);
+    Clock::time_point lastSent = firstFailed;
+    for (uint32_t failed = 1;; ++failed) {
+        if (failed >= kWitnessesForVerdict && lastSent - firstFailed >= std::chrono::milliseconds(kVerdictSpanMs)) {
+            RunWasTheDevices();
+            m_failsAll.store(true);
+            lock.unlock();
+            if (m_ahead)
+                m_ahead->DropWindows();
+            lock.lock();
+            return;
+        }
+        // Spaced out, without the lock (the turn is kept: nobody tries the
+        // device meanwhile); a stopped run ends the doubt undecided.
+        const Clock::time_point next =
+            failed < kQuickWitnessReads ? firstFailed : firstFailed + spacing * (failed - kQuickWitnessReads + 1);
+        lock.unlock();
+        for (Clock::time_point now = Clock::now(); now < next; now = Clock::now()) {
+            if (IsStopRequested(turn.Stop())) {
+                lock.lock();
+                return;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(next - now, kStopPoll));
+        }
+        lock.lock();
+        // Another reader read meanwhile (it had the turn while this one
+        // waited for a hung try): the device reads.
+        if (m_runNumber != run)
+            return;
+        lastSent = Clock::now();
+        w = CheckWitness(fd, base, path, turn, lock);
+        if (m_runNumber != run || w == Witnessed::None)
+            return;
+        if (w == Witnessed::Read) {
+            // It reads again. After more than a request failing by chance
+            // (the quick re-reads all failed), what failed in the run was
+            // not tried on a medium that reads, and is read again.
+            if (failed >= kQuickWitnessReads)
+                RunWasTheDevices();
+            m_checkEvery = kFailuresBeforeCheck;
+            EndRun();
+            return;
+        }
+    }
 }
 
 void DeviceIo::Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed)
 {
     std::unique_lock lock(m_runLock);
     m_failStreak.fetch_add(1);
-    if (m_runFailed.size() < kFailuresWithoutWitness)
+    if (m_runFailed.size() < kMostRunFailures)
         m_runFailed.push_back(failed);
-    if (++m_sinceCheck >= m_checkEvery) {
-        m_sinceCheck = 0;
-        if (!CheckWitness(fd, base, path, turn, lock))
-            return;
-    }
-    Verdict(lock);
+    if (++m_sinceCheck < m_checkEvery)
+        return;
+    m_sinceCheck = 0;
+    Doubt(fd, base, path, turn, lock);
 }
 
 void DeviceIo::Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn)
 {
+    // The turn first, then the lock: the holder of the turn takes the lock
+    // when a try of it fails.
+    if (m_failStreak.load() == 0 || !turn.Take())
+        return;
     std::unique_lock lock(m_runLock);
-    while (m_failStreak.load() != 0 && !m_failsAll.load() && CheckWitness(fd, base, path, turn, lock)) {
-    }
+    if (m_failStreak.load() != 0 && !m_failsAll.load())
+        Doubt(fd, base, path, turn, lock);
 }
 
 void DeviceIo::LookAgain()
@@ -690,6 +779,11 @@ uint64_t DeviceIo::BadSectorCount() const
 bool DeviceIo::MediumFailed() const
 {
     return m_known->failed.load();
+}
+
+uint64_t DeviceIo::TriedFrom(const IoTry& t) const
+{
+    return Known::TriedFrom(t, FailedSpan());
 }
 
 void DeviceIo::MarkBad(SectorRange r)

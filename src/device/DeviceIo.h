@@ -20,18 +20,24 @@
 // device has been silent past the silent limit: then reads fail at once
 // (kDeviceSilentError) until the device answers.
 //
-// A device that answers every try with a failure, also of sectors it read
-// before (a stick that died, a disk pulled behind a hub that keeps its node),
-// is told apart from a medium that fails here or now and then: every few
-// failures in a row a sector the device read before is read again, and
-// only a run of failures long enough that a disk failing half its requests
-// at random does not make it by chance (kFailuresForVerdict, several of
-// those re-reads among them) makes the verdict. From then on tries are
-// refused at once (kDeviceFailingError), by every handle of the device, until
-// a user's retry looks at it again (LookAgain) or its failures are
-// forgotten, so that no reader goes on through the whole disk one failing
-// request after another. The failures of that run were the device's, not
-// its medium's: its sectors are not called unreadable (StoppedIn).
+// A device that stopped reading (a stick that died, a disk pulled behind a
+// hub that keeps its node, a loose cable or a bridge reset for a few
+// seconds) is told apart from a medium that fails here or now and then only
+// by evidence: sectors the device read before (witnesses) read again.
+// Failures of sectors that never read say nothing of it. Every few failures
+// of the medium in a row a witness is read again; when it fails, the device
+// is in doubt: no other sector is tried, and witnesses are read again (a
+// few at once, the rest spaced out in time) until one reads (the reader
+// goes on where it was; when more than the first few failed, the failures
+// of the run were no tries of a medium that reads, and are taken back) or
+// enough have failed in a row over long enough (kWitnessesForVerdict, kVerdictSpanMs) that neither a disk failing
+// half its requests at random nor one that fails everything for a few
+// seconds makes it. Then the verdict: tries are refused at once
+// (kDeviceFailingError), by every handle of the device, until a user's retry
+// looks at it again (LookAgain) or its failures are forgotten, so that no
+// reader goes on through the whole disk one failing request after another.
+// The failures of that run were the device's, not its medium's: its sectors
+// are not called unreadable (StoppedIn).
 //
 // Every handle of one device in the process shares this object, and it
 // outlives them (DeviceIo::For): what was read, what failed, the tries
@@ -73,26 +79,28 @@ constexpr int kReadStoppedError = ECANCELED;
 // errno of a try refused because the device failed a read of a sector it
 // had read before, after failing every try in a row (see above).
 constexpr int kDeviceFailingError = ENOTRECOVERABLE;
-// Failures of the medium in a row between re-reads of sectors that read
-// before. The verdict takes kFailuresForVerdict failures in a row (those
-// re-reads included, kWitnessesForVerdict of them), or, with no sector read
-// in the process that could be read again, kFailuresWithoutWitness (a dead
-// zone at a disk's start costs the first pass up to about a hundred
-// failures before it reaches what reads). Odds: a disk that fails each
-// request at random with probability p (every sector readable) makes a
-// given run of n failures with probability p^n; a whole scan of a large
-// disk (16 TB, a request per unit where it fails: at most about 10^11
-// requests) starts at most 10^11 runs, so the verdict comes by chance with
-// probability below 10^11 x 0.5^64 = 5.4e-9 at p = 0.5 (3.4e-15 at
-// p = 0.4); a dead disk is given up after 64 requests.
+// Failures of the medium in a row (since a try last read) before a witness
+// is read again; each check that finds the device reading doubles it, up to
+// kMostFailuresBetweenChecks (a long bad stretch), and a check that fails
+// brings it back.
 constexpr uint32_t kFailuresBeforeCheck = 8;
-// While the checks find the device reading (a long bad stretch), each comes
-// after twice as many failures as the last, up to this; a check that fails
-// brings them back to every kFailuresBeforeCheck.
-constexpr uint32_t kMostFailuresBetweenChecks = 256;
-constexpr uint32_t kFailuresForVerdict = 64;
-constexpr uint32_t kWitnessesForVerdict = 4;
-constexpr uint32_t kFailuresWithoutWitness = 128;
+constexpr uint32_t kMostFailuresBetweenChecks = 32;
+// The verdict: kWitnessesForVerdict re-reads of witnesses failed in a row,
+// the last one started at least kVerdictSpanMs (monotonic) after the first
+// one had failed; they are spaced so that both come together. Odds (see
+// docs/porting.md): a disk that fails each request at random with
+// probability p, bad areas anywhere, starts a doubt only at a check, and
+// every check follows a failed request of its own: at most about 10^11 in a
+// whole scan of a 16 TB disk. Each ends in the verdict with probability
+// p^64: below 10^11 x 0.5^64 = 5.4e-9 for the whole scan at p = 0.5,
+// 3.4e-15 at p = 0.4, 1.8e-34 at p = 0.2. A disk that fails everything for
+// a few seconds and then reads again fails its witnesses over no more than
+// that time, under 10 s: never given up. A dead disk is given up after at
+// most kMostFailuresBetweenChecks + 64 = 96 failed requests (72 when its
+// run starts as it dies), 10 s after its first witness failed when its
+// requests fail at once.
+constexpr uint32_t kWitnessesForVerdict = 64;
+constexpr int kVerdictSpanMs = 10000;
 // What a failed try of a file (not a block device) is known to have tried
 // from where it stopped: the kernel serves a file's read in parts one after
 // another and stops at the first that fails, whose size it does not tell
@@ -207,14 +215,19 @@ public:
     void MarkBad(SectorRange r);
     // Units of r were read: they no longer wait for a second try.
     void Delivered(SectorRange r);
-    // Sectors of r that failed in the run that made the verdict: they were
-    // not tried on a medium that reads, so they are not read rather than
-    // unreadable.
+    // Sectors of r that failed in a run the device failed (witnesses failed
+    // too): they were not tried on a medium that reads. After the verdict
+    // they are not read rather than unreadable; when the device read again,
+    // they are to be read again.
     std::vector<SectorRange> StoppedIn(SectorRange r) const;
     // Sectors a failed try (not stopped) is known to have tried from where
     // it stopped delivering (see kFilePartSectors): the rest of the try was
     // not tried.
     uint64_t FailedSpan() const { return m_block ? UINT64_MAX : kFilePartSectors; }
+    // Of them, those the failed try t tried: a try that stopped short
+    // without an error (a file whose read stops at the part that fails)
+    // tried only the first sector it did not deliver.
+    uint64_t TriedFrom(const IoTry& t) const;
     // A try failed on the medium since its failures were last forgotten:
     // the read-ahead stays off.
     bool MediumFailed() const;
@@ -235,10 +248,11 @@ public:
     // refused until LookAgain, which a user's retry calls.
     bool FailsEverything() const { return m_failsAll.load(); }
     void LookAgain();
-    // After a read that ended in failures with none read since (the holder
-    // of turn): sectors that read before are read again until one reads
-    // (the failures were the medium's) or the verdict comes, so that the
-    // read knows which its failures were before it tells them.
+    // After a read that ended in failures with none read since (turn is
+    // taken first): a witness is read again, and the device is in doubt
+    // while it fails, until one reads or the verdict comes, so that the read
+    // knows which its failures were before it tells them: those of a run the
+    // device failed are then StoppedIn (read again, or not read).
     void Settle(int fd, uint64_t base, const WString& path, DeviceTurn& turn);
 
     DeviceIo();
@@ -256,13 +270,20 @@ private:
     // holder of the turn): whether the device still reads at all.
     void Judge(int fd, uint64_t base, const WString& path, DeviceTurn& turn, SectorRange failed);
     // A sector that read before, to read again (+1); 0 when there is none
-    // (or none that fd reaches). Under m_runLock.
+    // (or none that fd reaches). Under m_runLock and the turn.
     uint64_t NextWitness(uint64_t base, uint64_t sectors);
-    // Reads such a sector again (lock: m_runLock, given up meanwhile): true
-    // when it failed and the run goes on without a verdict.
-    bool CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn, std::unique_lock<std::mutex>& lock);
-    // Gives the verdict when the run makes it; whether it did.
-    bool Verdict(std::unique_lock<std::mutex>& lock);
+    enum class Witnessed { None, Read, Failed };
+    // Reads such a sector again (lock: m_runLock, given up meanwhile; the
+    // turn is taken first). None: no witness was read (none left, the run
+    // was stopped, the device hangs or is silent).
+    Witnessed CheckWitness(int fd, uint64_t base, const WString& path, DeviceTurn& turn,
+                           std::unique_lock<std::mutex>& lock);
+    // A witness is read again, and when it fails the device is in doubt:
+    // only witnesses are read, spaced out, until one reads (the run's
+    // failures are taken back) or the verdict comes.
+    void Doubt(int fd, uint64_t base, const WString& path, DeviceTurn& turn, std::unique_lock<std::mutex>& lock);
+    // The run's failures were the device's, not its medium's (StoppedIn).
+    void RunWasTheDevices();
     void ReadOk(uint64_t first, uint64_t last);
     void EndRun(); // under m_runLock
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
@@ -281,26 +302,32 @@ private:
     bool m_block = false;        // a block device: a failed try tried all of it
 
     std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
-    // What a failing device is judged by (the holder of the turn): tries
-    // that read (their first and last sectors, +1; 0: none): the first, the
-    // latest and some since, far apart; the failures of the medium in a row
-    // (the checks' re-reads included) and the re-reads among them, and what
-    // they tried. The sectors of those tries are re-read in turn, each
-    // until it failed twice.
-    static constexpr size_t kWitnesses = 10;
+    // What a failing device is judged by: tries that read (their first and
+    // last sectors, +1; 0: none), kept and chosen by the holder of the
+    // turn: the first, the latest and some since, far apart (the
+    // witnesses); the failures of the medium in a row (the re-reads
+    // included), and what they tried. The sectors of those tries are re-read
+    // in turn, each until it failed twice.
+    static constexpr size_t kRecentWitnesses = 16;
+    static constexpr size_t kWitnesses = 2 + kRecentWitnesses + 14;
     static constexpr uint64_t kWitnessSpacing = 2048;
     std::mutex m_runLock;
     struct Witness {
         std::atomic<uint64_t> first{0}, last{0};
     };
-    std::array<Witness, kWitnesses> m_witness;     // 0: the latest try that read; 1: the first
+    // 0: the latest try that read; 1: the first; from 2 the latest others;
+    // from 2 + kRecentWitnesses others far apart.
+    std::array<Witness, kWitnesses> m_witness;
     std::array<uint64_t, kWitnesses> m_witnessNext{}; // under m_runLock: the next of each to read again
-    std::atomic<uint32_t> m_nextWitness{0};
+    std::atomic<uint32_t> m_nextWitness{0}, m_nextRecent{0};
     uint32_t m_checkAt = 0; // the slot to read again next
     std::atomic<uint32_t> m_failStreak{0};
-    uint32_t m_witnessFailures = 0, m_sinceCheck = 0;
-    bool m_noWitness = false; // the last check found no sector that read before
+    uint32_t m_sinceCheck = 0;
     uint32_t m_checkEvery = kFailuresBeforeCheck; // failures between checks, doubling while the device reads
+    uint64_t m_runNumber = 0; // under m_runLock: counts the runs ended
+    // What the run's failures tried (taken back when they were the
+    // device's); a longer run leaves the rest counted.
+    static constexpr size_t kMostRunFailures = 1024;
     std::vector<SectorRange> m_runFailed;
     std::atomic<bool> m_failsAll{false};
 
@@ -314,9 +341,11 @@ private:
 // Stands between the handles and every device for tests: called before each
 // try that reaches a device (on the device's reader thread), with the path
 // the handle opened and the byte range the device reads (whole logical
-// blocks when unbuffered). 0 lets the try go ahead; an errno fails it, after
-// the first arrive bytes (as the kernel's read of a file does, which stops
-// at its first part that fails); a hook that blocks makes the try hang.
+// blocks when unbuffered). 0 lets the try go ahead, and with arrive below
+// byteCount (it comes in as byteCount) makes it stop short there with no
+// error, as a read of an image file may; an errno fails it, after the first
+// arrive bytes (as the kernel's read of a file does, which stops at its
+// first part that fails); a hook that blocks makes the try hang.
 class ReadFaultHook {
 public:
     virtual ~ReadFaultHook() = default;

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "Base/DateTime.h"
 #include "Base/WorkCount.h"
@@ -18,6 +20,7 @@
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
 #include "content/SafeOutput.h"
+#include "device/DevHandle.h"
 #include "support/FailingOutput.h"
 #include "support/FailingSectors.h"
 #include "support/FailingTarget.h"
@@ -616,8 +619,10 @@ TEST_F(CopyOut, ADeviceThatDiesEndsTheRecoveryAndTheEndWindowSaysWhy)
     ASSERT_EQ(RecoverCheckedFilesFrom(source, 3, 0), 1);
     const fs::path dir = out / "Recovered" / "V";
     EXPECT_EQ(kvtest::ReadAll(dir / "before.bin"), Expect({{100, 8}}, 4096));
-    EXPECT_GE(disk.FailedTries(), kv::kFailuresForVerdict);
-    EXPECT_LE(disk.FailedTries(), kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
+    // 64 re-reads of sectors that read before failed in a row, and the few
+    // failures before the first of them.
+    EXPECT_GE(disk.FailedTries(), 64u);
+    EXPECT_LE(disk.FailedTries(), 100u);
     EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
     ASSERT_EQ(host.ends.size(), 1u);
     const std::string summary = kv::U8(host.ends[0].summary);
@@ -627,6 +632,48 @@ TEST_F(CopyOut, ADeviceThatDiesEndsTheRecoveryAndTheEndWindowSaysWhy)
     EXPECT_NE(summary.find("Not read: " + std::to_string(6000 - 2048 + 8)), std::string::npos) << summary;
     for (const WString& p : host.ends[0].problems)
         EXPECT_EQ(kv::U8(p).find("unreadable"), std::string::npos) << kv::U8(p);
+}
+
+namespace {
+std::function<void()> g_duringCopyRead;
+void OnCopyRead(uint64_t, uint32_t)
+{
+    if (g_duringCopyRead)
+        std::exchange(g_duringCopyRead, nullptr)();
+}
+} // namespace
+
+// While a recovery reads its device, another thread reads another disk,
+// which was pulled (as a preview of it does): that read's end is its own,
+// and the recovery, which read all it was to read, does not open its end
+// window with "ended early".
+TEST_F(CopyOut, AnotherDisksStopIsNotTheRecoverysEnd)
+{
+    settings.Lang(u"RecoverDeviceStopped", u"Ended early: %s.");
+    PartInfo& vol = AddEntry(u"V");
+    AddFile(vol, NODE_ID_ROOT, u"a.bin", 4096, {{100, 8}});
+    const fs::path pulled = tmp / "pulled.img";
+    kvtest::WriteAll(pulled, kvtest::PatternBytes(1 << 20, 3));
+    DevHandle other;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(pulled.string()), other), 1);
+    // Its data end early now: the disk is gone.
+    fs::resize_file(pulled, 4096);
+    uint32_t otherError = 0;
+    g_duringCopyRead = [&] {
+        std::thread([&] {
+            std::vector<uint8_t> buf(8 * 512);
+            other.ReadSectors(buf.data(), 100, 8, &otherError);
+        }).join();
+    };
+    kv::SetReadPieceObserver(&OnCopyRead);
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, 1, 0), 1);
+    kv::SetReadPieceObserver(nullptr);
+    other.Close();
+    EXPECT_TRUE(IsDeviceGoneError(otherError)) << otherError;
+    EXPECT_EQ(kvtest::ReadAll(out / "Recovered" / "V" / "a.bin"), Expect({{100, 8}}, 4096));
+    ASSERT_EQ(host.ends.size(), 1u);
+    const std::string summary = kv::U8(host.ends[0].summary);
+    EXPECT_EQ(summary.find("Ended early"), std::string::npos) << summary;
 }
 
 TEST_F(CopyOut, ShortDataIsPartialNotRecovered)

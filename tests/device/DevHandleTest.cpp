@@ -566,7 +566,20 @@ TEST_F(DevHandleTest, TheReadableSectorsAJumpPassedOverComeBackInPieces)
     EXPECT_EQ(unread.Ranges(), RangesOf(bad).Ranges());
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
     const uint64_t readable = kBlockSectors - bad.size();
-    EXPECT_LT(disk.Tries() - disk.FailedTries(), readable / 10) << "readable sectors were read one by one";
+    // The tries that read sectors not read before (not the re-reads that
+    // tell whether the device still reads).
+    std::vector<bool> delivered(kBlockSectors);
+    uint64_t reads = 0;
+    for (const kv::SectorRange& t : disk.Log()) {
+        if (bad.lower_bound(t.first) != bad.lower_bound(t.End()))
+            continue;
+        bool fresh = false;
+        for (uint64_t s = t.first; s < t.End(); ++s)
+            if (!delivered[s])
+                fresh = delivered[s] = true;
+        reads += fresh ? 1 : 0;
+    }
+    EXPECT_LT(reads, readable / 10) << "readable sectors were read one by one";
     h.Close();
 }
 
@@ -611,13 +624,25 @@ TEST_F(DevHandleTest, ABadBlockOfA4096ByteSectorDiskIsTriedAtMostTwice)
 }
 
 // A source of the failing-disk cases below: the image file, or a loop
-// device of 512 or 4096-byte sectors over it (skipped where there is none).
+// device of 512 or 4096-byte sectors over it (a case that cannot run here
+// for want of a loop device is skipped, and says so).
 struct Source {
-    const char* what;
+    const char* name;
     uint32_t sectorBytes; // 0: the image file
 };
-constexpr Source kSources[] = {{"an image file", 0}, {"a disk of 512-byte sectors", 512},
-                               {"a disk of 4096-byte sectors", 4096}};
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+class FailingSource : public DevHandleTest, public ::testing::WithParamInterface<Source> {
+protected:
+    // Opens the source over the image into h; else why it cannot be made.
+    std::string OpenSource(DevHandle& h, std::unique_ptr<kvtest::LoopDevice>& loop)
+    {
+        if (GetParam().sectorBytes != 0)
+            return OpenLoop(h, loop, GetParam().sectorBytes);
+        h = Open();
+        return {};
+    }
+};
 
 // Sectors that fail their first try and read on the next, as weak sectors of
 // a failing disk do: one alone, three neighbours in different parts of one
@@ -627,7 +652,7 @@ constexpr Source kSources[] = {{"an image file", 0}, {"a disk of 512-byte sector
 // a stretch. Every one comes back, on its second try, whether the reads come
 // sector by sector, as a scan's blocks or as a scan's first pass and the
 // read after it; no sector is tried a third time and none is called bad.
-TEST_F(DevHandleTest, SectorsThatFailOnlyTheirFirstTryAllComeBack)
+TEST_P(FailingSource, SectorsThatFailOnlyTheirFirstTryAllComeBack)
 {
     constexpr uint32_t kSectors = 2 * kBlockSectors;
     std::set<uint64_t> weak = {100, 3000, 3300, 3600, 9000};
@@ -639,49 +664,178 @@ TEST_F(DevHandleTest, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         WriteStampedImage(image, kSectors);
         return kvtest::ReadAll(image);
     }();
-    for (const Source& src : kSources) {
-        for (const bool firstPass : {false, true}) {
-            SCOPED_TRACE(std::string(src.what) + (firstPass ? ", a first pass and the read after it" : ""));
-            DevHandle h;
-            std::unique_ptr<kvtest::LoopDevice> loop;
-            if (src.sectorBytes == 0) {
-                image = dir / ("weak" + std::to_string(firstPass) + ".img");
-                kvtest::WriteAll(image, want);
-                h = Open();
-            } else if (const std::string why = OpenLoop(h, loop, src.sectorBytes); !why.empty()) {
+    for (const bool firstPass : {false, true}) {
+        SCOPED_TRACE(firstPass ? "a first pass and the read after it" : "reads without a pass");
+        DevHandle h;
+        std::unique_ptr<kvtest::LoopDevice> loop;
+        if (GetParam().sectorBytes == 0) {
+            image = dir / ("weak" + std::to_string(firstPass) + ".img");
+            kvtest::WriteAll(image, want);
+        }
+        if (const std::string why = OpenSource(h, loop); !why.empty())
+            GTEST_SKIP() << why;
+        kvtest::FailingSectors disk(loop ? loop->device() : image.string());
+        disk.SetWeak(weak);
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        // The structure's sector first, alone.
+        EXPECT_EQ(h.ReadSectors(buf.data(), 9000, 1), 1);
+        EXPECT_EQ(StampOf(buf, 0), 9000u);
+        std::vector<kv::SectorRange> unread, untried;
+        kv::FirstPass pass;
+        std::vector<uint64_t> left;
+        for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
+            const int ok = h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried,
+                                         firstPass ? &pass : nullptr);
+            if (firstPass && !pass.passed.empty()) {
+                left.push_back(b);
                 continue;
             }
-            kvtest::FailingSectors disk(loop ? loop->device() : image.string());
-            disk.SetWeak(weak);
-            std::vector<uint8_t> buf(kBlockSectors * 512ull);
-            // The structure's sector first, alone.
-            EXPECT_EQ(h.ReadSectors(buf.data(), 9000, 1), 1);
-            EXPECT_EQ(StampOf(buf, 0), 9000u);
-            std::vector<kv::SectorRange> unread, untried;
-            kv::FirstPass pass;
-            std::vector<uint64_t> left;
-            for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
-                const int ok = h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried,
-                                             firstPass ? &pass : nullptr);
-                if (firstPass && !pass.passed.empty()) {
-                    left.push_back(b);
-                    continue;
-                }
-                EXPECT_EQ(ok, 1) << b;
-                EXPECT_TRUE(unread.empty()) << b;
-                EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
-            }
-            for (uint64_t b : left) {
-                EXPECT_EQ(h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried), 1) << b;
-                EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
-            }
-            EXPECT_EQ(disk.WeakTries().size(), weak.size()) << "every weak sector was tried";
-            EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+            EXPECT_EQ(ok, 1) << b;
+            EXPECT_TRUE(unread.empty()) << b;
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
+        }
+        for (uint64_t b : left) {
+            EXPECT_EQ(h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried), 1) << b;
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(b * 512))) << b;
+        }
+        EXPECT_EQ(disk.WeakTries().size(), weak.size()) << "every weak sector was tried";
+        EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+        EXPECT_EQ(h.KnownBadSectors(), 0u);
+        EXPECT_FALSE(h.io->FailsEverything());
+        h.Close();
+    }
+}
+
+// A disk that stops reading for a while (a loose cable, a bridge or bus
+// reset) or for good, inside a read of sectors it never read, after reading
+// others: only re-reads of those others (witnesses) decide, 64 of them
+// failing in a row over at least 10 s. Down for 71 failed requests (the 8
+// before the first re-read and 63 re-reads) or for 9 s, it is waited out:
+// no verdict, and every sector comes back. Down for 72, or for good, it is
+// given up after 10 to 20 s, and nothing of it is called unreadable.
+TEST_F(DevHandleTest, ADiskIsGivenUpOnlyWhenWitnessesFailInARowForLongEnough)
+{
+    using std::chrono::seconds;
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    const struct {
+        const char* what;
+        uint32_t tries;
+        std::chrono::milliseconds time;
+        bool verdict;
+    } cases[] = {
+        {"down for 71 requests", 71, {}, false},
+        {"down for 72 requests", 72, {}, true},
+        {"down for 9 s", 0, std::chrono::milliseconds(9000), false},
+        {"dead", 0, {}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = dir / ("down" + std::to_string(n++) + ".img");
+        WriteStampedImage(image, kSectors);
+        kvtest::FailingSectors disk(image.string());
+        DevHandle h = Open();
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        ASSERT_EQ(h.ReadSectors(buf.data(), 0, kBlockSectors), 1);
+        disk.ResetCounts();
+        if (c.tries)
+            disk.DownFor(c.tries);
+        else if (c.time.count())
+            disk.DownFor(c.time);
+        else
+            disk.DieAt(0);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<kv::SectorRange> unread, untried;
+        uint32_t error = 0;
+        const int ok = h.ReadSectors(buf.data(), kBlockSectors, kBlockSectors, &error, &unread, &untried);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(h.io->FailsEverything(), c.verdict);
+        if (c.verdict) {
+            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+            EXPECT_EQ(unread, untried) << "sectors of a stopped disk called unreadable";
+            EXPECT_EQ(disk.FailedTries(), 72u);
+            EXPECT_GE(took, seconds(10));
+            EXPECT_LT(took, seconds(20));
+        } else {
+            EXPECT_EQ(ok, 1);
+            EXPECT_TRUE(unread.empty());
+            for (uint32_t i = 0; i < kBlockSectors; ++i)
+                ASSERT_EQ(StampOf(buf, i), kBlockSectors + i) << "a sector read in the outage was lost";
             EXPECT_EQ(h.KnownBadSectors(), 0u);
+        }
+        h.Close();
+    }
+}
+
+// A bad area of 4 MiB, and requests failing at random elsewhere, 20 % or
+// 50 % of them (a bad cable or bridge beside a damaged surface), over many
+// seeds: the bad area's failures say nothing of whether the device reads,
+// so it is never given up; outside it a sector is lost only when both its
+// tries failed.
+TEST_F(DevHandleTest, ABadAreaBesideRequestsFailingAtRandomNeverMakesTheVerdict)
+{
+    constexpr uint32_t kSectors = 3 * kBlockSectors;
+    const std::set<uint64_t> area = Sectors(20000, 28192);
+    WriteStampedImage(image, kSectors);
+    const std::vector<uint8_t> want = kvtest::ReadAll(image);
+    for (const double p : {0.2, 0.5}) {
+        uint64_t lostOutside = 0, readOutside = 0;
+        for (uint32_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE("p = " + std::to_string(p) + ", seed " + std::to_string(seed));
+            const auto copy = dir / ("area" + std::to_string(seed) + ".img");
+            kvtest::WriteAll(copy, want);
+            kvtest::FailingSectors disk(copy.string(), area);
+            disk.FailAtRandom(p, seed);
+            DevHandle h;
+            ASSERT_EQ(OpenFileAsDevice(kv::W(copy.string()), h), 1);
+            std::vector<uint8_t> buf(kBlockSectors * 512ull);
+            for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
+                std::vector<kv::SectorRange> unread, untried;
+                h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried);
+                ASSERT_TRUE(untried.empty()) << "the disk was given up at block " << b / kBlockSectors;
+                kv::SectorRangeSet missing;
+                for (const kv::SectorRange& r : unread)
+                    missing.Add(r);
+                for (uint32_t i = 0; i < kBlockSectors; ++i) {
+                    if (area.count(b + i)) {
+                        EXPECT_TRUE(missing.Contains(b + i)) << b + i;
+                        continue;
+                    }
+                    ++readOutside;
+                    if (missing.Contains(b + i))
+                        ++lostOutside;
+                    else
+                        ASSERT_EQ(StampOf(buf, i), b + i);
+                }
+            }
             EXPECT_FALSE(h.io->FailsEverything());
             h.Close();
+            std::filesystem::remove(copy);
         }
+        // Both tries fail with p x p; a tenth is left for chance.
+        EXPECT_LT(double(lostOutside), double(readOutside) * p * p * 1.1) << "p = " << p;
     }
+}
+
+// An image file whose reads stop short at the first sector that fails (no
+// error: the kernel gives what it read before the part that fails): of
+// three neighbouring sectors that fail only their first try, the short read
+// tried only the first; each gets its own tries and all come back.
+TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
+{
+    kvtest::FailingSectors disk(image.string());
+    disk.StopShort();
+    disk.SetWeak({3000, 3001, 3002});
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(kImageSectors * 512ull);
+    std::vector<kv::SectorRange> unread;
+    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, nullptr, &unread), 1);
+    EXPECT_TRUE(unread.empty());
+    for (uint32_t s = 0; s < kImageSectors; ++s)
+        ASSERT_EQ(StampOf(buf, s), s);
+    EXPECT_EQ(disk.WeakTries().size(), 3u);
+    EXPECT_LE(disk.MostFailedTriesOfASector(), 1u);
+    EXPECT_EQ(h.KnownBadSectors(), 0u);
 }
 
 // A disk whose requests fail at random, 40 to 50 % of them (a bad cable or
@@ -729,67 +883,66 @@ TEST_F(DevHandleTest, RequestsFailingAtRandomNeverMakeTheVerdict)
 
 // A disk that dies inside the first read of a new handle, which its other
 // handles read a moment before: the device's memory of what read is the new
-// handle's too, so the verdict comes after its run of failed requests (a few
-// dozen, not the 128 of a device that never read); the run's sectors are
-// not called unreadable but not read. From then on no handle tries the
-// device and no sector was tried a third time, until a user's retry looks
-// at it again. A medium put in its place is read as itself.
-TEST_F(DevHandleTest, ADiskDyingInANewHandlesFirstReadIsGivenUpOnce)
+// handle's too, so that those sectors are its witnesses: the verdict comes
+// after the 8 failures before the first re-read and 64 re-reads failing;
+// the run's sectors are not called unreadable but not read. From then on no
+// handle tries the device and no sector was tried a third time, until a
+// user's retry looks at it again. A medium put in its place is read as
+// itself.
+TEST_P(FailingSource, ADiskDyingInANewHandlesFirstReadIsGivenUpOnce)
 {
     constexpr uint32_t kSectors = 2 * kBlockSectors;
-    for (const Source& src : kSources) {
-        SCOPED_TRACE(src.what);
-        image = dir / ("dying" + std::to_string(src.sectorBytes) + ".img");
-        WriteStampedImage(image, kSectors);
-        DevHandle first;
-        std::unique_ptr<kvtest::LoopDevice> loop;
-        if (src.sectorBytes == 0)
-            first = Open();
-        else if (const std::string why = OpenLoop(first, loop, src.sectorBytes); !why.empty())
-            continue;
-        const std::string path = loop ? loop->device() : image.string();
-        std::vector<uint8_t> buf(kBlockSectors * 512ull);
-        {
-            kvtest::FailingSectors disk(path);
-            ASSERT_EQ(first.ReadSectors(buf.data(), 0, 4096), 1);
-            first.Close();
-            disk.DieAt(0);
-            DevHandle next;
-            ASSERT_EQ(OpenFileAsDevice(kv::W(path), next), 1);
-            std::vector<kv::SectorRange> unread, untried;
-            uint32_t error = 0;
-            EXPECT_EQ(next.ReadSectors(buf.data(), kBlockSectors, kBlockSectors, &error, &unread, &untried), 0);
-            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-            EXPECT_GE(disk.FailedTries(), kv::kFailuresForVerdict);
-            EXPECT_LE(disk.FailedTries(), kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
-            EXPECT_EQ(unread, untried) << "sectors of a dead disk called unreadable";
-            next.Close();
+    image = dir / "dying.img";
+    WriteStampedImage(image, kSectors);
+    DevHandle first;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    if (const std::string why = OpenSource(first, loop); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string path = loop ? loop->device() : image.string();
+    std::vector<uint8_t> buf(kBlockSectors * 512ull);
+    {
+        kvtest::FailingSectors disk(path);
+        ASSERT_EQ(first.ReadSectors(buf.data(), 0, 4096), 1);
+        first.Close();
+        disk.DieAt(0);
+        DevHandle next;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(path), next), 1);
+        std::vector<kv::SectorRange> unread, untried;
+        uint32_t error = 0;
+        EXPECT_EQ(next.ReadSectors(buf.data(), kBlockSectors, kBlockSectors, &error, &unread, &untried), 0);
+        EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+        EXPECT_EQ(disk.FailedTries(), 72u);
+        EXPECT_EQ(unread, untried) << "sectors of a dead disk called unreadable";
+        next.Close();
 
-            DevHandle third;
-            ASSERT_EQ(OpenFileAsDevice(kv::W(path), third), 1);
-            const uint64_t tries = disk.Tries();
-            EXPECT_EQ(third.ReadSectors(buf.data(), 0, 100, &error), 0);
-            EXPECT_EQ(disk.Tries(), tries) << "a new handle tried what the verdict refused";
-            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-            EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
-            third.io->LookAgain();
-            EXPECT_EQ(third.ReadSectors(buf.data(), 0, 1), 0);
-            EXPECT_GT(disk.Tries(), tries) << "a retry did not look again";
-            third.Close();
-        }
-        if (!loop)
-            continue;
-        // Another medium in the drive starts with nothing known.
-        const auto second = dir / "second.img";
-        WriteStampedImage(second, kSectors);
-        ASSERT_TRUE(loop->SwapImage(second));
-        DevHandle swapped;
-        ASSERT_EQ(OpenFileAsDevice(kv::W(path), swapped), 1);
-        EXPECT_EQ(swapped.ReadSectors(buf.data(), 0, kBlockSectors), 1);
-        EXPECT_EQ(StampOf(buf, 77), 77u);
-        swapped.Close();
+        DevHandle third;
+        ASSERT_EQ(OpenFileAsDevice(kv::W(path), third), 1);
+        const uint64_t tries = disk.Tries();
+        EXPECT_EQ(third.ReadSectors(buf.data(), 0, 100, &error), 0);
+        EXPECT_EQ(disk.Tries(), tries) << "a new handle tried what the verdict refused";
+        EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+        EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+        third.io->LookAgain();
+        EXPECT_EQ(third.ReadSectors(buf.data(), 0, 1), 0);
+        EXPECT_GT(disk.Tries(), tries) << "a retry did not look again";
+        third.Close();
     }
+    if (!loop)
+        return;
+    // Another medium in the drive starts with nothing known.
+    const auto second = dir / "second.img";
+    WriteStampedImage(second, kSectors);
+    ASSERT_TRUE(loop->SwapImage(second));
+    DevHandle swapped;
+    ASSERT_EQ(OpenFileAsDevice(kv::W(path), swapped), 1);
+    EXPECT_EQ(swapped.ReadSectors(buf.data(), 0, kBlockSectors), 1);
+    EXPECT_EQ(StampOf(buf, 77), 77u);
+    swapped.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FailingSource,
+                         ::testing::Values(Source{"ImageFile", 0}, Source{"Disk512", 512}, Source{"Disk4096", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 

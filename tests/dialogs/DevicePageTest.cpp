@@ -1282,7 +1282,7 @@ TEST_F(DyingDiskTest, DuringTheScanItIsAskedAboutWithinSeconds)
 {
     // Half-way through the volume, in free space: the files lie before.
     const Figures f = ScanUntilItDies(RECOVERY_MODE_DEEP, {262144}, "scan-status-disk-died");
-    ExpectAskedSoon(f, kv::kFailuresForVerdict + 16);
+    ExpectAskedSoon(f, 100);
 }
 
 // Dead while a deleted-files scan relocates the deleted files (at the
@@ -1307,7 +1307,7 @@ TEST_F(DyingDiskTest, WhileDeletedFilesAreRelocatedItIsAskedAboutWithinSeconds)
     }
     ASSERT_GE(starts.size(), 5u);
     const Figures f = ScanUntilItDies(RECOVERY_MODE_DELETED, starts, "scan-status-disk-died-relocating");
-    ExpectAskedSoon(f, kv::kFailuresForVerdict + 16);
+    ExpectAskedSoon(f, 100);
 }
 
 // A medium swapped under a listed loop device, as a card changed in its

@@ -598,9 +598,10 @@ private:
 // one, three neighbours, three of one file in different parts of one piece,
 // both boot sectors and a sector of the structures; a third of every sector,
 // and seven in ten (the listing reads the structures sector by sector); a
-// third of 4 MiB of the files' data. Every one comes back: the listing is
-// the sound image's, every file is recovered exact, the clone is the image,
-// and GNU ddrescue loses at least as much.
+// third of 4 MiB of the files' data; three neighbours in a file whose reads
+// stop short at the first sector that fails. Every one comes back: the
+// listing is the sound image's, every file is recovered exact, the clone is
+// the image, and GNU ddrescue loses at least as much.
 TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
 {
     if (!HaveTool("ddrescue"))
@@ -615,6 +616,13 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         if (!run && data.count(s + 1) && data.count(s + 2) && data.count(s + 300) && data.count(s + 600))
             run = s;
     ASSERT_NE(run, 0u);
+    // Three inside a file's data, away from where its clusters start: a read
+    // of the file meets them after reading others of its sectors.
+    uint64_t inside = 0;
+    for (uint64_t s : data)
+        if (!inside && s % 8 == 4 && data.count(s - 1) && data.count(s + 1) && data.count(s + 2))
+            inside = s;
+    ASSERT_NE(inside, 0u);
     const std::set<uint64_t> boot = {0, StructureSector(v.image)};
     std::set<uint64_t> chosen = {run, run + 1, run + 2, run + 300, run + 600, *data.rbegin()};
     chosen.insert(boot.begin(), boot.end());
@@ -651,17 +659,22 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         const char* what;
         std::set<uint64_t> weak;
         bool list, recover, clone;
+        const char* options = "";
     } cases[] = {
         {"chosen sectors", chosen, true, true, true},
         {"a third of every sector", share(all, 0.3, 2), true, false, false},
         {"seven in ten of every sector", share(all, 0.7, 3), true, false, false},
         {"a third of 4 MiB of the files' data", share(someData, 0.3, 4), false, false, true},
+        // A read of the file stops short at the first of them, with no
+        // error (the kernel gives what came before the part that fails).
+        {"three neighbours, in reads that stop short", {inside, inside + 1, inside + 2}, false, true, true,
+         " --stop-short"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const fs::path weak = dir / ("weak" + std::to_string(n++) + ".txt");
         WriteSectorList(weak, c.weak);
-        const std::string options = "--weak " + Quote(weak.string());
+        const std::string options = "--weak " + Quote(weak.string()) + c.options;
         for (const bool loop : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (loop ? ", loop device of 4096-byte sectors" : ", the file"));
             const auto disk = [&] {
@@ -710,24 +723,34 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
     }
 }
 
-// A disk that dies at the first read of the copy-out (the request after the
-// listing's), as a stick that dies or a disk pulled behind a hub that keeps
-// its node: `kvprobe recover` gives it up after the verdict's run of failed
-// requests (its new handle knows what the listing's read, so a few dozen,
-// not 128), tries no sector a third time, calls no sector of it unreadable
-// and says why. Dead inside the listing, no handle tries a sector a third
-// time either. Then, as the file and as a loop device over it, the clone,
-// the scan and the listing of the dead disk end early and say why in their
-// end lines, and exit non-zero; the clone images nothing and says so. Each
-// is a process of its own that read nothing of the disk before: it gives
-// the disk up after the longer run of such a process (a dead zone at a
-// disk's start must not make the verdict), and tries no sector three times.
-// (A loop device's requests are pages: the disk's count of failed requests
-// is the program's on the file only.)
+// What the disk delivered, once it was unmounted (failing_disk.py
+// --delivered): a byte per sector, 1 where a request delivered it.
+std::vector<uint8_t> DeliveredMap(const fs::path& file, uint64_t sectors)
+{
+    // The disk's process writes it as it ends, after the unmount.
+    for (int i = 0; i < 600 && !(fs::exists(file) && fs::file_size(file) == sectors); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ReadAll(file);
+}
+
+// A disk that dies (every request fails, also of sectors it read before),
+// as a stick that dies or a disk pulled behind a hub that keeps its node: a
+// program gives it up once re-reads of sectors it read before have failed
+// in a row over 10 s, within about 20 s and a hundred failed requests of
+// the death; no sector it had not read is tried a third time (those it had
+// read are its evidence, read again in turn however few there are),
+// nothing of it is called unreadable, and every end says why. Dead at the copy-out's first read (the
+// request after the listing's: its handles know what the listing read) and
+// at the listing's tenth request; half-way through a clone and a scan, and
+// at a listing's second read, as the file and as a loop device over it: the
+// clone keeps every sector the disk delivered and counts it imaged. All
+// exit 1. (A loop device's requests are pages: the disk's count of failed
+// requests is the program's on the file only.)
 TEST_P(FailingDisk, ADiskThatDiesIsGivenUpOnceAndEveryEndSaysWhy)
 {
     FilledVolume v;
     KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const uint64_t sectors = fs::file_size(v.image) / 512;
     const fs::path none = dir / "none.txt";
     WriteSectorList(none, {});
     std::string listReads;
@@ -737,23 +760,32 @@ TEST_P(FailingDisk, ADiskThatDiesIsGivenUpOnceAndEveryEndSaysWhy)
         ASSERT_EQ(Probe("list " + Quote(disk.Disk().string())).exitCode, 0);
         listReads = JsonField(disk.TakeStats(), "reads");
     }
-    const auto figure = [](const std::string& stats, const char* key) {
-        return std::stoull(JsonField(stats, key));
+    const auto figure = [](const std::string& stats, const char* key) { return std::stod(JsonField(stats, key)); };
+    // Given up within about 20 s and 100 failed requests of the death, no
+    // sector tried three times.
+    const auto expectGivenUpSoon = [&](const std::string& stats, bool requestsAreTheProgramsOwn) {
+        std::printf("given up %.1f s after the death, after %.0f failed requests\n", figure(stats, "dead_for"),
+                    figure(stats, "failed"));
+        EXPECT_GE(figure(stats, "dead_for"), 10.0) << stats;
+        EXPECT_LE(figure(stats, "dead_for"), 20.0) << stats;
+        if (requestsAreTheProgramsOwn) {
+            EXPECT_GE(figure(stats, "failed"), 64.0) << stats;
+            EXPECT_LE(figure(stats, "failed"), 100.0) << stats;
+        }
+        EXPECT_LE(figure(stats, "dead_most_unread"), 2.0) << stats;
     };
     const std::string cause = "fails every read";
-    FailingDiskMount disk(v.image, none, "--die-after " + listReads);
-    ASSERT_TRUE(disk.ok()) << disk.error();
-    const CmdResult rec = Probe("recover " + Quote(disk.Disk().string()) + " " + Quote((dir / "out").string()));
-    EXPECT_EQ(rec.exitCode, 1);
-    EXPECT_NE(rec.output.find("kvprobe: " + disk.Disk().string() + ": the device " + cause), std::string::npos)
-        << rec.output.substr(rec.output.size() > 3000 ? rec.output.size() - 3000 : 0);
-    EXPECT_EQ(rec.output.find("unreadable"), std::string::npos) << "sectors of the dead disk called unreadable" << rec.output.substr(0,3000);
-    std::string stats = disk.TakeStats();
-    std::printf("the disk died at the copy's first read: %llu requests failed, none tried more than %llu times\n",
-                figure(stats, "failed"), figure(stats, "dead_most"));
-    EXPECT_GE(figure(stats, "failed"), kv::kFailuresForVerdict);
-    EXPECT_LE(figure(stats, "failed"), kv::kFailuresForVerdict + 16);
-    EXPECT_LE(figure(stats, "dead_most"), 2u);
+    {
+        FailingDiskMount disk(v.image, none, "--die-after " + listReads);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult rec = Probe("recover " + Quote(disk.Disk().string()) + " " + Quote((dir / "out").string()));
+        EXPECT_EQ(rec.exitCode, 1);
+        EXPECT_NE(rec.output.find("kvprobe: " + disk.Disk().string() + ": the device " + cause), std::string::npos)
+            << rec.output.substr(rec.output.size() > 3000 ? rec.output.size() - 3000 : 0);
+        EXPECT_EQ(rec.output.find("unreadable"), std::string::npos) << "sectors of the dead disk called unreadable"
+                                                                   << rec.output.substr(0, 3000);
+        expectGivenUpSoon(disk.TakeStats(), true);
+    }
     {
         // Dead at the listing's tenth request: the copy-out's handles know
         // the verdict and try nothing.
@@ -761,47 +793,129 @@ TEST_P(FailingDisk, ADiskThatDiesIsGivenUpOnceAndEveryEndSaysWhy)
         ASSERT_TRUE(early.ok()) << early.error();
         const CmdResult r = Probe("recover " + Quote(early.Disk().string()) + " " + Quote((dir / "early").string()));
         EXPECT_EQ(r.exitCode, 1);
-        const std::string seen = early.TakeStats();
-        std::printf("the disk died at the listing's tenth request: %llu requests failed, none tried more than %llu "
-                    "times\n",
-                    figure(seen, "failed"), figure(seen, "dead_most"));
-        EXPECT_LE(figure(seen, "dead_most"), 2u);
+        expectGivenUpSoon(early.TakeStats(), true);
     }
 
-    std::unique_ptr<LoopDevice> loop = LoopOver(disk.Disk());
-    ASSERT_TRUE(loop->ok()) << loop->error();
-    for (const std::string& device : {disk.Disk().string(), loop->device()}) {
-        SCOPED_TRACE(device);
-        const fs::path clone = dir / "clone.img";
-        const CmdResult cloned = Probe("clone " + Quote(device) + " " + Quote(clone.string()));
-        EXPECT_EQ(cloned.exitCode, 1);
-        EXPECT_NE(cloned.output.find("The disk image ended early: the device " + cause), std::string::npos)
-            << cloned.output;
-        EXPECT_NE(cloned.output.find("Imaged: 0(B)   Unreadable: 0(B)   Read success: 0%"), std::string::npos)
-            << cloned.output;
-        const std::vector<std::string> lines = JsonLines(cloned.output);
-        ASSERT_FALSE(lines.empty()) << cloned.output;
-        EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), std::to_string(fs::file_size(v.image) / 512));
-        EXPECT_EQ(JsonField(lines.back(), "complete"), "false");
-        stats = disk.TakeStats();
-        if (device == disk.Disk().string())
-            EXPECT_LE(figure(stats, "failed"), kv::kFailuresWithoutWitness + 16);
-        EXPECT_LE(figure(stats, "dead_most"), 2u);
+    const uint64_t halfWay = sectors / 2;
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "a loop device over the disk" : "the file");
+        const fs::path clone = dir / "clone.img", delivered = dir / "delivered";
+        fs::remove(delivered);
+        {
+            FreshDisk disk(v.image, none, "--die-at " + std::to_string(halfWay) + " --delivered " +
+                                              Quote(delivered.string()), loop);
+            ASSERT_TRUE(disk.ok()) << disk.error();
+            const CmdResult cloned = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+            EXPECT_EQ(cloned.exitCode, 1);
+            EXPECT_NE(cloned.output.find("The disk image ended early: the device " + cause), std::string::npos)
+                << cloned.output;
+            EXPECT_EQ(cloned.output.find("Imaged: 0(B)"), std::string::npos) << cloned.output;
+            const std::vector<std::string> lines = JsonLines(cloned.output);
+            ASSERT_FALSE(lines.empty()) << cloned.output;
+            EXPECT_EQ(JsonField(lines.back(), "complete"), "false");
+            EXPECT_EQ(JsonField(lines.back(), "sectors_unread"), "0") << cloned.output;
+            // What was not read is the disk's after its death, and what of
+            // the ring's blocks it held back.
+            const uint64_t notRead = std::stoull(JsonField(lines.back(), "sectors_not_read"));
+            EXPECT_GE(notRead + kPiece, sectors - halfWay) << cloned.output;
+            EXPECT_LT(notRead, sectors - halfWay + 5 * kBlock) << cloned.output;
+            expectGivenUpSoon(disk.Mount().TakeStats(), !loop);
+        }
+        if (!loop) {
+            // Every sector the disk delivered is in the image.
+            const std::vector<uint8_t> came = DeliveredMap(delivered, sectors);
+            ASSERT_EQ(came.size(), sectors);
+            // (The image ends with the last block the clone took.)
+            const std::vector<uint8_t> want = ReadAll(v.image), got = ReadAll(clone);
+            uint64_t dropped = 0, seen = 0;
+            for (uint64_t s = 0; s < sectors; ++s)
+                if (came[s]) {
+                    ++seen;
+                    dropped += (s + 1) * 512 > got.size() ||
+                               !std::equal(want.begin() + long(s * 512), want.begin() + long(s * 512 + 512),
+                                           got.begin() + long(s * 512));
+                }
+            EXPECT_GE(seen, halfWay);
+            EXPECT_EQ(dropped, 0u) << "sectors the disk delivered are not in the image";
+        }
+        {
+            FreshDisk disk(v.image, none, "--die-at " + std::to_string(halfWay), loop);
+            ASSERT_TRUE(disk.ok()) << disk.error();
+            const CmdResult scan =
+                Probe("scan " + Quote(disk.Device()) + " " + Quote((dir / "scan").string()) + " --count");
+            EXPECT_EQ(scan.exitCode, 1);
+            EXPECT_NE(scan.output.find("kvprobe: the scan did not finish: the device " + cause), std::string::npos)
+                << scan.output;
+            EXPECT_NE(scan.output.find("The scan ended before it was done: the device " + cause), std::string::npos)
+                << scan.output;
+            expectGivenUpSoon(disk.Mount().TakeStats(), !loop);
+        }
+        {
+            // The listing reads the boot sector, then dies at a structure's.
+            FreshDisk disk(v.image, none, "--die-at " + std::to_string(StructureSector(v.image)), loop);
+            ASSERT_TRUE(disk.ok()) << disk.error();
+            const CmdResult list = Probe("list " + Quote(disk.Device()));
+            EXPECT_EQ(list.exitCode, 1);
+            EXPECT_NE(list.output.find("the device " + cause), std::string::npos) << list.output;
+            EXPECT_LE(figure(disk.Mount().TakeStats(), "dead_most_unread"), 2.0);
+        }
+    }
+}
 
-        const CmdResult scan = Probe("scan " + Quote(device) + " " + Quote((dir / "scan").string()) + " --count");
-        EXPECT_EQ(scan.exitCode, 1);
-        EXPECT_NE(scan.output.find("kvprobe: the scan did not finish: the device " + cause), std::string::npos)
-            << scan.output;
-        EXPECT_NE(scan.output.find("The scan ended before it was done: the device " + cause), std::string::npos)
-            << scan.output;
-        EXPECT_LE(figure(disk.TakeStats(), "dead_most"), 2u);
-        // The listing reads a few sectors, not enough to give the disk up:
-        // its reads failed.
-        const CmdResult list = Probe("list " + Quote(device));
-        EXPECT_EQ(list.exitCode, 1);
-        EXPECT_NE(list.output.find("reads of the device failed"), std::string::npos) << list.output;
-        stats = disk.TakeStats();
-        EXPECT_LE(figure(stats, "dead_most"), 2u);
+// Every request failing for 2 s, and for 5 s (a loose cable, a bridge or USB
+// reset), during a clone and during a recovery, on the file and on a loop
+// device over it: the outage is waited out, the disk never given up, every
+// sector imaged and every file recovered byte for byte, as if it had not
+// been. (The outage lasts so long on the machine's clock whatever the load,
+// and starts after a number of requests.)
+TEST_P(FailingDisk, AnOutageOfSecondsIsWaitedOut)
+{
+    FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const fs::path none = dir / "none.txt", sound = dir / "sound";
+    WriteSectorList(none, {});
+    ASSERT_EQ(Probe("recover " + Quote(v.image.string()) + " " + Quote(sound.string())).exitCode, 0);
+    const fs::path clone = dir / "clone.img", out = dir / "recovered";
+    // The requests of a clone and of a recovery of the sound disk: the
+    // outage comes half-way through.
+    std::map<bool, std::pair<uint64_t, uint64_t>> requests;
+    for (const bool loop : {false, true}) {
+        FreshDisk disk(v.image, none, "", loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        disk.Mount().TakeStats();
+        ASSERT_EQ(Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string())).exitCode, 0);
+        requests[loop].first = std::stoull(JsonField(disk.Mount().TakeStats(), "reads"));
+        ASSERT_EQ(Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string())).exitCode, 0);
+        requests[loop].second = std::stoull(JsonField(disk.Mount().TakeStats(), "reads"));
+        fs::remove(clone);
+        fs::remove_all(out);
+    }
+    for (const int seconds : {2, 5}) {
+        const std::string outage = "--outage-seconds " + std::to_string(seconds) + " --outage-after ";
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::to_string(seconds) + " s" + (loop ? ", loop device over the disk" : ", the file"));
+            {
+                FreshDisk disk(v.image, none, outage + std::to_string(requests[loop].first / 2), loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+                EXPECT_EQ(r.exitCode, 0) << r.output;
+                EXPECT_EQ(r.output.find(" fails every read"), std::string::npos) << r.output;
+                const std::string stats = disk.Mount().TakeStats();
+                EXPECT_GT(std::stoull(JsonField(stats, "failed")), 0u) << "no outage: " << stats;
+                EXPECT_EQ(SectorsLost(v.image, clone), 0u);
+            }
+            {
+                FreshDisk disk(v.image, none, outage + std::to_string(requests[loop].second / 2), loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
+                EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
+                const std::string stats = disk.Mount().TakeStats();
+                EXPECT_GT(std::stoull(JsonField(stats, "failed")), 0u) << "no outage: " << stats;
+                EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
+            }
+            fs::remove(clone);
+            fs::remove_all(out);
+        }
     }
 }
 
@@ -850,6 +964,71 @@ TEST(FailingDiskAtRandom, IsNeverGivenUpAndImagedAsDdrescueDoes)
             for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
                 fs::remove(f);
         }
+    }
+}
+
+// A bad area of 1 MiB in the middle of a disk whose requests fail at random
+// elsewhere, 20 % and 50 % of them (a failing surface behind a bad cable or
+// bridge), as the file and as a loop device of 4096-byte sectors over it,
+// over several seeds: the bad area's failures say nothing of whether the
+// disk reads, so the clone never gives it up, goes to its end, and loses no
+// more than GNU ddrescue on the same disks.
+TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HaveTool("ddrescue"))
+        GTEST_SKIP() << "tool not installed: ddrescue";
+    TempDir dir("failarea");
+    const fs::path image = dir / "disk.img", area = dir / "area.txt";
+    WriteAll(image, PatternBytes(8u << 20, 79));
+    std::set<uint64_t> bad;
+    for (uint64_t s = 7168; s < 9216; ++s)
+        bad.insert(s);
+    WriteSectorList(area, bad);
+    for (const double p : {0.2, 0.5}) {
+        // Lost over the seeds, by the clone and by ddrescue, on the file and
+        // the loop device.
+        std::map<bool, std::pair<uint64_t, uint64_t>> lost;
+        for (const int seed : {1, 2, 3}) {
+            const std::string options = "--random-fail " + std::to_string(p) + " --seed " + std::to_string(seed);
+            for (const bool loop : {false, true}) {
+                SCOPED_TRACE(std::to_string(p) + ", seed " + std::to_string(seed) +
+                             (loop ? ", loop device of 4096-byte sectors" : ", the file"));
+                const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
+                {
+                    FreshDisk disk(image, area, options, loop);
+                    ASSERT_TRUE(disk.ok()) << disk.error();
+                    const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+                    const std::vector<std::string> lines = JsonLines(r.output);
+                    ASSERT_FALSE(lines.empty()) << r.output;
+                    EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
+                    EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
+                    EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
+                }
+                {
+                    FreshDisk disk(image, area, options, loop);
+                    ASSERT_TRUE(disk.ok()) << disk.error();
+                    Ddrescue(disk.Device(), rescued, loop);
+                }
+                const uint64_t ours = SectorsLost(image, clone), theirs = SectorsLost(image, rescued);
+                std::printf("a bad area of %zu sectors, requests failing at random, p = %.2f, seed %d%s: the clone "
+                            "lost %llu sectors, ddrescue %llu\n",
+                            bad.size(), p, seed, loop ? " (loop)" : "", (unsigned long long)ours,
+                            (unsigned long long)theirs);
+                EXPECT_GE(ours, bad.size());
+                lost[loop].first += ours - bad.size();
+                lost[loop].second += theirs - std::min<uint64_t>(theirs, bad.size());
+                for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
+                    fs::remove(f);
+            }
+        }
+        // Chance decides which sectors fail both their tries: over the
+        // seeds, a tenth of what ddrescue loses outside the area is left for
+        // it.
+        for (const auto& [loop, figures] : lost)
+            EXPECT_LE(figures.first, figures.second + figures.second / 10)
+                << "p = " << p << (loop ? ", loop device" : ", the file");
     }
 }
 

@@ -218,8 +218,10 @@ TEST_F(FailingStretchScan, ADeviceThatDiesIsAskedAboutAfterAFewTries)
     }));
     EXPECT_TRUE(disk.Dead());
     EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-    EXPECT_GE(failedTries, kv::kFailuresForVerdict);
-    EXPECT_LE(failedTries, kv::kFailuresForVerdict + kv::kFailuresBeforeCheck);
+    // A verdict takes 64 re-reads of sectors that read before failing in a
+    // row, a dead disk at most about a hundred failed requests.
+    EXPECT_GE(failedTries, 64u);
+    EXPECT_LE(failedTries, 100u);
     EXPECT_GT(success, 0);
     EXPECT_LT(success, 100);
     EXPECT_EQ(kv::U8(DeviceRetryText(u"Disk", kv::W(v.image.string()), error)), "Disk DevFailsReads");

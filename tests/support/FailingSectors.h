@@ -2,18 +2,21 @@
 // fault hook for its lifetime, it fails every device try that covers one of
 // its bad sectors of one image file (or device) with EIO, as a damaged disk
 // does, counts the tries, and can make tries hang until they are released;
-// sectors may fail only their first try (weak), and tries may fail at
-// random. Everything else is read from the image itself.
+// sectors may fail only their first try (weak), tries may fail at random,
+// the disk may die or go down for a while, and reads of a file may stop
+// short. Everything else is read from the image itself.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -118,8 +121,8 @@ public:
             }
         }
         // The part that fails: the first that holds a sector failing now;
-        // the first, when every part fails (dead, or at random).
-        const bool all = m_dead || (m_random > 0 && m_rng() % 1000000 < uint32_t(m_random * 1000000));
+        // the first, when every part fails (dead, down, or at random).
+        const bool all = m_dead || Down() || (m_random > 0 && m_rng() % 1000000 < uint32_t(m_random * 1000000));
         uint64_t from = first, to = end;
         const auto failingIn = [&](uint64_t a, uint64_t b) {
             const auto bad = m_bad.lower_bound(a);
@@ -132,6 +135,11 @@ public:
             if (const uint64_t s = all ? first : failingIn(first, end); s < end) {
                 from = first + (s - first) / kFilePart * kFilePart;
                 to = std::min(end, from + kFilePart);
+                // A read that stops short tries only the sector it stops at.
+                if (m_stopShort && !all) {
+                    from = s;
+                    to = s + 1;
+                }
             }
         }
         m_log.push_back(kv::SectorRange::FromEnd(first, to));
@@ -155,7 +163,7 @@ public:
             for (uint64_t s = first; s < end; ++s)
                 m_failedOf.erase(s);
         }
-        return failed ? m_error : 0;
+        return failed && !(m_stopShort && !all) ? m_error : 0;
     }
 
     // Sectors that fail their first `times` tries and read after, as weak
@@ -190,6 +198,36 @@ public:
         m_dieAt = sector;
     }
     bool Dead() const { return Locked(m_dead); }
+    // From the next try on, every try fails (whatever it reads) until so
+    // many have failed, or for so long from the first of them (monotonic):
+    // a loose cable, a bridge or bus reset. Then the disk reads again.
+    void DownFor(uint32_t tries)
+    {
+        std::lock_guard lock(m_lock);
+        m_downTries = tries;
+    }
+    void DownFor(std::chrono::milliseconds time)
+    {
+        std::lock_guard lock(m_lock);
+        m_downFor = time;
+        m_downSince.reset();
+    }
+    // Failed tries of a disk that went down, and when the last of them was
+    // made after the first (0 when it never went down).
+    uint32_t DownTries() const { return Locked(m_downFailed); }
+    std::chrono::steady_clock::duration DownLasted() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_downFirst && m_downLast ? *m_downLast - *m_downFirst : std::chrono::steady_clock::duration{};
+    }
+    // A read of the file that meets a failing sector stops short there with
+    // no error (nothing when it is the first), as an image file on a failing
+    // disk reads: only that sector was tried.
+    void StopShort()
+    {
+        std::lock_guard lock(m_lock);
+        m_stopShort = true;
+    }
     // Every device try so far, in order, as the sectors it covered.
     std::vector<kv::SectorRange> Log() const
     {
@@ -245,6 +283,27 @@ public:
     }
 
 private:
+    // Under m_lock: the disk is down for this try.
+    bool Down()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        bool down = false;
+        if (m_downTries != 0) {
+            --m_downTries;
+            down = true;
+        } else if (m_downFor.count() != 0) {
+            if (!m_downSince)
+                m_downSince = now;
+            down = now - *m_downSince < m_downFor;
+        }
+        if (down) {
+            ++m_downFailed;
+            if (!m_downFirst)
+                m_downFirst = now;
+            m_downLast = now;
+        }
+        return down;
+    }
     template <typename T> T Locked(const T& field) const
     {
         std::lock_guard lock(m_lock);
@@ -271,6 +330,10 @@ private:
     std::mt19937 m_rng;
     uint64_t m_dieAt = UINT64_MAX;
     bool m_dead = false;
+    uint32_t m_downTries = 0, m_downFailed = 0;
+    std::chrono::milliseconds m_downFor{0};
+    std::optional<std::chrono::steady_clock::time_point> m_downSince, m_downFirst, m_downLast;
+    bool m_stopShort = false;
     std::vector<kv::SectorRange> m_log;
 };
 

@@ -363,6 +363,10 @@ int main(int argc, char** argv)
     }
 
     SetUpEngine();
+    // The reads of this run (the listing's and the recovery's) tell what
+    // ended them here.
+    kv::DeviceStopNote deviceStop;
+    kv::ThreadNotesStops notes(&deviceStop);
     PartInfo image;
     PartInfoList volumes;
     if (!CollectVolumes(argv[2], image, volumes)) {
@@ -386,7 +390,7 @@ int main(int argc, char** argv)
         }
         const bool flushed = std::fflush(stdout) == 0;
         const bool readFailed = ReportReadFailures();
-        const bool stopped = ReportDeviceStop(argv[2]);
+        const bool stopped = ReportDeviceStop(argv[2], deviceStop.Error());
         return flushed && !readFailed && !stopped ? 0 : 1;
     }
 
@@ -430,6 +434,6 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
     const bool readFailed = ReportReadFailures();
-    const bool stopped = ReportDeviceStop(argv[2]);
+    const bool stopped = ReportDeviceStop(argv[2], deviceStop.Error());
     return failed || readFailed || stopped ? 1 : 0;
 }

@@ -90,8 +90,9 @@ private:
 // could not be read); says so on the terminal.
 bool ReportReadFailures();
 // Whether a read ended because the device went away, fell silent or was
-// given up for failing every read; says why on the terminal (one line).
-bool ReportDeviceStop(const char* path);
+// given up for failing every read (error: what the run's note holds, 0 when
+// none); says why on the terminal (one line).
+bool ReportDeviceStop(const char* path, uint32_t error);
 
 // The JSON lines of `kvprobe list`: a volume, and a file of volume `volume`.
 void PrintVolume(size_t index, const PartInfo& volume);

@@ -123,9 +123,8 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
     return results;
 }
 
-bool ReportDeviceStop(const char* path)
+bool ReportDeviceStop(const char* path, uint32_t error)
 {
-    const uint32_t error = g_LastDeviceStop.load();
     if (error == 0)
         return false;
     std::fprintf(stderr, "kvprobe: %s: %s; what it did not read is missing\n", TerminalText(path).c_str(),

@@ -161,6 +161,46 @@ bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device)
     return true;
 }
 
+namespace {
+
+uint64_t SectorsIn(const std::vector<kv::SectorRange>& ranges)
+{
+    uint64_t n = 0;
+    for (const kv::SectorRange& r : ranges)
+        n += r.count;
+    return n;
+}
+
+// Reads the ranges of the block (what an earlier read left) into the slot:
+// what could not be read goes to unread, what was not tried also to
+// untried; a read the device ended leaves the ranges after it untried.
+// The error of the read that ended it, else of the first that failed.
+uint32_t ReadRangesOfBlock(DevHandle& device, ReadRingBlock* slot, uint64_t firstLba,
+                           const std::vector<kv::SectorRange>& ranges, std::vector<kv::SectorRange>& unread,
+                           std::vector<kv::SectorRange>& untried)
+{
+    uint32_t error = 0;
+    for (const kv::SectorRange& r : ranges) {
+        if (IsDeviceGoneError(error)) {
+            unread.push_back(r);
+            untried.push_back(r);
+            continue;
+        }
+        std::vector<kv::SectorRange> u, t;
+        uint32_t e = 0;
+        if (device.ReadSectors(slot->data + (r.first - firstLba) * kSectorBytes, r.first, uint32_t(r.count), &e, &u,
+                               &t) != 0)
+            continue;
+        unread.insert(unread.end(), u.begin(), u.end());
+        untried.insert(untried.end(), t.begin(), t.end());
+        if (error == 0 || IsDeviceGoneError(e))
+            error = e ? e : EIO;
+    }
+    return error;
+}
+
+} // namespace
+
 bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& device, uint64_t firstLba,
                    ReadRingBlock* slot, kv::FirstPass* pass, BlockLeft* left)
 {
@@ -175,49 +215,44 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->untriedSectors = 0;
         return true;
     }
+    const uint64_t regionEnd = scan.source.firstSector + scan.source.sectorCount;
+    const uint64_t inDevice = std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, firstLba));
+    // What is still to be read once the device was lost in this block: the
+    // slot keeps what came before, and only the rest is read when it is
+    // back (read again, a sector of a disk failing at random may fail).
+    BlockLeft rest;
+    bool lost = false;
     for (bool retried = false;;) {
         // A device that does not open is gone.
         uint32_t error = ENODEV;
+        std::vector<kv::SectorRange> unread, untried;
         if (device.IsOpen() || OpenScanRegion(scan, device)) {
             if (std::exchange(retried, false) && device.io)
                 device.io->LookAgain();
             error = 0;
-            std::vector<kv::SectorRange> unread, untried;
             bool ok = true;
-            if (pass || !left) {
+            const BlockLeft* from = lost ? &rest : pass ? nullptr : left;
+            if (!from) {
                 ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried, pass) != 0;
                 if (!ok && pass && !pass->passed.empty() && !IsDeviceGoneError(error)) {
                     if (left)
                         *left = BlockLeft{pass->passed, std::move(unread), std::move(untried)};
                     return false;
                 }
-            } else {
-                // The first pass read the rest of the slot: what it left.
-                unread = left->unread;
-                untried = left->untried;
-                for (const kv::SectorRange& r : left->passed) {
-                    std::vector<kv::SectorRange> u, t;
-                    uint32_t e = 0;
-                    if (device.ReadSectors(slot->data + (r.first - firstLba) * kSectorBytes, r.first,
-                                           uint32_t(r.count), &e, &u, &t) != 0)
-                        continue;
-                    unread.insert(unread.end(), u.begin(), u.end());
-                    untried.insert(untried.end(), t.begin(), t.end());
-                    if (error == 0 || IsDeviceGoneError(e))
-                        error = e;
-                    if (IsDeviceGoneError(e))
-                        break;
+                if (pass && IsDeviceGoneError(error)) {
+                    // What the pass left is still to be read too.
+                    unread.insert(unread.end(), pass->passed.begin(), pass->passed.end());
+                    untried.insert(untried.end(), pass->passed.begin(), pass->passed.end());
                 }
+            } else {
+                // Only what was left of the slot is read into it.
+                unread = from->unread;
+                untried = from->untried;
+                error = ReadRangesOfBlock(device, slot, firstLba, from->passed, unread, untried);
                 ok = unread.empty();
-                if (!ok && error == 0)
-                    error = EIO;
             }
             slot->readOk = ok ? 1 : 0;
-            uint64_t missing = 0, notTried = 0;
-            for (const kv::SectorRange& r : unread)
-                missing += r.count;
-            for (const kv::SectorRange& r : untried)
-                notTried += r.count;
+            const uint64_t missing = SectorsIn(unread), notTried = SectorsIn(untried);
             slot->unreadSectors = uint32_t(missing);
             slot->untriedSectors = uint32_t(notTried);
             // Unreadable sectors are zeros among the data: the block is
@@ -225,27 +260,56 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
             // started past the end gave none, and a block of which nothing
             // came is read again by a resumed scan rather than taken for
             // zeros).
-            const uint64_t inDevice =
-                firstLba > device.lastSector ? 0 : std::min<uint64_t>(kBlockSectors, device.lastSector - firstLba + 1);
             slot->salvaged = !ok && error != 0 && !IsDeviceGoneError(error) && missing < inDevice ? 1 : 0;
             if (ok || !IsDeviceGoneError(error))
                 return true;
+            // The sectors not tried are what is still to be read; those
+            // tried and failed stay unreadable.
+            kv::SectorRangeSet failed, notRead;
+            for (const kv::SectorRange& r : unread)
+                failed.Add(r);
+            for (const kv::SectorRange& r : untried) {
+                failed.Subtract(r);
+                notRead.Add(r);
+            }
+            rest = BlockLeft{notRead.Ranges(), failed.Ranges(), {}};
+            lost = true;
+        } else if (!lost) {
+            // Nothing was read yet: all that was to be read still is (the
+            // block, or what the first pass left of it).
+            if (pass || !left) {
+                std::memset(slot->data, 0, sizeof slot->data);
+                rest = BlockLeft{{kv::SectorRange{firstLba, inDevice}}, {}, {}};
+            } else {
+                kv::SectorRangeSet failed, notRead;
+                for (const kv::SectorRange& r : left->unread)
+                    failed.Add(r);
+                for (const std::vector<kv::SectorRange>* list : {&left->passed, &left->untried})
+                    for (const kv::SectorRange& r : *list) {
+                        failed.Subtract(r);
+                        notRead.Add(r);
+                    }
+                rest = BlockLeft{notRead.Ranges(), failed.Ranges(), {}};
+            }
+            lost = true;
         }
-        // The block is read again from its start, and skips start afresh.
         if (pass)
             *pass = kv::FirstPass{};
         // The device has gone, or stopped answering: the main window pauses
-        // the scan and asks.
+        // the scan and asks. Meanwhile the slot holds what was read of the
+        // block, and the rest is neither read nor known to be unreadable.
+        const uint64_t notRead = SectorsIn(rest.passed);
+        const uint64_t failed = SectorsIn(rest.unread);
         slot->readOk = 0;
-        slot->salvaged = 0;
-        slot->unreadSectors = 0;
-        slot->untriedSectors = 0;
+        slot->unreadSectors = uint32_t(failed + notRead);
+        slot->untriedSectors = uint32_t(notRead);
+        slot->salvaged = failed + notRead < inDevice ? 1 : 0;
         g_ScanRun.deviceError.store(error);
         GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
         device.Close();
-        // Cancel leaves the run paused until the device is back; the block
-        // is read again when the run resumes, so that no block of the run is
-        // skipped without a word.
+        // Cancel leaves the run paused until the device is back; the rest
+        // of the block is read when the run resumes, so that no block of
+        // the run is skipped without a word.
         if (WaitWhilePaused(runState) == RUN_STATE_STOP) {
             g_ScanRun.endedByDevice.store(error);
             return true;
@@ -270,6 +334,35 @@ bool PutWhenRoom(ScanRunState& runState, ReadRingBlock*& buffer)
         WaitForScanEvent(gen, 100);
     }
 }
+// After a stop the device ended: puts the block for a clone's worker,
+// which takes them until the reader is done (DrainLostBlocks).
+void PutLostBlock(ReadRingBlock*& buffer)
+{
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        if (!g_ScanRun.takesLostBlocks.load() || PutReadRingBlock(buffer))
+            return;
+        WaitForScanEvent(gen, 100);
+    }
+}
+
+// A block that the first pass left in part, as the device's loss leaves it:
+// what the pass left is neither read nor known to be unreadable.
+void MarkLeftNotRead(ReadRingBlock* slot, const BlockLeft& left, uint64_t inDevice)
+{
+    kv::SectorRangeSet missing, notTried;
+    for (const std::vector<kv::SectorRange>* list : {&left.passed, &left.unread})
+        for (const kv::SectorRange& r : *list)
+            missing.Add(r);
+    for (const std::vector<kv::SectorRange>* list : {&left.passed, &left.untried})
+        for (const kv::SectorRange& r : *list)
+            notTried.Add(r);
+    const uint64_t n = SectorsIn(missing.Ranges());
+    slot->readOk = 0;
+    slot->unreadSectors = uint32_t(n);
+    slot->untriedSectors = uint32_t(SectorsIn(notTried.Ranges()));
+    slot->salvaged = n < inDevice ? 1 : 0;
+}
 } // namespace
 
 int ReadDiskScanData(ScanRunState& runState)
@@ -290,12 +383,24 @@ int ReadDiskScanData(ScanRunState& runState)
     g_ScanRun.takenSectors.store(0);
     ReadRingBlock* buffer = AllocReadRingBlock();
     // Hands a block on; false when the run ends here.
+    const auto inRegion = [&](uint64_t first) {
+        return std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, first));
+    };
+    const auto lost = [&] { return runState.load() == RUN_STATE_STOP && g_ScanRun.endedByDevice.load(); };
+    // A scan classifies nothing of a block the device was lost in; a clone
+    // keeps what was read of it (every sector the device delivered), handed
+    // on after the stop.
+    const bool keepsLost = g_ScanRun.takesLostBlocks.load() != 0;
     const auto handOn = [&](uint64_t first, ReadRingBlock*& slot) {
-        if (runState.load() == RUN_STATE_STOP && g_ScanRun.endedByDevice.load())
-            return false; // the device was lost in this block: nothing of it was read
+        if (lost() && !keepsLost)
+            return false;
         g_ScanRun.unreadSectors.fetch_add(slot->unreadSectors);
         g_ScanRun.untriedSectors.fetch_add(slot->untriedSectors);
-        g_ScanRun.takenSectors.fetch_add(std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, first)));
+        g_ScanRun.takenSectors.fetch_add(inRegion(first));
+        if (lost()) {
+            PutLostBlock(slot);
+            return false;
+        }
         return runState.load() != RUN_STATE_STOP && PutWhenRoom(runState, slot);
     };
     // The first pass over the run's blocks, then the blocks it left. A block
@@ -363,8 +468,13 @@ int ReadDiskScanData(ScanRunState& runState)
             g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
         ended = !handOn(block, buffer);
     }
-    for (Kept& k : kept)
+    for (Kept& k : kept) {
+        if (k.slot && keepsLost && lost()) {
+            MarkLeftNotRead(k.slot, k.left, inRegion(k.block));
+            handOn(k.block, k.slot);
+        }
         FreeReadRingBlock(k.slot);
+    }
     FreeReadRingBlock(buffer);
     // What the first pass left and a stop kept from reading is not read.
     g_ScanRun.passedSectors.store(0);

@@ -70,6 +70,10 @@ struct ScanRunData {
     // rest of the region was not read because of it; 0 otherwise
     std::atomic<uint32_t> endedByDevice{0};
     std::atomic<uint64_t> takenSectors{0}; // reader: sectors of the blocks it handed on, read or not
+    // opened: 1 for a clone, whose worker takes after the stop what the
+    // reader read of the blocks a run the device ended was in
+    // (DrainLostBlocks); the worker sets 0 once it takes no more
+    std::atomic<int> takesLostBlocks{0};
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;
     uint64_t wakeGeneration = 0;

@@ -92,6 +92,26 @@ void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRi
 }
 
 
+void DrainLostBlocks(const std::function<void(const ReadRingBlock&)>& hand)
+{
+    ReadRingBlock* buffer = AllocReadRingBlock();
+    for (;;) {
+        const uint64_t gen = ScanEventGeneration();
+        if (g_ScanRun.endedByDevice.load() && SwapReadRingBlock(buffer)) {
+            std::lock_guard storeLock(g_ScanRun.storeLock);
+            hand(*buffer);
+            continue;
+        }
+        if (g_ScanRun.readerDone.load())
+            break;
+        WaitForScanEvent(gen, 100);
+    }
+    g_ScanRun.takesLostBlocks.store(0);
+    WakeScanThreads();
+    FreeReadRingBlock(buffer);
+}
+
+
 void BuildScanResults(ScanRunState& runState, const std::function<bool(PartInfoList&)>& found)
 {
     // A stop pressed meanwhile wins: only a finished run builds results.
@@ -124,6 +144,7 @@ bool BeginDiskScan(ScanRunState& runState)
     CreateKnownFileStarts();
     CreateReadRing();
     g_ScanRun.readerDone.store(0);
+    g_ScanRun.takesLostBlocks.store(0);
     InitExtentWindow();
     g_ScanRun.stats = ScanStats{};
     g_ScanRun.handledPartStarts.clear();
@@ -157,6 +178,7 @@ bool BeginCloneRun(ScanRunState&)
     g_ScanRun.wholeRegion.store(1);
     CreateReadRing();
     g_ScanRun.readerDone.store(0);
+    g_ScanRun.takesLostBlocks.store(1);
     g_ScanRun.stats = ScanStats{};
     return true;
 }
