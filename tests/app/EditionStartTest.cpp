@@ -354,6 +354,13 @@ TEST_F(EditionStart, CloneEditionWritesTheCardIntoAnImage)
     EXPECT_TRUE(told.value(0).startsWith(QStringLiteral("Choose a volume with more than "))) << told.value(0).toStdString();
     EXPECT_EQ(told.value(1), QStringLiteral("<save as>"));
     EXPECT_TRUE(told.value(2).startsWith(QStringLiteral("The disk image is complete."))) << told.value(2).toStdString();
+    // The advice names the program that opens the image: the brand's
+    // ProName (kvprobe's advice is held to the same).
+    const WString programName = GetSoftCfg(u"ProName");
+    EXPECT_FALSE(programName.empty());
+    const QString advice = QStringLiteral("in the deep recovery mode of ") + QString::fromStdU16String(programName) +
+                           QStringLiteral(". Image file: ") + QString::fromStdString(target.string());
+    EXPECT_TRUE(told.value(2).endsWith(advice)) << told.value(2).toStdString();
     EXPECT_TRUE(ReadAll(target) == ReadAll(card.image));
 
     // The next start names the image just made.

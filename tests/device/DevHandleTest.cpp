@@ -1706,13 +1706,8 @@ TEST_F(DevHandleTest, ANewMediumUnderTheSameDeviceStartsClean)
     h.Close();
 
     disk.SetBad({});
-    loop->Detach();
-    if (kvtest::Run("losetup -r " + node + " " + second.string()).exitCode != 0)
-        GTEST_SKIP() << "another process took " << node << " meanwhile";
-    struct Detach {
-        std::string node;
-        ~Detach() { kvtest::Run("losetup -d " + node); }
-    } detach{node};
+    if (!loop->AttachAgain(second))
+        GTEST_SKIP() << "another process took " << node << " meanwhile: " << loop->error();
     DevHandle next;
     ASSERT_EQ(OpenFileAsDevice(kv::W(node), next), 1);
     const uint64_t tries = disk.Tries();

@@ -8,8 +8,12 @@
 // the statuses say what happened and the exit status says a read failed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -103,12 +107,6 @@ public:
             return;
         if (!m_was.empty())
             std::ofstream(m_limit) << m_was;
-        // A program of the test may hold the node a moment after it ended:
-        // the failing disk below cannot be unmounted while the loop stays.
-        const fs::path attached = fs::path(m_limit).parent_path().parent_path() / "loop";
-        for (int i = 0; i < 100 && fs::exists(attached); ++i)
-            if (Run("losetup -d " + Quote(device()) + " 2>&1").exitCode != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
 private:
@@ -1029,6 +1027,98 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
         for (const auto& [loop, figures] : lost)
             EXPECT_LE(figures.first, figures.second + figures.second / 10)
                 << "p = " << p << (loop ? ", loop device" : ", the file");
+    }
+}
+
+// Whether a device shows the file's first sector now.
+bool Shows(const std::string& device, const fs::path& file)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> got(512);
+    const bool read = fd >= 0 && ::pread(fd, got.data(), got.size(), 0) == ssize_t(got.size());
+    if (fd >= 0)
+        ::close(fd);
+    return read && got == ReadAt(file, 0, 512);
+}
+
+std::string LoopUnavailable()
+{
+    if (!IsRoot())
+        return "needs root (loop devices)";
+    if (!fs::exists("/dev/loop-control"))
+        return "this machine has no loop devices";
+    return {};
+}
+
+// The failing disks' loop device ends while a reader still holds its node,
+// the way a program of the test may for a moment after it ended; once the
+// kernel lets it go, another test attaches its own disk and gets the same
+// number. The end waits for its own device only and never detaches the
+// other's. Five rounds: the other's attach may come before or after the
+// end's last look.
+TEST(FailingDiskLoop, ItsEndNeverDetachesTheNextDeviceOfItsNumber)
+{
+    if (const std::string why = LoopUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("loopend");
+    const fs::path ours = dir / "ours.img", theirs = dir / "theirs.img";
+    WritePattern(ours, 1u << 20, 1);
+    WritePattern(theirs, 1u << 20, 2);
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto number = [](const fs::path& file) {
+        uint64_t n = 0;
+        std::ifstream(file) >> n;
+        return n;
+    };
+    // Other processes use loop devices too: when the number goes to one of
+    // them, the round is tried again.
+    int rounds = 0;
+    for (int round = 0; round < 50 && rounds < 5; ++round) {
+        std::unique_ptr<LoopDevice> loop = LoopOver(ours);
+        ASSERT_TRUE(loop->ok()) << loop->error();
+        const std::string node = loop->device();
+        const fs::path sys = "/sys/block/" + fs::path(node).filename().string();
+        const uint64_t medium = number(sys / "diskseq");
+        const int reader = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << node;
+        std::thread end([&loop] { loop.reset(); });
+        // The device is set to go at its last close (the end asked for
+        // that); the reader lets go, and the kernel lets the device go.
+        waitFor([&] { return number(sys / "loop" / "autoclear") != 0; });
+        ::close(reader);
+        waitFor([&] { return number(sys / "diskseq") != medium; });
+        const LoopDevice next(theirs, false);
+        end.join();
+        ASSERT_TRUE(next.ok()) << next.error();
+        if (next.device() != node)
+            continue;
+        ++rounds;
+        EXPECT_TRUE(Shows(node, theirs)) << node << " was detached by the end of the device before it";
+    }
+    if (!rounds)
+        GTEST_SKIP() << "the number went to another process in every round";
+}
+
+// Another process detaches the loop device by its number (as an older
+// helper of another test run may): the device stays the test's own and
+// shows its file until the test lets it go.
+TEST(FailingDiskLoop, StaysTheTestsWhenAnotherProcessDetachesIt)
+{
+    if (const std::string why = LoopUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HaveTool("losetup"))
+        GTEST_SKIP() << "tool not installed: losetup";
+    TempDir dir("loopkept");
+    const fs::path image = dir / "disk.img";
+    WritePattern(image, 1u << 20, 3);
+    for (const uint32_t sectorBytes : {512u, 4096u}) {
+        const std::unique_ptr<LoopDevice> loop = LoopOver(image, sectorBytes);
+        ASSERT_TRUE(loop->ok()) << loop->error();
+        EXPECT_EQ(kvtest::Run("losetup -d " + Quote(loop->device()) + " 2>&1").exitCode, 0);
+        EXPECT_TRUE(Shows(loop->device(), image)) << loop->device();
     }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/CfgTable.h"
+#include "config/ResourcePackage.h"
 #include "support/Images.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
@@ -16,6 +18,16 @@ namespace fs = std::filesystem;
 using namespace kvtest;
 
 namespace {
+
+// The program's name as the window loads it at its start.
+std::string ProgramNameAsTheWindowShowsIt()
+{
+    kv::SetBaseDatRetryDelay(0);
+    WString error;
+    const std::string name = ReadBaseCfg(error) && InitSoftCfg(error) ? kv::U8(GetSoftCfg(u"ProName")) : "";
+    kv::ResetConfigState();
+    return name;
+}
 
 constexpr uint64_t kPartStart = 2048;
 constexpr uint64_t kDiskSectors = 120 * 2048; // 15 blocks: enough to be offered for saving
@@ -87,6 +99,13 @@ TEST_F(KvProbeSaved, AClonePastASavedScanIsTheWholeDevice)
     ASSERT_EQ(clone.exitCode, 0) << clone.output;
     EXPECT_EQ(clone.output.find("Resume it?"), std::string::npos) << clone.output;
     EXPECT_NE(clone.output.find("The disk image is complete."), std::string::npos) << clone.output;
+    // Its advice names the program that opens the image as the window's
+    // does: the brand's ProName, from the files beside the program.
+    const std::string programName = ProgramNameAsTheWindowShowsIt();
+    ASSERT_FALSE(programName.empty());
+    const std::string advice = "Open the image with \"Load a disk image\" in the deep recovery mode of " +
+                               programName + ". Image file: " + image.string();
+    EXPECT_NE(clone.output.find(advice), std::string::npos) << clone.output;
     const std::vector<std::string> lines = JsonLines(clone.output);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << clone.output;

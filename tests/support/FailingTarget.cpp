@@ -77,14 +77,13 @@ FailingExt4::FailingExt4(uint64_t bytes, const Faults& faults)
         return;
     }
     m_fuseMounted = true;
-    const CmdResult loop = Run("losetup -f --show " + Quote((m_fuse / "disk.img").string()) + " 2>&1");
-    if (loop.exitCode != 0) {
-        m_error = "losetup: " + loop.output;
+    m_loop = std::make_unique<LoopDevice>(m_fuse / "disk.img", false, false);
+    if (!m_loop->ok()) {
+        m_error = "losetup: " + m_loop->error();
         return;
     }
-    m_loop = loop.output.substr(0, loop.output.find('\n'));
     const std::string options = faults.mountOptions.empty() ? "" : "-o " + faults.mountOptions + " ";
-    if (CmdResult mounted = Run("mount " + options + Quote(m_loop) + " " + Quote(m_mnt.string()) + " 2>&1");
+    if (CmdResult mounted = Run("mount " + options + Quote(m_loop->device()) + " " + Quote(m_mnt.string()) + " 2>&1");
         mounted.exitCode != 0) {
         m_error = "mount: " + mounted.output;
         return;
@@ -102,9 +101,7 @@ void FailingExt4::TearDown()
     if (m_mounted && Run("umount " + Quote(m_mnt.string()) + " 2>&1").exitCode != 0)
         Run("umount -l " + Quote(m_mnt.string()));
     m_mounted = false;
-    if (!m_loop.empty())
-        Run("losetup -d " + Quote(m_loop));
-    m_loop.clear();
+    m_loop.reset();
     if (m_fuseMounted && Run("fusermount -u " + Quote(m_fuse.string()) + " 2>&1").exitCode != 0)
         Run("umount -l " + Quote(m_fuse.string()));
     m_fuseMounted = false;

@@ -45,7 +45,7 @@ private:
 
     TempDir m_tmp{"failing-ext4"};
     fs::path m_image, m_fuse, m_mnt;
-    std::string m_loop;
+    std::unique_ptr<LoopDevice> m_loop;
     bool m_fuseMounted = false, m_mounted = false;
     std::string m_error;
 };

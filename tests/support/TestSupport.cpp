@@ -1,12 +1,17 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -288,35 +293,148 @@ OvercommittedVolume::OvercommittedVolume(uint64_t storeBytes, uint64_t volumeByt
 
 LoopDevice::LoopDevice(const fs::path& image, bool partitions, bool readOnly, uint64_t offsetBytes, uint64_t sizeBytes,
                        uint32_t sectorBytes)
+    : m_partitions(partitions), m_readOnly(readOnly), m_offset(offsetBytes), m_size(sizeBytes),
+      m_sectorBytes(sectorBytes)
 {
-    const std::string range =
-        sizeBytes ? "-o " + std::to_string(offsetBytes) + " --sizelimit " + std::to_string(sizeBytes) + " " : "";
-    const std::string sector = sectorBytes ? "--sector-size " + std::to_string(sectorBytes) + " " : "";
-    CmdResult r = Run(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + (partitions ? "-P " : "") + range +
-                      sector + Quote(image.string()));
-    if (r.exitCode != 0) {
-        m_error = r.output;
-        return;
-    }
-    m_dev = r.output.substr(0, r.output.find('\n'));
+    Attach(image, {});
 }
 
-void LoopDevice::Detach()
+bool LoopDevice::Attach(const fs::path& image, const std::string& node)
+{
+    const int mode = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    const int file = ::open(image.c_str(), mode);
+    if (file < 0) {
+        m_error = image.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    loop_config config{};
+    config.fd = uint32_t(file);
+    config.block_size = m_sectorBytes;
+    config.info.lo_offset = m_offset;
+    config.info.lo_sizelimit = m_size;
+    // Cleared by the kernel at the last close of the node: the object's
+    // own, or a reader's that outlives it, or the test's death.
+    config.info.lo_flags =
+        LO_FLAGS_AUTOCLEAR | (m_readOnly ? LO_FLAGS_READ_ONLY : 0) | (m_partitions ? LO_FLAGS_PARTSCAN : 0);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+    const auto configure = [&](int fd) {
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOTTY)
+            return false;
+        // Kernels before 5.8: the same in steps.
+        if (::ioctl(fd, LOOP_SET_FD, file) != 0)
+            return false;
+        if (::ioctl(fd, LOOP_SET_STATUS64, &config.info) == 0 &&
+            (!m_sectorBytes || ::ioctl(fd, LOOP_SET_BLOCK_SIZE, static_cast<unsigned long>(m_sectorBytes)) == 0))
+            return true;
+        const int failed = errno;
+        ::ioctl(fd, LOOP_CLR_FD);
+        errno = failed;
+        return false;
+    };
+    // Finding a free number and attaching are two steps: another process
+    // may take the number between them, and the attach is then refused.
+    std::string dev;
+    int fd = -1, error = 0;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        dev = node;
+        if (dev.empty()) {
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            const int number = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+            error = errno;
+            if (control >= 0)
+                ::close(control);
+            if (number < 0) {
+                dev = "/dev/loop-control";
+                break;
+            }
+            dev = "/dev/loop" + std::to_string(number);
+        }
+        fd = ::open(dev.c_str(), mode);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        if (configure(fd))
+            break;
+        error = errno;
+        ::close(fd);
+        fd = -1;
+        if (error != EBUSY || !node.empty())
+            break;
+    }
+    ::close(file);
+    if (fd < 0) {
+        m_error = dev + ": " + std::strerror(error);
+        return false;
+    }
+    m_fd = fd;
+    m_dev = dev;
+    Identify();
+    return true;
+}
+
+void LoopDevice::Identify()
+{
+    // Read while the node is held open: the attach is still this object's.
+    uint64_t medium = 0;
+    m_medium = ::ioctl(m_fd, BLKGETDISKSEQ, &medium) == 0 ? medium : 0;
+    std::ifstream backing("/sys/block/" + fs::path(m_dev).filename().string() + "/loop/backing_file");
+    std::getline(backing, m_backing);
+}
+
+bool LoopDevice::IsAttached() const
 {
     if (m_dev.empty())
-        return;
-    Run("losetup -d " + Quote(m_dev));
+        return false;
+    const fs::path sys = "/sys/block/" + fs::path(m_dev).filename().string();
+    std::error_code ec;
+    if (!fs::exists(sys / "loop", ec))
+        return false;
+    if (m_medium) {
+        uint64_t medium = 0;
+        std::ifstream(sys / "diskseq") >> medium;
+        return medium == m_medium;
+    }
+    std::ifstream backing(sys / "loop" / "backing_file");
+    std::string path;
+    return std::getline(backing, path) && path == m_backing;
+}
+
+bool LoopDevice::Detach()
+{
+    if (m_fd < 0)
+        return true;
+    // Only the object's own handle: no detach by number, which another
+    // process may have taken by the time the request arrives. The kernel
+    // detaches at the last close; a reader that still holds the node
+    // delays that.
+    ::ioctl(m_fd, LOOP_CLR_FD);
+    ::close(m_fd);
+    m_fd = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (IsAttached() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool gone = !IsAttached();
     m_dev.clear();
+    return gone;
+}
+
+bool LoopDevice::AttachAgain(const fs::path& image)
+{
+    const std::string node = m_dev;
+    return !node.empty() && Detach() && Attach(image, node);
 }
 
 bool LoopDevice::SwapImage(const fs::path& image)
 {
-    const int dev = ::open(m_dev.c_str(), O_RDONLY | O_CLOEXEC);
     const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool swapped = dev >= 0 && file >= 0 && ::ioctl(dev, LOOP_CHANGE_FD, file) == 0;
-    for (const int fd : {dev, file})
-        if (fd >= 0)
-            ::close(fd);
+    const bool swapped = m_fd >= 0 && file >= 0 && ::ioctl(m_fd, LOOP_CHANGE_FD, file) == 0;
+    if (file >= 0)
+        ::close(file);
+    if (swapped)
+        Identify();
     return swapped;
 }
 

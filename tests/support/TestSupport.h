@@ -172,7 +172,11 @@ private:
 };
 
 // A loop device over an image file (read-only unless asked; a byte range of
-// it when sizeBytes is not 0), detached on destruction.
+// it when sizeBytes is not 0), detached on destruction. The object keeps the
+// node open for its life, so the number stays its own even when another
+// process detaches it by number; the kernel detaches it at the last close,
+// also when the test dies. It never touches the number once its own attach
+// is gone: another test may have the number by then.
 class LoopDevice {
 public:
     // sectorBytes: the logical sector size the device shows (0: 512).
@@ -184,15 +188,37 @@ public:
     bool ok() const { return !m_dev.empty(); }
     const std::string& error() const { return m_error; }
     const std::string& device() const { return m_dev; } // "/dev/loopN"
-    void Detach();
+    // Lets the device go and waits (bounded) until the kernel has detached
+    // it: a program may hold the node a moment after it ended, and the file
+    // below stays busy until then. False when it was still attached at the
+    // end of the wait.
+    bool Detach();
+    // Detaches, then attaches image under the same number, as a card put in
+    // the reader the last one left; false when another process took the
+    // number meanwhile.
+    bool AttachAgain(const fs::path& image);
     // Puts another image of the same size under the read-only device, as a
     // card swapped in its reader: the kernel gives it a new medium number
     // and reports a change, not a removal.
     bool SwapImage(const fs::path& image);
+    // Whether the number still holds this object's attach (not one made
+    // since by another process).
+    bool IsAttached() const;
 
 private:
+    bool Attach(const fs::path& image, const std::string& node);
+    void Identify();
+
     std::string m_dev;
     std::string m_error;
+    int m_fd = -1;
+    bool m_partitions, m_readOnly;
+    uint64_t m_offset, m_size;
+    uint32_t m_sectorBytes;
+    // What tells this attach from a later one under the number: the disk's
+    // medium number (diskseq), else (older kernels) the file's path.
+    uint64_t m_medium = 0;
+    std::string m_backing;
 };
 
 } // namespace kvtest

@@ -61,14 +61,18 @@ void SetUpEngine()
 {
     // The program's base settings and language texts, from the files beside
     // kvprobe as beside the program: the carved files' type and group folders
-    // are named by them. The brand's own settings are not kvprobe's.
+    // are named by them. The brand's own settings are not kvprobe's, but for
+    // the program's name, which texts give the user as the window does (the
+    // clone's advice).
     kv::SetBaseDatRetryDelay(0);
     WString error;
     if (!ReadBaseCfg(error) || !GetSoftCfgFromFile(error))
         std::fprintf(stderr, "kvprobe: no language texts (%s): folders of carved files are named by number\n",
                      TerminalText(error).c_str());
-    g_SoftCfgTable.Clear();
     g_SoftCfgLoaded = 1;
+    const WString programName = GetSoftCfg(u"ProName");
+    g_SoftCfgTable.Clear();
+    g_SoftCfgTable.Set(u"Default-ProName:", programName);
     // Parse file systems and keep every file type, as the full product does.
     kv::EngineOptions options = kv::ReadEngineOptions();
     options.parseFileSys = options.showAllFile = true;
