@@ -193,8 +193,11 @@ public:
                     m_job.outcome.outputFull = true;
                 return;
             }
-            if (!own || frame.dir.Name() != clean)
+            if (!own || frame.dir.Name() != clean) {
                 NoteRenamed(node.name + u"/", frame.dir.Path());
+                if (m_job.onFolderRenamed)
+                    m_job.onFolderRenamed(RenamedFolder{entry, nodeId, frame.dir.Path()});
+            }
             m_src.GetChildren(entry, nodeId, frame.children);
             frame.names = OwnNames(entry, frame.children, checkedOnly, frame.dir);
             stack.push_back(std::move(frame));
@@ -885,7 +888,8 @@ int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder)
 
 int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
                          const kv::OutputFolder& folder, int32_t readErrorPolicy, bool checkedOnly,
-                         CopyOutcome& outcome, const CopiedFileReport& onFile)
+                         CopyOutcome& outcome, const CopiedFileReport& onFile,
+                         const RenamedFolderReport& onFolder)
 {
     SaveJob job;
     job.source = &source;
@@ -894,6 +898,7 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     job.readErrorPolicy = readErrorPolicy;
     job.progress.phase = PHASE_COPY;
     job.onFileDone = onFile;
+    job.onFolderRenamed = onFolder;
     {
         CopyRun run(job, dev);
         std::vector<uint32_t> children;
