@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Base/DateTime.h"
@@ -131,16 +132,31 @@ public:
         return m_job.state->load() == RUN_STATE_STOP || m_job.outcome.outputFull || m_dev.failed;
     }
 
-    // The own names of the items of a folder that a walk saves (see
-    // kv::SiblingNames).
-    kv::SiblingNames OwnNames(uint32_t entry, const std::vector<uint32_t>& ids, bool checkedOnly) const
+    // The own names of the items a walk saves into a folder, compared as
+    // the folder's volume compares names (see kv::SiblingNames).
+    kv::SiblingNames OwnNames(uint32_t entry, const std::vector<uint32_t>& ids, bool checkedOnly,
+                              const kv::OutputFolder& into) const
     {
-        kv::SiblingNames names;
+        kv::SiblingNames names(RuleOf(into));
         CopyNode node;
         for (uint32_t id : ids)
             if (m_src.GetNode(entry, id, node) && (!checkedOnly || node.IsCheckedOrPart()))
                 names.Add(node.name);
         return names;
+    }
+
+    // How the volume of an output folder compares names; a folder that
+    // cannot be examined gets the conservative rule.
+    const kv::NameRule& RuleOf(const kv::OutputFolder& dir) const
+    {
+        static const kv::NameRule conservative = kv::NameRule::Conservative();
+        struct stat st;
+        if (fstat(dir.Fd(), &st) != 0)
+            return conservative;
+        auto it = m_nameRules.find(st.st_dev);
+        if (it == m_nameRules.end())
+            it = m_nameRules.emplace(st.st_dev, kv::NameRule::OfFolder(dir.Fd())).first;
+        return it->second;
     }
 
     // Saves an item (file or folder tree) into the folder; siblings: the own
@@ -185,10 +201,13 @@ public:
                     m_job.outcome.outputFull = true;
                 return;
             }
-            if (!own || frame.dir.Name() != clean)
+            if (!own || frame.dir.Name() != clean) {
                 NoteRenamed(node.name + u"/", frame.dir.Path());
+                if (m_job.onFolderRenamed)
+                    m_job.onFolderRenamed(RenamedFolder{entry, nodeId, frame.dir.Path()});
+            }
             m_src.GetChildren(entry, nodeId, frame.children);
-            frame.names = OwnNames(entry, frame.children, checkedOnly);
+            frame.names = OwnNames(entry, frame.children, checkedOnly, frame.dir);
             stack.push_back(std::move(frame));
             if (stack.size() > kOpenCopyFolders)
                 stack[stack.size() - kOpenCopyFolders - 1].dir.Park();
@@ -737,6 +756,7 @@ private:
     WString m_fileReason;                   // the last reason noted for the current file
     bool m_fileNotWhole = false;            // the current file is known not to be whole
     bool m_fileRenamed = false;             // the current file's name is not its own
+    mutable std::map<dev_t, kv::NameRule> m_nameRules; // per output volume, found once a run
     kv::CompressedCopy m_compressed;        // the copy of compressed files
     WString m_unitDamage;                   // why some units of the current file did not expand; "" when all did
 };
@@ -878,7 +898,8 @@ int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder)
 
 int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
                          const kv::OutputFolder& folder, int32_t readErrorPolicy, bool checkedOnly,
-                         CopyOutcome& outcome, const CopiedFileReport& onFile)
+                         CopyOutcome& outcome, const CopiedFileReport& onFile,
+                         const RenamedFolderReport& onFolder)
 {
     SaveJob job;
     job.source = &source;
@@ -887,11 +908,12 @@ int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entr
     job.readErrorPolicy = readErrorPolicy;
     job.progress.phase = PHASE_COPY;
     job.onFileDone = onFile;
+    job.onFolderRenamed = onFolder;
     {
         CopyRun run(job, dev);
         std::vector<uint32_t> children;
         source.GetChildren(entry, id, children);
-        const kv::SiblingNames names = run.OwnNames(entry, children, checkedOnly);
+        const kv::SiblingNames names = run.OwnNames(entry, children, checkedOnly, folder);
         for (uint32_t c : children) {
             if (run.Stopped())
                 break;
@@ -1106,7 +1128,7 @@ int SaveAllToDirThread(SaveJob* job)
                 run.NoteRenamed(text + u"/", entryDir.Path());
             std::vector<uint32_t> children;
             src.GetCheckedChildren(e, children);
-            const kv::SiblingNames names = run.OwnNames(e, children, true);
+            const kv::SiblingNames names = run.OwnNames(e, children, true, entryDir);
             for (uint32_t c : children) {
                 if (run.Stopped())
                     break;

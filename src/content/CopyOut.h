@@ -216,6 +216,15 @@ struct CopiedFile {
 };
 using CopiedFileReport = std::function<void(const CopiedFile&)>;
 
+// A folder saved under a name other than its own (the end window lists it):
+// the path it was given (as OutputFolder::Path gives it).
+struct RenamedFolder {
+    uint32_t entry = 0;
+    uint32_t id = 0;
+    std::string path;
+};
+using RenamedFolderReport = std::function<void(const RenamedFolder&)>;
+
 // The record of one run, shared by the starter and its worker.
 struct SaveJob {
     RunStatePtr state = MakeRunState(); // shared with the progress dialog
@@ -231,6 +240,7 @@ struct SaveJob {
     CopyOutcome outcome;
     std::string writtenName; // SaveOneFile: the name the file got (empty when none)
     CopiedFileReport onFileDone; // optional: each file's final result
+    RenamedFolderReport onFolderRenamed; // optional: each folder saved under another name
 };
 
 // SaveTotals of the application: this run's and the last save's totals.
@@ -284,11 +294,13 @@ int SaveOneFile(SaveJob& job, DevHandle& dev, const kv::OutputFolder& folder);
 // into the folder, each saved as the window saves a checked item (checkedOnly:
 // only checked and partly checked nodes), all in one run: one buffer, every
 // folder opened once, the data confirmed in batches. Each file's final result
-// goes to onFile (paths as OutputFolder::Path gives them); counts are added
-// to outcome. 1 when the run was not stopped.
+// goes to onFile, each folder saved under another name to onFolder (paths as
+// OutputFolder::Path gives them); counts are added to outcome. 1 when the
+// run was not stopped.
 int CopyChildrenToFolder(const CopySource& source, DevHandle& dev, uint32_t entry, uint32_t id,
                          const kv::OutputFolder& folder, int32_t readErrorPolicy, bool checkedOnly,
-                         CopyOutcome& outcome, const CopiedFileReport& onFile);
+                         CopyOutcome& outcome, const CopiedFileReport& onFile,
+                         const RenamedFolderReport& onFolder = {});
 
 // --- workers ---
 int SaveAllToDirThread(SaveJob* job);

@@ -149,13 +149,26 @@ void SiblingNames::Add(WStringView foundName)
 {
     bool own = false;
     SanitizeComponent(foundName, &own);
-    if (own)
-        m_folded.insert(U8(LowerText(foundName)));
+    if (!own)
+        return;
+    WString keys[NameRule::kMaxKeys];
+    size_t count = 0;
+    m_rule.Keys(foundName, keys, count);
+    for (size_t i = 0; i < count; ++i)
+        m_keys[i].insert(std::move(keys[i]));
 }
 
 bool SiblingNames::Holds(const std::string& name) const
 {
-    return !m_folded.empty() && m_folded.count(U8(LowerText(W(name)))) != 0;
+    if (Empty())
+        return false;
+    WString keys[NameRule::kMaxKeys];
+    size_t count = 0;
+    m_rule.Keys(W(name), keys, count);
+    for (size_t i = 0; i < count; ++i)
+        if (m_keys[i].count(keys[i]) != 0)
+            return true;
+    return false;
 }
 
 std::string NumberedName(const std::string& name, uint32_t n, bool asFolder)

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content/OutputNames.h"
 #include "platform/Utf.h"
 
 namespace kv {
@@ -39,17 +40,19 @@ std::string SanitizeComponent(WStringView name, bool* own = nullptr);
 // The names the items of one output folder have as their own.
 // A name made for another item of the folder (cleaned, numbered, another
 // form after a refusal) never takes one, so that an item whose own name the
-// volume takes gets it in whatever order the items come. Compared with case
-// folded, as volumes that ignore case (exFAT, FAT) compare them.
+// volume takes gets it in whatever order the items come. Compared by the
+// rule of the folder's volume (NameRule::OfFolder).
 class SiblingNames {
 public:
+    explicit SiblingNames(NameRule rule = NameRule::Conservative()) : m_rule(std::move(rule)) {}
     // Keeps the name when it is an own name.
     void Add(WStringView foundName);
     bool Holds(const std::string& name) const;
-    bool Empty() const { return m_folded.empty(); }
+    bool Empty() const { return m_keys[0].empty(); }
 
 private:
-    std::unordered_set<std::string> m_folded;
+    NameRule m_rule;
+    std::unordered_set<WString> m_keys[NameRule::kMaxKeys];
 };
 
 // The " (n)" form of a name: the extension (after the last '.' that is not

@@ -19,6 +19,7 @@
 #include "config/CfgTable.h"
 #include "ContentFixture.h"
 #include "content/PreviewLoader.h"
+#include "content/OutputNames.h"
 #include "content/SafeOutput.h"
 #include "device/DevHandle.h"
 #include "support/FailingOutput.h"
@@ -207,14 +208,16 @@ void PrintTo(Target t, std::ostream* os)
 class CopyOutTarget : public CopyOut {
 protected:
     // Mounts the target and makes it the output folder; a skip or a failure
-    // when it cannot be made here.
-    void UseTarget(Target target)
+    // when it cannot be made here. beforeMount changes the fresh volume.
+    void UseTarget(Target target, const std::function<kvtest::Made(const fs::path&)>& beforeMount = {})
     {
         if (target == Target::Folder)
             return;
         const fs::path img = tmp / "target.img";
         const bool exfat = target == Target::Exfat;
         KV_ASSERT_MADE(exfat ? kvtest::MakeExfatImage(img, 32) : kvtest::MakeNtfsImage(img, 32));
+        if (beforeMount)
+            KV_ASSERT_MADE(beforeMount(img));
         mount = std::make_unique<kvtest::VolumeMount>(
             img, exfat ? kvtest::MountFs::Exfat : kvtest::MountFs::NtfsWindowsNames);
         KV_ASSERT_MADE(mount->made());
@@ -292,8 +295,9 @@ class CopyOutNames : public CopyOutTarget, public ::testing::WithParamInterface<
 // before it in its folder: a name that changes ("x.txt." loses its dot,
 // "a:b.txt" its colon) or needs a number never takes a sibling's own name,
 // in any case ("B:C.TXT" beside "b_c.txt", which exFAT takes for the same
-// name). Every file and folder saved under another name is listed with
-// where it went.
+// name; "έξοδος.txt." beside "ΈΞΟΔΟΣ.txt", as exFAT's up-case table takes
+// final sigma for sigma). Every file and folder saved under another name is
+// listed with where it went.
 TEST_P(CopyOutNames, AnItemWhoseOwnNameTheVolumeTakesAlwaysGetsIt)
 {
     UseTarget(GetParam());
@@ -320,6 +324,9 @@ TEST_P(CopyOutNames, AnItemWhoseOwnNameTheVolumeTakesAlwaysGetsIt)
     file(NODE_ID_ROOT, u"a:b.txt", "a_b (1).txt");
     file(NODE_ID_ROOT, u"B:C.TXT", "B_C (1).txt");
     file(NODE_ID_ROOT, u"b_c.txt", "b_c.txt");
+    const WString small = u"\u03AD\u03BE\u03BF\u03B4\u03BF\u03C2", capital = u"\u0388\u039E\u039F\u0394\u039F\u03A3";
+    file(NODE_ID_ROOT, small + u".txt.", kv::U8(small) + " (1).txt");
+    file(NODE_ID_ROOT, capital + u".txt", kv::U8(capital) + ".txt");
     // A folder whose name cleans to a sibling folder's own name gets one of
     // its own: the files of the two do not meet.
     file(dir(u"q:r", "q_r (1)"), u"f.txt", "q_r (1)/f.txt");
@@ -353,6 +360,69 @@ INSTANTIATE_TEST_SUITE_P(Targets, CopyOutNames,
                                     : info.param == Target::Exfat ? "Exfat"
                                                                   : "NtfsWindowsNames";
                          });
+
+// An exFAT image whose up-case table maps one more unit: `unit`, stored in
+// the table as mapping to itself, maps to `to`; the table's checksum follows.
+kvtest::Made MapUpcaseUnit(const fs::path& image, char16_t unit, char16_t to)
+{
+    kvtest::ExfatUpcaseSpot spot;
+    if (kvtest::Made m = kvtest::FindExfatUpcaseTable(image, spot); !m.ok())
+        return m;
+    std::vector<uint8_t> table = kvtest::ReadAt(image, spot.tableOffset, size_t(spot.tableBytes));
+    uint32_t at = 0;
+    for (size_t i = 0; i + 1 < table.size(); i += 2) {
+        const uint16_t value = uint16_t(table[i] | table[i + 1] << 8);
+        if (value == 0xFFFF && i + 3 < table.size()) {
+            at += uint32_t(table[i + 2] | table[i + 3] << 8);
+            i += 2;
+        } else if (at++ == unit) {
+            if (value != unit)
+                return {"", "the table maps the unit already"};
+            table[i] = uint8_t(to);
+            table[i + 1] = uint8_t(to >> 8);
+            const uint32_t sum = kv::UpcaseTableChecksum(table.data(), table.size());
+            const uint8_t le[4] = {uint8_t(sum), uint8_t(sum >> 8), uint8_t(sum >> 16), uint8_t(sum >> 24)};
+            kvtest::WriteAt(image, spot.tableOffset, table);
+            kvtest::WriteAt(image, spot.entryOffset + 4, le, sizeof le);
+            return {};
+        }
+    }
+    return {"", "the unit lies in a run of the table"};
+}
+
+// exFAT compares names by the up-case table the volume stores, which need
+// not be the standard one. On a volume whose table takes dotless ı for I
+// (as Turkish upper case does), "ı.txt." made first cleans to a name the
+// volume takes for "I.txt"; "I.txt" keeps its own name and bytes all the
+// same, as does "σ.txt" beside "ς.txt." by the rest of the table, while
+// "ß.txt." beside "SS.txt" needs no number.
+TEST_F(CopyOutTarget, AnExfatVolumeComparesNamesByItsOwnUpcaseTable)
+{
+    UseTarget(Target::Exfat, [](const fs::path& img) { return MapUpcaseUnit(img, u'\u0131', u'I'); });
+    KV_STOP_IF_NOT_MADE();
+    // The volume's driver itself takes the two names for one.
+    const int first = open((out / "\u0131").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    close(first);
+    EXPECT_EQ(open((out / "I").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    PartInfo& vol = AddEntry(u"V");
+    uint64_t sector = 10;
+    std::map<std::string, Extent> want;
+    const auto file = [&](const WString& name, const std::string& saved) {
+        want[saved] = {sector, 1};
+        AddFile(vol, NODE_ID_ROOT, name, 512, {{sector++, 1}});
+    };
+    file(u"\u0131.txt.", "\u0131 (1).txt");
+    file(u"I.txt", "I.txt");
+    file(u"\u03C2.txt.", "\u03C2 (1).txt");
+    file(u"\u03C3.txt", "\u03C3.txt");
+    file(u"\u00DF.txt.", "\u00DF.txt");
+    file(u"SS.txt", "SS.txt");
+    ASSERT_EQ(RecoverCheckedFilesFrom(source, uint32_t(want.size()), 0), 1);
+    ExpectFiles(out / "Recovered/V", want);
+}
 
 // NTFS mounted with windows_names refuses device names, in any case and
 // with any extension: each such file and folder gets a "_" in front (a

@@ -270,6 +270,83 @@ TEST_F(KvProbeNtfs, AFileKeepsItsOwnNameBesideOnesThatCleanToIt)
     }
 }
 
+// A folder saved under another name is said, with where it went: its files
+// keep their own names ("renamed":false), and only that line explains why
+// their path changed. "d." (made first) beside "d" cleans to a number on
+// every target, a name of 260 bytes is cut where names end at 255 bytes
+// (not on NTFS), "aux" takes a "_" on NTFS with windows_names (not in a
+// Linux folder); a folder that keeps its name gets no line.
+TEST_F(KvProbeNtfs, FoldersSavedUnderAnotherNameAreListed)
+{
+    const fs::path img = dir / "ntfs.img";
+    KV_ASSERT_MADE(MakeNtfsImage(img, 16));
+    std::string longName;
+    for (int i = 0; i < 130; ++i)
+        longName += "\xC3\xA9"; // é
+    const std::string cutName = longName.substr(0, 254);
+    const char* folders[] = {"d.", "d", "aux", longName.c_str()};
+    {
+        VolumeMount m(img, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        uint32_t seed = 1;
+        for (const char* f : folders) {
+            fs::create_directory(m.dir() / f);
+            WriteAll(m.dir() / f / "f.txt", PatternBytes(700, seed++));
+        }
+    }
+    struct Target {
+        const char* name;
+        bool ntfsWindowsNames;
+        std::map<std::string, std::string> renamed; // folder -> where it went
+    };
+    const Target targets[] = {
+        {"a Linux folder", false, {{"d.", "0/d (1)"}, {longName, "0/" + cutName}}},
+        {"NTFS with windows_names", true, {{"d.", "0/d (1)"}, {"aux", "0/_aux"}}},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        fs::path out = dir / "out";
+        std::unique_ptr<VolumeMount> mount;
+        if (t.ntfsWindowsNames) {
+            KV_ASSERT_MADE(MakeNtfsImage(dir / "target.img", 16));
+            mount = std::make_unique<VolumeMount>(dir / "target.img", MountFs::NtfsWindowsNames);
+            KV_ASSERT_MADE(mount->made());
+            out = mount->dir() / "out";
+        }
+        const CmdResult rec =
+            kvtest::Run(Quote(ProbeBin()) + " recover " + Quote(img.string()) + " " + Quote(out.string()) + " 2>&1");
+        ASSERT_EQ(rec.exitCode, 0) << rec.output;
+        const std::vector<std::string> lines = JsonLines(rec.output);
+        const auto listed = ByPath(lines, "renamed-folder");
+        const auto recovered = ByPath(lines, "recovered");
+        std::map<std::string, std::string> saw;
+        for (const auto& [path, line] : listed)
+            saw[path.substr(1)] = Field(line, "out");
+        EXPECT_EQ(saw, t.renamed) << rec.output;
+        uint32_t seed = 1;
+        for (const char* f : folders) {
+            const auto moved = t.renamed.find(f);
+            const std::string folderOut = moved == t.renamed.end() ? std::string("0/") + f : moved->second;
+            const std::string path = std::string("/") + f + "/f.txt";
+            ASSERT_TRUE(recovered.count(path)) << path << "\n" << rec.output;
+            const std::string& line = recovered.at(path);
+            EXPECT_EQ(Field(line, "out"), folderOut + "/f.txt") << line;
+            EXPECT_EQ(Field(line, "renamed"), "false") << line;
+            EXPECT_EQ(ReadAll(out / Field(line, "out")), PatternBytes(700, seed++)) << line;
+        }
+        // Each folder's line comes before the lines of its files.
+        for (const auto& [folder, where] : t.renamed) {
+            const auto at = [&](const std::string& type, const std::string& path) {
+                for (size_t i = 0; i < lines.size(); ++i)
+                    if (Field(lines[i], "type") == type && Field(lines[i], "path") == path)
+                        return i;
+                return lines.size();
+            };
+            EXPECT_LT(at("renamed-folder", "/" + folder), at("recovered", "/" + folder + "/f.txt")) << folder;
+        }
+    }
+}
+
 // --- volumes made with the tools' defaults, against The Sleuth Kit --------
 
 enum class Kind { Ntfs, Fat, Exfat };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace kvtest {
 
@@ -74,6 +75,27 @@ Made MakeFatImage(const fs::path& image, uint64_t mib, const std::string& option
 Made MakeExfatImage(const fs::path& image, uint64_t mib, const std::string& options)
 {
     return MakeFormatted(image, mib, "mkfs.exfat", FormatExfat, options);
+}
+
+Made FindExfatUpcaseTable(const fs::path& image, ExfatUpcaseSpot& out)
+{
+    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    if (boot.size() < 512 || std::memcmp(boot.data() + 3, "EXFAT   ", 8) != 0)
+        return {"", image.string() + ": no exFAT boot sector"};
+    const auto le32 = [](const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
+    const uint64_t sector = uint64_t(1) << boot[108], cluster = sector << boot[109];
+    const uint64_t heap = le32(&boot[88]) * sector;
+    const auto clusterAt = [&](uint32_t c) { return heap + uint64_t(c - 2) * cluster; };
+    const uint64_t root = clusterAt(le32(&boot[96]));
+    const std::vector<uint8_t> entries = ReadAt(image, root, size_t(cluster));
+    for (size_t e = 0; e + 32 <= entries.size() && entries[e] != 0; e += 32)
+        if (entries[e] == 0x82) {
+            out.entryOffset = root + e;
+            out.tableOffset = clusterAt(le32(&entries[e + 20]));
+            out.tableBytes = le32(&entries[e + 24]);
+            return {};
+        }
+    return {"", image.string() + ": no up-case table in the root folder's first cluster"};
 }
 
 // --- mtools -------------------------------------------------------------

@@ -54,6 +54,14 @@ Made MakeExfatImage(const fs::path& image, uint64_t mib, const std::string& opti
 Made FormatNtfs(const fs::path& image, const std::string& options = "");
 Made FormatFat(const fs::path& image, const std::string& options = "");
 Made FormatExfat(const fs::path& image, const std::string& options = "");
+// Where an exFAT image keeps its up-case table (as mkfs.exfat lays it out:
+// one contiguous run), and the root folder entry that describes it.
+struct ExfatUpcaseSpot {
+    uint64_t tableOffset = 0; // bytes into the image
+    uint64_t tableBytes = 0;
+    uint64_t entryOffset = 0; // the 32-byte up-case entry of the root folder
+};
+Made FindExfatUpcaseTable(const fs::path& image, ExfatUpcaseSpot& out);
 // The tool for a test table, by the file system it makes.
 using ImageFormatter = Made (*)(const fs::path& image, const std::string& options);
 

@@ -10,7 +10,9 @@
 //       be wholly its own data), failed, or damaged (it failed and the output
 //       volume would not let it be removed), with the reason when not
 //       recovered; "renamed" says its name there is not its own (cleaned,
-//       numbered, cut or refused by the output volume). --read-errors is the
+//       numbered, cut or refused by the output volume). A folder saved
+//       under a name other than its own gets a "renamed-folder" line (its
+//       path and where it went) before the files below it. --read-errors is the
 //       copy-out's policy for unreadable sectors: empty the file, keep what
 //       was read before the first one, or write all with zeros for them (the
 //       default).
@@ -424,15 +426,22 @@ int main(int argc, char** argv)
             ids.push_back(e.id);
         }
         const std::vector<Recoverer::Result> results = rec.RecoverAll(ids);
-        for (size_t k = 0; k < chosen.size(); ++k) {
-            const Entry* e = chosen[k];
-            const Recoverer::Result& r = results[k];
+        // In the tree's order: a folder saved under another name before the
+        // files below it, whose paths it explains.
+        size_t k = 0;
+        for (const Entry& e : entries) {
+            if (const auto folder = rec.RenamedFolders().find(e.id); folder != rec.RenamedFolders().end())
+                std::printf("{\"type\":\"renamed-folder\",\"volume\":%zu,\"path\":%s,\"out\":%s}\n", i,
+                            Json(e.path).c_str(), Json(kv::W(volDir.Name() + "/" + folder->second)).c_str());
+            if (k == chosen.size() || chosen[k] != &e)
+                continue;
+            const Recoverer::Result& r = results[k++];
             if (!r.ok)
                 ++failed;
             std::printf("{\"type\":\"recovered\",\"volume\":%zu,\"path\":%s,\"out\":%s,\"renamed\":%s,"
                         "\"size\":%llu,\"ok\":%s,\"status\":\"%s\",\"reason\":%s}\n",
-                        i, Json(e->path).c_str(), Json(kv::W(volDir.Name() + "/" + r.outPath)).c_str(),
-                        r.renamed ? "true" : "false", static_cast<unsigned long long>(t->GetNode(e->id, 0)->size),
+                        i, Json(e.path).c_str(), Json(kv::W(volDir.Name() + "/" + r.outPath)).c_str(),
+                        r.renamed ? "true" : "false", static_cast<unsigned long long>(t->GetNode(e.id, 0)->size),
                         r.ok ? "true" : "false", r.status, Json(r.reason).c_str());
         }
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ public:
     // the result of ids[i] at i. Nothing is written when the device cannot
     // be opened.
     std::vector<Result> RecoverAll(const std::vector<uint32_t>& ids);
+    // The folders of the last RecoverAll saved under a name other than their
+    // own: id -> the path they got, relative to the volume's folder.
+    const std::map<uint32_t, std::string>& RenamedFolders() const { return m_renamedFolders; }
 
 private:
     const kv::OutputFolder& m_root;
@@ -84,6 +88,7 @@ private:
     const int32_t m_policy;
     PartListSource m_source;
     DevHandle m_dev;
+    std::map<uint32_t, std::string> m_renamedFolders;
 };
 
 // Whether any read of a device failed in this run (some of its sectors

@@ -73,6 +73,7 @@ bool OpenOutputChild(const kv::OutputFolder& root, const std::string& name, kv::
 std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>& ids)
 {
     std::vector<Result> results(ids.size());
+    m_renamedFolders.clear();
     NodeTable* t = m_part.tree.get();
     if (!t)
         return results;
@@ -101,6 +102,9 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
         return results;
     std::vector<Result> byId(t->nodeCount);
     const std::string prefix = m_root.Path() + "/";
+    const auto below = [&](const std::string& path) {
+        return path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
+    };
     CopyOutcome outcome;
     CopyChildrenToFolder(m_source, m_dev, 0, NODE_ID_ROOT, m_root, m_policy, true, outcome,
                          [&](const CopiedFile& f) {
@@ -115,8 +119,9 @@ std::vector<Recoverer::Result> Recoverer::RecoverAll(const std::vector<uint32_t>
                                                     : "failed";
                              r.reason = f.reason;
                              r.renamed = f.renamed;
-                             r.outPath = f.path.rfind(prefix, 0) == 0 ? f.path.substr(prefix.size()) : f.path;
-                         });
+                             r.outPath = below(f.path);
+                         },
+                         [&](const RenamedFolder& f) { m_renamedFolders[f.id] = below(f.path); });
     for (size_t i = 0; i < ids.size(); ++i)
         if (ids[i] < byId.size())
             results[i] = std::move(byId[ids[i]]);
