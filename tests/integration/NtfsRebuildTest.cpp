@@ -87,8 +87,9 @@ std::vector<uint8_t> SmallFile(int i)
 
 } // namespace
 
-// Folders of a hundred and more: each one's index fills several buffers,
-// and none holds 3 to 30 children that one buffer could list whole.
+// Folders of 40 and more: each one's index fills several buffers, and none
+// holds 3 to 30 children that one buffer could list whole. A volume of 40
+// files has fewer records than a table the rebuild takes unplaced.
 TEST(NtfsRebuilt, FilesOfFoldersTooLargeForOneIndexBufferComeBackWithTheirNames)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
@@ -99,11 +100,13 @@ TEST(NtfsRebuilt, FilesOfFoldersTooLargeForOneIndexBufferComeBackWithTheirNames)
         std::vector<std::string> folders; // the files go round them
         int files;
         bool compressed;
+        size_t bytes = 0; // 0: a few KB, some resident
     } rows[] = {
         {"one folder of 300", "", {"photos"}, 300, false},
         {"three compressed folders of 100 at 512-byte clusters", "-c 512", {"a", "b", "c"}, 300, true},
         {"a folder of 150 inside one of 150 at 1024-byte clusters", "-c 1024", {"outer", "outer/inner"}, 300,
          false},
+        {"40 compressed files of 200 KB at 1024-byte clusters", "-c 1024", {"docs"}, 40, true, 200000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -122,7 +125,9 @@ TEST(NtfsRebuilt, FilesOfFoldersTooLargeForOneIndexBufferComeBackWithTheirNames)
                     const std::string& folder = row.folders[size_t(i) % row.folders.size()];
                     char name[48];
                     std::snprintf(name, sizeof name, "/holiday picture %04d.bin", i);
-                    Write(root, out, folder + name, SmallFile(i));
+                    Write(root, out, folder + name,
+                          row.bytes ? DataOfKind(i % 2 ? DataKind::Text : DataKind::Mixed, row.bytes, uint64_t(i))
+                                    : SmallFile(i));
                 }
                 return {};
             },

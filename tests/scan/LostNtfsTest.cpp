@@ -358,6 +358,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         uint32_t skip;       // record left out (0: none)
         uint32_t shiftFrom;  // records from here lie 8 sectors further (0: none)
         std::vector<size_t> runs;
+        uint32_t moreThan = 50; // hits a run holds more of
     };
     const Case cases[] = {
         {"whole", 0, 0, {60}},
@@ -365,6 +366,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         // Records 100-129 are too few; the search goes on at record 130.
         {"moved half", 0, 130, {}},
         {"moved after 51", 0, 151, {51}},
+        {"moved half, short runs taken", 0, 130, {30, 30}, 15},
     };
     for (const Case& c : cases) {
         Hits hits;
@@ -374,7 +376,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         std::vector<SectorInfo> run;
         std::vector<size_t> sizes;
         uint32_t cursor = 0;
-        while (NextMftRun(hits.list, run, cursor))
+        while (NextMftRun(hits.list, run, cursor, c.moreThan))
             sizes.push_back(run.size());
         EXPECT_EQ(sizes, c.runs) << c.what;
         EXPECT_EQ(cursor, hits.list.size()) << c.what;

@@ -24,6 +24,9 @@ using namespace kv::ntfs;
 namespace {
 
 constexpr uint32_t kMinRunHits = 50;
+// Runs of fewer hits than the end of the scan takes are rebuilt only when
+// their folders' index buffers place them; shorter ones not at all.
+constexpr uint32_t kMinPlacedRunHits = 16;
 // Windows puts $MFT at cluster 786432 of a volume with 4 KiB clusters.
 constexpr uint64_t kWindowsMftSector = 0x600000;
 constexpr uint32_t kMaxClusterFiles = 4096;
@@ -413,11 +416,12 @@ bool WindowsLayoutStart(const std::vector<SectorInfo>& run, uint64_t& first)
 
 } // namespace
 
-bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor)
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor,
+                uint32_t moreThan)
 {
     const uint64_t count = hits.size();
     run.clear();
-    if (count < kMinRunHits || cursor + uint64_t(kMinRunHits) > count) {
+    if (count < moreThan || cursor + uint64_t(moreThan) > count) {
         cursor = uint32_t(std::min<uint64_t>(count, UINT32_MAX));
         return false;
     }
@@ -437,7 +441,7 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
                 break;
             last = j;
         }
-        if (last - i >= kMinRunHits) {
+        if (last - i >= moreThan) {
             run.assign(hits.begin() + ptrdiff_t(i), hits.begin() + ptrdiff_t(last + 1));
             cursor = uint32_t(last + 1);
             return true;
@@ -636,7 +640,7 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
     out.clear();
     std::vector<SectorInfo> run;
     uint32_t cursor = 0;
-    while (NextMftRun(hits, run, cursor)) {
+    while (NextMftRun(hits, run, cursor, kMinRunHits)) {
         uint64_t first = 0;
         if (run.size() <= 255 || run.front().sector < kWindowsMftSector || !WindowsLayoutStart(run, first))
             continue;
@@ -672,13 +676,15 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         return;
     std::vector<SectorInfo> run;
     uint32_t cursor = 0;
-    while (cursor < records.size() && NextMftRun(records, run, cursor)) {
-        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size()), 128, 1024);
-        if (run.size() < least)
-            continue;
+    size_t placedShort = 0; // volumes of short runs: they do not raise the bar
+    while (cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1)) {
+        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size() - placedShort), 128, 1024);
+        const bool isShort = run.size() < least;
         uint64_t first = 0;
         uint32_t spc = 0;
         if (!PlaceNtfsVolume(handle, first, spc, indx, run)) {
+            if (isShort)
+                continue;
             if (WindowsLayoutStart(run, first)) {
                 spc = 8;
             } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
@@ -692,6 +698,9 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 continue;
             }
         }
+        const size_t before = out.size();
         RebuildNtfsPartFromRun(handle, devicePath, out, run, first, spc);
+        if (isShort)
+            placedShort += out.size() - before;
     }
 }

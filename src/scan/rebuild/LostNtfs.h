@@ -13,9 +13,11 @@
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
 
-// The next run of more than 50 FILE-record hits (sector distance twice the
-// record distance from the run's head) from the cursor; false at the end.
-bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor);
+// The next run of more than `moreThan` FILE-record hits (sector distance
+// twice the record distance from the run's head) from the cursor; false at
+// the end.
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor,
+                uint32_t moreThan = 50);
 
 // Sectors per cluster from the run's in-use files: their allocated sizes
 // over the clusters their runs count, else their slack.
