@@ -11,6 +11,7 @@
 //                gone) whose files lie in 4 folders of many index blocks,
 //                every 16th file's runs in extension records: the scan
 //                rebuilds it from its records (not listed)
+//   lost-small-folders  the same with folders of 25 files
 // The volumes are written from bytes (tests/support/NtfsVolumeWriter), the
 // log and the journal by the test generator, as no tool writes them.
 //
@@ -126,14 +127,15 @@ std::vector<uint8_t> ExtRecords(uint32_t k)
     return v.Finish();
 }
 
-std::vector<uint8_t> LostFolders(uint32_t n)
+// n files in `folders` indexed folders, formatted over.
+std::vector<uint8_t> FormattedOver(uint32_t n, uint32_t folders)
 {
-    constexpr uint32_t kFolders = 4, kListEvery = 16, kListRuns = 300;
-    nv::VolumeWriter v(160 + n + n / kListEvery * 2, false);
+    constexpr uint32_t kListEvery = 16, kListRuns = 300;
+    nv::VolumeWriter v(160 + folders + n + n / kListEvery * 2, false);
     const uint64_t at = v.Allocate(4);
-    for (uint32_t f = 0; f < kFolders; ++f) {
+    for (uint32_t f = 0; f < folders; ++f) {
         std::vector<nv::Node> files;
-        for (uint32_t i = f; i < n; i += kFolders) {
+        for (uint32_t i = f; i < n; i += folders) {
             std::vector<nv::Run> runs{{at, 1}};
             for (uint32_t k = 1; i % kListEvery == 0 && k < kListRuns; ++k)
                 runs.emplace_back(at + (k % 2) * 2, 1);
@@ -150,6 +152,9 @@ std::vector<uint8_t> LostFolders(uint32_t n)
     return image;
 }
 
+std::vector<uint8_t> LostFolders(uint32_t n) { return FormattedOver(n, 4); }
+std::vector<uint8_t> LostSmallFolders(uint32_t n) { return FormattedOver(n, std::max<uint32_t>(1, n / 25)); }
+
 struct Case {
     const char* name;
     const char* entries;
@@ -164,6 +169,7 @@ const Case kCases[] = {
     {"frag-mft", "records", {25000, 50000, 100000}, FragmentedMft},
     {"ext-records", "extension records", {256, 1024, 4096}, ExtRecords},
     {"lost-folders", "files", {10000, 30000, 100000}, LostFolders, false},
+    {"lost-small-folders", "files", {10000, 30000, 100000}, LostSmallFolders, false},
 };
 
 struct BenchHost : ScanHost {
