@@ -65,13 +65,13 @@ void ExpectEveryFileBack(const fs::path& image, const fs::path& out, const Files
     const auto found = ScannedFiles(out);
     size_t named = 0, exact = 0;
     std::string wrong; // the first few files not back whole
-    for (const auto& [path, bytes] : files) {
-        auto [lo, hi] = found.equal_range(path);
+    for (const auto& file : files) {
+        auto [lo, hi] = found.equal_range(file.first);
         named += lo != hi;
-        if (std::any_of(lo, hi, [&](const auto& f) { return ReadAll(f.second) == bytes; }))
+        if (std::any_of(lo, hi, [&](const auto& f) { return ReadAll(f.second) == file.second; }))
             ++exact;
         else if (std::count(wrong.begin(), wrong.end(), '\n') < 5)
-            wrong += path + (lo == hi ? ": not found\n" : ": other bytes\n");
+            wrong += file.first + (lo == hi ? ": not found\n" : ": other bytes\n");
     }
     EXPECT_EQ(named, files.size()) << wrong;
     EXPECT_EQ(exact, files.size()) << wrong;

@@ -336,7 +336,7 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
     for (const SectorInfo& hit : run) {
         MftKeyView k;
         if (ReadMftKey(hit, k) && k.IsExtension())
-            extensionSectors[k.parent].push_back(hit.sector);
+            extensionSectors[k.parent].push_back(uint64_t(hit.sector)); // a packed field: copied
     }
     kv::DevSectorSource source(handle);
     ExtensionRecords extensions;
