@@ -7,6 +7,11 @@
 //   frag-mft     a $MFT in one-cluster runs (its run list in extension
 //                records named by its attribute list), full of small files
 //   ext-records  one file whose run list fills that many extension records
+//   lost-folders a volume formatted over (boot sectors and first records
+//                gone) whose files lie in 4 folders of many index blocks,
+//                every 16th file's runs in extension records: the scan
+//                rebuilds it from its records (not listed)
+//   lost-small-folders  the same with folders of 25 files
 // The volumes are written from bytes (tests/support/NtfsVolumeWriter), the
 // log and the journal by the test generator, as no tool writes them.
 //
@@ -122,11 +127,40 @@ std::vector<uint8_t> ExtRecords(uint32_t k)
     return v.Finish();
 }
 
+// n files in `folders` indexed folders, formatted over.
+std::vector<uint8_t> FormattedOver(uint32_t n, uint32_t folders)
+{
+    constexpr uint32_t kListEvery = 16, kListRuns = 300;
+    nv::VolumeWriter v(160 + folders + n + n / kListEvery * 2, false);
+    const uint64_t at = v.Allocate(4);
+    for (uint32_t f = 0; f < folders; ++f) {
+        std::vector<nv::Node> files;
+        for (uint32_t i = f; i < n; i += folders) {
+            std::vector<nv::Run> runs{{at, 1}};
+            for (uint32_t k = 1; i % kListEvery == 0 && k < kListRuns; ++k)
+                runs.emplace_back(at + (k % 2) * 2, 1);
+            files.push_back(nv::File(Name("f%07u.txt", i), 5, runs.size() * nv::kClusterBytes, runs));
+        }
+        v.AddIndexedFolder(nv::Folder(Name("folder%u", f)), std::move(files));
+    }
+    std::vector<uint8_t> image = v.Finish();
+    // Formatted over: both boot sectors and the table's first 16 records
+    // (from cluster 4) are gone.
+    std::fill(image.begin(), image.begin() + 512, 0);
+    std::fill(image.end() - 512, image.end(), 0);
+    std::fill_n(image.begin() + 4 * nv::kClusterBytes, 16 * nv::kRecordBytes, 0);
+    return image;
+}
+
+std::vector<uint8_t> LostFolders(uint32_t n) { return FormattedOver(n, 4); }
+std::vector<uint8_t> LostSmallFolders(uint32_t n) { return FormattedOver(n, std::max<uint32_t>(1, n / 25)); }
+
 struct Case {
     const char* name;
     const char* entries;
     uint32_t sizes[3];
     std::vector<uint8_t> (*make)(uint32_t);
+    bool listed = true; // a volume the listing finds
 };
 
 const Case kCases[] = {
@@ -134,6 +168,8 @@ const Case kCases[] = {
     {"journal", "deleted files", {25000, 50000, 100000}, Journal},
     {"frag-mft", "records", {25000, 50000, 100000}, FragmentedMft},
     {"ext-records", "extension records", {256, 1024, 4096}, ExtRecords},
+    {"lost-folders", "files", {10000, 30000, 100000}, LostFolders, false},
+    {"lost-small-folders", "files", {10000, 30000, 100000}, LostSmallFolders, false},
 };
 
 struct BenchHost : ScanHost {
@@ -202,7 +238,8 @@ Figures Measure(const Case& c, uint32_t n, const std::string& folder, bool scan,
     const std::string path =
         folder + "/kv-ntfs-scale-" + std::to_string(::getpid()) + "-" + c.name + "-" + std::to_string(n) + ".img";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-    f.list = List(path, image.size(), f.listed);
+    if (c.listed)
+        f.list = List(path, image.size(), f.listed);
     if (scan)
         f.scan = Scan(path, f.found);
     if (!keep)
@@ -266,7 +303,7 @@ int main(int argc, char** argv)
                 scanBase = sPer;
             }
             std::printf("| %s | %u %s | %.0f | %llu | %.3f | %.2f | %.2f | %llu | %.3f | %.2f | %.2f |\n", c.name, n,
-                        c.entries, f.imageMiB, (unsigned long long)f.listed, f.list, lPer, lPer / listBase,
+                        c.entries, f.imageMiB, (unsigned long long)f.listed, f.list, lPer, listBase > 0 ? lPer / listBase : 0.0,
                         (unsigned long long)f.found, f.scan, sPer, scanBase > 0 ? sPer / scanBase : 0.0);
             std::fflush(stdout);
         }

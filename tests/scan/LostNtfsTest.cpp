@@ -358,6 +358,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         uint32_t skip;       // record left out (0: none)
         uint32_t shiftFrom;  // records from here lie 8 sectors further (0: none)
         std::vector<size_t> runs;
+        uint32_t moreThan = 50; // hits a run holds more of
     };
     const Case cases[] = {
         {"whole", 0, 0, {60}},
@@ -365,6 +366,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         // Records 100-129 are too few; the search goes on at record 130.
         {"moved half", 0, 130, {}},
         {"moved after 51", 0, 151, {51}},
+        {"moved half, short runs taken", 0, 130, {30, 30}, 15},
     };
     for (const Case& c : cases) {
         Hits hits;
@@ -374,7 +376,7 @@ TEST(MftRuns, RecordsTwoSectorsApartFormOneRun)
         std::vector<SectorInfo> run;
         std::vector<size_t> sizes;
         uint32_t cursor = 0;
-        while (NextMftRun(hits.list, run, cursor))
+        while (NextMftRun(hits.list, run, cursor, c.moreThan))
             sizes.push_back(run.size());
         EXPECT_EQ(sizes, c.runs) << c.what;
         EXPECT_EQ(cursor, hits.list.size()) << c.what;
@@ -387,12 +389,14 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         std::vector<uint64_t> candidates;
         int decidedAt; // 1-based call, 0: never
         uint64_t start;
+        uint64_t leader; // taken when nothing is decided: the most votes, ties to the larger
     };
     const Case cases[] = {
-        {{2048, 2048, 2048}, 3, 2048},
-        {{2048, 4096, 2048, 2048, 4096}, 5, 2048},
-        {{2048, 4096, 4096, 2048, 8}, 0, 0},
-        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10, 9},
+        {{2048, 2048, 2048}, 3, 2048, 2048},
+        {{2048, 4096, 2048, 2048, 4096}, 5, 2048, 2048},
+        {{2048, 4096, 4096, 2048, 8}, 0, 0, 4096},
+        {{4096, 2048, 2048, 8}, 0, 0, 2048},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10, 9, 9},
     };
     for (const Case& c : cases) {
         VolumeStartVote vote;
@@ -407,7 +411,12 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         }
         EXPECT_EQ(decided, c.decidedAt);
         EXPECT_EQ(start, c.start);
+        uint64_t leader = 0;
+        EXPECT_TRUE(vote.Leader(leader));
+        EXPECT_EQ(leader, c.leader);
     }
+    uint64_t none = 0;
+    EXPECT_FALSE(VolumeStartVote().Leader(none));
 }
 
 // 4 KiB clusters: what the files' records tell of them, whatever share of
@@ -425,12 +434,17 @@ TEST(MftRuns, ClusterSizeFromTheFilesRecords)
         uint32_t plainFiles, packedFiles;
         std::vector<uint8_t> plainRuns, packedRuns;
         uint32_t partFiles = 3; // whose first record holds part of their runs
+        uint8_t partFlags = MFT_KEY_IN_USE;
     } rows[] = {
         {"plain", 140, 0, twoClusters, unit},
         {"half compressed", 70, 70, twoClusters, unit},
         {"all compressed", 0, 140, twoClusters, unit},
         // Their slack then, compressed files left out.
         {"runs that do not count the allocation", 140, 140, threeClusters, threeClusters, 0},
+        // Records whose attribute list says that runs go on elsewhere are
+        // left out, however many.
+        {"most runs go on in extension records", 0, 20, twoClusters, unit, 140,
+         MFT_KEY_IN_USE | MFT_KEY_PACKED_DATA | MFT_KEY_ATTR_LIST},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -443,7 +457,7 @@ TEST(MftRuns, ClusterSizeFromTheFilesRecords)
             hits.Add(1000 + 2 * r, 300 + r, 5, packed, 65536 - 100 - r * 400, 65536, row.packedRuns);
         // Outvoted.
         for (uint32_t r = 0; r < row.partFiles; ++r)
-            hits.Add(2000 + 2 * r, 500 + r, 5, plain, 60000, 65536, twoClusters);
+            hits.Add(2000 + 2 * r, 500 + r, 5, row.partFlags, 60000, 65536, twoClusters);
         uint32_t spc = 0;
         ASSERT_TRUE(EstimateClusterSize(hits.list, spc));
         EXPECT_EQ(spc, 8u);

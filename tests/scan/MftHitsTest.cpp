@@ -86,6 +86,58 @@ TEST(MftHits, KeyTakesTheWin32NameAndLeavesTheBlockAlone)
     }
 }
 
+// A file whose runs fill more than its record goes on in extension records
+// (no $STANDARD_INFORMATION, no name of their own), and its base record may
+// hand its name to one of them: both keep a key, so that the rebuild finds
+// the file's runs and name among the hits.
+TEST(MftHits, RecordsOfAFileSpreadOverExtensionRecordsKeepTheirKeys)
+{
+    using kvtest::RecordBuilder;
+    const std::vector<uint8_t> info = RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0, 0));
+    const std::vector<uint8_t> list = RecordBuilder::Resident(0x20, std::vector<uint8_t>(64, 0));
+    const std::vector<uint8_t> name = RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(9, u"big.bin", 1));
+    const std::vector<uint8_t> tail = RecordBuilder::NonResident(0x80, {0x11, 0x08, 0x20}, 0, 16, 23);
+    const uint64_t base = 77 | (3ull << 48);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+        bool keyed;
+        uint8_t flags;
+        uint32_t parent;
+        const char16_t* name;
+    } rows[] = {
+        {"extension with runs", RecordBuilder(80, 1, base).Attr(tail).Finish(), true,
+         MFT_KEY_IN_USE | MFT_KEY_EXTENSION, 77, nullptr},
+        {"extension with the name", RecordBuilder(81, 1, base).Attr(name).Finish(), true,
+         MFT_KEY_IN_USE | MFT_KEY_EXTENSION, 77, nullptr},
+        {"deleted extension", RecordBuilder(82, 0, base).Attr(tail).Finish(), true, MFT_KEY_EXTENSION, 77, nullptr},
+        {"base whose name went to an extension", RecordBuilder(77).Attr(info).Attr(list).Finish(), true,
+         MFT_KEY_IN_USE | MFT_KEY_ATTR_LIST, 0, nullptr},
+        {"base with its name and a list", RecordBuilder(78).Attr(info).Attr(list).Attr(name).Finish(), true,
+         MFT_KEY_IN_USE | MFT_KEY_ATTR_LIST, 9, u"big.bin"},
+        // As before: a base record without a name or a list, an extension of
+        // itself, an empty extension.
+        {"base without a name", RecordBuilder(79).Attr(info).Finish(), false, 0, 0, nullptr},
+        {"its own base", RecordBuilder(83, 1, 83).Attr(tail).Finish(), false, 0, 0, nullptr},
+        {"empty extension", RecordBuilder(84, 1, base).Finish(), false, 0, 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> block = row.record;
+        Key key(100);
+        ASSERT_EQ(BuildMftRecordKey(ScanSnapshot(), key.e, 0, block.data()), row.keyed);
+        MftKeyView k;
+        if (!row.keyed || !ReadMftKey(key.e, k))
+            continue;
+        EXPECT_EQ(k.flags, row.flags);
+        EXPECT_EQ(k.parent, row.parent);
+        EXPECT_EQ(k.name ? std::u16string(k.name, k.nameChars) : u"-", row.name ? row.name : u"-");
+        if (k.IsExtension()) {
+            EXPECT_FALSE(k.IsInUseFile() || k.IsInUseDir()) << "an extension is neither a file nor a folder";
+        }
+    }
+}
+
 TEST(MftHits, RecordAcrossTwoBlocksIsReadFromTheDevice)
 {
     kvtest::TempDir dir("straddle");

@@ -16,6 +16,11 @@ constexpr uint64_t kTime = 0x01DA100000000000ull;
 // and a little slack after.
 constexpr size_t kRecordRoom = kRecordBytes - 0x38 - 16;
 
+// Index blocks: the entries from 0x40 on, the last (keyless) entry after
+// them.
+constexpr size_t kIndexEntries = 0x40;
+constexpr size_t kIndexRoom = kClusterBytes - kIndexEntries - 0x10;
+
 size_t Align8(size_t v) { return (v + 7) & ~size_t(7); }
 
 uint64_t Ref(uint32_t record) { return record | (1ull << 48); }
@@ -161,6 +166,59 @@ uint32_t VolumeWriter::Add(const Node& n, uint32_t record)
     if (!record)
         record = TakeRecord();
     Put(record, n, static_cast<uint16_t>((n.inUse ? 1 : 0) | (n.folder ? 2 : 0)));
+    return record;
+}
+
+uint32_t VolumeWriter::AddIndexedFolder(const Node& folder, std::vector<Node> children)
+{
+    const uint32_t record = TakeRecord();
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<size_t> used; // entry bytes of each block
+    for (Node& child : children) {
+        child.parent = record;
+        const std::vector<uint8_t> key = RecordBuilder::FileNameValue(Ref(record), child.name, 1);
+        const size_t length = Align8(0x10 + key.size());
+        if (blocks.empty() || used.back() + length > kIndexRoom) {
+            blocks.emplace_back(kClusterBytes, 0);
+            used.push_back(0);
+        }
+        std::vector<uint8_t>& b = blocks.back();
+        const size_t at = kIndexEntries + used.back();
+        PutLe(b, at, Ref(Add(child)), 8);
+        PutLe(b, at + 8, length, 2);
+        PutLe(b, at + 10, key.size(), 2);
+        std::copy(key.begin(), key.end(), b.begin() + ptrdiff_t(at + 0x10));
+        used.back() += length;
+    }
+    const uint64_t first = Allocate(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        std::vector<uint8_t>& b = blocks[i];
+        // The last entry, without a key.
+        PutLe(b, kIndexEntries + used[i] + 8, 0x10, 2);
+        PutLe(b, kIndexEntries + used[i] + 12, 2, 2);
+        std::copy_n("INDX", 4, b.begin());
+        PutLe(b, 4, 0x28, 2);
+        PutLe(b, 6, kClusterBytes / 512 + 1, 2);
+        PutLe(b, 0x10, i, 8); // VCN: a block is a cluster
+        PutLe(b, 0x18, kIndexEntries - 0x18, 4);
+        PutLe(b, 0x1C, kIndexEntries + used[i] + 0x10 - 0x18, 4);
+        PutLe(b, 0x20, kClusterBytes - 0x18, 4);
+        // The update sequence: each stride's last two bytes in the array.
+        PutLe(b, 0x28, 1, 2);
+        for (size_t k = 0; k < kClusterBytes / 512; ++k) {
+            const size_t end = k * 512 + 510;
+            b[0x2A + 2 * k] = b[end];
+            b[0x2B + 2 * k] = b[end + 1];
+            PutLe(b, end, 1, 2);
+        }
+        Write(first + i, b);
+    }
+    RecordBuilder r(record, 3);
+    r.Attr(StdInfo()).Attr(NameAttr(folder.parent, folder.name));
+    if (!blocks.empty())
+        r.Attr(RecordBuilder::NonResident(0xA0, EncodeRuns({{first, blocks.size()}}), blocks.size() * kClusterBytes,
+                                          0, blocks.size() - 1, 0, u"$I30"));
+    m_records[record] = r.Finish();
     return record;
 }
 

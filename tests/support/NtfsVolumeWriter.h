@@ -5,7 +5,8 @@
 // mkntfs writes in its essentials (4 KiB clusters, 1 KiB records, the table
 // from cluster 4, the metadata records 0-11, the volume at sector 0); a
 // run list longer than its record holds goes, as NTFS puts it, into
-// extension records named by a non-resident attribute list.
+// extension records named by a non-resident attribute list. A folder may
+// keep its index in index blocks.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,11 @@ public:
     // Adds a record at the next free number from kFirstUserRecord on (or
     // at `record`); returns its number.
     uint32_t Add(const Node& n, uint32_t record = 0);
+    // A folder whose index lists the children (their parent set to it) in
+    // index blocks of 4096 bytes, as a folder too large for its record keeps
+    // it; the children take the records after the folder's. Returns the
+    // folder's number.
+    uint32_t AddIndexedFolder(const Node& folder, std::vector<Node> children);
     // Bytes written at a cluster (the data of a file placed by Allocate).
     void Write(uint64_t cluster, const std::vector<uint8_t>& bytes);
     // Record 2's data: the log as the caller built it (a multiple of 4 KiB).

@@ -151,6 +151,41 @@ bool BuildNode(const NtfsVolume& vol, const MftRunMap* mft, NodeSource& src, Fil
     return true;
 }
 
+// The names and unnamed $DATA extents of the extension pieces that the
+// base's attribute list names (every piece when the list cannot be read)
+// join the node's source. Returns the list entries and pieces looked at.
+uint64_t TakeListedPieces(SectorSource& dev, const NtfsVolume& vol, const MftRecordInfo& base,
+                          std::vector<ExtPiece>& pieces, NodeSource& src)
+{
+    std::vector<uint32_t> named; // records the list names
+    std::vector<uint8_t> list;
+    if (ReadAttributeList(dev, vol, base, list)) {
+        AttrListWalker walk(Bytes(list.data(), list.size()));
+        AttrListEntry e;
+        while (walk.Next(e)) {
+            const uint64_t r = RefRecord(e.recordRef);
+            if ((e.type == ATTR_FILE_NAME || (e.type == ATTR_DATA && e.nameLength == 0)) && r != base.recordNumber &&
+                r <= 0xFFFFFFFFull)
+                named.push_back(static_cast<uint32_t>(r));
+        }
+    } else {
+        for (const ExtPiece& p : pieces)
+            named.push_back(p.record);
+    }
+    const std::unordered_set<uint32_t> listed(named.begin(), named.end());
+    uint64_t steps = named.size();
+    for (ExtPiece& p : pieces) {
+        ++steps;
+        if (!listed.count(p.record))
+            continue;
+        if (p.hasName)
+            ConsiderName(src.hasName, src.name, p.name);
+        for (DataExtent& d : p.data)
+            src.data.push_back(d);
+    }
+    return steps;
+}
+
 void CountKind(NtfsParseReport& rep, const FileNode& n)
 {
     switch (n.Kind()) {
@@ -357,7 +392,6 @@ private:
 
     void ResolvePending()
     {
-        std::vector<uint8_t> list;
         for (MftRecordInfo& info : m_pending) {
             if (kv::IsStopRequested(m_runState))
                 return;
@@ -367,33 +401,8 @@ private:
             src.name = info.name;
             src.data = info.data;
             auto it = m_ext.find(info.recordNumber);
-            std::vector<uint32_t> named; // records the list names
-            if (ReadAttributeList(m_dev, m_vol, info, list)) {
-                AttrListWalker walk(Bytes(list.data(), list.size()));
-                AttrListEntry e;
-                while (walk.Next(e)) {
-                    const uint64_t r = RefRecord(e.recordRef);
-                    if ((e.type == ATTR_FILE_NAME || (e.type == ATTR_DATA && e.nameLength == 0)) && r != info.recordNumber &&
-                        r <= 0xFFFFFFFFull)
-                        named.push_back(static_cast<uint32_t>(r));
-                }
-            } else if (it != m_ext.end()) {
-                for (const ExtPiece& p : it->second)
-                    named.push_back(p.record);
-            }
-            if (it != m_ext.end()) {
-                const std::unordered_set<uint32_t> listed(named.begin(), named.end());
-                m_rep.listEntrySteps += named.size();
-                for (ExtPiece& p : it->second) {
-                    ++m_rep.listEntrySteps;
-                    if (!listed.count(p.record))
-                        continue;
-                    if (p.hasName)
-                        ConsiderName(src.hasName, src.name, p.name);
-                    for (DataExtent& d : p.data)
-                        src.data.push_back(d);
-                }
-            }
+            if (it != m_ext.end())
+                m_rep.listEntrySteps += TakeListedPieces(m_dev, m_vol, info, it->second, src);
             Emit(src);
         }
         m_pending.clear();
@@ -890,7 +899,8 @@ int ParseNtfsFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env
     return result;
 }
 
-bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles)
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles,
+                    const ExtensionRecords* extensions)
 {
     std::memset(static_cast<void*>(&node), 0, sizeof(FileNode));
     NtfsVolume vol;
@@ -925,6 +935,22 @@ bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileN
     src.hasName = info.hasName;
     src.name = info.name;
     src.data = info.data;
+    if (info.hasAttrList && extensions && extensions->dev && extensions->recordsOf) {
+        std::vector<std::vector<uint8_t>> records;
+        extensions->recordsOf(info.recordNumber, records);
+        std::vector<ExtPiece> pieces;
+        for (const std::vector<uint8_t>& r : records) {
+            MftRecordHeader eh;
+            MftRecordInfo ext;
+            const Bytes bytes(r.data(), r.size());
+            if (!DecodeMftHeader(bytes, eh) || !eh.hasRecordNumber || RefRecord(eh.baseRef) != info.recordNumber ||
+                !DecodeMftRecord(bytes, eh.recordNumber, ext))
+                continue;
+            pieces.push_back(ExtPiece{ext.recordNumber, ext.hasName, std::move(ext.name), std::move(ext.data)});
+        }
+        if (!pieces.empty())
+            TakeListedPieces(*extensions->dev, vol, info, pieces, src);
+    }
     // The record's own sector is not known here: a resident value is placed
     // by the caller, which knows where it read the record.
     const bool ok = BuildNode(vol, nullptr, src, node, nullptr, noMetaFiles);

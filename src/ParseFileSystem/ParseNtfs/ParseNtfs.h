@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -108,6 +109,15 @@ bool JoinDataExtents(const NtfsVolume& vol, std::vector<DataExtent> extents, std
 // to 64 MiB); false when it cannot be read whole.
 bool ReadAttributeList(SectorSource& dev, const NtfsVolume& vol, const MftRecordInfo& base, std::vector<uint8_t>& out);
 
+// The extension records of a table read record by record, without its
+// volume's $MFT runs (the lost-volume rebuild): recordsOf gives fixed-up
+// records that may have `base` as their base record; an attribute list that
+// is not resident is read through dev.
+struct ExtensionRecords {
+    SectorSource* dev = nullptr;
+    std::function<void(uint32_t base, std::vector<std::vector<uint8_t>>& records)> recordsOf;
+};
+
 // The whole parse through an open source; the entry below opens
 // the record's own device. Returns 1 on success, 0 when stopped or nothing
 // could be listed.
@@ -135,8 +145,11 @@ int ParseNtfsFileSys(RunState* runState, PartInfo& part, const kv::ParseEnv& env
 // One fixed-up record into a node (id = the header's record number). An
 // extension record carrying unnamed $DATA becomes a hidden node whose parent
 // is its base record. False when the record gives no node.
-// noMetaFiles (NoNtfsMateFile) leaves the metadata files ($...) out.
-bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles);
+// noMetaFiles (NoNtfsMateFile) leaves the metadata files ($...) out. With
+// extensions, a base record whose attribute list names other records takes
+// their names and runs as the volume's parse does.
+bool ParseMftRecord(const PartInfo& part, std::span<const uint8_t> record, FileNode& node, bool noMetaFiles,
+                    const kv::ntfs::ExtensionRecords* extensions = nullptr);
 // Adds the extents to finds (when none of them is there yet) and tells the
 // observer.
 void AddMftExtents(kv::ParseFinds* finds, const std::vector<kv::ntfs::NtfsRun>& runs);

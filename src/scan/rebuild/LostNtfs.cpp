@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Base/MemAlloc.h"
 #include "Base/Trace.h"
@@ -23,12 +24,20 @@ using namespace kv::ntfs;
 namespace {
 
 constexpr uint32_t kMinRunHits = 50;
+// Runs of fewer hits than the end of the scan takes are rebuilt only when
+// their folders' index buffers place them; shorter ones not at all.
+constexpr uint32_t kMinPlacedRunHits = 16;
 // Windows puts $MFT at cluster 786432 of a volume with 4 KiB clusters.
 constexpr uint64_t kWindowsMftSector = 0x600000;
 constexpr uint32_t kMaxClusterFiles = 4096;
 constexpr uint64_t kMaxClusterBytes = 2u << 20;
-constexpr uint32_t kIndexBlockSectors = 8;
+constexpr uint32_t kIndexBlockBytes = 4096;
+constexpr uint32_t kIndexBlockSectors = kIndexBlockBytes / 512;
 constexpr uint32_t kRecordBytes = 1024;
+// Index buffers read for a folder beyond the small ones' vote.
+constexpr uint32_t kBuffersPerFolder = 4;
+// Folders whose index allocation tells the cluster when no file does.
+constexpr uint32_t kClusterFolders = 64;
 
 bool SameTable(const MftKeyView& head, uint64_t headSector, const MftKeyView& k, uint64_t sector)
 {
@@ -58,8 +67,28 @@ void AddToHistogram(std::vector<std::pair<uint32_t, uint32_t>>& h, uint64_t valu
         h.insert(it, {v, 1});
 }
 
-// The $INDEX_ALLOCATION runs (in clusters) of the record at the sector.
-bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<NtfsRun>& runs)
+// A non-resident attribute is allocated in whole clusters that its mapping
+// pairs count, holes included: its allocated size over that count is the
+// cluster, however its data are packed.
+void AddAllocationFigure(std::vector<std::pair<uint32_t, uint32_t>>& h, uint64_t allocated, uint64_t clusters)
+{
+    if (clusters != 0 && allocated % clusters == 0 && std::has_single_bit(allocated / clusters) &&
+        allocated / clusters >= 512 && allocated / clusters <= kMaxClusterBytes)
+        AddToHistogram(h, allocated / clusters);
+}
+
+// Sectors per cluster of the figure most attributes gave.
+uint32_t MostCommonFigure(const std::vector<std::pair<uint32_t, uint32_t>>& h)
+{
+    return std::max_element(h.begin(), h.end(), [](const auto& x, const auto& y) { return x.second < y.second; })
+               ->first /
+           512;
+}
+
+// The $INDEX_ALLOCATION runs (absolute clusters) and allocated size of the
+// record at the sector.
+bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<NtfsRun>& runs,
+                             uint64_t* allocated = nullptr)
 {
     uint8_t rec[kRecordBytes] = {};
     if (!handle.ReadSectors(rec, sector, 2) ||
@@ -73,9 +102,35 @@ bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<Ntf
     while (walk.Next(a)) {
         if (a.type != ATTR_INDEX_ALLOCATION)
             continue;
-        if (!a.nonResident || !a.headerOk || a.mappingPairs.size() <= 2)
+        if (!a.nonResident || !a.headerOk || a.mappingPairs.size() <= 2 || !DecodeMappingPairs(a.mappingPairs, runs))
             return false;
-        return DecodeMappingPairs(a.mappingPairs, runs);
+        if (allocated)
+            *allocated = a.allocatedSize;
+        return RunsToSectors(RunGeometry{0, 1, 0}, runs) && !runs.empty();
+    }
+    return false;
+}
+
+// Sectors from the volume's start to the index block at `vcn` of a folder
+// whose index allocation has these runs. The VCN counts clusters, or 512
+// bytes where a cluster is larger than a block.
+bool IndexBlockPlace(const std::vector<NtfsRun>& runs, uint64_t vcn, uint32_t spc, uint64_t& sectors)
+{
+    const uint64_t clusterBytes = uint64_t(spc) * 512;
+    const uint64_t vcnBytes = clusterBytes <= kIndexBlockBytes ? clusterBytes : 512;
+    if (vcn > (UINT64_MAX >> 20) / vcnBytes)
+        return false;
+    const uint64_t byte = vcn * vcnBytes;
+    uint64_t k = byte / clusterBytes;
+    for (const NtfsRun& r : runs) {
+        if (k >= r.clusterCount) {
+            k -= r.clusterCount;
+            continue;
+        }
+        if (r.sparse || r.lcn + k > (UINT64_MAX >> 20) / spc)
+            return false;
+        sectors = (r.lcn + k) * spc + byte % clusterBytes / 512;
+        return true;
     }
     return false;
 }
@@ -96,7 +151,7 @@ bool CountChildMatches(const std::vector<uint32_t>& children, const std::vector<
 using IndxOwners = std::unordered_multimap<uint32_t, uint64_t>;
 
 bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const IndxOwners& owners, uint32_t folder,
-                       const std::vector<uint32_t>& children, uint64_t& sector)
+                       const std::vector<uint32_t>& children, uint64_t& sector, uint64_t& vcn)
 {
     if (children.size() >= 31)
         return false;
@@ -104,13 +159,83 @@ bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const IndxOwners& owners
     auto [lo, hi] = owners.equal_range(folder);
     for (auto it = lo; it != hi; ++it) {
         // An index block is 4096 bytes whatever the cluster size.
-        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries) &&
+        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) &&
             CountChildMatches(children, entries)) {
             sector = it->second;
             return true;
         }
     }
     return false;
+}
+
+// The parent of each record of a run, by record number.
+class RunParents {
+public:
+    explicit RunParents(const std::vector<SectorInfo>& run)
+    {
+        m_list.reserve(run.size());
+        for (const SectorInfo& e : run) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && k.name) // an unnamed record's parent is unknown
+                m_list.push_back({k.record, k.parent});
+        }
+        std::sort(m_list.begin(), m_list.end());
+    }
+    // False when the run does not hold the record.
+    bool ParentOf(uint32_t record, uint32_t& parent) const
+    {
+        auto it = std::lower_bound(m_list.begin(), m_list.end(), std::pair<uint32_t, uint32_t>{record, 0});
+        if (it == m_list.end() || it->first != record)
+            return false;
+        parent = it->second;
+        return true;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> m_list;
+};
+
+// An index buffer of a folder too large for one buffer holds a share of
+// its children: at least 3 of its entries, and 3 in 4 of those the run
+// holds, must be records below the folder.
+bool EntriesBelowFolder(const std::vector<uint32_t>& entries, uint32_t folder, const RunParents& parents)
+{
+    uint64_t known = 0, below = 0;
+    for (uint32_t r : entries) {
+        uint32_t parent = 0;
+        if (!parents.ParentOf(r, parent))
+            continue;
+        ++known;
+        below += parent == folder;
+    }
+    return below >= 3 && below * 4 >= known * 3;
+}
+
+// Sectors per cluster from the index allocations of the run's folders
+// (allocated in whole clusters that their runs count), for a volume whose
+// files tell nothing: all resident, or all allocated by compression units.
+bool ClusterSizeFromIndexes(DevHandle& handle, const std::vector<SectorInfo>& run, uint32_t& spc)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> h; // cluster bytes, folders
+    std::vector<NtfsRun> runs;
+    uint32_t read = 0;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC))
+            continue;
+        if (++read > kClusterFolders)
+            break;
+        uint64_t allocated = 0, clusters = 0;
+        if (!ReadIndexAllocationRuns(handle, e.sector, runs, &allocated))
+            continue;
+        for (const NtfsRun& r : runs)
+            clusters += r.clusterCount;
+        AddAllocationFigure(h, allocated, clusters);
+    }
+    if (h.empty())
+        return false;
+    spc = MostCommonFigure(h);
+    return true;
 }
 
 // A boot sector the NTFS layer takes for a volume of that geometry.
@@ -205,15 +330,40 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
     std::vector<FileNode> side; // ids the tree reserves, listed under fresh ids
     RebuildProgress progress;
     const bool noMetaFiles = CurrentScan()->options.noNtfsMateFile;
+    // Extension records by their base: a file whose runs fill more than its
+    // own record goes on in them.
+    std::unordered_map<uint32_t, std::vector<uint64_t>> extensionSectors;
+    for (const SectorInfo& hit : run) {
+        MftKeyView k;
+        if (ReadMftKey(hit, k) && k.IsExtension())
+            extensionSectors[k.parent].push_back(uint64_t(hit.sector)); // a packed field: copied
+    }
+    kv::DevSectorSource source(handle);
+    ExtensionRecords extensions;
+    extensions.dev = &source;
+    extensions.recordsOf = [&](uint32_t base, std::vector<std::vector<uint8_t>>& records) {
+        auto it = extensionSectors.find(base);
+        if (it == extensionSectors.end())
+            return;
+        for (uint64_t sector : it->second) {
+            std::vector<uint8_t> r(kRecordBytes, 0);
+            if (handle.ReadSectors(r.data(), sector, 2) &&
+                ApplyFixup(std::span<uint8_t>(r.data(), r.size()), kMagicFile) == FixupResult::Ok)
+                records.push_back(std::move(r));
+        }
+    };
     uint8_t rec[kRecordBytes];
     for (const SectorInfo& hit : run) {
+        MftKeyView key;
+        if (ReadMftKey(hit, key) && key.IsExtension())
+            continue;
         const uint64_t sector = hit.sector;
         std::memset(rec, 0, sizeof rec);
         if (!handle.ReadSectors(rec, sector, 2) ||
             ApplyFixup(std::span<uint8_t>(rec, sizeof rec), kMagicFile) == FixupResult::BadMagic)
             continue;
         FileNode n;
-        if (!ParseMftRecord(v, std::span<const uint8_t>(rec, sizeof rec), n, noMetaFiles))
+        if (!ParseMftRecord(v, std::span<const uint8_t>(rec, sizeof rec), n, noMetaFiles, &extensions))
             continue;
         if (n.Name().empty()) {
             ClearFileNode(&n);
@@ -266,11 +416,12 @@ bool WindowsLayoutStart(const std::vector<SectorInfo>& run, uint64_t& first)
 
 } // namespace
 
-bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor)
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor,
+                uint32_t moreThan)
 {
     const uint64_t count = hits.size();
     run.clear();
-    if (count < kMinRunHits || cursor + uint64_t(kMinRunHits) > count) {
+    if (count < moreThan || cursor + uint64_t(moreThan) > count) {
         cursor = uint32_t(std::min<uint64_t>(count, UINT32_MAX));
         return false;
     }
@@ -290,7 +441,7 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
                 break;
             last = j;
         }
-        if (last - i >= kMinRunHits) {
+        if (last - i >= moreThan) {
             run.assign(hits.begin() + ptrdiff_t(i), hits.begin() + ptrdiff_t(last + 1));
             cursor = uint32_t(last + 1);
             return true;
@@ -303,11 +454,10 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
 
 bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
 {
-    // A non-resident attribute is allocated in whole clusters that its
-    // mapping pairs count, holes included, so the allocated size over that
-    // count is the cluster, however the data are packed. An extent that does
-    // not hold the whole attribute (the rest in other records) gives another
-    // figure: the one most files give wins.
+    // Each file's allocation gives the cluster. A record with an attribute
+    // list may hold part of the runs only and is left out; any other extent
+    // that does not hold the whole attribute gives another figure: the one
+    // most files give wins.
     std::vector<std::pair<uint32_t, uint32_t>> exact, h;
     uint32_t files = 0;
     for (const SectorInfo& e : run) {
@@ -321,18 +471,15 @@ bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
         uint64_t clusters = 0;
         for (const MappingPair& p : ParseMappingPairs(k.Pairs(), &damaged))
             clusters = p.count > UINT64_MAX - clusters ? 0 : clusters + p.count;
-        if (!damaged && clusters != 0 && a % clusters == 0 && std::has_single_bit(a / clusters) &&
-            a / clusters >= 512 && a / clusters <= kMaxClusterBytes)
-            AddToHistogram(exact, a / clusters);
+        if (!damaged && !(k.flags & MFT_KEY_ATTR_LIST))
+            AddAllocationFigure(exact, a, clusters);
         // Compressed and sparse data are allocated by whole compression
         // units: their slack says nothing of the cluster.
         if (a > 511 && a % 512 == 0 && d != 0 && d < a && !(k.flags & MFT_KEY_PACKED_DATA))
             AddToHistogram(h, (a - d + 511) / 512 * 512);
     }
     if (!exact.empty()) {
-        spc = std::max_element(exact.begin(), exact.end(), [](const auto& x, const auto& y) {
-                  return x.second < y.second;
-              })->first / 512;
+        spc = MostCommonFigure(exact);
         return true;
     }
     // Else the slack of the files, under one cluster each.
@@ -378,7 +525,8 @@ bool VolumeStartVote::Add(uint64_t& candidate)
     return false;
 }
 
-bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out)
+bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out,
+                           uint64_t* vcn)
 {
     out.clear();
     if (sectors == 0 || sectors > 128)
@@ -388,6 +536,8 @@ bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector,
         return false;
     ApplyFixup(std::span<uint8_t>(buf.data(), buf.size()), kMagicIndx);
     const Bytes b(buf.data(), buf.size());
+    if (vcn)
+        *vcn = Le64(b, 0x10);
     uint64_t off = 0x18 + uint64_t(Le32(b, 0x18));
     // Entries of 16 bytes and more, inside the bytes read less a whole name
     // entry's header.
@@ -408,23 +558,45 @@ bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector,
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
                      const std::vector<SectorInfo>& run)
 {
-    if (!EstimateClusterSize(run, spc) || spc == 0)
+    if ((!EstimateClusterSize(run, spc) || spc == 0) && !ClusterSizeFromIndexes(handle, run, spc))
         return false;
     // Children of every folder, in-use records only; a record is never its
     // own child.
     std::unordered_map<uint32_t, std::vector<uint32_t>> children;
     for (const SectorInfo& e : run) {
         MftKeyView k;
-        if (ReadMftKey(e, k) && (k.flags & MFT_KEY_IN_USE) && k.parent != k.record) {
+        if (ReadMftKey(e, k) && (k.flags & MFT_KEY_IN_USE) && k.name && k.parent != k.record) {
             std::vector<uint32_t>& list = children[k.parent];
             if (list.size() < 31)
                 list.push_back(k.record);
         }
     }
     IndxOwners owners; // made when the first folder asks
+    const auto ownersMade = [&]() -> const IndxOwners& {
+        if (owners.empty())
+            for (const SectorInfo& h : indxHits)
+                owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
+        return owners;
+    };
     VolumeStartVote vote;
-    uint64_t candidate = 0;
     std::vector<NtfsRun> runs;
+    // The folder's index buffer at the sector holds block vcn of its index
+    // allocation: the volume starts that far before it. True when the vote
+    // decides.
+    const auto voteFor = [&](uint64_t recordSector, uint64_t indx, uint64_t vcn) {
+        uint64_t into = 0;
+        if (!ReadIndexAllocationRuns(handle, recordSector, runs) || !IndexBlockPlace(runs, vcn, spc, into) ||
+            indx < into)
+            return false;
+        uint64_t candidate = indx - into;
+        if (!vote.Add(candidate))
+            return false;
+        first = candidate;
+        return true;
+    };
+    // Folders of 3 to 30 children, each matched whole against its one
+    // buffer, vote first.
+    std::unordered_set<uint32_t> matched;
     for (const SectorInfo& e : run) {
         MftKeyView k;
         if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC))
@@ -432,28 +604,34 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
         auto it = children.find(k.record);
         if (it == children.end() || it->second.size() < 3)
             continue;
-        if (owners.empty())
-            for (const SectorInfo& h : indxHits)
-                owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
-        uint64_t indx = 0;
-        if (!FindDirIndxBuffer(handle, spc, owners, k.record, it->second, indx))
+        uint64_t indx = 0, vcn = 0;
+        if (!FindDirIndxBuffer(handle, spc, ownersMade(), k.record, it->second, indx, vcn))
             continue;
-        if (!ReadIndexAllocationRuns(handle, e.sector, runs) || runs.empty() || runs.front().sparse ||
-            runs.front().clusterOffset < 0)
-            continue;
-        const uint64_t lcn = uint64_t(runs.front().clusterOffset);
-        if (lcn > UINT64_MAX / spc || indx < lcn * spc)
-            continue;
-        candidate = indx - lcn * spc;
-        if (vote.Add(candidate)) {
-            first = candidate;
+        matched.insert(k.record);
+        if (voteFor(e.sector, indx, vcn))
             return true;
+    }
+    // Undecided: every other folder with an index allocation votes by the
+    // first of a few of its buffers whose entries are its children.
+    const RunParents parents(run);
+    std::vector<uint32_t> entries;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC) || matched.count(k.record))
+            continue;
+        auto [lo, hi] = ownersMade().equal_range(k.record);
+        uint32_t tried = 0;
+        for (auto it = lo; it != hi && tried < kBuffersPerFolder; ++it, ++tried) {
+            uint64_t vcn = 0;
+            if (!ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+                !EntriesBelowFolder(entries, k.record, parents))
+                continue;
+            if (voteFor(e.sector, it->second, vcn))
+                return true;
+            break;
         }
     }
-    if (vote.Calls() == 0)
-        return false;
-    first = candidate;
-    return true;
+    return vote.Calls() != 0 && vote.Leader(first);
 }
 
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
@@ -462,7 +640,7 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
     out.clear();
     std::vector<SectorInfo> run;
     uint32_t cursor = 0;
-    while (NextMftRun(hits, run, cursor)) {
+    while (NextMftRun(hits, run, cursor, kMinRunHits)) {
         uint64_t first = 0;
         if (run.size() <= 255 || run.front().sector < kWindowsMftSector || !WindowsLayoutStart(run, first))
             continue;
@@ -498,13 +676,15 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         return;
     std::vector<SectorInfo> run;
     uint32_t cursor = 0;
-    while (cursor < records.size() && NextMftRun(records, run, cursor)) {
-        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size()), 128, 1024);
-        if (run.size() < least)
-            continue;
+    size_t placedShort = 0; // volumes of short runs: they do not raise the bar
+    while (cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1)) {
+        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size() - placedShort), 128, 1024);
+        const bool isShort = run.size() < least;
         uint64_t first = 0;
         uint32_t spc = 0;
         if (!PlaceNtfsVolume(handle, first, spc, indx, run)) {
+            if (isShort)
+                continue;
             if (WindowsLayoutStart(run, first)) {
                 spc = 8;
             } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
@@ -518,6 +698,9 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 continue;
             }
         }
+        const size_t before = out.size();
         RebuildNtfsPartFromRun(handle, devicePath, out, run, first, spc);
+        if (isShort)
+            placedShort += out.size() - before;
     }
 }

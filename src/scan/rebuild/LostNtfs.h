@@ -13,9 +13,11 @@
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
 
-// The next run of more than 50 FILE-record hits (sector distance twice the
-// record distance from the run's head) from the cursor; false at the end.
-bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor);
+// The next run of more than `moreThan` FILE-record hits (sector distance
+// twice the record distance from the run's head) from the cursor; false at
+// the end.
+bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& run, uint32_t& cursor,
+                uint32_t moreThan = 50);
 
 // Sectors per cluster from the run's in-use files: their allocated sizes
 // over the clusters their runs count, else their slack.
@@ -27,6 +29,9 @@ public:
     // True when the candidate (written back) is decided.
     bool Add(uint64_t& candidate);
     uint32_t Calls() const { return m_calls; }
+    // The candidate with the most votes (ties to the larger); false before
+    // any.
+    bool Leader(uint64_t& candidate) { return Best(candidate, 0); }
 
 private:
     bool Best(uint64_t& candidate, uint64_t minVotes);
@@ -34,10 +39,14 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> m_list; // votes, candidate
 };
 
-// The record numbers of an index buffer's entries; false when the sectors do
-// not hold one.
-bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out);
-// First sector and cluster size of the volume a run belongs to.
+// The record numbers of an index buffer's entries (and its block's VCN);
+// false when the sectors do not hold one.
+bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out,
+                           uint64_t* vcn = nullptr);
+// First sector and cluster size of the volume a run belongs to: the vote of
+// its folders' index buffers, those of 3 to 30 children first, then, when
+// they decide nothing, every folder with an index allocation by a few of its
+// buffers.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run);
 // While the scan runs: volumes from runs of more than 255 records of tables

@@ -122,6 +122,15 @@ bool FillMftRecordKey(SectorInfo& hit, std::span<const uint8_t> record)
     if (firstAttr < 0x18 || firstAttr >= kRecordBytes)
         return false;
     AttrView a;
+    const uint64_t base = RefRecord(Le64(rec, 0x20));
+    if (base != 0) {
+        // An extension record: named by its base, found by its number.
+        if (base > 0xFFFFFFFFull || base == Le32(rec, 0x2C) || !AttrWalker(rec, firstAttr).Next(a))
+            return false;
+        Put(key, 0, uint32_t(base));
+        key[kFlagsAt] |= MFT_KEY_EXTENSION;
+        return true;
+    }
     if (!FindAttribute(rec, firstAttr, ATTR_STANDARD_INFORMATION, 0, a))
         return false;
 
@@ -144,7 +153,11 @@ bool FillMftRecordKey(SectorInfo& hit, std::span<const uint8_t> record)
                 break;
         }
     }
-    if (!named)
+    // A record with an attribute list may keep its name in an extension
+    // record: it goes without one.
+    if (FindAttribute(rec, firstAttr, ATTR_ATTRIBUTE_LIST, 0, a))
+        key[kFlagsAt] |= MFT_KEY_ATTR_LIST;
+    else if (!named)
         return false;
     if (FindAttribute(rec, firstAttr, ATTR_DATA, chosenAt + 1, a))
         FillKeyDataInfo(key, a);

@@ -23,6 +23,8 @@ enum MftKeyFlag : uint8_t {
     MFT_KEY_RESIDENT = 4,
     MFT_KEY_INDEX_ALLOC = 8,
     MFT_KEY_PACKED_DATA = 16, // $DATA compressed or sparse: allocated in units, not clusters
+    MFT_KEY_EXTENSION = 32,   // an extension record: parent is its base record, no name
+    MFT_KEY_ATTR_LIST = 64,   // an attribute list: the runs may go on in extension records
 };
 
 struct MftKeyView {
@@ -35,16 +37,19 @@ struct MftKeyView {
     uint64_t dataSize = 0;
     uint64_t allocatedSize = 0;
     uint8_t flags = 0;
-    bool IsInUseDir() const { return (flags & 3) == 3; }
-    bool IsInUseFile() const { return (flags & 3) == 1; }
+    bool IsInUseDir() const { return (flags & (3 | MFT_KEY_EXTENSION)) == 3; }
+    bool IsInUseFile() const { return (flags & (3 | MFT_KEY_EXTENSION)) == 1; }
+    bool IsExtension() const { return flags & MFT_KEY_EXTENSION; }
     std::span<const uint8_t> Pairs() const { return {pairs, pairs ? pairBytes : 0u}; }
 };
 // False when the hit has no key.
 bool ReadMftKey(const SectorInfo& hit, MftKeyView& out);
 
 // Fills the zeroed key of the hit from a fixed-up record of 1024 bytes;
-// false when the record is not "FILE", has no $STANDARD_INFORMATION or no
-// usable name (the key may then hold blocks that FreeMftRecordKey frees).
+// false when the record is not "FILE", or is a base record without
+// $STANDARD_INFORMATION or a usable name (the key may then hold blocks that
+// FreeMftRecordKey frees). An extension record keys its base record as
+// parent: the rebuild finds a file's runs in it.
 bool FillMftRecordKey(SectorInfo& hit, std::span<const uint8_t> record);
 
 // Reads `count` records of 2 sectors from `sector` into buf (count x 1024
