@@ -8,22 +8,25 @@
 // part meets no cluster that is in use or named by another file. A file
 // written later that starts inside another's guessed run holds it from
 // there where the volume shows the other was gone by then: a file written
-// after it, and not after the later one, named its first cluster. Else the
+// after it, and not after the later one, named its first cluster (or ran
+// over it in one piece: the next file starts right after its run). Else the
 // two may have lived side by side (files written in turn into the holes of a
 // fragmented volume interleave): the older one's run ends there, and the
-// later one's may hold the older one's pieces. A file written over is no
-// evidence against any other. Nor is a file whole where a file written
-// later went on from a cluster at or before it to a place nobody names, far
-// enough to reach its last cluster, and its own last sector holds data past
-// its end (a file written on space not written before ends in zeros): the
-// later file's data most likely went on over it. A run that ran off the
-// volume's end went on from the first clusters free now at its start, as
-// its first part does from its first cluster; there it holds what older
-// deleted files it covers, their starts too.
+// later one's may hold the older one's pieces unless it was written in one
+// piece. A file written over is no evidence against any other. Nor is a
+// file whole where a file written later went on from a cluster at or before
+// it to a place nobody names, far enough to reach its last cluster, and its
+// own last sector holds data past its end (a file written on space not
+// written before ends in zeros): the later file's data most likely went on
+// over it. A run that ran off the volume's end went on from the volume's
+// start over the clusters free then: an older deleted file there was
+// written over where the clusters that may have been free besides its own
+// (all but living files' written before) were too few for it.
 //
 // The file systems live above this layer: each registers what it knows of
-// its volumes (the allocation map and the places of deleted nodes) with
-// RegisterDeletedDataOps, as they register their extent readers.
+// its volumes (the allocation map, the places of deleted nodes, the runs of
+// living files) with RegisterDeletedDataOps, as they register their extent
+// readers.
 #pragma once
 
 #include <cstdint>
