@@ -255,14 +255,12 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     };
     // A guess ends at the first cluster in use, or named by another owner
     // with certainty. Where that owner was written later it started inside
-    // the guess: decided below. Else the owner's data goes on somewhere
-    // nobody can tell.
+    // the guess: whether it holds from there is decided below.
     struct Inside {
         uint32_t owner;  // of the guess
         uint32_t latest; // the latest time of a file starting there
     };
     std::vector<Inside> inside;
-    std::vector<uint8_t> lostEnd(owners, 0); // where its run ends is not known
     for (Piece& g : guesses) {
         const uint64_t used = m_map.FirstUsed(g.first, g.end);
         const uint64_t claimed = certainCover(g.first, g.end, g.owner);
@@ -271,8 +269,6 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             const uint32_t later = claimed == cut ? laterStartsAt(cut, g.owner) : 0;
             if (later != 0)
                 inside.push_back({g.owner, later});
-            else
-                lostEnd[g.owner] = 1;
             unlocatedAt(g.owner, g.offset + (cut - g.first), cut);
             g.end = cut;
         }
@@ -313,11 +309,12 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                     beside.emplace_back(a->owner, s->owner);
         }
     }
-    // Runs that ran off the volume's end, whose first part is where its guess
-    // puts it: only then is it known how much went on from the start.
+    // Runs that ran off the volume's end: at least the clusters past the end
+    // went on from the volume's start (more, where the file went round
+    // others before the end).
     std::vector<uint32_t> wrapping;
     for (uint32_t o = 0; o < owners && wrapping.size() < kMaxWrapping; ++o)
-        if (m_owners[o].pastEnd != 0 && m_owners[o].written != 0 && !m_owners[o].restUnknown && !lostEnd[o])
+        if (m_owners[o].pastEnd != 0 && m_owners[o].written != 0 && !m_owners[o].restUnknown)
             wrapping.push_back(o);
     // The living files' clusters and times, sorted, when something asks.
     std::vector<LiveRun> lives;
@@ -396,12 +393,9 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     };
     // Where the entry says the data is not one run, the walk's run is no
     // run of its own to have lived beside: the later file holds it.
-    for (const Inside& i : inside) {
+    for (const Inside& i : inside)
         if (m_owners[i.owner].restUnknown || goneBefore(i.owner, i.latest))
             m_overwritten[i.owner] = 1;
-        else
-            lostEnd[i.owner] = 1;
-    }
     // A later file whose own run the next file follows holds no other's
     // pieces, whoever lived beside it.
     for (const auto& [o, later] : beside)
