@@ -32,14 +32,15 @@
 //   mcopy goes on in the holes of the first, over their old bytes). With
 //   --pictures every file begins like a JPEG and is named so.
 // bench_deleted_churn --apart [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--folder DIR]
-//                     [--verbose]
+//                     [--bins DIR,DIR...] [--verbose]
 //   Two-folder sticks (80 MiB FAT32): 300 files of 1-400 KB copied into one
 //   folder, 120 deleted, 150 more into a second folder (over the deleted
 //   files' clusters, their entries staying), 30 % of the living deleted;
 //   judged with the high words kept and cleared (churn::JudgeStick): intact
 //   files in one run that are not recovered where the times tell which file
 //   came first, and files called recovered with other bytes where the volume
-//   shows the overwrite, counted apart from those it cannot tell.
+//   shows the overwrite, counted apart from those it cannot tell. Each build
+//   named by --bins (a bin folder each) judges the same sticks, a row each.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -228,13 +229,13 @@ int Reused(const churn::fs::path& work, uint32_t first, uint32_t seeds, const st
 // entries stay beside the files written over their clusters. Each judged
 // with the deleted entries' high words kept and cleared.
 int Apart(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std::string& times, uint64_t mib,
-          bool verbose)
+          const std::vector<std::string>& bins, bool verbose)
 {
     const char* kTimes[] = {"copy", "one", "clock"};
-    std::printf("%-6s %-6s %-8s %6s %9s %5s %11s %9s %6s %10s %9s %17s %12s\n", "seed", "times", "words", "listed",
-                "recovered", "wrong", "wrong-shown", "not-whole", "failed", "intact-run", "undecided",
+    std::printf("%-6s %-6s %-8s %5s %6s %9s %5s %11s %9s %6s %10s %9s %17s %12s\n", "seed", "times", "words", "build",
+                "listed", "recovered", "wrong", "wrong-shown", "not-whole", "failed", "intact-run", "undecided",
                 "undecided-flagged", "decided-lost");
-    churn::StickTally sum[2];
+    std::vector<churn::StickTally> sum(bins.size() * 2);
     for (int t = 0; t < 3; ++t) {
         if (times != "all" && times != kTimes[t])
             continue;
@@ -266,31 +267,37 @@ int Apart(const churn::fs::path& work, uint32_t first, uint32_t seeds, const std
             for (int cleared = 0; cleared < 2; ++cleared) {
                 if (cleared)
                     fatstick::ClearDeletedHighWords(image, stick);
-                churn::StickTally n;
-                if (kvtest::Made m = churn::JudgeStick(image, stick, work / "out", n); !m.ok()) {
-                    std::fprintf(stderr, "%s\n", m.why().c_str());
-                    return 2;
+                for (size_t b = 0; b < bins.size(); ++b) {
+                    if (!bins[b].empty())
+                        setenv("KV_BIN_DIR", bins[b].c_str(), 1);
+                    churn::StickTally n;
+                    if (kvtest::Made m = churn::JudgeStick(image, stick, work / "out", n); !m.ok()) {
+                        std::fprintf(stderr, "%s\n", m.why().c_str());
+                        return 2;
+                    }
+                    std::printf("%-6u %-6s %-8s %5zu %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", s, kTimes[t],
+                                cleared ? "cleared" : "kept", b, n.listed, n.recovered, n.wrong, n.wrongShown,
+                                n.notWhole, n.failed, n.intactContiguous, n.undecided, n.undecidedFlagged,
+                                n.decidedLost);
+                    if (verbose) {
+                        for (const std::string& f : n.faults)
+                            std::printf("  fault: %s\n", f.c_str());
+                        for (const std::string& f : n.notes)
+                            std::printf("  note: %s\n", f.c_str());
+                    }
+                    sum[size_t(cleared) * bins.size() + b].Add(n);
                 }
-                std::printf("%-6u %-6s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", s, kTimes[t],
-                            cleared ? "cleared" : "kept", n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole,
-                            n.failed, n.intactContiguous, n.undecided, n.undecidedFlagged, n.decidedLost);
-                if (verbose) {
-                    for (const std::string& f : n.faults)
-                        std::printf("  fault: %s\n", f.c_str());
-                    for (const std::string& f : n.notes)
-                        std::printf("  note: %s\n", f.c_str());
-                }
-                sum[cleared].Add(n);
             }
             std::fflush(stdout);
         }
     }
-    for (int cleared = 0; cleared < 2; ++cleared) {
-        const churn::StickTally& n = sum[cleared];
-        std::printf("%-13s %-8s %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", "total", cleared ? "cleared" : "kept",
-                    n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole, n.failed, n.intactContiguous, n.undecided,
-                    n.undecidedFlagged, n.decidedLost);
-    }
+    for (int cleared = 0; cleared < 2; ++cleared)
+        for (size_t b = 0; b < bins.size(); ++b) {
+            const churn::StickTally& n = sum[size_t(cleared) * bins.size() + b];
+            std::printf("%-13s %-8s %5zu %6u %9u %5u %11u %9u %6u %10u %9u %17u %12u\n", "total",
+                        cleared ? "cleared" : "kept", b, n.listed, n.recovered, n.wrong, n.wrongShown, n.notWhole,
+                        n.failed, n.intactContiguous, n.undecided, n.undecidedFlagged, n.decidedLost);
+        }
     return 0;
 }
 
@@ -306,23 +313,6 @@ int main(int argc, char** argv)
         Arg(argc, argv, "--delete-after") ? uint32_t(std::atoi(Arg(argc, argv, "--delete-after"))) : 0;
     kvtest::TempDir temp("churn");
     const churn::fs::path work = Arg(argc, argv, "--folder") ? churn::fs::path(Arg(argc, argv, "--folder")) : temp.path();
-    if (Flag(argc, argv, "--apart"))
-        return Apart(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
-                     Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "copy",
-                     Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 80, verbose);
-    if (Flag(argc, argv, "--reused")) {
-        std::vector<std::string> bins;
-        std::string list = Arg(argc, argv, "--bins") ? Arg(argc, argv, "--bins") : "";
-        for (size_t at = 0; at <= list.size();) {
-            const size_t comma = std::min(list.find(',', at), list.size());
-            bins.push_back(list.substr(at, comma - at));
-            at = comma + 1;
-        }
-        return Reused(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
-                      Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "clock",
-                      Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
-                      Flag(argc, argv, "--pictures"), bins, verbose);
-    }
     // Each build named by --bins judges the same volumes: the churned
     // volumes' times come from the clock, so two runs make different ones.
     std::vector<std::string> bins;
@@ -333,6 +323,17 @@ int main(int argc, char** argv)
             bins.push_back(list.substr(at, comma - at));
             at = comma + 1;
         }
+    }
+    if (Flag(argc, argv, "--apart"))
+        return Apart(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
+                     Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "copy",
+                     Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 80, bins,
+                     verbose);
+    if (Flag(argc, argv, "--reused")) {
+        return Reused(work, first, Arg(argc, argv, "--seeds") ? seeds : 4,
+                      Arg(argc, argv, "--times") ? Arg(argc, argv, "--times") : "clock",
+                      Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
+                      Flag(argc, argv, "--pictures"), bins, verbose);
     }
     const bool cleared = Flag(argc, argv, "--cleared");
     std::printf("%-10s %-7s %5s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "words", "build",

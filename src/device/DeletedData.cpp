@@ -12,12 +12,16 @@ constexpr int kOpsSlots = 32;
 std::atomic<bool (*)(const PartInfo&, DevHandle&, VolumeUseMap&)> g_useMap[kOpsSlots];
 std::atomic<bool (*)(const PartInfo&, DevHandle&, const FileNode&, DeletedPlace&)> g_place[kOpsSlots];
 std::atomic<bool (*)(const PartInfo&, DevHandle&, const FileNode&)> g_pastEnd[kOpsSlots];
+std::atomic<void (*)(const PartInfo&, std::vector<LiveRun>&)> g_liveRuns[kOpsSlots];
 
 // Claims of other owners met by one claim at a time: past this many at one
 // place nobody can tell who wrote last, and the newcomer counts as
 // overwritten (a cluster rewritten by hundreds of deleted files is no
 // file's own any more but the last's, and that one cannot be told).
 constexpr size_t kMaxActive = 256;
+// Runs that ran off the volume's end weighed at their start: each costs a
+// look at every living file and deleted piece.
+constexpr size_t kMaxWrapping = 16;
 
 } // namespace
 
@@ -28,6 +32,7 @@ void RegisterDeletedDataOps(int fileSys, const DeletedDataOps& ops)
     g_useMap[fileSys].store(ops.useMap);
     g_place[fileSys].store(ops.place);
     g_pastEnd[fileSys].store(ops.dataPastEnd);
+    g_liveRuns[fileSys].store(ops.liveRuns);
 }
 
 DeletedDataOps GetDeletedDataOps(int fileSys)
@@ -37,6 +42,7 @@ DeletedDataOps GetDeletedDataOps(int fileSys)
         ops.useMap = g_useMap[fileSys].load();
         ops.place = g_place[fileSys].load();
         ops.dataPastEnd = g_pastEnd[fileSys].load();
+        ops.liveRuns = g_liveRuns[fileSys].load();
     }
     return ops;
 }
@@ -87,7 +93,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         if (!ops.place(vol, dev, *n, place) || place.spans.empty())
             continue;
         const uint32_t owner = uint32_t(m_owners.size());
-        m_owners.push_back({id, place.written, place.restUnknown, place.spans.front().first, place.pastEnd});
+        m_owners.push_back({id, place.written, place.restUnknown, false, place.spans.front().first, place.pastEnd});
         m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
@@ -104,9 +110,11 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 offset += end - first;
             }
         }
+        m_owners.back().guessed = offset > place.certain || place.pastEnd != 0;
     }
     const size_t owners = m_owners.size();
     m_overwritten.assign(owners, 0);
+    m_between.assign(owners, 0);
     m_unlocated.assign(owners, UINT64_MAX);
     m_reached.assign(owners, 0);
     // Per owner: the cluster where its located data ends, else ~0.
@@ -115,14 +123,25 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         m_unlocated[owner] = std::min(m_unlocated[owner], offset);
         cutAt[owner] = std::min(cutAt[owner], cluster);
     };
+    auto older = [&](uint32_t a, uint32_t b) { // a was written before b, as the times tell
+        const uint32_t ta = m_owners[a].written, tb = m_owners[b].written;
+        return ta != 0 && tb != 0 && ta < tb;
+    };
 
     // Certain against certain: the one written later holds the clusters;
-    // where the times do not tell, neither does.
+    // where the times do not tell, neither does. On the way, per owner: the
+    // earliest time after its own of a file that names its first cluster
+    // with certainty; by then it was gone.
     std::vector<Piece> certain, guesses;
     for (const Piece& p : pieces)
         (p.certain ? certain : guesses).push_back(p);
     auto byFirst = [](const Piece& a, const Piece& b) { return a.first < b.first; };
     std::sort(certain.begin(), certain.end(), byFirst);
+    std::vector<uint32_t> goneBy(owners, UINT32_MAX);
+    auto namesFirst = [&](uint32_t owner, uint32_t writer) {
+        if (older(owner, writer))
+            goneBy[owner] = std::min(goneBy[owner], m_owners[writer].written);
+    };
     {
         std::vector<const Piece*> active;
         for (const Piece& p : certain) {
@@ -135,6 +154,10 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             for (const Piece* a : active) {
                 if (a->owner == p.owner)
                     continue;
+                if (p.offset == 0)
+                    namesFirst(p.owner, a->owner);
+                if (a->offset == 0 && a->first == p.first)
+                    namesFirst(a->owner, p.owner);
                 const uint32_t theirs = m_owners[a->owner].written;
                 if (mine == 0 || theirs == 0 || mine == theirs) {
                     m_overwritten[p.owner] = m_overwritten[a->owner] = 1;
@@ -219,30 +242,210 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         latest[i] = l;
         i = j;
     }
-    // A file written after owner starts at cluster c.
-    auto laterStartsAt = [&](uint64_t c, uint32_t owner) {
+    // The latest time of a file written after owner that starts at cluster
+    // c, else 0.
+    auto laterStartsAt = [&](uint64_t c, uint32_t owner) -> uint32_t {
         const auto it = std::lower_bound(certain.begin(), certain.end(), c,
                                          [](const Piece& p, uint64_t v) { return p.first < v; });
         if (it == certain.end() || it->first != c)
-            return false;
+            return 0;
         const Latest& l = latest[size_t(it - certain.begin())];
-        const uint32_t mine = m_owners[owner].written;
-        return mine != 0 && (l.owner == owner ? l.otherWritten : l.written) > mine;
+        const uint32_t mine = m_owners[owner].written, theirs = l.owner == owner ? l.otherWritten : l.written;
+        return mine != 0 && theirs > mine ? theirs : 0;
     };
     // A guess ends at the first cluster in use, or named by another owner
-    // with certainty. Where that owner was written later, the guess was
-    // written over there (or never lay there): it is no evidence from its
-    // start on, and cuts no other guess.
+    // with certainty. Where that owner was written later it started inside
+    // the guess: whether it holds from there is decided below.
+    struct Inside {
+        uint32_t owner;  // of the guess
+        uint32_t latest; // the latest time of a file starting there
+    };
+    std::vector<Inside> inside;
     for (Piece& g : guesses) {
         const uint64_t used = m_map.FirstUsed(g.first, g.end);
         const uint64_t claimed = certainCover(g.first, g.end, g.owner);
         const uint64_t cut = std::min(used, claimed);
         if (cut < g.end) {
-            if (claimed == cut && laterStartsAt(cut, g.owner))
-                m_overwritten[g.owner] = 1;
+            const uint32_t later = claimed == cut ? laterStartsAt(cut, g.owner) : 0;
+            if (later != 0)
+                inside.push_back({g.owner, later});
             unlocatedAt(g.owner, g.offset + (cut - g.first), cut);
             g.end = cut;
         }
+    }
+    // A file written later that starts inside an older one's assumed run
+    // (as its entry gives it, wherever the guess was cut) holds it from
+    // there only where the older one was gone by then: a file written after
+    // it and not after the later one names its first cluster with certainty
+    // (a deleted file's entry, a living file's chain). Else the two may have
+    // lived side by side, written in turn into the holes of a fragmented
+    // volume: the older one's run ends there, and the later one's may hold
+    // the older one's pieces.
+    std::vector<std::pair<uint32_t, uint32_t>> beside; // (older, later) not known apart
+    {
+        // Runs assumed on from a first cluster (not where an entry says its
+        // data is not one run), and the starts of files read so.
+        auto assumed = [&](uint32_t o) { return m_owners[o].written != 0 && !m_owners[o].restUnknown; };
+        std::vector<const Piece*> runs, starts;
+        for (const Piece& p : pieces)
+            if (!p.certain && assumed(p.owner))
+                runs.push_back(&p);
+        for (const Piece& p : certain)
+            if (p.offset == 0 && m_owners[p.owner].guessed && assumed(p.owner))
+                starts.push_back(&p);
+        std::sort(runs.begin(), runs.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
+        std::vector<const Piece*> active;
+        size_t k = 0;
+        for (const Piece* s : starts) {
+            for (; k < runs.size() && runs[k]->first <= s->first; ++k)
+                active.push_back(runs[k]);
+            std::erase_if(active, [&](const Piece* a) { return a->end <= s->first; });
+            if (active.size() > kMaxActive) {
+                m_between[s->owner] = 1;
+                continue;
+            }
+            for (const Piece* a : active)
+                if (older(a->owner, s->owner) && goneBy[a->owner] > m_owners[s->owner].written)
+                    beside.emplace_back(a->owner, s->owner);
+        }
+    }
+    // Runs that ran off the volume's end: at least the clusters past the end
+    // went on from the volume's start (more, where the file went round
+    // others before the end).
+    std::vector<uint32_t> wrapping;
+    for (uint32_t o = 0; o < owners && wrapping.size() < kMaxWrapping; ++o)
+        if (m_owners[o].pastEnd != 0 && m_owners[o].written != 0 && !m_owners[o].restUnknown)
+            wrapping.push_back(o);
+    // The living files' clusters and times, sorted, when something asks.
+    std::vector<LiveRun> lives;
+    if ((!wrapping.empty() || !inside.empty() || !beside.empty()) && ops.liveRuns) {
+        ops.liveRuns(vol, lives);
+        std::sort(lives.begin(), lives.end(), [](const LiveRun& a, const LiveRun& b) { return a.first < b.first; });
+    }
+    // A deleted file's assumed run that a file written at its time or later
+    // starts right after was written in one piece: an allocator going
+    // forward puts the next file after the last cluster the one before took,
+    // and had that one gone round anything, its data would end further on.
+    // Such a run names what it covers as surely as an entry its start. Per
+    // owner: the earliest time after its own of such a run over its first
+    // cluster. (Not a run that ran off the volume's end.)
+    std::vector<uint32_t> coverGone(owners, UINT32_MAX);
+    std::vector<uint64_t> runEnd(owners, 0);
+    for (const Piece& p : pieces)
+        runEnd[p.owner] = std::max(runEnd[p.owner], p.end);
+    std::vector<uint8_t> followed(owners, 2); // 2: not yet known
+    auto isFollowed = [&](uint32_t n) {
+        if (followed[n] != 2)
+            return followed[n] != 0;
+        const uint64_t e = runEnd[n];
+        const uint32_t mine = m_owners[n].written;
+        bool found = false;
+        auto it = std::lower_bound(certain.begin(), certain.end(), e,
+                                   [](const Piece& p, uint64_t v) { return p.first < v; });
+        for (size_t k = 0; !found && it != certain.end() && it->first == e && k < kMaxActive; ++it, ++k)
+            found = it->offset == 0 && it->owner != n && m_owners[it->owner].written >= mine;
+        auto lt = std::lower_bound(lives.begin(), lives.end(), e,
+                                   [](const LiveRun& r, uint64_t v) { return r.first < v; });
+        for (size_t k = 0; !found && lt != lives.end() && lt->first == e && k < kMaxActive; ++lt, ++k)
+            found = lt->start && lt->written >= mine;
+        followed[n] = found;
+        return found;
+    };
+    if (!inside.empty() || !beside.empty()) {
+        std::vector<uint32_t> asked;
+        for (const Inside& i : inside)
+            asked.push_back(i.owner);
+        for (const auto& [o, later] : beside)
+            asked.push_back(o);
+        std::sort(asked.begin(), asked.end(), [&](uint32_t a, uint32_t b) {
+            return m_owners[a].first != m_owners[b].first ? m_owners[a].first < m_owners[b].first : a < b;
+        });
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        std::vector<const Piece*> runs;
+        for (const Piece& p : pieces)
+            if (!p.certain && m_owners[p.owner].written != 0 && !m_owners[p.owner].restUnknown &&
+                m_owners[p.owner].pastEnd == 0)
+                runs.push_back(&p);
+        std::sort(runs.begin(), runs.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
+        std::vector<const Piece*> active;
+        size_t k = 0;
+        for (const uint32_t o : asked) {
+            const uint64_t first = m_owners[o].first;
+            for (; k < runs.size() && runs[k]->first <= first; ++k)
+                active.push_back(runs[k]);
+            std::erase_if(active, [&](const Piece* a) { return a->end <= first; });
+            if (active.size() > kMaxActive)
+                continue;
+            for (const Piece* a : active)
+                if (older(o, a->owner) && isFollowed(a->owner))
+                    coverGone[o] = std::min(coverGone[o], m_owners[a->owner].written);
+        }
+    }
+    auto goneBefore = [&](uint32_t owner, uint32_t by) {
+        if (goneBy[owner] <= by || coverGone[owner] <= by)
+            return true;
+        const uint64_t first = m_owners[owner].first;
+        auto it = std::upper_bound(lives.begin(), lives.end(), first,
+                                   [](uint64_t c, const LiveRun& r) { return c < r.first; });
+        if (it == lives.begin() || (--it)->end <= first)
+            return false;
+        return it->written > m_owners[owner].written && it->written <= by;
+    };
+    // Where the entry says the data is not one run, the walk's run is no
+    // run of its own to have lived beside: the later file holds it.
+    for (const Inside& i : inside)
+        if (m_owners[i.owner].restUnknown || goneBefore(i.owner, i.latest))
+            m_overwritten[i.owner] = 1;
+    // A later file whose own run the next file follows holds no other's
+    // pieces, whoever lived beside it.
+    for (const auto& [o, later] : beside)
+        if (!goneBefore(o, m_owners[later].written) && (m_owners[later].pastEnd != 0 || !isFollowed(later)))
+            m_between[later] = 1;
+    // A run that ran off the volume's end went on from the volume's start,
+    // over the first clusters free then. Which those were the volume does
+    // not keep, but it shows which were not: those of living files written
+    // before it. An older deleted file there was surely written over where
+    // the clusters that may have been free besides its own are too few for
+    // the part past the end (it was gone), and those before its start too
+    // (the part reached it). Its start, or any part of it.
+    for (const uint32_t w : wrapping) {
+        const Owner& wr = m_owners[w];
+        // The clusters below wr.first that were not free: merged runs, and
+        // how many lie before each.
+        std::vector<std::pair<uint64_t, uint64_t>> held;
+        for (const LiveRun& r : lives) {
+            if (r.first >= wr.first)
+                break;
+            if (r.written == 0 || r.written >= wr.written)
+                continue;
+            const uint64_t end = std::min(r.end, wr.first);
+            if (!held.empty() && r.first <= held.back().second)
+                held.back().second = std::max(held.back().second, end);
+            else
+                held.emplace_back(r.first, end);
+        }
+        std::vector<uint64_t> heldBefore(held.size() + 1, 0);
+        for (size_t i = 0; i < held.size(); ++i)
+            heldBefore[i + 1] = heldBefore[i] + (held[i].second - held[i].first);
+        // Clusters below c that may have been free.
+        auto mayBeFree = [&](uint64_t c) {
+            c = std::min(c, wr.first);
+            const size_t i = size_t(std::upper_bound(held.begin(), held.end(), c,
+                                                     [](uint64_t v, const auto& h) { return v < h.first; }) -
+                                    held.begin());
+            uint64_t n = heldBefore[i];
+            if (i != 0 && held[i - 1].second > c)
+                n -= held[i - 1].second - c;
+            return c - n;
+        };
+        const uint64_t all = mayBeFree(wr.first), need = wr.pastEnd;
+        std::vector<uint64_t> own(owners, 0);
+        for (const Piece& p : pieces)
+            if (p.first < wr.first && older(p.owner, w))
+                own[p.owner] += mayBeFree(p.end) - mayBeFree(p.first);
+        for (uint32_t o = 0; o < owners; ++o)
+            if (own[o] != 0 && all - own[o] < need && mayBeFree(m_owners[o].first) < need)
+                m_overwritten[o] = 1;
     }
     // Two guesses over one cluster: neither is evidence, and neither is
     // located from there on. An owner found written over is no evidence
@@ -416,6 +619,8 @@ WString DeletedDataCheck::Verdict(uint32_t id) const
     const uint32_t owner = m_ownerOf[id] - 1;
     if (m_overwritten[owner])
         return u"overwritten in part by another file";
+    if (m_between[owner])
+        return u"its data may lie between the pieces of another deleted file";
     if (m_unlocated[owner] == UINT64_MAX)
         return {};
     // The file is kept as read: its reason is not a failed file's ("its

@@ -7,17 +7,26 @@
 // written later (or at the same time: then nobody can tell), and its guessed
 // part meets no cluster that is in use or named by another file. A file
 // written later that starts inside another's guessed run holds it from
-// there: the other was written over, and a file written over is no evidence
-// against any other. Nor is a file whole where a file written later went on
-// from a cluster at or before it to a place nobody names, far enough to
-// reach its last cluster, and its own last sector holds data past its end (a
-// file written on space not written before ends in zeros): the later file's
-// data most likely went on over it. A run that ran off the volume's end
-// went on from its start.
+// there where the volume shows the other was gone by then: a file written
+// after it, and not after the later one, named its first cluster (or ran
+// over it in one piece: the next file starts right after its run). Else the
+// two may have lived side by side (files written in turn into the holes of a
+// fragmented volume interleave): the older one's run ends there, and the
+// later one's may hold the older one's pieces unless it was written in one
+// piece. A file written over is no evidence against any other. Nor is a
+// file whole where a file written later went on from a cluster at or before
+// it to a place nobody names, far enough to reach its last cluster, and its
+// own last sector holds data past its end (a file written on space not
+// written before ends in zeros): the later file's data most likely went on
+// over it. A run that ran off the volume's end went on from the volume's
+// start over the clusters free then: an older deleted file there was
+// written over where the clusters that may have been free besides its own
+// (all but living files' written before) were too few for it.
 //
 // The file systems live above this layer: each registers what it knows of
-// its volumes (the allocation map and the places of deleted nodes) with
-// RegisterDeletedDataOps, as they register their extent readers.
+// its volumes (the allocation map, the places of deleted nodes, the runs of
+// living files) with RegisterDeletedDataOps, as they register their extent
+// readers.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +55,14 @@ struct VolumeUseMap {
     uint64_t FirstUsed(uint64_t first, uint64_t end) const;
 };
 
+// Clusters [first, end) of a living file or folder, written at `written`
+// (as WrittenTime; 0 = unknown).
+struct LiveRun {
+    uint64_t first = 0, end = 0;
+    uint32_t written = 0;
+    bool start = false; // its first clusters
+};
+
 // Where a deleted file's (or folder's) data lies, as its volume says it.
 struct DeletedPlace {
     std::vector<ClusterSpan> spans; // in file order
@@ -68,6 +85,9 @@ struct DeletedDataOps {
     // The sector of a deleted file's last byte, where its place puts it, holds
     // data past the file's end; false when it does not, or cannot be told.
     bool (*dataPastEnd)(const PartInfo& vol, DevHandle& dev, const FileNode& node) = nullptr;
+    // The clusters of every living file and folder, with when it was
+    // written; asked only where a deleted file's order needs it.
+    void (*liveRuns)(const PartInfo& vol, std::vector<LiveRun>& out) = nullptr;
 };
 // Call before workers run; volumes rebuilt from a scan register nothing.
 void RegisterDeletedDataOps(int fileSys, const DeletedDataOps& ops);
@@ -100,6 +120,7 @@ private:
         uint32_t id;
         uint32_t written;
         bool restUnknown;
+        bool guessed;     // part of its place is a guess
         uint64_t first;   // its first cluster
         uint64_t pastEnd; // clusters it needs past the volume's end
     };
@@ -117,7 +138,11 @@ private:
     VolumeUseMap m_map;
     std::vector<Owner> m_owners;
     std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written
-                                        // later, or a file written later starts inside its guessed run
+                                        // later, or a file written later starts inside its guessed run where
+                                        // the volume shows it was gone, or a later run surely went on over it
+                                        // from the volume's start
+    std::vector<uint8_t> m_between;     // per owner: it starts inside the guessed run of an older file that
+                                        // may have lived beside it: its run may hold that file's pieces
     std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
     std::vector<uint8_t> m_reached;     // per owner: the unlocated part of a later owner may reach its last cluster
     std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none

@@ -1,8 +1,10 @@
 // What the volume says of deleted files' data: a place named with certainty
 // wins over a guess, the file written later holds a cluster two name and the
-// run it starts in, a cluster the volume uses now is nobody's deleted data,
-// and a file whose last sector holds more than it, where the unlocated part
-// of a later file can reach, was written over.
+// run it starts in where the older file was gone by then, a cluster the
+// volume uses now is nobody's deleted data, a run that ran off the volume's
+// end holds what older files its wrapped part covers, and a file whose last
+// sector holds more than it, where the unlocated part of a later file can
+// reach, was written over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,10 +17,13 @@ namespace {
 
 // A file system of the test's own: a deleted node's place is its first
 // cluster (runInfo) and size / 1024 clusters, the first dataStart of them
-// named with certainty; NODE_FAT_CHAIN says the rest is not where assumed;
-// NODE_NO_THUMB says its last sector holds data past its end.
+// named with certainty, those past cluster kEnd past the volume's end;
+// NODE_FAT_CHAIN says the rest is not where assumed; NODE_NO_THUMB says its
+// last sector holds data past its end.
 constexpr int kTestFs = 30;
-std::vector<uint64_t> g_used; // clusters in use
+constexpr uint64_t kEnd = 200;
+std::vector<uint64_t> g_used;                       // clusters in use
+std::vector<kv::LiveRun> g_lives;                   // living files, in use too
 
 bool TestUseMap(const PartInfo&, DevHandle&, kv::VolumeUseMap& out)
 {
@@ -31,8 +36,9 @@ bool TestUseMap(const PartInfo&, DevHandle&, kv::VolumeUseMap& out)
 
 bool TestPlace(const PartInfo&, DevHandle&, const FileNode& node, kv::DeletedPlace& out)
 {
-    const uint64_t size = node.size;
-    out.spans.push_back({node.runInfo, size / 1024});
+    const uint64_t size = node.size, first = node.runInfo, end = std::min(first + size / 1024, kEnd);
+    out.spans.push_back({first, end - first});
+    out.pastEnd = first + size / 1024 - end;
     out.certain = node.dataStart;
     out.restUnknown = (node.flags & NODE_FAT_CHAIN) != 0;
     out.written = kv::WrittenTime(node);
@@ -40,6 +46,8 @@ bool TestPlace(const PartInfo&, DevHandle&, const FileNode& node, kv::DeletedPla
 }
 
 bool TestDataPastEnd(const PartInfo&, DevHandle&, const FileNode& node) { return (node.flags & NODE_NO_THUMB) != 0; }
+
+void TestLiveRuns(const PartInfo&, std::vector<kv::LiveRun>& out) { out = g_lives; }
 
 struct File {
     const char16_t* name;
@@ -53,12 +61,14 @@ struct Case {
     const char* what;
     std::vector<uint64_t> used;
     std::vector<File> files;
+    std::vector<kv::LiveRun> lives = {};
 };
 
 TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
 {
-    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace, TestDataPastEnd});
+    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace, TestDataPastEnd, TestLiveRuns});
     const std::u16string overwritten = u"overwritten in part by another file";
+    const char16_t* beside = u"its data may lie between the pieces of another deleted file";
     const Case cases[] = {
         {"free, named by nobody else: whole", {}, {{u"a", 10, 8, 8, 100}}},
         {"a cluster in use now", {14}, {{u"a", 10, 8, 8, 100, false, overwritten.c_str()}}},
@@ -90,21 +100,79 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
          {{u"old", 10, 8, 1, 100, false, overwritten.c_str()},
           {u"shorter", 10, 4, 1, 200},
           {u"inside", 14, 6, 1, 300}}},
-        {"a file written later that starts inside an older one's run",
+        // Files written in turn into the holes of a fragmented volume
+        // interleave: where nothing shows the older one gone by then, the
+        // later one's run may hold its pieces.
+        {"a file written later that starts inside an older one's run, and one inside it past there",
          {},
-         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()}, {u"inside", 15, 10, 1, 200}}},
-        {"a later run over an older file's start: it went round it, or over it",
+         {{u"old", 10, 20, 1, 100, false, u"its data after 5 KB could not be located"},
+          {u"inside", 15, 10, 1, 200, false, beside},
+          {u"further in", 22, 10, 1, 300, false, beside}}},
+        {"... not one whose run the next file follows: it was written in one piece",
          {},
-         {{u"later", 10, 12, 1, 200, false, u"its data after 3 KB could not be located"}, {u"older", 13, 4, 1, 100}}},
-        {"a later file went on unlocated before a file with more than it in its last sector",
-         {13},
-         {{u"later", 10, 30, 1, 200, false, u"its data after 3 KB could not be located"},
-          {u"over", 20, 4, 1, 100, false, overwritten.c_str(), true},
-          {u"clean end", 30, 4, 1, 100},
-          {u"before it", 5, 2, 1, 100, false, u"", true},
-          {u"written after it", 40, 4, 1, 300, false, u"", true},
-          // 35 free clusters nobody names lie before it: the 27 left fit there.
-          {u"beyond its reach", 60, 4, 1, 100, false, u"", true}}},
+         {{u"old", 10, 20, 1, 100, false, u"its data after 5 KB could not be located"},
+          {u"inside", 15, 5, 1, 200},
+          {u"next", 20, 4, 1, 200, false, beside}}},
+        {"... where only a file written after the later one names the older one's start",
+         {},
+         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()},
+          {u"inside", 15, 10, 1, 200, false, beside},
+          {u"at its start, later", 10, 4, 1, 300}}},
+        {"... or a file, written after it and not after the later one, whose run over its start the next file "
+         "follows: it was written in one piece",
+         {},
+         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()},
+          {u"over its start", 8, 6, 1, 200, false, u"its data after 2 KB could not be located"},
+          {u"inside", 14, 6, 1, 200}}},
+        {"... not where the next file does not follow it",
+         {},
+         {{u"old", 10, 20, 1, 100, false, u"its data after 5 KB could not be located"},
+          {u"over its start", 8, 6, 1, 200, false, u"its data after 2 KB could not be located"},
+          {u"inside", 15, 6, 1, 200, false, beside}}},
+        {"... or a living file that took the older one's start before the later one was written",
+         {},
+         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()}, {u"inside", 15, 10, 1, 200}},
+         {{10, 12, 150}}},
+        {"... and after it",
+         {},
+         {{u"old", 10, 20, 1, 100, false, overwritten.c_str()}, {u"inside", 15, 10, 1, 200, false, beside}},
+         {{10, 12, 250}}},
+        // It went on over the first clusters free then, which the volume
+        // does not keep: an older file there was surely written over where
+        // the clusters that may have been free besides its own (all but
+        // those of living files written before it) are too few for the part
+        // past the end, and those before its start too.
+        {"a run that ran off the volume's end went on over an older file's first part",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
+          {u"beside it", 15, 5, 1, 100}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... also where it went round a living file before the end: more went on from the start",
+         {195},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 5 KB could not be located"},
+          {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
+          {u"beside it", 15, 5, 1, 100}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... over an older file whole (its last sector tells) and a neighbour's start",
+         {},
+         {{u"ran off", 190, 25, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 8, 1, 100, false, overwritten.c_str(), true},
+          {u"neighbour", 11, 15, 1, 100, false, overwritten.c_str()},
+          {u"beside them", 26, 4, 1, 100}},
+         {{0, 3, 50}, {30, 190, 50}}},
+        {"... not where clusters were free besides",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 12, 1, 100},
+          {u"beside it", 15, 5, 1, 100}},
+         {{0, 3, 50}, {20, 40, 50}}},
+        {"... nor where a living file written after it lies",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 12, 1, 100},
+          {u"beside it", 15, 5, 1, 100}},
+         {{0, 3, 50}, {20, 40, 400}, {40, 190, 50}}},
         {"... or left less than the file's own run before its last cluster",
          {13},
          {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
@@ -113,6 +181,10 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_used = c.used;
+        g_lives = c.lives;
+        for (const kv::LiveRun& r : c.lives)
+            for (uint64_t k = r.first; k < r.end; ++k)
+                g_used.push_back(k);
         PartInfo vol;
         vol.fileSystem = kTestFs;
         vol.InitNodeTable();

@@ -315,6 +315,176 @@ TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
                    {{"P/older one.bin", kOverwritten}, {"Q/later one.bin", "its data after 10 KB could not be located"}});
 }
 
+// The clusters of every file below the folders given ("::/P/*"), by path.
+std::map<std::string, std::vector<uint32_t>> Where(const fs::path& image, const std::string& folders)
+{
+    std::string text;
+    EXPECT_EQ(fatstick::Mtools(image, "mshowfat", folders, &text), "");
+    std::map<std::string, std::vector<uint32_t>> found;
+    fatstick::ReadShowfat(text, found);
+    return found;
+}
+
+std::vector<uint32_t> Clusters(uint32_t first, uint32_t count)
+{
+    std::vector<uint32_t> out(count);
+    for (uint32_t k = 0; k < count; ++k)
+        out[k] = first + k;
+    return out;
+}
+
+// A file written when the free space left was a gap at the volume's end
+// and the holes of older deleted files at its start: mcopy fills the gap
+// and goes on over the first free clusters from the start. There its
+// wrapped part holds what it covers, as its first part does: the older file
+// it wrote over in its first part only (its last sector still its own), and
+// a neighbour whose start alone it covers, are written over; a file beside
+// them comes back exact.
+TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    struct Shape {
+        const char* what;
+        uint32_t neighbour; // bytes, 0: none
+        uint32_t wrapped;   // bytes of the later file past the gap
+    };
+    const Shape shapes[] = {
+        {"over an older file's first part", 0, 19400},
+        {"over an older file whole and its neighbour's start", 100000, 50000},
+    };
+    constexpr uint32_t kGap = 80; // clusters of 512 bytes
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        KV_ASSERT_MADE(kvtest::MakeFatImage(image, 40, "-F 32 -s 1"));
+        const kvtest::Mtools mt(image);
+        KV_ASSERT_MADE(mt("mmd", "::P ::Q"));
+        std::map<std::string, std::vector<uint8_t>> bytes;
+        auto copy = [&](const std::string& path, uint64_t size, int time) {
+            bytes[path] = fatstick::Bytes(size, bytes.size() + 1);
+            return CopyIn(mt, work.path(), path, bytes[path], time);
+        };
+        KV_ASSERT_MADE(copy("P/older one.bin", 20000, 0));
+        if (shape.neighbour != 0)
+            KV_ASSERT_MADE(copy("P/neighbour.bin", shape.neighbour, 0));
+        KV_ASSERT_MADE(copy("P/a file beside.bin", 3000, 0));
+        const uint64_t free = FreeBytes(image);
+        ASSERT_GT(free, kGap * 512);
+        KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/living.bin", fatstick::Bytes(free - kGap * 512, 99), 0));
+        const uint32_t older = Where(image, "::/P/*")["P/older one.bin"].front();
+        const uint32_t last = Where(image, "::/Q/*")["Q/living.bin"].back();
+        KV_ASSERT_MADE(mt("mdel", Quote("::/P/older one.bin")));
+        if (shape.neighbour != 0)
+            KV_ASSERT_MADE(mt("mdel", Quote("::/P/neighbour.bin")));
+        KV_ASSERT_MADE(copy("Q/later one.bin", kGap * 512 + shape.wrapped, 2));
+        {
+            std::vector<uint32_t> want = Clusters(last + 1, kGap);
+            for (uint32_t c : Clusters(older, (shape.wrapped + 511) / 512))
+                want.push_back(c);
+            ASSERT_EQ(Where(image, "::/Q/*")["Q/later one.bin"], want) << "the gap, then the older file's clusters";
+        }
+        KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin") + " " + Quote("::/P/a file beside.bin")));
+        std::vector<Want> want = {{"P/older one.bin", kOverwritten},
+                                  {"P/a file beside.bin"},
+                                  {"Q/later one.bin", "its data after 40 KB could not be located"}};
+        if (shape.neighbour != 0)
+            want.push_back({"P/neighbour.bin", kOverwritten});
+        ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
+    }
+}
+
+// Files written in turn into the holes of a fragmented volume, the free
+// space used up so that mcopy goes on from the volume's start: the older one
+// in the holes between living files, then, some of those deleted, a later
+// one (and a third) in their places and on in the next free clusters, so
+// that their runs interleave. Nothing shows the older one gone when the
+// later ones were written: none is called recovered, since each run as its
+// entry gives it holds another's pieces. A later file written at an older
+// deleted file's first cluster, and a pair written apart, come back exact.
+// The hole makers' deleted entries are taken by empty files, as a folder
+// used since is.
+TEST(DeletedOrder, FilesWrittenInTurnIntoTheHolesOfAFragmentedVolumeAreNotRecoveredWithEachOthersPieces)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    constexpr const char* kBeside = "its data may lie between the pieces of another deleted file";
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    for (const bool third : {false, true}) {
+        SCOPED_TRACE(third ? "three files" : "two files");
+        KV_ASSERT_MADE(kvtest::MakeFatImage(image, 40, "-F 32 -s 1"));
+        const kvtest::Mtools mt(image);
+        KV_ASSERT_MADE(mt("mmd", "::Q ::W ::H ::R"));
+        std::map<std::string, std::vector<uint8_t>> bytes;
+        auto copy = [&](const std::string& path, uint64_t size, int time) {
+            bytes[path] = fatstick::Bytes(size, bytes.size() + 1);
+            return CopyIn(mt, work.path(), path, bytes[path], time);
+        };
+        auto del = [&](std::initializer_list<const char*> paths) {
+            std::string args;
+            for (const char* p : paths)
+                args += " " + Quote(std::string("::/") + p);
+            return mt("mdel", args);
+        };
+        // Holes of 40 clusters (A) between living files of 10 (B).
+        KV_ASSERT_MADE(copy("Q/d older.bin", 20000, 0));
+        KV_ASSERT_MADE(copy("Q/x1 apart.bin", 10000, 0));
+        for (const char* h : {"H/A1.BIN", "H/B1.BIN", "H/A2.BIN", "H/B2.BIN", "H/A3.BIN", "H/B3.BIN", "H/A4.BIN"})
+            KV_ASSERT_MADE(copy(h, h[2] == 'A' ? 20000 : 5000, 0));
+        KV_ASSERT_MADE(copy("H/Z.BIN", 10000, 0));
+        KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/living.bin", fatstick::Bytes(FreeBytes(image), 99), 0));
+        auto at = Where(image, "::/Q/* ::/H/*");
+        KV_ASSERT_MADE(del({"Q/d older.bin"}));
+        KV_ASSERT_MADE(copy("W/n newer.bin", 19990, 2));
+        KV_ASSERT_MADE(del({"H/A1.BIN", "H/A2.BIN", "H/A3.BIN"}));
+        KV_ASSERT_MADE(copy("W/o older.bin", 61000, 4));
+        KV_ASSERT_MADE(del({"H/Z.BIN"}));
+        KV_ASSERT_MADE(copy("W/x2 apart.bin", 9900, 6));
+        KV_ASSERT_MADE(del({"H/B1.BIN", "H/B2.BIN"}));
+        KV_ASSERT_MADE(copy("W/l later.bin", 7500, 8));
+        if (third) {
+            KV_ASSERT_MADE(del({"H/B3.BIN"}));
+            KV_ASSERT_MADE(copy("W/m latest.bin", 7400, 10));
+        }
+        {
+            auto now = Where(image, "::/W/*");
+            auto join = [](std::initializer_list<std::vector<uint32_t>> parts) {
+                std::vector<uint32_t> out;
+                for (const auto& p : parts)
+                    out.insert(out.end(), p.begin(), p.end());
+                return out;
+            };
+            const std::vector<uint32_t>& b2 = at["H/B2.BIN"];
+            ASSERT_EQ(b2.size(), 10u);
+            const std::pair<const char*, std::vector<uint32_t>> laid[] = {
+                {"W/n newer.bin", at["Q/d older.bin"]},
+                {"W/o older.bin", join({at["H/A1.BIN"], at["H/A2.BIN"], at["H/A3.BIN"]})},
+                {"W/x2 apart.bin", at["H/Z.BIN"]},
+                {"W/l later.bin", join({at["H/B1.BIN"], {b2.begin(), b2.begin() + 5}})},
+                {"W/m latest.bin", third ? join({{b2.begin() + 5, b2.end()}, at["H/B3.BIN"]}) : std::vector<uint32_t>{}},
+            };
+            for (const auto& [path, clusters] : laid)
+                ASSERT_EQ(now[path], clusters) << path << " does not lie as the case wants";
+        }
+        KV_ASSERT_MADE(del({"W/n newer.bin", "W/o older.bin", "W/l later.bin", "Q/x1 apart.bin", "W/x2 apart.bin"}));
+        if (third)
+            KV_ASSERT_MADE(del({"W/m latest.bin"}));
+        for (int k = 0; k < (third ? 7 : 6); ++k)
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/Y" + std::to_string(k) + ".BIN", {}, 12));
+        for (const char* h : {"H/A1.BIN", "H/B1.BIN", "H/A2.BIN", "H/B2.BIN", "H/A3.BIN", "H/B3.BIN", "H/A4.BIN", "H/Z.BIN"})
+            bytes.erase(h);
+        std::vector<Want> want = {{"Q/d older.bin", kOverwritten},
+                                  {"W/n newer.bin"},
+                                  {"Q/x1 apart.bin"},
+                                  {"W/x2 apart.bin"},
+                                  {"W/o older.bin", "its data after 20 KB could not be located"},
+                                  {"W/l later.bin", kBeside}};
+        if (third)
+            want.push_back({"W/m latest.bin", kBeside});
+        ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
+    }
+}
+
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120
 // deleted, 150 more copied into a second folder (over the deleted files'
 // clusters), 30 % of the living deleted; with the times of a copy at 20 MB/s,

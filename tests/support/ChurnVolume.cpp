@@ -551,6 +551,31 @@ Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::p
     auto later = [](const fatstick::File& a, const fatstick::File& b) {
         return a.time != 0 && b.time != 0 && a.time / 2 > b.time / 2;
     };
+    // What the volume shows of who took a cluster: the first clusters of
+    // the deleted files, the chains of the living ones.
+    std::vector<const fatstick::File*> deleted;
+    std::multimap<uint32_t, const fatstick::File*> holders;
+    for (const fatstick::File& f : stick.files) {
+        if (f.deleted)
+            deleted.push_back(&f);
+        else
+            for (uint32_t c : f.chain)
+                holders.emplace(c, &f);
+    }
+    auto runOf = [&](const fatstick::File& f) { return uint32_t((f.size + clusterBytes - 1) / clusterBytes); };
+    // A file written after o, and known not after f, named o's first cluster.
+    auto goneBefore = [&](const fatstick::File& o, const fatstick::File& f) {
+        auto shows = [&](const fatstick::File& n) {
+            return &n != &o && later(n, o) && f.time != 0 && n.time / 2 <= f.time / 2;
+        };
+        for (auto [a, b] = starts.equal_range(o.cluster); a != b; ++a)
+            if (shows(*a->second))
+                return true;
+        for (auto [a, b] = holders.equal_range(o.cluster); a != b; ++a)
+            if (shows(*a->second))
+                return true;
+        return false;
+    };
     for (const auto& [file, line] : files) {
         const fatstick::File& f = *file;
         ++t.listed;
@@ -591,6 +616,12 @@ Made JudgeStick(const fs::path& image, const fatstick::Stick& stick, const fs::p
         bool undecided = false;
         for (auto s = starts.lower_bound(first); !undecided && s != starts.end() && s->first < end; ++s)
             undecided = s->second != &f && !later(*s->second, f) && (s->first != first || !later(f, *s->second));
+        // It starts inside the run of a deleted file written before it, and
+        // nothing shows that file gone when it was written.
+        for (const fatstick::File* o : deleted)
+            undecided = undecided || (o != &f && o->cluster < first && first < o->cluster + runOf(*o) &&
+                                      !later(*o, f) && !(o->time != 0 && f.time != 0 && o->time / 2 == f.time / 2) &&
+                                      !goneBefore(*o, f));
         if (undecided) {
             ++t.undecided;
             if (status != "recovered") {

@@ -103,7 +103,11 @@ std::string FsName(Fs fs);
 // Which of two entries was written first is told by their times (two
 // seconds apart at least) alone: a deleted file whose own run holds the
 // first cluster of another deleted file not written after it is undecided
-// (that file went round it while it lived, or over it once it was gone).
+// (that file went round it while it lived, or over it once it was gone), and
+// so is one that starts inside the run of a deleted file written before it
+// where no file written after that one and not after it names that one's
+// first cluster (a deleted entry, a living chain): the two may have lived
+// side by side, their pieces interleaved.
 struct StickTally {
     uint32_t listed = 0;
     uint32_t recovered = 0;          // called recovered, byte for byte right

@@ -606,14 +606,16 @@ bool ShowsOnlyZeros(FatRelocState& state, kv::SectorSource& dev, const Volume& v
 
 // A start s for a file of `size` bytes lies inside the settled run of
 // another deleted file whose last sector holds nothing past its end, and the
-// file's own run from s would cover that sector: had the file been written
-// there, that sector would hold its data. The other file's clean end says
-// s is not this file's start (or the file went round, and where it went on
-// is unknown). Past kMaxLook runs looked at, it cannot tell.
+// file's own data from s would reach past that end: had the file been
+// written there, the rest of that sector would hold its data. The other
+// file's clean end says s is not this file's start (or the file went round,
+// and where it went on is unknown). A file that ends before the other's end
+// leaves it clean: written over the other (mtools leaves the older bytes
+// after its own end), it keeps its start. Past kMaxLook runs looked at, it
+// cannot tell.
 bool CleanEndInsideRefutes(const Volume& v, uint64_t s, uint64_t size, uint32_t id)
 {
     constexpr int kMaxLook = 64;
-    const uint64_t end = v.RunEnd(s, size);
     int looked = 0;
     for (auto it = v.settled.upper_bound(s); it != v.settled.begin();) {
         --it;
@@ -623,7 +625,8 @@ bool CleanEndInsideRefutes(const Volume& v, uint64_t s, uint64_t size, uint32_t 
         if (!other || other->IsDir())
             continue;
         const uint64_t otherEnd = v.RunEnd(it->first, other->size);
-        if (otherEnd > s && end >= otherEnd && TestEnd(v, it->first, other->size) == EndTest::Fits)
+        if (otherEnd > s && (s - it->first) * v.g.ClusterBytes() + size > uint64_t(other->size) &&
+            TestEnd(v, it->first, other->size) == EndTest::Fits)
             return true;
     }
     return false;

@@ -313,10 +313,31 @@ bool FatDataPastEnd(const PartInfo& part, DevHandle& dev, const FileNode& node)
     return kv::SectorHoldsDataFrom(dev, g.ClusterSector(c) + size / 512, uint32_t(size % 512));
 }
 
+// Every living file's chain, walked once (linear in the clusters in use).
+void FatLiveRuns(const PartInfo& part, std::vector<kv::LiveRun>& out)
+{
+    out.clear();
+    const NodeTable* tree = part.TreeIfAny();
+    FatGeometry g;
+    if (!tree || !GetFatGeometry(part, g))
+        return;
+    std::vector<FileRun> runs;
+    for (uint32_t id = NODE_ID_FIRST; id < tree->nodeCount; ++id) {
+        const FileNode* n = tree->GetNode(id);
+        if (!n || !n->IsLive() || !GetFatFileRuns(part, *n, runs))
+            continue;
+        const uint32_t written = kv::WrittenTime(*n);
+        for (const FileRun& r : runs) {
+            const uint64_t first = (r.startSector - g.ClusterSector(2)) / g.spc + 2;
+            out.push_back({first, first + (r.sectorCount + g.spc - 1) / g.spc, written, &r == &runs.front()});
+        }
+    }
+}
+
 } // namespace
 
 void RegisterFatDeletedData()
 {
-    kv::RegisterDeletedDataOps(FS_FAT16, {FatUseMap, FatDeletedPlace, FatDataPastEnd});
-    kv::RegisterDeletedDataOps(FS_FAT32, {FatUseMap, FatDeletedPlace, FatDataPastEnd});
+    kv::RegisterDeletedDataOps(FS_FAT16, {FatUseMap, FatDeletedPlace, FatDataPastEnd, FatLiveRuns});
+    kv::RegisterDeletedDataOps(FS_FAT32, {FatUseMap, FatDeletedPlace, FatDataPastEnd, FatLiveRuns});
 }
