@@ -99,6 +99,7 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
         ASSERT_TRUE(PutReadRingBlock(block));
         FreeReadRingBlock(block);
     }
+    g_ScanRun.readerDone.store(1); // the test was the reader
     SetCloneTargetPath((dir / "a.KVD").string());
     ScanRunState done{RUN_STATE_DONE};
     const CloneOutcome out = WriteCloneImage(done);
@@ -159,6 +160,7 @@ TEST(DiskClone, BlocksBehindAFailedWriteBackAreNotCounted)
         // A reader that fills the ring as the writer empties it; a failed
         // write stops the run.
         ScanRunState state{RUN_STATE_RUN};
+        g_ScanRun.readerDone.store(0);
         std::thread reader([&state] {
             for (uint64_t b = 0; b < kBlocks && state.load() != RUN_STATE_STOP; ++b) {
                 ReadRingBlock* block = AllocReadRingBlock();
@@ -171,6 +173,7 @@ TEST(DiskClone, BlocksBehindAFailedWriteBackAreNotCounted)
             }
             int expected = RUN_STATE_RUN;
             state.compare_exchange_strong(expected, RUN_STATE_DONE);
+            g_ScanRun.readerDone.store(1);
             WakeScanThreads();
         });
         const CloneOutcome out = WriteCloneImage(state);
@@ -248,6 +251,7 @@ TEST(DiskClone, AFailedWriteStopsTheCloneAndSaysSo)
     block->firstLba = 0;
     ASSERT_TRUE(PutReadRingBlock(block));
     FreeReadRingBlock(block);
+    g_ScanRun.readerDone.store(1); // the test was the reader
     SetCloneTargetPath("/dev/full");
     ScanRunState runState{RUN_STATE_RUN};
     const CloneOutcome out = WriteCloneImage(runState);
