@@ -14,8 +14,19 @@
 //   a row each. With --cleared the FAT32 volumes are judged again with the
 //   high words of their deleted entries cleared; fat32-far's files lie past
 //   a living 36 MiB file, above cluster 0x10000, where that matters.
-//   --verbose adds a line per fault and leaves where each file of the last
-//   volume lay, in volume-truth.txt beside it.
+//   --verbose adds a line per fault, a row per seed and the false alarms by
+//   their reason, and leaves where each file of the last volume lay, in
+//   volume-truth.txt beside it (and the volume as made, before its high
+//   words were cleared, in volume-made.img).
+// bench_deleted_churn --rounds R [--fs fat32-512|fat32-4k|fat32-8k] [--seeds N] [--first S] [--times clock|copy]
+//                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
+//   FAT32 volumes used in rounds (churn::MakeRounds, default 6): files of
+//   mixed sizes written until the volume is nearly full, a random share of
+//   the living deleted, more written on past the volume's end and from its
+//   start into the holes, a share of those deleted again; judged with the
+//   deleted entries' high words kept and cleared, the columns as above. The
+//   files and their places are the same for a seed on every run; the times
+//   are the clock's (default) or a copy's, the same on every run (copy).
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -335,12 +346,23 @@ int main(int argc, char** argv)
                       Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
                       Flag(argc, argv, "--pictures"), bins, verbose);
     }
-    const bool cleared = Flag(argc, argv, "--cleared");
+    const bool rounds = Flag(argc, argv, "--rounds");
+    const uint32_t roundCount = Arg(argc, argv, "--rounds") && std::atoi(Arg(argc, argv, "--rounds")) > 0
+                                    ? uint32_t(std::atoi(Arg(argc, argv, "--rounds")))
+                                    : 6;
+    const bool copyTimes = Arg(argc, argv, "--times") && std::strcmp(Arg(argc, argv, "--times"), "copy") == 0;
+    const bool cleared = rounds || Flag(argc, argv, "--cleared");
     std::printf("%-10s %-7s %5s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "words", "build",
                 "listed", "recovered", "wrong", "wrong-intact", "not-whole", "failed", "intact", "contiguous",
                 "contiguous-lost", "intact-fail", "false-alarm", "over-start");
+    auto row = [](const char* name, int mode, size_t b, const churn::Tally& n) {
+        std::printf("%-10s %-7s %5zu %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", name,
+                    mode ? "cleared" : "kept", b, n.listed, n.recovered, n.wrong, n.wrongIntact, n.notWhole, n.failed,
+                    n.intact, n.intactContiguous, n.intactContiguousLost, n.intactFailed, n.falseAlarms,
+                    n.falseAlarmsOverAStart);
+    };
     for (const Config& c : kConfigs) {
-        if (which != "all" && which != c.name)
+        if ((which != "all" && which != c.name) || (rounds && (c.fs != churn::Fs::Fat32 || c.leadMib != 0)))
             continue;
         const int modes = cleared && c.fs == churn::Fs::Fat32 ? 2 : 1;
         std::vector<churn::Tally> sum(bins.size() * 2);
@@ -353,8 +375,10 @@ int main(int argc, char** argv)
             o.leadMib = c.leadMib;
             o.after = s % 2 == 0 || deleteAfter ? 12 : 0;
             o.afterDeletePercent = deleteAfter;
+            o.rounds = roundCount;
+            o.copyTimes = copyTimes;
             churn::Volume v;
-            const kvtest::Made made = churn::Make(work, o, v);
+            const kvtest::Made made = rounds ? churn::MakeRounds(work, o, v) : churn::Make(work, o, v);
             if (!made.ok()) {
                 std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, made.why().c_str());
                 return 2;
@@ -374,6 +398,10 @@ int main(int argc, char** argv)
                     truth << '\n';
                 }
             }
+            if (verbose && modes == 2) {
+                std::error_code ec;
+                churn::fs::copy_file(v.image, work / "volume-made.img", churn::fs::copy_options::overwrite_existing, ec);
+            }
             for (int mode = 0; mode < modes; ++mode) {
                 if (mode == 1)
                     if (const kvtest::Made m = churn::ClearDeletedHighWords(v); !m.ok()) {
@@ -389,21 +417,22 @@ int main(int argc, char** argv)
                         std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, judged.why().c_str());
                         return 2;
                     }
-                    if (verbose)
+                    if (verbose) {
                         for (const std::string& f : t.faults)
                             std::printf("  %s seed %u %s build %zu: %s\n", c.name, s, mode ? "cleared" : "kept", b,
                                         f.c_str());
+                        row(("seed " + std::to_string(s)).c_str(), mode, b, t);
+                    }
                     sum[size_t(mode) * bins.size() + b].Add(t);
                 }
             }
         }
         for (int mode = 0; mode < modes; ++mode)
             for (size_t b = 0; b < bins.size(); ++b) {
-                const churn::Tally& n = sum[size_t(mode) * bins.size() + b];
-                std::printf("%-10s %-7s %5zu %7u %9u %5u %12u %9u %6u %6u %10u %15u %12u %11u %11u\n", c.name,
-                            mode ? "cleared" : "kept", b, n.listed, n.recovered, n.wrong, n.wrongIntact, n.notWhole,
-                            n.failed, n.intact, n.intactContiguous, n.intactContiguousLost, n.intactFailed,
-                            n.falseAlarms, n.falseAlarmsOverAStart);
+                row(c.name, mode, b, sum[size_t(mode) * bins.size() + b]);
+                for (const auto& [reason, n] : sum[size_t(mode) * bins.size() + b].falseAlarmReasons)
+                    if (verbose)
+                        std::printf("  false alarms: %u \"%s\"\n", n, reason.c_str());
             }
         std::fflush(stdout);
     }

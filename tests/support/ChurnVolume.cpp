@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 
 namespace churn {
 
@@ -38,13 +40,24 @@ public:
             s += kMarkBytes;
         return s;
     }
+    // A size in [lo, hi] spread evenly over the orders of magnitude (many
+    // small files, few large ones), its last sector holding the mark.
+    uint64_t Spread(uint64_t lo, uint64_t hi)
+    {
+        const double u = double(Next() >> 11) / double(uint64_t{1} << 53);
+        uint64_t s = uint64_t(double(lo) * std::pow(double(hi) / double(lo), u));
+        s = std::clamp(s, lo, hi);
+        if (s % 512 != 0 && s % 512 < kMarkBytes)
+            s += kMarkBytes;
+        return s;
+    }
 
 private:
     uint64_t m_s;
 };
 
-// Where every marked sector of the image lies: (id, index) -> sector.
-std::map<std::pair<uint32_t, uint32_t>, uint64_t> FindMarks(const fs::path& image)
+// Where every marked sector of files [lo, hi] lies: (id, index) -> sector.
+std::map<std::pair<uint32_t, uint32_t>, uint64_t> FindMarks(const fs::path& image, uint32_t lo, uint32_t hi)
 {
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> out;
     std::ifstream in(image, std::ios::binary);
@@ -60,7 +73,8 @@ std::map<std::pair<uint32_t, uint32_t>, uint64_t> FindMarks(const fs::path& imag
             uint32_t id, index;
             std::memcpy(&id, s + 8, 4);
             std::memcpy(&index, s + 12, 4);
-            out[{id, index}] = sector;
+            if (id >= lo && id <= hi)
+                out[{id, index}] = sector;
         }
     }
     return out;
@@ -69,7 +83,12 @@ std::map<std::pair<uint32_t, uint32_t>, uint64_t> FindMarks(const fs::path& imag
 // The sectors of the files, from the marks found.
 Made Locate(const fs::path& image, std::vector<Truth>& files, const std::vector<size_t>& which)
 {
-    const auto marks = FindMarks(image);
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (size_t i : which) {
+        lo = std::min(lo, files[i].id);
+        hi = std::max(hi, files[i].id);
+    }
+    const auto marks = FindMarks(image, lo, hi);
     for (size_t i : which) {
         Truth& t = files[i];
         t.sectors.clear();
@@ -239,16 +258,15 @@ std::vector<uint8_t> Content(uint32_t id, uint64_t size)
 Made ClearDeletedHighWords(const Volume& v)
 {
     fatstick::Stick stick;
-    for (const char* folder : {"keep", "fill", "big", "more", "pad"}) { // the folders Make makes
+    for (const std::string& folder : v.folders) {
         std::string text;
-        if (std::string e = fatstick::Mtools(v.image, "mshowfat", Quote("::/" + std::string(folder) + "/*"), &text);
-            !e.empty())
+        if (std::string e = fatstick::Mtools(v.image, "mshowfat", Quote("::/" + folder + "/*"), &text); !e.empty())
             return {{}, e};
         std::map<std::string, std::vector<uint32_t>> where;
         fatstick::ReadShowfat(text, where);
-        const auto it = where.find(std::string(folder) + "/.");
+        const auto it = where.find(folder + "/.");
         if (it == where.end())
-            return {{}, std::string("mshowfat does not give ") + folder};
+            return {{}, "mshowfat does not give " + folder};
         stick.dirClusters.insert(stick.dirClusters.end(), it->second.begin(), it->second.end());
     }
     uint8_t boot[512] = {};
@@ -282,9 +300,11 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
         return made;
     Rng rng(o.seed);
     Writer w(work, o, v.image);
-    for (const char* folder : {"keep", "fill", "big", "more"})
+    for (const char* folder : {"keep", "fill", "big", "more"}) {
         if (Made m = w.Folder(folder); !m.ok())
             return m;
+        v.folders.push_back(folder);
+    }
     auto add = [&](const std::string& folder, const std::string& stem, uint64_t size) {
         Truth t;
         t.id = uint32_t(v.files.size()) + 1 + o.seed * 1000;
@@ -312,9 +332,9 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     }
     // The rest of the volume taken by files that stay, so that what is
     // written next goes into the holes.
-    for (const char* folder : {"pad"})
-        if (Made m = w.Folder(folder); !m.ok())
-            return m;
+    if (Made m = w.Folder("pad"); !m.ok())
+        return m;
+    v.folders.push_back("pad");
     uint64_t free = 0;
     if (Made m = w.Free(free); !m.ok())
         return m;
@@ -386,6 +406,139 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     return {};
 }
 
+Made MakeRounds(const fs::path& work, const Options& o, Volume& v)
+{
+    if (o.fs != Fs::Fat32)
+        return {{}, "volumes are used in rounds on FAT32 only"};
+    v = Volume{};
+    v.image = work / "volume.img";
+    fs::remove(v.image);
+    if (Made m = kvtest::MakeFatImage(v.image, o.mib, o.mkfs); !m.ok())
+        return m;
+    uint8_t boot[512] = {};
+    std::ifstream(v.image, std::ios::binary).read(reinterpret_cast<char*>(boot), 512);
+    const uint64_t clusterBytes = uint64_t(boot[13]) * (uint32_t(boot[11]) | uint32_t(boot[12]) << 8);
+    if (clusterBytes == 0)
+        return {{}, "no FAT boot sector on " + v.image.string()};
+    Rng rng(o.seed);
+    Writer w(work, o, v.image);
+    const uint64_t volumeBytes = o.mib << 20, largest = volumeBytes / 48;
+    // Each writing after the first starts a while after the one before: the
+    // clock's next two-second step (FAT keeps times in such steps), or an
+    // hour later for a copy's times.
+    time_t copyStart = 1700000000;
+    uint64_t copied = 0;
+    auto nextWriting = [&] {
+        if (o.copyTimes) {
+            copyStart += time_t(copied / 20000000) + 3600;
+            copied = 0;
+            return;
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000 - now % 2000 + 20));
+    };
+    // Files of mixed sizes into a folder of their own, taking at most
+    // `bytes` of the volume, copied a few at a time by mcopy in the order
+    // drawn; then located.
+    const fs::path src = work / "src";
+    auto writing = [&](const std::string& folder, uint64_t bytes, std::vector<size_t>& made) -> Made {
+        made.clear();
+        if (Made m = w.Folder(folder); !m.ok())
+            return m;
+        v.folders.push_back(folder);
+        std::string names;
+        auto flush = [&]() -> Made {
+            if (names.empty())
+                return {};
+            const Made m =
+                kvtest::Mtools(v.image)("mcopy", (o.copyTimes ? "-m" : "") + names + " " + Quote("::/" + folder + "/"));
+            names.clear();
+            fs::remove_all(src);
+            return m;
+        };
+        uint64_t left = bytes;
+        for (int misses = 0; misses < 8;) {
+            const uint64_t size = rng.Spread(1024, largest);
+            const uint64_t taken = (size + clusterBytes - 1) / clusterBytes * clusterBytes;
+            if (taken > left) {
+                ++misses;
+                continue;
+            }
+            left -= taken;
+            Truth t;
+            t.id = uint32_t(v.files.size()) + 1 + o.seed * 1000;
+            t.name = folder + "/file-" + std::to_string(t.id) + ".bin";
+            t.size = size;
+            fs::create_directories(src);
+            const fs::path file = src / fs::path(t.name).filename();
+            const std::vector<uint8_t> content = Content(t.id, t.size);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+            if (o.copyTimes) {
+                const time_t at = copyStart + time_t(copied / 20000000);
+                const timeval times[2] = {{at, 0}, {at, 0}};
+                utimes(file.c_str(), times);
+                copied += size;
+            }
+            names += " " + Quote(file.string());
+            made.push_back(v.files.size());
+            v.files.push_back(std::move(t));
+            if (made.size() % 16 == 0)
+                if (Made m = flush(); !m.ok())
+                    return m;
+        }
+        if (Made m = flush(); !m.ok())
+            return m;
+        return Locate(v.image, v.files, made);
+    };
+    // A share of the living files of `from`, in percent, deleted by mdel.
+    std::vector<size_t> living;
+    auto deleteShare = [&](const std::vector<size_t>& from, uint64_t percent) -> Made {
+        std::vector<std::string> gone;
+        for (size_t i : from)
+            if (!v.files[i].deleted && rng.Next() % 100 < percent) {
+                v.files[i].deleted = true;
+                gone.push_back(v.files[i].name);
+            }
+        std::erase_if(living, [&](size_t i) { return v.files[i].deleted; });
+        return w.Delete(gone);
+    };
+    std::vector<size_t> made;
+    for (uint32_t r = 0; r < o.rounds; ++r) {
+        const std::string round = "r" + std::to_string(r);
+        // Until the volume is nearly full: 2-6 % of it left.
+        if (r != 0)
+            nextWriting();
+        uint64_t free = 0;
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+        const uint64_t slack = volumeBytes * (2 + rng.Next() % 5) / 100;
+        if (Made m = writing(round + "a", free > slack ? free - slack : 0, made); !m.ok())
+            return m;
+        living.insert(living.end(), made.begin(), made.end());
+        // A random share of what lives, old and new.
+        if (Made m = deleteShare(living, 25 + rng.Next() % 21); !m.ok())
+            return m;
+        // More, into what is free: on to the volume's end and from its
+        // start into the holes.
+        nextWriting();
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+        if (Made m = writing(round + "b", free * (50 + rng.Next() % 36) / 100, made); !m.ok())
+            return m;
+        living.insert(living.end(), made.begin(), made.end());
+        // Some of those deleted again.
+        if (Made m = deleteShare(made, 30 + rng.Next() % 31); !m.ok())
+            return m;
+    }
+    w.Settle();
+    for (Truth& t : v.files)
+        t.intact = t.deleted && StillHolds(v.image, t);
+    return {};
+}
+
 Made RecoverDeleted(const fs::path& image, const fs::path& out, std::vector<std::string>& lines)
 {
     lines.clear();
@@ -431,6 +584,8 @@ void Tally::Add(const Tally& o)
     intactFailed += o.intactFailed;
     falseAlarms += o.falseAlarms;
     falseAlarmsOverAStart += o.falseAlarmsOverAStart;
+    for (const auto& [reason, n] : o.falseAlarmReasons)
+        falseAlarmReasons[reason] += n;
     faults.insert(faults.end(), o.faults.begin(), o.faults.end());
 }
 
@@ -504,6 +659,9 @@ Made Judge(const Volume& v, const fs::path& out, Tally& t)
                 t.faults.push_back("intact and contiguous, not recovered: " + what);
             if (status != "recovered" && status != "failed") {
                 ++t.falseAlarms;
+                std::string reason = kvtest::JsonField(line, "reason");
+                std::erase_if(reason, [](char c) { return c >= '0' && c <= '9'; });
+                ++t.falseAlarmReasons[reason];
                 const auto s = std::upper_bound(deletedStarts.begin(), deletedStarts.end(), f.sectors.front());
                 t.falseAlarmsOverAStart += s != deletedStarts.end() && *s <= f.sectors.back();
             }

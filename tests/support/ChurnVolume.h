@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct Options {
     // cluster 0x10000 on FAT32 of 512-byte clusters at 33 MiB and more, where
     // an entry whose high word was cleared no longer names its cluster).
     uint64_t leadMib = 0;
+    // MakeRounds (FAT32): rounds of files of mixed sizes written until the
+    // volume is nearly full, a random share of the living deleted, more
+    // written into the holes, a share of those deleted again.
+    uint32_t rounds = 4;
+    // The entries' times: a copy's at 20 MB/s from a fixed start, an hour
+    // between the writings (the same on every run), not the clock's.
+    bool copyTimes = false;
 };
 
 struct Truth {
@@ -54,12 +62,26 @@ struct Truth {
 struct Volume {
     fs::path image;
     std::vector<Truth> files;
+    std::vector<std::string> folders; // below the root, each made for the files
 };
 
 // The bytes of file id: every sector begins with the mark, the rest seeded.
 std::vector<uint8_t> Content(uint32_t id, uint64_t size);
 
 kvtest::Made Make(const fs::path& work, const Options& o, Volume& v);
+
+// A FAT32 volume (mkfs.fat, mcopy, mdel) used in rounds as cards and sticks
+// are: each round writes files of 1 KiB to a 48th of the volume (many
+// small, few large) until the volume is nearly full, deletes a random share
+// of what lives, writes more, and deletes a share of those. mtools allocates
+// on from the last cluster it took, so the writing runs off the volume's
+// end and goes on from its start into the holes, around living files: runs
+// that went round the end, and files written in turn whose pieces
+// interleave. Each writing has a folder of its own, so every deleted entry
+// stays. The files, their sizes and places are the same for a seed on every
+// run; the times are the clock's (each writing starts in a two-second step
+// of its own, as FAT keeps them) unless o.copyTimes.
+kvtest::Made MakeRounds(const fs::path& work, const Options& o, Volume& v);
 
 // Clears the high word of the first cluster of every deleted entry of a
 // FAT32 volume's folders, as the deleters that do so leave them.
@@ -80,6 +102,7 @@ struct Tally {
     uint32_t falseAlarms = 0;        // intact contiguous, and called not whole or partial
     uint32_t falseAlarmsOverAStart = 0; // of them, whose run holds another deleted file's start: where that one
                                         // is older, the volume cannot tell whether it went round it or over it
+    std::map<std::string, uint32_t> falseAlarmReasons; // the false alarms by reason, its figures left out
     std::vector<std::string> faults; // one line per wrong, lost or failed intact file
     void Add(const Tally& o);
 };
