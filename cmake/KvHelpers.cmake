@@ -30,14 +30,17 @@ function(kv_sanitized_timeout var)
   set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
-# kv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
+# kv_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [COST c])
 #   A GoogleTest executable in build/bin, registered case by case with CTest
 #   and labelled with its folder (and LABELS). Tests run with TZ=UTC;
 #   KV_TEST_DATA points at tests/data, KV_TEST_TMP at a scratch folder of the
 #   build tree. The time-out (default 300 s per case) is that of the plain
-#   build; the sanitizer builds scale it (kv_sanitized_timeout).
+#   build; the sanitizer builds scale it (kv_sanitized_timeout). COST marks
+#   executables whose cases run long: CTest starts them first where it has
+#   no times of its own yet (a fresh build, as in CI), so they do not run on
+#   alone after the short ones are done.
 function(kv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kv_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
@@ -60,6 +63,9 @@ function(kv_test name)
   list(APPEND labels ${A_LABELS})
   list(REMOVE_DUPLICATES labels)
   file(APPEND ${props_file} "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+  if(A_COST)
+    file(APPEND ${props_file} "  set_tests_properties(\${${name}_TESTS} PROPERTIES COST ${A_COST})\n")
+  endif()
   file(APPEND ${props_file} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
