@@ -917,6 +917,35 @@ TEST_P(FailingDisk, AnOutageOfSecondsIsWaitedOut)
     }
 }
 
+// One failing disk (the image served with the bad list and the options),
+// cloned and then rescued by GNU ddrescue, each from a fresh mount: the
+// clone never takes it for a disk that fails every read and goes to its
+// end. The sectors each lost.
+void CloneBesideDdrescue(const fs::path& dir, const fs::path& image, const fs::path& badList,
+                         const std::string& options, bool loop, uint64_t& ours, uint64_t& theirs)
+{
+    const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
+    {
+        FreshDisk disk(image, badList, options, loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+        const std::vector<std::string> lines = JsonLines(r.output);
+        ASSERT_FALSE(lines.empty()) << r.output;
+        EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
+        EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
+        EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
+    }
+    {
+        FreshDisk disk(image, badList, options, loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        Ddrescue(disk.Device(), rescued, loop);
+    }
+    ours = SectorsLost(image, clone);
+    theirs = SectorsLost(image, rescued);
+    for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
+        fs::remove(f);
+}
+
 // A disk whose requests fail at random, 40 to 50 % of them (a bad cable or
 // bridge; every sector can be read), as the file and as a loop device of
 // 4096-byte sectors over it: the clone never takes it for a disk that fails
@@ -936,31 +965,14 @@ TEST(FailingDiskAtRandom, IsNeverGivenUpAndImagedAsDdrescueDoes)
         const std::string options = "--random-fail " + std::to_string(p) + " --seed " + std::to_string(seed);
         for (const bool loop : {false, true}) {
             SCOPED_TRACE(std::to_string(p) + (loop ? ", loop device of 4096-byte sectors" : ", the file"));
-            const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
-            {
-                FreshDisk disk(image, none, options, loop);
-                ASSERT_TRUE(disk.ok()) << disk.error();
-                const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
-                const std::vector<std::string> lines = JsonLines(r.output);
-                ASSERT_FALSE(lines.empty()) << r.output;
-                EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
-                EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
-                EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
-            }
-            {
-                FreshDisk disk(image, none, options, loop);
-                ASSERT_TRUE(disk.ok()) << disk.error();
-                Ddrescue(disk.Device(), rescued, loop);
-            }
-            const uint64_t ours = SectorsLost(image, clone), theirs = SectorsLost(image, rescued);
+            uint64_t ours = 0, theirs = 0;
+            ASSERT_NO_FATAL_FAILURE(CloneBesideDdrescue(dir.path(), image, none, options, loop, ours, theirs));
             std::printf("requests failing at random, p = %.2f%s: the clone lost %llu sectors of %llu, ddrescue %llu\n",
                         p, loop ? " (loop)" : "", (unsigned long long)ours,
                         (unsigned long long)(fs::file_size(image) / 512), (unsigned long long)theirs);
             // Each unit gets the same two tries as with ddrescue: what is lost
             // is chance, about p x p of the disk (a tenth is left for it).
             EXPECT_LE(ours, theirs + theirs / 10);
-            for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
-                fs::remove(f);
         }
     }
 }
@@ -993,23 +1005,8 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
             for (const bool loop : {false, true}) {
                 SCOPED_TRACE(std::to_string(p) + ", seed " + std::to_string(seed) +
                              (loop ? ", loop device of 4096-byte sectors" : ", the file"));
-                const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
-                {
-                    FreshDisk disk(image, area, options, loop);
-                    ASSERT_TRUE(disk.ok()) << disk.error();
-                    const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
-                    const std::vector<std::string> lines = JsonLines(r.output);
-                    ASSERT_FALSE(lines.empty()) << r.output;
-                    EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
-                    EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
-                    EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
-                }
-                {
-                    FreshDisk disk(image, area, options, loop);
-                    ASSERT_TRUE(disk.ok()) << disk.error();
-                    Ddrescue(disk.Device(), rescued, loop);
-                }
-                const uint64_t ours = SectorsLost(image, clone), theirs = SectorsLost(image, rescued);
+                uint64_t ours = 0, theirs = 0;
+                ASSERT_NO_FATAL_FAILURE(CloneBesideDdrescue(dir.path(), image, area, options, loop, ours, theirs));
                 std::printf("a bad area of %zu sectors, requests failing at random, p = %.2f, seed %d%s: the clone "
                             "lost %llu sectors, ddrescue %llu\n",
                             bad.size(), p, seed, loop ? " (loop)" : "", (unsigned long long)ours,
@@ -1017,8 +1014,6 @@ TEST(FailingDiskAtRandom, BesideABadAreaIsNeverGivenUpAndLosesNoMoreThanDdrescue
                 EXPECT_GE(ours, bad.size());
                 lost[loop].first += ours - bad.size();
                 lost[loop].second += theirs - std::min<uint64_t>(theirs, bad.size());
-                for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
-                    fs::remove(f);
             }
         }
         // Chance decides which sectors fail both their tries: over the
