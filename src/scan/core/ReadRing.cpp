@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -171,6 +172,24 @@ uint64_t SectorsIn(const std::vector<kv::SectorRange>& ranges)
     return n;
 }
 
+// What is still to be read of a block the device was lost in: the ranges
+// of notRead (passed); of those of failed, the rest stay unreadable
+// (unread).
+BlockLeft StillToRead(std::initializer_list<const std::vector<kv::SectorRange>*> failed,
+                      std::initializer_list<const std::vector<kv::SectorRange>*> notRead)
+{
+    kv::SectorRangeSet bad, rest;
+    for (const std::vector<kv::SectorRange>* list : failed)
+        for (const kv::SectorRange& r : *list)
+            bad.Add(r);
+    for (const std::vector<kv::SectorRange>* list : notRead)
+        for (const kv::SectorRange& r : *list) {
+            bad.Subtract(r);
+            rest.Add(r);
+        }
+    return BlockLeft{rest.Ranges(), bad.Ranges(), {}};
+}
+
 // Reads the ranges of the block (what an earlier read left) into the slot:
 // what could not be read goes to unread, what was not tried also to
 // untried; a read the device ended leaves the ranges after it untried.
@@ -265,14 +284,7 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 return true;
             // The sectors not tried are what is still to be read; those
             // tried and failed stay unreadable.
-            kv::SectorRangeSet failed, notRead;
-            for (const kv::SectorRange& r : unread)
-                failed.Add(r);
-            for (const kv::SectorRange& r : untried) {
-                failed.Subtract(r);
-                notRead.Add(r);
-            }
-            rest = BlockLeft{notRead.Ranges(), failed.Ranges(), {}};
+            rest = StillToRead({&unread}, {&untried});
             lost = true;
         } else if (!lost) {
             // Nothing was read yet: all that was to be read still is (the
@@ -281,15 +293,7 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 std::memset(slot->data, 0, sizeof slot->data);
                 rest = BlockLeft{{kv::SectorRange{firstLba, inDevice}}, {}, {}};
             } else {
-                kv::SectorRangeSet failed, notRead;
-                for (const kv::SectorRange& r : left->unread)
-                    failed.Add(r);
-                for (const std::vector<kv::SectorRange>* list : {&left->passed, &left->untried})
-                    for (const kv::SectorRange& r : *list) {
-                        failed.Subtract(r);
-                        notRead.Add(r);
-                    }
-                rest = BlockLeft{notRead.Ranges(), failed.Ranges(), {}};
+                rest = StillToRead({&left->unread}, {&left->passed, &left->untried});
             }
             lost = true;
         }
@@ -448,12 +452,7 @@ int ReadDiskScanData(ScanRunState& runState)
         if (!ReadScanBlock(runState, *scan, device, block, buffer, firstPass ? &pass : nullptr,
                            firstPass ? &passed : nullptr)) {
             g_ScanRun.passedSectors.fetch_add(kBlockSectors);
-            uint64_t notRead = 0;
-            for (const std::vector<kv::SectorRange>* list : {&passed.passed, &passed.unread})
-                for (const kv::SectorRange& r : *list)
-                    notRead += r.count;
-            const uint64_t inBlock = std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, block));
-            if (notRead >= inBlock) {
+            if (SectorsIn(passed.passed) + SectorsIn(passed.unread) >= inRegion(block)) {
                 left.push_back(block);
                 continue;
             }
