@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -22,6 +24,29 @@ constexpr size_t kMaxActive = 256;
 // Runs that ran off the volume's end weighed at their start: each costs a
 // look at every living file and deleted piece.
 constexpr size_t kMaxWrapping = 16;
+
+// Runs (sorted by their first cluster) asked which of them cover a
+// cluster, the clusters asked in ascending order: each run is taken in and
+// let go once.
+template <class Run>
+class Covering {
+public:
+    explicit Covering(std::vector<const Run*> runs) : m_runs(std::move(runs))
+    {
+        std::sort(m_runs.begin(), m_runs.end(), [](const Run* a, const Run* b) { return a->first < b->first; });
+    }
+    const std::vector<const Run*>& At(uint64_t c)
+    {
+        for (; m_next < m_runs.size() && m_runs[m_next]->first <= c; ++m_next)
+            m_active.push_back(m_runs[m_next]);
+        std::erase_if(m_active, [&](const Run* a) { return a->end <= c; });
+        return m_active;
+    }
+
+private:
+    std::vector<const Run*> m_runs, m_active;
+    size_t m_next = 0;
+};
 
 } // namespace
 
@@ -293,13 +318,9 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         for (const Piece& p : certain)
             if (p.offset == 0 && m_owners[p.owner].guessed && assumed(p.owner))
                 starts.push_back(&p);
-        std::sort(runs.begin(), runs.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
-        std::vector<const Piece*> active;
-        size_t k = 0;
+        Covering<Piece> covering(std::move(runs));
         for (const Piece* s : starts) {
-            for (; k < runs.size() && runs[k]->first <= s->first; ++k)
-                active.push_back(runs[k]);
-            std::erase_if(active, [&](const Piece* a) { return a->end <= s->first; });
+            const std::vector<const Piece*>& active = covering.At(s->first);
             if (active.size() > kMaxActive) {
                 m_between[s->owner] = 1;
                 continue;
@@ -366,14 +387,9 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
             if (!p.certain && m_owners[p.owner].written != 0 && !m_owners[p.owner].restUnknown &&
                 m_owners[p.owner].pastEnd == 0)
                 runs.push_back(&p);
-        std::sort(runs.begin(), runs.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
-        std::vector<const Piece*> active;
-        size_t k = 0;
+        Covering<Piece> covering(std::move(runs));
         for (const uint32_t o : asked) {
-            const uint64_t first = m_owners[o].first;
-            for (; k < runs.size() && runs[k]->first <= first; ++k)
-                active.push_back(runs[k]);
-            std::erase_if(active, [&](const Piece* a) { return a->end <= first; });
+            const std::vector<const Piece*>& active = covering.At(m_owners[o].first);
             if (active.size() > kMaxActive)
                 continue;
             for (const Piece* a : active)
