@@ -145,14 +145,18 @@ WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint6
 {
     // What was read is what reached the image less what could not be read
     // or was not tried: a block with one bad sector is 8 MiB less 512 bytes
-    // imaged. The rate is of what was to be read: never 100 % while a
-    // sector was not read, nor with nothing imaged.
+    // imaged. The rate is of the reads made: what a stop left unread is
+    // said apart (a disk given up after 1 MB that all read is no 0 %), but
+    // it is never 100 % while a sector was not read, nor with nothing
+    // imaged.
     const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
     const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
     const uint64_t imaged = taken - std::min(taken, (unreadSectors + untriedSectors) * kSectorBytes);
     const uint64_t notRead = std::max(untriedSectors, notReadSectors) * kSectorBytes;
-    const uint64_t whole = imaged + unread + notRead;
-    const uint64_t rate = whole ? imaged * 100 / whole : 0;
+    const uint64_t tried = imaged + unread;
+    uint64_t rate = tried ? imaged * 100 / tried : 0;
+    if (rate == 100 && notRead)
+        rate = 99;
     return FormatLangText(GetLangText(u"CloneSummary"),
                           {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(imaged),
                            FormatByteSize(unread), kv::W(std::to_string(rate))});

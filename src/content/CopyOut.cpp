@@ -82,17 +82,18 @@ void AddTotals(const CopyOutcome& o, bool resetLast)
 using kv::CopyResult;
 using kv::ReadLoss;
 
-// "N unreadable sectors", "N sectors not read (...)" or both: only sectors
-// the device tried and failed are called unreadable.
-WString LossText(const ReadLoss& loss)
+// "N unreadable sectors", "N sectors not read (<cause>)" or both: only
+// sectors the device tried and failed are called unreadable. cause: what
+// ended the device's reads, when the run knows it.
+WString LossText(const ReadLoss& loss, const WString& cause)
 {
     const uint64_t unreadable = loss.unreadSectors - loss.untriedSectors;
     WString text;
     if (unreadable != 0)
         text = Num(unreadable) + u" unreadable sectors";
     if (loss.untriedSectors != 0)
-        text += (text.empty() ? u"" : u" and ") + Num(loss.untriedSectors) +
-                u" sectors not read (the device stopped answering or went away)";
+        text += (text.empty() ? u"" : u" and ") + Num(loss.untriedSectors) + u" sectors not read (" +
+                (cause.empty() ? WString(u"the device stopped answering or went away") : cause) + u")";
     return text;
 }
 
@@ -126,6 +127,13 @@ public:
     }
     CopyRun(const CopyRun&) = delete;
     CopyRun& operator=(const CopyRun&) = delete;
+
+    // What ended this run's device reads, in words; empty when nothing did.
+    WString StopCause() const
+    {
+        const uint32_t error = m_deviceStop.Error();
+        return error ? DeviceStopCause(m_dev.devicePath, error) : WString();
+    }
 
     bool Stopped() const
     {
@@ -479,7 +487,7 @@ public:
             FailRemoved(entry, id, node.name,
                         result == CopyResult::Stopped && !hadReadErrors
                             ? WString(u"stopped before any of its data was read")
-                            : u"none of its data could be read (" + LossText(loss) + u")",
+                            : u"none of its data could be read (" + LossText(loss, StopCause()) + u")",
                         removed, removeError, path);
             if (removed)
                 finalName.clear();
@@ -489,7 +497,7 @@ public:
         case CopyResult::Ok:
             if (hadReadErrors) {
                 ++o.filesPartial;
-                NoteKept(node.name, LossText(loss) + u" written as zeros");
+                NoteKept(node.name, LossText(loss, StopCause()) + u" written as zeros");
             } else if (!m_unitDamage.empty()) {
                 ++o.filesPartial;
                 NoteNotWhole(node.name, m_unitDamage);

@@ -142,10 +142,18 @@ struct DeviceIo::Known {
     std::atomic<bool> failed{false};
     uint64_t unit = 1;
 
+    // The source stops at the first sector that fails (a short read ended
+    // inside a page): a try of it that failed tried only that sector.
+    std::atomic<bool> stopsAtSector{false};
+
     // Sectors a failed try t tried from where it stopped delivering (span:
     // DeviceIo::FailedSpan): one that stopped short without an error tried
-    // only the first sector it did not deliver.
-    static uint64_t TriedFrom(const IoTry& t, uint64_t span) { return t.error == 0 ? 1 : span; }
+    // only the first sector it did not deliver; so did one that failed on
+    // a source that stops at its first failing sector.
+    uint64_t TriedFrom(const IoTry& t, uint64_t span) const
+    {
+        return t.error == 0 || stopsAtSector.load(std::memory_order_relaxed) ? 1 : span;
+    }
 
     SectorRange Units(SectorRange r) const
     {
@@ -319,7 +327,7 @@ struct DeviceIoWorker {
         const uint64_t failedFrom = (offset + skip + result.got) / 512;
         if (failedFrom >= end)
             return;
-        const uint64_t tried = DeviceIo::Known::TriedFrom(result, span);
+        const uint64_t tried = known->TriedFrom(result, span);
         const uint64_t triedEnd = end - failedFrom > tried ? failedFrom + tried : end;
         known->Failed(SectorRange::FromEnd(base + failedFrom, base + triedEnd));
     }
@@ -381,6 +389,12 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
         ReadOk(base + offset / kSectorBytes, base + (offset + bytes - 1) / kSectorBytes);
     } else if (t.error ? !SaysNothingOfTheMedium(uint32_t(t.error)) && t.error != ETIMEDOUT
                        : offset + t.got < SizeOfSource(fd)) {
+        // A file read that stopped short where none of the kernel's parts
+        // ends (kFilePartSectors from the read's start) stopped at the
+        // sector that failed: its source stops there. (One that fails by
+        // pages is read unit by unit there all the same.)
+        if (!m_block && t.error == 0 && t.got % (kFilePartSectors * kSectorBytes) != 0)
+            m_known->stopsAtSector.store(true, std::memory_order_relaxed);
         const uint64_t from = base + (offset + t.got) / kSectorBytes;
         const uint64_t end = base + (offset + bytes + kSectorBytes - 1) / kSectorBytes;
         const uint64_t span = TriedFrom(t);
@@ -392,6 +406,16 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
 }
 
 void DeviceIo::ReadOk(uint64_t first, uint64_t last)
+{
+    KeepWitness(first, last);
+    if (m_failStreak.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard lock(m_runLock);
+        EndRun();
+        m_checkEvery = kFailuresBeforeCheck;
+    }
+}
+
+void DeviceIo::KeepWitness(uint64_t first, uint64_t last)
 {
     // Kept +1, so that 0 says none. The latest in slot 0, the first in slot
     // 1, then the latest others, and others spread over what read, far
@@ -417,11 +441,6 @@ void DeviceIo::ReadOk(uint64_t first, uint64_t last)
         (lastSpread > first + 1 ? lastSpread - first - 1 : first + 1 - lastSpread) >= kWitnessSpacing) {
         keep(spread + n % spreadSlots);
         m_nextWitness.store(n + 1, std::memory_order_relaxed);
-    }
-    if (m_failStreak.load(std::memory_order_relaxed) != 0) {
-        std::lock_guard lock(m_runLock);
-        EndRun();
-        m_checkEvery = kFailuresBeforeCheck;
     }
 }
 
@@ -450,6 +469,38 @@ uint64_t DeviceIo::NextWitness(uint64_t base, uint64_t sectors)
                 continue;
             m_checkAt = uint32_t(slot + 1);
             return s + 1;
+        }
+    return sectors ? StandIn(base, sectors) : 0;
+}
+
+uint64_t DeviceIo::StandIn(uint64_t base, uint64_t sectors)
+{
+    // Nothing that fd reaches has read yet (a device dead or in an outage
+    // from its first request): sectors spread over it stand in, as many as
+    // a verdict takes re-reads, so that none is tried more than its two
+    // tries. They are read far apart in turn (the first and the last
+    // sector, then each from one half and the other, finer and finer), so
+    // that a bad area anywhere leaves some that read among the first; they
+    // lie at different units of their stretch, so that a bad pattern does
+    // not hold them all.
+    static_assert(kStandIns == 64);
+    const auto reversed = [](uint32_t k) {
+        uint32_t r = 0;
+        for (int b = 0; b < 6; ++b)
+            r |= ((k >> b) & 1u) << (5 - b);
+        return r;
+    };
+    for (const bool anyUnit : {false, true})
+        for (size_t k = 0; k < kStandIns; ++k) {
+            const uint32_t at = uint32_t((m_standInAt + k) % kStandIns);
+            const uint32_t i = at % 2 ? kStandIns - 1 - reversed(at - 1) : reversed(at);
+            uint64_t s = (sectors - 1) * i / (kStandIns - 1);
+            if (i != 0 && i != kStandIns - 1)
+                s = std::min(s / m_unitSectors * m_unitSectors + uint64_t(i) * m_unitSectors, sectors - 1);
+            if (!anyUnit && !FirstBadIn(SectorRange{base + s, 1}).Empty())
+                continue;
+            m_standInAt = uint32_t((m_standInAt + k + 1) % kStandIns);
+            return base + s + 1;
         }
     return 0;
 }
@@ -480,6 +531,8 @@ DeviceIo::Witnessed DeviceIo::CheckWitness(int fd, uint64_t base, const WString&
     if (t.got == kSectorBytes) {
         g_SectorsRead.fetch_add(1);
         m_known->Delivered(SectorRange{good - 1, 1});
+        // A stand-in that read is a witness from now on.
+        KeepWitness(good - 1, good - 1);
         return Witnessed::Read;
     }
     // A stall, a stop, a silent device or the source's end is no evidence.
@@ -783,7 +836,7 @@ bool DeviceIo::MediumFailed() const
 
 uint64_t DeviceIo::TriedFrom(const IoTry& t) const
 {
-    return Known::TriedFrom(t, FailedSpan());
+    return m_known->TriedFrom(t, FailedSpan());
 }
 
 void DeviceIo::MarkBad(SectorRange r)

@@ -272,6 +272,9 @@ private:
     // A sector that read before, to read again (+1); 0 when there is none
     // (or none that fd reaches). Under m_runLock and the turn.
     uint64_t NextWitness(uint64_t base, uint64_t sectors);
+    // Where no witness is: one of kStandIns sectors spread over fd's
+    // sectors (+1), under m_runLock and the turn.
+    uint64_t StandIn(uint64_t base, uint64_t sectors);
     enum class Witnessed { None, Read, Failed };
     // Reads such a sector again (lock: m_runLock, given up meanwhile; the
     // turn is taken first). None: no witness was read (none left, the run
@@ -285,6 +288,8 @@ private:
     // The run's failures were the device's, not its medium's (StoppedIn).
     void RunWasTheDevices();
     void ReadOk(uint64_t first, uint64_t last);
+    // A try of first..last read: kept among the witnesses (the turn's holder).
+    void KeepWitness(uint64_t first, uint64_t last);
     void EndRun(); // under m_runLock
     IoTry TimedRead(int fd, uint64_t base, const WString& path, void* buffer, uint64_t offset, uint32_t bytes,
                     DeviceTurn& turn, LateTry* late);
@@ -321,6 +326,8 @@ private:
     std::array<uint64_t, kWitnesses> m_witnessNext{}; // under m_runLock: the next of each to read again
     std::atomic<uint32_t> m_nextWitness{0}, m_nextRecent{0};
     uint32_t m_checkAt = 0; // the slot to read again next
+    static constexpr uint32_t kStandIns = kWitnessesForVerdict;
+    uint32_t m_standInAt = 0; // under m_runLock: the stand-in to read next
     std::atomic<uint32_t> m_failStreak{0};
     uint32_t m_sinceCheck = 0;
     uint32_t m_checkEvery = kFailuresBeforeCheck; // failures between checks, doubling while the device reads

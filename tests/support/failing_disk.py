@@ -16,9 +16,9 @@ sectors of a failing disk read on a retry. With --random-fail each request
 fails with probability P (a bad cable or bridge: every sector can be read),
 drawn from a generator seeded by --seed.
 With --stop-short a request that meets a bad or weak sector gives the bytes
-before it (none when it is the first) and no error: a short read, as an
-image file on a failing disk reads (the kernel stops at the part that
-fails); only that sector was tried.
+before it and no error, a short read, or EIO when it is the first (nothing
+came), as an image file on a failing disk reads (the kernel stops at the
+part that fails); only that sector was tried.
 A request that covers the --hang sector never gets an answer while the file
 system is mounted; with --hang-seconds, each such request gets its answer
 after N seconds, EIO (a disk that retries a bad sector at every request).
@@ -159,8 +159,8 @@ class FailingDisk(ImageDisk):
         if hit or dead:
             if self.delay:
                 time.sleep(self.delay / 1000.0)
-            if short:
-                return self.deliver((hit[0] - first) * SECTOR - offset % SECTOR, offset) if hit[0] > first else b""
+            if short and hit[0] > first:
+                return self.deliver((hit[0] - first) * SECTOR - offset % SECTOR, offset)
             raise FuseOSError(errno.EIO)
         if self.read_delay:
             time.sleep(self.read_delay / 1000.0)
