@@ -24,7 +24,11 @@
 // hub that keeps its node, a loose cable or a bridge reset for a few
 // seconds) is told apart from a medium that fails here or now and then only
 // by evidence: sectors the device read before (witnesses) read again.
-// Failures of sectors that never read say nothing of it. Every few failures
+// Failures of sectors that never read say nothing of it. Until something
+// has read (a device dead or down from its first request), sectors spread
+// over it stand in for witnesses: one that reads is a witness, and while
+// none does, the failures are the device's as they would be with
+// witnesses. Every few failures
 // of the medium in a row a witness is read again; when it fails, the device
 // is in doubt: no other sector is tried, and witnesses are read again (a
 // few at once, the rest spaced out in time) until one reads (the reader
@@ -98,7 +102,11 @@ constexpr uint32_t kMostFailuresBetweenChecks = 32;
 // that time, under 10 s: never given up. A dead disk is given up after at
 // most kMostFailuresBetweenChecks + 64 = 96 failed requests (72 when its
 // run starts as it dies), 10 s after its first witness failed when its
-// requests fail at once.
+// requests fail at once. Stand-ins (a device that has read nothing yet)
+// may be bad sectors: each of the 64 is re-read once, so a doubt ends in
+// the verdict by chance with p^j, j the stand-ins that can read, and only
+// while nothing has read (on a disk of no bad area at its start, after its
+// first 8 requests all failed: p^8 more); the first that reads ends them.
 constexpr uint32_t kWitnessesForVerdict = 64;
 constexpr int kVerdictSpanMs = 10000;
 // What a failed try of a file (not a block device) is known to have tried
@@ -106,6 +114,9 @@ constexpr int kVerdictSpanMs = 10000;
 // another and stops at the first that fails, whose size it does not tell
 // (a FUSE file system is sent at most 128 KiB at once). A block device gets
 // every part of a request, so a failed try tried all it did not deliver.
+// A file that has stopped a read short (no error) where no part ends stops
+// at the sector that fails: from then on a try of it that failed tried only
+// the first sector it did not deliver.
 constexpr uint32_t kFilePartSectors = 256;
 
 // The try limit and the silent limit; tests shorten them.

@@ -767,6 +767,71 @@ TEST_F(DevHandleTest, ADiskIsGivenUpOnlyWhenWitnessesFailInARowForLongEnough)
     }
 }
 
+// A device of which nothing has read yet (dead, or down, from its first
+// request; or a dead zone at its start): sectors spread over it stand in
+// for witnesses. Dead, it is given up after the 8 failures before the first
+// re-read and 64 re-reads over 10 to 20 s, no sector tried a third time and
+// none called unreadable. Down for 9 s, or for 71 requests, it is waited
+// out: no verdict and nothing lost. With its first 2048 sectors bad it is
+// read past, and only they are lost.
+TEST_F(DevHandleTest, ADeviceThatReadNothingYetIsJudgedBySectorsSpreadOverIt)
+{
+    using std::chrono::seconds;
+    constexpr uint32_t kSectors = 4 * kBlockSectors;
+    const struct {
+        const char* what;
+        uint32_t tries;
+        std::chrono::milliseconds time;
+        uint64_t deadZone;
+        bool verdict;
+    } cases[] = {
+        {"dead", 0, {}, 0, true},
+        {"down for 71 requests", 71, {}, 0, false},
+        {"down for 9 s", 0, std::chrono::milliseconds(9000), 0, false},
+        {"its first 2048 sectors bad", 0, {}, 2048, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = dir / ("first" + std::to_string(n++) + ".img");
+        WriteStampedImage(image, kSectors);
+        kvtest::FailingSectors disk(image.string(), Sectors(0, c.deadZone));
+        if (c.tries)
+            disk.DownFor(c.tries);
+        else if (c.time.count())
+            disk.DownFor(c.time);
+        else if (!c.deadZone)
+            disk.DieAt(0);
+        DevHandle h = Open();
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<kv::SectorRange> unread, untried;
+        uint32_t error = 0;
+        const int ok = h.ReadSectors(buf.data(), 0, kBlockSectors, &error, &unread, &untried);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(h.io->FailsEverything(), c.verdict);
+        EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+        if (c.verdict) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+            EXPECT_EQ(unread, untried) << "sectors of a dead disk called unreadable";
+            EXPECT_EQ(disk.FailedTries(), 72u);
+            EXPECT_GE(took, seconds(10));
+            EXPECT_LT(took, seconds(20));
+        } else {
+            EXPECT_EQ(ok, c.deadZone ? 0 : 1);
+            const std::vector<kv::SectorRange> zone =
+                c.deadZone ? std::vector<kv::SectorRange>{{0, c.deadZone}} : std::vector<kv::SectorRange>{};
+            EXPECT_EQ(unread, zone);
+            EXPECT_TRUE(untried.empty());
+            for (uint32_t i = uint32_t(c.deadZone); i < kBlockSectors; ++i)
+                ASSERT_EQ(StampOf(buf, i), i) << "a readable sector was lost";
+            EXPECT_EQ(h.KnownBadSectors(), c.deadZone);
+        }
+        h.Close();
+    }
+}
+
 // A bad area of 4 MiB, and requests failing at random elsewhere, 20 % or
 // 50 % of them (a bad cable or bridge beside a damaged surface), over many
 // seeds: the bad area's failures say nothing of whether the device reads,
@@ -818,24 +883,45 @@ TEST_F(DevHandleTest, ABadAreaBesideRequestsFailingAtRandomNeverMakesTheVerdict)
 }
 
 // An image file whose reads stop short at the first sector that fails (no
-// error: the kernel gives what it read before the part that fails): of
-// three neighbouring sectors that fail only their first try, the short read
-// tried only the first; each gets its own tries and all come back.
+// error: the kernel gives what it read before the part that fails; an error
+// when nothing came): the short read tried only the sector it stopped at,
+// and once a read has stopped short inside a part, a read that failed with
+// nothing tried only its first sector. Weak neighbours (fail only their
+// first try), after a bad sector or not, each get their own tries and all
+// come back; the bad sector alone is lost, after two tries.
 TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
 {
-    kvtest::FailingSectors disk(image.string());
-    disk.StopShort();
-    disk.SetWeak({3000, 3001, 3002});
-    DevHandle h = Open();
-    std::vector<uint8_t> buf(kImageSectors * 512ull);
-    std::vector<kv::SectorRange> unread;
-    EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, nullptr, &unread), 1);
-    EXPECT_TRUE(unread.empty());
-    for (uint32_t s = 0; s < kImageSectors; ++s)
-        ASSERT_EQ(StampOf(buf, s), s);
-    EXPECT_EQ(disk.WeakTries().size(), 3u);
-    EXPECT_LE(disk.MostFailedTriesOfASector(), 1u);
-    EXPECT_EQ(h.KnownBadSectors(), 0u);
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak, bad;
+    } cases[] = {
+        {"three neighbours", {3000, 3001, 3002}, {}},
+        {"five neighbours", {3001, 3002, 3003, 3004, 3005}, {}},
+        {"three neighbours after a bad sector", {3000, 3001, 3002}, {2999}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::FailingSectors disk(image.string(), c.bad);
+        disk.StopShort();
+        disk.SetWeak(c.weak);
+        DevHandle h = Open();
+        std::vector<uint8_t> buf(kImageSectors * 512ull);
+        std::vector<kv::SectorRange> unread;
+        EXPECT_EQ(h.ReadSectors(buf.data(), 0, kImageSectors, nullptr, &unread), c.bad.empty() ? 1 : 0);
+        std::vector<kv::SectorRange> lost;
+        for (uint64_t s : c.bad)
+            lost.push_back({s, 1});
+        EXPECT_EQ(unread, lost);
+        for (uint32_t s = 0; s < kImageSectors; ++s)
+            if (!c.bad.count(s))
+                ASSERT_EQ(StampOf(buf, s), s);
+        EXPECT_EQ(disk.WeakTries().size(), c.weak.size());
+        EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+        EXPECT_EQ(h.KnownBadSectors(), c.bad.size());
+        h.Close();
+        // The next case's device is new: the file changes.
+        kvtest::WriteAll(image, kvtest::ReadAll(image));
+    }
 }
 
 // A disk whose requests fail at random, 40 to 50 % of them (a bad cable or

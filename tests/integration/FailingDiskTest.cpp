@@ -917,6 +917,113 @@ TEST_P(FailingDisk, AnOutageOfSecondsIsWaitedOut)
     }
 }
 
+// A disk dead from its first request, as a stick or disk that is already
+// dead when the program starts (its node answers its size, every read
+// fails): the program has read nothing of it, so sectors spread over it
+// stand in for those it read before. A clone, a recovery and a scan give it
+// up within about 20 s and a hundred failed requests with the words of any
+// dead disk, and no sector is tried three times. A dead zone at the disk's
+// start (its first 2 MiB bad, the rest readable) is no dead disk: the clone
+// reads past it and loses only its sectors.
+TEST_P(FailingDisk, ADiskThatReadsNothingIsGivenUpButADeadZoneAtItsStartIsReadPast)
+{
+    FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const fs::path none = dir / "none.txt", clone = dir / "clone.img";
+    WriteSectorList(none, {});
+    const std::string cause = "the device fails every read";
+    const struct {
+        const char* what;
+        std::string args;
+        std::string says;
+        bool loop;
+    } runs[] = {
+        {"clone", "clone {} " + Quote(clone.string()), "The disk image ended early: " + cause, false},
+        {"clone", "clone {} " + Quote(clone.string()), "The disk image ended early: " + cause, true},
+        {"recover", "recover {} " + Quote((dir / "out").string()), ": " + cause, false},
+        {"scan", "scan {} " + Quote((dir / "scan").string()) + " --count", "the scan did not finish: " + cause,
+         false},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::string(r.what) + (r.loop ? ", loop device over the disk" : ", the file"));
+        FreshDisk disk(v.image, none, "--die-after 0", r.loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        std::string args = r.args;
+        args.replace(args.find("{}"), 2, Quote(disk.Device()));
+        const CmdResult out = Probe(args);
+        EXPECT_EQ(out.exitCode, 1);
+        EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output.substr(0, 3000);
+        EXPECT_EQ(out.output.find("unreadable sectors"), std::string::npos) << out.output.substr(0, 3000);
+        const std::string stats = disk.Mount().TakeStats();
+        const double deadFor = std::stod(JsonField(stats, "dead_for")), failed = std::stod(JsonField(stats, "failed"));
+        std::printf("%s%s: given up %.1f s after the first request, after %.0f failed requests\n", r.what,
+                    r.loop ? " (loop)" : "", deadFor, failed);
+        EXPECT_GE(deadFor, 10.0) << stats;
+        EXPECT_LE(deadFor, 20.0) << stats;
+        // (A loop device's requests are pages: the disk's count is the
+        // program's on the file only.)
+        if (!r.loop)
+            EXPECT_LE(failed, 100.0) << stats;
+        EXPECT_LE(std::stod(JsonField(stats, "dead_most")), 2.0) << stats;
+    }
+
+    std::set<uint64_t> zone;
+    for (uint64_t s = 0; s < 4096; ++s)
+        zone.insert(s);
+    const fs::path zoneList = dir / "zone.txt";
+    WriteSectorList(zoneList, zone);
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "dead zone, loop device over the disk" : "dead zone, the file");
+        FreshDisk disk(v.image, zoneList, "", loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult cloned = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+        EXPECT_EQ(cloned.output.find(cause), std::string::npos) << cloned.output;
+        ExpectCloneLosesOnly(cloned, v.image, zone, clone);
+        EXPECT_LE(Most(disk.Mount().TakeTries()), 2u);
+    }
+}
+
+// Every request failing from the very first for 1, 3 and 8 s (a disk still
+// spinning up, a bridge that resets as it is opened, a run started again
+// during an outage), during a clone and a recovery, on the file and on a
+// loop device over it: the failures before the disk has shown that it
+// reads are no tries of its medium, so the outage is waited out and costs
+// nothing: the clone is the disk, every file comes back byte for byte.
+TEST_P(FailingDisk, AnOutageFromTheFirstRequestCostsNothing)
+{
+    FilledVolume v;
+    KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
+    const fs::path none = dir / "none.txt", sound = dir / "sound", clone = dir / "clone.img",
+                   out = dir / "recovered";
+    WriteSectorList(none, {});
+    ASSERT_EQ(Probe("recover " + Quote(v.image.string()) + " " + Quote(sound.string())).exitCode, 0);
+    for (const int seconds : {1, 3, 8}) {
+        const std::string outage = "--outage-after 0 --outage-seconds " + std::to_string(seconds);
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::to_string(seconds) + " s" + (loop ? ", loop device over the disk" : ", the file"));
+            {
+                FreshDisk disk(v.image, none, outage, loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+                EXPECT_EQ(r.exitCode, 0) << r.output;
+                EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
+                EXPECT_EQ(SectorsLost(v.image, clone), 0u);
+                EXPECT_EQ(ReadAll(clone), ReadAll(v.image));
+            }
+            {
+                FreshDisk disk(v.image, none, outage, loop);
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
+                EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
+                EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
+                EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
+            }
+            fs::remove(clone);
+            fs::remove_all(out);
+        }
+    }
+}
+
 // One failing disk (the image served with the bad list and the options),
 // cloned and then rescued by GNU ddrescue, each from a fresh mount: the
 // clone never takes it for a disk that fails every read and goes to its

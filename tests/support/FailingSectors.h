@@ -163,7 +163,7 @@ public:
             for (uint64_t s = first; s < end; ++s)
                 m_failedOf.erase(s);
         }
-        return failed && !(m_stopShort && !all) ? m_error : 0;
+        return failed && !(m_stopShort && !all && from > first) ? m_error : 0;
     }
 
     // Sectors that fail their first `times` tries and read after, as weak
@@ -221,8 +221,8 @@ public:
         return m_downFirst && m_downLast ? *m_downLast - *m_downFirst : std::chrono::steady_clock::duration{};
     }
     // A read of the file that meets a failing sector stops short there with
-    // no error (nothing when it is the first), as an image file on a failing
-    // disk reads: only that sector was tried.
+    // no error, or fails (nothing came) when it is the first, as an image
+    // file on a failing disk reads: only that sector was tried.
     void StopShort()
     {
         std::lock_guard lock(m_lock);
