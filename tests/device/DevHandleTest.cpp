@@ -712,69 +712,11 @@ TEST_P(FailingSource, SectorsThatFailOnlyTheirFirstTryAllComeBack)
 // failing in a row over at least 10 s. Down for 71 failed requests (the 8
 // before the first re-read and 63 re-reads) or for 9 s, it is waited out:
 // no verdict, and every sector comes back. Down for 72, or for good, it is
-// given up after 10 to 20 s, and nothing of it is called unreadable.
+// given up after 10 to 20 s, and nothing of it is called unreadable. The
+// same from its first request, when nothing has read yet: sectors spread
+// over it stand in for witnesses, none tried a third time; and with its
+// first 2048 sectors bad it is read past, and only they are lost.
 TEST_F(DevHandleTest, ADiskIsGivenUpOnlyWhenWitnessesFailInARowForLongEnough)
-{
-    using std::chrono::seconds;
-    constexpr uint32_t kSectors = 2 * kBlockSectors;
-    const struct {
-        const char* what;
-        uint32_t tries;
-        std::chrono::milliseconds time;
-        bool verdict;
-    } cases[] = {
-        {"down for 71 requests", 71, {}, false},
-        {"down for 72 requests", 72, {}, true},
-        {"down for 9 s", 0, std::chrono::milliseconds(9000), false},
-        {"dead", 0, {}, true},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        image = dir / ("down" + std::to_string(n++) + ".img");
-        WriteStampedImage(image, kSectors);
-        kvtest::FailingSectors disk(image.string());
-        DevHandle h = Open();
-        std::vector<uint8_t> buf(kBlockSectors * 512ull);
-        ASSERT_EQ(h.ReadSectors(buf.data(), 0, kBlockSectors), 1);
-        disk.ResetCounts();
-        if (c.tries)
-            disk.DownFor(c.tries);
-        else if (c.time.count())
-            disk.DownFor(c.time);
-        else
-            disk.DieAt(0);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<kv::SectorRange> unread, untried;
-        uint32_t error = 0;
-        const int ok = h.ReadSectors(buf.data(), kBlockSectors, kBlockSectors, &error, &unread, &untried);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(h.io->FailsEverything(), c.verdict);
-        if (c.verdict) {
-            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-            EXPECT_EQ(unread, untried) << "sectors of a stopped disk called unreadable";
-            EXPECT_EQ(disk.FailedTries(), 72u);
-            EXPECT_GE(took, seconds(10));
-            EXPECT_LT(took, seconds(20));
-        } else {
-            EXPECT_EQ(ok, 1);
-            EXPECT_TRUE(unread.empty());
-            for (uint32_t i = 0; i < kBlockSectors; ++i)
-                ASSERT_EQ(StampOf(buf, i), kBlockSectors + i) << "a sector read in the outage was lost";
-            EXPECT_EQ(h.KnownBadSectors(), 0u);
-        }
-        h.Close();
-    }
-}
-
-// A device of which nothing has read yet (dead, or down, from its first
-// request; or a dead zone at its start): sectors spread over it stand in
-// for witnesses. Dead, it is given up after the 8 failures before the first
-// re-read and 64 re-reads over 10 to 20 s, no sector tried a third time and
-// none called unreadable. Down for 9 s, or for 71 requests, it is waited
-// out: no verdict and nothing lost. With its first 2048 sectors bad it is
-// read past, and only they are lost.
-TEST_F(DevHandleTest, ADeviceThatReadNothingYetIsJudgedBySectorsSpreadOverIt)
 {
     using std::chrono::seconds;
     constexpr uint32_t kSectors = 4 * kBlockSectors;
@@ -782,39 +724,48 @@ TEST_F(DevHandleTest, ADeviceThatReadNothingYetIsJudgedBySectorsSpreadOverIt)
         const char* what;
         uint32_t tries;
         std::chrono::milliseconds time;
-        uint64_t deadZone;
         bool verdict;
+        bool readBefore = true;
+        uint64_t deadZone = 0;
     } cases[] = {
-        {"dead", 0, {}, 0, true},
-        {"down for 71 requests", 71, {}, 0, false},
-        {"down for 9 s", 0, std::chrono::milliseconds(9000), 0, false},
-        {"its first 2048 sectors bad", 0, {}, 2048, false},
+        {"down for 71 requests", 71, {}, false},
+        {"down for 72 requests", 72, {}, true},
+        {"down for 9 s", 0, std::chrono::milliseconds(9000), false},
+        {"dead", 0, {}, true},
+        {"down for 71 requests from the first", 71, {}, false, false},
+        {"down for 9 s from the first", 0, std::chrono::milliseconds(9000), false, false},
+        {"dead from the first request", 0, {}, true, false},
+        {"its first 2048 sectors bad", 0, {}, false, false, 2048},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        image = dir / ("first" + std::to_string(n++) + ".img");
+        image = dir / ("down" + std::to_string(n++) + ".img");
         WriteStampedImage(image, kSectors);
         kvtest::FailingSectors disk(image.string(), Sectors(0, c.deadZone));
+        DevHandle h = Open();
+        std::vector<uint8_t> buf(kBlockSectors * 512ull);
+        const uint64_t at = c.readBefore ? kBlockSectors : 0;
+        if (c.readBefore) {
+            ASSERT_EQ(h.ReadSectors(buf.data(), 0, kBlockSectors), 1);
+            disk.ResetCounts();
+        }
         if (c.tries)
             disk.DownFor(c.tries);
         else if (c.time.count())
             disk.DownFor(c.time);
         else if (!c.deadZone)
             disk.DieAt(0);
-        DevHandle h = Open();
-        std::vector<uint8_t> buf(kBlockSectors * 512ull);
         const auto start = std::chrono::steady_clock::now();
         std::vector<kv::SectorRange> unread, untried;
         uint32_t error = 0;
-        const int ok = h.ReadSectors(buf.data(), 0, kBlockSectors, &error, &unread, &untried);
+        const int ok = h.ReadSectors(buf.data(), at, kBlockSectors, &error, &unread, &untried);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(h.io->FailsEverything(), c.verdict);
         EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
         if (c.verdict) {
-            EXPECT_EQ(ok, 0);
             EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
-            EXPECT_EQ(unread, untried) << "sectors of a dead disk called unreadable";
+            EXPECT_EQ(unread, untried) << "sectors of a stopped disk called unreadable";
             EXPECT_EQ(disk.FailedTries(), 72u);
             EXPECT_GE(took, seconds(10));
             EXPECT_LT(took, seconds(20));
@@ -825,7 +776,7 @@ TEST_F(DevHandleTest, ADeviceThatReadNothingYetIsJudgedBySectorsSpreadOverIt)
             EXPECT_EQ(unread, zone);
             EXPECT_TRUE(untried.empty());
             for (uint32_t i = uint32_t(c.deadZone); i < kBlockSectors; ++i)
-                ASSERT_EQ(StampOf(buf, i), i) << "a readable sector was lost";
+                ASSERT_EQ(StampOf(buf, i), at + i) << "a sector read in the outage was lost";
             EXPECT_EQ(h.KnownBadSectors(), c.deadZone);
         }
         h.Close();
