@@ -143,7 +143,8 @@ struct DeviceIo::Known {
     uint64_t unit = 1;
 
     // The source stops at the first sector that fails (a short read ended
-    // inside a page): a try of it that failed tried only that sector.
+    // where none of the kernel's parts ends): a try of it that failed tried
+    // only that sector.
     std::atomic<bool> stopsAtSector{false};
 
     // Sectors a failed try t tried from where it stopped delivering (span:
