@@ -1087,6 +1087,53 @@ TEST_F(DevHandleTest, AReadWaitsForAHangingDeviceUntilTheRunStops)
     h.Close();
 }
 
+// A device in doubt (it failed sectors that read before) is read by no one
+// else for up to 10 s: a Stop ends every wait promptly, whoever is in the
+// doubt. The doubting reader's own Stop ends the doubt undecided; a reader
+// waiting behind the doubt of one that has no run word (a window read
+// ahead) leaves on its own Stop, and the doubt goes on to the verdict.
+TEST_F(DevHandleTest, AStopEndsTheWaitOfADoubtWhoeverIsInIt)
+{
+    using namespace std::chrono;
+    for (const bool doubterStopped : {true, false}) {
+        SCOPED_TRACE(doubterStopped ? "the doubting reader is stopped" : "a reader waiting behind it is stopped");
+        image = dir / (doubterStopped ? "doubt1.img" : "doubt2.img");
+        WriteStampedImage(image, kImageSectors);
+        kvtest::FailingSectors disk(image.string());
+        DevHandle doubter = Open(), waiter = Open();
+        std::vector<uint8_t> a(kBlockSectors * 512ull), b(kBlockSectors * 512ull);
+        ASSERT_EQ(doubter.ReadSectors(a.data(), 0, 1024), 1);
+        disk.DieAt(0);
+        RunState state{RUN_STATE_RUN};
+        (doubterStopped ? doubter : waiter).stop = &state;
+        const auto start = steady_clock::now();
+        uint32_t doubtError = 0, waitError = 0;
+        std::thread doubting([&] { doubter.ReadSectors(a.data(), 2048, 1024, &doubtError); });
+        // In doubt: past the failures before the first re-read.
+        while (disk.FailedTries() < 12 && steady_clock::now() - start < seconds(5))
+            std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_GE(disk.FailedTries(), 12u);
+        std::thread waiting;
+        if (!doubterStopped) {
+            waiting = std::thread([&] { waiter.ReadSectors(b.data(), 3000, 8, &waitError); });
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+        const auto stopped = steady_clock::now();
+        state = RUN_STATE_STOP;
+        (doubterStopped ? doubting : waiting).join();
+        EXPECT_LT(steady_clock::now() - stopped, milliseconds(1500)) << "the Stop was not heard";
+        EXPECT_EQ(doubterStopped ? doubtError : waitError, uint32_t(kv::kReadStoppedError));
+        if (!doubterStopped) {
+            doubting.join();
+            EXPECT_TRUE(doubter.io->FailsEverything());
+        } else {
+            EXPECT_FALSE(doubter.io->FailsEverything());
+        }
+        doubter.Close();
+        waiter.Close();
+    }
+}
+
 // A device that stays silent past the longer limit ends the read like a
 // device that went away, and its further reads fail at once without
 // touching it until it answers again.
