@@ -389,14 +389,17 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         std::vector<uint64_t> candidates;
         int decidedAt; // 1-based call, 0: never
         uint64_t start;
-        uint64_t leader; // taken when nothing is decided: the most votes, ties to the larger
+        uint64_t leader; // taken when nothing is decided: the most votes; 0: a tie, none
     };
     const Case cases[] = {
         {{2048, 2048, 2048}, 3, 2048, 2048},
         {{2048, 4096, 2048, 2048, 4096}, 5, 2048, 2048},
-        {{2048, 4096, 4096, 2048, 8}, 0, 0, 4096},
+        {{2048, 4096, 4096, 2048, 8}, 0, 0, 0},
         {{4096, 2048, 2048, 8}, 0, 0, 2048},
+        {{2048, 4096}, 0, 0, 0},
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10, 9, 9},
+        // Tied at the tenth call: voting goes on until one leads.
+        {{1, 2, 3, 4, 5, 6, 8, 8, 9, 9, 9}, 11, 9, 9},
     };
     for (const Case& c : cases) {
         VolumeStartVote vote;
@@ -412,7 +415,7 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         EXPECT_EQ(decided, c.decidedAt);
         EXPECT_EQ(start, c.start);
         uint64_t leader = 0;
-        EXPECT_TRUE(vote.Leader(leader));
+        EXPECT_EQ(vote.Leader(leader), c.leader != 0);
         EXPECT_EQ(leader, c.leader);
     }
     uint64_t none = 0;
