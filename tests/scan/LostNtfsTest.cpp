@@ -474,4 +474,43 @@ TEST(MftRuns, ClusterSizeFromTheFilesRecords)
     EXPECT_FALSE(EstimateClusterSize(none.list, spc));
 }
 
+// Two formats of other cluster sizes at one place: the later table lies
+// over the earlier one's first records, and the run is cut where the sizes
+// the records' allocations give change for good.
+TEST(MftRuns, ARunIsCutWhereItsRecordsClusterSizeChanges)
+{
+    const std::vector<uint8_t> twoClusters = {0x11, 0x02, 0x10, 0x00};
+    // 'k': 2 clusters of 1 KiB, 'f': 2 of 4 KiB, '.': a resident file.
+    const struct {
+        const char* records;
+        std::vector<size_t> parts;
+        size_t leftOut;
+    } rows[] = {
+        {"kkkkkkkk.kkkk", {13}, 0},
+        {"kkkkk.kk..ffff.ffff", {10, 9}, 0},
+        // A size that few records in a row give is left out.
+        {"ffffffff.fkkff.ffff", {17}, 2},
+        {"kkkkkkfff", {6}, 3},
+        // A sole other size among records that tell nothing cuts nothing.
+        {"..k..", {5}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.records);
+        Hits hits;
+        for (uint32_t i = 0; row.records[i]; ++i) {
+            const char c = row.records[i];
+            if (c == '.')
+                hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE | MFT_KEY_RESIDENT, 300);
+            else
+                hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE, 1500, c == 'k' ? 2048 : 8192, twoClusters);
+        }
+        size_t leftOut = 0;
+        std::vector<size_t> sizes;
+        for (const auto& part : SplitByClusterSize(hits.list, leftOut))
+            sizes.push_back(part.size());
+        EXPECT_EQ(sizes, row.parts);
+        EXPECT_EQ(leftOut, row.leftOut);
+    }
+}
+
 } // namespace

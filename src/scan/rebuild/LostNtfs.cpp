@@ -583,7 +583,7 @@ std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<Sector
 {
     struct Group {
         uint32_t bytes = 0;
-        size_t last = 0; // index of its last record that tells
+        size_t first = 0, last = 0; // indices of its first and last records that tell
         uint32_t count = 0;
     };
     std::vector<uint32_t> figure(run.size());
@@ -593,7 +593,7 @@ std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<Sector
         if (figure[i] == 0)
             continue;
         if (groups.empty() || groups.back().bytes != figure[i])
-            groups.push_back({figure[i], i, 0});
+            groups.push_back({figure[i], i, i, 0});
         groups.back().last = i;
         ++groups.back().count;
     }
@@ -621,7 +621,7 @@ std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<Sector
     size_t part = 0;
     parts.resize(std::max<size_t>(kept.size(), 1));
     for (size_t i = 0; i < run.size(); ++i) {
-        while (part + 1 < kept.size() && i > kept[part].last)
+        while (part + 1 < kept.size() && i >= kept[part + 1].first)
             ++part;
         if (figure[i] != 0 && !kept.empty() && figure[i] != kept[part].bytes) {
             ++leftOut;
@@ -901,8 +901,13 @@ public:
         bool isShort = true;
         std::vector<SectorInfo> hits;
         std::vector<std::pair<uint32_t, uint32_t>> spans; // record numbers of each piece
-        // Entries of the folders' placed buffers, by folder, as asked.
+        // Entries of the folders' placed buffers, by folder, as asked; the
+        // indexed folders' sectors and the extension records, made when
+        // first asked after the table grew.
         std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::u16string>> listed;
+        std::unordered_map<uint32_t, uint64_t> folders;
+        ExtensionSectors ext;
+        bool indexed = false;
     };
     LostTables(DevHandle& handle, const PlaceEvidence& evidence) : m_handle(handle), m_evidence(evidence) {}
     const std::vector<Table>& Tables() const { return m_tables; }
@@ -985,6 +990,7 @@ private:
         t.spans.push_back(span);
         // Folders not found before may be in the piece.
         std::erase_if(t.listed, [](const auto& f) { return f.second.empty(); });
+        t.indexed = false;
     }
 
     // The entries of the folder's buffers that lie where the table puts
@@ -994,18 +1000,20 @@ private:
         auto [slot, fresh] = t.listed.try_emplace(folder);
         if (!fresh)
             return slot->second;
-        const SectorInfo* rec = nullptr;
-        MftKeyView k;
-        for (const SectorInfo& e : t.hits)
-            if (ReadMftKey(e, k) && k.record == folder && IndexedFolder(k)) {
-                rec = &e;
-                break;
+        if (!t.indexed) {
+            t.folders.clear();
+            for (const SectorInfo& e : t.hits) {
+                MftKeyView k;
+                if (ReadMftKey(e, k) && IndexedFolder(k))
+                    t.folders.emplace(k.record, uint64_t(e.sector));
             }
+            t.ext = ExtensionSectorsOf(t.hits);
+            t.indexed = true;
+        }
+        auto at = t.folders.find(folder);
         std::vector<NtfsRun> runs;
-        if (!rec || t.hits.empty())
-            return slot->second;
-        const ExtensionSectors ext = ExtensionSectorsOf(t.hits);
-        if (!ReadIndexAllocationRuns(m_handle, rec->sector, runs, nullptr, ExtensionsOf(ext, folder)))
+        if (at == t.folders.end() || t.hits.empty() ||
+            !ReadIndexAllocationRuns(m_handle, at->second, runs, nullptr, ExtensionsOf(t.ext, folder)))
             return slot->second;
         const uint64_t runSector = t.hits.front().sector;
         std::vector<IndxEntry> entries;
