@@ -103,6 +103,13 @@ Tally Count(const std::multimap<std::string, fs::path>& found, const Files& file
     return t;
 }
 
+// Every file right: none with other bytes, none missing.
+void ExpectAllRight(const Tally& t, const Files& files)
+{
+    EXPECT_EQ(t.right, files.size()) << t.wrong;
+    EXPECT_EQ(t.other, 0u) << t.wrong;
+}
+
 std::multimap<std::string, fs::path> Scan(const fs::path& image, const fs::path& out)
 {
     const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
@@ -274,10 +281,8 @@ TEST(NtfsRebuilt, APartitionFormattedBesideAnotherIsPlacedAtItsOwnStart)
     KV_ASSERT_MADE(PlaceVolume(disk, dir / "c.img", kStart));
     KV_ASSERT_MADE(PlaceVolume(disk, dir / "d.img", kStart + kSectors));
     const auto found = Scan(disk, dir / "out");
-    const Tally lost = Count(found, c), live = Count(found, d);
-    EXPECT_EQ(lost.right, c.size()) << lost.wrong;
-    EXPECT_EQ(lost.other, 0u) << lost.wrong;
-    EXPECT_EQ(live.right, d.size()) << live.wrong;
+    ExpectAllRight(Count(found, c), c);
+    ExpectAllRight(Count(found, d), d);
 }
 
 // 4 KiB clusters, files written; formatted with 1 KiB clusters, files
@@ -329,9 +334,7 @@ TEST(NtfsRebuilt, TwoFormatsOfOtherClusterSizesAtOnePlaceEachReadThroughItsOwn)
     ASSERT_GE(surviving.size(), 100u) << "too few of the older records survive";
 
     const auto found = Scan(image, dir / "out");
-    const Tally later = Count(found, newer);
-    EXPECT_EQ(later.right, newer.size()) << later.wrong;
-    EXPECT_EQ(later.other, 0u) << later.wrong;
+    ExpectAllRight(Count(found, newer), newer);
     // Older files by name, wherever they came back.
     std::map<std::string, const std::vector<uint8_t>*> olderByName;
     for (const auto& [path, bytes] : older)
@@ -379,8 +382,7 @@ TEST(NtfsRebuilt, OneFolderOfThousandsOfFilesComesBackWhole)
               std::string::npos)
         << "the folder's index fits its record";
     KV_ASSERT_MADE(FormatNtfs(image, ""));
-    const Tally t = Count(Scan(image, dir / "out"), files);
-    EXPECT_EQ(t.right, files.size()) << t.wrong;
+    ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
 }
 
 // Written until the volume is full: the table of records grows in pieces
@@ -431,13 +433,10 @@ TEST(NtfsRebuilt, ATableGrownInPiecesOnAFullVolumeIsOneVolume)
         }
         ASSERT_GE(pieces, 4) << "the table grew in one piece";
     }
-    const Tally unformatted = Count(Scan(image, dir / "before"), files);
-    EXPECT_EQ(unformatted.right, files.size()) << unformatted.wrong;
+    ExpectAllRight(Count(Scan(image, dir / "before"), files), files);
     EXPECT_EQ(RebuiltVolumes(image, dir / "list-before"), 0u);
 
     KV_ASSERT_MADE(FormatNtfs(image, ""));
-    const Tally t = Count(Scan(image, dir / "out"), files);
-    EXPECT_EQ(t.right, files.size()) << t.wrong;
-    EXPECT_EQ(t.other, 0u);
+    ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
     EXPECT_EQ(RebuiltVolumes(image, dir / "list"), 1u);
 }
