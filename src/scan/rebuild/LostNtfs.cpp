@@ -267,26 +267,6 @@ struct PlaceEvidence {
     }
 };
 
-bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const PlaceEvidence& evidence, uint64_t runSector,
-                       uint32_t folder, const std::vector<uint32_t>& children, const RunRecords& records,
-                       uint64_t& sector, uint64_t& vcn)
-{
-    if (children.size() >= 31)
-        return false;
-    std::vector<IndxEntry> entries;
-    auto [lo, hi] = evidence.owners.equal_range(folder);
-    for (auto it = lo; it != hi; ++it) {
-        // An index block is 4096 bytes whatever the cluster size.
-        if (!evidence.Foreign(it->second, runSector) &&
-            ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) &&
-            CountChildMatches(children, entries, records, folder)) {
-            sector = it->second;
-            return true;
-        }
-    }
-    return false;
-}
-
 // An index buffer of a folder too large for one buffer holds a share of
 // its children: at least 3 of its entries, and 3 in 4 of those the run
 // holds, must be records below the folder under their own names.
@@ -796,61 +776,86 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
     const RunRecords records(run);
     VolumeStartVote vote;
     std::vector<NtfsRun> runs;
-    enum class Vote { NotPlaced, Voted, Decided };
-    // The folder's index buffer at the sector holds block vcn of its index
-    // allocation: the volume starts that far before it.
-    const auto voteFor = [&](uint64_t recordSector, uint32_t record, uint64_t indx, uint64_t vcn) {
-        uint64_t into = 0;
-        if (!ReadIndexAllocationRuns(handle, recordSector, runs, nullptr, ExtensionsOf(ext, record)) ||
-            !IndexBlockPlace(runs, vcn, spc, into) || indx < into)
-            return Vote::NotPlaced;
-        uint64_t candidate = indx - into;
-        if (!vote.Add(candidate))
-            return Vote::Voted;
-        first = candidate;
-        return Vote::Decided;
+    std::vector<IndxEntry> entries;
+    // A folder's buffers whose entries are its children (`whole`: all of
+    // them, one buffer's worth) give the volume's start, each that far before
+    // it as its VCN lies into the folder's index runs, and never past the
+    // run's records. An older format's buffer may hold the same names at the
+    // same numbers: the folder votes for the start most of up to 4 of its
+    // placed buffers give, and not on a tie. True when the vote decides.
+    const auto folderVotes = [&](const SectorInfo& e, const MftKeyView& k, bool whole, bool& voted) {
+        voted = false;
+        if (!ReadIndexAllocationRuns(handle, e.sector, runs, nullptr, ExtensionsOf(ext, k.record)))
+            return false;
+        const std::vector<uint32_t>* kids = nullptr;
+        if (whole) {
+            auto it = children.find(k.record);
+            if (it == children.end() || it->second.size() < 3 || it->second.size() >= 31)
+                return false;
+            kids = &it->second;
+        }
+        std::vector<uint64_t> starts;
+        uint32_t read = 0;
+        auto [lo, hi] = evidence.owners.equal_range(k.record);
+        for (auto it = lo; it != hi && starts.size() < kBuffersPerFolder && read < kBufferReadsPerFolder; ++it) {
+            uint64_t vcn = 0, into = 0;
+            if (evidence.Foreign(it->second, runSector))
+                continue;
+            ++read;
+            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+                !(whole ? CountChildMatches(*kids, entries, records, k.record)
+                        : EntriesBelowFolder(entries, k.record, records)) ||
+                !IndexBlockPlace(runs, vcn, spc, into) || it->second < into || it->second - into > runSector)
+                continue;
+            starts.push_back(it->second - into);
+        }
+        if (starts.empty())
+            return false;
+        std::sort(starts.begin(), starts.end());
+        uint64_t best = 0, bestCount = 0, secondCount = 0;
+        for (size_t i = 0; i < starts.size();) {
+            size_t j = i;
+            while (j < starts.size() && starts[j] == starts[i])
+                ++j;
+            if (j - i > bestCount) {
+                secondCount = bestCount;
+                bestCount = j - i;
+                best = starts[i];
+            } else if (j - i > secondCount) {
+                secondCount = j - i;
+            }
+            i = j;
+        }
+        if (bestCount == secondCount)
+            return false;
+        voted = true;
+        if (!vote.Add(best))
+            return false;
+        first = best;
+        return true;
     };
     // Folders of 3 to 30 children, each matched whole against its one
     // buffer, vote first.
     std::unordered_set<uint32_t> matched;
     for (const SectorInfo& e : run) {
         MftKeyView k;
+        bool voted = false;
         if (!ReadMftKey(e, k) || !IndexedFolder(k))
             continue;
-        auto it = children.find(k.record);
-        if (it == children.end() || it->second.size() < 3)
-            continue;
-        uint64_t indx = 0, vcn = 0;
-        if (!FindDirIndxBuffer(handle, spc, evidence, runSector, k.record, it->second, records, indx, vcn))
-            continue;
-        matched.insert(k.record);
-        if (voteFor(e.sector, k.record, indx, vcn) == Vote::Decided)
+        if (folderVotes(e, k, true, voted))
             return true;
+        if (voted)
+            matched.insert(k.record);
     }
-    // Undecided: every other indexed folder votes by the first of a few of
-    // its buffers whose entries are its children and that it can place.
-    std::vector<IndxEntry> entries;
+    // Undecided: every other indexed folder votes by a few of its buffers
+    // whose entries are mostly its children.
     for (const SectorInfo& e : run) {
         MftKeyView k;
+        bool voted = false;
         if (!ReadMftKey(e, k) || !IndexedFolder(k) || matched.count(k.record))
             continue;
-        auto [lo, hi] = evidence.owners.equal_range(k.record);
-        uint32_t tried = 0, read = 0;
-        for (auto it = lo; it != hi && tried < kBuffersPerFolder && read < kBufferReadsPerFolder; ++it) {
-            uint64_t vcn = 0;
-            if (evidence.Foreign(it->second, runSector))
-                continue;
-            ++read;
-            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
-                !EntriesBelowFolder(entries, k.record, records))
-                continue;
-            ++tried;
-            const Vote v = voteFor(e.sector, k.record, it->second, vcn);
-            if (v == Vote::Decided)
-                return true;
-            if (v == Vote::Voted)
-                break;
-        }
+        if (folderVotes(e, k, false, voted))
+            return true;
     }
     return vote.Calls() != 0 && vote.Leader(first);
 }
