@@ -287,32 +287,31 @@ TEST(NtfsRebuilt, APartitionFormattedBesideAnotherIsPlacedAtItsOwnStart)
 
 // 4 KiB clusters, files written; formatted with 1 KiB clusters, files
 // written; formatted with 4 KiB clusters. The later table lies over the
-// earlier one's first records: each generation's records are read with its
-// own cluster size, and no file is written with bytes read through the
-// other's.
+// earlier one's first records, and both named their folders and files alike
+// (a camera's series): the earlier format's index buffers list the same
+// names at the same numbers. Each generation's records are read with its own
+// cluster size, and no file is written with bytes read through the other's.
 TEST(NtfsRebuilt, TwoFormatsOfOtherClusterSizesAtOnePlaceEachReadThroughItsOwn)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
     KV_REQUIRE_ROOT();
     TempDir dir("twosizes");
     const fs::path image = dir / "vol.img";
-    // Names unique over both generations: a file whose folder's record is
-    // gone comes back under the lost files, found by its name.
-    const auto fill = [](const std::string& prefix, int folders, int each) {
+    const auto fill = [](int folders, int each, uint64_t seed) {
         return [=](const fs::path& root, Files& out) -> Made {
             for (int f = 0; f < folders; ++f) {
-                const std::string folder = prefix + std::to_string(f);
+                const std::string folder = "DCIM" + std::to_string(100 + f);
                 fs::create_directories(root / folder);
                 for (int i = 0; i < each; ++i)
-                    Write(root, out, folder + "/" + folder + " file " + std::to_string(i) + ".bin",
+                    Write(root, out, folder + "/IMG_" + std::to_string(1000 + i) + ".bin",
                           DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, 3000 + size_t(i) * 7919 % 17000,
-                                     uint64_t(f * 1000 + i + (prefix == "old" ? 0 : 500000))));
+                                     seed + uint64_t(f * 1000 + i)));
             }
             return {};
         };
     };
     Files older, newer;
-    KV_ASSERT_MADE(MakeFilled(image, 64, "", fill("old", 4, 200), older));
+    KV_ASSERT_MADE(MakeFilled(image, 64, "", fill(4, 200, 0), older));
     std::map<std::string, uint64_t> olderRecords;
     for (const FlsEntry& e : FlsListing(image))
         olderRecords[e.path] = e.inode;
@@ -320,38 +319,45 @@ TEST(NtfsRebuilt, TwoFormatsOfOtherClusterSizesAtOnePlaceEachReadThroughItsOwn)
     {
         VolumeMount m(image, MountFs::Ntfs);
         KV_ASSERT_MADE(m.made());
-        KV_ASSERT_MADE(fill("new", 2, 250)(m.dir(), newer));
+        KV_ASSERT_MADE(fill(2, 250, 500000)(m.dir(), newer));
     }
     uint64_t newerLast = 0;
     for (const FlsEntry& e : FlsListing(image))
         newerLast = std::max(newerLast, e.inode);
     KV_ASSERT_MADE(FormatNtfs(image, ""));
     // The older files whose records lie past the newer table's.
-    std::set<std::string> surviving;
+    Files surviving;
     for (const auto& [path, bytes] : older)
         if (olderRecords.count(path) && olderRecords[path] > newerLast)
-            surviving.insert(fs::path(path).filename().string());
+            surviving[path] = bytes;
     ASSERT_GE(surviving.size(), 100u) << "too few of the older records survive";
 
     const auto found = Scan(image, dir / "out");
     ExpectAllRight(Count(found, newer), newer);
-    // Older files by name, wherever they came back.
-    std::map<std::string, const std::vector<uint8_t>*> olderByName;
-    for (const auto& [path, bytes] : older)
-        olderByName[fs::path(path).filename().string()] = &bytes;
-    std::set<std::string> back;
+    // Every file back holds the bytes of a file of that name; each older
+    // file whose record survives is back, under its folder or the lost
+    // files (its folder's record may be gone).
+    std::multimap<std::string, const std::vector<uint8_t>*> byName;
+    for (const Files* g : {&older, &newer})
+        for (const auto& [path, bytes] : *g)
+            byName.emplace(fs::path(path).filename().string(), &bytes);
+    std::set<const std::vector<uint8_t>*> back;
     size_t other = 0;
     for (const auto& [path, file] : found) {
-        auto it = olderByName.find(fs::path(path).filename().string());
-        if (it == olderByName.end())
+        auto [lo, hi] = byName.equal_range(fs::path(path).filename().string());
+        if (lo == hi)
             continue;
-        const bool exact = ReadAll(file) == *it->second;
-        other += !exact;
-        if (exact && surviving.count(it->first))
-            back.insert(it->first);
+        const std::vector<uint8_t> bytes = ReadAll(file);
+        auto it = std::find_if(lo, hi, [&](const auto& n) { return *n.second == bytes; });
+        if (it == hi)
+            ++other;
+        else
+            back.insert(it->second);
     }
     EXPECT_EQ(other, 0u);
-    EXPECT_EQ(back.size(), surviving.size());
+    EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                            [&](const auto& f) { return back.count(&older.at(f.first)) != 0; }),
+              ptrdiff_t(surviving.size()));
 }
 
 // One folder of thousands of files: its name and the later part of its

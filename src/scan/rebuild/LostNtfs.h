@@ -53,10 +53,11 @@ struct IndxEntry {
 bool ReadIndxEntries(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<IndxEntry>& out,
                      uint64_t* vcn = nullptr);
 // First sector and cluster size of the volume a run belongs to: the vote of
-// its folders' index buffers (entries matched by number and name), those of
-// 3 to 30 children first, then, when they decide nothing, every indexed
-// folder by a few of its buffers. Buffers inside one of readVolumes (volumes
-// the scan reads) that does not hold the run do not vote.
+// its folders (entries of their index buffers matched by number and name),
+// those of 3 to 30 children first, then, when they decide nothing, every
+// indexed folder; each for the start most of a few of its buffers give.
+// Buffers inside one of readVolumes (volumes the scan reads) that does not
+// hold the run do not vote.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run,
                      std::span<const kv::SectorRange> readVolumes = {});
