@@ -398,9 +398,11 @@ int GetStructSectorKind(uint64_t sectorNumber, std::span<const uint8_t> sector, 
     } else if (kv::HasBytes(s, 0, "FILE", 4)) {
         const uint32_t used = ReadLe32(s, 24);
         const uint32_t firstType = ReadLe32(s, 56);
+        // 0xA0 and 0xB0 begin the extension records a big folder's index
+        // allocation and its bitmap go on in.
         if (ReadLe16(s, 20) == 56 && ReadLe32(s, 28) == 1024 && used <= 1024 && used % 8 == 0 &&
             (firstType == 0x10 || firstType == 0x20 || firstType == 0x30 || firstType == 0x50 ||
-             firstType == 0x80 || firstType == 0xFFFFFFFF))
+             firstType == 0x80 || firstType == 0xA0 || firstType == 0xB0 || firstType == 0xFFFFFFFF))
             kind = STRUCT_FILE_RECORD;
     } else if (kv::HasBytes(s, 0, "INDX", 4)) {
         kind = STRUCT_DIR_ENTRY;

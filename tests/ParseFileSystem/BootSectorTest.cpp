@@ -257,6 +257,9 @@ TEST(StructSector, KindsOfSyntheticSectors)
         {"MFT record, used 1028", 3, [&] { return fileRecord(56, 1028, 0x10); }, STRUCT_NONE},
         {"MFT record, used not /8", 3, [&] { return fileRecord(56, 412, 0x10); }, STRUCT_NONE},
         {"MFT record, attribute 0x40", 3, [&] { return fileRecord(56, 416, 0x40); }, STRUCT_NONE},
+        // Extension records of a folder whose index went on in them.
+        {"MFT record, index allocation first", 3, [&] { return fileRecord(56, 312, 0xA0); }, STRUCT_FILE_RECORD},
+        {"MFT record, bitmap first", 3, [&] { return fileRecord(56, 112, 0xB0); }, STRUCT_FILE_RECORD},
         {"index buffer", 77, [] { return kvtest::SectorText("INDX"); }, STRUCT_DIR_ENTRY},
         {"GPT header at 1", 1, [] { return kvtest::SectorText("EFI PART"); }, STRUCT_GPT_HEADER},
         {"GPT header at 2", 2, [] { return kvtest::SectorText("EFI PART"); }, STRUCT_NONE},

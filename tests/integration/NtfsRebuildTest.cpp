@@ -2,15 +2,20 @@
 // then quick-formatted again by mkntfs with the same options: the old volume
 // is rebuilt from its records and every old file comes back under its path
 // with its bytes, also when no folder is small enough to fit one index
-// buffer, and when compressed files at 512-byte clusters keep their runs in
-// extension records.
+// buffer, when compressed files at 512-byte clusters keep their runs in
+// extension records, when another partition's folders bear the same record
+// numbers, when an earlier format had another cluster size, when one folder
+// holds thousands of files and when a full volume grew its table in pieces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "support/CompressibleData.h"
 #include "support/Images.h"
@@ -75,6 +80,54 @@ void ExpectEveryFileBack(const fs::path& image, const fs::path& out, const Files
     }
     EXPECT_EQ(named, files.size()) << wrong;
     EXPECT_EQ(exact, files.size()) << wrong;
+}
+
+// How the files came back: right (every copy under its path holds its
+// bytes), other (a copy holds other bytes), missing.
+struct Tally {
+    size_t right = 0, other = 0, missing = 0;
+    std::string wrong; // the first few
+};
+
+Tally Count(const std::multimap<std::string, fs::path>& found, const Files& files)
+{
+    Tally t;
+    for (const auto& file : files) {
+        auto [lo, hi] = found.equal_range(file.first);
+        const bool any = lo != hi;
+        const bool exact = std::all_of(lo, hi, [&](const auto& f) { return ReadAll(f.second) == file.second; });
+        (any ? (exact ? t.right : t.other) : t.missing) += 1;
+        if ((!any || !exact) && std::count(t.wrong.begin(), t.wrong.end(), '\n') < 5)
+            t.wrong += file.first + (any ? ": other bytes\n" : ": not found\n");
+    }
+    return t;
+}
+
+// Every file right: none with other bytes, none missing.
+void ExpectAllRight(const Tally& t, const Files& files)
+{
+    EXPECT_EQ(t.right, files.size()) << t.wrong;
+    EXPECT_EQ(t.other, 0u) << t.wrong;
+}
+
+std::multimap<std::string, fs::path> Scan(const fs::path& image, const fs::path& out)
+{
+    const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return ScannedFiles(out);
+}
+
+// The volumes rebuilt from records that kvprobe scan lists (their sector
+// count is left open).
+size_t RebuiltVolumes(const fs::path& image, const fs::path& out)
+{
+    const CmdResult r =
+        kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()) + " --list");
+    EXPECT_EQ(r.exitCode, 0);
+    size_t n = 0;
+    for (size_t at = 0; (at = r.output.find("\"sectors\":281474976710656,", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
 }
 
 // File i of a folder: most of a few KB, every seventh small enough to live
@@ -196,4 +249,200 @@ TEST(NtfsRebuilt, CompressedFilesWhoseRunsFillExtensionRecordsComeBackWhole)
         KV_ASSERT_MADE(FormatNtfs(image, "-c 512"));
         ExpectEveryFileBack(image, dir / "out", files);
     }
+}
+
+// A GPT disk of two NTFS partitions whose folders bear the same record
+// numbers (every volume numbers its first ones alike), the first formatted
+// again: the second's index buffers must not place the first's lost volume.
+TEST(NtfsRebuilt, APartitionFormattedBesideAnotherIsPlacedAtItsOwnStart)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sgdisk");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kStart = 2048, kSectors = 81920; // 40 MiB each
+    TempDir dir("twoparts");
+    const fs::path disk = dir / "disk.img";
+    KV_ASSERT_MADE(MakeGptDisk(disk, kStart + 2 * kSectors + 2048,
+                               {{kStart, kSectors}, {kStart + kSectors, kSectors}}));
+    Files c, d;
+    const auto fill = [](const std::vector<std::string>& folders) {
+        return [folders](const fs::path& root, Files& out) -> Made {
+            for (size_t f = 0; f < folders.size(); ++f) {
+                fs::create_directories(root / folders[f]);
+                for (int i = 0; i < 100; ++i)
+                    Write(root, out, folders[f] + "/file " + std::to_string(i) + ".bin", SmallFile(int(f) * 100 + i));
+            }
+            return {};
+        };
+    };
+    const std::string cAt = "-p " + std::to_string(kStart), dAt = "-p " + std::to_string(kStart + kSectors);
+    KV_ASSERT_MADE(MakeFilled(dir / "c.img", 40, cAt, fill({"docs", "pictures", "music", "work"}), c));
+    KV_ASSERT_MADE(MakeFilled(dir / "d.img", 40, dAt, fill({"games", "videos", "backup", "mail"}), d));
+    KV_ASSERT_MADE(FormatNtfs(dir / "c.img", cAt));
+    KV_ASSERT_MADE(PlaceVolume(disk, dir / "c.img", kStart));
+    KV_ASSERT_MADE(PlaceVolume(disk, dir / "d.img", kStart + kSectors));
+    const auto found = Scan(disk, dir / "out");
+    ExpectAllRight(Count(found, c), c);
+    ExpectAllRight(Count(found, d), d);
+}
+
+// 4 KiB clusters, files written; formatted with 1 KiB clusters, files
+// written; formatted with 4 KiB clusters. The later table lies over the
+// earlier one's first records, and both named their folders and files alike
+// (a camera's series): the earlier format's index buffers list the same
+// names at the same numbers. Each generation's records are read with its own
+// cluster size, and no file is written with bytes read through the other's.
+TEST(NtfsRebuilt, TwoFormatsOfOtherClusterSizesAtOnePlaceEachReadThroughItsOwn)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    TempDir dir("twosizes");
+    const fs::path image = dir / "vol.img";
+    const auto fill = [](int folders, int each, uint64_t seed) {
+        return [=](const fs::path& root, Files& out) -> Made {
+            for (int f = 0; f < folders; ++f) {
+                const std::string folder = "DCIM" + std::to_string(100 + f);
+                fs::create_directories(root / folder);
+                for (int i = 0; i < each; ++i)
+                    Write(root, out, folder + "/IMG_" + std::to_string(1000 + i) + ".bin",
+                          DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, 3000 + size_t(i) * 7919 % 17000,
+                                     seed + uint64_t(f * 1000 + i)));
+            }
+            return {};
+        };
+    };
+    Files older, newer;
+    KV_ASSERT_MADE(MakeFilled(image, 64, "", fill(4, 200, 0), older));
+    std::map<std::string, uint64_t> olderRecords;
+    for (const FlsEntry& e : FlsListing(image))
+        olderRecords[e.path] = e.inode;
+    KV_ASSERT_MADE(FormatNtfs(image, "-c 1024"));
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        KV_ASSERT_MADE(fill(2, 250, 500000)(m.dir(), newer));
+    }
+    uint64_t newerLast = 0;
+    for (const FlsEntry& e : FlsListing(image))
+        newerLast = std::max(newerLast, e.inode);
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    // The older files whose records lie past the newer table's.
+    Files surviving;
+    for (const auto& [path, bytes] : older)
+        if (olderRecords.count(path) && olderRecords[path] > newerLast)
+            surviving[path] = bytes;
+    ASSERT_GE(surviving.size(), 100u) << "too few of the older records survive";
+
+    const auto found = Scan(image, dir / "out");
+    ExpectAllRight(Count(found, newer), newer);
+    // Every file back holds the bytes of a file of that name; each older
+    // file whose record survives is back, under its folder or the lost
+    // files (its folder's record may be gone).
+    std::multimap<std::string, const std::vector<uint8_t>*> byName;
+    for (const Files* g : {&older, &newer})
+        for (const auto& [path, bytes] : *g)
+            byName.emplace(fs::path(path).filename().string(), &bytes);
+    std::set<const std::vector<uint8_t>*> back;
+    size_t other = 0;
+    for (const auto& [path, file] : found) {
+        auto [lo, hi] = byName.equal_range(fs::path(path).filename().string());
+        if (lo == hi)
+            continue;
+        const std::vector<uint8_t> bytes = ReadAll(file);
+        auto it = std::find_if(lo, hi, [&](const auto& n) { return *n.second == bytes; });
+        if (it == hi)
+            ++other;
+        else
+            back.insert(it->second);
+    }
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                            [&](const auto& f) { return back.count(&older.at(f.first)) != 0; }),
+              ptrdiff_t(surviving.size()));
+}
+
+// One folder of thousands of files: its name and the later part of its
+// index allocation go on in extension records.
+TEST(NtfsRebuilt, OneFolderOfThousandsOfFilesComesBackWhole)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls", "istat");
+    KV_REQUIRE_ROOT();
+    TempDir dir("onefolder");
+    const fs::path image = dir / "vol.img";
+    Files files;
+    KV_ASSERT_MADE(MakeFilled(
+        image, 64, "",
+        [](const fs::path& root, Files& out) -> Made {
+            fs::create_directories(root / "photos");
+            for (int i = 0; i < 3000; ++i)
+                Write(root, out, "photos/IMG_" + std::to_string(10000 + i) + ".bin",
+                      DataOfKind(DataKind::Random, 800 + size_t(i) * 7919 % 2200, uint64_t(i)));
+            return {};
+        },
+        files));
+    uint64_t folder = 0;
+    for (const FlsEntry& e : FlsListing(image))
+        if (e.path == "photos")
+            folder = e.inode;
+    ASSERT_NE(folder, 0u);
+    ASSERT_NE(kvtest::Run("istat " + Quote(image.string()) + " " + std::to_string(folder)).output.find("$ATTRIBUTE_LIST"),
+              std::string::npos)
+        << "the folder's index fits its record";
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
+}
+
+// Written until the volume is full: the table of records grows in pieces
+// of 16 records wherever there is room. Rebuilt after a format as one
+// volume; scanned unformatted, nothing is added to the volume itself.
+TEST(NtfsRebuilt, ATableGrownInPiecesOnAFullVolumeIsOneVolume)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "istat");
+    KV_REQUIRE_ROOT();
+    TempDir dir("fullvolume");
+    const fs::path image = dir / "vol.img";
+    Files files;
+    KV_ASSERT_MADE(MakeFilled(
+        image, 48, "",
+        [](const fs::path& root, Files& out) -> Made {
+            for (int f = 0; f < 100; ++f) {
+                const std::string folder = "d" + std::to_string(10 + f);
+                fs::create_directories(root / folder);
+                for (int i = 0; i < 500; ++i) {
+                    const std::string path = folder + "/file " + std::to_string(i) + ".bin";
+                    const std::vector<uint8_t> bytes =
+                        DataOfKind(DataKind::Random, 2000 + size_t(f * 500 + i) * 7919 % 10000, uint64_t(f * 500 + i));
+                    std::ofstream o(root / path, std::ios::binary);
+                    o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                    o.close();
+                    if (!o) { // full
+                        std::error_code ec;
+                        fs::remove(root / path, ec);
+                        return {};
+                    }
+                    out[path] = bytes;
+                }
+            }
+            return {"", "the volume did not fill"};
+        },
+        files));
+    // The fixture holds what the test is about: $MFT's data in pieces.
+    const std::string mft = kvtest::Run("istat " + Quote(image.string()) + " 0").output;
+    ASSERT_NE(mft.find("$DATA"), std::string::npos);
+    {
+        std::istringstream clusters(mft.substr(mft.find("$DATA")));
+        std::string line;
+        std::getline(clusters, line);
+        long prev = -2, pieces = 0, c = 0;
+        while (clusters >> c) {
+            pieces += c != prev + 1;
+            prev = c;
+        }
+        ASSERT_GE(pieces, 4) << "the table grew in one piece";
+    }
+    ExpectAllRight(Count(Scan(image, dir / "before"), files), files);
+    EXPECT_EQ(RebuiltVolumes(image, dir / "list-before"), 0u);
+
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
+    EXPECT_EQ(RebuiltVolumes(image, dir / "list"), 1u);
 }

@@ -389,14 +389,17 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         std::vector<uint64_t> candidates;
         int decidedAt; // 1-based call, 0: never
         uint64_t start;
-        uint64_t leader; // taken when nothing is decided: the most votes, ties to the larger
+        uint64_t leader; // taken when nothing is decided: the most votes; 0: a tie, none
     };
     const Case cases[] = {
         {{2048, 2048, 2048}, 3, 2048, 2048},
         {{2048, 4096, 2048, 2048, 4096}, 5, 2048, 2048},
-        {{2048, 4096, 4096, 2048, 8}, 0, 0, 4096},
+        {{2048, 4096, 4096, 2048, 8}, 0, 0, 0},
         {{4096, 2048, 2048, 8}, 0, 0, 2048},
+        {{2048, 4096}, 0, 0, 0},
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10, 9, 9},
+        // Tied at the tenth call: voting goes on until one leads.
+        {{1, 2, 3, 4, 5, 6, 8, 8, 9, 9, 9}, 11, 9, 9},
     };
     for (const Case& c : cases) {
         VolumeStartVote vote;
@@ -412,7 +415,7 @@ TEST(MftRuns, VoteOnTheVolumeStart)
         EXPECT_EQ(decided, c.decidedAt);
         EXPECT_EQ(start, c.start);
         uint64_t leader = 0;
-        EXPECT_TRUE(vote.Leader(leader));
+        EXPECT_EQ(vote.Leader(leader), c.leader != 0);
         EXPECT_EQ(leader, c.leader);
     }
     uint64_t none = 0;
@@ -469,6 +472,45 @@ TEST(MftRuns, ClusterSizeFromTheFilesRecords)
     none.Add(4, 22, 5, MFT_KEY_IN_USE, 100, 4096);
     uint32_t spc = 0;
     EXPECT_FALSE(EstimateClusterSize(none.list, spc));
+}
+
+// Two formats of other cluster sizes at one place: the later table lies
+// over the earlier one's first records, and the run is cut where the sizes
+// the records' allocations give change for good.
+TEST(MftRuns, ARunIsCutWhereItsRecordsClusterSizeChanges)
+{
+    const std::vector<uint8_t> twoClusters = {0x11, 0x02, 0x10, 0x00};
+    // 'k': 2 clusters of 1 KiB, 'f': 2 of 4 KiB, '.': a resident file.
+    const struct {
+        const char* records;
+        std::vector<size_t> parts;
+        size_t leftOut;
+    } rows[] = {
+        {"kkkkkkkk.kkkk", {13}, 0},
+        {"kkkkk.kk..ffff.ffff", {10, 9}, 0},
+        // A size that few records in a row give is left out.
+        {"ffffffff.fkkff.ffff", {17}, 2},
+        {"kkkkkkfff", {6}, 3},
+        // A sole other size among records that tell nothing cuts nothing.
+        {"..k..", {5}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.records);
+        Hits hits;
+        for (uint32_t i = 0; row.records[i]; ++i) {
+            const char c = row.records[i];
+            if (c == '.')
+                hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE | MFT_KEY_RESIDENT, 300);
+            else
+                hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE, 1500, c == 'k' ? 2048 : 8192, twoClusters);
+        }
+        size_t leftOut = 0;
+        std::vector<size_t> sizes;
+        for (const auto& part : SplitByClusterSize(hits.list, leftOut))
+            sizes.push_back(part.size());
+        EXPECT_EQ(sizes, row.parts);
+        EXPECT_EQ(leftOut, row.leftOut);
+    }
 }
 
 } // namespace

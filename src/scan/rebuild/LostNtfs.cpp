@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "Base/MemAlloc.h"
+#include "Base/TextUtil.h"
 #include "Base/Trace.h"
 #include "Base/WorkerRegistry.h"
 #include "ParseFileSystem/FsParseCommon.h"
@@ -34,8 +35,12 @@ constexpr uint64_t kMaxClusterBytes = 2u << 20;
 constexpr uint32_t kIndexBlockBytes = 4096;
 constexpr uint32_t kIndexBlockSectors = kIndexBlockBytes / 512;
 constexpr uint32_t kRecordBytes = 1024;
-// Index buffers read for a folder beyond the small ones' vote.
+// Records in a row that give one cluster size for it to cut a run.
+constexpr uint32_t kLeastAgreeingRecords = 4;
+// Index buffers of its own a folder votes by beyond the small ones' vote,
+// and buffers read for it at most (others' buffers share its number).
 constexpr uint32_t kBuffersPerFolder = 4;
+constexpr uint32_t kBufferReadsPerFolder = 16;
 // Folders whose index allocation tells the cluster when no file does.
 constexpr uint32_t kClusterFolders = 64;
 
@@ -85,30 +90,82 @@ uint32_t MostCommonFigure(const std::vector<std::pair<uint32_t, uint32_t>>& h)
            512;
 }
 
-// The $INDEX_ALLOCATION runs (absolute clusters) and allocated size of the
-// record at the sector.
-bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<NtfsRun>& runs,
-                             uint64_t* allocated = nullptr)
+// Sectors of the run's extension records, by their base record.
+using ExtensionSectors = std::unordered_map<uint32_t, std::vector<uint64_t>>;
+
+ExtensionSectors ExtensionSectorsOf(const std::vector<SectorInfo>& run)
 {
-    uint8_t rec[kRecordBytes] = {};
-    if (!handle.ReadSectors(rec, sector, 2) ||
-        ApplyFixup(std::span<uint8_t>(rec, sizeof rec), kMagicFile) != FixupResult::Ok)
-        return false;
+    ExtensionSectors out;
+    for (const SectorInfo& hit : run) {
+        MftKeyView k;
+        if (ReadMftKey(hit, k) && k.IsExtension())
+            out[k.parent].push_back(uint64_t(hit.sector)); // a packed field: copied
+    }
+    return out;
+}
+
+bool ReadRecordAt(DevHandle& handle, uint64_t sector, uint8_t* rec)
+{
+    std::memset(rec, 0, kRecordBytes);
+    return handle.ReadSectors(rec, sector, 2) &&
+           ApplyFixup(std::span<uint8_t>(rec, kRecordBytes), kMagicFile) == FixupResult::Ok;
+}
+
+// The $INDEX_ALLOCATION extents of one record: first VCN, runs (each
+// extent's mapping pairs count from cluster 0).
+void AddIndexExtents(const uint8_t* rec, std::vector<std::pair<uint64_t, std::vector<NtfsRun>>>& extents,
+                     uint64_t* allocated, bool& bad)
+{
     MftRecordHeader h;
-    if (!DecodeMftHeader(Bytes(rec, sizeof rec), h))
-        return false;
-    AttrWalker walk(Bytes(rec, sizeof rec), h.firstAttr);
+    if (!DecodeMftHeader(Bytes(rec, kRecordBytes), h))
+        return;
+    AttrWalker walk(Bytes(rec, kRecordBytes), h.firstAttr);
     AttrView a;
     while (walk.Next(a)) {
         if (a.type != ATTR_INDEX_ALLOCATION)
             continue;
-        if (!a.nonResident || !a.headerOk || a.mappingPairs.size() <= 2 || !DecodeMappingPairs(a.mappingPairs, runs))
-            return false;
-        if (allocated)
+        std::vector<NtfsRun> runs;
+        if (!a.nonResident || !a.headerOk || a.mappingPairs.size() <= 2 || !DecodeMappingPairs(a.mappingPairs, runs) ||
+            !RunsToSectors(RunGeometry{0, 1, 0}, runs)) {
+            bad = true;
+            return;
+        }
+        if (allocated && a.startVcn == 0)
             *allocated = a.allocatedSize;
-        return RunsToSectors(RunGeometry{0, 1, 0}, runs) && !runs.empty();
+        extents.push_back({a.startVcn, std::move(runs)});
     }
-    return false;
+}
+
+// The $INDEX_ALLOCATION runs (absolute clusters) and allocated size of the
+// record at the sector, those of its extension records included: a folder
+// of a few thousand entries goes on in them.
+bool ReadIndexAllocationRuns(DevHandle& handle, uint64_t sector, std::vector<NtfsRun>& runs,
+                             uint64_t* allocated = nullptr, const std::vector<uint64_t>* extensions = nullptr)
+{
+    runs.clear();
+    uint8_t rec[kRecordBytes];
+    if (!ReadRecordAt(handle, sector, rec))
+        return false;
+    std::vector<std::pair<uint64_t, std::vector<NtfsRun>>> extents;
+    bool bad = false;
+    AddIndexExtents(rec, extents, allocated, bad);
+    if (extensions)
+        for (uint64_t s : *extensions)
+            if (ReadRecordAt(handle, s, rec))
+                AddIndexExtents(rec, extents, allocated, bad);
+    if (bad || extents.empty())
+        return false;
+    std::sort(extents.begin(), extents.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    uint64_t vcn = 0;
+    for (auto& [start, list] : extents) {
+        if (start != vcn) // a piece missing or twice: the blocks' places are unknown
+            return false;
+        for (const NtfsRun& r : list) {
+            vcn += r.clusterCount;
+            runs.push_back(r);
+        }
+    }
+    return !runs.empty();
 }
 
 // Sectors from the volume's start to the index block at `vcn` of a folder
@@ -135,98 +192,126 @@ bool IndexBlockPlace(const std::vector<NtfsRun>& runs, uint64_t vcn, uint32_t sp
     return false;
 }
 
-bool CountChildMatches(const std::vector<uint32_t>& children, const std::vector<uint32_t>& entries)
-{
-    std::vector<uint32_t> sorted = entries;
-    std::sort(sorted.begin(), sorted.end());
-    uint64_t count = 0;
-    for (uint32_t c : children) {
-        auto [lo, hi] = std::equal_range(sorted.begin(), sorted.end(), c);
-        count += uint64_t(hi - lo);
+// The named records of a run by number: parent and name.
+class RunRecords {
+public:
+    struct Entry {
+        uint32_t record = 0;
+        uint32_t parent = 0;
+        std::u16string_view name; // the key's, alive while the run is
+    };
+    RunRecords() = default;
+    explicit RunRecords(const std::vector<SectorInfo>& run) { Add(run); }
+    void Add(const std::vector<SectorInfo>& run)
+    {
+        m_list.reserve(m_list.size() + run.size());
+        for (const SectorInfo& e : run) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && k.name && !k.IsExtension()) // an unnamed record's parent is unknown
+                m_list.push_back({k.record, k.parent, std::u16string_view(k.name, k.nameChars)});
+        }
+        std::sort(m_list.begin(), m_list.end(), [](const Entry& x, const Entry& y) { return x.record < y.record; });
     }
+    // Null when the run does not hold the record.
+    const Entry* Find(uint32_t record) const
+    {
+        auto it = std::lower_bound(m_list.begin(), m_list.end(), record,
+                                   [](const Entry& e, uint32_t r) { return e.record < r; });
+        return it == m_list.end() || it->record != record ? nullptr : &*it;
+    }
+    // An index entry names the record when its number and its name agree:
+    // every volume numbers its first records alike.
+    bool Names(const IndxEntry& e, uint32_t parent) const
+    {
+        const Entry* r = Find(e.record);
+        return r && r->parent == parent && r->name == e.name;
+    }
+
+private:
+    std::vector<Entry> m_list;
+};
+
+bool CountChildMatches(const std::vector<uint32_t>& children, const std::vector<IndxEntry>& entries,
+                       const RunRecords& records, uint32_t folder)
+{
+    uint64_t count = 0;
+    for (const IndxEntry& e : entries)
+        count += std::find(children.begin(), children.end(), e.record) != children.end() && records.Names(e, folder);
     return count > 2 && count >= children.size();
 }
 
 // Sectors of the index buffers of each folder (their entries' parent).
 using IndxOwners = std::unordered_multimap<uint32_t, uint64_t>;
 
-bool FindDirIndxBuffer(DevHandle& handle, uint32_t spc, const IndxOwners& owners, uint32_t folder,
-                       const std::vector<uint32_t>& children, uint64_t& sector, uint64_t& vcn)
+IndxOwners OwnersOf(const std::vector<SectorInfo>& indxHits)
 {
-    if (children.size() >= 31)
-        return false;
-    std::vector<uint32_t> entries;
-    auto [lo, hi] = owners.equal_range(folder);
-    for (auto it = lo; it != hi; ++it) {
-        // An index block is 4096 bytes whatever the cluster size.
-        if (ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) &&
-            CountChildMatches(children, entries)) {
-            sector = it->second;
-            return true;
-        }
-    }
-    return false;
+    IndxOwners owners;
+    owners.reserve(indxHits.size());
+    for (const SectorInfo& h : indxHits)
+        owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
+    return owners;
 }
 
-// The parent of each record of a run, by record number.
-class RunParents {
-public:
-    explicit RunParents(const std::vector<SectorInfo>& run)
+// What a run may be placed by: the index buffers of the disk, less those
+// inside a volume the scan reads that does not hold the run (another
+// partition's folders number their records as the lost volume's do).
+struct PlaceEvidence {
+    const IndxOwners& owners;
+    std::span<const kv::SectorRange> readVolumes;
+    bool Foreign(uint64_t buffer, uint64_t runSector) const
     {
-        m_list.reserve(run.size());
-        for (const SectorInfo& e : run) {
-            MftKeyView k;
-            if (ReadMftKey(e, k) && k.name) // an unnamed record's parent is unknown
-                m_list.push_back({k.record, k.parent});
-        }
-        std::sort(m_list.begin(), m_list.end());
+        for (const kv::SectorRange& v : readVolumes)
+            if (v.Contains(buffer) && !v.Contains(runSector))
+                return true;
+        return false;
     }
-    // False when the run does not hold the record.
-    bool ParentOf(uint32_t record, uint32_t& parent) const
-    {
-        auto it = std::lower_bound(m_list.begin(), m_list.end(), std::pair<uint32_t, uint32_t>{record, 0});
-        if (it == m_list.end() || it->first != record)
-            return false;
-        parent = it->second;
-        return true;
-    }
-
-private:
-    std::vector<std::pair<uint32_t, uint32_t>> m_list;
 };
 
 // An index buffer of a folder too large for one buffer holds a share of
 // its children: at least 3 of its entries, and 3 in 4 of those the run
-// holds, must be records below the folder.
-bool EntriesBelowFolder(const std::vector<uint32_t>& entries, uint32_t folder, const RunParents& parents)
+// holds, must be records below the folder under their own names.
+bool EntriesBelowFolder(const std::vector<IndxEntry>& entries, uint32_t folder, const RunRecords& records)
 {
     uint64_t known = 0, below = 0;
-    for (uint32_t r : entries) {
-        uint32_t parent = 0;
-        if (!parents.ParentOf(r, parent))
+    for (const IndxEntry& e : entries) {
+        if (!records.Find(e.record))
             continue;
         ++known;
-        below += parent == folder;
+        below += records.Names(e, folder);
     }
     return below >= 3 && below * 4 >= known * 3;
+}
+
+// A folder in use whose index may have blocks: an index allocation in its
+// record or, with an attribute list, in its extension records.
+bool IndexedFolder(const MftKeyView& k)
+{
+    return k.IsInUseDir() && (k.flags & (MFT_KEY_INDEX_ALLOC | MFT_KEY_ATTR_LIST));
+}
+
+const std::vector<uint64_t>* ExtensionsOf(const ExtensionSectors& ext, uint32_t record)
+{
+    auto it = ext.find(record);
+    return it == ext.end() ? nullptr : &it->second;
 }
 
 // Sectors per cluster from the index allocations of the run's folders
 // (allocated in whole clusters that their runs count), for a volume whose
 // files tell nothing: all resident, or all allocated by compression units.
-bool ClusterSizeFromIndexes(DevHandle& handle, const std::vector<SectorInfo>& run, uint32_t& spc)
+bool ClusterSizeFromIndexes(DevHandle& handle, const std::vector<SectorInfo>& run, const ExtensionSectors& ext,
+                            uint32_t& spc)
 {
     std::vector<std::pair<uint32_t, uint32_t>> h; // cluster bytes, folders
     std::vector<NtfsRun> runs;
     uint32_t read = 0;
     for (const SectorInfo& e : run) {
         MftKeyView k;
-        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC))
+        if (!ReadMftKey(e, k) || !IndexedFolder(k))
             continue;
         if (++read > kClusterFolders)
             break;
         uint64_t allocated = 0, clusters = 0;
-        if (!ReadIndexAllocationRuns(handle, e.sector, runs, &allocated))
+        if (!ReadIndexAllocationRuns(handle, e.sector, runs, &allocated, ExtensionsOf(ext, k.record)))
             continue;
         for (const NtfsRun& r : runs)
             clusters += r.clusterCount;
@@ -332,12 +417,7 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
     const bool noMetaFiles = CurrentScan()->options.noNtfsMateFile;
     // Extension records by their base: a file whose runs fill more than its
     // own record goes on in them.
-    std::unordered_map<uint32_t, std::vector<uint64_t>> extensionSectors;
-    for (const SectorInfo& hit : run) {
-        MftKeyView k;
-        if (ReadMftKey(hit, k) && k.IsExtension())
-            extensionSectors[k.parent].push_back(uint64_t(hit.sector)); // a packed field: copied
-    }
+    const ExtensionSectors extensionSectors = ExtensionSectorsOf(run);
     kv::DevSectorSource source(handle);
     ExtensionRecords extensions;
     extensions.dev = &source;
@@ -353,10 +433,17 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
         }
     };
     uint8_t rec[kRecordBytes];
+    size_t contradicted = 0;
     for (const SectorInfo& hit : run) {
         MftKeyView key;
         if (ReadMftKey(hit, key) && key.IsExtension())
             continue;
+        // A record whose allocation tells another cluster size belongs to
+        // another format: its runs would read other bytes.
+        if (const uint32_t own = RecordClusterBytes(hit); own != 0 && own != uint64_t(spc) * 512) {
+            ++contradicted;
+            continue;
+        }
         const uint64_t sector = hit.sector;
         std::memset(rec, 0, sizeof rec);
         if (!handle.ReadSectors(rec, sector, 2) ||
@@ -387,6 +474,9 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
         if (tree.InsertNode(n, 0, FS_NTFS) == 0)
             ClearFileNode(&n);
     progress.Post();
+    if (contradicted != 0)
+        TraceText(Utf8ToWide("Lost NTFS volume at sector " + std::to_string(first) + ": " +
+                             std::to_string(contradicted) + " records of another cluster size left out"));
     if (v.NodeCount() == 0)
         return;
     CutParentLoops(tree);
@@ -452,6 +542,76 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
     return false;
 }
 
+uint32_t RecordClusterBytes(const SectorInfo& hit)
+{
+    // A record with an attribute list may hold part of the runs only.
+    MftKeyView k;
+    if (!ReadMftKey(hit, k) || !k.IsInUseFile() || !k.pairs || (k.flags & MFT_KEY_ATTR_LIST))
+        return 0;
+    bool damaged = false;
+    uint64_t clusters = 0;
+    for (const MappingPair& p : ParseMappingPairs(k.Pairs(), &damaged))
+        clusters = p.count > UINT64_MAX - clusters ? 0 : clusters + p.count;
+    const uint64_t a = k.allocatedSize;
+    if (damaged || clusters == 0 || a % clusters != 0 || !std::has_single_bit(a / clusters) || a / clusters < 512 ||
+        a / clusters > kMaxClusterBytes)
+        return 0;
+    return uint32_t(a / clusters);
+}
+
+std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<SectorInfo>& run, size_t& leftOut)
+{
+    struct Group {
+        uint32_t bytes = 0;
+        size_t first = 0, last = 0; // indices of its first and last records that tell
+        uint32_t count = 0;
+    };
+    std::vector<uint32_t> figure(run.size());
+    std::vector<Group> groups;
+    for (size_t i = 0; i < run.size(); ++i) {
+        figure[i] = RecordClusterBytes(run[i]);
+        if (figure[i] == 0)
+            continue;
+        if (groups.empty() || groups.back().bytes != figure[i])
+            groups.push_back({figure[i], i, i, 0});
+        groups.back().last = i;
+        ++groups.back().count;
+    }
+    // A size that few records in a row give is theirs alone: they are left
+    // out, never read through their neighbours' geometry.
+    std::vector<Group> kept;
+    bool dropped = false;
+    for (const Group& g : groups) {
+        if (g.count < kLeastAgreeingRecords && groups.size() > 1) {
+            dropped = true;
+            continue;
+        }
+        if (!kept.empty() && kept.back().bytes == g.bytes)
+            kept.back().last = g.last;
+        else
+            kept.push_back(g);
+    }
+    std::vector<std::vector<SectorInfo>> parts;
+    if (kept.size() <= 1 && !dropped) {
+        parts.push_back(run);
+        return parts;
+    }
+    // Records that tell nothing go with the records before them: a later
+    // format writes its table from the start over the earlier one's.
+    size_t part = 0;
+    parts.resize(std::max<size_t>(kept.size(), 1));
+    for (size_t i = 0; i < run.size(); ++i) {
+        while (part + 1 < kept.size() && i >= kept[part + 1].first)
+            ++part;
+        if (figure[i] != 0 && !kept.empty() && figure[i] != kept[part].bytes) {
+            ++leftOut;
+            continue;
+        }
+        parts[part].push_back(run[i]);
+    }
+    return parts;
+}
+
 bool EstimateClusterSize(const std::vector<SectorInfo>& run, uint32_t& spc)
 {
     // Each file's allocation gives the cluster. A record with an attribute
@@ -504,6 +664,9 @@ bool VolumeStartVote::Best(uint64_t& candidate, uint64_t minVotes)
     std::sort(m_list.begin(), m_list.end());
     if (m_list.empty() || m_list.back().first < minVotes)
         return false;
+    // A tie says nothing of where the volume lies.
+    if (m_list.size() > 1 && m_list[m_list.size() - 2].first == m_list.back().first)
+        return false;
     candidate = m_list.back().second;
     return true;
 }
@@ -525,10 +688,13 @@ bool VolumeStartVote::Add(uint64_t& candidate)
     return false;
 }
 
-bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out,
-                           uint64_t* vcn)
+namespace {
+
+// Walks the entries of the index buffer at the sector; false when the
+// sectors do not hold one.
+template <class Each>
+bool WalkIndxBuffer(DevHandle& handle, uint32_t sectors, uint64_t sector, uint64_t* vcn, Each&& each)
 {
-    out.clear();
     if (sectors == 0 || sectors > 128)
         return false;
     std::vector<uint8_t> buf(size_t(sectors) * 512);
@@ -546,8 +712,7 @@ bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector,
         const uint16_t length = Le16(b, off + 8);
         if (flags > 1)
             break;
-        if (Le8(b, off + 0x51) <= 3)
-            out.push_back(Le32(b, off));
+        each(b, off);
         if (length < 16)
             break;
         off += length;
@@ -555,11 +720,48 @@ bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector,
     return true;
 }
 
-bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
-                     const std::vector<SectorInfo>& run)
+} // namespace
+
+bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out,
+                           uint64_t* vcn)
 {
-    if ((!EstimateClusterSize(run, spc) || spc == 0) && !ClusterSizeFromIndexes(handle, run, spc))
+    out.clear();
+    return WalkIndxBuffer(handle, sectors, sector, vcn, [&](const Bytes& b, uint64_t off) {
+        if (Le8(b, off + 0x51) <= 3)
+            out.push_back(Le32(b, off));
+    });
+}
+
+bool ReadIndxEntries(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<IndxEntry>& out,
+                     uint64_t* vcn)
+{
+    out.clear();
+    return WalkIndxBuffer(handle, sectors, sector, vcn, [&](const Bytes& b, uint64_t off) {
+        // DOS names (namespace 2) stand beside the long one: left out.
+        const uint8_t space = Le8(b, off + 0x51);
+        const uint64_t chars = Le8(b, off + 0x50);
+        if (space > 3 || space == 2 || off + 0x52 + 2 * chars > b.size())
+            return;
+        IndxEntry e;
+        e.record = Le32(b, off);
+        e.name.resize(size_t(chars));
+        for (uint64_t i = 0; i < chars; ++i)
+            e.name[size_t(i)] = char16_t(Le16(b, off + 0x52 + 2 * i));
+        out.push_back(std::move(e));
+    });
+}
+
+namespace {
+
+bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvidence& evidence,
+              const std::vector<SectorInfo>& run)
+{
+    if (run.empty())
         return false;
+    const ExtensionSectors ext = ExtensionSectorsOf(run);
+    if ((!EstimateClusterSize(run, spc) || spc == 0) && !ClusterSizeFromIndexes(handle, run, ext, spc))
+        return false;
+    const uint64_t runSector = run.front().sector;
     // Children of every folder, in-use records only; a record is never its
     // own child.
     std::unordered_map<uint32_t, std::vector<uint32_t>> children;
@@ -571,27 +773,65 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
                 list.push_back(k.record);
         }
     }
-    IndxOwners owners; // made when the first folder asks
-    const auto ownersMade = [&]() -> const IndxOwners& {
-        if (owners.empty())
-            for (const SectorInfo& h : indxHits)
-                owners.emplace(uint32_t(h.detail), uint64_t(h.sector));
-        return owners;
-    };
+    const RunRecords records(run);
     VolumeStartVote vote;
     std::vector<NtfsRun> runs;
-    // The folder's index buffer at the sector holds block vcn of its index
-    // allocation: the volume starts that far before it. True when the vote
-    // decides.
-    const auto voteFor = [&](uint64_t recordSector, uint64_t indx, uint64_t vcn) {
-        uint64_t into = 0;
-        if (!ReadIndexAllocationRuns(handle, recordSector, runs) || !IndexBlockPlace(runs, vcn, spc, into) ||
-            indx < into)
+    std::vector<IndxEntry> entries;
+    // A folder's buffers whose entries are its children (`whole`: all of
+    // them, one buffer's worth) give the volume's start, each that far before
+    // it as its VCN lies into the folder's index runs, and never past the
+    // run's records. An older format's buffer may hold the same names at the
+    // same numbers: the folder votes for the start most of up to 4 of its
+    // placed buffers give, and not on a tie. True when the vote decides.
+    const auto folderVotes = [&](const SectorInfo& e, const MftKeyView& k, bool whole, bool& voted) {
+        voted = false;
+        if (!ReadIndexAllocationRuns(handle, e.sector, runs, nullptr, ExtensionsOf(ext, k.record)))
             return false;
-        uint64_t candidate = indx - into;
-        if (!vote.Add(candidate))
+        const std::vector<uint32_t>* kids = nullptr;
+        if (whole) {
+            auto it = children.find(k.record);
+            if (it == children.end() || it->second.size() < 3 || it->second.size() >= 31)
+                return false;
+            kids = &it->second;
+        }
+        std::vector<uint64_t> starts;
+        uint32_t read = 0;
+        auto [lo, hi] = evidence.owners.equal_range(k.record);
+        for (auto it = lo; it != hi && starts.size() < kBuffersPerFolder && read < kBufferReadsPerFolder; ++it) {
+            uint64_t vcn = 0, into = 0;
+            if (evidence.Foreign(it->second, runSector))
+                continue;
+            ++read;
+            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+                !(whole ? CountChildMatches(*kids, entries, records, k.record)
+                        : EntriesBelowFolder(entries, k.record, records)) ||
+                !IndexBlockPlace(runs, vcn, spc, into) || it->second < into || it->second - into > runSector)
+                continue;
+            starts.push_back(it->second - into);
+        }
+        if (starts.empty())
             return false;
-        first = candidate;
+        std::sort(starts.begin(), starts.end());
+        uint64_t best = 0, bestCount = 0, secondCount = 0;
+        for (size_t i = 0; i < starts.size();) {
+            size_t j = i;
+            while (j < starts.size() && starts[j] == starts[i])
+                ++j;
+            if (j - i > bestCount) {
+                secondCount = bestCount;
+                bestCount = j - i;
+                best = starts[i];
+            } else if (j - i > secondCount) {
+                secondCount = j - i;
+            }
+            i = j;
+        }
+        if (bestCount == secondCount)
+            return false;
+        voted = true;
+        if (!vote.Add(best))
+            return false;
+        first = best;
         return true;
     };
     // Folders of 3 to 30 children, each matched whole against its one
@@ -599,39 +839,34 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
     std::unordered_set<uint32_t> matched;
     for (const SectorInfo& e : run) {
         MftKeyView k;
-        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC))
+        bool voted = false;
+        if (!ReadMftKey(e, k) || !IndexedFolder(k))
             continue;
-        auto it = children.find(k.record);
-        if (it == children.end() || it->second.size() < 3)
-            continue;
-        uint64_t indx = 0, vcn = 0;
-        if (!FindDirIndxBuffer(handle, spc, ownersMade(), k.record, it->second, indx, vcn))
-            continue;
-        matched.insert(k.record);
-        if (voteFor(e.sector, indx, vcn))
+        if (folderVotes(e, k, true, voted))
             return true;
+        if (voted)
+            matched.insert(k.record);
     }
-    // Undecided: every other folder with an index allocation votes by the
-    // first of a few of its buffers whose entries are its children.
-    const RunParents parents(run);
-    std::vector<uint32_t> entries;
+    // Undecided: every other indexed folder votes by a few of its buffers
+    // whose entries are mostly its children.
     for (const SectorInfo& e : run) {
         MftKeyView k;
-        if (!ReadMftKey(e, k) || !k.IsInUseDir() || !(k.flags & MFT_KEY_INDEX_ALLOC) || matched.count(k.record))
+        bool voted = false;
+        if (!ReadMftKey(e, k) || !IndexedFolder(k) || matched.count(k.record))
             continue;
-        auto [lo, hi] = ownersMade().equal_range(k.record);
-        uint32_t tried = 0;
-        for (auto it = lo; it != hi && tried < kBuffersPerFolder; ++it, ++tried) {
-            uint64_t vcn = 0;
-            if (!ReadIndxRecordNumbers(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
-                !EntriesBelowFolder(entries, k.record, parents))
-                continue;
-            if (voteFor(e.sector, it->second, vcn))
-                return true;
-            break;
-        }
+        if (folderVotes(e, k, false, voted))
+            return true;
     }
     return vote.Calls() != 0 && vote.Leader(first);
+}
+
+} // namespace
+
+bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
+                     const std::vector<SectorInfo>& run, std::span<const kv::SectorRange> readVolumes)
+{
+    const IndxOwners owners = OwnersOf(indxHits);
+    return PlaceRun(handle, first, spc, PlaceEvidence{owners, readVolumes}, run);
 }
 
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
@@ -657,6 +892,156 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
     return !out.empty();
 }
 
+namespace {
+
+// The lost tables of the end-of-scan rebuild. Pieces placed at one start
+// with one cluster size whose record numbers do not meet are one table: a
+// full volume grows its table in pieces of 16 records wherever it finds
+// room, and their files' folders lie in other pieces.
+class LostTables {
+public:
+    struct Table {
+        uint64_t first = 0;
+        uint32_t spc = 0;
+        bool isShort = true;
+        std::vector<SectorInfo> hits;
+        std::vector<std::pair<uint32_t, uint32_t>> spans; // record numbers of each piece
+        // Entries of the folders' placed buffers, by folder, as asked; the
+        // indexed folders' sectors and the extension records, made when
+        // first asked after the table grew.
+        std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::u16string>> listed;
+        std::unordered_map<uint32_t, uint64_t> folders;
+        ExtensionSectors ext;
+        bool indexed = false;
+    };
+    LostTables(DevHandle& handle, const PlaceEvidence& evidence) : m_handle(handle), m_evidence(evidence) {}
+    const std::vector<Table>& Tables() const { return m_tables; }
+
+    // Adds the piece to the table it continues, or as a table of its own;
+    // 1 when a table of a long run appeared.
+    size_t Add(std::vector<SectorInfo>&& piece, uint64_t first, uint32_t spc, bool isShort)
+    {
+        std::pair<uint32_t, uint32_t> span;
+        if (!SpanOf(piece, span))
+            return 0;
+        auto it = std::find_if(m_tables.begin(), m_tables.end(), [&](const Table& t) {
+            return t.first == first && t.spc == spc && Apart(t, span);
+        });
+        if (it == m_tables.end()) {
+            m_tables.emplace_back();
+            it = m_tables.end() - 1;
+            it->first = first;
+            it->spc = spc;
+        }
+        const size_t grew = it->isShort && !isShort;
+        it->isShort = it->isShort && isShort;
+        Append(*it, std::move(piece), span);
+        return grew;
+    }
+
+    // Joins the piece to a table whose folders' buffers, placed where that
+    // table puts them, list at least 3 of its records (and half of those
+    // asked) by number and name.
+    bool JoinListed(std::vector<SectorInfo>& piece)
+    {
+        std::pair<uint32_t, uint32_t> span;
+        if (!SpanOf(piece, span))
+            return false;
+        const RunRecords own(piece);
+        uint32_t ownSpc = 0;
+        const bool tells = EstimateClusterSize(piece, ownSpc) && ownSpc != 0;
+        for (Table& t : m_tables) {
+            if (!Apart(t, span) || (tells && ownSpc != t.spc))
+                continue;
+            uint32_t asked = 0, found = 0;
+            for (const SectorInfo& e : piece) {
+                MftKeyView k;
+                if (!ReadMftKey(e, k) || !k.name || !(k.flags & MFT_KEY_IN_USE) || k.IsExtension())
+                    continue;
+                if (++asked > kJoinAsked)
+                    break;
+                const auto& names = Listed(t, k.parent);
+                auto it = names.find(k.record);
+                found += it != names.end() && it->second == std::u16string_view(k.name, k.nameChars);
+            }
+            if (found >= 3 && found * 2 >= std::min(asked, kJoinAsked)) {
+                Append(t, std::move(piece), span);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint32_t kJoinAsked = 32;
+
+    static bool SpanOf(const std::vector<SectorInfo>& piece, std::pair<uint32_t, uint32_t>& span)
+    {
+        MftKeyView head, tail;
+        if (piece.empty() || !ReadMftKey(piece.front(), head) || !ReadMftKey(piece.back(), tail))
+            return false;
+        span = {std::min(head.record, tail.record), std::max(head.record, tail.record)};
+        return true;
+    }
+    // Pieces of one table hold other records.
+    static bool Apart(const Table& t, std::pair<uint32_t, uint32_t> span)
+    {
+        return std::none_of(t.spans.begin(), t.spans.end(),
+                            [&](const auto& r) { return r.first <= span.second && span.first <= r.second; });
+    }
+    static void Append(Table& t, std::vector<SectorInfo>&& piece, std::pair<uint32_t, uint32_t> span)
+    {
+        t.hits.insert(t.hits.end(), piece.begin(), piece.end());
+        t.spans.push_back(span);
+        // Folders not found before may be in the piece.
+        std::erase_if(t.listed, [](const auto& f) { return f.second.empty(); });
+        t.indexed = false;
+    }
+
+    // The entries of the folder's buffers that lie where the table puts
+    // them; read once per folder.
+    const std::unordered_map<uint32_t, std::u16string>& Listed(Table& t, uint32_t folder)
+    {
+        auto [slot, fresh] = t.listed.try_emplace(folder);
+        if (!fresh)
+            return slot->second;
+        if (!t.indexed) {
+            t.folders.clear();
+            for (const SectorInfo& e : t.hits) {
+                MftKeyView k;
+                if (ReadMftKey(e, k) && IndexedFolder(k))
+                    t.folders.emplace(k.record, uint64_t(e.sector));
+            }
+            t.ext = ExtensionSectorsOf(t.hits);
+            t.indexed = true;
+        }
+        auto at = t.folders.find(folder);
+        std::vector<NtfsRun> runs;
+        if (at == t.folders.end() || t.hits.empty() ||
+            !ReadIndexAllocationRuns(m_handle, at->second, runs, nullptr, ExtensionsOf(t.ext, folder)))
+            return slot->second;
+        const uint64_t runSector = t.hits.front().sector;
+        std::vector<IndxEntry> entries;
+        auto [lo, hi] = m_evidence.owners.equal_range(folder);
+        for (auto it = lo; it != hi; ++it) {
+            uint64_t vcn = 0, into = 0;
+            if (m_evidence.Foreign(it->second, runSector) ||
+                !ReadIndxEntries(m_handle, std::max(t.spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+                !IndexBlockPlace(runs, vcn, t.spc, into) || t.first + into != it->second)
+                continue;
+            for (IndxEntry& e : entries)
+                slot->second.emplace(e.record, std::move(e.name));
+        }
+        return slot->second;
+    }
+
+    DevHandle& m_handle;
+    const PlaceEvidence& m_evidence;
+    std::vector<Table> m_tables;
+};
+
+} // namespace
+
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
                            std::vector<SectorInfo>& tags)
 {
@@ -674,33 +1059,70 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     }
     if (records.size() <= 9)
         return;
+    // Volumes the scan reads: their index buffers are their own.
+    std::vector<kv::SectorRange> readVolumes;
+    for (const PartInfo& p : out)
+        if (p.fileSystem != FS_NONE && p.sectorCount != 0 && p.sectorCount < kOpenEndedSectors)
+            readVolumes.push_back({p.firstSector, p.sectorCount});
+    const IndxOwners owners = OwnersOf(indx);
+    const PlaceEvidence evidence{owners, readVolumes};
+    LostTables lost(handle, evidence);
+    std::vector<std::pair<std::vector<SectorInfo>, bool>> unplaced; // piece, short
+    size_t volumes = out.size(); // those of short runs do not raise the bar
+    size_t leftOut = 0;
     std::vector<SectorInfo> run;
     uint32_t cursor = 0;
-    size_t placedShort = 0; // volumes of short runs: they do not raise the bar
     while (cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1)) {
-        const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(out.size() - placedShort), 128, 1024);
-        const bool isShort = run.size() < least;
-        uint64_t first = 0;
-        uint32_t spc = 0;
-        if (!PlaceNtfsVolume(handle, first, spc, indx, run)) {
-            if (isShort)
-                continue;
-            if (WindowsLayoutStart(run, first)) {
-                spc = 8;
-            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
-                NtfsVolume cur;
-                if (!VolumeFromPart(source, cur))
-                    continue;
-                first = source.firstSector;
-                spc = cur.boot.sectorsPerCluster;
-            } else {
-                TraceText(u"Parse ntfs part lba failed");
+        for (std::vector<SectorInfo>& piece : SplitByClusterSize(run, leftOut)) {
+            if (piece.size() < kMinPlacedRunHits) {
+                leftOut += piece.size();
                 continue;
             }
+            const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(volumes), 128, 1024);
+            const bool isShort = piece.size() < least;
+            uint64_t first = 0;
+            uint32_t spc = 0;
+            if (PlaceRun(handle, first, spc, evidence, piece))
+                volumes += lost.Add(std::move(piece), first, spc, isShort);
+            else
+                unplaced.push_back({std::move(piece), isShort});
         }
-        const size_t before = out.size();
-        RebuildNtfsPartFromRun(handle, devicePath, out, run, first, spc);
-        if (isShort)
-            placedShort += out.size() - before;
     }
+    // The last piece of a table may be cut short by the volume's end: pieces
+    // of 4 records and more join a table that lists them.
+    cursor = 0;
+    while (!lost.Tables().empty() && cursor < records.size() && NextMftRun(records, run, cursor, 3))
+        if (run.size() < kMinPlacedRunHits)
+            unplaced.push_back({run, true});
+    // A piece that its folders do not place may be listed by the folders of
+    // a placed table; else a long one is placed as the Part says.
+    for (auto& [piece, isShort] : unplaced) {
+        if (lost.JoinListed(piece))
+            continue;
+        if (isShort)
+            continue;
+        uint64_t first = 0;
+        uint32_t spc = 0;
+        if (WindowsLayoutStart(piece, first)) {
+            spc = 8;
+        } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
+            NtfsVolume cur;
+            if (!VolumeFromPart(source, cur))
+                continue;
+            first = source.firstSector;
+            // The records' own cluster size where they tell one: an earlier
+            // format of the volume may have had another.
+            if (!EstimateClusterSize(piece, spc) || spc == 0)
+                spc = cur.boot.sectorsPerCluster;
+        } else {
+            TraceText(u"Parse ntfs part lba failed");
+            continue;
+        }
+        lost.Add(std::move(piece), first, spc, false);
+    }
+    if (leftOut != 0)
+        TraceText(Utf8ToWide(std::to_string(leftOut) + " MFT records of lost NTFS volumes left out: their cluster size "
+                                                        "is not their neighbours'"));
+    for (const LostTables::Table& t : lost.Tables())
+        RebuildNtfsPartFromRun(handle, devicePath, out, t.hits, t.first, t.spc);
 }

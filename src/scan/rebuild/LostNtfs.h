@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "Base/SectorRange.h"
 #include "device/DevHandle.h"
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
@@ -29,8 +32,7 @@ public:
     // True when the candidate (written back) is decided.
     bool Add(uint64_t& candidate);
     uint32_t Calls() const { return m_calls; }
-    // The candidate with the most votes (ties to the larger); false before
-    // any.
+    // The candidate with the most votes; false before any, and on a tie.
     bool Leader(uint64_t& candidate) { return Best(candidate, 0); }
 
 private:
@@ -43,12 +45,29 @@ private:
 // false when the sectors do not hold one.
 bool ReadIndxRecordNumbers(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<uint32_t>& out,
                            uint64_t* vcn = nullptr);
+// An index buffer's entry: record number and name (DOS names left out).
+struct IndxEntry {
+    uint32_t record = 0;
+    std::u16string name;
+};
+bool ReadIndxEntries(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<IndxEntry>& out,
+                     uint64_t* vcn = nullptr);
 // First sector and cluster size of the volume a run belongs to: the vote of
-// its folders' index buffers, those of 3 to 30 children first, then, when
-// they decide nothing, every folder with an index allocation by a few of its
-// buffers.
+// its folders (entries of their index buffers matched by number and name),
+// those of 3 to 30 children first, then, when they decide nothing, every
+// indexed folder; each for the start most of a few of its buffers give.
+// Buffers inside one of readVolumes (volumes the scan reads) that does not
+// hold the run do not vote.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
-                     const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run);
+                     const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run,
+                     std::span<const kv::SectorRange> readVolumes = {});
+// The cluster bytes a record's own allocation gives (allocated size over the
+// clusters its runs count); 0 when it tells none.
+uint32_t RecordClusterBytes(const SectorInfo& hit);
+// The run cut where its records' cluster sizes change for good (two
+// formats of other cluster sizes at one place); records whose size few
+// neighbours share are left out (counted in leftOut).
+std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<SectorInfo>& run, size_t& leftOut);
 // While the scan runs: volumes from runs of more than 255 records of tables
 // laid out as Windows does (first sector and clusters assumed); stops past
 // `limit` volumes. True when any was built.
