@@ -90,6 +90,11 @@ int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& par
 
 // ---------------------------------------------------------------------------
 
+namespace {
+bool FatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out);
+void FatLiveRuns(const PartInfo& part, std::vector<kv::LiveRun>& out);
+} // namespace
+
 int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
 {
     out.clear();
@@ -157,6 +162,20 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
             b = e;
     }
     closeRun();
+    // A deleted file's run that ran off the volume's end went on where a
+    // FAT driver puts it: the first clusters free from the volume's start
+    // when it was written.
+    if (deleted && total < size && !out.empty() && !g.IsCluster(b)) {
+        kv::VolumeUseMap map;
+        std::vector<kv::LiveRun> lives;
+        DevHandle none;
+        if (FatUseMap(part, none, map)) {
+            FatLiveRuns(part, lives);
+            const uint64_t left = (size - total + clusterBytes - 1) / clusterBytes;
+            for (const kv::ClusterSpan& s : kv::PlaceWrappedPart(map, lives, kv::WrittenTime(node), node.runInfo, left))
+                out.push_back(FileRun{0, 0, g.ClusterSector(s.first), s.count * g.spc});
+        }
+    }
     return out.empty() ? 0 : 1;
 }
 
