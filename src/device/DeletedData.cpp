@@ -24,6 +24,8 @@ constexpr size_t kMaxActive = 256;
 // Runs that ran off the volume's end placed where a driver put their part
 // past it: each costs a look at the volume's map and every living file.
 constexpr size_t kMaxWrapping = 64;
+// Older deleted files a run's part past the volume's end is tried past.
+constexpr int kMaxSkipped = 8;
 
 // Runs (sorted by their first cluster) asked which of them cover a
 // cluster, the clusters asked in ascending order: each run is taken in and
@@ -98,25 +100,12 @@ uint64_t VolumeUseMap::FirstUsed(uint64_t first, uint64_t end) const
     return end;
 }
 
-std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                                          uint32_t written, uint64_t before, uint64_t count)
+namespace {
+
+// `count` clusters, the first ones below limit whose bit in held is clear.
+std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t limit, uint64_t count)
 {
     std::vector<ClusterSpan> out;
-    const uint64_t limit = std::min<uint64_t>(before, uint64_t(now.used.size()) * 64);
-    if (count == 0 || limit == 0)
-        return out;
-    // Held then: in use now, less the living files written at its time or
-    // later (their clusters may have been free, or its own).
-    std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
-    for (const LiveRun& r : lives) {
-        if (r.written == 0 || r.written < written)
-            continue;
-        for (uint64_t c = r.first; c < std::min(r.end, limit);) {
-            const uint64_t bits = std::min<uint64_t>(64 - c % 64, std::min(r.end, limit) - c);
-            held[c / 64] &= ~((bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << (c % 64));
-            c += bits;
-        }
-    }
     for (uint64_t c = 0; c < limit && count != 0;) {
         const uint64_t free = ~held[c / 64] >> (c % 64);
         if (free == 0) {
@@ -137,6 +126,79 @@ std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::ve
         c = e;
     }
     return out;
+}
+
+void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool set)
+{
+    end = std::min<uint64_t>(end, uint64_t(words.size()) * 64);
+    for (uint64_t c = first; c < end;) {
+        const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+        const uint64_t mask = (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << (c % 64);
+        words[c / 64] = set ? words[c / 64] | mask : words[c / 64] & ~mask;
+        c += bits;
+    }
+}
+
+} // namespace
+
+std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
+                                          const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before,
+                                          uint64_t count)
+{
+    const uint64_t limit = std::min<uint64_t>(before, uint64_t(now.used.size()) * 64);
+    if (count == 0 || limit == 0 || written == 0)
+        return {};
+    // Held then: in use now, less the living files written at its time or
+    // later (their clusters may have been free, or its own).
+    std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
+    for (const LiveRun& r : lives)
+        if (!r.folder && r.written != 0 && r.written >= written)
+            SetBits(held, r.first, std::min(r.end, limit), false);
+    // Where a file written at its time or later starts: the next file a
+    // driver wrote went on right after it.
+    std::vector<uint64_t> next;
+    for (const LiveRun& r : lives)
+        if (r.start && r.written >= written)
+            next.push_back(r.first);
+    std::vector<const LiveRun*> older;
+    for (const LiveRun& r : deleted) {
+        if (r.first >= limit)
+            continue;
+        if (r.written >= written)
+            next.push_back(r.first);
+        if (r.written != 0 && r.written <= written)
+            older.push_back(&r);
+    }
+    std::sort(next.begin(), next.end());
+    std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
+    // The older deleted files it would cover may have been there still: the
+    // first free clusters with them all gone, unless the next file shows it
+    // went on past the first few of them.
+    std::vector<ClusterSpan> first;
+    size_t skipped = 0;
+    for (int tries = 0; tries <= kMaxSkipped; ++tries) {
+        std::vector<ClusterSpan> spans = FirstFree(held, limit, count);
+        if (spans.empty())
+            break;
+        uint64_t end = spans.back().first + spans.back().count;
+        while (end < limit && (held[end / 64] >> (end % 64) & 1))
+            ++end;
+        if (std::binary_search(next.begin(), next.end(), end))
+            return spans;
+        if (tries == 0)
+            first = spans;
+        auto inside = [&](uint64_t c) {
+            return std::any_of(spans.begin(), spans.end(),
+                               [&](const ClusterSpan& s) { return c >= s.first && c < s.first + s.count; });
+        };
+        while (skipped < older.size() && !inside(older[skipped]->first))
+            ++skipped;
+        if (skipped == older.size())
+            break;
+        SetBits(held, older[skipped]->first, std::min(older[skipped]->end, limit), true);
+        ++skipped;
+    }
+    return first;
 }
 
 // The constructor's work. Per owner: the cluster where its located data
@@ -236,6 +298,8 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     c.m_ownerOf.assign(count, 0);
     size_t placed = 0;
     DeletedPlace place;
+    std::vector<LiveRun> runs;       // per owner: its first span
+    std::vector<uint64_t> clusters; // per owner: its clusters so far
     for (uint32_t id = NODE_ID_FIRST; id < count; ++id) {
         const FileNode* n = tree.GetNode(id);
         if (!n || n->IsLive())
@@ -263,14 +327,19 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
                 offset += end - first;
             }
         }
-        Owner& o = c.m_owners.back();
-        o.guessed = offset > place.certain || place.pastEnd != 0;
-        if (place.pastEnd != 0 && Assumed(owner) && placed++ < kMaxWrapping) {
-            for (const ClusterSpan& s : PlaceWrappedPart(c.m_map, Lives(), o.written, o.first, o.pastEnd)) {
-                pieces.push_back({s.first, s.first + s.count, owner, true, offset, true});
-                offset += s.count;
-                o.unplaced -= s.count;
-            }
+        c.m_owners.back().guessed = offset > place.certain || place.pastEnd != 0;
+        runs.push_back({place.spans.front().first, place.spans.front().first + place.spans.front().count,
+                        place.written, true});
+        clusters.push_back(offset);
+    }
+    for (uint32_t owner = 0; owner < c.m_owners.size(); ++owner) {
+        Owner& o = c.m_owners[owner];
+        if (o.pastEnd == 0 || !Assumed(owner) || placed++ >= kMaxWrapping)
+            continue;
+        for (const ClusterSpan& s : PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd)) {
+            pieces.push_back({s.first, s.first + s.count, owner, true, clusters[owner], true});
+            clusters[owner] += s.count;
+            o.unplaced -= s.count;
         }
     }
     const size_t owners = c.m_owners.size();

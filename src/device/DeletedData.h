@@ -66,7 +66,8 @@ struct VolumeUseMap {
 struct LiveRun {
     uint64_t first = 0, end = 0;
     uint32_t written = 0;
-    bool start = false; // its first clusters
+    bool start = false;  // its first clusters
+    bool folder = false; // a folder's: taken as it grew, whatever its time
 };
 
 // Where a deleted file's (or folder's) data lies, as its volume says it.
@@ -106,10 +107,14 @@ uint32_t WrittenTime(const FileNode& node);
 // Where the part of a run that ran off the volume's end lies: `count`
 // clusters, the first free ones from the volume's start below `before` (its
 // first cluster) as the volume shows them when the file was written at
-// `written` (free now, or held now by a living file written at that time or
-// later). What does not fit is left out.
+// `written`: free now, or held now by a living file (not a folder) written
+// at that time or later, and the deleted files' runs (`deleted`, each its first span and
+// time) gone, unless a file written at its time or later starts right
+// after the clusters it would take with the first few older ones of them
+// still there. What does not fit is left out.
 std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                                          uint32_t written, uint64_t before, uint64_t count);
+                                          const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before,
+                                          uint64_t count);
 
 // Sector `sector` of dev holds a non-zero byte at or past `bytes`.
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes);
