@@ -102,19 +102,24 @@ uint64_t VolumeUseMap::FirstUsed(uint64_t first, uint64_t end) const
 
 namespace {
 
+// The first cluster at or after c below limit whose bit in held is clear,
+// else limit.
+uint64_t NextFree(const std::vector<uint64_t>& held, uint64_t c, uint64_t limit)
+{
+    while (c < limit) {
+        const uint64_t free = ~held[c / 64] >> (c % 64);
+        if (free != 0)
+            return std::min(limit, c + uint64_t(__builtin_ctzll(free)));
+        c = (c / 64 + 1) * 64;
+    }
+    return limit;
+}
+
 // `count` clusters, the first ones below limit whose bit in held is clear.
 std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t limit, uint64_t count)
 {
     std::vector<ClusterSpan> out;
-    for (uint64_t c = 0; c < limit && count != 0;) {
-        const uint64_t free = ~held[c / 64] >> (c % 64);
-        if (free == 0) {
-            c = (c / 64 + 1) * 64;
-            continue;
-        }
-        c += uint64_t(__builtin_ctzll(free));
-        if (c >= limit)
-            break;
+    for (uint64_t c = NextFree(held, 0, limit); c < limit && count != 0; c = NextFree(held, c, limit)) {
         uint64_t e = c + 1;
         while (e < limit && e - c < count && !(held[e / 64] >> (e % 64) & 1))
             ++e;
@@ -180,9 +185,7 @@ std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::ve
         std::vector<ClusterSpan> spans = FirstFree(held, limit, count);
         if (spans.empty())
             break;
-        uint64_t end = spans.back().first + spans.back().count;
-        while (end < limit && (held[end / 64] >> (end % 64) & 1))
-            ++end;
+        const uint64_t end = NextFree(held, spans.back().first + spans.back().count, limit);
         if (std::binary_search(next.begin(), next.end(), end))
             return spans;
         if (tries == 0)
