@@ -146,9 +146,8 @@ void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool se
 
 } // namespace
 
-std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                                          const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before,
-                                          uint64_t count)
+WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
+                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count)
 {
     const uint64_t limit = std::min<uint64_t>(before, uint64_t(now.used.size()) * 64);
     if (count == 0 || limit == 0 || written == 0)
@@ -179,7 +178,7 @@ std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::ve
     // The older deleted files it would cover may have been there still: the
     // first free clusters with them all gone, unless the next file shows it
     // went on past the first few of them.
-    std::vector<ClusterSpan> first;
+    WrappedPart first;
     size_t skipped = 0;
     for (int tries = 0; tries <= kMaxSkipped; ++tries) {
         std::vector<ClusterSpan> spans = FirstFree(held, limit, count);
@@ -187,9 +186,9 @@ std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::ve
             break;
         const uint64_t end = NextFree(held, spans.back().first + spans.back().count, limit);
         if (std::binary_search(next.begin(), next.end(), end))
-            return spans;
+            return {std::move(spans), true};
         if (tries == 0)
-            first = spans;
+            first.spans = spans;
         auto inside = [&](uint64_t c) {
             return std::any_of(spans.begin(), spans.end(),
                                [&](const ClusterSpan& s) { return c >= s.first && c < s.first + s.count; });
@@ -287,6 +286,7 @@ struct DeletedDataCheck::Steps {
     void FindCoverGone();
     bool GoneBefore(uint32_t owner, uint32_t by);
     void Decide();
+    void WeighWraps();
     void MeetGuesses();
     void MarkReached(const std::vector<uint64_t>& clusters);
     void Finish();
@@ -313,7 +313,8 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
         const uint32_t owner = uint32_t(c.m_owners.size());
         const uint32_t created = n->createTime;
         c.m_owners.push_back({id, place.written, created != 0 && place.written != 0 ? created : place.written,
-                              place.restUnknown, false, place.spans.front().first, place.pastEnd, place.pastEnd});
+                              place.restUnknown, false, place.spans.front().first, place.pastEnd, place.pastEnd,
+                              false});
         c.m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
@@ -339,7 +340,9 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
         Owner& o = c.m_owners[owner];
         if (o.pastEnd == 0 || !Assumed(owner) || placed++ >= kMaxWrapping)
             continue;
-        for (const ClusterSpan& s : PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd)) {
+        const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd);
+        o.placedSure = part.followed;
+        for (const ClusterSpan& s : part.spans) {
             pieces.push_back({s.first, s.first + s.count, owner, true, clusters[owner], true});
             clusters[owner] += s.count;
             o.unplaced -= s.count;
@@ -651,6 +654,61 @@ void DeletedDataCheck::Steps::Decide()
             c.m_between[later] = 1;
 }
 
+// Where nothing shows the older files under a run's part past the volume's
+// end gone then, the part may have gone round some: besides those under its
+// place, an older deleted file below the run's start was surely written
+// over where the clusters that may have been free besides its own (all but
+// those of living files written before it) are too few for the part past
+// the end (it was gone), and those before its start too (the part reached
+// it).
+void DeletedDataCheck::Steps::WeighWraps()
+{
+    const size_t owners = c.m_owners.size();
+    size_t weighed = 0;
+    for (uint32_t w = 0; w < owners && weighed < kMaxWrapping; ++w) {
+        const Owner& wr = O(w);
+        if (wr.pastEnd == 0 || wr.placedSure || !Assumed(w))
+            continue;
+        ++weighed;
+        // The clusters below wr.first that were not free: merged runs, and
+        // how many lie before each.
+        std::vector<std::pair<uint64_t, uint64_t>> held;
+        for (const LiveRun& r : Lives()) {
+            if (r.first >= wr.first)
+                break;
+            if (r.written == 0 || r.written >= wr.written)
+                continue;
+            const uint64_t end = std::min(r.end, wr.first);
+            if (!held.empty() && r.first <= held.back().second)
+                held.back().second = std::max(held.back().second, end);
+            else
+                held.emplace_back(r.first, end);
+        }
+        std::vector<uint64_t> heldBefore(held.size() + 1, 0);
+        for (size_t i = 0; i < held.size(); ++i)
+            heldBefore[i + 1] = heldBefore[i] + (held[i].second - held[i].first);
+        // Clusters below cluster that may have been free.
+        auto mayBeFree = [&](uint64_t cluster) {
+            cluster = std::min(cluster, wr.first);
+            const size_t i = size_t(std::upper_bound(held.begin(), held.end(), cluster,
+                                                     [](uint64_t v, const auto& h) { return v < h.first; }) -
+                                    held.begin());
+            uint64_t n = heldBefore[i];
+            if (i != 0 && held[i - 1].second > cluster)
+                n -= held[i - 1].second - cluster;
+            return cluster - n;
+        };
+        const uint64_t all = mayBeFree(wr.first), need = wr.pastEnd;
+        std::vector<uint64_t> own(owners, 0);
+        for (const Piece& p : pieces)
+            if (!p.placed && p.first < wr.first && Older(p.owner, w))
+                own[p.owner] += mayBeFree(p.end) - mayBeFree(p.first);
+        for (uint32_t o = 0; o < owners; ++o)
+            if (own[o] != 0 && all - own[o] < need && mayBeFree(O(o).first) < need)
+                c.m_overwritten[o] = 1;
+    }
+}
+
 // Two guesses over one cluster: neither is evidence, and neither is located
 // from there on. An owner found written over is no evidence against
 // another: where a later file starts at its start or inside its run, that
@@ -680,23 +738,23 @@ void DeletedDataCheck::Steps::MeetGuesses()
 }
 
 // The entry says the rest is not where the walk assumes it. Per owner: its
-// clusters, as its place gives them and past the volume's end; what of a
-// run that ran off the end found no place is unlocated.
+// clusters, as its place gives them and past the volume's end. The part
+// past the end of a run is unlocated where nothing shows the older files
+// under it gone (the copy still reads it from there), or it found no place.
 void DeletedDataCheck::Steps::Finish()
 {
     for (const Piece& g : guesses)
         if (O(g.owner).restUnknown)
             UnlocatedAt(g.owner, g.offset, g.first);
     const size_t owners = c.m_owners.size();
-    std::vector<uint64_t> clusters(owners, 0);
+    std::vector<uint64_t> clusters(owners, 0), placed(owners, 0);
     for (const Piece& p : pieces)
-        clusters[p.owner] += p.end - p.first;
-    for (uint32_t o = 0; o < owners; ++o)
-        if (O(o).unplaced != 0) {
-            if (c.m_unlocated[o] == UINT64_MAX)
-                UnlocatedAt(o, clusters[o], 0);
-            clusters[o] += O(o).unplaced;
-        }
+        (p.placed ? placed : clusters)[p.owner] += p.end - p.first;
+    for (uint32_t o = 0; o < owners; ++o) {
+        if (O(o).pastEnd != 0 && (!O(o).placedSure || O(o).unplaced != 0) && c.m_unlocated[o] == UINT64_MAX)
+            UnlocatedAt(o, clusters[o], 0);
+        clusters[o] += O(o).pastEnd;
+    }
     if (ops.dataPastEnd)
         MarkReached(clusters);
 }
@@ -716,6 +774,7 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     s.FindBeside();
     s.FindCoverGone();
     s.Decide();
+    s.WeighWraps();
     s.MeetGuesses();
     s.Finish();
 }

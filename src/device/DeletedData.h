@@ -111,10 +111,15 @@ uint32_t WrittenTime(const FileNode& node);
 // at that time or later, and the deleted files' runs (`deleted`, each its first span and
 // time) gone, unless a file written at its time or later starts right
 // after the clusters it would take with the first few older ones of them
-// still there. What does not fit is left out.
-std::vector<ClusterSpan> PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                                          const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before,
-                                          uint64_t count);
+// still there. What does not fit is left out. `followed`: a file written
+// at its time or later starts right after the part (else nothing shows
+// that older files there were gone by then).
+struct WrappedPart {
+    std::vector<ClusterSpan> spans;
+    bool followed = false;
+};
+WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
+                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count);
 
 // Sector `sector` of dev holds a non-zero byte at or past `bytes`.
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes);
@@ -144,6 +149,7 @@ private:
         uint64_t first;   // its first cluster
         uint64_t pastEnd; // clusters its run needs past the volume's end
         uint64_t unplaced; // of those, the ones no free cluster from the volume's start took
+        bool placedSure;   // the next file starts right after the placed ones
     };
     // A part of an owner's place: certain, or guessed.
     struct Piece {

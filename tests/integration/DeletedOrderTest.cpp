@@ -301,8 +301,9 @@ TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForI
 // and an older deleted file's hole at its start: mcopy fills the gap and
 // goes on from the start, over the older file. Both deleted, the later
 // one's run as its entry gives it runs off the end: it went on where a
-// driver puts it, at the first free clusters from the start, and comes back
-// whole from there; the older file is written over.
+// driver puts it, at the first free clusters from the start, so the older
+// file is written over; nothing written after it shows that nothing there
+// was still in the way, so the later one is not known whole.
 TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir"}));
@@ -323,7 +324,7 @@ TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
     KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/later one.bin", bytes["Q/later one.bin"], 2));
     KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin")));
     ExpectOutcomes(Outcomes(image, work / "out", bytes),
-                   {{"P/older one.bin", kOverwritten}, {"Q/later one.bin"}});
+                   {{"P/older one.bin", kOverwritten}, {"Q/later one.bin", "its data after 10 KB could not be located"}});
 }
 
 // The clusters of every file below the folders given ("::/P/*"), by path.
@@ -350,8 +351,11 @@ std::vector<uint32_t> Clusters(uint32_t first, uint32_t count)
 // wrapped part holds what it covers, as its first part does: the older file
 // it wrote over in its first part only (its last sector still its own), and
 // a neighbour whose start alone it covers, are written over, also where an
-// older file's hole further on was free too; a file beside them, the file
-// further on and the later one itself (read from there) come back exact.
+// older file's hole further on was free too; a file beside them and the
+// file further on come back exact. The later one comes back exact, read
+// from there, where the next file written starts right after its part (it
+// went round nothing still there); else that part is not known to be its
+// own.
 TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
@@ -360,11 +364,13 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
         uint32_t neighbour; // bytes, 0: none
         uint32_t wrapped;   // bytes of the later file past the gap
         uint32_t further = 0; // bytes of an older file further on, deleted too
+        bool next = false;    // a living file written right after it
     };
     const Shape shapes[] = {
         {"over an older file's first part", 0, 19400},
         {"over an older file whole and its neighbour's start", 100000, 50000},
         {"over an older file's first part, free clusters further on", 0, 10000, 30000},
+        {"... and the next file written right after it", 0, 10000, 30000, true},
     };
     constexpr uint32_t kGap = 80; // clusters of 512 bytes
     const kvtest::TempDir work("order");
@@ -402,8 +408,12 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
                 want.push_back(c);
             ASSERT_EQ(Where(image, "::/Q/*")["Q/later one.bin"], want) << "the gap, then the older file's clusters";
         }
+        if (shape.next)
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/next.bin", fatstick::Bytes(2000, 98), 2));
         KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin") + " " + Quote("::/P/a file beside.bin")));
-        std::vector<Want> want = {{"P/older one.bin", kOverwritten}, {"P/a file beside.bin"}, {"Q/later one.bin"}};
+        std::vector<Want> want = {{"P/older one.bin", kOverwritten},
+                                  {"P/a file beside.bin"},
+                                  {"Q/later one.bin", shape.next ? nullptr : "its data after 40 KB could not be located"}};
         if (shape.neighbour != 0)
             want.push_back({"P/neighbour.bin", kOverwritten});
         if (shape.further != 0)

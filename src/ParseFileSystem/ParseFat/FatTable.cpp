@@ -175,7 +175,7 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
             FatDeletedRuns(part, others);
             const uint64_t left = (size - total + clusterBytes - 1) / clusterBytes;
             for (const kv::ClusterSpan& s :
-                 kv::PlaceWrappedPart(map, lives, others, kv::WrittenTime(node), node.runInfo, left))
+                 kv::PlaceWrappedPart(map, lives, others, kv::WrittenTime(node), node.runInfo, left).spans)
                 out.push_back(FileRun{0, 0, g.ClusterSector(s.first), s.count * g.spc});
         }
     }
