@@ -24,8 +24,12 @@ constexpr size_t kMaxActive = 256;
 // Runs that ran off the volume's end placed where a driver put their part
 // past it: each costs a look at the volume's map and every living file.
 constexpr size_t kMaxWrapping = 64;
-// Older deleted files a run's part past the volume's end is tried past.
-constexpr int kMaxSkipped = 8;
+// A run's part past the volume's end: the next files' starts tried as its
+// end, and the older deleted files (and their clusters) it may have gone
+// round before one of them.
+constexpr size_t kMaxTried = 16;
+constexpr size_t kMaxUnder = 32;
+constexpr uint64_t kMaxTarget = 65536;
 
 // Runs (sorted by their first cluster) asked which of them cover a
 // cluster, the clusters asked in ascending order: each run is taken in and
@@ -133,6 +137,18 @@ std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t l
     return out;
 }
 
+// The clusters of [first, end) whose bit in held is clear.
+uint64_t FreeBetween(const std::vector<uint64_t>& held, uint64_t first, uint64_t end)
+{
+    uint64_t free = 0;
+    for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
+        const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+        const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+        free += uint64_t(__builtin_popcountll(~held[c / 64] >> (c % 64) & mask));
+    }
+    return free;
+}
+
 void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool set)
 {
     end = std::min<uint64_t>(end, uint64_t(words.size()) * 64);
@@ -158,47 +174,85 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : lives)
         if (!r.folder && r.written != 0 && r.written >= written)
             SetBits(held, r.first, std::min(r.end, limit), false);
-    // Where a file written at its time or later starts: the next file a
-    // driver wrote went on right after it.
+    // Where a file written right after it (at its time, or up to two
+    // seconds later in the same minute) starts: the next file a driver
+    // wrote went on right after it.
+    auto rightAfter = [&](uint32_t t) { return t >= written && t - written <= 2; };
     std::vector<uint64_t> next;
     for (const LiveRun& r : lives)
-        if (r.start && r.written >= written)
+        if (r.start && rightAfter(r.written))
             next.push_back(r.first);
     std::vector<const LiveRun*> older;
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
             continue;
-        if (r.written >= written)
+        if (rightAfter(r.written))
             next.push_back(r.first);
         if (r.written != 0 && r.written <= written)
             older.push_back(&r);
     }
     std::sort(next.begin(), next.end());
     std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
-    // The older deleted files it would cover may have been there still: the
-    // first free clusters with them all gone, unless the next file shows it
-    // went on past the first few of them.
-    WrappedPart first;
-    size_t skipped = 0;
-    for (int tries = 0; tries <= kMaxSkipped; ++tries) {
-        std::vector<ClusterSpan> spans = FirstFree(held, limit, count);
-        if (spans.empty())
-            break;
-        const uint64_t end = NextFree(held, spans.back().first + spans.back().count, limit);
-        if (std::binary_search(next.begin(), next.end(), end))
+    // The older deleted files it would cover may have been there still
+    // (deleted later), and the part went round them. Where a file written at
+    // its time or later starts at s, the part ended right before s: it took
+    // every cluster free then below s, so the older files there that were
+    // still there hold exactly the free clusters below s it did not need.
+    // Where one choice of them does, that is its place; else the first free
+    // clusters with them all gone, not followed.
+    WrappedPart first{FirstFree(held, limit, count), false};
+    if (first.spans.empty())
+        return first;
+    const uint64_t start = first.spans.front().first;
+    uint64_t end = NextFree(held, first.spans.back().first + first.spans.back().count, limit);
+    if (std::binary_search(next.begin(), next.end(), end)) {
+        first.followed = true;
+        return first;
+    }
+    size_t tried = 0;
+    for (auto it = std::upper_bound(next.begin(), next.end(), end); it != next.end() && tried < kMaxTried; ++it) {
+        const uint64_t s = *it;
+        if (s >= limit || (it != next.begin() && *(it - 1) == s))
+            continue;
+        ++tried;
+        // Free clusters below s, and the older files' share of them.
+        const uint64_t free = FreeBetween(held, start, s);
+        if (free <= count)
+            continue;
+        const uint64_t target = free - count;
+        std::vector<const LiveRun*> under;
+        std::vector<uint64_t> weight;
+        for (const LiveRun* r : older) {
+            if (r->first >= s)
+                break;
+            if (r->first < start)
+                continue;
+            const uint64_t w = FreeBetween(held, r->first, std::min(r->end, s));
+            if (w != 0) {
+                under.push_back(r);
+                weight.push_back(w);
+            }
+        }
+        if (under.empty() || under.size() > kMaxUnder || target > kMaxTarget)
+            continue;
+        // Ways to make each total (0, 1, or 2 for more), item by item.
+        std::vector<std::vector<uint8_t>> ways(under.size() + 1, std::vector<uint8_t>(target + 1, 0));
+        ways[0][0] = 1;
+        for (size_t i = 0; i < under.size(); ++i)
+            for (uint64_t t = 0; t <= target; ++t)
+                ways[i + 1][t] = uint8_t(std::min(2, ways[i][t] + (t >= weight[i] ? ways[i][t - weight[i]] : 0)));
+        if (ways[under.size()][target] != 1)
+            continue;
+        std::vector<uint64_t> kept = held;
+        uint64_t t = target;
+        for (size_t i = under.size(); i > 0; --i)
+            if (t >= weight[i - 1] && ways[i - 1][t - weight[i - 1]] != 0) {
+                SetBits(kept, under[i - 1]->first, std::min(under[i - 1]->end, limit), true);
+                t -= weight[i - 1];
+            }
+        std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
+        if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
             return {std::move(spans), true};
-        if (tries == 0)
-            first.spans = spans;
-        auto inside = [&](uint64_t c) {
-            return std::any_of(spans.begin(), spans.end(),
-                               [&](const ClusterSpan& s) { return c >= s.first && c < s.first + s.count; });
-        };
-        while (skipped < older.size() && !inside(older[skipped]->first))
-            ++skipped;
-        if (skipped == older.size())
-            break;
-        SetBits(held, older[skipped]->first, std::min(older[skipped]->end, limit), true);
-        ++skipped;
     }
     return first;
 }
@@ -654,9 +708,9 @@ void DeletedDataCheck::Steps::Decide()
             c.m_between[later] = 1;
 }
 
-// Where nothing shows the older files under a run's part past the volume's
-// end gone then, the part may have gone round some: besides those under its
-// place, an older deleted file below the run's start was surely written
+// Where the part of a run past the volume's end went the volume shows only
+// by the next file's start, which may be another's: besides the files under
+// its place, an older deleted file below the run's start was surely written
 // over where the clusters that may have been free besides its own (all but
 // those of living files written before it) are too few for the part past
 // the end (it was gone), and those before its start too (the part reached
@@ -667,7 +721,7 @@ void DeletedDataCheck::Steps::WeighWraps()
     size_t weighed = 0;
     for (uint32_t w = 0; w < owners && weighed < kMaxWrapping; ++w) {
         const Owner& wr = O(w);
-        if (wr.pastEnd == 0 || wr.placedSure || !Assumed(w))
+        if (wr.pastEnd == 0 || !Assumed(w))
             continue;
         ++weighed;
         // The clusters below wr.first that were not free: merged runs, and

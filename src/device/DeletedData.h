@@ -27,7 +27,10 @@
 // end went on where a FAT driver puts it, over the first clusters free
 // from the volume's start when it was written (PlaceWrappedPart): that part
 // is weighed as if its entry named it, and an older deleted file under it
-// was written over.
+// was written over. It is the file's own only where the next file starts
+// right after it; and since that start may be another's, an older file
+// below its start is also written over where the clusters that may have
+// been free besides its own were too few for the part.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -108,12 +111,13 @@ uint32_t WrittenTime(const FileNode& node);
 // clusters, the first free ones from the volume's start below `before` (its
 // first cluster) as the volume shows them when the file was written at
 // `written`: free now, or held now by a living file (not a folder) written
-// at that time or later, and the deleted files' runs (`deleted`, each its first span and
-// time) gone, unless a file written at its time or later starts right
-// after the clusters it would take with the first few older ones of them
-// still there. What does not fit is left out. `followed`: a file written
-// at its time or later starts right after the part (else nothing shows
-// that older files there were gone by then).
+// at that time or later, and the deleted files' runs (`deleted`, each its
+// first span and time) gone. Where a file written right after it starts at
+// a place that one choice of older deleted files still there then (the
+// part went round them) makes the part's end, the part lies so and is
+// `followed`; else the first free clusters, not followed (nothing shows
+// that older files there were gone by then). What does not fit is left
+// out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;
