@@ -288,6 +288,7 @@ struct DeletedDataCheck::Steps {
     DevHandle& dev;
     const DeletedDataOps ops;
     std::vector<Piece> pieces, certain, guesses;
+    std::vector<Piece> placed; // parts past the volume's end, where a driver put them
     std::vector<uint64_t> cutAt, runEnd;
     std::vector<uint32_t> goneBy, coverGone;
     std::vector<Reach> reach;
@@ -333,6 +334,7 @@ struct DeletedDataCheck::Steps {
     void IndexCertain();
     uint64_t CertainCover(uint64_t first, uint64_t end, uint32_t owner) const;
     uint32_t LaterStartsAt(uint64_t cluster, uint32_t owner) const;
+    uint64_t PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const;
     bool IsFollowed(uint32_t n);
     bool HoldsOlder(uint32_t owner, uint64_t cluster, uint64_t& past);
     void CutGuesses();
@@ -353,7 +355,7 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
 {
     const uint32_t count = tree.nodeCount;
     c.m_ownerOf.assign(count, 0);
-    size_t placed = 0;
+    size_t wraps = 0;
     DeletedPlace place;
     std::vector<LiveRun> runs;       // per owner: its first span
     std::vector<uint64_t> clusters; // per owner: its clusters so far
@@ -392,7 +394,7 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     }
     for (uint32_t owner = 0; owner < c.m_owners.size(); ++owner) {
         Owner& o = c.m_owners[owner];
-        if (o.pastEnd == 0 || !Assumed(owner) || placed++ >= kMaxWrapping)
+        if (o.pastEnd == 0 || !Assumed(owner) || wraps++ >= kMaxWrapping)
             continue;
         const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd);
         o.placedSure = part.followed;
@@ -416,8 +418,10 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     for (const Piece& p : pieces)
         runEnd[p.owner] = std::max(runEnd[p.owner], p.end);
     for (const Piece& p : pieces)
-        (p.certain ? certain : guesses).push_back(p);
-    std::sort(certain.begin(), certain.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
+        (p.placed ? placed : p.certain ? certain : guesses).push_back(p);
+    auto byFirst = [](const Piece& a, const Piece& b) { return a.first < b.first; };
+    std::sort(certain.begin(), certain.end(), byFirst);
+    std::sort(placed.begin(), placed.end(), byFirst);
 }
 
 // Certain against certain: the one written later holds the clusters; where
@@ -431,8 +435,14 @@ void DeletedDataCheck::Steps::WeighCertain()
         if (Older(owner, writer))
             goneBy[owner] = std::min(goneBy[owner], O(writer).written);
     };
-    std::vector<const Piece*> active;
-    for (const Piece& p : certain) {
+    std::vector<const Piece*> all, active;
+    for (const Piece& p : certain)
+        all.push_back(&p);
+    for (const Piece& p : placed)
+        all.push_back(&p);
+    std::stable_sort(all.begin(), all.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
+    for (const Piece* q : all) {
+        const Piece& p = *q;
         std::erase_if(active, [&](const Piece* a) { return a->end <= p.first; });
         if (active.size() > kMaxActive) {
             c.m_overwritten[p.owner] = 1;
@@ -457,9 +467,9 @@ void DeletedDataCheck::Steps::WeighCertain()
         }
         active.push_back(&p);
     }
-    for (const Piece& p : certain)
-        if (c.m_map.FirstUsed(p.first, p.end) < p.end)
-            c.m_overwritten[p.owner] = 1;
+    for (const Piece* p : all)
+        if (c.m_map.FirstUsed(p->first, p->end) < p->end)
+            c.m_overwritten[p->owner] = 1;
 }
 
 void DeletedDataCheck::Steps::IndexCertain()
@@ -521,6 +531,17 @@ uint64_t DeletedDataCheck::Steps::CertainCover(uint64_t first, uint64_t end, uin
     return end;
 }
 
+// The first cluster of [first, end) where the part past the volume's end of
+// a file not written before owner was put, else end.
+uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const
+{
+    uint64_t cut = end;
+    for (const Piece& p : placed)
+        if (p.owner != owner && !Older(p.owner, owner) && p.first < cut && p.end > first)
+            cut = std::max(first, p.first);
+    return cut;
+}
+
 // The latest file written after owner that starts at cluster, else ~0.
 uint32_t DeletedDataCheck::Steps::LaterStartsAt(uint64_t cluster, uint32_t owner) const
 {
@@ -560,17 +581,14 @@ bool DeletedDataCheck::Steps::IsFollowed(uint32_t n)
     return found;
 }
 
-// A guess holds an older file's part placed past the volume's end (where a
-// driver put it, no entry's word), and a run written in one piece holds an
-// older file's start it covers: that file was gone when it was written. True
-// where every certain piece at cluster is an older owner's (then written
-// over); past: where they end.
+// A run written in one piece holds an older file's start it covers: that
+// file was gone when it was written. True where every certain piece at
+// cluster is an older owner's (then written over); past: where they end.
 bool DeletedDataCheck::Steps::HoldsOlder(uint32_t owner, uint64_t cluster, uint64_t& past)
 {
     auto it = std::upper_bound(certain.begin(), certain.end(), cluster,
                                [](uint64_t v, const Piece& p) { return v < p.first; });
     std::vector<uint32_t> under;
-    bool placed = true;
     past = cluster + 1;
     size_t looked = 0;
     for (size_t k = size_t(it - certain.begin()); k > 0 && reach[k - 1].end > cluster; --k) {
@@ -581,11 +599,10 @@ bool DeletedDataCheck::Steps::HoldsOlder(uint32_t owner, uint64_t cluster, uint6
             continue;
         if (!Older(p.owner, owner))
             return false;
-        placed = placed && p.placed;
         under.push_back(p.owner);
         past = std::max(past, p.end);
     }
-    if (under.empty() || (!placed && !IsFollowed(owner)))
+    if (under.empty() || !IsFollowed(owner))
         return false;
     for (const uint32_t o : under)
         c.m_overwritten[o] = 1;
@@ -593,14 +610,16 @@ bool DeletedDataCheck::Steps::HoldsOlder(uint32_t owner, uint64_t cluster, uint6
 }
 
 // A guess ends at the first cluster in use, or named by another owner with
-// certainty, unless it holds an older file's part there. Where that owner was written later it started inside the guess:
+// certainty (unless it was written in one piece over an older file's
+// start), or where a part past the volume's end of a file not written
+// before it was put (an older file's part there was gone by then). Where that owner was written later it started inside the guess:
 // whether it holds from there is decided below.
 void DeletedDataCheck::Steps::CutGuesses()
 {
     for (Piece& g : guesses) {
         uint64_t from = g.first;
         for (;;) {
-            const uint64_t used = c.m_map.FirstUsed(from, g.end);
+            const uint64_t used = std::min(c.m_map.FirstUsed(from, g.end), PlacedCover(from, g.end, g.owner));
             const uint64_t claimed = CertainCover(from, g.end, g.owner);
             const uint64_t cut = std::min(used, claimed);
             if (cut >= g.end)
@@ -801,9 +820,9 @@ void DeletedDataCheck::Steps::Finish()
         if (O(g.owner).restUnknown)
             UnlocatedAt(g.owner, g.offset, g.first);
     const size_t owners = c.m_owners.size();
-    std::vector<uint64_t> clusters(owners, 0), placed(owners, 0);
+    std::vector<uint64_t> clusters(owners, 0), wrapped(owners, 0);
     for (const Piece& p : pieces)
-        (p.placed ? placed : clusters)[p.owner] += p.end - p.first;
+        (p.placed ? wrapped : clusters)[p.owner] += p.end - p.first;
     for (uint32_t o = 0; o < owners; ++o) {
         if (O(o).pastEnd != 0 && (!O(o).placedSure || O(o).unplaced != 0) && c.m_unlocated[o] == UINT64_MAX)
             UnlocatedAt(o, clusters[o], 0);
@@ -858,6 +877,8 @@ void DeletedDataCheck::Steps::MarkReached(const std::vector<uint64_t>& clusters)
     const uint64_t limit = uint64_t(open.size()) * 64;
     std::vector<std::pair<uint64_t, uint64_t>> named;
     for (const Piece& p : certain)
+        named.emplace_back(p.first, p.end);
+    for (const Piece& p : placed)
         named.emplace_back(p.first, p.end);
     for (const Piece& g : guesses)
         if (g.first < g.end)
