@@ -24,10 +24,8 @@ constexpr size_t kMaxActive = 256;
 // Runs that ran off the volume's end placed where a driver put their part
 // past it: each costs a look at the volume's map and every living file.
 constexpr size_t kMaxWrapping = 64;
-// A run's part past the volume's end: the next files' starts tried as its
-// end, and the older deleted files (and their clusters) it may have gone
-// round before one of them.
-constexpr size_t kMaxTried = 16;
+// A run's part past the volume's end: the older deleted files (and their
+// clusters) it may have gone round before the next file's start.
 constexpr size_t kMaxUnder = 32;
 constexpr uint64_t kMaxTarget = 65536;
 
@@ -194,8 +192,8 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     std::sort(next.begin(), next.end());
     std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
     // The older deleted files it would cover may have been there still
-    // (deleted later), and the part went round them. Where a file written at
-    // its time or later starts at s, the part ended right before s: it took
+    // (deleted later), and the part went round them. Where a file written
+    // right after it starts at s, the part ended right before s: it took
     // every cluster free then below s, so the older files there that were
     // still there hold exactly the free clusters below s it did not need.
     // Where one choice of them does, that is its place; else the first free
@@ -209,22 +207,23 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         first.followed = true;
         return first;
     }
-    size_t tried = 0;
-    for (auto it = std::upper_bound(next.begin(), next.end(), end); it != next.end() && tried < kMaxTried; ++it) {
-        const uint64_t s = *it;
-        if (s >= limit || (it != next.begin() && *(it - 1) == s))
-            continue;
-        ++tried;
+    // Only the first start past the first place: a later one may be any
+    // file's, and some choice of older files would often fit it.
+    const auto it = std::upper_bound(next.begin(), next.end(), end);
+    if (it == next.end() || *it >= limit)
+        return first;
+    const uint64_t s = *it;
+    {
         // Free clusters below s, and the older files' share of them.
         const uint64_t free = FreeBetween(held, start, s);
         if (free <= count)
-            continue;
+            return first;
         const uint64_t target = free - count;
         std::vector<const LiveRun*> under;
         std::vector<uint64_t> weight;
         for (const LiveRun* r : older) {
             if (r->first >= s)
-                break;
+                return first;
             if (r->first < start)
                 continue;
             const uint64_t w = FreeBetween(held, r->first, std::min(r->end, s));
@@ -234,7 +233,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             }
         }
         if (under.empty() || under.size() > kMaxUnder || target > kMaxTarget)
-            continue;
+            return first;
         // Ways to make each total (0, 1, or 2 for more), item by item.
         std::vector<std::vector<uint8_t>> ways(under.size() + 1, std::vector<uint8_t>(target + 1, 0));
         ways[0][0] = 1;
@@ -242,7 +241,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             for (uint64_t t = 0; t <= target; ++t)
                 ways[i + 1][t] = uint8_t(std::min(2, ways[i][t] + (t >= weight[i] ? ways[i][t - weight[i]] : 0)));
         if (ways[under.size()][target] != 1)
-            continue;
+            return first;
         std::vector<uint64_t> kept = held;
         uint64_t t = target;
         for (size_t i = under.size(); i > 0; --i)
