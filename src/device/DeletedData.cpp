@@ -223,7 +223,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         std::vector<uint64_t> weight;
         for (const LiveRun* r : older) {
             if (r->first >= s)
-                return first;
+                break;
             if (r->first < start)
                 continue;
             const uint64_t w = FreeBetween(held, r->first, std::min(r->end, s));
