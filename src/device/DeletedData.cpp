@@ -21,9 +21,13 @@ std::atomic<void (*)(const PartInfo&, std::vector<LiveRun>&)> g_liveRuns[kOpsSlo
 // overwritten (a cluster rewritten by hundreds of deleted files is no
 // file's own any more but the last's, and that one cannot be told).
 constexpr size_t kMaxActive = 256;
-// Runs that ran off the volume's end weighed at their start: each costs a
-// look at every living file and deleted piece.
-constexpr size_t kMaxWrapping = 16;
+// Runs that ran off the volume's end placed where a driver put their part
+// past it: each costs a look at the volume's map and every living file.
+constexpr size_t kMaxWrapping = 64;
+// A run's part past the volume's end: the older deleted files (and their
+// clusters) it may have gone round before the next file's start.
+constexpr size_t kMaxUnder = 32;
+constexpr uint64_t kMaxTarget = 65536;
 
 // Runs (sorted by their first cluster) asked which of them cover a
 // cluster, the clusters asked in ascending order: each run is taken in and
@@ -98,28 +102,275 @@ uint64_t VolumeUseMap::FirstUsed(uint64_t first, uint64_t end) const
     return end;
 }
 
-DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
+namespace {
+
+// The first cluster at or after c below limit whose bit in held is clear,
+// else limit.
+uint64_t NextFree(const std::vector<uint64_t>& held, uint64_t c, uint64_t limit)
 {
-    const DeletedDataOps ops = GetDeletedDataOps(vol.fileSystem);
-    const NodeTable* tree = vol.TreeIfAny();
-    if (!ops.useMap || !ops.place || !tree || !ops.useMap(vol, dev, m_map) || m_map.clusterBytes == 0)
-        return;
-    m_known = true;
-    const uint32_t count = tree->nodeCount;
-    m_ownerOf.assign(count, 0);
-    // Every deleted node's place, split where its certain part ends.
-    std::vector<Piece> pieces;
+    while (c < limit) {
+        const uint64_t free = ~held[c / 64] >> (c % 64);
+        if (free != 0)
+            return std::min(limit, c + uint64_t(__builtin_ctzll(free)));
+        c = (c / 64 + 1) * 64;
+    }
+    return limit;
+}
+
+// `count` clusters, the first ones below limit whose bit in held is clear.
+std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t limit, uint64_t count)
+{
+    std::vector<ClusterSpan> out;
+    for (uint64_t c = NextFree(held, 0, limit); c < limit && count != 0; c = NextFree(held, c, limit)) {
+        uint64_t e = c + 1;
+        while (e < limit && e - c < count && !(held[e / 64] >> (e % 64) & 1))
+            ++e;
+        if (!out.empty() && out.back().first + out.back().count == c)
+            out.back().count += e - c;
+        else
+            out.push_back({c, e - c});
+        count -= e - c;
+        c = e;
+    }
+    return out;
+}
+
+// The clusters of [first, end) whose bit in held is clear.
+uint64_t FreeBetween(const std::vector<uint64_t>& held, uint64_t first, uint64_t end)
+{
+    uint64_t free = 0;
+    for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
+        const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+        const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+        free += uint64_t(__builtin_popcountll(~held[c / 64] >> (c % 64) & mask));
+    }
+    return free;
+}
+
+void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool set)
+{
+    end = std::min<uint64_t>(end, uint64_t(words.size()) * 64);
+    for (uint64_t c = first; c < end;) {
+        const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+        const uint64_t mask = (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << (c % 64);
+        words[c / 64] = set ? words[c / 64] | mask : words[c / 64] & ~mask;
+        c += bits;
+    }
+}
+
+} // namespace
+
+WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
+                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count)
+{
+    const uint64_t limit = std::min<uint64_t>(before, uint64_t(now.used.size()) * 64);
+    if (count == 0 || limit == 0 || written == 0)
+        return {};
+    // Held then: in use now, less the living files written at its time or
+    // later (their clusters may have been free, or its own).
+    std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
+    for (const LiveRun& r : lives)
+        if (!r.folder && r.written != 0 && r.written >= written)
+            SetBits(held, r.first, std::min(r.end, limit), false);
+    // Where a file written right after it (at its time, or up to two
+    // seconds later in the same minute) starts: the next file a driver
+    // wrote went on right after it.
+    auto rightAfter = [&](uint32_t t) { return t >= written && t - written <= 2; };
+    std::vector<uint64_t> next;
+    for (const LiveRun& r : lives)
+        if (r.start && rightAfter(r.written))
+            next.push_back(r.first);
+    std::vector<const LiveRun*> older;
+    for (const LiveRun& r : deleted) {
+        if (r.first >= limit)
+            continue;
+        if (rightAfter(r.written))
+            next.push_back(r.first);
+        if (r.written != 0 && r.written <= written)
+            older.push_back(&r);
+    }
+    std::sort(next.begin(), next.end());
+    std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
+    // The older deleted files it would cover may have been there still
+    // (deleted later), and the part went round them. Where a file written
+    // right after it starts at s, the part ended right before s: it took
+    // every cluster free then below s, so the older files there that were
+    // still there hold exactly the free clusters below s it did not need.
+    // Where one choice of them does, that is its place; else the first free
+    // clusters with them all gone, not followed.
+    WrappedPart first{FirstFree(held, limit, count), false};
+    if (first.spans.empty())
+        return first;
+    const uint64_t start = first.spans.front().first;
+    uint64_t end = NextFree(held, first.spans.back().first + first.spans.back().count, limit);
+    if (std::binary_search(next.begin(), next.end(), end)) {
+        first.followed = true;
+        return first;
+    }
+    // Only the first start past the first place: a later one may be any
+    // file's, and some choice of older files would often fit it.
+    const auto it = std::upper_bound(next.begin(), next.end(), end);
+    if (it == next.end() || *it >= limit)
+        return first;
+    const uint64_t s = *it;
+    {
+        // Free clusters below s, and the older files' share of them.
+        const uint64_t free = FreeBetween(held, start, s);
+        if (free <= count)
+            return first;
+        const uint64_t target = free - count;
+        std::vector<const LiveRun*> under;
+        std::vector<uint64_t> weight;
+        for (const LiveRun* r : older) {
+            if (r->first >= s)
+                break;
+            if (r->first < start)
+                continue;
+            const uint64_t w = FreeBetween(held, r->first, std::min(r->end, s));
+            if (w != 0) {
+                under.push_back(r);
+                weight.push_back(w);
+            }
+        }
+        if (under.empty() || under.size() > kMaxUnder || target > kMaxTarget)
+            return first;
+        // Ways to make each total (0, 1, or 2 for more), item by item.
+        std::vector<std::vector<uint8_t>> ways(under.size() + 1, std::vector<uint8_t>(target + 1, 0));
+        ways[0][0] = 1;
+        for (size_t i = 0; i < under.size(); ++i)
+            for (uint64_t t = 0; t <= target; ++t)
+                ways[i + 1][t] = uint8_t(std::min(2, ways[i][t] + (t >= weight[i] ? ways[i][t - weight[i]] : 0)));
+        if (ways[under.size()][target] != 1)
+            return first;
+        std::vector<uint64_t> kept = held;
+        uint64_t t = target;
+        for (size_t i = under.size(); i > 0; --i)
+            if (t >= weight[i - 1] && ways[i - 1][t - weight[i - 1]] != 0) {
+                SetBits(kept, under[i - 1]->first, std::min(under[i - 1]->end, limit), true);
+                t -= weight[i - 1];
+            }
+        std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
+        if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
+            return {std::move(spans), true};
+    }
+    return first;
+}
+
+// The constructor's work. Per owner: the cluster where its located data
+// ends (else ~0), the time by which a file naming its first cluster shows it
+// gone, and what the later steps ask of the certain pieces and the living
+// files.
+struct DeletedDataCheck::Steps {
+    // Where the certain pieces reach: the two largest ends so far (of
+    // different owners) let a piece ignore its own owner.
+    struct Reach {
+        uint64_t end = 0;
+        uint32_t owner = UINT32_MAX;
+        uint64_t otherEnd = 0; // the largest end of any other owner
+    };
+    // Per cluster where certain pieces start (at the first piece of each):
+    // the latest known time of an owner starting there, and of any other.
+    struct Latest {
+        uint32_t written = 0;
+        uint32_t owner = UINT32_MAX;
+        uint32_t otherWritten = 0;
+        uint32_t other = UINT32_MAX;
+    };
+    // A guess cut where a file written later starts.
+    struct Inside {
+        uint32_t owner; // of the guess
+        uint32_t later; // the latest file starting there
+    };
+
+    DeletedDataCheck& c;
+    const PartInfo& vol;
+    DevHandle& dev;
+    const DeletedDataOps ops;
+    std::vector<Piece> pieces, certain, guesses;
+    std::vector<Piece> placed; // parts past the volume's end, where a driver put them
+    std::vector<uint64_t> cutAt, runEnd;
+    std::vector<uint32_t> goneBy, coverGone;
+    std::vector<Reach> reach;
+    std::vector<Latest> latest;
+    std::vector<Inside> inside;
+    std::vector<std::pair<uint32_t, uint32_t>> beside; // (older or of its time, later) not known apart
+    std::vector<LiveRun> lives;
+    bool livesRead = false;
+    std::vector<uint8_t> followed; // per owner: 2 not yet known
+
+    Steps(DeletedDataCheck& check, const PartInfo& v, DevHandle& d, const DeletedDataOps& o)
+        : c(check), vol(v), dev(d), ops(o)
+    {
+    }
+    const Owner& O(uint32_t o) const { return c.m_owners[o]; }
+    // a was written before b, as the times tell.
+    bool Older(uint32_t a, uint32_t b) const
+    {
+        const uint32_t ta = O(a).written, tb = O(b).written;
+        return ta != 0 && tb != 0 && ta < tb;
+    }
+    // A run assumed on from a first cluster, not where an entry says its
+    // data is not one run.
+    bool Assumed(uint32_t o) const { return O(o).written != 0 && !O(o).restUnknown; }
+    void UnlocatedAt(uint32_t owner, uint64_t offset, uint64_t cluster)
+    {
+        c.m_unlocated[owner] = std::min(c.m_unlocated[owner], offset);
+        cutAt[owner] = std::min(cutAt[owner], cluster);
+    }
+    // The living files' clusters and times, sorted, read once when asked.
+    const std::vector<LiveRun>& Lives()
+    {
+        if (!livesRead && ops.liveRuns) {
+            ops.liveRuns(vol, lives);
+            std::sort(lives.begin(), lives.end(), [](const LiveRun& a, const LiveRun& b) { return a.first < b.first; });
+        }
+        livesRead = true;
+        return lives;
+    }
+
+    void GatherPlaces(const NodeTable& tree);
+    void WeighCertain();
+    void IndexCertain();
+    uint64_t CertainCover(uint64_t first, uint64_t end, uint32_t owner) const;
+    uint32_t LaterStartsAt(uint64_t cluster, uint32_t owner) const;
+    uint64_t PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const;
+    bool IsFollowed(uint32_t n);
+    bool HoldsOlder(uint32_t owner, uint64_t cluster, uint64_t& past);
+    void CutGuesses();
+    void FindBeside();
+    void FindCoverGone();
+    bool GoneBefore(uint32_t owner, uint32_t by);
+    void Decide();
+    void WeighWraps();
+    void MeetGuesses();
+    void MarkReached(const std::vector<uint64_t>& clusters);
+    void Finish();
+};
+
+// Every deleted node's place, split where its certain part ends; a run that
+// ran off the volume's end goes on where a FAT driver put it, weighed as if
+// its entry named it.
+void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
+{
+    const uint32_t count = tree.nodeCount;
+    c.m_ownerOf.assign(count, 0);
+    size_t wraps = 0;
     DeletedPlace place;
+    std::vector<LiveRun> runs;       // per owner: its first span
+    std::vector<uint64_t> clusters; // per owner: its clusters so far
     for (uint32_t id = NODE_ID_FIRST; id < count; ++id) {
-        const FileNode* n = tree->GetNode(id);
+        const FileNode* n = tree.GetNode(id);
         if (!n || n->IsLive())
             continue;
         place = DeletedPlace{};
         if (!ops.place(vol, dev, *n, place) || place.spans.empty())
             continue;
-        const uint32_t owner = uint32_t(m_owners.size());
-        m_owners.push_back({id, place.written, place.restUnknown, false, place.spans.front().first, place.pastEnd});
-        m_ownerOf[id] = owner + 1;
+        const uint32_t owner = uint32_t(c.m_owners.size());
+        const uint32_t created = n->createTime;
+        c.m_owners.push_back({id, place.written, created != 0 && place.written != 0 ? created : place.written,
+                              place.restUnknown, false, place.spans.front().first, place.pastEnd, place.pastEnd,
+                              false});
+        c.m_ownerOf[id] = owner + 1;
         uint64_t offset = 0;
         for (const ClusterSpan& s : place.spans) {
             uint64_t first = s.first;
@@ -135,80 +386,94 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
                 offset += end - first;
             }
         }
-        m_owners.back().guessed = offset > place.certain || place.pastEnd != 0;
+        c.m_owners.back().guessed = offset > place.certain || place.pastEnd != 0;
+        runs.push_back({place.spans.front().first, place.spans.front().first + place.spans.front().count,
+                        place.written, true});
+        clusters.push_back(offset);
     }
-    const size_t owners = m_owners.size();
-    m_overwritten.assign(owners, 0);
-    m_between.assign(owners, 0);
-    m_unlocated.assign(owners, UINT64_MAX);
-    m_reached.assign(owners, 0);
-    // Per owner: the cluster where its located data ends, else ~0.
-    std::vector<uint64_t> cutAt(owners, UINT64_MAX);
-    auto unlocatedAt = [&](uint32_t owner, uint64_t offset, uint64_t cluster) {
-        m_unlocated[owner] = std::min(m_unlocated[owner], offset);
-        cutAt[owner] = std::min(cutAt[owner], cluster);
-    };
-    auto older = [&](uint32_t a, uint32_t b) { // a was written before b, as the times tell
-        const uint32_t ta = m_owners[a].written, tb = m_owners[b].written;
-        return ta != 0 && tb != 0 && ta < tb;
-    };
-
-    // Certain against certain: the one written later holds the clusters;
-    // where the times do not tell, neither does. On the way, per owner: the
-    // earliest time after its own of a file that names its first cluster
-    // with certainty; by then it was gone.
-    std::vector<Piece> certain, guesses;
-    for (const Piece& p : pieces)
-        (p.certain ? certain : guesses).push_back(p);
-    auto byFirst = [](const Piece& a, const Piece& b) { return a.first < b.first; };
-    std::sort(certain.begin(), certain.end(), byFirst);
-    std::vector<uint32_t> goneBy(owners, UINT32_MAX);
-    auto namesFirst = [&](uint32_t owner, uint32_t writer) {
-        if (older(owner, writer))
-            goneBy[owner] = std::min(goneBy[owner], m_owners[writer].written);
-    };
-    {
-        std::vector<const Piece*> active;
-        for (const Piece& p : certain) {
-            std::erase_if(active, [&](const Piece* a) { return a->end <= p.first; });
-            if (active.size() > kMaxActive) {
-                m_overwritten[p.owner] = 1;
-                continue;
-            }
-            const uint32_t mine = m_owners[p.owner].written;
-            for (const Piece* a : active) {
-                if (a->owner == p.owner)
-                    continue;
-                if (p.offset == 0)
-                    namesFirst(p.owner, a->owner);
-                if (a->offset == 0 && a->first == p.first)
-                    namesFirst(a->owner, p.owner);
-                const uint32_t theirs = m_owners[a->owner].written;
-                if (mine == 0 || theirs == 0 || mine == theirs) {
-                    m_overwritten[p.owner] = m_overwritten[a->owner] = 1;
-                } else if (mine < theirs) {
-                    m_overwritten[p.owner] = 1;
-                } else {
-                    m_overwritten[a->owner] = 1;
-                }
-            }
-            active.push_back(&p);
+    for (uint32_t owner = 0; owner < c.m_owners.size(); ++owner) {
+        Owner& o = c.m_owners[owner];
+        if (o.pastEnd == 0 || !Assumed(owner) || wraps++ >= kMaxWrapping)
+            continue;
+        const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd);
+        o.placedSure = part.followed;
+        for (const ClusterSpan& s : part.spans) {
+            pieces.push_back({s.first, s.first + s.count, owner, true, clusters[owner], true});
+            clusters[owner] += s.count;
+            o.unplaced -= s.count;
         }
     }
-    // Clusters the volume uses now where the file's place is certain: they
-    // were written over.
-    for (const Piece& p : certain)
-        if (m_map.FirstUsed(p.first, p.end) < p.end)
-            m_overwritten[p.owner] = 1;
-    // Where the certain pieces reach: for the guess pieces, the first
-    // cluster another owner names with certainty. The two largest ends so
-    // far (of different owners) let a piece ignore its own owner.
-    struct Reach {
-        uint64_t end = 0;
-        uint32_t owner = UINT32_MAX;
-        uint64_t otherEnd = 0; // the largest end of any other owner
+    const size_t owners = c.m_owners.size();
+    c.m_overwritten.assign(owners, 0);
+    c.m_between.assign(owners, 0);
+    c.m_unlocated.assign(owners, UINT64_MAX);
+    c.m_reached.assign(owners, 0);
+    cutAt.assign(owners, UINT64_MAX);
+    goneBy.assign(owners, UINT32_MAX);
+    coverGone.assign(owners, UINT32_MAX);
+    followed.assign(owners, 2);
+    // Where each run ends as assumed (a wrapped part lies below its start).
+    runEnd.assign(owners, 0);
+    for (const Piece& p : pieces)
+        runEnd[p.owner] = std::max(runEnd[p.owner], p.end);
+    for (const Piece& p : pieces)
+        (p.placed ? placed : p.certain ? certain : guesses).push_back(p);
+    auto byFirst = [](const Piece& a, const Piece& b) { return a.first < b.first; };
+    std::sort(certain.begin(), certain.end(), byFirst);
+    std::sort(placed.begin(), placed.end(), byFirst);
+}
+
+// Certain against certain: the one written later holds the clusters; where
+// the times do not tell, neither does. On the way, per owner: the earliest
+// time after its own of a file that names its first cluster with
+// certainty; by then it was gone. Clusters the volume uses now where a
+// file's place is certain were written over.
+void DeletedDataCheck::Steps::WeighCertain()
+{
+    auto namesFirst = [&](uint32_t owner, uint32_t writer) {
+        if (Older(owner, writer))
+            goneBy[owner] = std::min(goneBy[owner], O(writer).written);
     };
-    std::vector<Reach> reach(certain.size());
+    std::vector<const Piece*> all, active;
+    for (const Piece& p : certain)
+        all.push_back(&p);
+    for (const Piece& p : placed)
+        all.push_back(&p);
+    std::stable_sort(all.begin(), all.end(), [](const Piece* a, const Piece* b) { return a->first < b->first; });
+    for (const Piece* q : all) {
+        const Piece& p = *q;
+        std::erase_if(active, [&](const Piece* a) { return a->end <= p.first; });
+        if (active.size() > kMaxActive) {
+            c.m_overwritten[p.owner] = 1;
+            continue;
+        }
+        const uint32_t mine = O(p.owner).written;
+        for (const Piece* a : active) {
+            if (a->owner == p.owner)
+                continue;
+            if (p.offset == 0)
+                namesFirst(p.owner, a->owner);
+            if (a->offset == 0 && a->first == p.first)
+                namesFirst(a->owner, p.owner);
+            const uint32_t theirs = O(a->owner).written;
+            if (mine == 0 || theirs == 0 || mine == theirs) {
+                c.m_overwritten[p.owner] = c.m_overwritten[a->owner] = 1;
+            } else if (mine < theirs) {
+                c.m_overwritten[p.owner] = 1;
+            } else {
+                c.m_overwritten[a->owner] = 1;
+            }
+        }
+        active.push_back(&p);
+    }
+    for (const Piece* p : all)
+        if (c.m_map.FirstUsed(p->first, p->end) < p->end)
+            c.m_overwritten[p->owner] = 1;
+}
+
+void DeletedDataCheck::Steps::IndexCertain()
+{
+    reach.resize(certain.size());
     Reach r;
     for (size_t i = 0; i < certain.size(); ++i) {
         const Piece& p = certain[i];
@@ -223,213 +488,264 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         }
         reach[i] = r;
     }
-    // The first cluster of [first, end) another owner names with certainty.
-    auto certainCover = [&](uint64_t first, uint64_t end, uint32_t owner) {
-        // A certain piece of another owner that began before first and
-        // reaches past it covers first itself.
-        auto it = std::upper_bound(certain.begin(), certain.end(), first,
-                                   [](uint64_t c, const Piece& p) { return c < p.first; });
-        if (it != certain.begin()) {
-            const Reach& before = reach[size_t(it - certain.begin()) - 1];
-            const uint64_t e = before.owner == owner ? before.otherEnd : before.end;
-            if (e > first)
-                return first;
-        }
-        for (; it != certain.end() && it->first < end; ++it)
-            if (it->owner != owner)
-                return it->first;
-        return end;
-    };
-    // Per cluster where certain pieces start (at the first piece of each):
-    // the latest known time of an owner starting there, and the latest of
-    // any other owner.
-    struct Latest {
-        uint32_t written = 0;
-        uint32_t owner = UINT32_MAX;
-        uint32_t otherWritten = 0;
-    };
-    std::vector<Latest> latest(certain.size());
+    latest.resize(certain.size());
     for (size_t i = 0; i < certain.size();) {
         size_t j = i;
         Latest l;
         for (; j < certain.size() && certain[j].first == certain[i].first; ++j) {
-            const uint32_t owner = certain[j].owner, written = m_owners[owner].written;
+            const uint32_t owner = certain[j].owner, written = O(owner).written;
             if (owner == l.owner || written == 0)
                 continue;
             if (written > l.written) {
                 l.otherWritten = l.written;
+                l.other = l.owner;
                 l.written = written;
                 l.owner = owner;
-            } else {
-                l.otherWritten = std::max(l.otherWritten, written);
+            } else if (written >= l.otherWritten) {
+                l.otherWritten = written;
+                l.other = owner;
             }
         }
         latest[i] = l;
         i = j;
     }
-    // The latest time of a file written after owner that starts at cluster
-    // c, else 0.
-    auto laterStartsAt = [&](uint64_t c, uint32_t owner) -> uint32_t {
-        const auto it = std::lower_bound(certain.begin(), certain.end(), c,
-                                         [](const Piece& p, uint64_t v) { return p.first < v; });
-        if (it == certain.end() || it->first != c)
-            return 0;
-        const Latest& l = latest[size_t(it - certain.begin())];
-        const uint32_t mine = m_owners[owner].written, theirs = l.owner == owner ? l.otherWritten : l.written;
-        return mine != 0 && theirs > mine ? theirs : 0;
-    };
-    // A guess ends at the first cluster in use, or named by another owner
-    // with certainty. Where that owner was written later it started inside
-    // the guess: whether it holds from there is decided below.
-    struct Inside {
-        uint32_t owner;  // of the guess
-        uint32_t latest; // the latest time of a file starting there
-    };
-    std::vector<Inside> inside;
-    for (Piece& g : guesses) {
-        const uint64_t used = m_map.FirstUsed(g.first, g.end);
-        const uint64_t claimed = certainCover(g.first, g.end, g.owner);
-        const uint64_t cut = std::min(used, claimed);
-        if (cut < g.end) {
-            const uint32_t later = claimed == cut ? laterStartsAt(cut, g.owner) : 0;
-            if (later != 0)
-                inside.push_back({g.owner, later});
-            unlocatedAt(g.owner, g.offset + (cut - g.first), cut);
-            g.end = cut;
-        }
+}
+
+// The first cluster of [first, end) another owner names with certainty.
+uint64_t DeletedDataCheck::Steps::CertainCover(uint64_t first, uint64_t end, uint32_t owner) const
+{
+    // A certain piece of another owner that began before first and reaches
+    // past it covers first itself.
+    auto it = std::upper_bound(certain.begin(), certain.end(), first,
+                               [](uint64_t v, const Piece& p) { return v < p.first; });
+    if (it != certain.begin()) {
+        const Reach& before = reach[size_t(it - certain.begin()) - 1];
+        const uint64_t e = before.owner == owner ? before.otherEnd : before.end;
+        if (e > first)
+            return first;
     }
-    // A file written later that starts inside an older one's assumed run
-    // (as its entry gives it, wherever the guess was cut) holds it from
-    // there only where the older one was gone by then: a file written after
-    // it and not after the later one names its first cluster with certainty
-    // (a deleted file's entry, a living file's chain). Else the two may have
-    // lived side by side, written in turn into the holes of a fragmented
-    // volume: the older one's run ends there, and the later one's may hold
-    // the older one's pieces.
-    std::vector<std::pair<uint32_t, uint32_t>> beside; // (older, later) not known apart
-    {
-        // Runs assumed on from a first cluster (not where an entry says its
-        // data is not one run), and the starts of files read so.
-        auto assumed = [&](uint32_t o) { return m_owners[o].written != 0 && !m_owners[o].restUnknown; };
-        std::vector<const Piece*> runs, starts;
-        for (const Piece& p : pieces)
-            if (!p.certain && assumed(p.owner))
-                runs.push_back(&p);
-        for (const Piece& p : certain)
-            if (p.offset == 0 && m_owners[p.owner].guessed && assumed(p.owner))
-                starts.push_back(&p);
-        Covering<Piece> covering(std::move(runs));
-        for (const Piece* s : starts) {
-            const std::vector<const Piece*>& active = covering.At(s->first);
-            if (active.size() > kMaxActive) {
-                m_between[s->owner] = 1;
-                continue;
-            }
-            for (const Piece* a : active)
-                if (older(a->owner, s->owner) && goneBy[a->owner] > m_owners[s->owner].written)
-                    beside.emplace_back(a->owner, s->owner);
-        }
-    }
-    // Runs that ran off the volume's end: at least the clusters past the end
-    // went on from the volume's start (more, where the file went round
-    // others before the end).
-    std::vector<uint32_t> wrapping;
-    for (uint32_t o = 0; o < owners && wrapping.size() < kMaxWrapping; ++o)
-        if (m_owners[o].pastEnd != 0 && m_owners[o].written != 0 && !m_owners[o].restUnknown)
-            wrapping.push_back(o);
-    // The living files' clusters and times, sorted, when something asks.
-    std::vector<LiveRun> lives;
-    if ((!wrapping.empty() || !inside.empty() || !beside.empty()) && ops.liveRuns) {
-        ops.liveRuns(vol, lives);
-        std::sort(lives.begin(), lives.end(), [](const LiveRun& a, const LiveRun& b) { return a.first < b.first; });
-    }
-    // A deleted file's assumed run that a file written at its time or later
-    // starts right after was written in one piece: an allocator going
-    // forward puts the next file after the last cluster the one before took,
-    // and had that one gone round anything, its data would end further on.
-    // Such a run names what it covers as surely as an entry its start. Per
-    // owner: the earliest time after its own of such a run over its first
-    // cluster. (Not a run that ran off the volume's end.)
-    std::vector<uint32_t> coverGone(owners, UINT32_MAX);
-    std::vector<uint64_t> runEnd(owners, 0);
-    for (const Piece& p : pieces)
-        runEnd[p.owner] = std::max(runEnd[p.owner], p.end);
-    std::vector<uint8_t> followed(owners, 2); // 2: not yet known
-    auto isFollowed = [&](uint32_t n) {
-        if (followed[n] != 2)
-            return followed[n] != 0;
-        const uint64_t e = runEnd[n];
-        const uint32_t mine = m_owners[n].written;
-        bool found = false;
+    for (; it != certain.end() && it->first < end; ++it)
+        if (it->owner != owner)
+            return it->first;
+    return end;
+}
+
+// The first cluster of [first, end) where the part past the volume's end of
+// a file not written before owner was put, else end.
+uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const
+{
+    uint64_t cut = end;
+    for (const Piece& p : placed)
+        if (p.owner != owner && !Older(p.owner, owner) && p.first < cut && p.end > first)
+            cut = std::max(first, p.first);
+    return cut;
+}
+
+// The latest file written after owner that starts at cluster, else ~0.
+uint32_t DeletedDataCheck::Steps::LaterStartsAt(uint64_t cluster, uint32_t owner) const
+{
+    const auto it = std::lower_bound(certain.begin(), certain.end(), cluster,
+                                     [](const Piece& p, uint64_t v) { return p.first < v; });
+    if (it == certain.end() || it->first != cluster)
+        return UINT32_MAX;
+    const Latest& l = latest[size_t(it - certain.begin())];
+    const uint32_t other = l.owner == owner ? l.other : l.owner;
+    return other != UINT32_MAX && Older(owner, other) ? other : UINT32_MAX;
+}
+
+// A deleted file's assumed run that a file written at its time or later
+// starts right after was written in one piece: an allocator going forward
+// puts the next file after the last cluster the one before took, and had
+// that one gone round anything, its data would end further on. (Not a run
+// that ran off the volume's end.)
+bool DeletedDataCheck::Steps::IsFollowed(uint32_t n)
+{
+    if (followed[n] != 2)
+        return followed[n] != 0;
+    const uint64_t e = runEnd[n];
+    const uint32_t mine = O(n).written;
+    bool found = false;
+    if (O(n).pastEnd == 0 && Assumed(n)) {
         auto it = std::lower_bound(certain.begin(), certain.end(), e,
                                    [](const Piece& p, uint64_t v) { return p.first < v; });
         for (size_t k = 0; !found && it != certain.end() && it->first == e && k < kMaxActive; ++it, ++k)
-            found = it->offset == 0 && it->owner != n && m_owners[it->owner].written >= mine;
-        auto lt = std::lower_bound(lives.begin(), lives.end(), e,
+            found = it->offset == 0 && it->owner != n && O(it->owner).written >= mine;
+        const std::vector<LiveRun>& live = Lives();
+        auto lt = std::lower_bound(live.begin(), live.end(), e,
                                    [](const LiveRun& r, uint64_t v) { return r.first < v; });
-        for (size_t k = 0; !found && lt != lives.end() && lt->first == e && k < kMaxActive; ++lt, ++k)
+        for (size_t k = 0; !found && lt != live.end() && lt->first == e && k < kMaxActive; ++lt, ++k)
             found = lt->start && lt->written >= mine;
-        followed[n] = found;
-        return found;
-    };
-    if (!inside.empty() || !beside.empty()) {
-        std::vector<uint32_t> asked;
-        for (const Inside& i : inside)
-            asked.push_back(i.owner);
-        for (const auto& [o, later] : beside)
-            asked.push_back(o);
-        std::sort(asked.begin(), asked.end(), [&](uint32_t a, uint32_t b) {
-            return m_owners[a].first != m_owners[b].first ? m_owners[a].first < m_owners[b].first : a < b;
-        });
-        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-        std::vector<const Piece*> runs;
-        for (const Piece& p : pieces)
-            if (!p.certain && m_owners[p.owner].written != 0 && !m_owners[p.owner].restUnknown &&
-                m_owners[p.owner].pastEnd == 0)
-                runs.push_back(&p);
-        Covering<Piece> covering(std::move(runs));
-        for (const uint32_t o : asked) {
-            const std::vector<const Piece*>& active = covering.At(m_owners[o].first);
-            if (active.size() > kMaxActive)
+    }
+    followed[n] = found;
+    return found;
+}
+
+// A run written in one piece holds an older file's start it covers: that
+// file was gone when it was written. True where every certain piece at
+// cluster is an older owner's (then written over); past: where they end.
+bool DeletedDataCheck::Steps::HoldsOlder(uint32_t owner, uint64_t cluster, uint64_t& past)
+{
+    auto it = std::upper_bound(certain.begin(), certain.end(), cluster,
+                               [](uint64_t v, const Piece& p) { return v < p.first; });
+    std::vector<uint32_t> under;
+    past = cluster + 1;
+    size_t looked = 0;
+    for (size_t k = size_t(it - certain.begin()); k > 0 && reach[k - 1].end > cluster; --k) {
+        if (++looked > kMaxActive)
+            return false;
+        const Piece& p = certain[k - 1];
+        if (p.end <= cluster || p.owner == owner)
+            continue;
+        if (!Older(p.owner, owner))
+            return false;
+        under.push_back(p.owner);
+        past = std::max(past, p.end);
+    }
+    if (under.empty() || !IsFollowed(owner))
+        return false;
+    for (const uint32_t o : under)
+        c.m_overwritten[o] = 1;
+    return true;
+}
+
+// A guess ends at the first cluster in use, or named by another owner with
+// certainty (unless it was written in one piece over an older file's
+// start), or where a part past the volume's end of a file not written
+// before it was put (an older file's part there was gone by then). Where that owner was written later it started inside the guess:
+// whether it holds from there is decided below.
+void DeletedDataCheck::Steps::CutGuesses()
+{
+    for (Piece& g : guesses) {
+        uint64_t from = g.first;
+        for (;;) {
+            const uint64_t used = std::min(c.m_map.FirstUsed(from, g.end), PlacedCover(from, g.end, g.owner));
+            const uint64_t claimed = CertainCover(from, g.end, g.owner);
+            const uint64_t cut = std::min(used, claimed);
+            if (cut >= g.end)
+                break;
+            uint64_t past = 0;
+            if (claimed == cut && used > cut && HoldsOlder(g.owner, cut, past)) {
+                from = std::min(past, g.end);
                 continue;
-            for (const Piece* a : active)
-                if (older(o, a->owner) && isFollowed(a->owner))
-                    coverGone[o] = std::min(coverGone[o], m_owners[a->owner].written);
+            }
+            const uint32_t later = claimed == cut ? LaterStartsAt(cut, g.owner) : UINT32_MAX;
+            if (later != UINT32_MAX)
+                inside.push_back({g.owner, later});
+            UnlocatedAt(g.owner, g.offset + (cut - g.first), cut);
+            g.end = cut;
+            break;
         }
     }
-    auto goneBefore = [&](uint32_t owner, uint32_t by) {
-        if (goneBy[owner] <= by || coverGone[owner] <= by)
-            return true;
-        const uint64_t first = m_owners[owner].first;
-        auto it = std::upper_bound(lives.begin(), lives.end(), first,
-                                   [](uint64_t c, const LiveRun& r) { return c < r.first; });
-        if (it == lives.begin() || (--it)->end <= first)
-            return false;
-        return it->written > m_owners[owner].written && it->written <= by;
-    };
-    // Where the entry says the data is not one run, the walk's run is no
-    // run of its own to have lived beside: the later file holds it.
+}
+
+// A file that starts inside the assumed run of a file not written after it
+// (as its entry gives it, wherever the guess was cut) holds it from there
+// only where the other was gone by then. Else the two may have lived side by
+// side: written in turn into the holes of a fragmented volume, or side by
+// side at one time.
+void DeletedDataCheck::Steps::FindBeside()
+{
+    std::vector<const Piece*> runs, starts;
+    for (const Piece& p : pieces)
+        if (!p.certain && Assumed(p.owner))
+            runs.push_back(&p);
+    for (const Piece& p : certain)
+        if (p.offset == 0 && O(p.owner).guessed && Assumed(p.owner))
+            starts.push_back(&p);
+    Covering<Piece> covering(std::move(runs));
+    for (const Piece* s : starts) {
+        const std::vector<const Piece*>& active = covering.At(s->first);
+        if (active.size() > kMaxActive) {
+            c.m_between[s->owner] = 1;
+            continue;
+        }
+        for (const Piece* a : active)
+            if (a->owner != s->owner && !Older(s->owner, a->owner) && goneBy[a->owner] > O(s->owner).created)
+                beside.emplace_back(a->owner, s->owner);
+    }
+}
+
+// Per owner asked about: the earliest time after its own of a run written
+// in one piece over its first cluster. Such a run names what it covers as
+// surely as an entry its start.
+void DeletedDataCheck::Steps::FindCoverGone()
+{
+    if (inside.empty() && beside.empty())
+        return;
+    std::vector<uint32_t> asked;
     for (const Inside& i : inside)
-        if (m_owners[i.owner].restUnknown || goneBefore(i.owner, i.latest))
-            m_overwritten[i.owner] = 1;
-    // A later file whose own run the next file follows holds no other's
-    // pieces, whoever lived beside it.
+        asked.push_back(i.owner);
     for (const auto& [o, later] : beside)
-        if (!goneBefore(o, m_owners[later].written) && (m_owners[later].pastEnd != 0 || !isFollowed(later)))
-            m_between[later] = 1;
-    // A run that ran off the volume's end went on from the volume's start,
-    // over the first clusters free then. Which those were the volume does
-    // not keep, but it shows which were not: those of living files written
-    // before it. An older deleted file there was surely written over where
-    // the clusters that may have been free besides its own are too few for
-    // the part past the end (it was gone), and those before its start too
-    // (the part reached it). Its start, or any part of it.
-    for (const uint32_t w : wrapping) {
-        const Owner& wr = m_owners[w];
+        asked.push_back(o);
+    std::sort(asked.begin(), asked.end(), [&](uint32_t a, uint32_t b) {
+        return O(a).first != O(b).first ? O(a).first < O(b).first : a < b;
+    });
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    std::vector<const Piece*> runs;
+    for (const Piece& p : pieces)
+        if (!p.certain && Assumed(p.owner) && O(p.owner).pastEnd == 0)
+            runs.push_back(&p);
+    Covering<Piece> covering(std::move(runs));
+    for (const uint32_t o : asked) {
+        const std::vector<const Piece*>& active = covering.At(O(o).first);
+        if (active.size() > kMaxActive)
+            continue;
+        for (const Piece* a : active)
+            if (Older(o, a->owner) && IsFollowed(a->owner))
+                coverGone[o] = std::min(coverGone[o], O(a->owner).written);
+    }
+}
+
+// The volume shows owner gone by the time `by`: a file written after it and
+// by then names its first cluster, or covers it in one piece, or a living
+// file written after it and by then holds it.
+bool DeletedDataCheck::Steps::GoneBefore(uint32_t owner, uint32_t by)
+{
+    if (goneBy[owner] <= by || coverGone[owner] <= by)
+        return true;
+    const uint64_t first = O(owner).first;
+    const std::vector<LiveRun>& live = Lives();
+    auto it = std::upper_bound(live.begin(), live.end(), first,
+                               [](uint64_t v, const LiveRun& r) { return v < r.first; });
+    if (it == live.begin() || (--it)->end <= first)
+        return false;
+    return it->written > O(owner).written && it->written <= by;
+}
+
+// Where the entry says the data is not one run, the walk's run is no run of
+// its own to have lived beside: the later file holds it. A later file
+// created before the older one was shown gone, and not written in one
+// piece, may hold its pieces.
+void DeletedDataCheck::Steps::Decide()
+{
+    for (const Inside& i : inside)
+        if (O(i.owner).restUnknown || GoneBefore(i.owner, O(i.later).created))
+            c.m_overwritten[i.owner] = 1;
+    for (const auto& [o, later] : beside)
+        if (!GoneBefore(o, O(later).created) && (O(later).pastEnd != 0 || !IsFollowed(later)))
+            c.m_between[later] = 1;
+}
+
+// Where the part of a run past the volume's end went the volume shows only
+// by the next file's start, which may be another's: besides the files under
+// its place, an older deleted file below the run's start was surely written
+// over where the clusters that may have been free besides its own (all but
+// those of living files written before it) are too few for the part past
+// the end (it was gone), and those before its start too (the part reached
+// it).
+void DeletedDataCheck::Steps::WeighWraps()
+{
+    const size_t owners = c.m_owners.size();
+    size_t weighed = 0;
+    for (uint32_t w = 0; w < owners && weighed < kMaxWrapping; ++w) {
+        const Owner& wr = O(w);
+        if (wr.pastEnd == 0 || !Assumed(w))
+            continue;
+        ++weighed;
         // The clusters below wr.first that were not free: merged runs, and
         // how many lie before each.
         std::vector<std::pair<uint64_t, uint64_t>> held;
-        for (const LiveRun& r : lives) {
+        for (const LiveRun& r : Lives()) {
             if (r.first >= wr.first)
                 break;
             if (r.written == 0 || r.written >= wr.written)
@@ -443,70 +759,96 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
         std::vector<uint64_t> heldBefore(held.size() + 1, 0);
         for (size_t i = 0; i < held.size(); ++i)
             heldBefore[i + 1] = heldBefore[i] + (held[i].second - held[i].first);
-        // Clusters below c that may have been free.
-        auto mayBeFree = [&](uint64_t c) {
-            c = std::min(c, wr.first);
-            const size_t i = size_t(std::upper_bound(held.begin(), held.end(), c,
+        // Clusters below cluster that may have been free.
+        auto mayBeFree = [&](uint64_t cluster) {
+            cluster = std::min(cluster, wr.first);
+            const size_t i = size_t(std::upper_bound(held.begin(), held.end(), cluster,
                                                      [](uint64_t v, const auto& h) { return v < h.first; }) -
                                     held.begin());
             uint64_t n = heldBefore[i];
-            if (i != 0 && held[i - 1].second > c)
-                n -= held[i - 1].second - c;
-            return c - n;
+            if (i != 0 && held[i - 1].second > cluster)
+                n -= held[i - 1].second - cluster;
+            return cluster - n;
         };
         const uint64_t all = mayBeFree(wr.first), need = wr.pastEnd;
         std::vector<uint64_t> own(owners, 0);
         for (const Piece& p : pieces)
-            if (p.first < wr.first && older(p.owner, w))
+            if (!p.placed && p.first < wr.first && Older(p.owner, w))
                 own[p.owner] += mayBeFree(p.end) - mayBeFree(p.first);
         for (uint32_t o = 0; o < owners; ++o)
-            if (own[o] != 0 && all - own[o] < need && mayBeFree(m_owners[o].first) < need)
-                m_overwritten[o] = 1;
+            if (own[o] != 0 && all - own[o] < need && mayBeFree(O(o).first) < need)
+                c.m_overwritten[o] = 1;
     }
-    // Two guesses over one cluster: neither is evidence, and neither is
-    // located from there on. An owner found written over is no evidence
-    // against another: where a later file starts at its start or inside its
-    // run, that file holds the clusters.
-    std::sort(guesses.begin(), guesses.end(), byFirst);
-    {
-        std::vector<Piece*> active;
-        for (Piece& g : guesses) {
-            if (g.first >= g.end || m_overwritten[g.owner])
+}
+
+// Two guesses over one cluster: neither is evidence, and neither is located
+// from there on. An owner found written over is no evidence against
+// another: where a later file starts at its start or inside its run, that
+// file holds the clusters.
+void DeletedDataCheck::Steps::MeetGuesses()
+{
+    std::sort(guesses.begin(), guesses.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
+    std::vector<Piece*> active;
+    for (Piece& g : guesses) {
+        if (g.first >= g.end || c.m_overwritten[g.owner])
+            continue;
+        std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
+        bool met = false;
+        for (Piece* a : active) {
+            if (a->owner == g.owner)
                 continue;
-            std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
-            bool met = false;
-            for (Piece* a : active) {
-                if (a->owner == g.owner)
-                    continue;
-                unlocatedAt(a->owner, a->offset + (g.first - a->first), g.first);
-                a->end = g.first;
-                met = true;
-            }
-            if (met)
-                unlocatedAt(g.owner, g.offset, g.first);
-            std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
-            if (!met)
-                active.push_back(&g);
+            UnlocatedAt(a->owner, a->offset + (g.first - a->first), g.first);
+            a->end = g.first;
+            met = true;
         }
+        if (met)
+            UnlocatedAt(g.owner, g.offset, g.first);
+        std::erase_if(active, [&](const Piece* a) { return a->end <= g.first; });
+        if (!met)
+            active.push_back(&g);
     }
-    // The entry says the rest is not where the walk assumes it.
+}
+
+// The entry says the rest is not where the walk assumes it. Per owner: its
+// clusters, as its place gives them and past the volume's end. The part
+// past the end of a run is unlocated where nothing shows the older files
+// under it gone (the copy still reads it from there), or it found no place.
+void DeletedDataCheck::Steps::Finish()
+{
     for (const Piece& g : guesses)
-        if (m_owners[g.owner].restUnknown)
-            unlocatedAt(g.owner, g.offset, g.first);
-    // Per owner: its clusters, as its place gives them and past the
-    // volume's end. A run that ran off the end went on from the volume's
-    // start: what it placed is located, the rest lies from cluster 0 on.
-    std::vector<uint64_t> clusters(owners, 0);
+        if (O(g.owner).restUnknown)
+            UnlocatedAt(g.owner, g.offset, g.first);
+    const size_t owners = c.m_owners.size();
+    std::vector<uint64_t> clusters(owners, 0), wrapped(owners, 0);
     for (const Piece& p : pieces)
-        clusters[p.owner] += p.end - p.first;
-    for (uint32_t o = 0; o < owners; ++o)
-        if (m_owners[o].pastEnd != 0) {
-            if (m_unlocated[o] == UINT64_MAX)
-                unlocatedAt(o, clusters[o], 0);
-            clusters[o] += m_owners[o].pastEnd;
-        }
+        (p.placed ? wrapped : clusters)[p.owner] += p.end - p.first;
+    for (uint32_t o = 0; o < owners; ++o) {
+        if (O(o).pastEnd != 0 && (!O(o).placedSure || O(o).unplaced != 0) && c.m_unlocated[o] == UINT64_MAX)
+            UnlocatedAt(o, clusters[o], 0);
+        clusters[o] += O(o).pastEnd;
+    }
     if (ops.dataPastEnd)
-        MarkReached(clusters, certain, guesses, cutAt);
+        MarkReached(clusters);
+}
+
+DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
+{
+    const DeletedDataOps ops = GetDeletedDataOps(vol.fileSystem);
+    const NodeTable* tree = vol.TreeIfAny();
+    if (!ops.useMap || !ops.place || !tree || !ops.useMap(vol, dev, m_map) || m_map.clusterBytes == 0)
+        return;
+    m_known = true;
+    Steps s(*this, vol, dev, ops);
+    s.GatherPlaces(*tree);
+    s.WeighCertain();
+    s.IndexCertain();
+    s.CutGuesses();
+    s.FindBeside();
+    s.FindCoverGone();
+    s.Decide();
+    s.WeighWraps();
+    s.MeetGuesses();
+    s.Finish();
 }
 
 // Where the data of a file written later went on unlocated (allocators go
@@ -516,25 +858,26 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
 // have taken first: the free clusters between that nobody names (its own
 // part most likely went there) and the owner's own run up to its last
 // cluster.
-void DeletedDataCheck::MarkReached(const std::vector<uint64_t>& clusters, const std::vector<Piece>& certain,
-                                   const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt)
+void DeletedDataCheck::Steps::MarkReached(const std::vector<uint64_t>& clusters)
 {
-    const size_t owners = m_owners.size();
+    const size_t owners = c.m_owners.size();
     // The later files that went on unlocated, and the clusters they left.
     std::vector<uint32_t> cut;
     for (uint32_t i = 0; i < owners; ++i)
-        if (cutAt[i] != UINT64_MAX && m_owners[i].written != 0 && m_unlocated[i] < clusters[i])
+        if (cutAt[i] != UINT64_MAX && O(i).written != 0 && c.m_unlocated[i] < clusters[i])
             cut.push_back(i);
     if (cut.empty())
         return;
     // Free clusters nobody names: the map's free ones less every located
     // place (guesses as far as they are located).
-    std::vector<uint64_t> open(m_map.used.size());
+    std::vector<uint64_t> open(c.m_map.used.size());
     for (size_t w = 0; w < open.size(); ++w)
-        open[w] = ~m_map.used[w];
+        open[w] = ~c.m_map.used[w];
     const uint64_t limit = uint64_t(open.size()) * 64;
     std::vector<std::pair<uint64_t, uint64_t>> named;
     for (const Piece& p : certain)
+        named.emplace_back(p.first, p.end);
+    for (const Piece& p : placed)
         named.emplace_back(p.first, p.end);
     for (const Piece& g : guesses)
         if (g.first < g.end)
@@ -556,7 +899,7 @@ void DeletedDataCheck::MarkReached(const std::vector<uint64_t>& clusters, const 
     for (uint32_t i : cut)
         points.push_back(cutAt[i]);
     for (uint32_t i = 0; i < owners; ++i)
-        points.push_back(m_owners[i].first);
+        points.push_back(O(i).first);
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
     std::vector<uint64_t> openBelow(points.size());
@@ -604,26 +947,26 @@ void DeletedDataCheck::MarkReached(const std::vector<uint64_t>& clusters, const 
     for (uint32_t i = 0; i < owners; ++i)
         byTime[i] = i;
     std::sort(byTime.begin(), byTime.end(),
-              [&](uint32_t a, uint32_t b) { return m_owners[a].written > m_owners[b].written; });
+              [&](uint32_t a, uint32_t b) { return O(a).written > O(b).written; });
     std::vector<uint8_t> isCut(owners, 0);
     for (uint32_t i : cut)
         isCut[i] = 1;
     for (size_t i = 0; i < byTime.size();) {
-        const uint32_t written = m_owners[byTime[i]].written;
+        const uint32_t written = O(byTime[i]).written;
         if (written == 0)
             break;
         size_t j = i;
-        for (; j < byTime.size() && m_owners[byTime[j]].written == written; ++j) {
+        for (; j < byTime.size() && O(byTime[j]).written == written; ++j) {
             const uint32_t o = byTime[j];
             // Past the open clusters before it, a file reaching its last
             // cluster went through the rest of its run.
-            const uint64_t need = below(m_owners[o].first) + (clusters[o] != 0 ? clusters[o] - 1 : 0);
-            m_reached[o] = bestUpTo(m_owners[o].first) > need;
+            const uint64_t need = below(O(o).first) + (clusters[o] != 0 ? clusters[o] - 1 : 0);
+            c.m_reached[o] = bestUpTo(O(o).first) > need;
         }
         for (; i < j; ++i) {
             const uint32_t o = byTime[i];
             if (isCut[o])
-                add(cutAt[o], below(cutAt[o]) + (clusters[o] - m_unlocated[o]));
+                add(cutAt[o], below(cutAt[o]) + (clusters[o] - c.m_unlocated[o]));
         }
     }
 }

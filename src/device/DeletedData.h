@@ -5,23 +5,32 @@
 // file is whole only when none of the clusters it is read from is in use by
 // the volume now, none is claimed with certainty by another deleted file
 // written later (or at the same time: then nobody can tell), and its guessed
-// part meets no cluster that is in use or named by another file. A file
-// written later that starts inside another's guessed run holds it from
-// there where the volume shows the other was gone by then: a file written
-// after it, and not after the later one, named its first cluster (or ran
-// over it in one piece: the next file starts right after its run). Else the
-// two may have lived side by side (files written in turn into the holes of a
-// fragmented volume interleave): the older one's run ends there, and the
-// later one's may hold the older one's pieces unless it was written in one
-// piece. A file written over is no evidence against any other. Nor is a
-// file whole where a file written later went on from a cluster at or before
-// it to a place nobody names, far enough to reach its last cluster, and its
-// own last sector holds data past its end (a file written on space not
-// written before ends in zeros): the later file's data most likely went on
-// over it. A run that ran off the volume's end went on from the volume's
-// start over the clusters free then: an older deleted file there was
-// written over where the clusters that may have been free besides its own
-// (all but living files' written before) were too few for it.
+// part meets no cluster that is in use or named by another file. Files are
+// ordered only by times that differ; a file's clusters were taken when it
+// was created (a later change, an append into its last cluster's slack or
+// an edit in place, moves its modification time only). A file written later
+// that starts inside another's guessed run holds it from there where the
+// volume shows the other was gone by then: a file written after it, and
+// before the later one was created, named its first cluster (or ran over it
+// in one piece: the next file starts right after its run). Else the two may
+// have lived side by side (files written in turn into the holes of a
+// fragmented volume interleave, and so do files written side by side at one
+// time): the older one's run ends there, and the later one's may hold the
+// older one's pieces unless it was written in one piece. A run written in
+// one piece holds what it covers also for its own data: an older file's
+// start inside it was written over. A file written over is no evidence
+// against any other. Nor is a file whole where a file written later went
+// on from a cluster at or before it to a place nobody names, far enough to
+// reach its last cluster, and its own last sector holds data past its end
+// (a file written on space not written before ends in zeros): the later
+// file's data most likely went on over it. A run that ran off the volume's
+// end went on where a FAT driver puts it, over the first clusters free
+// from the volume's start when it was written (PlaceWrappedPart): that part
+// is weighed as if its entry named it, and an older deleted file under it
+// was written over. It is the file's own only where the next file starts
+// right after it; and since that start may be another's, an older file
+// below its start is also written over where the clusters that may have
+// been free besides its own were too few for the part.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -60,7 +69,8 @@ struct VolumeUseMap {
 struct LiveRun {
     uint64_t first = 0, end = 0;
     uint32_t written = 0;
-    bool start = false; // its first clusters
+    bool start = false;  // its first clusters
+    bool folder = false; // a folder's: taken as it grew, whatever its time
 };
 
 // Where a deleted file's (or folder's) data lies, as its volume says it.
@@ -97,6 +107,24 @@ DeletedDataOps GetDeletedDataOps(int fileSys);
 // copy may keep an older modification time than its creation on the volume).
 uint32_t WrittenTime(const FileNode& node);
 
+// Where the part of a run that ran off the volume's end lies: `count`
+// clusters, the first free ones from the volume's start below `before` (its
+// first cluster) as the volume shows them when the file was written at
+// `written`: free now, or held now by a living file (not a folder) written
+// at that time or later, and the deleted files' runs (`deleted`, each its
+// first span and time) gone. Where a file written right after it starts at
+// a place that one choice of older deleted files still there then (the
+// part went round them) makes the part's end, the part lies so and is
+// `followed`; else the first free clusters, not followed (nothing shows
+// that older files there were gone by then). What does not fit is left
+// out.
+struct WrappedPart {
+    std::vector<ClusterSpan> spans;
+    bool followed = false;
+};
+WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
+                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count);
+
 // Sector `sector` of dev holds a non-zero byte at or past `bytes`.
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes);
 
@@ -119,30 +147,34 @@ private:
     struct Owner {
         uint32_t id;
         uint32_t written;
+        uint32_t created; // when its clusters were taken: its creation where kept, else written
         bool restUnknown;
         bool guessed;     // part of its place is a guess
         uint64_t first;   // its first cluster
-        uint64_t pastEnd; // clusters it needs past the volume's end
+        uint64_t pastEnd; // clusters its run needs past the volume's end
+        uint64_t unplaced; // of those, the ones no free cluster from the volume's start took
+        bool placedSure;   // the next file starts right after the placed ones
     };
     // A part of an owner's place: certain, or guessed.
     struct Piece {
         uint64_t first, end;
         uint32_t owner;
         bool certain;
-        uint64_t offset; // clusters of the owner before this piece
+        uint64_t offset;     // clusters of the owner before this piece
+        bool placed = false; // a part past the volume's end, where a driver put it
     };
-    // clusters: per owner, all it needs (its place's and past the volume's end).
-    void MarkReached(const std::vector<uint64_t>& clusters, const std::vector<Piece>& certain,
-                     const std::vector<Piece>& guesses, const std::vector<uint64_t>& cutAt);
+    struct Steps; // the constructor's work, step by step
+    friend struct Steps;
     bool m_known = false;
     VolumeUseMap m_map;
     std::vector<Owner> m_owners;
     std::vector<uint8_t> m_overwritten; // per owner: a certain cluster of it is in use, or another's written
                                         // later, or a file written later starts inside its guessed run where
-                                        // the volume shows it was gone, or a later run surely went on over it
-                                        // from the volume's start
-    std::vector<uint8_t> m_between;     // per owner: it starts inside the guessed run of an older file that
-                                        // may have lived beside it: its run may hold that file's pieces
+                                        // the volume shows it was gone, or a later run written in one piece
+                                        // covers its start
+    std::vector<uint8_t> m_between;     // per owner: it starts inside the guessed run of a file not known to be
+                                        // newer that may have lived beside it: its run may hold that file's
+                                        // pieces
     std::vector<uint64_t> m_unlocated;  // per owner: clusters from its start to where its guess ends, else ~0
     std::vector<uint8_t> m_reached;     // per owner: the unlocated part of a later owner may reach its last cluster
     std::vector<uint32_t> m_ownerOf;    // per node id: owner index + 1, 0 for none

@@ -55,6 +55,7 @@ struct File {
     bool restUnknown = false;
     const char16_t* verdict = u""; // expected
     bool pastEnd = false;          // its last sector holds data past its end
+    uint32_t modified = 0;         // its modification time, when later than its creation
 };
 
 struct Case {
@@ -119,10 +120,10 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
           {u"inside", 15, 10, 1, 200, false, beside},
           {u"at its start, later", 10, 4, 1, 300}}},
         {"... or a file, written after it and not after the later one, whose run over its start the next file "
-         "follows: it was written in one piece",
+         "follows: it was written in one piece, and holds what it covers",
          {},
          {{u"old", 10, 20, 1, 100, false, overwritten.c_str()},
-          {u"over its start", 8, 6, 1, 200, false, u"its data after 2 KB could not be located"},
+          {u"over its start", 8, 6, 1, 200},
           {u"inside", 14, 6, 1, 200}}},
         {"... not where the next file does not follow it",
          {},
@@ -137,42 +138,104 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
          {},
          {{u"old", 10, 20, 1, 100, false, overwritten.c_str()}, {u"inside", 15, 10, 1, 200, false, beside}},
          {{10, 12, 250}}},
-        // It went on over the first clusters free then, which the volume
-        // does not keep: an older file there was surely written over where
-        // the clusters that may have been free besides its own (all but
-        // those of living files written before it) are too few for the part
-        // past the end, and those before its start too.
+        // Files written side by side at one time: nothing orders them.
+        {"two files of one time, the later starting inside the other's run",
+         {},
+         {{u"first", 10, 20, 1, 100, false, u"its data after 5 KB could not be located"},
+          {u"beside", 15, 20, 1, 100, false, beside}}},
+        {"... and a third",
+         {},
+         {{u"first", 10, 20, 1, 100, false, u"its data after 2 KB could not be located"},
+          {u"second", 12, 20, 1, 100, false, beside},
+          {u"third", 14, 20, 1, 100, false, beside}}},
+        {"... not where a newer file at the first one's start shows it gone before",
+         {},
+         {{u"first", 10, 20, 1, 100, false, overwritten.c_str()},
+          {u"at its start", 10, 2, 1, 200},
+          {u"inside", 15, 10, 1, 300}}},
+        // Its clusters were taken when it was created; a change after the
+        // newer file moves only its modification time.
+        {"... not where the later one was created before that newer file and changed after it",
+         {},
+         {{u"first", 10, 20, 1, 100, false, overwritten.c_str()},
+          {u"at its start", 10, 2, 1, 200},
+          {u"inside", 15, 10, 1, 150, false, beside, false, 300}}},
+        {"a run written in one piece over the starts of older files holds them",
+         {},
+         {{u"old a", 10, 4, 1, 100, false, overwritten.c_str()},
+          {u"old b", 14, 8, 1, 100, false, overwritten.c_str()},
+          {u"over them", 10, 6, 1, 200},
+          {u"next", 16, 2, 1, 200}}},
+        {"... not over the start of one of its time (which holds: written in one piece)",
+         {},
+         {{u"old a", 10, 4, 1, 100, false, overwritten.c_str()},
+          {u"of its time", 14, 2, 1, 200},
+          {u"over them", 10, 6, 1, 200, false, u"its data after 4 KB could not be located"},
+          {u"next", 16, 2, 1, 200}}},
+        // It went on over the first clusters free then: free now, or held
+        // now by living files written after it, and the deleted files' runs
+        // gone. There it holds what it covers; it is located there where
+        // the next file starts right after it (else older files under it
+        // may have been there still, and it went round them).
         {"a run that ran off the volume's end went on over an older file's first part",
          {},
          {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
           {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
           {u"beside it", 15, 5, 1, 100}},
          {{0, 3, 50}, {20, 190, 50}}},
+        {"... located there where the next file, written right after it, starts right after it",
+         {},
+         {{u"ran off", 190, 20, 1, 300},
+          {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
+          {u"next", 13, 2, 1, 301}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... past an older file the next file shows was still there",
+         {},
+         {{u"ran off", 190, 20, 1, 300},
+          {u"still there", 3, 5, 1, 100},
+          {u"older", 8, 12, 1, 100, false, overwritten.c_str()},
+          {u"next", 18, 1, 1, 301}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... there a file written after it holds its part",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()},
+          {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
+          {u"newer", 8, 2, 1, 400}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... as does a living one",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()}, {u"older", 3, 12, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {8, 9, 400}, {20, 190, 50}}},
+        {"... where no free cluster was left, the rest is not located",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 7, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {10, 190, 50}}},
         {"... also where it went round a living file before the end: more went on from the start",
          {195},
          {{u"ran off", 190, 20, 1, 300, false, u"its data after 5 KB could not be located"},
           {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
           {u"beside it", 15, 5, 1, 100}},
          {{0, 3, 50}, {20, 190, 50}}},
-        {"... over an older file whole (its last sector tells) and a neighbour's start",
+        {"... over an older file whole and a neighbour's start",
          {},
          {{u"ran off", 190, 25, 1, 300, false, u"its data after 10 KB could not be located"},
           {u"older", 3, 8, 1, 100, false, overwritten.c_str(), true},
           {u"neighbour", 11, 15, 1, 100, false, overwritten.c_str()},
           {u"beside them", 26, 4, 1, 100}},
          {{0, 3, 50}, {30, 190, 50}}},
-        {"... not where clusters were free besides",
+        {"... also where clusters were free further on: a driver takes the first",
          {},
          {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
-          {u"older", 3, 12, 1, 100},
+          {u"older", 3, 12, 1, 100, false, overwritten.c_str()},
           {u"beside it", 15, 5, 1, 100}},
          {{0, 3, 50}, {20, 40, 50}}},
-        {"... nor where a living file written after it lies",
+        {"... and past the clusters of living files written before it, not after",
          {},
          {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
-          {u"older", 3, 12, 1, 100},
-          {u"beside it", 15, 5, 1, 100}},
-         {{0, 3, 50}, {20, 40, 400}, {40, 190, 50}}},
+          {u"older", 20, 12, 1, 100, false, overwritten.c_str()},
+          {u"beside it", 32, 5, 1, 100}},
+         {{0, 3, 50}, {3, 20, 50}, {40, 190, 50}}},
         {"... or left less than the file's own run before its last cluster",
          {13},
          {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
@@ -196,7 +259,7 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
             n.size = uint64_t(f.clusters) * 1024;
             n.dataStart = f.certain;
             n.createTime = f.time;
-            n.modifyTime = f.time / 2;
+            n.modifyTime = f.modified != 0 ? f.modified : f.time / 2;
             n.flags = uint16_t((f.restUnknown ? NODE_FAT_CHAIN : 0) | (f.pastEnd ? NODE_NO_THUMB : 0));
             ids.push_back(vol.InsertNode(n, 1));
         }

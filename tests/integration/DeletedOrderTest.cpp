@@ -139,6 +139,17 @@ TEST(DeletedOrder, AFileWrittenOverAnOlderDeletedFileComesBackRecoveredWhereTheT
           {true, "Q/short one.bin"},
           {true, "Q/newer one.bin"}},
          {{"P/older one.bin", kOverwritten}, {"Q/short one.bin"}, {"Q/newer one.bin"}}},
+        // The next file starts where the newer one's run ends: it was
+        // written in one piece, and holds the second older file's start.
+        {"a newer file over an older one and the start of the next, followed by a file from its end",
+         {{false, "P/older one.bin", 3000, 0},
+          {false, "P/next older.bin", 8000, 0},
+          {true, "P/older one.bin"},
+          {true, "P/next older.bin"},
+          {false, "Q/newer one.bin", 5000, 2},
+          {false, "Q/living after.bin", 2000, 2},
+          {true, "Q/newer one.bin"}},
+         {{"P/older one.bin", kOverwritten}, {"P/next older.bin", kOverwritten}, {"Q/newer one.bin"}}},
         // Whether the first file was still there when the newer one was
         // written, only the content could say; here it was gone.
         {"a newer run over an older file's start",
@@ -289,9 +300,10 @@ TEST(DeletedOrder, ALowWordThatOnlyHoldsDataNeitherCutsAnIntactFileNorStandsForI
 // A file written when the free space left was a gap at the volume's end
 // and an older deleted file's hole at its start: mcopy fills the gap and
 // goes on from the start, over the older file. Both deleted, the later
-// one's run as its entry gives it runs off the end: where it went on is not
-// known, and the older file, whose last sector now holds data past its end,
-// is written over.
+// one's run as its entry gives it runs off the end: it went on where a
+// driver puts it, at the first free clusters from the start, so the older
+// file is written over; nothing written after it shows that nothing there
+// was still in the way, so the later one is not known whole.
 TEST(DeletedOrder, AFileThatRanOffTheVolumesEndWentOnFromItsStart)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir"}));
@@ -338,8 +350,12 @@ std::vector<uint32_t> Clusters(uint32_t first, uint32_t count)
 // and goes on over the first free clusters from the start. There its
 // wrapped part holds what it covers, as its first part does: the older file
 // it wrote over in its first part only (its last sector still its own), and
-// a neighbour whose start alone it covers, are written over; a file beside
-// them comes back exact.
+// a neighbour whose start alone it covers, are written over, also where an
+// older file's hole further on was free too; a file beside them and the
+// file further on come back exact. The later one comes back exact, read
+// from there, where the next file written starts right after its part (it
+// went round nothing still there); else that part is not known to be its
+// own.
 TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
@@ -347,10 +363,14 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
         const char* what;
         uint32_t neighbour; // bytes, 0: none
         uint32_t wrapped;   // bytes of the later file past the gap
+        uint32_t further = 0; // bytes of an older file further on, deleted too
+        bool next = false;    // a living file written right after it
     };
     const Shape shapes[] = {
         {"over an older file's first part", 0, 19400},
         {"over an older file whole and its neighbour's start", 100000, 50000},
+        {"over an older file's first part, free clusters further on", 0, 10000, 30000},
+        {"... and the next file written right after it", 0, 10000, 30000, true},
     };
     constexpr uint32_t kGap = 80; // clusters of 512 bytes
     const kvtest::TempDir work("order");
@@ -369,6 +389,8 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
         if (shape.neighbour != 0)
             KV_ASSERT_MADE(copy("P/neighbour.bin", shape.neighbour, 0));
         KV_ASSERT_MADE(copy("P/a file beside.bin", 3000, 0));
+        if (shape.further != 0)
+            KV_ASSERT_MADE(copy("P/further on.bin", shape.further, 0));
         const uint64_t free = FreeBytes(image);
         ASSERT_GT(free, kGap * 512);
         KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/living.bin", fatstick::Bytes(free - kGap * 512, 99), 0));
@@ -377,6 +399,8 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
         KV_ASSERT_MADE(mt("mdel", Quote("::/P/older one.bin")));
         if (shape.neighbour != 0)
             KV_ASSERT_MADE(mt("mdel", Quote("::/P/neighbour.bin")));
+        if (shape.further != 0)
+            KV_ASSERT_MADE(mt("mdel", Quote("::/P/further on.bin")));
         KV_ASSERT_MADE(copy("Q/later one.bin", kGap * 512 + shape.wrapped, 2));
         {
             std::vector<uint32_t> want = Clusters(last + 1, kGap);
@@ -384,12 +408,16 @@ TEST(DeletedOrder, ARunThatRanOffTheVolumesEndHoldsWhatItsWrappedPartCovers)
                 want.push_back(c);
             ASSERT_EQ(Where(image, "::/Q/*")["Q/later one.bin"], want) << "the gap, then the older file's clusters";
         }
+        if (shape.next)
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "Q/next.bin", fatstick::Bytes(2000, 98), 2));
         KV_ASSERT_MADE(mt("mdel", Quote("::/Q/later one.bin") + " " + Quote("::/P/a file beside.bin")));
         std::vector<Want> want = {{"P/older one.bin", kOverwritten},
                                   {"P/a file beside.bin"},
-                                  {"Q/later one.bin", "its data after 40 KB could not be located"}};
+                                  {"Q/later one.bin", shape.next ? nullptr : "its data after 40 KB could not be located"}};
         if (shape.neighbour != 0)
             want.push_back({"P/neighbour.bin", kOverwritten});
+        if (shape.further != 0)
+            want.push_back({"P/further on.bin"});
         ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
     }
 }
@@ -482,6 +510,168 @@ TEST(DeletedOrder, FilesWrittenInTurnIntoTheHolesOfAFragmentedVolumeAreNotRecove
         if (third)
             want.push_back({"W/m latest.bin", kBeside});
         ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
+    }
+}
+
+// Files written side by side take turns in the free clusters, so their runs
+// interleave. Made with mtools: the volume filled with chunks of filler
+// files in turn and a living file, then the fillers of one file deleted and
+// the file copied into their holes, one file after another, all with one
+// time. mcopy starts from the volume's start on FAT16 and from its last
+// cluster on FAT32 (so the fillers lie in the other order there), and each
+// file but the first starts inside another's run as its entry gives it.
+// The fillers' deleted entries are taken by empty files, as a folder used
+// since is.
+struct SideBySide {
+    fs::path image;
+    std::map<std::string, std::vector<uint8_t>> bytes;
+    std::map<std::string, std::vector<uint32_t>> where; // of the side-by-side files, as written
+};
+
+// files: the side-by-side files' names below W, each copied at its time.
+kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::string& mkfs, uint64_t mib,
+                             uint32_t clusterBytes, bool fromStart, const std::vector<std::pair<std::string, int>>& files)
+{
+    constexpr uint32_t kChunk = 4, kChunks = 6; // clusters a turn, turns
+    out.image = work / "side.img";
+    out.bytes.clear();
+    if (const kvtest::Made m = kvtest::MakeFatImage(out.image, mib, mkfs); !m.ok())
+        return m;
+    const kvtest::Mtools mt(out.image);
+    if (const kvtest::Made m = mt("mmd", "::H ::W ::R"); !m.ok())
+        return m;
+    auto filler = [](size_t j, uint32_t i) { return "H/F" + std::to_string(j) + "_" + std::to_string(i) + ".BIN"; };
+    for (uint32_t i = 0; i < kChunks; ++i)
+        for (size_t k = 0; k < files.size(); ++k) {
+            const size_t j = fromStart ? k : files.size() - 1 - k;
+            if (const kvtest::Made m = CopyIn(mt, work, filler(j, i), fatstick::Bytes(kChunk * clusterBytes, 90 + k), 0); !m.ok())
+                return m;
+        }
+    if (const kvtest::Made m = CopyIn(mt, work, "R/LIVING.BIN", fatstick::Bytes(FreeBytes(out.image), 99), 0); !m.ok())
+        return m;
+    for (size_t j = 0; j < files.size(); ++j) {
+        std::string holes;
+        for (uint32_t i = 0; i < kChunks; ++i)
+            holes += " " + Quote("::/" + filler(j, i));
+        if (const kvtest::Made m = mt("mdel", holes); !m.ok())
+            return m;
+        const std::string path = "W/" + files[j].first;
+        out.bytes[path] = fatstick::Bytes(kChunks * kChunk * clusterBytes, j + 1);
+        if (const kvtest::Made m = CopyIn(mt, work, path, out.bytes[path], files[j].second); !m.ok())
+            return m;
+    }
+    out.where = Where(out.image, "::/W/*");
+    return {};
+}
+
+// Deletes files and lets empty files take the fillers' entries.
+kvtest::Made DeleteSideBySide(const fs::path& work, const SideBySide& side, const std::vector<std::string>& files)
+{
+    const kvtest::Mtools mt(side.image);
+    std::string paths;
+    for (const std::string& path : files)
+        paths += " " + Quote("::/" + path);
+    if (const kvtest::Made m = mt("mdel", paths); !m.ok())
+        return m;
+    for (int k = 0; k < 6 * 3; ++k)
+        if (const kvtest::Made m = CopyIn(mt, work, "H/Y" + std::to_string(k) + ".BIN", {}, 12); !m.ok())
+            return m;
+    return {};
+}
+
+TEST(DeletedOrder, FilesWrittenSideBySideAtOneTimeAreNotRecoveredWithEachOthersBytes)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    struct Row {
+        const char* mkfs;
+        uint64_t mib;
+        uint32_t clusterBytes;
+        bool fat16;
+        int files;
+    };
+    const Row rows[] = {
+        {"-F 32 -s 1", 80, 512, false, 2},   {"-F 32 -s 2", 80, 1024, false, 3}, {"-F 16 -s 4", 40, 2048, true, 2},
+        {"-F 16 -s 16", 40, 8192, true, 3}, {"-F 16 -s 64", 136, 32768, true, 2},
+    };
+    const kvtest::TempDir work("order");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mkfs) + ", " + std::to_string(row.files) + " files");
+        std::vector<std::pair<std::string, int>> files;
+        for (int j = 0; j < row.files; ++j)
+            files.emplace_back("side " + std::to_string(j) + ".bin", 2);
+        SideBySide side;
+        KV_ASSERT_MADE(WriteSideBySide(work.path(), side, row.mkfs, row.mib, row.clusterBytes, row.fat16, files));
+        // Each file written after the first interleaves with one before it.
+        for (size_t j = 1; j < files.size(); ++j) {
+            const std::vector<uint32_t>& a = side.where["W/" + files[j - 1].first];
+            const std::vector<uint32_t>& b = side.where["W/" + files[j].first];
+            ASSERT_FALSE(a.empty() || b.empty());
+            const uint32_t first = std::min(a.front(), b.front()), second = std::max(a.front(), b.front());
+            ASSERT_LT(second, first + a.size()) << "the files do not interleave";
+            ASSERT_GT(std::max(a.back(), b.back()), second + a.size()) << "the files do not interleave";
+        }
+        std::vector<std::string> written;
+        for (const auto& [path, bytes] : side.bytes)
+            written.push_back(path);
+        KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, written));
+        const std::map<std::string, std::string> got = Outcomes(side.image, work / "out", side.bytes);
+        for (const auto& [path, bytes] : side.bytes) {
+            const auto it = got.find(path);
+            ASSERT_NE(it, got.end()) << path << " not listed";
+            EXPECT_EQ(it->second.substr(0, 10), "not-whole:") << path << ": " << it->second;
+        }
+        EXPECT_EQ(got.size(), side.bytes.size());
+    }
+}
+
+// An older file in the holes between fillers, then a later file created in
+// its turns; the older one deleted, a newer file at its first cluster, then
+// the later file changed in place (its modification time set past the
+// newer file's, as an edit in place or an append into its last cluster's
+// slack sets it): its clusters were taken before the older one was gone,
+// and it is not recovered with the older one's bytes.
+TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreation)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    constexpr const char* kBeside = "its data may lie between the pieces of another deleted file";
+    const kvtest::TempDir work("order");
+    {
+        SideBySide side;
+        KV_ASSERT_MADE(WriteSideBySide(work.path(), side, "-F 16 -s 4", 40, 2048, true,
+                                       {{"older one.bin", 2}, {"later one.bin", 4}}));
+        const kvtest::Mtools mt(side.image);
+        KV_ASSERT_MADE(mt("mdel", Quote("::/W/older one.bin")));
+        side.bytes["R/newer one.bin"] = fatstick::Bytes(2048, 7);
+        KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/newer one.bin", side.bytes["R/newer one.bin"], 6));
+        ASSERT_EQ(Where(side.image, "::/R/*")["R/newer one.bin"].front(), side.where["W/older one.bin"].front());
+        {
+            // The later file's short entry, found by its first cluster and
+            // size: its modification time and date (bytes 22-25) 6 s after
+            // its creation (bytes 14-17), past the newer file's.
+            std::vector<uint8_t> all = kvtest::ReadAll(side.image);
+            const uint32_t first = side.where["W/later one.bin"].front();
+            const size_t size = side.bytes["W/later one.bin"].size();
+            auto le = [&](size_t at, int bytes) {
+                uint32_t v = 0;
+                for (int k = bytes - 1; k >= 0; --k)
+                    v = v << 8 | all[at + size_t(k)];
+                return v;
+            };
+            size_t e = 0;
+            for (size_t at = 0; at + 32 <= all.size() && e == 0; at += 32)
+                if (all[at + 11] == 0x20 && le(at + 26, 2) == first && le(at + 28, 4) == size)
+                    e = at;
+            ASSERT_NE(e, 0u) << "the later file's entry";
+            const uint16_t t = uint16_t(le(e + 14, 2) + 3); // two seconds a step
+            all[e + 22] = uint8_t(t);
+            all[e + 23] = uint8_t(t >> 8);
+            all[e + 24] = all[e + 16];
+            all[e + 25] = all[e + 17];
+            kvtest::WriteAll(side.image, all.data(), all.size());
+        }
+        KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/later one.bin", "R/newer one.bin"}));
+        ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
+                       {{"W/older one.bin", kOverwritten}, {"R/newer one.bin"}, {"W/later one.bin", kBeside}});
     }
 }
 

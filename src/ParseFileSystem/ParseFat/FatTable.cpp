@@ -90,6 +90,12 @@ int LoadFatCopy(std::atomic<int>* runState, kv::SectorSource& dev, PartInfo& par
 
 // ---------------------------------------------------------------------------
 
+namespace {
+bool FatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out);
+void FatLiveRuns(const PartInfo& part, std::vector<kv::LiveRun>& out);
+void FatDeletedRuns(const PartInfo& part, std::vector<kv::LiveRun>& out);
+} // namespace
+
 int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileRun>& out)
 {
     out.clear();
@@ -157,6 +163,22 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
             b = e;
     }
     closeRun();
+    // A deleted file's run that ran off the volume's end went on where a
+    // FAT driver puts it: the first clusters free from the volume's start
+    // when it was written.
+    if (deleted && total < size && !out.empty() && !g.IsCluster(b)) {
+        kv::VolumeUseMap map;
+        std::vector<kv::LiveRun> lives, others;
+        DevHandle none;
+        if (FatUseMap(part, none, map)) {
+            FatLiveRuns(part, lives);
+            FatDeletedRuns(part, others);
+            const uint64_t left = (size - total + clusterBytes - 1) / clusterBytes;
+            for (const kv::ClusterSpan& s :
+                 kv::PlaceWrappedPart(map, lives, others, kv::WrittenTime(node), node.runInfo, left).spans)
+                out.push_back(FileRun{0, 0, g.ClusterSector(s.first), s.count * g.spc});
+        }
+    }
     return out.empty() ? 0 : 1;
 }
 
@@ -329,8 +351,27 @@ void FatLiveRuns(const PartInfo& part, std::vector<kv::LiveRun>& out)
         const uint32_t written = kv::WrittenTime(*n);
         for (const FileRun& r : runs) {
             const uint64_t first = (r.startSector - g.ClusterSector(2)) / g.spc + 2;
-            out.push_back({first, first + (r.sectorCount + g.spc - 1) / g.spc, written, &r == &runs.front()});
+            out.push_back({first, first + (r.sectorCount + g.spc - 1) / g.spc, written, &r == &runs.front(), n->IsDir()});
         }
+    }
+}
+
+// Every deleted file's run within the volume, as the check gathers them.
+void FatDeletedRuns(const PartInfo& part, std::vector<kv::LiveRun>& out)
+{
+    out.clear();
+    const NodeTable* tree = part.TreeIfAny();
+    if (!tree)
+        return;
+    DevHandle none;
+    kv::DeletedPlace place;
+    for (uint32_t id = NODE_ID_FIRST; id < tree->nodeCount; ++id) {
+        const FileNode* n = tree->GetNode(id);
+        place = kv::DeletedPlace{};
+        if (!n || n->IsLive() || !FatDeletedPlace(part, none, *n, place) || place.spans.empty())
+            continue;
+        const kv::ClusterSpan& s = place.spans.front();
+        out.push_back({s.first, s.first + s.count, place.written, true});
     }
 }
 
