@@ -148,12 +148,19 @@ struct DeviceIo::Known {
     std::atomic<bool> stopsAtSector{false};
 
     // Sectors a failed try t tried from where it stopped delivering (span:
-    // DeviceIo::FailedSpan): one that stopped short without an error tried
-    // only the first sector it did not deliver; so did one that failed on
-    // a source that stops at its first failing sector.
+    // DeviceIo::FailedSpan): one that failed on a source that stops at its
+    // first failing sector tried only that sector; so did one that stopped
+    // short without an error inside one of a file's parts. A file's read
+    // that stopped short at a part's end got no answer to the next part,
+    // which the kernel sent whole (it gives what came before a part that
+    // fails, and no error): that part was tried.
     uint64_t TriedFrom(const IoTry& t, uint64_t span) const
     {
-        return t.error == 0 || stopsAtSector.load(std::memory_order_relaxed) ? 1 : span;
+        if (stopsAtSector.load(std::memory_order_relaxed))
+            return 1;
+        if (t.error != 0)
+            return span;
+        return span != UINT64_MAX && t.got % (span * kSectorBytes) == 0 ? span : 1;
     }
 
     SectorRange Units(SectorRange r) const

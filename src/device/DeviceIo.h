@@ -236,8 +236,9 @@ public:
     // not tried.
     uint64_t FailedSpan() const { return m_block ? UINT64_MAX : kFilePartSectors; }
     // Of them, those the failed try t tried: a try that stopped short
-    // without an error (a file whose read stops at the part that fails)
-    // tried only the first sector it did not deliver.
+    // without an error inside a file's part (a file whose read stops at the
+    // sector that fails) tried only the first sector it did not deliver;
+    // one that stopped at a part's end tried the next part.
     uint64_t TriedFrom(const IoTry& t) const;
     // A try failed on the medium since its failures were last forgotten:
     // the read-ahead stays off.

@@ -875,6 +875,37 @@ TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
     }
 }
 
+// A file whose read gives what came before a part that fails and no error
+// (the kernel's read of a FUSE file): the part was tried whole, so bad
+// sectors in it behind its first one, in reads of one part or several, cost
+// at most two tries each and only they are lost.
+TEST_F(DevHandleTest, AReadThatStopsShortAtAPartsEndTriedThatPart)
+{
+    const std::set<uint64_t> bad = {300, 310, 2200, 2300, 2301, 2400};
+    kvtest::FailingSectors disk(image.string(), bad);
+    disk.ShortAtParts();
+    DevHandle h = Open();
+    std::vector<uint8_t> buf(kImageSectors * 512ull);
+    std::vector<kv::SectorRange> unread;
+    for (const auto& [first, count] : {std::pair<uint64_t, uint32_t>{0, 474}, {2048, 2048}}) {
+        SCOPED_TRACE(first);
+        EXPECT_EQ(h.ReadSectors(buf.data(), first, count, nullptr, &unread), 0);
+        std::vector<kv::SectorRange> lost;
+        for (uint64_t s : bad)
+            if (s >= first && s < first + count) {
+                if (!lost.empty() && lost.back().End() == s)
+                    ++lost.back().count;
+                else
+                    lost.push_back({s, 1});
+            }
+        EXPECT_EQ(unread, lost);
+        for (uint32_t i = 0; i < count; ++i)
+            if (!bad.count(first + i))
+                ASSERT_EQ(StampOf(buf, i), first + i);
+    }
+    EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
+}
+
 // A disk whose requests fail at random, 40 to 50 % of them (a bad cable or
 // bridge), every sector readable: read whole, in blocks and as a parser
 // reads sector by sector, it is never taken for one that fails every read

@@ -163,7 +163,7 @@ public:
             for (uint64_t s = first; s < end; ++s)
                 m_failedOf.erase(s);
         }
-        return failed && !(m_stopShort && !all && from > first) ? m_error : 0;
+        return failed && !((m_stopShort || m_shortAtParts) && !all && from > first) ? m_error : 0;
     }
 
     // Sectors that fail their first `times` tries and read after, as weak
@@ -227,6 +227,14 @@ public:
     {
         std::lock_guard lock(m_lock);
         m_stopShort = true;
+    }
+    // A file's read whose later part fails gives what came before it and
+    // no error, as the kernel's read of a FUSE file does (the part was
+    // tried whole).
+    void ShortAtParts()
+    {
+        std::lock_guard lock(m_lock);
+        m_shortAtParts = true;
     }
     // Every device try so far, in order, as the sectors it covered.
     std::vector<kv::SectorRange> Log() const
@@ -334,6 +342,7 @@ private:
     std::chrono::milliseconds m_downFor{0};
     std::optional<std::chrono::steady_clock::time_point> m_downSince, m_downFirst, m_downLast;
     bool m_stopShort = false;
+    bool m_shortAtParts = false;
     std::vector<kv::SectorRange> m_log;
 };
 
