@@ -908,7 +908,7 @@ public:
         std::vector<std::pair<uint32_t, uint32_t>> spans; // record numbers of each piece
         // Entries of the folders' placed buffers, by folder, as asked; the
         // indexed folders' sectors and the extension records, made when
-        // first asked after the table grew.
+        // first asked and grown with each piece after.
         std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::u16string>> listed;
         std::unordered_map<uint32_t, uint64_t> folders;
         ExtensionSectors ext;
@@ -991,11 +991,27 @@ private:
     }
     static void Append(Table& t, std::vector<SectorInfo>&& piece, std::pair<uint32_t, uint32_t> span)
     {
+        // Indexed already: the piece's records are added to the index, not
+        // the whole table read again (a table of many small pieces).
+        if (t.indexed)
+            Index(t, piece);
         t.hits.insert(t.hits.end(), piece.begin(), piece.end());
         t.spans.push_back(span);
         // Folders not found before may be in the piece.
         std::erase_if(t.listed, [](const auto& f) { return f.second.empty(); });
-        t.indexed = false;
+    }
+    // The indexed folders' sectors and the extension records among hits.
+    static void Index(Table& t, const std::vector<SectorInfo>& hits)
+    {
+        for (const SectorInfo& e : hits) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && IndexedFolder(k))
+                t.folders.emplace(k.record, uint64_t(e.sector));
+        }
+        for (auto& [parent, sectors] : ExtensionSectorsOf(hits)) {
+            std::vector<uint64_t>& to = t.ext[parent];
+            to.insert(to.end(), sectors.begin(), sectors.end());
+        }
     }
 
     // The entries of the folder's buffers that lie where the table puts
@@ -1006,13 +1022,7 @@ private:
         if (!fresh)
             return slot->second;
         if (!t.indexed) {
-            t.folders.clear();
-            for (const SectorInfo& e : t.hits) {
-                MftKeyView k;
-                if (ReadMftKey(e, k) && IndexedFolder(k))
-                    t.folders.emplace(k.record, uint64_t(e.sector));
-            }
-            t.ext = ExtensionSectorsOf(t.hits);
+            Index(t, t.hits);
             t.indexed = true;
         }
         auto at = t.folders.find(folder);
