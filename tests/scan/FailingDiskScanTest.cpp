@@ -44,15 +44,16 @@ protected:
         return scantest::ScanToResults(image, texts);
     }
 
-    static size_t Carved(const PartInfoList& results)
+    // The carved files by their first sector.
+    static std::set<uint64_t> Carved(const PartInfoList& results)
     {
-        size_t n = 0;
+        std::set<uint64_t> starts;
         for (const PartInfo& p : results)
             if (p.fileSystem == FS_FOUND_FILES)
                 for (uint32_t id = NODE_ID_FIRST; id < p.NodeCount(); ++id)
                     if (const FileNode* f = p.GetNode(id); f && !f->IsDir())
-                        ++n;
-        return n;
+                        starts.insert(uint64_t{f->dataStart}); // a packed field
+        return starts;
     }
 
     kvtest::TempDir dir{"failscan"};
@@ -62,8 +63,8 @@ TEST_P(FailingDiskScan, AThousandBadSectorsCostAtMostTwoTriesEachAndTheScanStill
 {
     kvtest::FilledVolume v;
     KV_ASSERT_MADE(GetParam().make(dir.path(), v, 64));
-    const size_t sound = Carved(Scan(v.image));
-    ASSERT_GT(sound, v.pictures / 2);
+    const std::set<uint64_t> sound = Carved(Scan(v.image));
+    ASSERT_GT(sound.size(), v.pictures / 2);
     FreeSectorInfoStore();
     g_ScanRun.finds.Clear();
 
@@ -71,8 +72,19 @@ TEST_P(FailingDiskScan, AThousandBadSectorsCostAtMostTwoTriesEachAndTheScanStill
     ASSERT_EQ(bad.size(), 1000u);
     kvtest::FailingSectors disk(v.image.string(), bad);
     std::vector<std::string> texts;
-    const size_t failing = Carved(Scan(v.image, &texts));
-    EXPECT_GE(failing * 10, sound * 9) << failing << " of " << sound;
+    const std::set<uint64_t> failing = Carved(Scan(v.image, &texts));
+    // A picture whose first sector cannot be read has no signature to carve
+    // it by; every other one is carved as from the sound volume. (Where the
+    // bad sectors fall among the pictures' first sectors depends on where
+    // the driver put the files, which differs from run to run.)
+    size_t unreadStarts = 0;
+    for (uint64_t start : sound) {
+        if (bad.count(start))
+            ++unreadStarts;
+        else
+            EXPECT_TRUE(failing.count(start)) << "the picture at sector " << start << " was not carved";
+    }
+    EXPECT_LT(unreadStarts * 4, sound.size());
     EXPECT_LE(disk.TriesPerBadSector(), 2.0);
     EXPECT_LE(disk.MostTriesOfASector(), 2u);
     EXPECT_EQ(g_ScanRun.unreadSectors.load(), bad.size());
