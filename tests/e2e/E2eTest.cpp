@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -452,9 +453,14 @@ protected:
             env.Set(var, d.string());
         }
         kvtest::EnsureQtApp();
+        // The runs open images; the device page lists no disk of the
+        // machine, whose failing disks made by other tests would count the
+        // listing's reads as their reader's tries.
+        listed.emplace(tmp / "listed", std::vector<std::string>{});
     }
     kvtest::TempDir tmp{"e2e"};
     kvtest::ScopedEnv env;
+    std::optional<kvtest::ListedDisks> listed;
 };
 
 TEST_F(EndToEnd, RecoverFromDiskImagesWithMouseAndKeys)

@@ -1,7 +1,9 @@
 // The device listing sees the test's own disks alone: a folder of links to
 // their sysfs folders stands in for /sys/block, so disks of other tests
-// running beside it (some of which hang) never reach it. The partition nodes
-// made for the disks by `partx -a` go with it.
+// running beside it (some of which hang, others fail every read and count
+// each try) never reach it and are never read by it. The partition nodes
+// made for the disks by `partx -a` go with it; the folder listed before comes
+// back.
 #pragma once
 
 #include <string>
@@ -18,18 +20,20 @@ public:
     // made, deleted at the end.
     ListedDisks(const fs::path& folder, const std::vector<std::string>& devices,
                 std::vector<std::string> partitioned = {})
-        : m_partitioned(std::move(partitioned))
+        : m_partitioned(std::move(partitioned)), m_previous(Current())
     {
         fs::create_directories(folder);
         for (const std::string& dev : devices) {
             const std::string name = fs::path(dev).filename().string();
             fs::create_directory_symlink("/sys/block/" + name, folder / name);
         }
-        SetDevEnumBlockFolder(folder.string());
+        Current() = folder.string();
+        SetDevEnumBlockFolder(Current());
     }
     ~ListedDisks()
     {
-        SetDevEnumBlockFolder("");
+        Current() = m_previous;
+        SetDevEnumBlockFolder(m_previous);
         for (const std::string& dev : m_partitioned)
             Run("partx -d " + dev);
     }
@@ -37,7 +41,15 @@ public:
     ListedDisks& operator=(const ListedDisks&) = delete;
 
 private:
+    // The folder the listing walks now; empty: the system's.
+    static std::string& Current()
+    {
+        static std::string folder;
+        return folder;
+    }
+
     std::vector<std::string> m_partitioned;
+    std::string m_previous;
 };
 
 } // namespace kvtest
