@@ -288,6 +288,9 @@ struct DeletedDataCheck::Steps {
     const DeletedDataOps ops;
     std::vector<Piece> pieces, certain, guesses;
     std::vector<Piece> placed; // parts past the volume's end, where a driver put them
+    // The same, a run per wrapped owner (at most kMaxWrapping): its pieces
+    // are disjoint and in order, so their ends ascend as their firsts do.
+    std::vector<std::vector<Piece>> placedRuns;
     std::vector<uint64_t> cutAt, runEnd;
     std::vector<uint32_t> goneBy, coverGone;
     std::vector<Reach> reach;
@@ -397,8 +400,11 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
             continue;
         const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd);
         o.placedSure = part.followed;
+        if (!part.spans.empty())
+            placedRuns.emplace_back();
         for (const ClusterSpan& s : part.spans) {
             pieces.push_back({s.first, s.first + s.count, owner, true, clusters[owner], true});
+            placedRuns.back().push_back(pieces.back());
             clusters[owner] += s.count;
             o.unplaced -= s.count;
         }
@@ -534,10 +540,18 @@ uint64_t DeletedDataCheck::Steps::CertainCover(uint64_t first, uint64_t end, uin
 // a file not written before owner was put, else end.
 uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const
 {
+    // Per wrapped file, its first piece that ends past first: asked per
+    // guess, so a look-up rather than a walk of every placed piece.
     uint64_t cut = end;
-    for (const Piece& p : placed)
-        if (p.owner != owner && !Older(p.owner, owner) && p.first < cut && p.end > first)
-            cut = std::max(first, p.first);
+    for (const std::vector<Piece>& run : placedRuns) {
+        const uint32_t w = run.front().owner;
+        if (w == owner || Older(w, owner))
+            continue;
+        const auto it =
+            std::upper_bound(run.begin(), run.end(), first, [](uint64_t v, const Piece& p) { return v < p.end; });
+        if (it != run.end() && it->first < cut)
+            cut = std::max(first, it->first);
+    }
     return cut;
 }
 
