@@ -309,8 +309,9 @@ struct DeletedDataCheck::Steps {
     // a's writing ended before b's began, as the times tell: a file was
     // written from its creation to its last change (a copy, whose
     // modification time is its source's, at its creation). Files written at
-    // once (two writers, or a long write beside short ones) are not ordered,
-    // nor are times of one step: each time is its step's start.
+    // once (two writers, or a long write beside short ones) are not ordered.
+    // A time kept is the start of its step (two seconds on FAT), so times of
+    // one step order nothing.
     bool Older(uint32_t a, uint32_t b) const
     {
         const uint32_t ta = O(a).written, tb = O(b).created;
