@@ -580,18 +580,29 @@ kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::s
 // after the creation time it holds.
 kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size, int created, int modified)
 {
-    std::vector<uint8_t> all = kvtest::ReadAll(image);
-    auto le = [&](size_t at, int bytes) {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    auto le = [](const uint8_t* p, int bytes) {
         uint32_t v = 0;
         for (int k = bytes - 1; k >= 0; --k)
-            v = v << 8 | all[at + size_t(k)];
+            v = v << 8 | p[k];
         return v;
     };
-    size_t e = 0;
-    for (size_t at = 0; at + 32 <= all.size() && e == 0; at += 32)
-        if (all[at] != 0xE5 && all[at + 11] == 0x20 && le(at + 26, 2) == (first & 0xFFFF) && le(at + 28, 4) == size)
-            e = at;
-    if (e == 0)
+    std::vector<uint8_t> block(1 << 20);
+    uint8_t e[32] = {};
+    std::streamoff at = -1;
+    for (std::streamoff from = 0; at < 0; from += std::streamoff(block.size())) {
+        file.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+        const size_t got = size_t(file.gcount());
+        if (got < 32)
+            break;
+        for (size_t k = 0; k + 32 <= got && at < 0; k += 32)
+            if (block[k] != 0xE5 && block[k + 11] == 0x20 && le(&block[k + 26], 2) == (first & 0xFFFF) &&
+                le(&block[k + 28], 4) == size) {
+                std::memcpy(e, &block[k], 32);
+                at = from + std::streamoff(k);
+            }
+    }
+    if (at < 0)
         return {"", "no entry of first cluster " + std::to_string(first) + " and " + std::to_string(size) + " bytes"};
     const uint32_t time = le(e + 14, 2), date = le(e + 16, 2);
     tm base{};
@@ -602,20 +613,23 @@ kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size,
     base.tm_min = int(time >> 5 & 63);
     base.tm_sec = int(time & 31) * 2;
     const time_t from = timegm(&base);
-    auto put = [&](size_t at, int seconds) {
+    auto put = [&](uint8_t* p, int seconds) {
         const time_t t = from + seconds;
         tm f{};
         gmtime_r(&t, &f);
         const uint32_t ft = uint32_t(f.tm_hour) << 11 | uint32_t(f.tm_min) << 5 | uint32_t(f.tm_sec) / 2;
         const uint32_t fd = uint32_t(f.tm_year - 80) << 9 | uint32_t(f.tm_mon + 1) << 5 | uint32_t(f.tm_mday);
-        all[at] = uint8_t(ft);
-        all[at + 1] = uint8_t(ft >> 8);
-        all[at + 2] = uint8_t(fd);
-        all[at + 3] = uint8_t(fd >> 8);
+        p[0] = uint8_t(ft);
+        p[1] = uint8_t(ft >> 8);
+        p[2] = uint8_t(fd);
+        p[3] = uint8_t(fd >> 8);
     };
     put(e + 14, created);
     put(e + 22, modified);
-    kvtest::WriteAll(image, all.data(), all.size());
+    file.clear();
+    file.seekp(at);
+    if (!file.write(reinterpret_cast<const char*>(e), 32))
+        return {"", "cannot write the entry at " + std::to_string(at) + " of " + image.string()};
     return {};
 }
 
