@@ -269,11 +269,11 @@ struct DeletedDataCheck::Steps {
         uint64_t otherEnd = 0; // the largest end of any other owner
     };
     // Per cluster where certain pieces start (at the first piece of each):
-    // the latest known time of an owner starting there, and of any other.
+    // the latest known creation of an owner starting there, and of any other.
     struct Latest {
-        uint32_t written = 0;
+        uint32_t created = 0;
         uint32_t owner = UINT32_MAX;
-        uint32_t otherWritten = 0;
+        uint32_t otherCreated = 0;
         uint32_t other = UINT32_MAX;
     };
     // A guess cut where a file written later starts.
@@ -306,8 +306,21 @@ struct DeletedDataCheck::Steps {
     {
     }
     const Owner& O(uint32_t o) const { return c.m_owners[o]; }
-    // a was written before b, as the times tell.
+    // a's writing ended before b's began, as the times tell: a file was
+    // written from its creation to its last change (a copy, whose
+    // modification time is its source's, at its creation). Files written at
+    // once (two writers, or a long write beside short ones) are not ordered.
+    // A time kept is the start of its step (two seconds on FAT), so times of
+    // one step order nothing.
     bool Older(uint32_t a, uint32_t b) const
+    {
+        const uint32_t ta = O(a).written, tb = O(b).created;
+        return ta != 0 && tb != 0 && ta < tb;
+    }
+    // Of two files that both took one cluster, one was gone before the other
+    // took it, and that one's writing ended later: where a's ended before
+    // b's, b took it last.
+    bool EndedBefore(uint32_t a, uint32_t b) const
     {
         const uint32_t ta = O(a).written, tb = O(b).written;
         return ta != 0 && tb != 0 && ta < tb;
@@ -429,15 +442,17 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     std::sort(placed.begin(), placed.end(), byFirst);
 }
 
-// Certain against certain: the one written later holds the clusters; where
-// the times do not tell, neither does. On the way, per owner: the earliest
-// time after its own of a file that names its first cluster with
-// certainty; by then it was gone. Clusters the volume uses now where a
-// file's place is certain were written over.
+// Certain against certain: the one whose writing ended later holds the
+// clusters (both took them, so one was gone before the other did, even
+// where their writings overlap); where the times do not tell, neither
+// does. On the way, per owner: the earliest time after its own of a file
+// that names its first cluster with certainty; by then it was gone.
+// Clusters the volume uses now where a file's place is certain were
+// written over.
 void DeletedDataCheck::Steps::WeighCertain()
 {
     auto namesFirst = [&](uint32_t owner, uint32_t writer) {
-        if (Older(owner, writer))
+        if (EndedBefore(owner, writer))
             goneBy[owner] = std::min(goneBy[owner], O(writer).written);
     };
     std::vector<const Piece*> all, active;
@@ -499,16 +514,16 @@ void DeletedDataCheck::Steps::IndexCertain()
         size_t j = i;
         Latest l;
         for (; j < certain.size() && certain[j].first == certain[i].first; ++j) {
-            const uint32_t owner = certain[j].owner, written = O(owner).written;
-            if (owner == l.owner || written == 0)
+            const uint32_t owner = certain[j].owner, created = O(owner).created;
+            if (owner == l.owner || created == 0)
                 continue;
-            if (written > l.written) {
-                l.otherWritten = l.written;
+            if (created > l.created) {
+                l.otherCreated = l.created;
                 l.other = l.owner;
-                l.written = written;
+                l.created = created;
                 l.owner = owner;
-            } else if (written >= l.otherWritten) {
-                l.otherWritten = written;
+            } else if (created >= l.otherCreated) {
+                l.otherCreated = created;
                 l.other = owner;
             }
         }
@@ -555,7 +570,8 @@ uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint
     return cut;
 }
 
-// The latest file written after owner that starts at cluster, else ~0.
+// The file begun latest after owner was written that starts at cluster,
+// else ~0.
 uint32_t DeletedDataCheck::Steps::LaterStartsAt(uint64_t cluster, uint32_t owner) const
 {
     const auto it = std::lower_bound(certain.begin(), certain.end(), cluster,
@@ -624,9 +640,10 @@ bool DeletedDataCheck::Steps::HoldsOlder(uint32_t owner, uint64_t cluster, uint6
 
 // A guess ends at the first cluster in use, or named by another owner with
 // certainty (unless it was written in one piece over an older file's
-// start), or where a part past the volume's end of a file not written
-// before it was put (an older file's part there was gone by then). Where that owner was written later it started inside the guess:
-// whether it holds from there is decided below.
+// start), or where a part past the volume's end of a file not older was put
+// (an older file's part there was gone by then). Where that owner began
+// after it ended it started inside the guess: whether it holds from there
+// is decided below.
 void DeletedDataCheck::Steps::CutGuesses()
 {
     for (Piece& g : guesses) {
@@ -652,11 +669,11 @@ void DeletedDataCheck::Steps::CutGuesses()
     }
 }
 
-// A file that starts inside the assumed run of a file not written after it
-// (as its entry gives it, wherever the guess was cut) holds it from there
-// only where the other was gone by then. Else the two may have lived side by
-// side: written in turn into the holes of a fragmented volume, or side by
-// side at one time.
+// A file that starts inside another's assumed run (as its entry gives it,
+// wherever the guess was cut), unless its writing ended before the other's
+// began, holds it from there only where the other was gone by then. Else
+// the two may have lived side by side: written in turn into the holes of a
+// fragmented volume, or at once (the one begun first may have ended last).
 void DeletedDataCheck::Steps::FindBeside()
 {
     std::vector<const Piece*> runs, starts;
@@ -787,7 +804,7 @@ void DeletedDataCheck::Steps::WeighWraps()
         const uint64_t all = mayBeFree(wr.first), need = wr.pastEnd;
         std::vector<uint64_t> own(owners, 0);
         for (const Piece& p : pieces)
-            if (!p.placed && p.first < wr.first && Older(p.owner, w))
+            if (!p.placed && p.first < wr.first && EndedBefore(p.owner, w))
                 own[p.owner] += mayBeFree(p.end) - mayBeFree(p.first);
         for (uint32_t o = 0; o < owners; ++o)
             if (own[o] != 0 && all - own[o] < need && mayBeFree(O(o).first) < need)

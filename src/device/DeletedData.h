@@ -5,21 +5,24 @@
 // file is whole only when none of the clusters it is read from is in use by
 // the volume now, none is claimed with certainty by another deleted file
 // written later (or at the same time: then nobody can tell), and its guessed
-// part meets no cluster that is in use or named by another file. Files are
-// ordered only by times that differ; a file's clusters were taken when it
-// was created (a later change, an append into its last cluster's slack or
-// an edit in place, moves its modification time only). A file written later
-// that starts inside another's guessed run holds it from there where the
+// part meets no cluster that is in use or named by another file. A file was
+// written from its creation to its last change (a copy, which keeps its
+// source's older modification time, at its creation), and its clusters
+// were taken then; two files are ordered only where one's writing ended
+// before the other's began, by times that differ. Of two that both name a
+// cluster with certainty, one was gone before the other took it: the one
+// whose writing ended later holds it. A file begun after another ended
+// that starts inside the other's guessed run holds it from there where the
 // volume shows the other was gone by then: a file written after it, and
 // before the later one was created, named its first cluster (or ran over it
 // in one piece: the next file starts right after its run). Else the two may
 // have lived side by side (files written in turn into the holes of a
-// fragmented volume interleave, and so do files written side by side at one
-// time): the older one's run ends there, and the later one's may hold the
-// older one's pieces unless it was written in one piece. A run written in
-// one piece holds what it covers also for its own data: an older file's
-// start inside it was written over. A file written over is no evidence
-// against any other. Nor is a file whole where a file written later went
+// fragmented volume interleave, and so do files written at once, where the
+// one begun first may end last): the first one's run ends there, and the
+// other's may hold its pieces unless it was written in one piece. A run
+// written in one piece holds what it covers also for its own data: an
+// older file's start inside it was written over. A file written over is no
+// evidence against any other. Nor is a file whole where a file written later went
 // on from a cluster at or before it to a place nobody names, far enough to
 // reach its last cluster, and its own last sector holds data past its end
 // (a file written on space not written before ends in zeros): the later

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sys/time.h>
@@ -528,11 +529,19 @@ struct SideBySide {
     std::map<std::string, std::vector<uint32_t>> where; // of the side-by-side files, as written
 };
 
-// files: the side-by-side files' names below W, each copied at its time.
+// A side-by-side file: its name below W, the time it is copied at, the
+// clusters it takes a turn, and the bytes its last cluster leaves unused.
+struct SideFile {
+    std::string name;
+    int time;
+    uint32_t chunk = 4;
+    uint32_t slack = 0;
+};
+
 kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::string& mkfs, uint64_t mib,
-                             uint32_t clusterBytes, bool fromStart, const std::vector<std::pair<std::string, int>>& files)
+                             uint32_t clusterBytes, bool fromStart, const std::vector<SideFile>& files)
 {
-    constexpr uint32_t kChunk = 4, kChunks = 6; // clusters a turn, turns
+    constexpr uint32_t kChunks = 6; // turns
     out.image = work / "side.img";
     out.bytes.clear();
     if (const kvtest::Made m = kvtest::MakeFatImage(out.image, mib, mkfs); !m.ok())
@@ -544,7 +553,9 @@ kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::s
     for (uint32_t i = 0; i < kChunks; ++i)
         for (size_t k = 0; k < files.size(); ++k) {
             const size_t j = fromStart ? k : files.size() - 1 - k;
-            if (const kvtest::Made m = CopyIn(mt, work, filler(j, i), fatstick::Bytes(kChunk * clusterBytes, 90 + k), 0); !m.ok())
+            if (const kvtest::Made m =
+                    CopyIn(mt, work, filler(j, i), fatstick::Bytes(files[j].chunk * clusterBytes, 90 + k), 0);
+                !m.ok())
                 return m;
         }
     if (const kvtest::Made m = CopyIn(mt, work, "R/LIVING.BIN", fatstick::Bytes(FreeBytes(out.image), 99), 0); !m.ok())
@@ -555,12 +566,70 @@ kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::s
             holes += " " + Quote("::/" + filler(j, i));
         if (const kvtest::Made m = mt("mdel", holes); !m.ok())
             return m;
-        const std::string path = "W/" + files[j].first;
-        out.bytes[path] = fatstick::Bytes(kChunks * kChunk * clusterBytes, j + 1);
-        if (const kvtest::Made m = CopyIn(mt, work, path, out.bytes[path], files[j].second); !m.ok())
+        const std::string path = "W/" + files[j].name;
+        out.bytes[path] = fatstick::Bytes(kChunks * files[j].chunk * clusterBytes - files[j].slack, j + 1);
+        if (const kvtest::Made m = CopyIn(mt, work, path, out.bytes[path], files[j].time); !m.ok())
             return m;
     }
     out.where = Where(out.image, "::/W/*");
+    return {};
+}
+
+// Moves the creation and modification times of the file entry whose first
+// cluster's low word and size are given to `created` and `modified` seconds
+// after the creation time it holds.
+kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size, int created, int modified)
+{
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    auto le = [](const uint8_t* p, int bytes) {
+        uint32_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k)
+            v = v << 8 | p[k];
+        return v;
+    };
+    std::vector<uint8_t> block(1 << 20);
+    uint8_t e[32] = {};
+    std::streamoff at = -1;
+    for (std::streamoff from = 0; at < 0; from += std::streamoff(block.size())) {
+        file.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+        const size_t got = size_t(file.gcount());
+        if (got < 32)
+            break;
+        for (size_t k = 0; k + 32 <= got && at < 0; k += 32)
+            if (block[k] != 0xE5 && block[k + 11] == 0x20 && le(&block[k + 26], 2) == (first & 0xFFFF) &&
+                le(&block[k + 28], 4) == size) {
+                std::memcpy(e, &block[k], 32);
+                at = from + std::streamoff(k);
+            }
+    }
+    if (at < 0)
+        return {"", "no entry of first cluster " + std::to_string(first) + " and " + std::to_string(size) + " bytes"};
+    const uint32_t time = le(e + 14, 2), date = le(e + 16, 2);
+    tm base{};
+    base.tm_year = int(date >> 9) + 80;
+    base.tm_mon = int(date >> 5 & 15) - 1;
+    base.tm_mday = int(date & 31);
+    base.tm_hour = int(time >> 11);
+    base.tm_min = int(time >> 5 & 63);
+    base.tm_sec = int(time & 31) * 2;
+    const time_t from = timegm(&base);
+    auto put = [&](uint8_t* p, int seconds) {
+        const time_t t = from + seconds;
+        tm f{};
+        gmtime_r(&t, &f);
+        const uint32_t ft = uint32_t(f.tm_hour) << 11 | uint32_t(f.tm_min) << 5 | uint32_t(f.tm_sec) / 2;
+        const uint32_t fd = uint32_t(f.tm_year - 80) << 9 | uint32_t(f.tm_mon + 1) << 5 | uint32_t(f.tm_mday);
+        p[0] = uint8_t(ft);
+        p[1] = uint8_t(ft >> 8);
+        p[2] = uint8_t(fd);
+        p[3] = uint8_t(fd >> 8);
+    };
+    put(e + 14, created);
+    put(e + 22, modified);
+    file.clear();
+    file.seekp(at);
+    if (!file.write(reinterpret_cast<const char*>(e), 32))
+        return {"", "cannot write the entry at " + std::to_string(at) + " of " + image.string()};
     return {};
 }
 
@@ -596,15 +665,15 @@ TEST(DeletedOrder, FilesWrittenSideBySideAtOneTimeAreNotRecoveredWithEachOthersB
     const kvtest::TempDir work("order");
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.mkfs) + ", " + std::to_string(row.files) + " files");
-        std::vector<std::pair<std::string, int>> files;
+        std::vector<SideFile> files;
         for (int j = 0; j < row.files; ++j)
-            files.emplace_back("side " + std::to_string(j) + ".bin", 2);
+            files.push_back({"side " + std::to_string(j) + ".bin", 2});
         SideBySide side;
         KV_ASSERT_MADE(WriteSideBySide(work.path(), side, row.mkfs, row.mib, row.clusterBytes, row.fat16, files));
         // Each file written after the first interleaves with one before it.
         for (size_t j = 1; j < files.size(); ++j) {
-            const std::vector<uint32_t>& a = side.where["W/" + files[j - 1].first];
-            const std::vector<uint32_t>& b = side.where["W/" + files[j].first];
+            const std::vector<uint32_t>& a = side.where["W/" + files[j - 1].name];
+            const std::vector<uint32_t>& b = side.where["W/" + files[j].name];
             ASSERT_FALSE(a.empty() || b.empty());
             const uint32_t first = std::min(a.front(), b.front()), second = std::max(a.front(), b.front());
             ASSERT_LT(second, first + a.size()) << "the files do not interleave";
@@ -621,6 +690,56 @@ TEST(DeletedOrder, FilesWrittenSideBySideAtOneTimeAreNotRecoveredWithEachOthersB
             EXPECT_EQ(it->second.substr(0, 10), "not-whole:") << path << ": " << it->second;
         }
         EXPECT_EQ(got.size(), side.bytes.size());
+    }
+}
+
+// Two files written at once (two writers) take turns in the free clusters,
+// and the one begun first may end last: created at t and changed at t + 6 s,
+// while the other was written from t + 2 s to t + 4 s. Their writings
+// overlap, so the times do not order them: neither is recovered with the
+// other's bytes, at any cluster size, in whole sectors or not, and where the
+// first is small beside a big one.
+TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    constexpr const char* kBeside = "its data may lie between the pieces of another deleted file";
+    struct Row {
+        const char* mkfs;
+        uint64_t mib;
+        uint32_t clusterBytes;
+        bool fat16;
+        uint32_t firstChunk, otherChunk; // clusters a turn
+        uint32_t slack;                  // bytes their last clusters leave unused
+    };
+    const Row rows[] = {
+        {"-F 32 -s 1", 80, 512, false, 4, 4, 0},    {"-F 32 -s 8", 260, 4096, false, 4, 4, 700},
+        {"-F 16 -s 64", 136, 32768, true, 4, 4, 0}, {"-F 16 -s 4", 40, 2048, true, 4, 4, 1000},
+        {"-F 32 -s 1", 80, 512, false, 1, 4, 100},  {"-F 16 -s 16", 40, 8192, true, 1, 4, 0},
+    };
+    const kvtest::TempDir work("order");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mkfs) + ", clusters a turn " + std::to_string(row.firstChunk) + "/" +
+                     std::to_string(row.otherChunk) + ", slack " + std::to_string(row.slack));
+        // mcopy takes the holes from the volume's start on FAT16, and on
+        // from its last cluster on FAT32: the file whose chunk comes first
+        // in each turn is the first of the list there, the last here.
+        const SideFile first{"begun first.bin", 0, row.firstChunk, row.slack},
+            other{"begun later.bin", 0, row.otherChunk, row.slack};
+        SideBySide side;
+        KV_ASSERT_MADE(WriteSideBySide(work.path(), side, row.mkfs, row.mib, row.clusterBytes, row.fat16,
+                                       row.fat16 ? std::vector<SideFile>{first, other}
+                                                 : std::vector<SideFile>{other, first}));
+        const std::vector<uint32_t>& a = side.where["W/begun first.bin"];
+        const std::vector<uint32_t>& b = side.where["W/begun later.bin"];
+        ASSERT_FALSE(a.empty() || b.empty());
+        ASSERT_LT(a.front(), b.front());
+        ASSERT_LT(b.front(), a.front() + a.size()) << "the later one does not start inside the first one's run";
+        ASSERT_GT(b.back(), b.front() + b.size() - 1) << "the first one has no piece inside the later one's run";
+        KV_ASSERT_MADE(SetEntryTimes(side.image, a.front(), side.bytes["W/begun first.bin"].size(), 0, 6));
+        KV_ASSERT_MADE(SetEntryTimes(side.image, b.front(), side.bytes["W/begun later.bin"].size(), 2, 4));
+        KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/begun first.bin", "W/begun later.bin"}));
+        ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
+                       {{"W/begun first.bin", kUnlocated}, {"W/begun later.bin", kBeside}});
     }
 }
 
@@ -644,31 +763,9 @@ TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreat
         side.bytes["R/newer one.bin"] = fatstick::Bytes(2048, 7);
         KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/newer one.bin", side.bytes["R/newer one.bin"], 6));
         ASSERT_EQ(Where(side.image, "::/R/*")["R/newer one.bin"].front(), side.where["W/older one.bin"].front());
-        {
-            // The later file's short entry, found by its first cluster and
-            // size: its modification time and date (bytes 22-25) 6 s after
-            // its creation (bytes 14-17), past the newer file's.
-            std::vector<uint8_t> all = kvtest::ReadAll(side.image);
-            const uint32_t first = side.where["W/later one.bin"].front();
-            const size_t size = side.bytes["W/later one.bin"].size();
-            auto le = [&](size_t at, int bytes) {
-                uint32_t v = 0;
-                for (int k = bytes - 1; k >= 0; --k)
-                    v = v << 8 | all[at + size_t(k)];
-                return v;
-            };
-            size_t e = 0;
-            for (size_t at = 0; at + 32 <= all.size() && e == 0; at += 32)
-                if (all[at + 11] == 0x20 && le(at + 26, 2) == first && le(at + 28, 4) == size)
-                    e = at;
-            ASSERT_NE(e, 0u) << "the later file's entry";
-            const uint16_t t = uint16_t(le(e + 14, 2) + 3); // two seconds a step
-            all[e + 22] = uint8_t(t);
-            all[e + 23] = uint8_t(t >> 8);
-            all[e + 24] = all[e + 16];
-            all[e + 25] = all[e + 17];
-            kvtest::WriteAll(side.image, all.data(), all.size());
-        }
+        // The later file modified 6 s after its creation, past the newer file.
+        KV_ASSERT_MADE(SetEntryTimes(side.image, side.where["W/later one.bin"].front(),
+                                     side.bytes["W/later one.bin"].size(), 0, 6));
         KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/later one.bin", "R/newer one.bin"}));
         ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
                        {{"W/older one.bin", kOverwritten}, {"R/newer one.bin"}, {"W/later one.bin", kBeside}});
