@@ -135,31 +135,24 @@ WString CloneTargetCheckText(CloneTargetCheck check)
     }
 }
 
-WString FormatCloneSummary(const ProgressClone& p)
+WString FormatCloneSummary(const CloneOutcome& out)
 {
-    return FormatCloneSummary(p, uint64_t(p.blocksFailed) * kBlockSectors);
-}
-
-WString FormatCloneSummary(const ProgressClone& p, uint64_t unreadSectors, uint64_t untriedSectors,
-                           uint64_t notReadSectors)
-{
-    // What was read is what reached the image less what could not be read
-    // or was not tried: a block with one bad sector is 8 MiB less 512 bytes
-    // imaged. The rate is of the reads made: what a stop left unread is
-    // said apart (a disk given up after 1 MB that all read is no 0 %), but
-    // it is never 100 % while a sector was not read, nor with nothing
-    // imaged.
-    const uint64_t taken = (uint64_t(p.blocksCopied) + p.blocksFailed) * kBlockBytes;
-    const uint64_t unread = std::min(taken, unreadSectors * kSectorBytes);
-    const uint64_t imaged = taken - std::min(taken, (unreadSectors + untriedSectors) * kSectorBytes);
-    const uint64_t notRead = std::max(untriedSectors, notReadSectors) * kSectorBytes;
+    // Counted in sectors, not blocks: a block with one bad sector is 8 MiB
+    // less 512 bytes imaged, and a device of 4 MiB is no 8 MiB image. The
+    // rate is of the reads made: what a stop left unread is said apart (a
+    // disk given up after 1 MB that all read is no 0 %), but it is never
+    // 100 % while a sector was not read, nor with nothing imaged.
+    const uint64_t taken = out.sectorsOnImage;
+    const uint64_t unread = std::min(taken, out.sectorsUnread);
+    const uint64_t imaged = taken - std::min(taken, out.sectorsUnread + out.sectorsUntried);
+    const uint64_t notRead = std::max(out.sectorsUntried, out.sectorsNotRead);
     const uint64_t tried = imaged + unread;
     uint64_t rate = tried ? imaged * 100 / tried : 0;
     if (rate == 100 && notRead)
         rate = 99;
     return FormatLangText(GetLangText(u"CloneSummary"),
-                          {FormatByteSize(uint64_t(p.blocksTotal) * kBlockBytes), FormatByteSize(imaged),
-                           FormatByteSize(unread), kv::W(std::to_string(rate))});
+                          {FormatByteSize(out.sectorsTotal * kSectorBytes), FormatByteSize(imaged * kSectorBytes),
+                           FormatByteSize(unread * kSectorBytes), kv::W(std::to_string(rate))});
 }
 
 bool IsCloneComplete(const ProgressClone& p)
@@ -218,6 +211,7 @@ public:
             else
                 ++m_out.progress.blocksFailed;
             m_out.sectorsUnread += b.unread;
+            m_out.sectorsOnImage += b.bytes / kSectorBytes;
         }
         m_waiting.clear();
         m_waitingBytes = 0;
@@ -261,6 +255,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
     const ScanSnapshotPtr scan = CurrentScan();
     const uint64_t regionEnd = scan->source.firstSector + scan->source.sectorCount;
     CloneOutcome out;
+    out.sectorsTotal = scan->source.sectorCount;
     out.progress.blocksTotal =
         uint32_t((g_ScanRun.rangeEnd.load() - g_ScanRun.rangeStart.load()) / kBlockSectors + (scan->source.sectorCount ? 1 : 0));
     PublishClone(out.progress);
@@ -357,11 +352,12 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
                                                                      : u"CloneDone");
     if (outcome.writeFailed && outcome.writeError)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
-    text += u"\n" +
-            FormatCloneSummary(outcome.progress, outcome.sectorsUnread, outcome.sectorsUntried, outcome.sectorsNotRead) +
-            u"\n";
+    text += u"\n" + FormatCloneSummary(outcome) + u"\n";
     if (outcome.sectorsUnread)
-        text += GetLangText(u"CloneFailedBlocks") + u"\n";
+        text += FormatLangText(GetLangText(u"CloneUnreadSectors"),
+                               {kv::W(std::to_string(outcome.sectorsUnread)),
+                                FormatByteSize(outcome.sectorsUnread * kSectorBytes)}) +
+                u"\n";
     if (lost && outcome.sectorsNotRead)
         text += FormatLangText(GetLangText(u"CloneNotReadSectors"),
                                {kv::W(std::to_string(outcome.sectorsNotRead)),

@@ -44,16 +44,14 @@ enum CloneTargetCheck {
 CloneTargetCheck CheckCloneTarget(const std::string& path, uint64_t imageBytes, const PartInfo& source);
 WString CloneTargetCheckText(CloneTargetCheck check);
 
-// "CloneSummary" (total, imaged, unreadable, rate): the total in whole 8 MiB
-// blocks; of the blocks taken, the unreadable sectors, and as imaged what is
-// neither unreadable nor untried (not read because the read stopped); the
-// rate: imaged against imaged, unreadable and not read (the untried ones,
-// or notReadSectors when more: the rest of the device when the device
-// stopped), 0 when nothing was imaged. Without a count of unreadable
-// sectors, every sector of the failed blocks is one.
-WString FormatCloneSummary(const ProgressClone& progress);
-WString FormatCloneSummary(const ProgressClone& progress, uint64_t unreadSectors, uint64_t untriedSectors = 0,
-                           uint64_t notReadSectors = 0);
+// "CloneSummary" (image size, imaged, unreadable, rate), in sectors of the
+// cloned region: its size; of the sectors on the image, those read (neither
+// unreadable nor untried) and those that could not be read; the rate:
+// imaged against imaged and unreadable (the reads made), below 100 while a
+// sector was not read (the untried ones, or sectorsNotRead when more: the
+// rest of the device when the device stopped), 0 when nothing was imaged.
+struct CloneOutcome;
+WString FormatCloneSummary(const CloneOutcome& outcome);
 
 // Written bytes the image may lack at most while the clone runs: each block
 // is handed to the target as soon as it is written, and once more than this
@@ -81,6 +79,8 @@ struct CloneOutcome {
     uint32_t deviceError = 0;
     WString deviceStop;
     uint64_t sectorsTaken = 0; // sectors of the blocks on the target
+    uint64_t sectorsOnImage = 0; // of them, those counted on the target
+    uint64_t sectorsTotal = 0;   // sectors of the cloned region
     uint64_t sectorsNotRead = 0;
     // The most bytes written but not counted as on the target whenever the
     // progress was posted.

@@ -75,7 +75,7 @@ uint64_t kv::SizeOfSource(int fd)
 bool IsDeviceGoneError(uint32_t error)
 {
     return error == ENODEV || error == ENXIO || error == ENOMEDIUM || error == ENOENT ||
-           error == uint32_t(kv::kDeviceSilentError) || error == uint32_t(kv::kDeviceFailingError);
+           error == uint32_t(kv::kDeviceSilentError) || kv::IsVerdictError(error);
 }
 
 bool SaysNothingOfTheMedium(uint32_t error)
@@ -294,25 +294,34 @@ public:
     // Sectors this read found unreadable whose failures the device took
     // back (it failed sectors that read before meanwhile, and then read
     // again: DeviceIo::Doubt) go back to be read; whether there were any.
+    // So do units the device tried once only after all: a file that showed
+    // it stops at the sector that fails took back the charges of tries
+    // that stopped before them (their second try, alone).
     bool ReadAgainWhatTheDeviceFailed()
     {
         if (!m_dev.io || m_dev.io->FailsEverything())
             return false;
         std::vector<kv::SectorRange> bad;
         bool again = false;
-        for (const kv::SectorRange& r : m_bad) {
+        const auto split = [&](kv::SectorRange r, auto held, std::vector<kv::SectorRange>& to,
+                               std::vector<kv::SectorRange>& rest) {
             uint64_t x = r.first;
-            for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r))) {
+            for (const kv::SectorRange& s : held(Abs(r))) {
                 const kv::SectorRange own{s.first - m_dev.ioBase, s.count};
                 if (own.first > x)
-                    bad.push_back(kv::SectorRange::FromEnd(x, own.first));
-                m_skipped.push_back(own);
+                    rest.push_back(kv::SectorRange::FromEnd(x, own.first));
+                to.push_back(own);
                 x = own.End();
                 again = true;
             }
             if (x < r.End())
-                bad.push_back(kv::SectorRange::FromEnd(x, r.End()));
-        }
+                rest.push_back(kv::SectorRange::FromEnd(x, r.End()));
+        };
+        std::vector<kv::SectorRange> notStopped;
+        for (const kv::SectorRange& r : m_bad)
+            split(r, [&](kv::SectorRange a) { return m_dev.io->StoppedIn(a); }, m_skipped, notStopped);
+        for (const kv::SectorRange& r : notStopped)
+            split(r, [&](kv::SectorRange a) { return m_dev.io->TriedOnceIn(a); }, m_retry, bad);
         if (again)
             m_bad = std::move(bad);
         return again;
@@ -331,7 +340,7 @@ public:
             for (const kv::SectorRange& s : m_dev.io->StoppedIn(Abs(r))) {
                 Untried({s.first - m_dev.ioBase, s.count});
                 if (!m_stopError)
-                    m_stopError = uint32_t(kv::kDeviceFailingError);
+                    m_stopError = uint32_t(m_dev.io->VerdictError());
             }
     }
     void TakeUnread(std::vector<kv::SectorRange>* unread, std::vector<kv::SectorRange>* untried)
@@ -499,7 +508,10 @@ private:
         const auto bytes = static_cast<uint32_t>(n * kSectorBytes);
         const kv::IoTry t = TryRead(m_dev, m_turn, At(s), s * kSectorBytes, bytes, &late);
         m_lastTry = t;
-        return Outcome(s, n, TryError(m_dev, t, s * kSectorBytes, bytes), t.got, late, got);
+        const Tried r = Outcome(s, n, TryError(m_dev, t, s * kSectorBytes, bytes), t.got, late, got);
+        if (got)
+            m_readTo = s + got;
+        return r;
     }
     Tried Outcome(uint64_t s, uint64_t n, uint32_t err, uint32_t bytes, kv::LateTry& late, uint64_t& got)
     {
@@ -520,6 +532,11 @@ private:
         return Tried::Bad;
     }
     // A unit (or the part of one in r) alone; not when it is known to be bad.
+    // While a file has not shown how it fails and the unit's charge is in
+    // doubt, it is read with the unit before it when that one has just read:
+    // a short read (the unit before delivered) shows the file stops at the
+    // sector that fails, a failure of both that it fails by parts. Either
+    // way the unit itself is tried once, as alone.
     Tried TryUnit(uint64_t s, uint64_t e, uint64_t& got)
     {
         got = 0;
@@ -530,7 +547,27 @@ private:
             KnownUnreadable(bad);
             return Tried::Ok;
         }
-        const Tried t = Try(s, e - s, got);
+        uint64_t lead = s;
+        if (m_dev.io && m_readTo == s && s > m_first && UnitStart(s - 1) >= m_first &&
+            m_dev.io->TriedInDoubt(Abs({s, e - s})))
+            lead = UnitStart(s - 1);
+        Tried t = Try(lead, e - lead, got);
+        if (lead < s) {
+            if (got >= s - lead) {
+                got -= s - lead;
+            } else {
+                // The unit before, which had just read, did not come: the
+                // file failed the read whole (or by chance), not at its
+                // sector. That unit read: it waits for nothing.
+                got = 0;
+                if (t == Tried::Bad) {
+                    m_dev.io->FailsByParts();
+                    m_dev.io->Delivered(Abs(kv::SectorRange::FromEnd(lead, s)));
+                }
+            }
+            if (t == Tried::Stalled)
+                return t;
+        }
         if (t == Tried::Bad)
             Failed(kv::SectorRange::FromEnd(s + got, e), true);
         else if (t == Tried::Ok && m_dev.io)
@@ -739,6 +776,7 @@ private:
     std::vector<kv::SectorRange> m_retry;   // failed their first try alone: tried again at the end
     bool m_retrying = false;                // the retries are under way: a failure now is the last
     kv::IoTry m_lastTry;                    // the last try's answer
+    uint64_t m_readTo = 0;                  // where the last try that delivered sectors ended
     uint32_t m_retryRound = 0;
     std::vector<kv::SectorRange> m_bad;     // failed two tries, or known to be bad
     std::vector<kv::SectorRange> m_untried; // the read ended before them

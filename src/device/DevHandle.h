@@ -92,7 +92,8 @@ extern std::atomic<int64_t> g_SectorsFailing;
 // The errors that mean the device has gone away (errno values: ENODEV, ENXIO,
 // ENOMEDIUM, ENOENT), or has stopped answering (ETIME: it has been silent past
 // kv::kDeviceSilentMs; ENOTRECOVERABLE: it fails every read, also of sectors
-// it read before, kv::kDeviceFailingError). A failed read stores ENXIO when
+// it read before, kv::kDeviceFailingError; EHOSTDOWN: the same of a device
+// that has read nothing, kv::kDeviceDeadError). A failed read stores ENXIO when
 // the source ended early (detached loop device, truncated image) and ENODEV
 // for EIO on a device whose sysfs node is gone.
 bool IsDeviceGoneError(uint32_t error);

@@ -142,10 +142,17 @@ struct DeviceIo::Known {
     std::atomic<bool> failed{false};
     uint64_t unit = 1;
 
-    // The source stops at the first sector that fails (a short read ended
-    // where none of the kernel's parts ends): a try of it that failed tried
-    // only that sector.
-    std::atomic<bool> stopsAtSector{false};
+    // How a file fails, once it has shown it: it stops at the first sector
+    // that fails (a short read ended where none of the kernel's parts ends),
+    // so that a try of it that failed tried only that sector; or it fails
+    // whole parts (a read that failed where the sector before it had just
+    // read). Until then a failed try is charged to the part it may have
+    // tried, and the units of it past the first that failed are "maybe"
+    // tried: their charge is taken back once the file shows it stops at
+    // the sector (see StopsAtSector).
+    enum FailsBy : int { kUnknown, kAtSector, kByParts };
+    std::atomic<int> failsBy{kUnknown};
+    SectorRangeSet maybe;
 
     // Sectors a failed try t tried from where it stopped delivering (span:
     // DeviceIo::FailedSpan): one that failed on a source that stops at its
@@ -156,7 +163,7 @@ struct DeviceIo::Known {
     // fails, and no error): that part was tried.
     uint64_t TriedFrom(const IoTry& t, uint64_t span) const
     {
-        if (stopsAtSector.load(std::memory_order_relaxed))
+        if (failsBy.load(std::memory_order_relaxed) == kAtSector)
             return 1;
         if (t.error != 0)
             return span;
@@ -217,6 +224,56 @@ struct DeviceIo::Known {
             if (Keeps(triedOnce, gap))
                 triedOnce.Add(gap);
     }
+    // A failed try of a file charged to tried (a part from its first unit
+    // that failed) while the file has not shown how it fails: the units past
+    // the first may not have been tried.
+    void MaybeTried(SectorRange tried)
+    {
+        tried = Units(tried);
+        if (tried.count <= unit || failsBy.load() != kUnknown)
+            return;
+        std::lock_guard lock(m);
+        const SectorRange rest = SectorRange::FromEnd(tried.first + unit, tried.End());
+        if (Keeps(maybe, rest))
+            maybe.Add(rest);
+    }
+    // The file stops at the sector that fails: what its failed tries were
+    // charged past their first unit was not tried. A unit tried once so is
+    // untried, one that failed a try of its own since is tried once.
+    void StopsAtSector()
+    {
+        if (failsBy.exchange(kAtSector) == kAtSector)
+            return;
+        std::lock_guard lock(m);
+        for (const SectorRange& h : maybe.Ranges()) {
+            for (const SectorRange& once : Held(triedOnce, h)) {
+                triedOnce.Subtract(once);
+                g_SectorsFailing.fetch_sub(int64_t(once.count));
+            }
+            for (const SectorRange& twice : Held(bad, h)) {
+                bad.Subtract(twice);
+                badCount.fetch_sub(twice.count);
+                triedOnce.Add(twice);
+            }
+        }
+        maybe.Clear();
+    }
+    // The file fails whole parts: the charges stand.
+    void FailsByParts()
+    {
+        int unknown = kUnknown;
+        if (!failsBy.compare_exchange_strong(unknown, kByParts))
+            return;
+        std::lock_guard lock(m);
+        maybe.Clear();
+    }
+    bool MaybeTriedIn(SectorRange r) const
+    {
+        if (failsBy.load() != kUnknown)
+            return false;
+        std::lock_guard lock(m);
+        return !maybe.FirstHeldIn(Units(r)).Empty();
+    }
     void Delivered(SectorRange r)
     {
         if (!failed.load())
@@ -230,6 +287,7 @@ struct DeviceIo::Known {
         g_SectorsFailing.fetch_sub(waited);
         triedOnce.Subtract(r);
         stopped.Subtract(r);
+        maybe.Subtract(r);
     }
     // The failures of r were the device's: no try of a medium that reads.
     void Stopped(SectorRange r)
@@ -240,6 +298,7 @@ struct DeviceIo::Known {
             badCount.fetch_sub(h.count);
         bad.Subtract(r);
         triedOnce.Subtract(r);
+        maybe.Subtract(r);
         if (Keeps(stopped, r))
             stopped.Add(r);
     }
@@ -337,7 +396,10 @@ struct DeviceIoWorker {
             return;
         const uint64_t tried = known->TriedFrom(result, span);
         const uint64_t triedEnd = end - failedFrom > tried ? failedFrom + tried : end;
-        known->Failed(SectorRange::FromEnd(base + failedFrom, base + triedEnd));
+        const SectorRange charged = SectorRange::FromEnd(base + failedFrom, base + triedEnd);
+        known->Failed(charged);
+        if (span != UINT64_MAX)
+            known->MaybeTried(charged);
     }
 };
 
@@ -390,9 +452,11 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
                      DeviceTurn& turn, LateTry* late)
 {
     if (m_failsAll.load())
-        return IoTry{0, turn.Take() ? kDeviceFailingError : kReadStoppedError};
+        return IoTry{0, turn.Take() ? VerdictError() : kReadStoppedError};
     const IoTry t = Attempt(fd, base, path, buffer, offset, bytes, turn, late);
     g_SectorsRead.fetch_add(t.got / kSectorBytes);
+    if (t.got >= kSectorBytes && !m_everRead.load(std::memory_order_relaxed))
+        m_everRead.store(true);
     if (t.got == bytes) {
         ReadOk(base + offset / kSectorBytes, base + (offset + bytes - 1) / kSectorBytes);
     } else if (t.error ? !SaysNothingOfTheMedium(uint32_t(t.error)) && t.error != ETIMEDOUT
@@ -402,12 +466,14 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
         // sector that failed: its source stops there. (One that fails by
         // pages is read unit by unit there all the same.)
         if (!m_block && t.error == 0 && t.got % (kFilePartSectors * kSectorBytes) != 0)
-            m_known->stopsAtSector.store(true, std::memory_order_relaxed);
+            m_known->StopsAtSector();
         const uint64_t from = base + (offset + t.got) / kSectorBytes;
         const uint64_t end = base + (offset + bytes + kSectorBytes - 1) / kSectorBytes;
         const uint64_t span = TriedFrom(t);
         const SectorRange tried = SectorRange::FromEnd(from, end - from > span ? from + span : end);
         m_known->Failed(tried);
+        if (!m_block)
+            m_known->MaybeTried(tried);
         Judge(fd, base, path, turn, tried);
     }
     return t;
@@ -498,14 +564,20 @@ uint64_t DeviceIo::StandIn(uint64_t base, uint64_t sectors)
             r |= ((k >> b) & 1u) << (5 - b);
         return r;
     };
-    for (const bool anyUnit : {false, true})
+    // A unit the run's failures tried once is passed over while others are
+    // left: read as a stand-in, it would get its second try inside the
+    // outage that failed its first (the first sector read is the first
+    // stand-in), and an outage that ends before the doubt has failed enough
+    // re-reads to take the run's failures back would cost it.
+    for (const int pass : {0, 1, 2})
         for (size_t k = 0; k < kStandIns; ++k) {
             const uint32_t at = uint32_t((m_standInAt + k) % kStandIns);
             const uint32_t i = at % 2 ? kStandIns - 1 - reversed(at - 1) : reversed(at);
             uint64_t s = (sectors - 1) * i / (kStandIns - 1);
             if (i != 0 && i != kStandIns - 1)
                 s = std::min(s / m_unitSectors * m_unitSectors + uint64_t(i) * m_unitSectors, sectors - 1);
-            if (!anyUnit && !FirstBadIn(SectorRange{base + s, 1}).Empty())
+            const SectorRange unit{base + s, 1};
+            if ((pass < 2 && !FirstBadIn(unit).Empty()) || (pass < 1 && !FirstTriedOnceIn(unit).Empty()))
                 continue;
             m_standInAt = uint32_t((m_standInAt + k + 1) % kStandIns);
             return base + s + 1;
@@ -538,6 +610,7 @@ DeviceIo::Witnessed DeviceIo::CheckWitness(int fd, uint64_t base, const WString&
     lock.lock();
     if (t.got == kSectorBytes) {
         g_SectorsRead.fetch_add(1);
+        m_everRead.store(true);
         m_known->Delivered(SectorRange{good - 1, 1});
         // A stand-in that read is a witness from now on.
         KeepWitness(good - 1, good - 1);
@@ -864,10 +937,28 @@ void DeviceIo::Delivered(SectorRange r)
     m_known->Delivered(r);
 }
 
+bool DeviceIo::TriedInDoubt(SectorRange r) const
+{
+    return !m_block && m_known->MaybeTriedIn(r);
+}
+
+void DeviceIo::FailsByParts()
+{
+    m_known->FailsByParts();
+}
+
 std::vector<SectorRange> DeviceIo::StoppedIn(SectorRange r) const
 {
     std::lock_guard lock(m_known->m);
     return Known::Held(m_known->stopped, r);
+}
+
+std::vector<SectorRange> DeviceIo::TriedOnceIn(SectorRange r) const
+{
+    if (!m_known->failed.load())
+        return {};
+    std::lock_guard lock(m_known->m);
+    return Known::Held(m_known->triedOnce, r);
 }
 
 SectorRange DeviceIo::FirstTriedOnceIn(SectorRange r) const
@@ -886,6 +977,7 @@ void DeviceIo::ForgetBad()
         m_known->bad.Clear();
         m_known->triedOnce.Clear();
         m_known->stopped.Clear();
+        m_known->maybe.Clear();
         m_known->badCount.store(0);
         m_known->failed.store(false);
     }

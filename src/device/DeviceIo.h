@@ -83,6 +83,13 @@ constexpr int kReadStoppedError = ECANCELED;
 // errno of a try refused because the device failed a read of a sector it
 // had read before, after failing every try in a row (see above).
 constexpr int kDeviceFailingError = ENOTRECOVERABLE;
+// The same verdict on a device of which nothing has read in the process (dead
+// or down from its first request): no sector of it is known to have read.
+constexpr int kDeviceDeadError = EHOSTDOWN;
+inline bool IsVerdictError(uint32_t error)
+{
+    return error == uint32_t(kDeviceFailingError) || error == uint32_t(kDeviceDeadError);
+}
 // Failures of the medium in a row (since a try last read) before a witness
 // is read again; each check that finds the device reading doubles it, up to
 // kMostFailuresBetweenChecks (a long bad stretch), and a check that fails
@@ -116,7 +123,9 @@ constexpr int kVerdictSpanMs = 10000;
 // every part of a request, so a failed try tried all it did not deliver.
 // A file that has stopped a read short (no error) where no part ends stops
 // at the sector that fails: from then on a try of it that failed tried only
-// the first sector it did not deliver.
+// the first sector it did not deliver. Until a file has shown which it does,
+// the charge past the first unit of a failed try is in doubt
+// (DeviceIo::TriedInDoubt).
 constexpr uint32_t kFilePartSectors = 256;
 
 // The try limit and the silent limit; tests shorten them.
@@ -217,6 +226,7 @@ public:
     SectorRange FirstBadIn(SectorRange r) const;
     uint64_t BadSectorCount() const;
     SectorRange FirstTriedOnceIn(SectorRange r) const;
+    std::vector<SectorRange> TriedOnceIn(SectorRange r) const;
     // Every sector of r is known to be bad. The device counts the tries
     // itself: a failure of the medium is a failed try of every unit it
     // tried (see FailedSpan), whichever reader made it and whenever it
@@ -226,6 +236,14 @@ public:
     void MarkBad(SectorRange r);
     // Units of r were read: they no longer wait for a second try.
     void Delivered(SectorRange r);
+    // A file that has not shown how it fails (see kFilePartSectors) was
+    // charged a try of units of r by a failed try that may have stopped
+    // before them. A read of such a unit right behind one that just read
+    // tells: a short read shows the file stops at the sector that fails (and
+    // takes those charges back), a failure of both that it fails by parts
+    // (FailsByParts: the charges stand).
+    bool TriedInDoubt(SectorRange r) const;
+    void FailsByParts();
     // Sectors of r that failed in a run the device failed (witnesses failed
     // too): they were not tried on a medium that reads. After the verdict
     // they are not read rather than unreadable; when the device read again,
@@ -259,6 +277,9 @@ public:
     // The verdict: the device fails every read (see above); its tries are
     // refused until LookAgain, which a user's retry calls.
     bool FailsEverything() const { return m_failsAll.load(); }
+    // The error its refused tries give: kDeviceDeadError while nothing of it
+    // has read in the process, else kDeviceFailingError.
+    int VerdictError() const { return m_everRead.load() ? kDeviceFailingError : kDeviceDeadError; }
     void LookAgain();
     // After a read that ended in failures with none read since (turn is
     // taken first): a witness is read again, and the device is in doubt
@@ -349,6 +370,7 @@ private:
     static constexpr size_t kMostRunFailures = 1024;
     std::vector<SectorRange> m_runFailed;
     std::atomic<bool> m_failsAll{false};
+    std::atomic<bool> m_everRead{false}; // a try delivered a sector
 
     std::mutex m_workerLock;
     std::shared_ptr<DeviceIoWorker> m_worker; // the thread new tries go to

@@ -29,8 +29,8 @@ const char* DeviceRetryKey(const WString& path, uint32_t error)
 {
     if (IsSilentButAttached(path, error))
         return "DevNotAnswering";
-    if (error == uint32_t(kv::kDeviceFailingError) && Attached(path))
-        return "DevFailsReads";
+    if (kv::IsVerdictError(error) && Attached(path))
+        return error == uint32_t(kv::kDeviceDeadError) ? "DevReadsNothing" : "DevFailsReads";
     return "UsbNeedRetry";
 }
 
@@ -42,7 +42,8 @@ WString DeviceRetryText(const WString& name, const WString& path, uint32_t error
 WString DeviceStopCause(const WString& path, uint32_t error)
 {
     const std::string key = DeviceRetryKey(path, error);
-    return GetLangText(key == "DevNotAnswering" ? u"DevStopSilent"
-                       : key == "DevFailsReads" ? u"DevStopFailing"
-                                                : u"DevStopGone");
+    return GetLangText(key == "DevNotAnswering"   ? u"DevStopSilent"
+                       : key == "DevFailsReads"   ? u"DevStopFailing"
+                       : key == "DevReadsNothing" ? u"DevStopDead"
+                                                  : u"DevStopGone");
 }

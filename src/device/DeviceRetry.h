@@ -16,11 +16,12 @@ bool IsSilentButAttached(const WString& path, uint32_t error);
 
 // The language key of the retry question: "DevNotAnswering" for a device
 // silent but attached, "DevFailsReads" for one attached that fails every
-// read, else "UsbNeedRetry".
+// read ("DevReadsNothing" when nothing of it has read), else "UsbNeedRetry".
 const char* DeviceRetryKey(const WString& path, uint32_t error);
 // The retry question: "<name> " and the text of that key.
 WString DeviceRetryText(const WString& name, const WString& path, uint32_t error);
 // Why reads of the device ended, for the end messages of a run that it
-// ended: "the device fails every read ..." ("DevStopFailing"), "... stopped
-// answering" ("DevStopSilent") or "... went away" ("DevStopGone").
+// ended: "the device fails every read ..." ("DevStopFailing", and
+// "DevStopDead" when nothing of it has read), "... stopped answering"
+// ("DevStopSilent") or "... went away" ("DevStopGone").
 WString DeviceStopCause(const WString& path, uint32_t error);

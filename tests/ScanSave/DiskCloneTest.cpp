@@ -112,11 +112,18 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     ASSERT_EQ(bytes.size(), (16384ull * 3 + 1) * 512);
     EXPECT_EQ(bytes[kBlockBytes * 2 + 5], 0);
     EXPECT_EQ(bytes.back(), 4);
+    EXPECT_EQ(out.sectorsUnread, 16384u);
+    // The figures are the device's and the image's, in sectors: the last
+    // block holds one.
     kvtest::ScopedSettings settings;
     settings.Lang(u"CloneSummary", u"%s|%s|%s|%s%%");
-    EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress)), "32.00(MB)|24.00(MB)|8.00(MB)|75%");
+    const auto size = [](uint64_t sectors) { return kv::U8(WString(FormatByteSize(sectors * 512))); };
+    EXPECT_EQ(kv::U8(FormatCloneSummary(out)),
+              size(16384 * 3 + 1) + "|" + size(16384 * 2 + 1) + "|" + size(16384) + "|66%");
     // Nothing imaged is no success.
-    EXPECT_EQ(kv::U8(FormatCloneSummary(ProgressClone{0, 0, 4})), "32.00(MB)|0(B)|0(B)|0%");
+    CloneOutcome none;
+    none.sectorsTotal = 16384 * 4;
+    EXPECT_EQ(kv::U8(FormatCloneSummary(none)), "32.00(MB)|0(B)|0(B)|0%");
 }
 
 // A target whose write-back fails: the clone counts a block only once the
@@ -403,11 +410,10 @@ TEST(DiskClone, TheImageOfAFailingDiskDiffersOnlyInItsUnreadableSectors)
     EXPECT_TRUE(IsCloneComplete(out.progress));
     EXPECT_EQ(uint32_t(out.progress.blocksCopied), 4u);
     EXPECT_EQ(out.sectorsUnread, bad.size());
-    const uint64_t taken = 4 * kBlockBytes, unread = bad.size() * 512;
+    const uint64_t taken = sectors * 512, unread = bad.size() * 512;
     const auto size = [](uint64_t bytes) { return kv::U8(WString(FormatByteSize(bytes))); };
-    EXPECT_EQ(kv::U8(FormatCloneSummary(out.progress, out.sectorsUnread)),
-              size(taken) + "|" + size(taken - unread) + "|" + size(unread) + "|" +
-                  std::to_string((taken - unread) * 100 / taken) + "%");
+    EXPECT_EQ(kv::U8(FormatCloneSummary(out)), size(taken) + "|" + size(taken - unread) + "|" + size(unread) + "|" +
+                                                   std::to_string((taken - unread) * 100 / taken) + "%");
     // The reader's notice of the unreadable sectors, then the clone's text.
     const auto texts = host.Texts();
     ASSERT_EQ(texts.size(), 2u);

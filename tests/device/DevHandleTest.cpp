@@ -22,6 +22,7 @@
 #include "Base/UiHooks.h"
 #include "device/DevHandle.h"
 #include "device/DeviceIo.h"
+#include "device/DeviceRetry.h"
 #include "device/PartInfo.h"
 #include "support/FailingSectors.h"
 #include "support/TestSupport.h"
@@ -764,7 +765,11 @@ TEST_F(DevHandleTest, ADiskIsGivenUpOnlyWhenWitnessesFailInARowForLongEnough)
         EXPECT_EQ(h.io->FailsEverything(), c.verdict);
         EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
         if (c.verdict) {
-            EXPECT_EQ(error, uint32_t(kv::kDeviceFailingError));
+            // A disk of which nothing read is not said to fail sectors it
+            // read before.
+            EXPECT_EQ(error, uint32_t(c.readBefore ? kv::kDeviceFailingError : kv::kDeviceDeadError));
+            EXPECT_STREQ(DeviceRetryKey(kv::W(image.string()), error),
+                         c.readBefore ? "DevFailsReads" : "DevReadsNothing");
             EXPECT_EQ(unread, untried) << "sectors of a stopped disk called unreadable";
             EXPECT_EQ(disk.FailedTries(), 72u);
             EXPECT_GE(took, seconds(10));
@@ -839,7 +844,10 @@ TEST_F(DevHandleTest, ABadAreaBesideRequestsFailingAtRandomNeverMakesTheVerdict)
 // and once a read has stopped short inside a part, a read that failed with
 // nothing tried only its first sector. Weak neighbours (fail only their
 // first try), after a bad sector or not, each get their own tries and all
-// come back; the bad sector alone is lost, after two tries.
+// come back; the bad sector alone is lost, after two tries. Also where the
+// first read to fail stops at a part's start (as a file that fails whole
+// parts would), before any read has stopped inside one: weak sectors
+// behind it in that part, behind a weak or a bad sector there.
 TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
 {
     const struct {
@@ -849,6 +857,8 @@ TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
         {"three neighbours", {3000, 3001, 3002}, {}},
         {"five neighbours", {3001, 3002, 3003, 3004, 3005}, {}},
         {"three neighbours after a bad sector", {3000, 3001, 3002}, {2999}},
+        {"four in one part, the first at its start", {2560, 2604, 2704, 2815}, {}},
+        {"three in a part behind a bad sector at its start", {2604, 2704, 2815}, {2560}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

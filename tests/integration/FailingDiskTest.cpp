@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "Base/SizeText.h"
 #include "device/DeviceIo.h"
 #include "support/DamagedDisk.h"
 #include "support/Images.h"
@@ -597,7 +598,8 @@ private:
 // both boot sectors and a sector of the structures; a third of every sector,
 // and seven in ten (the listing reads the structures sector by sector); a
 // third of 4 MiB of the files' data; three neighbours in a file whose reads
-// stop short at the first sector that fails. Every one comes back: the
+// stop short at the first sector that fails, and four in one 128 KiB part of
+// such a file, the first at the part's start. Every one comes back: the
 // listing is the sound image's, every file is recovered exact, the clone is
 // the image, and GNU ddrescue loses at least as much.
 TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
@@ -621,6 +623,13 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         if (!inside && s % 8 == 4 && data.count(s - 1) && data.count(s + 1) && data.count(s + 2))
             inside = s;
     ASSERT_NE(inside, 0u);
+    // Four of a file's data in one 128 KiB part of the disk, the first at
+    // its start.
+    uint64_t partStart = 0;
+    for (uint64_t s : data)
+        if (!partStart && s % 256 == 0 && data.count(s + 44) && data.count(s + 144) && data.count(s + 255))
+            partStart = s;
+    ASSERT_NE(partStart, 0u);
     const std::set<uint64_t> boot = {0, StructureSector(v.image)};
     std::set<uint64_t> chosen = {run, run + 1, run + 2, run + 300, run + 600, *data.rbegin()};
     chosen.insert(boot.begin(), boot.end());
@@ -667,6 +676,11 @@ TEST_P(FailingDisk, SectorsThatFailOnlyTheirFirstTryAllComeBack)
         // error (the kernel gives what came before the part that fails).
         {"three neighbours, in reads that stop short", {inside, inside + 1, inside + 2}, false, true, true,
          " --stop-short"},
+        // The first read to fail stops at a part's start, as a file that
+        // fails whole parts would: nothing has shown yet that this one stops
+        // at the sector that fails.
+        {"four in one part, the first at its start, in reads that stop short",
+         {partStart, partStart + 44, partStart + 144, partStart + 255}, false, false, true, " --stop-short"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -954,6 +968,10 @@ TEST_P(FailingDisk, ADiskThatReadsNothingIsGivenUpButADeadZoneAtItsStartIsReadPa
         EXPECT_EQ(out.exitCode, 1);
         EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output.substr(0, 3000);
         EXPECT_EQ(out.output.find("unreadable sectors"), std::string::npos) << out.output.substr(0, 3000);
+        // Nothing of it ever read.
+        EXPECT_EQ(out.output.find("read before"), std::string::npos) << out.output.substr(0, 3000);
+        EXPECT_NE(out.output.find("not one sector of it could be read"), std::string::npos)
+            << out.output.substr(0, 3000);
         const std::string stats = disk.Mount().TakeStats();
         const double deadFor = std::stod(JsonField(stats, "dead_for")), failed = std::stod(JsonField(stats, "failed"));
         std::printf("%s%s: given up %.1f s after the first request, after %.0f failed requests\n", r.what,
@@ -980,6 +998,17 @@ TEST_P(FailingDisk, ADiskThatReadsNothingIsGivenUpButADeadZoneAtItsStartIsReadPa
         EXPECT_EQ(cloned.output.find(cause), std::string::npos) << cloned.output;
         ExpectCloneLosesOnly(cloned, v.image, zone, clone);
         EXPECT_LE(Most(disk.Mount().TakeTries()), 2u);
+    }
+    // A recovery of the disk whose start is dead finds the volume by what
+    // is left of it, or says it found none (not only that reads failed).
+    {
+        FreshDisk disk(v.image, zoneList, "", false);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote((dir / "zone").string()));
+        EXPECT_EQ(r.exitCode, 1);
+        const bool some = r.output.find("\"type\":\"recovered\"") != std::string::npos;
+        std::printf("dead zone at the start: %s\n", some ? "files recovered" : "no volume");
+        EXPECT_EQ(r.output.find("no volume was found") == std::string::npos, some) << r.output.substr(0, 3000);
     }
 }
 
@@ -1021,6 +1050,108 @@ TEST_P(FailingDisk, AnOutageFromTheFirstRequestCostsNothing)
             fs::remove(clone);
             fs::remove_all(out);
         }
+    }
+}
+
+// A slow disk (each failed request takes 0.65 s, as a disk that retries
+// a sector does) that fails every request from the first for 9.5 s: the
+// outage ends while the first check's re-reads are under way, before the
+// doubt has failed enough of them to take the failures back. No sector has
+// both its tries inside it: the clone is the disk, and complete. On the
+// file and on a loop device over it (whose requests are the clone's).
+TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("slowoutage");
+    const fs::path image = dir / "disk.img", none = dir / "none.txt", clone = dir / "clone.img";
+    WriteAll(image, PatternBytes(16u << 20, 83));
+    WriteSectorList(none, {});
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop device over the disk" : "the file");
+        FailingDiskMount disk(image, none, "--outage-after 0 --outage-seconds 9.5 --fail-delay-ms 650");
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        std::unique_ptr<LoopDevice> device;
+        if (loop) {
+            device = std::make_unique<LoopDevice>(disk.Disk(), false, true, 0, 0, 4096);
+            ASSERT_TRUE(device->ok()) << device->error();
+        }
+        const CmdResult r =
+            Probe("clone " + Quote(device ? device->device() : disk.Disk().string()) + " " + Quote(clone.string()));
+        const std::string stats = disk.TakeStats();
+        std::printf("slow outage%s: %s failed requests over %s s\n", loop ? " (loop)" : "",
+                    JsonField(stats, "failed").c_str(), JsonField(stats, "dead_for").c_str());
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_GT(std::stoull(JsonField(stats, "failed")), 0u) << "no outage: " << stats;
+        EXPECT_EQ(SectorsLost(image, clone), 0u);
+        fs::remove(clone);
+    }
+}
+
+// The clone's summary counts sectors: the image size is the disk's, imaged
+// and unreadable are what the image holds and lacks, and read success is
+// their share. A sound disk of 4 MiB (no 8 MiB block); one whose requests
+// fail at random, 60 % of them (the image lacks what failed both tries);
+// one dead from its first request (nothing imaged, 0 %). A clone that lost
+// a sector exits 1 and says how many.
+TEST(FailingDiskClone, ItsFiguresAreTheImages)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("clonefigures");
+    const fs::path none = dir / "none.txt", clone = dir / "clone.img";
+    WriteSectorList(none, {});
+    const struct {
+        const char* what;
+        uint64_t bytes;
+        std::string options;
+    } cases[] = {
+        {"a sound disk of 4 MiB", 4u << 20, ""},
+        {"requests failing at random, 60 %", 4u << 20, "--random-fail 0.6 --seed 5"},
+        {"dead from its first request", 1u << 20, "--die-after 0"},
+    };
+    const auto size = [](uint64_t bytes) { return kv::U8(WString(FormatByteSize(bytes))); };
+    const std::regex summary("Image size: (\\S+) +Imaged: (\\S+) +Unreadable: (\\S+) +Read success: (\\d+)%");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = dir / ("disk" + std::to_string(n) + ".img");
+        WriteAll(image, PatternBytes(c.bytes, uint32_t(90 + n++)));
+        FailingDiskMount disk(image, none, c.options);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult r = Probe("clone " + Quote(disk.Disk().string()) + " " + Quote(clone.string()));
+        const uint64_t sectors = c.bytes / 512;
+        const bool dead = c.options.find("die") != std::string::npos;
+        // What the image holds of the disk (a dead disk's image may end early).
+        const uint64_t lost = SectorsLost(image, clone);
+        const std::vector<std::string> lines = JsonLines(r.output);
+        ASSERT_FALSE(lines.empty()) << r.output;
+        const uint64_t unread = std::stoull(JsonField(lines.back(), "sectors_unread"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.output, m, summary)) << r.output;
+        std::printf("%s: %s; lost %llu of %llu sectors\n", c.what, m[0].str().c_str(), (unsigned long long)lost,
+                    (unsigned long long)sectors);
+        EXPECT_EQ(m[1].str(), size(c.bytes));
+        if (dead) {
+            EXPECT_EQ(lost, sectors);
+            EXPECT_EQ(m[2].str(), size(0));
+            EXPECT_EQ(m[3].str(), size(0)) << "nothing of a dead disk is unreadable: it was not read";
+            EXPECT_EQ(m[4].str(), "0");
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.output.find("not one sector of it could be read"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("read before"), std::string::npos) << r.output;
+            continue;
+        }
+        EXPECT_EQ(unread, lost);
+        EXPECT_EQ(m[2].str(), size((sectors - lost) * 512));
+        EXPECT_EQ(m[3].str(), size(lost * 512));
+        EXPECT_EQ(m[4].str(), std::to_string((sectors - lost) * 100 / sectors));
+        EXPECT_EQ(r.exitCode, lost ? 1 : 0) << r.output;
+        if (lost)
+            EXPECT_NE(r.output.find(std::to_string(lost) + " sectors (" + size(lost * 512) + ") could not be read"),
+                      std::string::npos)
+                << r.output;
+        fs::remove(clone);
     }
 }
 

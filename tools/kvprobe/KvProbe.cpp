@@ -38,6 +38,7 @@
 // without following links, so nothing lands outside OUTDIR.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -386,7 +387,16 @@ int main(int argc, char** argv)
         if (v.fileSystem != FS_NONE)
             ParseFileSysByType(&runState, v, env);
 
+    // A source whose file systems could not be found (their sectors may be
+    // unreadable) is said to hold none, before what failed.
+    const bool anyVolume = std::any_of(volumes.begin(), volumes.end(),
+                                       [](const PartInfo& v) { return v.fileSystem != FS_NONE && v.TreeIfAny(); });
+    const auto sayNoVolume = [&] {
+        if (!anyVolume)
+            std::fprintf(stderr, "kvprobe: no volume was found on %s\n", TerminalText(argv[2]).c_str());
+    };
     if (list) {
+        sayNoVolume();
         for (size_t i = 0; i < volumes.size(); ++i)
             PrintVolume(i, volumes[i]);
         for (size_t i = 0; i < volumes.size(); ++i) {
@@ -403,6 +413,7 @@ int main(int argc, char** argv)
     kv::OutputFolder out;
     if (!OpenOutputRoot(argv[3], image, out))
         return 2;
+    sayNoVolume();
     int failed = 0;
     for (size_t i = 0; i < volumes.size(); ++i) {
         const PartInfo& v = volumes[i];

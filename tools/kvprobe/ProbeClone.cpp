@@ -16,10 +16,10 @@
 // --resume answers Yes to every question (a clone should ask none); without
 // it every question is answered No.
 //
-// Exit status: 0 when the image is complete, 1 when it is not (stopped, a
-// failed write, blocks missing, the device lost) or a read of IMAGE failed (the image lacks
-// unreadable sectors), 2 for an image that cannot be opened or an OUTFILE
-// that fails the checks.
+// Exit status: 0 when the image is complete and every sector was read, 1
+// when it is not (stopped, a failed write, blocks missing, the device lost)
+// or a sector of IMAGE could not be read (the image lacks it), 2 for an
+// image that cannot be opened or an OUTFILE that fails the checks.
 #include <cstdio>
 #include <string>
 
@@ -74,8 +74,10 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
                 static_cast<unsigned long long>(outcome.sectorsUntried),
                 static_cast<unsigned long long>(outcome.sectorsNotRead), complete ? "true" : "false");
     std::fflush(stdout);
+    // Unreadable sectors make the clone fail even when no read counted a
+    // failure (the first pass's failures are counted by the read after it).
     const bool readFailed = ReportReadFailures();
-    return complete && !readFailed ? 0 : 1;
+    return complete && !readFailed && outcome.sectorsUnread == 0 ? 0 : 1;
 }
 
 } // namespace kvprobe

@@ -269,6 +269,11 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 untried = from->untried;
                 error = ReadRangesOfBlock(device, slot, firstLba, from->passed, unread, untried);
                 ok = unread.empty();
+                // Sectors an earlier read could not read are a failure of
+                // the block even when all the rest read now: the block is
+                // salvaged, not lost whole.
+                if (!ok && error == 0)
+                    error = EIO;
             }
             slot->readOk = ok ? 1 : 0;
             const uint64_t missing = SectorsIn(unread), notTried = SectorsIn(untried);
