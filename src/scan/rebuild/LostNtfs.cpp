@@ -10,6 +10,7 @@
 #include "Base/TextUtil.h"
 #include "Base/Trace.h"
 #include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/MftRecord.h"
 #include "ParseFileSystem/ParseNtfs/NtfsAttr.h"
@@ -192,6 +193,26 @@ bool IndexBlockPlace(const std::vector<NtfsRun>& runs, uint64_t vcn, uint32_t sp
     return false;
 }
 
+// How far before the run the volume would start if the buffer at `sector`
+// lay in one of a folder's index runs at the nearest place that keeps the
+// start before the run; false when no place does.
+bool StartGap(const std::vector<NtfsRun>& runs, uint32_t spc, uint64_t sector, uint64_t runSector, uint64_t& gap)
+{
+    bool any = false;
+    for (const NtfsRun& r : runs) {
+        if (r.sparse || r.lcn > (UINT64_MAX >> 20) / spc || r.clusterCount > (UINT64_MAX >> 20) / spc)
+            continue;
+        const uint64_t from = r.lcn * spc, to = (r.lcn + r.clusterCount) * spc; // sectors into the volume
+        if (sector < from || (sector >= to && sector - to + 1 > runSector))
+            continue;
+        const uint64_t latest = std::min(sector - from, runSector);
+        if (!any || runSector - latest < gap)
+            gap = runSector - latest;
+        any = true;
+    }
+    return any;
+}
+
 // The named records of a run by number: parent and name.
 class RunRecords {
 public:
@@ -252,19 +273,13 @@ IndxOwners OwnersOf(const std::vector<SectorInfo>& indxHits)
     return owners;
 }
 
-// What a run may be placed by: the index buffers of the disk, less those
-// inside a volume the scan reads that does not hold the run (another
-// partition's folders number their records as the lost volume's do).
+// What a run may be placed by: the index buffers of the disk, less those a
+// live volume that does not hold the run owns (another partition's folders
+// number their records as the lost volume's do).
 struct PlaceEvidence {
     const IndxOwners& owners;
-    std::span<const kv::SectorRange> readVolumes;
-    bool Foreign(uint64_t buffer, uint64_t runSector) const
-    {
-        for (const kv::SectorRange& v : readVolumes)
-            if (v.Contains(buffer) && !v.Contains(runSector))
-                return true;
-        return false;
-    }
+    LiveVolumes* live = nullptr;
+    bool Foreign(uint64_t buffer, uint64_t runSector) const { return live && live->Owns(buffer, runSector); }
 };
 
 // An index buffer of a folder too large for one buffer holds a share of
@@ -544,9 +559,10 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
 
 uint32_t RecordClusterBytes(const SectorInfo& hit)
 {
-    // A record with an attribute list may hold part of the runs only.
+    // A deleted record keeps its $DATA header as it was. A record with an
+    // attribute list may hold part of the runs only.
     MftKeyView k;
-    if (!ReadMftKey(hit, k) || !k.IsInUseFile() || !k.pairs || (k.flags & MFT_KEY_ATTR_LIST))
+    if (!ReadMftKey(hit, k) || (k.flags & (MFT_KEY_DIR | MFT_KEY_EXTENSION | MFT_KEY_ATTR_LIST)) || !k.pairs)
         return 0;
     bool damaged = false;
     uint64_t clusters = 0;
@@ -777,12 +793,14 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
     VolumeStartVote vote;
     std::vector<NtfsRun> runs;
     std::vector<IndxEntry> entries;
+    std::vector<std::pair<uint64_t, uint64_t>> order; // gap to the run, buffer sector
     // A folder's buffers whose entries are its children (`whole`: all of
     // them, one buffer's worth) give the volume's start, each that far before
     // it as its VCN lies into the folder's index runs, and never past the
     // run's records. An older format's buffer may hold the same names at the
-    // same numbers: the folder votes for the start most of up to 4 of its
-    // placed buffers give, and not on a tie. True when the vote decides.
+    // same numbers: the folder votes for the start most of its placed
+    // buffers give (reading stops when 4 agree), and not on a tie. True when
+    // the vote decides.
     const auto folderVotes = [&](const SectorInfo& e, const MftKeyView& k, bool whole, bool& voted) {
         voted = false;
         if (!ReadIndexAllocationRuns(handle, e.sector, runs, nullptr, ExtensionsOf(ext, k.record)))
@@ -794,20 +812,34 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
                 return false;
             kids = &it->second;
         }
-        std::vector<uint64_t> starts;
-        uint32_t read = 0;
+        // Buffers of its number that its index runs can hold with the volume
+        // starting before the run, those whose start would lie nearest the
+        // run first: an older format's folder of that number may have many
+        // more. Only buffers whose entries are its children spend its reads.
+        order.clear();
         auto [lo, hi] = evidence.owners.equal_range(k.record);
-        for (auto it = lo; it != hi && starts.size() < kBuffersPerFolder && read < kBufferReadsPerFolder; ++it) {
+        for (auto it = lo; it != hi; ++it) {
+            uint64_t gap = 0;
+            if (StartGap(runs, spc, it->second, runSector, gap) && !evidence.Foreign(it->second, runSector))
+                order.push_back({gap, it->second});
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<uint64_t> starts;
+        uint32_t matched = 0;
+        for (const auto& [gap, sector] : order) {
+            if (matched == kBufferReadsPerFolder)
+                break;
             uint64_t vcn = 0, into = 0;
-            if (evidence.Foreign(it->second, runSector))
-                continue;
-            ++read;
-            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), sector, entries, &vcn) ||
                 !(whole ? CountChildMatches(*kids, entries, records, k.record)
-                        : EntriesBelowFolder(entries, k.record, records)) ||
-                !IndexBlockPlace(runs, vcn, spc, into) || it->second < into || it->second - into > runSector)
+                        : EntriesBelowFolder(entries, k.record, records)))
                 continue;
-            starts.push_back(it->second - into);
+            ++matched;
+            if (!IndexBlockPlace(runs, vcn, spc, into) || sector < into || sector - into > runSector)
+                continue;
+            starts.push_back(sector - into);
+            if (uint64_t(std::count(starts.begin(), starts.end(), starts.back())) == kBuffersPerFolder)
+                break;
         }
         if (starts.empty())
             return false;
@@ -863,10 +895,98 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
 } // namespace
 
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
-                     const std::vector<SectorInfo>& run, std::span<const kv::SectorRange> readVolumes)
+                     const std::vector<SectorInfo>& run, LiveVolumes* live)
 {
     const IndxOwners owners = OwnersOf(indxHits);
-    return PlaceRun(handle, first, spc, PlaceEvidence{owners, readVolumes}, run);
+    return PlaceRun(handle, first, spc, PlaceEvidence{owners, live}, run);
+}
+
+void LiveVolumes::Add(const PartInfo& volume)
+{
+    // A volume's deleted-files view spans it again.
+    const kv::SectorRange extent{volume.firstSector, volume.sectorCount};
+    if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) { return v.extent == extent; }))
+        return;
+    Volume v;
+    v.extent = extent;
+    v.part = volume;
+    m_volumes.push_back(std::move(v));
+}
+
+void LiveVolumes::Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster)
+{
+    Volume v;
+    v.extent = extent;
+    v.state = used.clusterBytes >= 512 ? 1 : 2;
+    v.used = std::move(used);
+    v.dataStart = dataStart;
+    v.firstCluster = firstCluster;
+    m_volumes.push_back(std::move(v));
+}
+
+void LiveVolumes::AddIndexRuns(std::span<const kv::SectorRange> runs)
+{
+    for (const kv::SectorRange& r : runs)
+        m_indexRuns.Add(r);
+}
+
+bool LiveVolumes::Owns(uint64_t sector, uint64_t runSector)
+{
+    for (Volume& v : m_volumes)
+        if (v.extent.Contains(sector) && !v.extent.Contains(runSector) && Holds(v, sector))
+            return true;
+    return false;
+}
+
+bool LiveVolumes::Holds(Volume& v, uint64_t sector)
+{
+    if (m_indexRuns.Contains(sector))
+        return true;
+    if (v.state == 0)
+        Load(v);
+    // Without its allocation an NTFS volume owns its index runs alone; a
+    // volume of another file system, whose use is not known, all it spans.
+    if (v.state != 1)
+        return v.part.fileSystem != FS_NTFS;
+    if (sector < v.dataStart)
+        return true;
+    // An index block over clusters smaller than itself lies in free clusters
+    // or in used ones as a whole: its first sector tells.
+    return v.used.InUse(v.firstCluster + (sector - v.dataStart) / (v.used.clusterBytes / 512));
+}
+
+void LiveVolumes::Load(Volume& v)
+{
+    v.state = 2;
+    const kv::DeletedDataOps ops = kv::GetDeletedDataOps(v.part.fileSystem);
+    if (!m_handle || !ops.useMap || !ops.useMap(v.part, *m_handle, v.used) || v.used.clusterBytes < 512)
+        return;
+    switch (v.part.fileSystem) {
+    case FS_NTFS:
+        v.dataStart = v.part.firstSector;
+        v.firstCluster = 0;
+        break;
+    case FS_FAT16:
+    case FS_FAT32:
+    case FS_FAT32_REBUILT: {
+        FatGeometry g;
+        if (!GetFatGeometry(v.part, g))
+            return;
+        v.dataStart = g.dataStart;
+        v.firstCluster = 2;
+        break;
+    }
+    case FS_EXFAT: {
+        ExfatGeometry g;
+        if (!GetExfatGeometry(v.part, g))
+            return;
+        v.dataStart = g.ClusterSector(2);
+        v.firstCluster = 2;
+        break;
+    }
+    default: return;
+    }
+    v.state = 1;
 }
 
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
@@ -1069,13 +1189,18 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     }
     if (records.size() <= 9)
         return;
-    // Volumes the scan reads: their index buffers are their own.
-    std::vector<kv::SectorRange> readVolumes;
+    // Volumes the scan reads: the index buffers their records reach are
+    // their own.
+    LiveVolumes live(&handle);
     for (const PartInfo& p : out)
         if (p.fileSystem != FS_NONE && p.sectorCount != 0 && p.sectorCount < kOpenEndedSectors)
-            readVolumes.push_back({p.firstSector, p.sectorCount});
+            live.Add(p);
+    {
+        std::lock_guard lock(g_ScanRun.finds.lock);
+        live.AddIndexRuns(g_ScanRun.finds.ntfsIndexRuns);
+    }
     const IndxOwners owners = OwnersOf(indx);
-    const PlaceEvidence evidence{owners, readVolumes};
+    const PlaceEvidence evidence{owners, &live};
     LostTables lost(handle, evidence);
     std::vector<std::pair<std::vector<SectorInfo>, bool>> unplaced; // piece, short
     size_t volumes = out.size(); // those of short runs do not raise the bar
