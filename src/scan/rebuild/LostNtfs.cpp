@@ -1014,6 +1014,18 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
 
 namespace {
 
+// The cluster bytes most of a piece's records give (their own allocations);
+// 0 when none tells.
+uint32_t PieceClusterBytes(const std::vector<SectorInfo>& piece)
+{
+    std::unordered_map<uint32_t, uint32_t> count;
+    uint32_t best = 0;
+    for (const SectorInfo& e : piece)
+        if (const uint32_t b = RecordClusterBytes(e); b != 0 && ++count[b] > count[best])
+            best = b;
+    return best;
+}
+
 // The lost tables of the end-of-scan rebuild. Pieces placed at one start
 // with one cluster size whose record numbers do not meet are one table: a
 // full volume grows its table in pieces of 16 records wherever it finds
@@ -1025,14 +1037,21 @@ public:
         uint32_t spc = 0;
         bool isShort = true;
         std::vector<SectorInfo> hits;
-        std::vector<std::pair<uint32_t, uint32_t>> spans; // record numbers of each piece
-        // Entries of the folders' placed buffers, by folder, as asked; the
-        // indexed folders' sectors and the extension records, made when
+        std::unordered_set<uint32_t> numbers; // of its records
+        // The indexed folders' sectors and the extension records, made when
         // first asked and grown with each piece after.
-        std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::u16string>> listed;
         std::unordered_map<uint32_t, uint64_t> folders;
         ExtensionSectors ext;
         bool indexed = false;
+        // Entries of a folder's buffers placed where the table puts them,
+        // read for the folder record at `sector` (0: none found) and the
+        // extension records there were; read again when these change.
+        struct Listing {
+            uint64_t sector = 0;
+            size_t extensions = 0;
+            std::unordered_map<uint32_t, std::u16string> names;
+        };
+        std::unordered_map<uint32_t, Listing> listed;
     };
     LostTables(DevHandle& handle, const PlaceEvidence& evidence) : m_handle(handle), m_evidence(evidence) {}
     const std::vector<Table>& Tables() const { return m_tables; }
@@ -1041,11 +1060,10 @@ public:
     // 1 when a table of a long run appeared.
     size_t Add(std::vector<SectorInfo>&& piece, uint64_t first, uint32_t spc, bool isShort)
     {
-        std::pair<uint32_t, uint32_t> span;
-        if (!SpanOf(piece, span))
+        if (piece.empty())
             return 0;
         auto it = std::find_if(m_tables.begin(), m_tables.end(), [&](const Table& t) {
-            return t.first == first && t.spc == spc && Apart(t, span);
+            return t.first == first && t.spc == spc && Apart(t, piece);
         });
         if (it == m_tables.end()) {
             m_tables.emplace_back();
@@ -1055,23 +1073,81 @@ public:
         }
         const size_t grew = it->isShort && !isShort;
         it->isShort = it->isShort && isShort;
-        Append(*it, std::move(piece), span);
+        Append(*it, std::move(piece));
         return grew;
     }
 
-    // Joins the piece to a table whose folders' buffers, placed where that
-    // table puts them, list at least 3 of its records (and half of those
-    // asked) by number and name.
-    bool JoinListed(std::vector<SectorInfo>& piece)
+    // Joins pieces to tables whose folders' buffers, placed where the table
+    // puts them, list at least 3 of a piece's records in use (all of fewer),
+    // and half of those asked, by number and name; the piece's own folders
+    // count as the table's. A piece that joins may hold the folders (or
+    // their extension records) of pieces tried before: those are tried
+    // again, until none joins. Joined pieces are emptied.
+    void JoinListed(std::vector<std::vector<SectorInfo>*>& pieces)
     {
-        std::pair<uint32_t, uint32_t> span;
-        if (!SpanOf(piece, span))
-            return false;
-        const RunRecords own(piece);
-        uint32_t ownSpc = 0;
-        const bool tells = EstimateClusterSize(piece, ownSpc) && ownSpc != 0;
+        std::vector<size_t> queue(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i)
+            queue[i] = pieces.size() - 1 - i; // taken from the back: in order
+        std::vector<uint8_t> queued(pieces.size(), 1);
+        std::unordered_map<uint32_t, std::vector<size_t>> waiting; // by folder record
+        std::vector<uint32_t> asked;
+        while (!queue.empty()) {
+            const size_t i = queue.back();
+            queue.pop_back();
+            queued[i] = 0;
+            std::vector<SectorInfo>& piece = *pieces[i];
+            if (piece.empty())
+                continue;
+            std::vector<uint32_t> brings; // records the piece brings: folders, bases of its extensions
+            for (const SectorInfo& e : piece) {
+                MftKeyView k;
+                if (ReadMftKey(e, k) && (k.IsInUseDir() || k.IsExtension()))
+                    brings.push_back(k.IsExtension() ? k.parent : k.record);
+            }
+            if (!TryJoin(piece, asked)) {
+                for (uint32_t f : asked)
+                    waiting[f].push_back(i);
+                continue;
+            }
+            piece.clear();
+            for (uint32_t f : brings) {
+                auto w = waiting.find(f);
+                if (w == waiting.end())
+                    continue;
+                for (size_t j : w->second)
+                    if (!queued[j] && !pieces[j]->empty()) {
+                        queued[j] = 1;
+                        queue.push_back(j);
+                    }
+                waiting.erase(w);
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kJoinAsked = 32;
+
+    // What a piece holds of its own: its indexed folders and extension
+    // records, counted as the table's while it is tried.
+    struct Own {
+        std::unordered_map<uint32_t, uint64_t> folders;
+        ExtensionSectors ext;
+    };
+
+    bool TryJoin(std::vector<SectorInfo>& piece, std::vector<uint32_t>& folders)
+    {
+        folders.clear();
+        Own own;
+        for (const SectorInfo& e : piece) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && IndexedFolder(k))
+                own.folders.emplace(k.record, uint64_t(e.sector));
+        }
+        own.ext = ExtensionSectorsOf(piece);
+        // A piece that tells its cluster size joins tables of that size only.
+        const uint32_t ownBytes = PieceClusterBytes(piece);
         for (Table& t : m_tables) {
-            if (!Apart(t, span) || (tells && ownSpc != t.spc))
+            if (!Apart(t, piece) || (ownBytes != 0 && ownBytes != uint64_t(t.spc) * 512))
                 continue;
             uint32_t asked = 0, found = 0;
             for (const SectorInfo& e : piece) {
@@ -1080,45 +1156,44 @@ public:
                     continue;
                 if (++asked > kJoinAsked)
                     break;
-                const auto& names = Listed(t, k.parent);
+                if (std::find(folders.begin(), folders.end(), k.parent) == folders.end())
+                    folders.push_back(k.parent);
+                const auto& names = Listed(t, k.parent, own);
                 auto it = names.find(k.record);
                 found += it != names.end() && it->second == std::u16string_view(k.name, k.nameChars);
             }
-            if (found >= 3 && found * 2 >= std::min(asked, kJoinAsked)) {
-                Append(t, std::move(piece), span);
+            // A piece of one cluster may hold one or two files in use: those
+            // listed will do.
+            if (found != 0 && found >= std::min(asked, 3u) && found * 2 >= std::min(asked, kJoinAsked)) {
+                Append(t, std::move(piece));
                 return true;
             }
         }
         return false;
     }
 
-private:
-    static constexpr uint32_t kJoinAsked = 32;
-
-    static bool SpanOf(const std::vector<SectorInfo>& piece, std::pair<uint32_t, uint32_t>& span)
+    // Pieces of one table hold other records. (A run may take the end of
+    // one piece and the start of another that happens to lie where the
+    // table would go on: the numbers between are not its own.)
+    static bool Apart(const Table& t, const std::vector<SectorInfo>& piece)
     {
-        MftKeyView head, tail;
-        if (piece.empty() || !ReadMftKey(piece.front(), head) || !ReadMftKey(piece.back(), tail))
-            return false;
-        span = {std::min(head.record, tail.record), std::max(head.record, tail.record)};
-        return true;
+        return std::none_of(piece.begin(), piece.end(), [&](const SectorInfo& e) {
+            MftKeyView k;
+            return ReadMftKey(e, k) && t.numbers.count(k.record);
+        });
     }
-    // Pieces of one table hold other records.
-    static bool Apart(const Table& t, std::pair<uint32_t, uint32_t> span)
-    {
-        return std::none_of(t.spans.begin(), t.spans.end(),
-                            [&](const auto& r) { return r.first <= span.second && span.first <= r.second; });
-    }
-    static void Append(Table& t, std::vector<SectorInfo>&& piece, std::pair<uint32_t, uint32_t> span)
+    static void Append(Table& t, std::vector<SectorInfo>&& piece)
     {
         // Indexed already: the piece's records are added to the index, not
         // the whole table read again (a table of many small pieces).
         if (t.indexed)
             Index(t, piece);
+        for (const SectorInfo& e : piece) {
+            MftKeyView k;
+            if (ReadMftKey(e, k))
+                t.numbers.insert(k.record);
+        }
         t.hits.insert(t.hits.end(), piece.begin(), piece.end());
-        t.spans.push_back(span);
-        // Folders not found before may be in the piece.
-        std::erase_if(t.listed, [](const auto& f) { return f.second.empty(); });
     }
     // The indexed folders' sectors and the extension records among hits.
     static void Index(Table& t, const std::vector<SectorInfo>& hits)
@@ -1135,21 +1210,33 @@ private:
     }
 
     // The entries of the folder's buffers that lie where the table puts
-    // them; read once per folder.
-    const std::unordered_map<uint32_t, std::u16string>& Listed(Table& t, uint32_t folder)
+    // them, the folder and its extension records taken from the table or
+    // the piece tried; read again only when those change.
+    const std::unordered_map<uint32_t, std::u16string>& Listed(Table& t, uint32_t folder, const Own& own)
     {
-        auto [slot, fresh] = t.listed.try_emplace(folder);
-        if (!fresh)
-            return slot->second;
         if (!t.indexed) {
             Index(t, t.hits);
             t.indexed = true;
         }
-        auto at = t.folders.find(folder);
+        uint64_t sector = 0;
+        if (auto at = t.folders.find(folder); at != t.folders.end())
+            sector = at->second;
+        else if (auto mine = own.folders.find(folder); mine != own.folders.end())
+            sector = mine->second;
+        std::vector<uint64_t> ext;
+        for (const ExtensionSectors* from : {static_cast<const ExtensionSectors*>(&t.ext), &own.ext})
+            if (const std::vector<uint64_t>* e = ExtensionsOf(*from, folder))
+                ext.insert(ext.end(), e->begin(), e->end());
+        auto [slot, fresh] = t.listed.try_emplace(folder);
+        Table::Listing& l = slot->second;
+        if (!fresh && l.sector == sector && l.extensions == ext.size())
+            return l.names;
+        l.sector = sector;
+        l.extensions = ext.size();
+        l.names.clear();
         std::vector<NtfsRun> runs;
-        if (at == t.folders.end() || t.hits.empty() ||
-            !ReadIndexAllocationRuns(m_handle, at->second, runs, nullptr, ExtensionsOf(t.ext, folder)))
-            return slot->second;
+        if (sector == 0 || t.hits.empty() || !ReadIndexAllocationRuns(m_handle, sector, runs, nullptr, &ext))
+            return l.names;
         const uint64_t runSector = t.hits.front().sector;
         std::vector<IndxEntry> entries;
         auto [lo, hi] = m_evidence.owners.equal_range(folder);
@@ -1160,9 +1247,9 @@ private:
                 !IndexBlockPlace(runs, vcn, t.spc, into) || t.first + into != it->second)
                 continue;
             for (IndxEntry& e : entries)
-                slot->second.emplace(e.record, std::move(e.name));
+                l.names.emplace(e.record, std::move(e.name));
         }
-        return slot->second;
+        return l.names;
     }
 
     DevHandle& m_handle;
@@ -1223,41 +1310,60 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 unplaced.push_back({std::move(piece), isShort});
         }
     }
-    // The last piece of a table may be cut short by the volume's end: pieces
-    // of 4 records and more join a table that lists them.
+    // Pieces of fewer records (a table grown in pieces of 4 clusters where
+    // little room was left, its last records never used) join a table that
+    // lists them.
     cursor = 0;
-    while (!lost.Tables().empty() && cursor < records.size() && NextMftRun(records, run, cursor, 3))
+    while (!lost.Tables().empty() && cursor < records.size() && NextMftRun(records, run, cursor, 0))
         if (run.size() < kMinPlacedRunHits)
             unplaced.push_back({run, true});
     // A piece that its folders do not place may be listed by the folders of
-    // a placed table; else a long one is placed as the Part says.
-    for (auto& [piece, isShort] : unplaced) {
-        if (lost.JoinListed(piece))
-            continue;
-        if (isShort)
-            continue;
-        uint64_t first = 0;
-        uint32_t spc = 0;
-        if (WindowsLayoutStart(piece, first)) {
-            spc = 8;
-        } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
-            NtfsVolume cur;
-            if (!VolumeFromPart(source, cur))
+    // a placed table; else a long one is placed where a table laid out as
+    // Windows does would start, or at the scanned volume's own start, and
+    // the pieces left may join what that gave.
+    for (bool added = true; added;) {
+        std::vector<std::vector<SectorInfo>*> left;
+        for (auto& [piece, isShort] : unplaced)
+            if (!piece.empty())
+                left.push_back(&piece);
+        lost.JoinListed(left);
+        added = false;
+        for (auto& [piece, isShort] : unplaced) {
+            if (piece.empty() || isShort)
                 continue;
-            first = source.firstSector;
-            // The records' own cluster size where they tell one: an earlier
-            // format of the volume may have had another.
-            if (!EstimateClusterSize(piece, spc) || spc == 0)
-                spc = cur.boot.sectorsPerCluster;
-        } else {
-            TraceText(u"Parse ntfs part lba failed");
-            continue;
+            uint64_t first = 0;
+            uint32_t spc = 0;
+            if (WindowsLayoutStart(piece, first)) {
+                spc = 8;
+            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
+                NtfsVolume cur;
+                if (!VolumeFromPart(source, cur)) {
+                    piece.clear();
+                    continue;
+                }
+                first = source.firstSector;
+                // The records' own cluster size where they tell one: an
+                // earlier format of the volume may have had another.
+                if (!EstimateClusterSize(piece, spc) || spc == 0)
+                    spc = cur.boot.sectorsPerCluster;
+            } else {
+                TraceText(u"Parse ntfs part lba failed");
+                piece.clear();
+                continue;
+            }
+            lost.Add(std::move(piece), first, spc, false);
+            piece.clear();
+            added = true;
         }
-        lost.Add(std::move(piece), first, spc, false);
     }
     if (leftOut != 0)
         TraceText(Utf8ToWide(std::to_string(leftOut) + " MFT records of lost NTFS volumes left out: their cluster size "
                                                         "is not their neighbours'"));
+    size_t notPlaced = 0;
+    for (const auto& [piece, isShort] : unplaced)
+        notPlaced += piece.size();
+    if (notPlaced != 0)
+        TraceText(Utf8ToWide(std::to_string(notPlaced) + " MFT records of lost NTFS volumes not placed"));
     for (const LostTables::Table& t : lost.Tables())
         RebuildNtfsPartFromRun(handle, devicePath, out, t.hits, t.first, t.spc);
 }
