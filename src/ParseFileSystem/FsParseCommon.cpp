@@ -14,7 +14,7 @@ void ParseFinds::Clear()
 {
     std::lock_guard guard(lock);
     mftExtents.clear();
-    ntfsIndexRunStarts.clear();
+    ntfsIndexRuns.clear();
     fatDirSectors.clear();
     fatSortedCount = 0;
     exfatDirSectors.clear();

@@ -23,7 +23,7 @@ namespace kv {
 struct ParseFinds {
     mutable std::mutex lock;
     std::vector<SectorRange> mftExtents;        // every $MFT extent of a listed NTFS volume, once
-    std::vector<uint64_t> ntfsIndexRunStarts;   // first sectors of the index runs read
+    std::vector<SectorRange> ntfsIndexRuns;     // the index runs read (the folders' index blocks)
     // FAT sectors and directory sectors read: ascending up to fatSortedCount,
     // then in the order marked; read them through FatSectors.
     mutable std::vector<uint64_t> fatDirSectors;

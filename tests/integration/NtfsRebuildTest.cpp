@@ -5,12 +5,14 @@
 // buffer, when compressed files at 512-byte clusters keep their runs in
 // extension records, when another partition's folders bear the same record
 // numbers, when an earlier format had another cluster size, when one folder
-// holds thousands of files and when a full volume grew its table in pieces.
+// holds thousands of files, when a full volume grew its table in pieces and
+// when the disk was partitioned anew; deleted records of an earlier format
+// are never read through a later one's cluster size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -136,6 +138,155 @@ std::vector<uint8_t> SmallFile(int i)
 {
     const size_t size = i % 7 == 3 ? 90 + size_t(i) * 13 % 500 : 2000 + size_t(i) * 7919 % 14000;
     return DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, size, uint64_t(i));
+}
+
+std::vector<uint8_t> ReadAt(const fs::path& image, uint64_t offset, uint64_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
+    if (!in)
+        bytes.clear();
+    return bytes;
+}
+
+template <class T>
+T Le(const std::vector<uint8_t>& b, size_t at)
+{
+    T v{};
+    if (at + sizeof v <= b.size())
+        std::memcpy(&v, &b[at], sizeof v);
+    return v;
+}
+
+// An NTFS volume at a sector of an image, as it was: its records (the table
+// in one piece) and clusters.
+struct OldVolume {
+    fs::path image;
+    uint64_t at = 0, clusterBytes = 0, mftByte = 0;
+    OldVolume(const fs::path& img, uint64_t first) : image(img), at(first * 512)
+    {
+        const std::vector<uint8_t> boot = ReadAt(image, at, 512);
+        clusterBytes = uint64_t(Le<uint8_t>(boot, 0x0D)) * 512;
+        mftByte = at + Le<uint64_t>(boot, 0x30) * clusterBytes;
+    }
+    uint64_t RecordByte(uint64_t n) const { return mftByte + n * 1024; }
+    uint64_t ClusterByte(uint64_t c) const { return at + c * clusterBytes; }
+    // The record with its update sequence undone.
+    std::vector<uint8_t> Record(uint64_t n) const
+    {
+        std::vector<uint8_t> r = ReadAt(image, RecordByte(n), 1024);
+        const uint16_t usa = Le<uint16_t>(r, 4), count = Le<uint16_t>(r, 6);
+        for (uint16_t i = 1; i < count && i * 512u <= r.size() && usa + 2u * i + 1 < r.size(); ++i)
+            std::memcpy(&r[i * 512u - 2], &r[usa + 2u * i], 2);
+        return r;
+    }
+};
+
+// The runs (first cluster, clusters) of the first attribute of a type in a
+// record; none when it is resident or absent.
+std::vector<std::pair<uint64_t, uint64_t>> AttrRuns(const std::vector<uint8_t>& rec, uint32_t type)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (size_t a = Le<uint16_t>(rec, 0x14); a + 16 <= rec.size();) {
+        const uint32_t t = Le<uint32_t>(rec, a), length = Le<uint32_t>(rec, a + 4);
+        if (t == 0xFFFFFFFF || length < 16 || a + length > rec.size())
+            break;
+        if (t != type) {
+            a += length;
+            continue;
+        }
+        if (rec[a + 8] == 0)
+            break;
+        int64_t lcn = 0;
+        for (size_t p = a + Le<uint16_t>(rec, a + 0x20); p < a + length && rec[p] != 0;) {
+            const size_t countBytes = rec[p] & 15, offsetBytes = rec[p] >> 4;
+            uint64_t count = 0;
+            int64_t delta = 0;
+            for (size_t i = 0; i < countBytes; ++i)
+                count |= uint64_t(rec[p + 1 + i]) << (8 * i);
+            for (size_t i = 0; i < offsetBytes; ++i)
+                delta |= int64_t(rec[p + 1 + countBytes + i]) << (8 * i);
+            if (offsetBytes != 0 && (rec[p + countBytes + offsetBytes] & 0x80))
+                delta -= int64_t(1) << (8 * offsetBytes);
+            lcn += delta;
+            runs.push_back({uint64_t(lcn), count});
+            p += 1 + countBytes + offsetBytes;
+        }
+        break;
+    }
+    return runs;
+}
+
+// Whether two images hold the same bytes at [offset, offset + n).
+bool SameBytes(const fs::path& a, const fs::path& b, uint64_t offset, uint64_t n)
+{
+    const std::vector<uint8_t> x = ReadAt(a, offset, n);
+    return !x.empty() && x == ReadAt(b, offset, n);
+}
+
+// The files of the volume at sector `first` of `before` (its table in one
+// piece) whose record and data `after` still holds as they were.
+Files StillThere(const fs::path& before, const fs::path& after, uint64_t first, const Files& files)
+{
+    const OldVolume old(before, first);
+    Files out;
+    for (const FlsEntry& e : FlsListing(before, first)) {
+        if (!files.count(e.path) || !e.stream.empty() || !SameBytes(before, after, old.RecordByte(e.inode), 1024))
+            continue;
+        bool same = true;
+        for (const auto& [lcn, count] : AttrRuns(old.Record(e.inode), 0x80))
+            same = same && SameBytes(before, after, old.ClusterByte(lcn), count * old.clusterBytes);
+        if (same)
+            out[e.path] = files.at(e.path);
+    }
+    return out;
+}
+
+// Formats the partition of a disk image at `first` of `sectors` as mkntfs
+// does it there (its start as hidden sectors): what it does not write stays.
+Made FormatNtfsIn(const fs::path& disk, uint64_t first, uint64_t sectors, const std::string& options = "")
+{
+    const fs::path part = disk.string() + ".part";
+    const std::string at = " bs=512 status=none ";
+    Made m = Sh("dd if=" + Quote(disk.string()) + " of=" + Quote(part.string()) + at + "skip=" + std::to_string(first) +
+                " count=" + std::to_string(sectors));
+    if (m.ok())
+        m = FormatNtfs(part, "-p " + std::to_string(first) + " " + options);
+    if (m.ok())
+        m = Sh("dd if=" + Quote(part.string()) + " of=" + Quote(disk.string()) + at + "conv=notrunc seek=" +
+               std::to_string(first));
+    fs::remove(part);
+    return m;
+}
+
+// The files written whose name is one of `groups`' files': those back with
+// the bytes of a file of that name, and the number with other bytes.
+struct ByName {
+    std::set<const std::vector<uint8_t>*> back;
+    size_t other = 0;
+};
+
+ByName MatchByName(const std::multimap<std::string, fs::path>& found, std::initializer_list<const Files*> groups)
+{
+    std::multimap<std::string, const std::vector<uint8_t>*> byName;
+    for (const Files* g : groups)
+        for (const auto& [path, bytes] : *g)
+            byName.emplace(fs::path(path).filename().string(), &bytes);
+    ByName out;
+    for (const auto& [path, file] : found) {
+        auto [lo, hi] = byName.equal_range(fs::path(path).filename().string());
+        if (lo == hi)
+            continue;
+        const std::vector<uint8_t> bytes = ReadAll(file);
+        auto it = std::find_if(lo, hi, [&](const auto& n) { return *n.second == bytes; });
+        if (it == hi)
+            ++out.other;
+        else
+            out.back.insert(it->second);
+    }
+    return out;
 }
 
 } // namespace
@@ -337,26 +488,10 @@ TEST(NtfsRebuilt, TwoFormatsOfOtherClusterSizesAtOnePlaceEachReadThroughItsOwn)
     // Every file back holds the bytes of a file of that name; each older
     // file whose record survives is back, under its folder or the lost
     // files (its folder's record may be gone).
-    std::multimap<std::string, const std::vector<uint8_t>*> byName;
-    for (const Files* g : {&older, &newer})
-        for (const auto& [path, bytes] : *g)
-            byName.emplace(fs::path(path).filename().string(), &bytes);
-    std::set<const std::vector<uint8_t>*> back;
-    size_t other = 0;
-    for (const auto& [path, file] : found) {
-        auto [lo, hi] = byName.equal_range(fs::path(path).filename().string());
-        if (lo == hi)
-            continue;
-        const std::vector<uint8_t> bytes = ReadAll(file);
-        auto it = std::find_if(lo, hi, [&](const auto& n) { return *n.second == bytes; });
-        if (it == hi)
-            ++other;
-        else
-            back.insert(it->second);
-    }
-    EXPECT_EQ(other, 0u);
+    const ByName byName = MatchByName(found, {&older, &newer});
+    EXPECT_EQ(byName.other, 0u);
     EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
-                            [&](const auto& f) { return back.count(&older.at(f.first)) != 0; }),
+                            [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
               ptrdiff_t(surviving.size()));
 }
 
@@ -445,4 +580,233 @@ TEST(NtfsRebuilt, ATableGrownInPiecesOnAFullVolumeIsOneVolume)
     KV_ASSERT_MADE(FormatNtfs(image, ""));
     ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
     EXPECT_EQ(RebuiltVolumes(image, dir / "list"), 1u);
+}
+
+// One NTFS partition over a disk, then two partitions in its place, each
+// formatted: the old table lies in the first, most of the old folders'
+// index buffers in the free space of the second (NTFS, or FAT with files of
+// its own). The old volume is rebuilt at its own start: every old file
+// whose record and data survive is back.
+TEST(NtfsRebuilt, ADiskPartitionedAnewKeepsTheVolumeItHeld)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls", "mkfs.fat", "mcopy");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kDisk = 300 * 2048, kStart = 2048, kSplit = 64 * 2048;
+    for (const bool fat : {false, true}) {
+        SCOPED_TRACE(fat ? "the second partition FAT" : "both NTFS");
+        TempDir dir("repartitioned");
+        const fs::path disk = dir / "disk.img", before = dir / "before.img";
+        KV_ASSERT_MADE(MakeMbrDisk(disk, kDisk, {{kStart, 0, 0x07}}));
+        Files files;
+        std::vector<std::string> folders;
+        KV_ASSERT_MADE(MakeFilled(
+            dir / "vol.img", (kDisk - kStart) / 2048, "-p " + std::to_string(kStart),
+            [&](const fs::path& root, Files& out) -> Made {
+                for (int f = 0; f < 6; ++f) {
+                    folders.push_back("folder " + std::to_string(f));
+                    fs::create_directories(root / folders.back());
+                    for (int i = 0; i < 40; ++i)
+                        Write(root, out, folders.back() + "/file " + std::to_string(i) + ".bin",
+                              DataOfKind(i % 2 ? DataKind::Text : DataKind::Random,
+                                         2000 + size_t(f * 40 + i) * 7919 % 60000, uint64_t(f * 40 + i)));
+                }
+                return {};
+            },
+            files));
+        KV_ASSERT_MADE(PlaceVolume(disk, dir / "vol.img", kStart));
+        fs::copy_file(disk, before);
+        // The fixture holds what the test is about.
+        const OldVolume old(before, kStart);
+        size_t buffers = 0, inSecond = 0;
+        for (const FlsEntry& e : FlsListing(before, kStart))
+            if (std::find(folders.begin(), folders.end(), e.path) != folders.end())
+                for (const auto& [lcn, count] : AttrRuns(old.Record(e.inode), 0xA0)) {
+                    buffers += count;
+                    inSecond += old.ClusterByte(lcn) >= kSplit * 512 ? count : 0;
+                }
+        ASSERT_GT(inSecond * 2, buffers) << "most old index buffers lie in the first new partition";
+
+        KV_ASSERT_MADE(Sh("printf 'label: dos\\nstart=" + std::to_string(kStart) + ", size=" +
+                          std::to_string(kSplit - kStart) + ", type=7\\nstart=" + std::to_string(kSplit) + ", type=" +
+                          (fat ? "e" : "7") + "\\n' | sfdisk -q --no-reread " + Quote(disk.string())));
+        KV_ASSERT_MADE(FormatNtfsIn(disk, kStart, kSplit - kStart));
+        if (fat) {
+            KV_ASSERT_MADE(MakeFatIn(disk, kSplit, kDisk - kSplit));
+            const fs::path own = dir / "own.bin";
+            WriteAll(own, DataOfKind(DataKind::Random, 3000000, 7));
+            for (const char* name : {"::/a.bin", "::/b.bin", "::/c.bin"})
+                KV_ASSERT_MADE(Mtools(disk, kSplit)("mcopy", Quote(own.string()) + " " + name));
+        } else {
+            KV_ASSERT_MADE(FormatNtfsIn(disk, kSplit, kDisk - kSplit));
+        }
+        const Files surviving = StillThere(before, disk, kStart, files);
+        ASSERT_GE(surviving.size(), files.size() * 9 / 10) << "the formats overwrote too many old files";
+        ExpectAllRight(Count(Scan(disk, dir / "out"), surviving), surviving);
+    }
+}
+
+// Filled to the brim with files of 4 KiB, every other one deleted, and
+// formatted: the table of records grew in pieces of 16 records (fewer where
+// little room was left), and the folders made as it filled lie in later
+// pieces than many of their files. One volume comes back whole; a single
+// folder of them all keeps the later part of its index in extension
+// records.
+TEST(NtfsRebuilt, ATableGrownInPiecesComesBackWithTheFoldersMadeAfterIt)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "istat");
+    KV_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        uint64_t mib;
+        int perFolder;
+    } rows[] = {
+        {"folders of 500", 64, 500},
+        {"one folder", 48, 1 << 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("piecesfolders");
+        const fs::path image = dir / "vol.img";
+        Files files;
+        KV_ASSERT_MADE(MakeFilled(
+            image, row.mib, "",
+            [&](const fs::path& root, Files& out) -> Made {
+                std::vector<std::string> order;
+                for (int f = 0; order.size() % size_t(row.perFolder) == 0; ++f) {
+                    const std::string folder = "d" + std::to_string(10 + f);
+                    std::error_code ec;
+                    if (!fs::create_directories(root / folder, ec))
+                        break; // full
+                    for (int i = 0; i < row.perFolder; ++i) {
+                        const std::string path = folder + "/file " + std::to_string(i) + ".bin";
+                        const std::vector<uint8_t> bytes = DataOfKind(DataKind::Random, 4096, order.size());
+                        std::ofstream o(root / path, std::ios::binary);
+                        o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                        o.close();
+                        if (!o) {
+                            fs::remove(root / path, ec);
+                            break;
+                        }
+                        out[path] = bytes;
+                        order.push_back(path);
+                    }
+                }
+                for (size_t k = 1; k < order.size(); k += 2) {
+                    fs::remove(root / order[k]);
+                    out.erase(order[k]);
+                }
+                return {};
+            },
+            files));
+        ASSERT_GT(files.size(), 4000u);
+        // The fixture holds what the test is about: $MFT's data in many
+        // pieces, and the single folder's index in extension records.
+        ASSERT_GE(AttrRuns(OldVolume(image, 0).Record(0), 0x80).size(), 4u) << "the table grew in one piece";
+        if (row.perFolder > 500) {
+            // Its attribute list names index allocations in other records.
+            std::istringstream list(kvtest::Run("istat " + Quote(image.string()) + " 64").output);
+            size_t elsewhere = 0;
+            for (std::string line; std::getline(list, line);)
+                elsewhere += line.rfind("Type: 160-", 0) == 0 && line.find("MFT Entry: 64\t") == std::string::npos;
+            ASSERT_GT(elsewhere, 0u) << "the folder's index fits its record";
+        }
+        KV_ASSERT_MADE(FormatNtfs(image, ""));
+        ExpectAllRight(Count(Scan(image, dir / "out"), files), files);
+        EXPECT_EQ(RebuiltVolumes(image, dir / "list"), 1u);
+    }
+}
+
+// 400 files in one folder at 4 KiB clusters; formatted at 2 KiB, 60 files
+// in a folder of the same name (the same record numbers: a camera's card);
+// formatted at 4 KiB. The older folder's 20 index buffers do not keep the
+// newer one from its own 3: the newer files are all back.
+TEST(NtfsRebuilt, AFormatAfterAnOlderOneWithABigFolderIsPlacedByItsOwnBuffers)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    TempDir dir("bigolder");
+    const fs::path image = dir / "vol.img", newerImage = dir / "newer.img";
+    const auto fill = [](int files, uint64_t seed) {
+        return [=](const fs::path& root, Files& out) -> Made {
+            fs::create_directories(root / "DCIM");
+            for (int i = 0; i < files; ++i)
+                Write(root, out, "DCIM/IMG_" + std::to_string(1000 + i) + ".bin",
+                      DataOfKind(DataKind::Random, 3000 + size_t(i) * 7919 % 17000, seed + uint64_t(i)));
+            return {};
+        };
+    };
+    Files older, newer;
+    KV_ASSERT_MADE(MakeFilled(image, 64, "", fill(400, 0), older));
+    KV_ASSERT_MADE(FormatNtfs(image, "-c 2048"));
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        KV_ASSERT_MADE(fill(60, 100000)(m.dir(), newer));
+    }
+    fs::copy_file(image, newerImage);
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    const Files surviving = StillThere(newerImage, image, 0, newer);
+    ASSERT_GE(surviving.size(), 55u) << "the last format overwrote the newer files";
+    const auto found = Scan(image, dir / "out");
+    ExpectAllRight(Count(found, surviving), surviving);
+    EXPECT_EQ(MatchByName(found, {&older, &newer}).other, 0u);
+}
+
+// 150 files at one cluster size, 100 of them deleted; formatted at another,
+// 60 files; formatted again: the deleted records of the first format lie
+// past the second's table. The volume lies at the start of a disk that
+// goes on after it. None of those records is read through the second
+// format's geometry: no file comes back with other bytes.
+TEST(NtfsRebuilt, DeletedRecordsOfAnOlderFormatAreReadThroughTheirOwnClusterSizeOrNotAtAll)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kStart = 2048, kSectors = 64 * 2048;
+    const struct {
+        const char* what;
+        std::string older, newer;
+    } rows[] = {
+        {"1 KiB, then 4 KiB", "-c 1024", "-c 4096"},
+        {"4 KiB, then 1 KiB", "-c 4096", "-c 1024"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("deletedolder");
+        const fs::path volume = dir / "vol.img", disk = dir / "disk.img";
+        const std::string at = "-p " + std::to_string(kStart) + " ";
+        Files older, gone, newer;
+        KV_ASSERT_MADE(MakeFilled(
+            volume, kSectors / 2048, at + row.older,
+            [&](const fs::path& root, Files& out) -> Made {
+                const char* folders[] = {"docs", "pictures", "music"};
+                for (const char* f : folders)
+                    fs::create_directories(root / f);
+                for (int i = 0; i < 150; ++i)
+                    Write(root, out, std::string(folders[i % 3]) + "/file " + std::to_string(i) + ".bin",
+                          DataOfKind(DataKind::Random, 1500 + size_t(i) * 7919 % 30000, uint64_t(i)));
+                for (int i = 50; i < 150; ++i) {
+                    const std::string path = std::string(folders[i % 3]) + "/file " + std::to_string(i) + ".bin";
+                    fs::remove(root / path);
+                    gone[path] = out[path];
+                    out.erase(path);
+                }
+                return {};
+            },
+            older));
+        KV_ASSERT_MADE(FormatNtfs(volume, at + row.newer));
+        {
+            VolumeMount m(volume, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            fs::create_directories(m.dir() / "new");
+            for (int i = 0; i < 60; ++i)
+                Write(m.dir(), newer, "new/file " + std::to_string(i) + ".bin",
+                      DataOfKind(DataKind::Text, 1500 + size_t(i) * 7919 % 30000, uint64_t(1000 + i)));
+        }
+        KV_ASSERT_MADE(FormatNtfs(volume, at + row.newer));
+        KV_ASSERT_MADE(MakeMbrDisk(disk, 5 * kSectors, {{kStart, kSectors, 0x07}}));
+        KV_ASSERT_MADE(PlaceVolume(disk, volume, kStart));
+        const auto found = Scan(disk, dir / "out");
+        ExpectAllRight(Count(found, newer), newer);
+        EXPECT_EQ(MatchByName(found, {&older, &gone, &newer}).other, 0u);
+    }
 }

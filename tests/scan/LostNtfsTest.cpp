@@ -3,6 +3,7 @@
 // on hand-made hits.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,7 +16,9 @@
 #include "scan/core/SectorInfoStore.h"
 #include "scan/rebuild/LostNtfs.h"
 #include "scan/rebuild/MftHits.h"
+#include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/NtfsVolumeWriter.h"
 #include "support/Oracle.h"
 #include "support/TestSupport.h"
 
@@ -422,6 +425,140 @@ TEST(MftRuns, VoteOnTheVolumeStart)
     EXPECT_FALSE(VolumeStartVote().Leader(none));
 }
 
+// A folder of 40 files whose index fills two blocks, in a volume written at
+// sector kStart of an image; blocks that list its children again (a copy, or
+// other names at its numbers) lie where they would put the volume's start
+// nearer its table than the true start, so they are read first. Which of
+// them may place the volume.
+TEST(MftRuns, WhichIndexBuffersPlaceAVolume)
+{
+    namespace nv = kvtest::ntfsvol;
+    constexpr uint64_t kStart = 2048, kSpc = nv::kClusterBytes / 512;
+    // The volume's files named after `stem`; where its folder's blocks lie.
+    struct Made {
+        std::vector<uint8_t> image;
+        uint32_t folder = 0;
+        uint64_t blocks = 0; // first cluster of the folder's two blocks
+        uint32_t capacity = 0;
+    };
+    const auto make = [](const std::u16string& stem) {
+        nv::VolumeWriter v(160, false);
+        std::vector<nv::Node> files;
+        for (int i = 0; i < 40; ++i) {
+            std::u16string name = stem + u" ";
+            name += char16_t(u'0' + i / 10);
+            name += char16_t(u'0' + i % 10);
+            files.push_back(nv::File(name + u".bin", 5, nv::kClusterBytes, {{v.Allocate(1), 1}}));
+        }
+        Made m;
+        m.folder = v.AddIndexedFolder(nv::Folder(u"photos"), files);
+        m.capacity = v.RecordCapacity();
+        m.image = v.Finish();
+        m.blocks = v.Allocate(0) - 2 - 1; // the blocks, then $Bitmap's cluster
+        return m;
+    };
+    const Made own = make(u"IMG"), other = make(u"DSC");
+    ASSERT_EQ(std::memcmp(&own.image[own.blocks * nv::kClusterBytes], "INDX", 4), 0);
+    // Copies 3 clusters on: they would start the volume 24 sectors later,
+    // 8 sectors before the table (cluster 4).
+    const uint64_t copyAt = kStart + (own.blocks + 3) * kSpc;
+    const kv::SectorRange copies{copyAt, 2 * kSpc};
+
+    struct Row {
+        const char* what;
+        bool copies;       // the blocks again, 3 clusters on
+        bool otherNames;   // those copies name other files at the same numbers
+        bool ownGone;      // the volume's own blocks are overwritten
+        int live;          // the copies inside a live volume: 0 none, 1 in use, 2 free, 3 free in its index runs
+        bool extension;    // the folder's index allocation lies in an extension record
+        uint64_t start;    // 0: not placed
+    } rows[] = {
+        {"its own blocks", false, false, false, 0, false, kStart},
+        {"copies in a live volume's clusters in use", true, false, false, 1, false, kStart},
+        {"copies in a live volume's index runs", true, false, false, 3, false, kStart},
+        {"other names at its numbers", true, true, false, 0, false, kStart},
+        {"copies alone in a live volume's free space", true, false, true, 2, false, kStart + 3 * kSpc},
+        {"its index allocation in an extension record", false, false, false, 0, true, kStart},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> disk(kStart * 512, 0);
+        disk.insert(disk.end(), own.image.begin(), own.image.end());
+        disk.resize(disk.size() + 64 * nv::kClusterBytes, 0);
+        const size_t blockByte = size_t(kStart * 512 + own.blocks * nv::kClusterBytes);
+        if (row.copies) {
+            const Made& from = row.otherNames ? other : own;
+            ASSERT_EQ(from.blocks, own.blocks);
+            std::copy_n(&from.image[from.blocks * nv::kClusterBytes], 2 * nv::kClusterBytes, &disk[copyAt * 512]);
+        }
+        if (row.ownGone)
+            std::fill_n(&disk[blockByte], 2 * nv::kClusterBytes, uint8_t(0));
+        const uint64_t table = kStart + 4 * kSpc;
+        const auto recordAt = [&](uint32_t r) { return &disk[(table + 2 * r) * 512]; };
+        if (row.extension) {
+            // The folder's record keeps its name and a list; its index
+            // allocation goes to the table's last record.
+            using kvtest::RecordBuilder;
+            const uint32_t ext = own.capacity - 1;
+            std::vector<uint8_t> list(0x20, 0);
+            kvtest::PutLe(list, 0, 0xA0, 4);
+            kvtest::PutLe(list, 4, 0x20, 2);
+            kvtest::PutLe(list, 0x10, ext | (1ull << 48), 8);
+            const std::vector<uint8_t> base =
+                RecordBuilder(own.folder, 3)
+                    .Attr(RecordBuilder::Resident(0x10, RecordBuilder::StdInfoValue(0, 0)))
+                    .Attr(RecordBuilder::Resident(0x20, list))
+                    .Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5 | (1ull << 48), u"photos", 1)))
+                    .Finish();
+            const std::vector<uint8_t> index =
+                RecordBuilder(ext, 1, own.folder | (1ull << 48))
+                    .Attr(RecordBuilder::NonResident(0xA0, nv::EncodeRuns({{own.blocks, 2}}), 2 * nv::kClusterBytes,
+                                                     0, 1, 0, u"$I30"))
+                    .Finish();
+            std::copy(base.begin(), base.end(), recordAt(own.folder));
+            std::copy(index.begin(), index.end(), recordAt(ext));
+        }
+        kvtest::TempDir dir("placebuffers");
+        const fs::path image = dir / "disk.img";
+        kvtest::WriteAll(image, disk);
+
+        Hits hits;
+        for (uint32_t r = 0; r < own.capacity; ++r) {
+            SectorInfo e;
+            e.kind = STRUCT_FILE_RECORD;
+            e.sector = table + 2 * r;
+            if (std::memcmp(recordAt(r), "FILE", 4) == 0 && NewMftRecordKey(ScanSnapshot(), e, 0, recordAt(r)))
+                hits.list.push_back(e);
+        }
+        std::vector<SectorInfo> indx;
+        for (uint64_t s = kStart; (s + kSpc) * 512 <= disk.size(); s += kSpc)
+            if (std::memcmp(&disk[s * 512], "INDX", 4) == 0) {
+                SectorInfo e;
+                e.kind = STRUCT_DIR_ENTRY;
+                e.sector = s;
+                e.detail = own.folder;
+                indx.push_back(e);
+            }
+        LiveVolumes live;
+        if (row.live != 0) {
+            kv::VolumeUseMap used;
+            used.clusterBytes = nv::kClusterBytes;
+            used.used = {row.live == 1 ? 3u : 0u};
+            live.Add(copies, used, copies.first);
+            if (row.live == 3)
+                live.AddIndexRuns(std::vector<kv::SectorRange>{copies});
+        }
+        DevHandle h;
+        ASSERT_TRUE(OpenFileAsDevice(kv::W(image.string()), h, 1));
+        uint64_t first = 0;
+        uint32_t spc = 0;
+        EXPECT_EQ(PlaceNtfsVolume(h, first, spc, indx, hits.list, &live), row.start != 0);
+        h.Close();
+        EXPECT_EQ(first, row.start);
+        EXPECT_EQ(spc, kSpc);
+    }
+}
+
 // 4 KiB clusters: what the files' records tell of them, whatever share of
 // the files is compressed.
 TEST(MftRuns, ClusterSizeFromTheFilesRecords)
@@ -480,7 +617,8 @@ TEST(MftRuns, ClusterSizeFromTheFilesRecords)
 TEST(MftRuns, ARunIsCutWhereItsRecordsClusterSizeChanges)
 {
     const std::vector<uint8_t> twoClusters = {0x11, 0x02, 0x10, 0x00};
-    // 'k': 2 clusters of 1 KiB, 'f': 2 of 4 KiB, '.': a resident file.
+    // 'k': 2 clusters of 1 KiB, 'f': 2 of 4 KiB, '.': a resident file; in
+    // capitals, deleted records (their $DATA header kept as it was).
     const struct {
         const char* records;
         std::vector<size_t> parts;
@@ -493,16 +631,20 @@ TEST(MftRuns, ARunIsCutWhereItsRecordsClusterSizeChanges)
         {"kkkkkkfff", {6}, 3},
         // A sole other size among records that tell nothing cuts nothing.
         {"..k..", {5}, 0},
+        // Deleted records of an earlier format past the later table.
+        {"ffffff.fKKKKKKKK", {8, 8}, 0},
+        {"ffffffKffff.FF", {13}, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.records);
         Hits hits;
         for (uint32_t i = 0; row.records[i]; ++i) {
             const char c = row.records[i];
+            const uint8_t inUse = std::islower(c) || c == '.' ? MFT_KEY_IN_USE : 0;
             if (c == '.')
                 hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE | MFT_KEY_RESIDENT, 300);
             else
-                hits.Add(2 * i, 64 + i, 5, MFT_KEY_IN_USE, 1500, c == 'k' ? 2048 : 8192, twoClusters);
+                hits.Add(2 * i, 64 + i, 5, inUse, 1500, std::tolower(c) == 'k' ? 2048 : 8192, twoClusters);
         }
         size_t leftOut = 0;
         std::vector<size_t> sizes;

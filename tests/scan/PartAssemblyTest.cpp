@@ -37,7 +37,7 @@ TEST(DropKnownStructTags, HitsInsideKnownMftExtentsAndIndexRuns)
     std::vector<kv::ntfs::NtfsRun> runs = {Extent(1000, 100), Extent(1051, 10), Extent(5000, 100, true),
                                             Extent(far, huge)};
     AddMftExtents(&g_ScanRun.finds, runs);
-    g_ScanRun.finds.ntfsIndexRunStarts = {7000};
+    g_ScanRun.finds.ntfsIndexRuns = {{7000, 8}};
     struct Row {
         int kind;
         uint64_t sector;

@@ -46,7 +46,7 @@ void QueueIndexRuns(kv::ParseFinds* finds, const NtfsVolume& vol, const std::vec
         DecodeRunList(Bytes(pairs.data(), pairs.size()), vol.Geo(), runs);
         for (const NtfsRun& r : runs)
             if (!r.sparse)
-                finds->ntfsIndexRunStarts.push_back(r.startSector);
+                finds->ntfsIndexRuns.push_back({r.startSector, r.sectorCount});
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Base/TextUtil.h"
 #include "Base/Trace.h"
 #include "Base/WorkerRegistry.h"
+#include "ParseFileSystem/BootSector.h"
 #include "ParseFileSystem/FsParseCommon.h"
 #include "ParseFileSystem/ParseNtfs/MftRecord.h"
 #include "ParseFileSystem/ParseNtfs/NtfsAttr.h"
@@ -192,6 +193,26 @@ bool IndexBlockPlace(const std::vector<NtfsRun>& runs, uint64_t vcn, uint32_t sp
     return false;
 }
 
+// How far before the run the volume would start if the buffer at `sector`
+// lay in one of a folder's index runs at the nearest place that keeps the
+// start before the run; false when no place does.
+bool StartGap(const std::vector<NtfsRun>& runs, uint32_t spc, uint64_t sector, uint64_t runSector, uint64_t& gap)
+{
+    bool any = false;
+    for (const NtfsRun& r : runs) {
+        if (r.sparse || r.lcn > (UINT64_MAX >> 20) / spc || r.clusterCount > (UINT64_MAX >> 20) / spc)
+            continue;
+        const uint64_t from = r.lcn * spc, to = (r.lcn + r.clusterCount) * spc; // sectors into the volume
+        if (sector < from || (sector >= to && sector - to + 1 > runSector))
+            continue;
+        const uint64_t latest = std::min(sector - from, runSector);
+        if (!any || runSector - latest < gap)
+            gap = runSector - latest;
+        any = true;
+    }
+    return any;
+}
+
 // The named records of a run by number: parent and name.
 class RunRecords {
 public:
@@ -252,19 +273,13 @@ IndxOwners OwnersOf(const std::vector<SectorInfo>& indxHits)
     return owners;
 }
 
-// What a run may be placed by: the index buffers of the disk, less those
-// inside a volume the scan reads that does not hold the run (another
-// partition's folders number their records as the lost volume's do).
+// What a run may be placed by: the index buffers of the disk, less those a
+// live volume that does not hold the run owns (another partition's folders
+// number their records as the lost volume's do).
 struct PlaceEvidence {
     const IndxOwners& owners;
-    std::span<const kv::SectorRange> readVolumes;
-    bool Foreign(uint64_t buffer, uint64_t runSector) const
-    {
-        for (const kv::SectorRange& v : readVolumes)
-            if (v.Contains(buffer) && !v.Contains(runSector))
-                return true;
-        return false;
-    }
+    LiveVolumes* live = nullptr;
+    bool Foreign(uint64_t buffer, uint64_t runSector) const { return live && live->Owns(buffer, runSector); }
 };
 
 // An index buffer of a folder too large for one buffer holds a share of
@@ -544,9 +559,10 @@ bool NextMftRun(const std::vector<SectorInfo>& hits, std::vector<SectorInfo>& ru
 
 uint32_t RecordClusterBytes(const SectorInfo& hit)
 {
-    // A record with an attribute list may hold part of the runs only.
+    // A deleted record keeps its $DATA header as it was. A record with an
+    // attribute list may hold part of the runs only.
     MftKeyView k;
-    if (!ReadMftKey(hit, k) || !k.IsInUseFile() || !k.pairs || (k.flags & MFT_KEY_ATTR_LIST))
+    if (!ReadMftKey(hit, k) || (k.flags & (MFT_KEY_DIR | MFT_KEY_EXTENSION | MFT_KEY_ATTR_LIST)) || !k.pairs)
         return 0;
     bool damaged = false;
     uint64_t clusters = 0;
@@ -777,12 +793,14 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
     VolumeStartVote vote;
     std::vector<NtfsRun> runs;
     std::vector<IndxEntry> entries;
+    std::vector<std::pair<uint64_t, uint64_t>> order; // gap to the run, buffer sector
     // A folder's buffers whose entries are its children (`whole`: all of
     // them, one buffer's worth) give the volume's start, each that far before
     // it as its VCN lies into the folder's index runs, and never past the
     // run's records. An older format's buffer may hold the same names at the
-    // same numbers: the folder votes for the start most of up to 4 of its
-    // placed buffers give, and not on a tie. True when the vote decides.
+    // same numbers: the folder votes for the start most of its placed
+    // buffers give (reading stops when 4 agree), and not on a tie. True when
+    // the vote decides.
     const auto folderVotes = [&](const SectorInfo& e, const MftKeyView& k, bool whole, bool& voted) {
         voted = false;
         if (!ReadIndexAllocationRuns(handle, e.sector, runs, nullptr, ExtensionsOf(ext, k.record)))
@@ -794,20 +812,34 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
                 return false;
             kids = &it->second;
         }
-        std::vector<uint64_t> starts;
-        uint32_t read = 0;
+        // Buffers of its number that its index runs can hold with the volume
+        // starting before the run, those whose start would lie nearest the
+        // run first: an older format's folder of that number may have many
+        // more. Only buffers whose entries are its children spend its reads.
+        order.clear();
         auto [lo, hi] = evidence.owners.equal_range(k.record);
-        for (auto it = lo; it != hi && starts.size() < kBuffersPerFolder && read < kBufferReadsPerFolder; ++it) {
+        for (auto it = lo; it != hi; ++it) {
+            uint64_t gap = 0;
+            if (StartGap(runs, spc, it->second, runSector, gap) && !evidence.Foreign(it->second, runSector))
+                order.push_back({gap, it->second});
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<uint64_t> starts;
+        uint32_t matched = 0;
+        for (const auto& [gap, sector] : order) {
+            if (matched == kBufferReadsPerFolder)
+                break;
             uint64_t vcn = 0, into = 0;
-            if (evidence.Foreign(it->second, runSector))
-                continue;
-            ++read;
-            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), it->second, entries, &vcn) ||
+            if (!ReadIndxEntries(handle, std::max(spc, kIndexBlockSectors), sector, entries, &vcn) ||
                 !(whole ? CountChildMatches(*kids, entries, records, k.record)
-                        : EntriesBelowFolder(entries, k.record, records)) ||
-                !IndexBlockPlace(runs, vcn, spc, into) || it->second < into || it->second - into > runSector)
+                        : EntriesBelowFolder(entries, k.record, records)))
                 continue;
-            starts.push_back(it->second - into);
+            ++matched;
+            if (!IndexBlockPlace(runs, vcn, spc, into) || sector < into || sector - into > runSector)
+                continue;
+            starts.push_back(sector - into);
+            if (uint64_t(std::count(starts.begin(), starts.end(), starts.back())) == kBuffersPerFolder)
+                break;
         }
         if (starts.empty())
             return false;
@@ -863,10 +895,98 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
 } // namespace
 
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const std::vector<SectorInfo>& indxHits,
-                     const std::vector<SectorInfo>& run, std::span<const kv::SectorRange> readVolumes)
+                     const std::vector<SectorInfo>& run, LiveVolumes* live)
 {
     const IndxOwners owners = OwnersOf(indxHits);
-    return PlaceRun(handle, first, spc, PlaceEvidence{owners, readVolumes}, run);
+    return PlaceRun(handle, first, spc, PlaceEvidence{owners, live}, run);
+}
+
+void LiveVolumes::Add(const PartInfo& volume)
+{
+    // A volume's deleted-files view spans it again.
+    const kv::SectorRange extent{volume.firstSector, volume.sectorCount};
+    if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) { return v.extent == extent; }))
+        return;
+    Volume v;
+    v.extent = extent;
+    v.part = volume;
+    m_volumes.push_back(std::move(v));
+}
+
+void LiveVolumes::Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster)
+{
+    Volume v;
+    v.extent = extent;
+    v.state = used.clusterBytes >= 512 ? 1 : 2;
+    v.used = std::move(used);
+    v.dataStart = dataStart;
+    v.firstCluster = firstCluster;
+    m_volumes.push_back(std::move(v));
+}
+
+void LiveVolumes::AddIndexRuns(std::span<const kv::SectorRange> runs)
+{
+    for (const kv::SectorRange& r : runs)
+        m_indexRuns.Add(r);
+}
+
+bool LiveVolumes::Owns(uint64_t sector, uint64_t runSector)
+{
+    for (Volume& v : m_volumes)
+        if (v.extent.Contains(sector) && !v.extent.Contains(runSector) && Holds(v, sector))
+            return true;
+    return false;
+}
+
+bool LiveVolumes::Holds(Volume& v, uint64_t sector)
+{
+    if (m_indexRuns.Contains(sector))
+        return true;
+    if (v.state == 0)
+        Load(v);
+    // Without its allocation an NTFS volume owns its index runs alone; a
+    // volume of another file system, whose use is not known, all it spans.
+    if (v.state != 1)
+        return v.part.fileSystem != FS_NTFS;
+    if (sector < v.dataStart)
+        return true;
+    // An index block over clusters smaller than itself lies in free clusters
+    // or in used ones as a whole: its first sector tells.
+    return v.used.InUse(v.firstCluster + (sector - v.dataStart) / (v.used.clusterBytes / 512));
+}
+
+void LiveVolumes::Load(Volume& v)
+{
+    v.state = 2;
+    const kv::DeletedDataOps ops = kv::GetDeletedDataOps(v.part.fileSystem);
+    if (!m_handle || !ops.useMap || !ops.useMap(v.part, *m_handle, v.used) || v.used.clusterBytes < 512)
+        return;
+    switch (v.part.fileSystem) {
+    case FS_NTFS:
+        v.dataStart = v.part.firstSector;
+        v.firstCluster = 0;
+        break;
+    case FS_FAT16:
+    case FS_FAT32:
+    case FS_FAT32_REBUILT: {
+        FatGeometry g;
+        if (!GetFatGeometry(v.part, g))
+            return;
+        v.dataStart = g.dataStart;
+        v.firstCluster = 2;
+        break;
+    }
+    case FS_EXFAT: {
+        ExfatGeometry g;
+        if (!GetExfatGeometry(v.part, g))
+            return;
+        v.dataStart = g.ClusterSector(2);
+        v.firstCluster = 2;
+        break;
+    }
+    default: return;
+    }
+    v.state = 1;
 }
 
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
@@ -894,6 +1014,18 @@ bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, con
 
 namespace {
 
+// The cluster bytes most of a piece's records give (their own allocations);
+// 0 when none tells.
+uint32_t PieceClusterBytes(const std::vector<SectorInfo>& piece)
+{
+    std::unordered_map<uint32_t, uint32_t> count;
+    uint32_t best = 0;
+    for (const SectorInfo& e : piece)
+        if (const uint32_t b = RecordClusterBytes(e); b != 0 && ++count[b] > count[best])
+            best = b;
+    return best;
+}
+
 // The lost tables of the end-of-scan rebuild. Pieces placed at one start
 // with one cluster size whose record numbers do not meet are one table: a
 // full volume grows its table in pieces of 16 records wherever it finds
@@ -905,14 +1037,21 @@ public:
         uint32_t spc = 0;
         bool isShort = true;
         std::vector<SectorInfo> hits;
-        std::vector<std::pair<uint32_t, uint32_t>> spans; // record numbers of each piece
-        // Entries of the folders' placed buffers, by folder, as asked; the
-        // indexed folders' sectors and the extension records, made when
+        std::unordered_set<uint32_t> numbers; // of its records
+        // The indexed folders' sectors and the extension records, made when
         // first asked and grown with each piece after.
-        std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::u16string>> listed;
         std::unordered_map<uint32_t, uint64_t> folders;
         ExtensionSectors ext;
         bool indexed = false;
+        // Entries of a folder's buffers placed where the table puts them,
+        // read for the folder record at `sector` (0: none found) and the
+        // extension records there were; read again when these change.
+        struct Listing {
+            uint64_t sector = 0;
+            size_t extensions = 0;
+            std::unordered_map<uint32_t, std::u16string> names;
+        };
+        std::unordered_map<uint32_t, Listing> listed;
     };
     LostTables(DevHandle& handle, const PlaceEvidence& evidence) : m_handle(handle), m_evidence(evidence) {}
     const std::vector<Table>& Tables() const { return m_tables; }
@@ -921,11 +1060,10 @@ public:
     // 1 when a table of a long run appeared.
     size_t Add(std::vector<SectorInfo>&& piece, uint64_t first, uint32_t spc, bool isShort)
     {
-        std::pair<uint32_t, uint32_t> span;
-        if (!SpanOf(piece, span))
+        if (piece.empty())
             return 0;
         auto it = std::find_if(m_tables.begin(), m_tables.end(), [&](const Table& t) {
-            return t.first == first && t.spc == spc && Apart(t, span);
+            return t.first == first && t.spc == spc && Apart(t, piece);
         });
         if (it == m_tables.end()) {
             m_tables.emplace_back();
@@ -935,23 +1073,81 @@ public:
         }
         const size_t grew = it->isShort && !isShort;
         it->isShort = it->isShort && isShort;
-        Append(*it, std::move(piece), span);
+        Append(*it, std::move(piece));
         return grew;
     }
 
-    // Joins the piece to a table whose folders' buffers, placed where that
-    // table puts them, list at least 3 of its records (and half of those
-    // asked) by number and name.
-    bool JoinListed(std::vector<SectorInfo>& piece)
+    // Joins pieces to tables whose folders' buffers, placed where the table
+    // puts them, list at least 3 of a piece's records in use (all of fewer),
+    // and half of those asked, by number and name; the piece's own folders
+    // count as the table's. A piece that joins may hold the folders (or
+    // their extension records) of pieces tried before: those are tried
+    // again, until none joins. Joined pieces are emptied.
+    void JoinListed(std::vector<std::vector<SectorInfo>*>& pieces)
     {
-        std::pair<uint32_t, uint32_t> span;
-        if (!SpanOf(piece, span))
-            return false;
-        const RunRecords own(piece);
-        uint32_t ownSpc = 0;
-        const bool tells = EstimateClusterSize(piece, ownSpc) && ownSpc != 0;
+        std::vector<size_t> queue(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i)
+            queue[i] = pieces.size() - 1 - i; // taken from the back: in order
+        std::vector<uint8_t> queued(pieces.size(), 1);
+        std::unordered_map<uint32_t, std::vector<size_t>> waiting; // by folder record
+        std::vector<uint32_t> asked;
+        while (!queue.empty()) {
+            const size_t i = queue.back();
+            queue.pop_back();
+            queued[i] = 0;
+            std::vector<SectorInfo>& piece = *pieces[i];
+            if (piece.empty())
+                continue;
+            std::vector<uint32_t> brings; // records the piece brings: folders, bases of its extensions
+            for (const SectorInfo& e : piece) {
+                MftKeyView k;
+                if (ReadMftKey(e, k) && (k.IsInUseDir() || k.IsExtension()))
+                    brings.push_back(k.IsExtension() ? k.parent : k.record);
+            }
+            if (!TryJoin(piece, asked)) {
+                for (uint32_t f : asked)
+                    waiting[f].push_back(i);
+                continue;
+            }
+            piece.clear();
+            for (uint32_t f : brings) {
+                auto w = waiting.find(f);
+                if (w == waiting.end())
+                    continue;
+                for (size_t j : w->second)
+                    if (!queued[j] && !pieces[j]->empty()) {
+                        queued[j] = 1;
+                        queue.push_back(j);
+                    }
+                waiting.erase(w);
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kJoinAsked = 32;
+
+    // What a piece holds of its own: its indexed folders and extension
+    // records, counted as the table's while it is tried.
+    struct Own {
+        std::unordered_map<uint32_t, uint64_t> folders;
+        ExtensionSectors ext;
+    };
+
+    bool TryJoin(std::vector<SectorInfo>& piece, std::vector<uint32_t>& folders)
+    {
+        folders.clear();
+        Own own;
+        for (const SectorInfo& e : piece) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && IndexedFolder(k))
+                own.folders.emplace(k.record, uint64_t(e.sector));
+        }
+        own.ext = ExtensionSectorsOf(piece);
+        // A piece that tells its cluster size joins tables of that size only.
+        const uint32_t ownBytes = PieceClusterBytes(piece);
         for (Table& t : m_tables) {
-            if (!Apart(t, span) || (tells && ownSpc != t.spc))
+            if (!Apart(t, piece) || (ownBytes != 0 && ownBytes != uint64_t(t.spc) * 512))
                 continue;
             uint32_t asked = 0, found = 0;
             for (const SectorInfo& e : piece) {
@@ -960,45 +1156,44 @@ public:
                     continue;
                 if (++asked > kJoinAsked)
                     break;
-                const auto& names = Listed(t, k.parent);
+                if (std::find(folders.begin(), folders.end(), k.parent) == folders.end())
+                    folders.push_back(k.parent);
+                const auto& names = Listed(t, k.parent, own);
                 auto it = names.find(k.record);
                 found += it != names.end() && it->second == std::u16string_view(k.name, k.nameChars);
             }
-            if (found >= 3 && found * 2 >= std::min(asked, kJoinAsked)) {
-                Append(t, std::move(piece), span);
+            // A piece of one cluster may hold one or two files in use: those
+            // listed will do.
+            if (found != 0 && found >= std::min(asked, 3u) && found * 2 >= std::min(asked, kJoinAsked)) {
+                Append(t, std::move(piece));
                 return true;
             }
         }
         return false;
     }
 
-private:
-    static constexpr uint32_t kJoinAsked = 32;
-
-    static bool SpanOf(const std::vector<SectorInfo>& piece, std::pair<uint32_t, uint32_t>& span)
+    // Pieces of one table hold other records. (A run may take the end of
+    // one piece and the start of another that happens to lie where the
+    // table would go on: the numbers between are not its own.)
+    static bool Apart(const Table& t, const std::vector<SectorInfo>& piece)
     {
-        MftKeyView head, tail;
-        if (piece.empty() || !ReadMftKey(piece.front(), head) || !ReadMftKey(piece.back(), tail))
-            return false;
-        span = {std::min(head.record, tail.record), std::max(head.record, tail.record)};
-        return true;
+        return std::none_of(piece.begin(), piece.end(), [&](const SectorInfo& e) {
+            MftKeyView k;
+            return ReadMftKey(e, k) && t.numbers.count(k.record);
+        });
     }
-    // Pieces of one table hold other records.
-    static bool Apart(const Table& t, std::pair<uint32_t, uint32_t> span)
-    {
-        return std::none_of(t.spans.begin(), t.spans.end(),
-                            [&](const auto& r) { return r.first <= span.second && span.first <= r.second; });
-    }
-    static void Append(Table& t, std::vector<SectorInfo>&& piece, std::pair<uint32_t, uint32_t> span)
+    static void Append(Table& t, std::vector<SectorInfo>&& piece)
     {
         // Indexed already: the piece's records are added to the index, not
         // the whole table read again (a table of many small pieces).
         if (t.indexed)
             Index(t, piece);
+        for (const SectorInfo& e : piece) {
+            MftKeyView k;
+            if (ReadMftKey(e, k))
+                t.numbers.insert(k.record);
+        }
         t.hits.insert(t.hits.end(), piece.begin(), piece.end());
-        t.spans.push_back(span);
-        // Folders not found before may be in the piece.
-        std::erase_if(t.listed, [](const auto& f) { return f.second.empty(); });
     }
     // The indexed folders' sectors and the extension records among hits.
     static void Index(Table& t, const std::vector<SectorInfo>& hits)
@@ -1015,21 +1210,33 @@ private:
     }
 
     // The entries of the folder's buffers that lie where the table puts
-    // them; read once per folder.
-    const std::unordered_map<uint32_t, std::u16string>& Listed(Table& t, uint32_t folder)
+    // them, the folder and its extension records taken from the table or
+    // the piece tried; read again only when those change.
+    const std::unordered_map<uint32_t, std::u16string>& Listed(Table& t, uint32_t folder, const Own& own)
     {
-        auto [slot, fresh] = t.listed.try_emplace(folder);
-        if (!fresh)
-            return slot->second;
         if (!t.indexed) {
             Index(t, t.hits);
             t.indexed = true;
         }
-        auto at = t.folders.find(folder);
+        uint64_t sector = 0;
+        if (auto at = t.folders.find(folder); at != t.folders.end())
+            sector = at->second;
+        else if (auto mine = own.folders.find(folder); mine != own.folders.end())
+            sector = mine->second;
+        std::vector<uint64_t> ext;
+        for (const ExtensionSectors* from : {static_cast<const ExtensionSectors*>(&t.ext), &own.ext})
+            if (const std::vector<uint64_t>* e = ExtensionsOf(*from, folder))
+                ext.insert(ext.end(), e->begin(), e->end());
+        auto [slot, fresh] = t.listed.try_emplace(folder);
+        Table::Listing& l = slot->second;
+        if (!fresh && l.sector == sector && l.extensions == ext.size())
+            return l.names;
+        l.sector = sector;
+        l.extensions = ext.size();
+        l.names.clear();
         std::vector<NtfsRun> runs;
-        if (at == t.folders.end() || t.hits.empty() ||
-            !ReadIndexAllocationRuns(m_handle, at->second, runs, nullptr, ExtensionsOf(t.ext, folder)))
-            return slot->second;
+        if (sector == 0 || t.hits.empty() || !ReadIndexAllocationRuns(m_handle, sector, runs, nullptr, &ext))
+            return l.names;
         const uint64_t runSector = t.hits.front().sector;
         std::vector<IndxEntry> entries;
         auto [lo, hi] = m_evidence.owners.equal_range(folder);
@@ -1040,9 +1247,9 @@ private:
                 !IndexBlockPlace(runs, vcn, t.spc, into) || t.first + into != it->second)
                 continue;
             for (IndxEntry& e : entries)
-                slot->second.emplace(e.record, std::move(e.name));
+                l.names.emplace(e.record, std::move(e.name));
         }
-        return slot->second;
+        return l.names;
     }
 
     DevHandle& m_handle;
@@ -1069,13 +1276,18 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     }
     if (records.size() <= 9)
         return;
-    // Volumes the scan reads: their index buffers are their own.
-    std::vector<kv::SectorRange> readVolumes;
+    // Volumes the scan reads: the index buffers their records reach are
+    // their own.
+    LiveVolumes live(&handle);
     for (const PartInfo& p : out)
         if (p.fileSystem != FS_NONE && p.sectorCount != 0 && p.sectorCount < kOpenEndedSectors)
-            readVolumes.push_back({p.firstSector, p.sectorCount});
+            live.Add(p);
+    {
+        std::lock_guard lock(g_ScanRun.finds.lock);
+        live.AddIndexRuns(g_ScanRun.finds.ntfsIndexRuns);
+    }
     const IndxOwners owners = OwnersOf(indx);
-    const PlaceEvidence evidence{owners, readVolumes};
+    const PlaceEvidence evidence{owners, &live};
     LostTables lost(handle, evidence);
     std::vector<std::pair<std::vector<SectorInfo>, bool>> unplaced; // piece, short
     size_t volumes = out.size(); // those of short runs do not raise the bar
@@ -1098,41 +1310,60 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 unplaced.push_back({std::move(piece), isShort});
         }
     }
-    // The last piece of a table may be cut short by the volume's end: pieces
-    // of 4 records and more join a table that lists them.
+    // Pieces of fewer records (a table grown in pieces of 4 clusters where
+    // little room was left, its last records never used) join a table that
+    // lists them.
     cursor = 0;
-    while (!lost.Tables().empty() && cursor < records.size() && NextMftRun(records, run, cursor, 3))
+    while (!lost.Tables().empty() && cursor < records.size() && NextMftRun(records, run, cursor, 0))
         if (run.size() < kMinPlacedRunHits)
             unplaced.push_back({run, true});
     // A piece that its folders do not place may be listed by the folders of
-    // a placed table; else a long one is placed as the Part says.
-    for (auto& [piece, isShort] : unplaced) {
-        if (lost.JoinListed(piece))
-            continue;
-        if (isShort)
-            continue;
-        uint64_t first = 0;
-        uint32_t spc = 0;
-        if (WindowsLayoutStart(piece, first)) {
-            spc = 8;
-        } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
-            NtfsVolume cur;
-            if (!VolumeFromPart(source, cur))
+    // a placed table; else a long one is placed where a table laid out as
+    // Windows does would start, or at the scanned volume's own start, and
+    // the pieces left may join what that gave.
+    for (bool added = true; added;) {
+        std::vector<std::vector<SectorInfo>*> left;
+        for (auto& [piece, isShort] : unplaced)
+            if (!piece.empty())
+                left.push_back(&piece);
+        lost.JoinListed(left);
+        added = false;
+        for (auto& [piece, isShort] : unplaced) {
+            if (piece.empty() || isShort)
                 continue;
-            first = source.firstSector;
-            // The records' own cluster size where they tell one: an earlier
-            // format of the volume may have had another.
-            if (!EstimateClusterSize(piece, spc) || spc == 0)
-                spc = cur.boot.sectorsPerCluster;
-        } else {
-            TraceText(u"Parse ntfs part lba failed");
-            continue;
+            uint64_t first = 0;
+            uint32_t spc = 0;
+            if (WindowsLayoutStart(piece, first)) {
+                spc = 8;
+            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
+                NtfsVolume cur;
+                if (!VolumeFromPart(source, cur)) {
+                    piece.clear();
+                    continue;
+                }
+                first = source.firstSector;
+                // The records' own cluster size where they tell one: an
+                // earlier format of the volume may have had another.
+                if (!EstimateClusterSize(piece, spc) || spc == 0)
+                    spc = cur.boot.sectorsPerCluster;
+            } else {
+                TraceText(u"Parse ntfs part lba failed");
+                piece.clear();
+                continue;
+            }
+            lost.Add(std::move(piece), first, spc, false);
+            piece.clear();
+            added = true;
         }
-        lost.Add(std::move(piece), first, spc, false);
     }
     if (leftOut != 0)
         TraceText(Utf8ToWide(std::to_string(leftOut) + " MFT records of lost NTFS volumes left out: their cluster size "
                                                         "is not their neighbours'"));
+    size_t notPlaced = 0;
+    for (const auto& [piece, isShort] : unplaced)
+        notPlaced += piece.size();
+    if (notPlaced != 0)
+        TraceText(Utf8ToWide(std::to_string(notPlaced) + " MFT records of lost NTFS volumes not placed"));
     for (const LostTables::Table& t : lost.Tables())
         RebuildNtfsPartFromRun(handle, devicePath, out, t.hits, t.first, t.spc);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/SectorRange.h"
+#include "device/DeletedData.h"
 #include "device/DevHandle.h"
 #include "device/PartInfo.h"
 #include "scan/core/ScanTypes.h"
@@ -52,17 +53,54 @@ struct IndxEntry {
 };
 bool ReadIndxEntries(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<IndxEntry>& out,
                      uint64_t* vcn = nullptr);
+// The volumes the scan reads beside the lost ones. An index buffer inside
+// one is that volume's where its own records reach it: its folders' index
+// runs, or clusters its allocation holds in use. A buffer in its free space
+// may be an older volume's (a disk partitioned anew and formatted: the old
+// table in one new partition, the old folders' buffers in the next).
+class LiveVolumes {
+public:
+    // Allocation maps are read through handle when first needed.
+    explicit LiveVolumes(DevHandle* handle = nullptr) : m_handle(handle) {}
+    // A parsed volume (its allocation read when first asked).
+    void Add(const PartInfo& volume);
+    // A volume whose allocation is known: cluster firstCluster at dataStart,
+    // the sectors before dataStart its own structures.
+    void Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster = 0);
+    // Index runs the parse of the volumes read.
+    void AddIndexRuns(std::span<const kv::SectorRange> runs);
+    // Whether the buffer at `sector` is that of a live volume that does not
+    // hold `runSector`.
+    bool Owns(uint64_t sector, uint64_t runSector);
+
+private:
+    struct Volume {
+        kv::SectorRange extent;
+        PartInfo part;
+        int state = 0; // 0: allocation not read yet, 1: known, 2: not to be had
+        kv::VolumeUseMap used;
+        uint64_t dataStart = 0;
+        uint64_t firstCluster = 0;
+    };
+    bool Holds(Volume& v, uint64_t sector);
+    void Load(Volume& v);
+    DevHandle* m_handle = nullptr;
+    std::vector<Volume> m_volumes;
+    kv::SectorRangeSet m_indexRuns;
+};
+
 // First sector and cluster size of the volume a run belongs to: the vote of
 // its folders (entries of their index buffers matched by number and name),
 // those of 3 to 30 children first, then, when they decide nothing, every
-// indexed folder; each for the start most of a few of its buffers give.
-// Buffers inside one of readVolumes (volumes the scan reads) that does not
-// hold the run do not vote.
+// indexed folder; each for the start most of its buffers give, those that
+// can lie nearest the run read first. Buffers a live volume owns do not
+// vote for a run outside it.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run,
-                     std::span<const kv::SectorRange> readVolumes = {});
-// The cluster bytes a record's own allocation gives (allocated size over the
-// clusters its runs count); 0 when it tells none.
+                     LiveVolumes* live = nullptr);
+// The cluster bytes a file record's own allocation gives (allocated size
+// over the clusters its runs count), deleted records too; 0 when it tells
+// none.
 uint32_t RecordClusterBytes(const SectorInfo& hit);
 // The run cut where its records' cluster sizes change for good (two
 // formats of other cluster sizes at one place); records whose size few

@@ -303,7 +303,8 @@ void DropKnownStructTags(std::vector<SectorInfo>& entries)
     std::vector<uint64_t> indexStarts;
     {
         std::lock_guard lock(g_ScanRun.finds.lock);
-        indexStarts = g_ScanRun.finds.ntfsIndexRunStarts;
+        for (const kv::SectorRange& r : g_ScanRun.finds.ntfsIndexRuns)
+            indexStarts.push_back(r.first);
     }
     if (!indexStarts.empty())
         MarkTagsAtSectors(entries, std::move(indexStarts));
