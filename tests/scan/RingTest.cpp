@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "support/TestSupport.h"
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include "ScanFixture.h"
 #include "scan/core/ReadRing.h"
 #include "scan/core/ScanBlocks.h"
+#include "scan/core/ScanState.h"
+#include "scan/core/ScanSteps.h"
 #include "support/Bytes.h"
 
 namespace {
@@ -55,6 +59,42 @@ TEST(ReadRing, FourSlotsInOrderAndReuseAfterEmpty)
     EXPECT_EQ(PutReadRingBlock(none), 0);
     EXPECT_EQ(TakeReadRingBlock(none), 0);
     FreeReadRingBlock(none);
+}
+
+// The reader puts its last block and then says it is done; a worker whose
+// take found the ring empty just before must still get that block.
+TEST(ReadRing, AWorkerGetsTheBlockPutBetweenItsEmptyTakeAndTheReadersEnd)
+{
+    static ScanRunState state;
+    static bool put;
+    for (const bool lostBlocks : {false, true}) {
+        SCOPED_TRACE(lostBlocks ? "blocks kept after the device ended" : "the run's blocks");
+        CreateReadRing();
+        state.store(RUN_STATE_RUN);
+        put = false;
+        g_ScanRun.readerDone.store(0);
+        g_ScanRun.endedByDevice.store(lostBlocks ? 5 : 0);
+        SetEmptyRingObserver(+[] {
+            if (std::exchange(put, true))
+                return;
+            ReadRingBlock* last = Filled(9);
+            ASSERT_EQ(PutReadRingBlock(last), 1);
+            FreeReadRingBlock(last);
+            state.store(RUN_STATE_DONE);
+            g_ScanRun.readerDone.store(1);
+        });
+        std::vector<uint64_t> taken;
+        const auto hand = [&](const ReadRingBlock& b) { taken.push_back(b.firstLba); };
+        if (lostBlocks)
+            DrainLostBlocks(hand);
+        else
+            DrainReadRing(state, hand);
+        SetEmptyRingObserver(nullptr);
+        EXPECT_EQ(taken, std::vector<uint64_t>{9});
+        FreeReadRing();
+        g_ScanRun.readerDone.store(0);
+        g_ScanRun.endedByDevice.store(0);
+    }
 }
 
 TEST(ReadRing, ReadErrorNoticeThreshold)

@@ -83,22 +83,33 @@ int PutReadRingBlock(ReadRingBlock*& buffer)
 }
 
 namespace {
+std::atomic<void (*)()> g_emptyRingObserver{nullptr};
+
 template <typename Fn> int TakeOldest(Fn&& takeSlot)
 {
+    bool taken = false;
     {
         std::lock_guard lock(g_ScanRun.readRingLock);
         ReadRing* ring = g_ScanRun.readRing;
-        if (!ring || ring->fillCount == 0)
-            return 0;
-        takeSlot(ring->blocks[ring->readIndex]);
-        if (ring->fillCount != 1)
-            ring->readIndex = (ring->readIndex + 1) % kReadRingSlots;
-        --ring->fillCount;
+        if (ring && ring->fillCount != 0) {
+            takeSlot(ring->blocks[ring->readIndex]);
+            if (ring->fillCount != 1)
+                ring->readIndex = (ring->readIndex + 1) % kReadRingSlots;
+            --ring->fillCount;
+            taken = true;
+        }
+    }
+    if (!taken) {
+        if (auto* observer = g_emptyRingObserver.load())
+            observer();
+        return 0;
     }
     WakeScanThreads();
     return 1;
 }
 } // namespace
+
+void SetEmptyRingObserver(void (*observer)()) { g_emptyRingObserver.store(observer); }
 
 int SwapReadRingBlock(ReadRingBlock*& buffer)
 {

@@ -49,6 +49,9 @@ int PutReadRingBlock(ReadRingBlock*& buffer);
 int SwapReadRingBlock(ReadRingBlock*& buffer);
 // Takes the oldest block by copying it into the destination.
 int TakeReadRingBlock(ReadRingBlock* destination);
+// Tests: called, outside the ring's lock, each time a take finds the ring
+// empty, so that a test can put a block between that take and what follows.
+void SetEmptyRingObserver(void (*observer)());
 
 // Scan threads wait for each other (and for run-state changes made through
 // the scan's own helpers) with these instead of sleeping blindly.

@@ -75,8 +75,14 @@ bool EndScanWhole(ScanRunState& runState)
 void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand)
 {
     ReadRingBlock* buffer = AllocReadRingBlock();
-    while (runState.load() != RUN_STATE_STOP) {
+    for (;;) {
         const uint64_t gen = ScanEventGeneration();
+        // The state is read before the ring: the reader puts its last block
+        // and only then says done, so a done seen here means that block is
+        // in the ring already. Read after an empty take, done could hide it.
+        const int32_t state = runState.load();
+        if (state == RUN_STATE_STOP)
+            break;
         if (SwapReadRingBlock(buffer)) {
             // A save while the scan is paused waits for this block, and
             // the next block waits for the save.
@@ -84,7 +90,7 @@ void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRi
             hand(*buffer);
             continue;
         }
-        if (runState.load() == RUN_STATE_DONE)
+        if (state == RUN_STATE_DONE)
             break;
         WaitForScanEvent(gen, 100);
     }
@@ -97,12 +103,14 @@ void DrainLostBlocks(const std::function<void(const ReadRingBlock&)>& hand)
     ReadRingBlock* buffer = AllocReadRingBlock();
     for (;;) {
         const uint64_t gen = ScanEventGeneration();
+        // Done read first, as in DrainReadRing: the reader's last put comes before it.
+        const bool readerDone = g_ScanRun.readerDone.load();
         if (g_ScanRun.endedByDevice.load() && SwapReadRingBlock(buffer)) {
             std::lock_guard storeLock(g_ScanRun.storeLock);
             hand(*buffer);
             continue;
         }
-        if (g_ScanRun.readerDone.load())
+        if (readerDone)
             break;
         WaitForScanEvent(gen, 100);
     }
