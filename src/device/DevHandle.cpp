@@ -547,6 +547,16 @@ private:
             KnownUnreadable(bad);
             return Tried::Ok;
         }
+        // On a device that has read nothing yet, the failures so far may all
+        // be an outage from its first request (a disk spinning up, a bridge
+        // resetting): it is settled before a unit's second try, so that the
+        // try comes once something reads (or the device is given up), not
+        // inside the outage that failed the first.
+        if (m_dev.io && !m_pass && !m_dev.io->EverRead() && !TriedOnce(s, e).Empty()) {
+            m_dev.io->Settle(m_dev.fd, m_dev.ioBase, m_dev.devicePath, m_turn);
+            if (!KnowsEveryTry())
+                return Tried::Stop;
+        }
         uint64_t lead = s;
         if (m_dev.io && m_readTo == s && s > m_first && UnitStart(s - 1) >= m_first &&
             m_dev.io->TriedInDoubt(Abs({s, e - s})))

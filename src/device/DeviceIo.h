@@ -280,6 +280,8 @@ public:
     // The error its refused tries give: kDeviceDeadError while nothing of it
     // has read in the process, else kDeviceFailingError.
     int VerdictError() const { return m_everRead.load() ? kDeviceFailingError : kDeviceDeadError; }
+    // A try has delivered a sector of the device in the process.
+    bool EverRead() const { return m_everRead.load(); }
     void LookAgain();
     // After a read that ended in failures with none read since (turn is
     // taken first): a witness is read again, and the device is in doubt

@@ -1058,7 +1058,9 @@ TEST_P(FailingDisk, AnOutageFromTheFirstRequestCostsNothing)
 // outage ends while the first check's re-reads are under way, before the
 // doubt has failed enough of them to take the failures back. No sector has
 // both its tries inside it: the clone is the disk, and complete. On the
-// file and on a loop device over it (whose requests are the clone's).
+// file and on a loop device over it (whose requests are the clone's). A
+// recovery (5 s at 1 s a failure) first reads the boot sector alone: its
+// second try waits until the disk reads, and every file comes back.
 TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
 {
     if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
@@ -1085,6 +1087,20 @@ TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
         EXPECT_GT(std::stoull(JsonField(stats, "failed")), 0u) << "no outage: " << stats;
         EXPECT_EQ(SectorsLost(image, clone), 0u);
         fs::remove(clone);
+    }
+    FilledVolume v;
+    KV_ASSERT_MADE(MakeFilledFat32(dir.path(), v, 64));
+    const fs::path sound = dir / "sound", out = dir / "recovered";
+    ASSERT_EQ(Probe("recover " + Quote(v.image.string()) + " " + Quote(sound.string())).exitCode, 0);
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "recovery through a loop device" : "recovery of the file");
+        FreshDisk disk(v.image, none, "--outage-after 0 --outage-seconds 5 --fail-delay-ms 1000", loop);
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
+        EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
+        EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
+        EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
+        fs::remove_all(out);
     }
 }
 
