@@ -1012,6 +1012,19 @@ TEST_P(FailingDisk, ADiskThatReadsNothingIsGivenUpButADeadZoneAtItsStartIsReadPa
     }
 }
 
+// A recovery through a disk whose outage the options make: exit 0, and every
+// file as the sound image's recovery wrote it.
+void RecoverThroughOutage(const fs::path& image, const fs::path& none, const std::string& outage, bool loop,
+                          const fs::path& sound, const fs::path& out)
+{
+    FreshDisk disk(image, none, outage, loop);
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
+    EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
+    EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(image, {}), r.output), 0u);
+}
+
 // Every request failing from the very first for 1, 3 and 8 s (a disk still
 // spinning up, a bridge that resets as it is opened, a run started again
 // during an outage), during a clone and a recovery, on the file and on a
@@ -1039,14 +1052,7 @@ TEST_P(FailingDisk, AnOutageFromTheFirstRequestCostsNothing)
                 EXPECT_EQ(SectorsLost(v.image, clone), 0u);
                 EXPECT_EQ(ReadAll(clone), ReadAll(v.image));
             }
-            {
-                FreshDisk disk(v.image, none, outage, loop);
-                ASSERT_TRUE(disk.ok()) << disk.error();
-                const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
-                EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
-                EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
-                EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
-            }
+            RecoverThroughOutage(v.image, none, outage, loop, sound, out);
             fs::remove(clone);
             fs::remove_all(out);
         }
@@ -1094,12 +1100,8 @@ TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
     ASSERT_EQ(Probe("recover " + Quote(v.image.string()) + " " + Quote(sound.string())).exitCode, 0);
     for (const bool loop : {false, true}) {
         SCOPED_TRACE(loop ? "recovery through a loop device" : "recovery of the file");
-        FreshDisk disk(v.image, none, "--outage-after 0 --outage-seconds 5 --fail-delay-ms 1000", loop);
-        ASSERT_TRUE(disk.ok()) << disk.error();
-        const CmdResult r = Probe("recover " + Quote(disk.Device()) + " " + Quote(out.string()));
-        EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 3000);
-        EXPECT_GT(std::stoull(JsonField(disk.Mount().TakeStats(), "failed")), 0u) << "no outage";
-        EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, out, LostSectors(v.image, {}), r.output), 0u);
+        RecoverThroughOutage(v.image, none, "--outage-after 0 --outage-seconds 5 --fail-delay-ms 1000", loop, sound,
+                             out);
         fs::remove_all(out);
     }
 }
