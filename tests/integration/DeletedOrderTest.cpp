@@ -14,6 +14,7 @@
 #include <map>
 #include <sys/time.h>
 
+#include "Base/ByteOrder.h"
 #include "support/ChurnVolume.h"
 #include "support/FatStick.h"
 
@@ -581,12 +582,6 @@ kvtest::Made WriteSideBySide(const fs::path& work, SideBySide& out, const std::s
 kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size, int created, int modified)
 {
     std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-    auto le = [](const uint8_t* p, int bytes) {
-        uint32_t v = 0;
-        for (int k = bytes - 1; k >= 0; --k)
-            v = v << 8 | p[k];
-        return v;
-    };
     std::vector<uint8_t> block(1 << 20);
     uint8_t e[32] = {};
     std::streamoff at = -1;
@@ -596,15 +591,15 @@ kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size,
         if (got < 32)
             break;
         for (size_t k = 0; k + 32 <= got && at < 0; k += 32)
-            if (block[k] != 0xE5 && block[k + 11] == 0x20 && le(&block[k + 26], 2) == (first & 0xFFFF) &&
-                le(&block[k + 28], 4) == size) {
+            if (block[k] != 0xE5 && block[k + 11] == 0x20 && kv::ReadLe16(block, k + 26) == (first & 0xFFFF) &&
+                kv::ReadLe32(block, k + 28) == size) {
                 std::memcpy(e, &block[k], 32);
                 at = from + std::streamoff(k);
             }
     }
     if (at < 0)
         return {"", "no entry of first cluster " + std::to_string(first) + " and " + std::to_string(size) + " bytes"};
-    const uint32_t time = le(e + 14, 2), date = le(e + 16, 2);
+    const uint32_t time = kv::ReadLe16(e, 14), date = kv::ReadLe16(e, 16);
     tm base{};
     base.tm_year = int(date >> 9) + 80;
     base.tm_mon = int(date >> 5 & 15) - 1;
@@ -613,19 +608,15 @@ kvtest::Made SetEntryTimes(const fs::path& image, uint32_t first, uint64_t size,
     base.tm_min = int(time >> 5 & 63);
     base.tm_sec = int(time & 31) * 2;
     const time_t from = timegm(&base);
-    auto put = [&](uint8_t* p, int seconds) {
+    auto put = [&](size_t at, int seconds) {
         const time_t t = from + seconds;
         tm f{};
         gmtime_r(&t, &f);
-        const uint32_t ft = uint32_t(f.tm_hour) << 11 | uint32_t(f.tm_min) << 5 | uint32_t(f.tm_sec) / 2;
-        const uint32_t fd = uint32_t(f.tm_year - 80) << 9 | uint32_t(f.tm_mon + 1) << 5 | uint32_t(f.tm_mday);
-        p[0] = uint8_t(ft);
-        p[1] = uint8_t(ft >> 8);
-        p[2] = uint8_t(fd);
-        p[3] = uint8_t(fd >> 8);
+        kv::PutLe16(e, at, uint16_t(f.tm_hour << 11 | f.tm_min << 5 | f.tm_sec / 2));
+        kv::PutLe16(e, at + 2, uint16_t((f.tm_year - 80) << 9 | (f.tm_mon + 1) << 5 | f.tm_mday));
     };
-    put(e + 14, created);
-    put(e + 22, modified);
+    put(14, created);
+    put(22, modified);
     file.clear();
     file.seekp(at);
     if (!file.write(reinterpret_cast<const char*>(e), 32))

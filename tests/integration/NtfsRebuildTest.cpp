@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "Base/ByteOrder.h"
 #include "support/CompressibleData.h"
 #include "support/Images.h"
 #include "support/Oracle.h"
@@ -140,26 +141,6 @@ std::vector<uint8_t> SmallFile(int i)
     return DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, size, uint64_t(i));
 }
 
-std::vector<uint8_t> ReadAt(const fs::path& image, uint64_t offset, uint64_t n)
-{
-    std::vector<uint8_t> bytes(n);
-    std::ifstream in(image, std::ios::binary);
-    in.seekg(std::streamoff(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
-    if (!in)
-        bytes.clear();
-    return bytes;
-}
-
-template <class T>
-T Le(const std::vector<uint8_t>& b, size_t at)
-{
-    T v{};
-    if (at + sizeof v <= b.size())
-        std::memcpy(&v, &b[at], sizeof v);
-    return v;
-}
-
 // An NTFS volume at a sector of an image, as it was: its records (the table
 // in one piece) and clusters.
 struct OldVolume {
@@ -168,8 +149,8 @@ struct OldVolume {
     OldVolume(const fs::path& img, uint64_t first) : image(img), at(first * 512)
     {
         const std::vector<uint8_t> boot = ReadAt(image, at, 512);
-        clusterBytes = uint64_t(Le<uint8_t>(boot, 0x0D)) * 512;
-        mftByte = at + Le<uint64_t>(boot, 0x30) * clusterBytes;
+        clusterBytes = uint64_t(kv::ReadU8(boot, 0x0D)) * 512;
+        mftByte = at + kv::ReadLe64(boot, 0x30) * clusterBytes;
     }
     uint64_t RecordByte(uint64_t n) const { return mftByte + n * 1024; }
     uint64_t ClusterByte(uint64_t c) const { return at + c * clusterBytes; }
@@ -177,7 +158,7 @@ struct OldVolume {
     std::vector<uint8_t> Record(uint64_t n) const
     {
         std::vector<uint8_t> r = ReadAt(image, RecordByte(n), 1024);
-        const uint16_t usa = Le<uint16_t>(r, 4), count = Le<uint16_t>(r, 6);
+        const uint16_t usa = kv::ReadLe16(r, 4), count = kv::ReadLe16(r, 6);
         for (uint16_t i = 1; i < count && i * 512u <= r.size() && usa + 2u * i + 1 < r.size(); ++i)
             std::memcpy(&r[i * 512u - 2], &r[usa + 2u * i], 2);
         return r;
@@ -189,8 +170,8 @@ struct OldVolume {
 std::vector<std::pair<uint64_t, uint64_t>> AttrRuns(const std::vector<uint8_t>& rec, uint32_t type)
 {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (size_t a = Le<uint16_t>(rec, 0x14); a + 16 <= rec.size();) {
-        const uint32_t t = Le<uint32_t>(rec, a), length = Le<uint32_t>(rec, a + 4);
+    for (size_t a = kv::ReadLe16(rec, 0x14); a + 16 <= rec.size();) {
+        const uint32_t t = kv::ReadLe32(rec, a), length = kv::ReadLe32(rec, a + 4);
         if (t == 0xFFFFFFFF || length < 16 || a + length > rec.size())
             break;
         if (t != type) {
@@ -200,14 +181,10 @@ std::vector<std::pair<uint64_t, uint64_t>> AttrRuns(const std::vector<uint8_t>& 
         if (rec[a + 8] == 0)
             break;
         int64_t lcn = 0;
-        for (size_t p = a + Le<uint16_t>(rec, a + 0x20); p < a + length && rec[p] != 0;) {
+        for (size_t p = a + kv::ReadLe16(rec, a + 0x20); p < a + length && rec[p] != 0;) {
             const size_t countBytes = rec[p] & 15, offsetBytes = rec[p] >> 4;
-            uint64_t count = 0;
-            int64_t delta = 0;
-            for (size_t i = 0; i < countBytes; ++i)
-                count |= uint64_t(rec[p + 1 + i]) << (8 * i);
-            for (size_t i = 0; i < offsetBytes; ++i)
-                delta |= int64_t(rec[p + 1 + countBytes + i]) << (8 * i);
+            const uint64_t count = kv::ReadLeN(rec, p + 1, unsigned(countBytes));
+            int64_t delta = int64_t(kv::ReadLeN(rec, p + 1 + countBytes, unsigned(offsetBytes)));
             if (offsetBytes != 0 && (rec[p + countBytes + offsetBytes] & 0x80))
                 delta -= int64_t(1) << (8 * offsetBytes);
             lcn += delta;
@@ -219,11 +196,12 @@ std::vector<std::pair<uint64_t, uint64_t>> AttrRuns(const std::vector<uint8_t>& 
     return runs;
 }
 
-// Whether two images hold the same bytes at [offset, offset + n).
+// Whether two images hold the same bytes at [offset, offset + n), all of
+// it inside both.
 bool SameBytes(const fs::path& a, const fs::path& b, uint64_t offset, uint64_t n)
 {
-    const std::vector<uint8_t> x = ReadAt(a, offset, n);
-    return !x.empty() && x == ReadAt(b, offset, n);
+    const uint64_t size = std::min(fs::file_size(a), fs::file_size(b));
+    return n != 0 && offset <= size && n <= size - offset && ReadAt(a, offset, n) == ReadAt(b, offset, n);
 }
 
 // The files of the volume at sector `first` of `before` (its table in one
