@@ -1090,7 +1090,7 @@ public:
             queue[i] = pieces.size() - 1 - i; // taken from the back: in order
         std::vector<uint8_t> queued(pieces.size(), 1);
         std::unordered_map<uint32_t, std::vector<size_t>> waiting; // by folder record
-        std::vector<uint32_t> asked;
+        std::vector<uint32_t> asked, brings;
         while (!queue.empty()) {
             const size_t i = queue.back();
             queue.pop_back();
@@ -1098,13 +1098,7 @@ public:
             std::vector<SectorInfo>& piece = *pieces[i];
             if (piece.empty())
                 continue;
-            std::vector<uint32_t> brings; // records the piece brings: folders, bases of its extensions
-            for (const SectorInfo& e : piece) {
-                MftKeyView k;
-                if (ReadMftKey(e, k) && (k.IsInUseDir() || k.IsExtension()))
-                    brings.push_back(k.IsExtension() ? k.parent : k.record);
-            }
-            if (!TryJoin(piece, asked)) {
+            if (!TryJoin(piece, asked, brings)) {
                 for (uint32_t f : asked)
                     waiting[f].push_back(i);
                 continue;
@@ -1134,14 +1128,22 @@ private:
         ExtensionSectors ext;
     };
 
-    bool TryJoin(std::vector<SectorInfo>& piece, std::vector<uint32_t>& folders)
+    // Joins the piece to a table that lists it; else `folders` are those
+    // asked. `brings`: the records the piece brings (its folders, the bases
+    // of its extension records).
+    bool TryJoin(std::vector<SectorInfo>& piece, std::vector<uint32_t>& folders, std::vector<uint32_t>& brings)
     {
         folders.clear();
+        brings.clear();
         Own own;
         for (const SectorInfo& e : piece) {
             MftKeyView k;
-            if (ReadMftKey(e, k) && IndexedFolder(k))
+            if (!ReadMftKey(e, k))
+                continue;
+            if (IndexedFolder(k))
                 own.folders.emplace(k.record, uint64_t(e.sector));
+            if (k.IsInUseDir() || k.IsExtension())
+                brings.push_back(k.IsExtension() ? k.parent : k.record);
         }
         own.ext = ExtensionSectorsOf(piece);
         // A piece that tells its cluster size joins tables of that size only.
