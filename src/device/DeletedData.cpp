@@ -88,11 +88,6 @@ uint32_t CreationTime(const FileNode& node)
     return created != 0 ? created : WrittenTime(node);
 }
 
-bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint32_t to)
-{
-    return created != 0 && created < from && written > to;
-}
-
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes)
 {
     uint8_t s[512];
@@ -800,6 +795,11 @@ void DeletedDataCheck::Steps::WeighWraps()
 {
     const size_t owners = c.m_owners.size();
     size_t weighed = 0;
+    // Only a file written over more than one step lives through another.
+    std::vector<const Piece*> writtenLong;
+    for (const Piece& p : pieces)
+        if (!p.placed && O(p.owner).created < O(p.owner).written)
+            writtenLong.push_back(&p);
     for (uint32_t w = 0; w < owners && weighed < kMaxWrapping; ++w) {
         const Owner& wr = O(w);
         if (wr.pastEnd == 0 || !Assumed(w))
@@ -808,24 +808,31 @@ void DeletedDataCheck::Steps::WeighWraps()
         // The clusters below wr.first that were not free (the living files
         // written before it, and those there all through its writing,
         // deleted since or not): merged runs, and how many lie before each.
-        std::vector<std::pair<uint64_t, uint64_t>> spans, held;
-        for (const LiveRun& r : Lives()) {
-            if (r.first >= wr.first)
-                break;
-            if (r.written != 0 && (r.written < wr.written || HeldThrough(r, wr.created, wr.written)))
-                spans.emplace_back(r.first, std::min(r.end, wr.first));
-        }
-        const size_t living = spans.size(); // in order already
-        for (const Piece& p : pieces)
-            if (!p.placed && p.first < wr.first && LivedThrough(p.owner, w))
-                spans.emplace_back(p.first, std::min(p.end, wr.first));
-        std::sort(spans.begin() + ptrdiff_t(living), spans.end());
-        std::inplace_merge(spans.begin(), spans.begin() + ptrdiff_t(living), spans.end());
-        for (const auto& [first, end] : spans) {
+        std::vector<std::pair<uint64_t, uint64_t>> held, through;
+        auto hold = [&held](uint64_t first, uint64_t end) {
             if (!held.empty() && first <= held.back().second)
                 held.back().second = std::max(held.back().second, end);
             else
                 held.emplace_back(first, end);
+        };
+        for (const LiveRun& r : Lives()) {
+            if (r.first >= wr.first)
+                break;
+            if (r.written != 0 && (r.written < wr.written || HeldThrough(r, wr.created, wr.written)))
+                hold(r.first, std::min(r.end, wr.first));
+        }
+        for (const Piece* p : writtenLong)
+            if (p->first < wr.first && LivedThrough(p->owner, w))
+                through.emplace_back(p->first, std::min(p->end, wr.first));
+        if (!through.empty()) { // the deleted ones (few) merged in
+            std::sort(through.begin(), through.end());
+            std::vector<std::pair<uint64_t, uint64_t>> living;
+            living.swap(held);
+            for (size_t i = 0, j = 0; i < living.size() || j < through.size();) {
+                const auto& [first, end] =
+                    j == through.size() || (i < living.size() && living[i] < through[j]) ? living[i++] : through[j++];
+                hold(first, end);
+            }
         }
         std::vector<uint64_t> heldBefore(held.size() + 1, 0);
         for (size_t i = 0; i < held.size(); ++i)

@@ -119,7 +119,10 @@ uint32_t CreationTime(const FileNode& node);
 // step before that began and changed in a step after it ended, so it held
 // its clusters all the while (times are the starts of the volume's steps;
 // one without a creation time of its own lived through nothing).
-bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint32_t to);
+inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint32_t to)
+{
+    return created != 0 && created < from && written > to;
+}
 
 // Where the part of a run that ran off the volume's end lies: `count`
 // clusters, the first free ones from the volume's start below `before` (its
