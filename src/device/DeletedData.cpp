@@ -82,6 +82,12 @@ uint32_t WrittenTime(const FileNode& node)
     return std::max(created, modified);
 }
 
+uint32_t CreationTime(const FileNode& node)
+{
+    const uint32_t created = node.createTime;
+    return created != 0 ? created : WrittenTime(node);
+}
+
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes)
 {
     uint8_t s[512];
@@ -158,33 +164,48 @@ void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool se
     }
 }
 
+// A file there before a writing from `created` to `written` began and
+// changed after it ended held this run all the while, where it is its first
+// (its clusters were taken at its creation; a later run of a living file
+// may have been taken as it grew).
+bool HeldThrough(const LiveRun& r, uint32_t created, uint32_t written)
+{
+    return r.start && LivedThrough(r.created, r.written, created, written);
+}
+
 } // namespace
 
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count)
+                             const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,
+                             uint64_t count)
 {
     const uint64_t limit = std::min<uint64_t>(before, uint64_t(now.used.size()) * 64);
     if (count == 0 || limit == 0 || written == 0)
         return {};
     // Held then: in use now, less the living files written at its time or
-    // later (their clusters may have been free, or its own).
+    // later (their clusters may have been free, or its own) but for those
+    // there all through its writing, and the deleted ones of those.
     std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
     for (const LiveRun& r : lives)
-        if (!r.folder && r.written != 0 && r.written >= written)
+        if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
             SetBits(held, r.first, std::min(r.end, limit), false);
     // Where a file written right after it (at its time, or up to two
     // seconds later in the same minute) starts: the next file a driver
     // wrote went on right after it.
-    auto rightAfter = [&](uint32_t t) { return t >= written && t - written <= 2; };
+    auto rightAfter = [&](const LiveRun& r) {
+        return r.written >= written && r.written - written <= 2 && !HeldThrough(r, created, written);
+    };
     std::vector<uint64_t> next;
     for (const LiveRun& r : lives)
-        if (r.start && rightAfter(r.written))
+        if (r.start && rightAfter(r))
             next.push_back(r.first);
     std::vector<const LiveRun*> older;
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
             continue;
-        if (rightAfter(r.written))
+        if (HeldThrough(r, created, written))
+            SetBits(held, r.first, std::min(r.end, limit), true);
+        if (rightAfter(r))
             next.push_back(r.first);
         if (r.written != 0 && r.written <= written)
             older.push_back(&r);
@@ -325,6 +346,11 @@ struct DeletedDataCheck::Steps {
         const uint32_t ta = O(a).written, tb = O(b).written;
         return ta != 0 && tb != 0 && ta < tb;
     }
+    // a was there before b's writing began and changed after it ended.
+    bool LivedThrough(uint32_t a, uint32_t b) const
+    {
+        return kv::LivedThrough(O(a).created, O(a).written, O(b).created, O(b).written);
+    }
     // A run assumed on from a first cluster, not where an entry says its
     // data is not one run.
     bool Assumed(uint32_t o) const { return O(o).written != 0 && !O(o).restUnknown; }
@@ -404,14 +430,14 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
         }
         c.m_owners.back().guessed = offset > place.certain || place.pastEnd != 0;
         runs.push_back({place.spans.front().first, place.spans.front().first + place.spans.front().count,
-                        place.written, true});
+                        place.written, true, false, c.m_owners.back().created});
         clusters.push_back(offset);
     }
     for (uint32_t owner = 0; owner < c.m_owners.size(); ++owner) {
         Owner& o = c.m_owners[owner];
         if (o.pastEnd == 0 || !Assumed(owner) || wraps++ >= kMaxWrapping)
             continue;
-        const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.written, o.first, o.pastEnd);
+        const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.created, o.written, o.first, o.pastEnd);
         o.placedSure = part.followed;
         if (!part.spans.empty())
             placedRuns.emplace_back();
@@ -552,7 +578,8 @@ uint64_t DeletedDataCheck::Steps::CertainCover(uint64_t first, uint64_t end, uin
 }
 
 // The first cluster of [first, end) where the part past the volume's end of
-// a file not written before owner was put, else end.
+// a file not written before owner was put, else end. Not one owner lived
+// through: a driver passed over its clusters.
 uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint32_t owner) const
 {
     // Per wrapped file, its first piece that ends past first: asked per
@@ -560,7 +587,7 @@ uint64_t DeletedDataCheck::Steps::PlacedCover(uint64_t first, uint64_t end, uint
     uint64_t cut = end;
     for (const std::vector<Piece>& run : placedRuns) {
         const uint32_t w = run.front().owner;
-        if (w == owner || Older(w, owner))
+        if (w == owner || Older(w, owner) || LivedThrough(owner, w))
             continue;
         const auto it =
             std::upper_bound(run.begin(), run.end(), first, [](uint64_t v, const Piece& p) { return v < p.end; });
@@ -761,31 +788,51 @@ void DeletedDataCheck::Steps::Decide()
 // by the next file's start, which may be another's: besides the files under
 // its place, an older deleted file below the run's start was surely written
 // over where the clusters that may have been free besides its own (all but
-// those of living files written before it) are too few for the part past
-// the end (it was gone), and those before its start too (the part reached
-// it).
+// those of living files written before it and of files that lived through
+// its writing) are too few for the part past the end (it was gone), and
+// those before its start too (the part reached it).
 void DeletedDataCheck::Steps::WeighWraps()
 {
     const size_t owners = c.m_owners.size();
     size_t weighed = 0;
+    // Only a file written over more than one step lives through another.
+    std::vector<const Piece*> writtenLong;
+    for (const Piece& p : pieces)
+        if (!p.placed && O(p.owner).created < O(p.owner).written)
+            writtenLong.push_back(&p);
     for (uint32_t w = 0; w < owners && weighed < kMaxWrapping; ++w) {
         const Owner& wr = O(w);
         if (wr.pastEnd == 0 || !Assumed(w))
             continue;
         ++weighed;
-        // The clusters below wr.first that were not free: merged runs, and
-        // how many lie before each.
-        std::vector<std::pair<uint64_t, uint64_t>> held;
+        // The clusters below wr.first that were not free (the living files
+        // written before it, and those there all through its writing,
+        // deleted since or not): merged runs, and how many lie before each.
+        std::vector<std::pair<uint64_t, uint64_t>> held, through;
+        auto hold = [&held](uint64_t first, uint64_t end) {
+            if (!held.empty() && first <= held.back().second)
+                held.back().second = std::max(held.back().second, end);
+            else
+                held.emplace_back(first, end);
+        };
         for (const LiveRun& r : Lives()) {
             if (r.first >= wr.first)
                 break;
-            if (r.written == 0 || r.written >= wr.written)
-                continue;
-            const uint64_t end = std::min(r.end, wr.first);
-            if (!held.empty() && r.first <= held.back().second)
-                held.back().second = std::max(held.back().second, end);
-            else
-                held.emplace_back(r.first, end);
+            if (r.written != 0 && (r.written < wr.written || HeldThrough(r, wr.created, wr.written)))
+                hold(r.first, std::min(r.end, wr.first));
+        }
+        for (const Piece* p : writtenLong)
+            if (p->first < wr.first && LivedThrough(p->owner, w))
+                through.emplace_back(p->first, std::min(p->end, wr.first));
+        if (!through.empty()) { // the deleted ones (few) merged in
+            std::sort(through.begin(), through.end());
+            std::vector<std::pair<uint64_t, uint64_t>> living;
+            living.swap(held);
+            for (size_t i = 0, j = 0; i < living.size() || j < through.size();) {
+                const auto& [first, end] =
+                    j == through.size() || (i < living.size() && living[i] < through[j]) ? living[i++] : through[j++];
+                hold(first, end);
+            }
         }
         std::vector<uint64_t> heldBefore(held.size() + 1, 0);
         for (size_t i = 0; i < held.size(); ++i)

@@ -28,12 +28,13 @@
 // (a file written on space not written before ends in zeros): the later
 // file's data most likely went on over it. A run that ran off the volume's
 // end went on where a FAT driver puts it, over the first clusters free
-// from the volume's start when it was written (PlaceWrappedPart): that part
-// is weighed as if its entry named it, and an older deleted file under it
-// was written over. It is the file's own only where the next file starts
-// right after it; and since that start may be another's, an older file
-// below its start is also written over where the clusters that may have
-// been free besides its own were too few for the part.
+// from the volume's start when it was written, past the files there all
+// through its writing (PlaceWrappedPart): that part is weighed as if its
+// entry named it, and an older deleted file under it was written over. It
+// is the file's own only where the next file starts right after it; and
+// since that start may be another's, an older file below its start is also
+// written over where the clusters that may have been free besides its own
+// were too few for the part.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -74,6 +75,7 @@ struct LiveRun {
     uint32_t written = 0;
     bool start = false;  // its first clusters
     bool folder = false; // a folder's: taken as it grew, whatever its time
+    uint32_t created = 0; // as CreationTime; 0 = taken as written
 };
 
 // Where a deleted file's (or folder's) data lies, as its volume says it.
@@ -109,24 +111,38 @@ DeletedDataOps GetDeletedDataOps(int fileSys);
 // The data written by the latest writer: the later of a node's two times (a
 // copy may keep an older modification time than its creation on the volume).
 uint32_t WrittenTime(const FileNode& node);
+// When a node's clusters were taken: its creation where kept, else its
+// WrittenTime.
+uint32_t CreationTime(const FileNode& node);
+// A file whose clusters were taken at `created` and that was last changed at
+// `written` lived through a writing from `from` to `to`: it was created in a
+// step before that began and changed in a step after it ended, so it held
+// its clusters all the while (times are the starts of the volume's steps;
+// one without a creation time of its own lived through nothing).
+inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint32_t to)
+{
+    return created != 0 && created < from && written > to;
+}
 
 // Where the part of a run that ran off the volume's end lies: `count`
 // clusters, the first free ones from the volume's start below `before` (its
-// first cluster) as the volume shows them when the file was written at
-// `written`: free now, or held now by a living file (not a folder) written
-// at that time or later, and the deleted files' runs (`deleted`, each its
-// first span and time) gone. Where a file written right after it starts at
-// a place that one choice of older deleted files still there then (the
-// part went round them) makes the part's end, the part lies so and is
-// `followed`; else the first free clusters, not followed (nothing shows
-// that older files there were gone by then). What does not fit is left
-// out.
+// first cluster) as the volume shows them when the file was written, from
+// `created` to `written`: free now, or held now by a living file (not a
+// folder) written at that time or later, and the deleted files' runs
+// (`deleted`, each its first span and times) gone, but for the first runs
+// of files that lived through its writing (they held them all the while).
+// Where a file written right after it starts at a place that one choice of
+// older deleted files still there then (the part went round them) makes
+// the part's end, the part lies so and is `followed`; else the first free
+// clusters, not followed (nothing shows that older files there were gone
+// by then). What does not fit is left out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;
 };
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
-                             const std::vector<LiveRun>& deleted, uint32_t written, uint64_t before, uint64_t count);
+                             const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,
+                             uint64_t count);
 
 // Sector `sector` of dev holds a non-zero byte at or past `bytes`.
 bool SectorHoldsDataFrom(DevHandle& dev, uint64_t sector, uint32_t bytes);

@@ -2,7 +2,8 @@
 // wins over a guess, the file written later holds a cluster two name and the
 // run it starts in where the older file was gone by then, a cluster the
 // volume uses now is nobody's deleted data, a run that ran off the volume's
-// end holds what older files its wrapped part covers, and a file whose last
+// end holds what older files its wrapped part covers (not those there all
+// through its writing: it passed over them), and a file whose last
 // sector holds more than it, where the unlocated part of a later file can
 // reach, was written over.
 #include <gtest/gtest.h>
@@ -265,6 +266,38 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
           {u"older", 20, 12, 1, 100, false, overwritten.c_str()},
           {u"beside it", 32, 5, 1, 100}},
          {{0, 3, 50}, {3, 20, 50}, {40, 190, 50}}},
+        // A file there before it began and changed after it ended (an
+        // edited document, a long recording) held its clusters all the
+        // while: the part passed over them, deleted since or not.
+        {"... and past a file that lived through its writing, deleted since",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, u"its data after 10 KB could not be located"},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... located there where the next file starts right after it",
+         {},
+         {{u"ran off", 190, 20, 1, 300},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
+          {u"next", 18, 1, 1, 301}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... or living",
+         {},
+         {{u"ran off", 190, 20, 1, 300},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
+          {u"next", 18, 1, 1, 301}},
+         {{0, 3, 50}, {7, 12, 400, true, false, 100}, {20, 190, 50}}},
+        {"... not over one changed in the step it ended: it may have taken them meanwhile",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"changed meanwhile", 7, 5, 1, 100, false, overwritten.c_str(), false, 300},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {20, 190, 50}}},
         {"... or left less than the file's own run before its last cluster",
          {13},
          {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},

@@ -50,17 +50,46 @@ constexpr const char* kOverwritten = "overwritten in part by another file";
 constexpr const char* kUnlocated = "its data after";
 constexpr const char* kNotLocated = "its data could not be located";
 
+// A file of bytes in work, changed at the time given (seconds after the
+// first copy), for mcopy -m to copy.
+fs::path Source(const fs::path& work, const std::string& name, const std::vector<uint8_t>& bytes, int time)
+{
+    const fs::path src = work / name;
+    kvtest::WriteAll(src, bytes.data(), bytes.size());
+    const timeval times[2] = {{1700000000 + time, 0}, {1700000000 + time, 0}};
+    utimes(src.c_str(), times);
+    return src;
+}
+
 // Copies bytes to ::path by mcopy -m with the time given (seconds after the
 // first copy), as the entry keeps it.
 kvtest::Made CopyIn(const kvtest::Mtools& mt, const fs::path& work, const std::string& path,
                     const std::vector<uint8_t>& bytes, int time)
 {
-    const fs::path src = work / fs::path(path).filename();
-    kvtest::WriteAll(src, bytes.data(), bytes.size());
-    const timeval times[2] = {{1700000000 + time, 0}, {1700000000 + time, 0}};
-    utimes(src.c_str(), times);
+    const fs::path src = Source(work, fs::path(path).filename(), bytes, time);
     const kvtest::Made made = mt("mcopy", "-m " + Quote(src.string()) + " " + Quote("::" + path));
     fs::remove(src);
+    return made;
+}
+
+// Files copied into ::/folder by one mcopy -m with options (one run of its
+// allocator: on FAT16 mtools starts each run at the volume's start and goes
+// on from the last cluster it took), their times as given.
+struct Copied {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    int time;
+};
+
+kvtest::Made CopyInOneRun(const kvtest::Mtools& mt, const fs::path& work, const std::string& folder,
+                          const std::vector<Copied>& files, const std::string& options = "")
+{
+    std::string sources;
+    for (const Copied& f : files)
+        sources += " " + Quote(Source(work, f.name, f.bytes, f.time).string());
+    const kvtest::Made made = mt("mcopy", options + " -m" + sources + " " + Quote("::/" + folder + "/"));
+    for (const Copied& f : files)
+        fs::remove(work / f.name);
     return made;
 }
 
@@ -761,6 +790,87 @@ TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreat
         ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
                        {{"W/older one.bin", kOverwritten}, {"R/newer one.bin"}, {"W/later one.bin", kBeside}});
     }
+}
+
+// A file written when the free space left was a gap at the volume's end and
+// the holes of two older deleted files at its start, a living file between
+// them: the writer fills the gap and goes on over the first hole, past the
+// living file, onto the second. That file, created before the later one and
+// changed after it (an edited document, a long recording), held its
+// clusters all the while: deleted since, it comes back exact, and the
+// wrapped part lies past it, over the second hole's start. The later file
+// comes back exact where the next file written starts right after it.
+// mtools goes on from the last cluster it took on FAT32; on FAT16 it starts
+// each run at the volume's start, so there two files take the holes and the
+// run that writes the later file empties them first, after a small file at
+// the gap's start.
+TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    struct Row {
+        const char* mkfs;
+        uint64_t mib;
+        uint32_t clusterBytes;
+        bool fat16;
+    };
+    const Row rows[] = {
+        {"-F 32 -s 1", 40, 512, false},
+        {"-F 32 -s 8", 260, 4096, false},
+        {"-F 16 -s 1", 16, 512, true},
+        {"-F 16 -s 64", 136, 32768, true},
+    };
+    constexpr uint32_t kHole = 30, kLived = 40, kOther = 60, kGap = 80, kWrapped = 50; // clusters
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    for (const Row& row : rows)
+        for (const bool next : {false, true}) {
+            SCOPED_TRACE(std::string(row.mkfs) + (next ? ", the next file right after it" : ""));
+            const uint32_t cluster = row.clusterBytes, small = row.fat16 ? 1 : 0; // the small file's clusters
+            KV_ASSERT_MADE(kvtest::MakeFatImage(image, row.mib, row.mkfs));
+            const kvtest::Mtools mt(image);
+            KV_ASSERT_MADE(mt("mmd", "::P ::R"));
+            std::map<std::string, std::vector<uint8_t>> bytes;
+            for (const auto& [path, clusters] :
+                 {std::pair{"P/hole one.bin", kHole}, {"P/lived through.bin", kLived}, {"P/hole two.bin", kOther}}) {
+                bytes[path] = fatstick::Bytes(clusters * cluster - 100, bytes.size() + 1);
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), path, bytes[path], 0));
+            }
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/living.bin",
+                                  fatstick::Bytes(FreeBytes(image) - (kGap + small) * cluster, 99), 0));
+            auto at = Where(image, "::/P/*");
+            const uint32_t last = Where(image, "::/R/*")["R/living.bin"].back();
+            KV_ASSERT_MADE(mt("mdel", Quote("::/P/hole one.bin") + " " + Quote("::/P/hole two.bin")));
+            std::vector<Copied> run;
+            if (row.fat16) {
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG1.BIN", fatstick::Bytes(kHole * cluster, 97), 0));
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG2.BIN", fatstick::Bytes(kOther * cluster, 96), 0));
+                auto plugs = Where(image, "::/R/*");
+                ASSERT_EQ(plugs["R/PLUG1.BIN"], at["P/hole one.bin"]);
+                ASSERT_EQ(plugs["R/PLUG2.BIN"], at["P/hole two.bin"]);
+                run = {{"SMALL.BIN", fatstick::Bytes(cluster, 95), 2}, {"PLUG1.BIN", {}, 2}, {"PLUG2.BIN", {}, 2}};
+            }
+            bytes["R/wrapped one.bin"] = fatstick::Bytes((kGap + kWrapped) * cluster - 100, 9);
+            run.push_back({"wrapped one.bin", bytes["R/wrapped one.bin"], 2});
+            if (next)
+                run.push_back({"next one.bin", fatstick::Bytes(2000, 98), 2});
+            KV_ASSERT_MADE(CopyInOneRun(mt, work.path(), "R", run, "-o"));
+            {
+                std::vector<uint32_t> want = Clusters(last + 1 + small, kGap);
+                const std::vector<uint32_t>&one = at["P/hole one.bin"], &two = at["P/hole two.bin"];
+                want.insert(want.end(), one.begin(), one.end());
+                want.insert(want.end(), two.begin(), two.begin() + (kWrapped - kHole));
+                ASSERT_EQ(Where(image, "::/R/*")["R/wrapped one.bin"], want)
+                    << "the gap, the first hole, past the living file, the second hole's start";
+            }
+            // Created before the later file, changed after it.
+            KV_ASSERT_MADE(SetEntryTimes(image, at["P/lived through.bin"].front(), bytes["P/lived through.bin"].size(),
+                                         0, 4));
+            KV_ASSERT_MADE(mt("mdel", Quote("::/P/lived through.bin") + " " + Quote("::/R/wrapped one.bin")));
+            ExpectOutcomes(Outcomes(image, work / "out", bytes), {{"P/hole one.bin", kOverwritten},
+                                                                  {"P/hole two.bin", kOverwritten},
+                                                                  {"P/lived through.bin"},
+                                                                  {"R/wrapped one.bin", next ? nullptr : kUnlocated}});
+        }
 }
 
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120

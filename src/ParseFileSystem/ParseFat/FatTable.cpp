@@ -174,8 +174,9 @@ int GetFatFileRuns(const PartInfo& part, const FileNode& node, std::vector<FileR
             FatLiveRuns(part, lives);
             FatDeletedRuns(part, others);
             const uint64_t left = (size - total + clusterBytes - 1) / clusterBytes;
-            for (const kv::ClusterSpan& s :
-                 kv::PlaceWrappedPart(map, lives, others, kv::WrittenTime(node), node.runInfo, left).spans)
+            const kv::WrappedPart part = kv::PlaceWrappedPart(map, lives, others, kv::CreationTime(node),
+                                                              kv::WrittenTime(node), node.runInfo, left);
+            for (const kv::ClusterSpan& s : part.spans)
                 out.push_back(FileRun{0, 0, g.ClusterSector(s.first), s.count * g.spc});
         }
     }
@@ -348,10 +349,11 @@ void FatLiveRuns(const PartInfo& part, std::vector<kv::LiveRun>& out)
         const FileNode* n = tree->GetNode(id);
         if (!n || !n->IsLive() || !GetFatFileRuns(part, *n, runs))
             continue;
-        const uint32_t written = kv::WrittenTime(*n);
+        const uint32_t written = kv::WrittenTime(*n), created = kv::CreationTime(*n);
         for (const FileRun& r : runs) {
             const uint64_t first = (r.startSector - g.ClusterSector(2)) / g.spc + 2;
-            out.push_back({first, first + (r.sectorCount + g.spc - 1) / g.spc, written, &r == &runs.front(), n->IsDir()});
+            const uint64_t end = first + (r.sectorCount + g.spc - 1) / g.spc;
+            out.push_back({first, end, written, &r == &runs.front(), n->IsDir(), created});
         }
     }
 }
@@ -371,7 +373,7 @@ void FatDeletedRuns(const PartInfo& part, std::vector<kv::LiveRun>& out)
         if (!n || n->IsLive() || !FatDeletedPlace(part, none, *n, place) || place.spans.empty())
             continue;
         const kv::ClusterSpan& s = place.spans.front();
-        out.push_back({s.first, s.first + s.count, place.written, true});
+        out.push_back({s.first, s.first + s.count, place.written, true, false, kv::CreationTime(*n)});
     }
 }
 
