@@ -520,7 +520,7 @@ void ExpectAHangCostsOnlyItsSector(const Maker& maker, const fs::path& dir, int 
     EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, failing, LostSectors(v.image, {hung}), rec.output), 1u);
     const CmdResult scan = scanned.get();
     EXPECT_EQ(scan.exitCode, 1) << scan.output;
-    EXPECT_NE(scan.output.find("could not read 1 sectors"), std::string::npos) << scan.output;
+    EXPECT_NE(scan.output.find("could not read 1 sector of"), std::string::npos) << scan.output;
     ASSERT_FALSE(JsonLines(scan.output).empty()) << scan.output;
     for (const char* field : {"volumes", "files"})
         EXPECT_EQ(JsonField(JsonLines(scan.output).back(), field), JsonField(JsonLines(cleanScan.output).back(), field))
