@@ -747,9 +747,11 @@ private:
     // up to a second one failing in a row, where the failed request may not
     // have reached the next unit: on a file from the front, so that a unit
     // that fails there is read right behind one that read, which tells how
-    // the file fails; on a block device from both edges, so that the units
-    // beside one that failed are known when it is judged (JudgeLone), also
-    // where a first pass leaves the rest for later.
+    // the file fails (the rest of such a file's units are scraped from the
+    // front for the same reason, not trimmed from the back); on a block
+    // device from both edges, so that the units beside one that failed are
+    // known when it is judged (JudgeLone), also where a first pass leaves
+    // the rest for later.
     void Trim(kv::SectorRange r)
     {
         if (m_stopError)
@@ -769,7 +771,8 @@ private:
                 break;
             failedLast = true;
         }
-        for (bool failedLast = false; y > x;) {
+        const bool fileInDoubt = y > x && InDoubt(UnitStart(y - 1)) && !m_dev.io->BlockDevice();
+        for (bool failedLast = false; y > x && !fileInDoubt;) {
             const uint64_t s = std::max(UnitStart(y - 1), x);
             const Tried t = TryUnit(s, y, got);
             if (t == Tried::Stop) {

@@ -712,7 +712,7 @@ TEST_P(FailingSource, SectorsThatFailOnlyTheirFirstTryAllComeBack)
 // whole, saying nowhere where. What the failed read did not reach was not
 // tried: weak sectors behind another of the same read (a part's first and
 // last sector; four and five in one 128 KiB part) and behind a bad sector
-// at a part's start all come back, whether the scan's blocks are read
+// or run at a part's start all come back, whether the scan's blocks are read
 // whole or in a first pass and the read after it. Only bad sectors are
 // lost: one alone after at most three tries (the read that met it may have
 // stopped before it), one in a bad stretch after at most two, as before.
@@ -729,6 +729,7 @@ TEST_P(FailingSource, WhatAFailedReadDidNotReachWasNotTried)
         {"four weak in one part", {p, p + 44, p + 144, p + 255}, {}},
         {"five weak in one part", {p, p + 44, p + 100, p + 144, p + 255}, {}},
         {"a bad part start and a weak part end", {p + 255}, {p}},
+        {"a bad run at a part's start and a weak part end", {p + 255}, {p, p + 1, p + 2}},
         {"bad sectors alone and in a stretch", {}, lone | stretch},
     };
     WriteStampedImage(image, kSectors);
