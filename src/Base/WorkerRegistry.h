@@ -68,6 +68,9 @@ struct ProgressMtsScan {
 };
 struct ProgressClone {
     uint32_t blocksCopied, blocksFailed, blocksTotal;
+    // As the clone's summary counts: the sectors of the cloned region, and
+    // of those on the image the ones read and the ones that could not be.
+    uint64_t sectorsTotal, sectorsImaged, sectorsUnread;
 };
 
 // The 648-byte progress record: a union selected by its phase, copied whole.

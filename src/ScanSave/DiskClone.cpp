@@ -43,11 +43,28 @@ FolderAndName SplitPath(const std::string& path)
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-void PublishClone(const ProgressClone& p)
+// Of the sectors on the image, those read and those that could not be read
+// (neither counts the untried ones).
+struct ImageSectors {
+    uint64_t imaged, unread;
+};
+ImageSectors SectorsOnImage(const CloneOutcome& out)
+{
+    const uint64_t taken = out.sectorsOnImage;
+    return {taken - std::min(taken, out.sectorsUnread + out.sectorsUntried), std::min(taken, out.sectorsUnread)};
+}
+
+// The live line counts what the summary counts, in sectors: a block with one
+// bad sector is not 8 MiB failed.
+void PublishClone(const CloneOutcome& out)
 {
     ProgressInfo info{};
     info.phase = PHASE_CLONE;
-    info.clone = p;
+    info.clone = out.progress;
+    const ImageSectors on = SectorsOnImage(out);
+    info.clone.sectorsTotal = out.sectorsTotal;
+    info.clone.sectorsImaged = on.imaged;
+    info.clone.sectorsUnread = on.unread;
     PostProgress(info);
 }
 
@@ -142,9 +159,7 @@ WString FormatCloneSummary(const CloneOutcome& out)
     // rate is of the reads made: what a stop left unread is said apart (a
     // disk given up after 1 MB that all read is no 0 %), but it is never
     // 100 % while a sector was not read, nor with nothing imaged.
-    const uint64_t taken = out.sectorsOnImage;
-    const uint64_t unread = std::min(taken, out.sectorsUnread);
-    const uint64_t imaged = taken - std::min(taken, out.sectorsUnread + out.sectorsUntried);
+    const auto [imaged, unread] = SectorsOnImage(out);
     const uint64_t notRead = std::max(out.sectorsUntried, out.sectorsNotRead);
     const uint64_t tried = imaged + unread;
     uint64_t rate = tried ? imaged * 100 / tried : 0;
@@ -258,7 +273,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
     out.sectorsTotal = scan->source.sectorCount;
     out.progress.blocksTotal =
         uint32_t((g_ScanRun.rangeEnd.load() - g_ScanRun.rangeStart.load()) / kBlockSectors + (scan->source.sectorCount ? 1 : 0));
-    PublishClone(out.progress);
+    PublishClone(out);
     const int fd = ::open(CloneTargetPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         out.writeFailed = true;
@@ -304,7 +319,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         if (out.writeFailed)
             StopScan(runState);
         out.maxUnsyncedBytes = std::max(out.maxUnsyncedBytes, writeback.WaitingBytes());
-        PublishClone(out.progress);
+        PublishClone(out);
     };
     if (fd < 0) {
         g_ScanRun.takesLostBlocks.store(0);
@@ -321,7 +336,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
             out.writeFailed = true;
             out.writeError = !synced ? syncError : errno;
         }
-        PublishClone(out.progress);
+        PublishClone(out);
     }
     out.sectorsNotRead = out.sectorsUntried;
     return out;
@@ -354,17 +369,17 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
     text += u"\n" + FormatCloneSummary(outcome) + u"\n";
     if (outcome.sectorsUnread)
-        text += FormatLangText(GetLangText(u"CloneUnreadSectors"),
+        text += FormatLangText(GetCountLangText(u"CloneUnreadSectors", outcome.sectorsUnread),
                                {kv::W(std::to_string(outcome.sectorsUnread)),
                                 FormatByteSize(outcome.sectorsUnread * kSectorBytes)}) +
                 u"\n";
     if (lost && outcome.sectorsNotRead)
-        text += FormatLangText(GetLangText(u"CloneNotReadSectors"),
+        text += FormatLangText(GetCountLangText(u"CloneNotReadSectors", outcome.sectorsNotRead),
                                {kv::W(std::to_string(outcome.sectorsNotRead)),
                                 FormatByteSize(outcome.sectorsNotRead * kSectorBytes)}) +
                 u"\n";
     else if (outcome.sectorsUntried)
-        text += FormatLangText(GetLangText(u"CloneUntriedSectors"),
+        text += FormatLangText(GetCountLangText(u"CloneUntriedSectors", outcome.sectorsUntried),
                                {kv::W(std::to_string(outcome.sectorsUntried)),
                                 FormatByteSize(outcome.sectorsUntried * kSectorBytes)}) +
                 u"\n";

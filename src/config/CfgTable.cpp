@@ -122,6 +122,14 @@ WString GetLangTextOr(const WString& key, const char16_t* fallback)
     return text.empty() ? WString(fallback) : text;
 }
 
+WString GetCountLangText(const WString& key, uint64_t count, const char16_t* fallback)
+{
+    WString text = count == 1 ? GetLangText(key + u"One") : WString();
+    if (text.empty())
+        text = GetLangText(key);
+    return text.empty() && fallback ? WString(fallback) : text;
+}
+
 WString GetBaseCfg(const WString& key)
 {
     WString out;

@@ -42,6 +42,10 @@ WString GetLangText(const WString& key);
 // The language text of a key, or the given English text while the language
 // file lacks the key (texts added after the language files were made).
 WString GetLangTextOr(const WString& key, const char16_t* fallback);
+// The language text of a key that counts something: its form for one (the
+// key followed by "One": "1 sector", not "1 sectors") when the count is 1
+// and the language file has it; the fallback while the file lacks the key.
+WString GetCountLangText(const WString& key, uint64_t count, const char16_t* fallback = nullptr);
 WString GetBaseCfg(const WString& key);
 WString GetSoftCfg(const WString& key);
 

@@ -276,6 +276,7 @@ public:
                 for (Stall& s : std::exchange(m_stalls, {}))
                     Settle(s);
             }
+            JudgeLone();
             if (m_retry.empty())
                 break;
             // The second tries, after everything else of the request.
@@ -468,17 +469,59 @@ private:
     // A try of r failed (the device counted it, in whole units): units
     // known to be bad now are unreadable; others failed in a piece are tried
     // alone next (trim), and a unit whose first try was alone gets its
-    // second at the end.
-    void Failed(kv::SectorRange r, bool alone)
+    // second at the end. A unit of a block device that failed alone where
+    // a failed request had charged it in doubt waits for its neighbours
+    // (JudgeLone), unless it hung first (late): the device retried it at
+    // length, as a request that met it would have.
+    void Failed(kv::SectorRange r, bool alone, bool late = false)
     {
         if (r.Empty())
             return;
         const bool bad = m_dev.io ? m_dev.io->AllBad(Abs(r)) : alone;
+        if (bad && alone && !late && !m_retrying && Lone(r))
+            return m_lone.push_back(r);
         // A unit that failed its retry is bad by the device's count, unless
         // the device took its tries back (a few more rounds then).
         if (bad || (alone && m_retrying && (!m_dev.io || m_retryRound >= kRetryRounds)))
             return KnownUnreadable(r);
         (alone ? m_retry : m_failed).push_back(r);
+    }
+    // A unit (alone) of a block device whose charge of a failed request is
+    // in doubt: nothing says that request reached it.
+    bool Lone(kv::SectorRange unit) const
+    {
+        return m_dev.io && m_dev.io->BlockDevice() && m_dev.io->TriedInDoubt(Abs(unit));
+    }
+    // Whether a failed request may have stopped before the unit at s: the
+    // trim goes on past a failure in front of it.
+    bool InDoubt(uint64_t s) const
+    {
+        return m_dev.io && m_dev.io->TriedInDoubt(Abs({s, UnitEnd(s) - s}));
+    }
+    // The unit of sector s failed a try, as far as the device knows (one
+    // past its end never did).
+    bool UnitFailed(uint64_t s) const { return m_dev.io->FailedIn(Abs({UnitStart(s), m_unit})); }
+    // A block device stops a failed request at its first sector that
+    // fails and says nowhere which: the units behind it were not tried.
+    // A unit that failed alone after such a charge is a weak sector among
+    // readable ones when the units beside it have read, and gets its second
+    // try (at most a third in all, for one that never reads); one beside
+    // another that failed lies in a failing stretch, whose units keep their
+    // charges, so that a bad area costs no more requests than before.
+    void JudgeLone()
+    {
+        for (const kv::SectorRange& r : std::exchange(m_lone, {})) {
+            const uint64_t first = UnitStart(r.first);
+            if (!m_dev.io->AllBad(Abs(r))) {
+                // Taken back meanwhile (the device stopped reading).
+                m_retry.push_back(r);
+            } else if ((first != 0 && UnitFailed(first - 1)) || UnitFailed(UnitEnd(r.first))) {
+                KnownUnreadable(r);
+            } else {
+                m_dev.io->TakeBackDoubt(Abs(r));
+                m_retry.push_back(r);
+            }
+        }
     }
     // What was skipped is tried later; sectors known to be bad are not, and
     // those a read-ahead tried once only alone.
@@ -558,7 +601,7 @@ private:
                 return Tried::Stop;
         }
         uint64_t lead = s;
-        if (m_dev.io && m_readTo == s && s > m_first && UnitStart(s - 1) >= m_first &&
+        if (m_dev.io && !m_dev.io->BlockDevice() && m_readTo == s && s > m_first && UnitStart(s - 1) >= m_first &&
             m_dev.io->TriedInDoubt(Abs({s, e - s})))
             lead = UnitStart(s - 1);
         Tried t = Try(lead, e - lead, got);
@@ -700,21 +743,36 @@ private:
             m_scrape.push_back(kv::SectorRange::FromEnd(r.first, x));
     }
 
+    // Each edge unit by unit up to the first unit that fails; on past it,
+    // up to a second one failing in a row, where the failed request may not
+    // have reached the next unit: on a file from the front, so that a unit
+    // that fails there is read right behind one that read, which tells how
+    // the file fails (the rest of such a file's units are scraped from the
+    // front for the same reason, not trimmed from the back); on a block
+    // device from both edges, so that the units beside one that failed are
+    // known when it is judged (JudgeLone), also where a first pass leaves
+    // the rest for later.
     void Trim(kv::SectorRange r)
     {
         if (m_stopError)
             return Untried(r);
         uint64_t x = r.first, y = r.End(), got = 0;
-        while (x < y) {
+        for (bool failedLast = false; x < y;) {
             const uint64_t e = std::min(UnitEnd(x), y);
             const Tried t = TryUnit(x, e, got);
             if (t == Tried::Stop)
                 return Untried(kv::SectorRange::FromEnd(x + got, y));
             x = e;
-            if (t != Tried::Ok)
+            if (t == Tried::Ok) {
+                failedLast = false;
+                continue;
+            }
+            if (t != Tried::Bad || failedLast || x >= y || !InDoubt(x))
                 break;
+            failedLast = true;
         }
-        while (y > x) {
+        const bool fileInDoubt = y > x && InDoubt(UnitStart(y - 1)) && !m_dev.io->BlockDevice();
+        for (bool failedLast = false; y > x && !fileInDoubt;) {
             const uint64_t s = std::max(UnitStart(y - 1), x);
             const Tried t = TryUnit(s, y, got);
             if (t == Tried::Stop) {
@@ -722,8 +780,13 @@ private:
                 return Untried(kv::SectorRange::FromEnd(s + got, y));
             }
             y = s;
-            if (t != Tried::Ok)
+            if (t == Tried::Ok) {
+                failedLast = false;
+                continue;
+            }
+            if (t != Tried::Bad || failedLast || y <= x || !InDoubt(UnitStart(y - 1)) || !m_dev.io->BlockDevice())
                 break;
+            failedLast = true;
         }
         if (y > x)
             m_scrape.push_back(kv::SectorRange::FromEnd(x, y));
@@ -756,7 +819,7 @@ private:
             return Untried(kv::SectorRange::FromEnd(r.first + got, r.End()));
         case Tried::Bad: {
             const uint64_t tried = TriedOf(r.first + got, r.count - got);
-            Failed({r.first + got, tried}, stall.alone);
+            Failed({r.first + got, tried}, stall.alone, true);
             // What it did not try is read later, from its far end.
             if (got + tried < r.count)
                 m_skipped.push_back(kv::SectorRange::FromEnd(r.first + got + tried, r.End()));
@@ -784,6 +847,7 @@ private:
     std::vector<kv::SectorRange> m_scrape;  // left to read unit by unit
     std::vector<Stall> m_stalls;
     std::vector<kv::SectorRange> m_retry;   // failed their first try alone: tried again at the end
+    std::vector<kv::SectorRange> m_lone;    // failed alone after a charge in doubt: judged by their neighbours
     bool m_retrying = false;                // the retries are under way: a failure now is the last
     kv::IoTry m_lastTry;                    // the last try's answer
     uint64_t m_readTo = 0;                  // where the last try that delivered sectors ended

@@ -149,7 +149,8 @@ struct DeviceIo::Known {
     // read). Until then a failed try is charged to the part it may have
     // tried, and the units of it past the first that failed are "maybe"
     // tried: their charge is taken back once the file shows it stops at
-    // the sector (see StopsAtSector).
+    // the sector (see StopsAtSector). A block device never shows it: its
+    // maybe-tried units are taken back one by one (TakeBack).
     enum FailsBy : int { kUnknown, kAtSector, kByParts };
     std::atomic<int> failsBy{kUnknown};
     SectorRangeSet maybe;
@@ -224,38 +225,52 @@ struct DeviceIo::Known {
             if (Keeps(triedOnce, gap))
                 triedOnce.Add(gap);
     }
-    // A failed try of a file charged to tried (a part from its first unit
-    // that failed) while the file has not shown how it fails: the units past
-    // the first may not have been tried.
-    void MaybeTried(SectorRange tried)
+    // A failed try charged to tried (of a file, a part from its first unit
+    // that failed, while the file has not shown how it fails; of a block
+    // device, all it asked for): the units past the first of each request
+    // it was sent in may not have been tried. Those requests are of
+    // requestSectors at most, one after another from requestStart (the
+    // kernel splits a try larger than the device takes at once; each part
+    // reaches the device).
+    void MaybeTried(SectorRange tried, uint64_t requestStart, uint64_t requestSectors)
     {
         tried = Units(tried);
         if (tried.count <= unit || failsBy.load() != kUnknown)
             return;
         std::lock_guard lock(m);
-        const SectorRange rest = SectorRange::FromEnd(tried.first + unit, tried.End());
-        if (Keeps(maybe, rest))
-            maybe.Add(rest);
+        for (uint64_t at = tried.first; at < tried.End();) {
+            const uint64_t left = requestSectors - (at - std::min(at, requestStart)) % requestSectors;
+            const uint64_t end = tried.End() - at > left ? at + left : tried.End();
+            const SectorRange rest = Units(SectorRange::FromEnd(std::min((at / unit + 1) * unit, end), end));
+            if (!rest.Empty() && Keeps(maybe, rest))
+                maybe.Add(rest);
+            at = end;
+        }
+    }
+    // Under m: units of h, charged in doubt, were not tried by the tries
+    // that charged them so. A unit tried once so is untried, one that
+    // failed a try of its own since is tried once.
+    void NotTried(SectorRange h)
+    {
+        for (const SectorRange& once : Held(triedOnce, h)) {
+            triedOnce.Subtract(once);
+            g_SectorsFailing.fetch_sub(int64_t(once.count));
+        }
+        for (const SectorRange& twice : Held(bad, h)) {
+            bad.Subtract(twice);
+            badCount.fetch_sub(twice.count);
+            triedOnce.Add(twice);
+        }
     }
     // The file stops at the sector that fails: what its failed tries were
-    // charged past their first unit was not tried. A unit tried once so is
-    // untried, one that failed a try of its own since is tried once.
+    // charged past their first unit was not tried.
     void StopsAtSector()
     {
         if (failsBy.exchange(kAtSector) == kAtSector)
             return;
         std::lock_guard lock(m);
-        for (const SectorRange& h : maybe.Ranges()) {
-            for (const SectorRange& once : Held(triedOnce, h)) {
-                triedOnce.Subtract(once);
-                g_SectorsFailing.fetch_sub(int64_t(once.count));
-            }
-            for (const SectorRange& twice : Held(bad, h)) {
-                bad.Subtract(twice);
-                badCount.fetch_sub(twice.count);
-                triedOnce.Add(twice);
-            }
-        }
+        for (const SectorRange& h : maybe.Ranges())
+            NotTried(h);
         maybe.Clear();
     }
     // The file fails whole parts: the charges stand.
@@ -266,6 +281,16 @@ struct DeviceIo::Known {
             return;
         std::lock_guard lock(m);
         maybe.Clear();
+    }
+    // The units of r were not tried by the failed tries that charged them
+    // in doubt.
+    void TakeBack(SectorRange r)
+    {
+        r = Units(r);
+        std::lock_guard lock(m);
+        for (const SectorRange& h : Held(maybe, r))
+            NotTried(h);
+        maybe.Subtract(r);
     }
     bool MaybeTriedIn(SectorRange r) const
     {
@@ -321,6 +346,7 @@ struct DeviceIoWorker {
     uint32_t bytes = 0;       // asked for
     uint64_t base = 0;        // sector of the device where fd's sector 0 lies
     uint64_t span = UINT64_MAX; // what a failed try tried from where it stopped (DeviceIo::FailedSpan)
+    uint64_t request = UINT64_MAX; // sectors the device takes in one request
     WString path;             // only while a hook is installed
     Clock::time_point postedAt;
     IoTry result;
@@ -398,8 +424,7 @@ struct DeviceIoWorker {
         const uint64_t triedEnd = end - failedFrom > tried ? failedFrom + tried : end;
         const SectorRange charged = SectorRange::FromEnd(base + failedFrom, base + triedEnd);
         known->Failed(charged);
-        if (span != UINT64_MAX)
-            known->MaybeTried(charged);
+        known->MaybeTried(charged, base + offset / 512, request);
     }
 };
 
@@ -472,8 +497,8 @@ IoTry DeviceIo::Read(int fd, uint64_t base, const WString& path, void* buffer, u
         const uint64_t span = TriedFrom(t);
         const SectorRange tried = SectorRange::FromEnd(from, end - from > span ? from + span : end);
         m_known->Failed(tried);
-        if (!m_block)
-            m_known->MaybeTried(tried);
+        m_known->MaybeTried(tried, m_block ? base + offset / m_align * m_align / kSectorBytes : from,
+                            RequestSectors());
         Judge(fd, base, path, turn, tried);
     }
     return t;
@@ -809,6 +834,7 @@ IoTry DeviceIo::TimedRead(int fd, uint64_t base, const WString& path, void* buff
             m_worker->hung = m_hung;
             m_worker->known = m_known;
             m_worker->span = FailedSpan();
+            m_worker->request = RequestSectors();
         }
         w = m_worker;
     }
@@ -939,12 +965,22 @@ void DeviceIo::Delivered(SectorRange r)
 
 bool DeviceIo::TriedInDoubt(SectorRange r) const
 {
-    return !m_block && m_known->MaybeTriedIn(r);
+    return m_known->MaybeTriedIn(r);
 }
 
 void DeviceIo::FailsByParts()
 {
     m_known->FailsByParts();
+}
+
+void DeviceIo::TakeBackDoubt(SectorRange r)
+{
+    m_known->TakeBack(r);
+}
+
+bool DeviceIo::FailedIn(SectorRange r) const
+{
+    return !FirstBadIn(r).Empty() || !FirstTriedOnceIn(r).Empty();
 }
 
 std::vector<SectorRange> DeviceIo::StoppedIn(SectorRange r) const
@@ -1037,6 +1073,21 @@ struct DeviceSetup {
         return true;
     }
 
+    // The most sectors the kernel sends the disk in one request (its queue's
+    // limit; a segment counted as one page, as an unaligned buffer's pages
+    // are), in whole units; unlimited when the queue does not say.
+    static uint64_t RequestLimit(int fd, uint32_t unitSectors)
+    {
+        const std::string queue = SysfsBlockDir(fd, true) + "/queue/";
+        std::string kb, segments;
+        uint64_t sectors = UINT64_MAX;
+        if (ReadSysfsLine(queue + "max_sectors_kb", kb) && std::strtoull(kb.c_str(), nullptr, 10) != 0)
+            sectors = std::strtoull(kb.c_str(), nullptr, 10) * 2;
+        if (ReadSysfsLine(queue + "max_segments", segments) && std::strtoull(segments.c_str(), nullptr, 10) != 0)
+            sectors = std::min<uint64_t>(sectors, std::strtoull(segments.c_str(), nullptr, 10) * 8);
+        return sectors == UINT64_MAX ? sectors : std::max<uint64_t>(sectors / unitSectors, 1) * unitSectors;
+    }
+
     // An earlier medium of the same disk, which no one can meet again.
     static bool EarlierMedium(const Key& device, const Key& now)
     {
@@ -1059,6 +1110,7 @@ struct DeviceSetup {
             io.m_unitSectors = physical / 512;
             io.m_known->unit = io.m_unitSectors;
             io.m_block = true;
+            io.m_requestSectors = RequestLimit(fd, io.m_unitSectors);
             if (io.m_direct)
                 io.m_ahead = std::make_unique<ReadAhead>();
         }

@@ -119,13 +119,14 @@ constexpr int kVerdictSpanMs = 10000;
 // What a failed try of a file (not a block device) is known to have tried
 // from where it stopped: the kernel serves a file's read in parts one after
 // another and stops at the first that fails, whose size it does not tell
-// (a FUSE file system is sent at most 128 KiB at once). A block device gets
-// every part of a request, so a failed try tried all it did not deliver.
-// A file that has stopped a read short (no error) where no part ends stops
-// at the sector that fails: from then on a try of it that failed tried only
-// the first sector it did not deliver. Until a file has shown which it does,
-// the charge past the first unit of a failed try is in doubt
-// (DeviceIo::TriedInDoubt).
+// (a FUSE file system is sent at most 128 KiB at once). A block device is
+// charged all it did not deliver. A file that has stopped a read short (no
+// error) where no part ends stops at the sector that fails: from then on a
+// try of it that failed tried only the first sector it did not deliver.
+// Until a file has shown which it does, and on a block device always (a
+// disk stops a request at its first sector that fails and fails it whole,
+// saying nowhere which sector that was), the charge past the first unit of
+// a failed try is in doubt (DeviceIo::TriedInDoubt).
 constexpr uint32_t kFilePartSectors = 256;
 
 // The try limit and the silent limit; tests shorten them.
@@ -236,14 +237,20 @@ public:
     void MarkBad(SectorRange r);
     // Units of r were read: they no longer wait for a second try.
     void Delivered(SectorRange r);
-    // A file that has not shown how it fails (see kFilePartSectors) was
-    // charged a try of units of r by a failed try that may have stopped
-    // before them. A read of such a unit right behind one that just read
-    // tells: a short read shows the file stops at the sector that fails (and
-    // takes those charges back), a failure of both that it fails by parts
-    // (FailsByParts: the charges stand).
+    // A failed try that may have stopped before them charged a try of units
+    // of r (see kFilePartSectors). On a file a read of such a unit right
+    // behind one that just read tells: a short read shows the file stops at
+    // the sector that fails (and takes those charges back), a failure of
+    // both that it fails by parts (FailsByParts: the charges stand). On a
+    // block device nothing tells: the charge of a unit that then failed
+    // alone is taken back (TakeBackDoubt) when the units beside it read.
     bool TriedInDoubt(SectorRange r) const;
     void FailsByParts();
+    void TakeBackDoubt(SectorRange r);
+    // A block device: its failed requests do not say where they stopped.
+    bool BlockDevice() const { return m_block; }
+    // Some unit of r failed a try (known bad, or tried once).
+    bool FailedIn(SectorRange r) const;
     // Sectors of r that failed in a run the device failed (witnesses failed
     // too): they were not tried on a medium that reads. After the verdict
     // they are not read rather than unreadable; when the device read again,
@@ -253,6 +260,9 @@ public:
     // it stopped delivering (see kFilePartSectors): the rest of the try was
     // not tried.
     uint64_t FailedSpan() const { return m_block ? UINT64_MAX : kFilePartSectors; }
+    // Sectors a block device takes in one request (the kernel splits a
+    // larger try, and each part reaches it); unlimited for a file.
+    uint64_t RequestSectors() const { return m_requestSectors; }
     // Of them, those the failed try t tried: a try that stopped short
     // without an error inside a file's part (a file whose read stops at the
     // sector that fails) tried only the first sector it did not deliver;
@@ -339,7 +349,8 @@ private:
     uint32_t m_unitSectors = 1;
     std::unique_ptr<ReadAhead> m_ahead;
 
-    bool m_block = false;        // a block device: a failed try tried all of it
+    bool m_block = false;        // a block device: a failed try is charged all of it
+    uint64_t m_requestSectors = UINT64_MAX;
 
     std::shared_ptr<Known> m_known;           // shared with the threads of hung tries
     // What a failing device is judged by: tries that read (their first and

@@ -36,8 +36,7 @@ QString Fill(const char* key, std::initializer_list<QString> args)
     }
 }
 
-// Clone blocks are read-ring blocks of 0x800200 bytes.
-QString CloneBytes(uint64_t blocks) { return kv::Q(FormatByteSize(blocks * 0x800200ull)); }
+QString SectorBytes(uint64_t sectors) { return kv::Q(FormatByteSize(sectors * kSectorBytes)); }
 
 } // namespace
 
@@ -226,12 +225,14 @@ void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
         SetBar(r.counts.done, r.counts.total);
         break;
     case PHASE_CLONE: {
+        // In sectors, as the clone's summary counts: one bad sector is not
+        // a failed block of 8 MiB.
         const ProgressClone& c = r.clone;
-        const uint64_t tried = uint64_t(c.blocksCopied) + c.blocksFailed;
-        const uint64_t rate = tried == 0 ? 100 : uint64_t(c.blocksCopied) * 100 / tried;
-        m_status1->SetText(Fill("CloneStatus", {CloneBytes(c.blocksCopied), CloneBytes(c.blocksFailed),
-                                                CloneBytes(c.blocksTotal), Num(rate)}));
-        SetBar(tried, c.blocksTotal);
+        const uint64_t imaged = c.sectorsImaged, unread = c.sectorsUnread;
+        const uint64_t rate = imaged + unread == 0 ? 100 : imaged * 100 / (imaged + unread);
+        m_status1->SetText(
+            Fill("CloneStatus", {SectorBytes(imaged), SectorBytes(unread), SectorBytes(c.sectorsTotal), Num(rate)}));
+        SetBar(uint64_t(c.blocksCopied) + c.blocksFailed, c.blocksTotal);
         break;
     }
     default:

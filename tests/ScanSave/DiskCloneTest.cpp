@@ -512,6 +512,27 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
     }
 }
 
+// A count of one is worded for one ("1 sector", not "1 sectors"), of what
+// could not be read and of what was not read; other counts as before.
+TEST(DiskClone, ACountOfOneIsWordedForOne)
+{
+    kvtest::ScopedSettings settings;
+    settings.Lang(u"CloneUnreadSectors", u"%u sectors unreadable");
+    settings.Lang(u"CloneUnreadSectorsOne", u"%u sector unreadable");
+    settings.Lang(u"CloneUntriedSectors", u"%u sectors untried");
+    settings.Lang(u"CloneUntriedSectorsOne", u"%u sector untried");
+    for (const uint64_t n : {1u, 2u}) {
+        CloneOutcome out;
+        out.progress = {1, 0, 1};
+        out.sectorsUnread = n;
+        out.sectorsUntried = n;
+        const std::string text = kv::U8(CloneResultText(out, RUN_STATE_DONE));
+        const std::string unit = n == 1 ? " sector " : " sectors ";
+        EXPECT_NE(text.find(std::to_string(n) + unit + "unreadable"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::to_string(n) + unit + "untried"), std::string::npos) << text;
+    }
+}
+
 TEST(DiskClone, TargetChecksAndTheRememberedPath)
 {
     savetest::DataDir data;

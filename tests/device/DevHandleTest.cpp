@@ -707,6 +707,86 @@ TEST_P(FailingSource, SectorsThatFailOnlyTheirFirstTryAllComeBack)
     }
 }
 
+// A source that stops a read at its first sector that fails: a file whose
+// read stops short there, a disk that stops its request there and fails it
+// whole, saying nowhere where. What the failed read did not reach was not
+// tried: weak sectors behind another of the same read (a part's first and
+// last sector; four and five in one 128 KiB part) and behind a bad sector
+// or run at a part's start all come back, whether the scan's blocks are read
+// whole or in a first pass and the read after it. Only bad sectors are
+// lost: one alone after at most three tries (the read that met it may have
+// stopped before it), one in a bad stretch after at most two, as before.
+TEST_P(FailingSource, WhatAFailedReadDidNotReachWasNotTried)
+{
+    constexpr uint32_t kSectors = 2 * kBlockSectors;
+    constexpr uint64_t p = 3328; // a part's start inside a piece
+    const std::set<uint64_t> lone = {p + 100, p + 3000}, stretch = Sectors(p + 1000, p + 1100);
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak, bad;
+    } cases[] = {
+        {"two weak, a part's first and last sector", {p, p + 255}, {}},
+        {"four weak in one part", {p, p + 44, p + 144, p + 255}, {}},
+        {"five weak in one part", {p, p + 44, p + 100, p + 144, p + 255}, {}},
+        {"a bad part start and a weak part end", {p + 255}, {p}},
+        {"a bad run at a part's start and a weak part end", {p + 255}, {p, p + 1, p + 2}},
+        {"bad sectors alone and in a stretch", {}, lone | stretch},
+    };
+    WriteStampedImage(image, kSectors);
+    const std::vector<uint8_t> want = kvtest::ReadAll(image);
+    int n = 0;
+    for (const auto& c : cases)
+        for (const bool firstPass : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (firstPass ? ", a first pass and the read after it" : ""));
+            image = dir / ("stops" + std::to_string(n++) + ".img");
+            kvtest::WriteAll(image, want);
+            DevHandle h;
+            std::unique_ptr<kvtest::LoopDevice> loop;
+            if (const std::string why = OpenSource(h, loop); !why.empty())
+                GTEST_SKIP() << why;
+            kvtest::FailingSectors disk(loop ? loop->device() : image.string(), c.bad);
+            disk.StopShort();
+            disk.SetWeak(c.weak);
+            // The sectors of the bad sectors' units.
+            const uint64_t unit = h.io->UnitSectors();
+            std::set<uint64_t> lost;
+            for (uint64_t s : c.bad)
+                for (uint64_t u = s / unit * unit; u < s / unit * unit + unit; ++u)
+                    lost.insert(u);
+            kv::SectorRangeSet unreadAll;
+            std::vector<uint8_t> buf(kBlockSectors * 512ull);
+            kv::FirstPass pass;
+            std::vector<uint64_t> left;
+            const auto check = [&](uint64_t b, std::vector<kv::SectorRange>& unread,
+                                   std::vector<kv::SectorRange>& untried) {
+                EXPECT_TRUE(untried.empty()) << b;
+                for (const kv::SectorRange& r : unread)
+                    unreadAll.Add(r);
+                for (uint32_t i = 0; i < kBlockSectors; ++i)
+                    if (!lost.count(b + i))
+                        ASSERT_EQ(StampOf(buf, i), b + i) << "a readable sector was lost";
+            };
+            for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
+                std::vector<kv::SectorRange> unread, untried;
+                h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried, firstPass ? &pass : nullptr);
+                if (firstPass && !pass.passed.empty())
+                    left.push_back(b);
+                else
+                    check(b, unread, untried);
+            }
+            for (uint64_t b : left) {
+                std::vector<kv::SectorRange> unread, untried;
+                h.ReadSectors(buf.data(), b, kBlockSectors, nullptr, &unread, &untried);
+                check(b, unread, untried);
+            }
+            EXPECT_EQ(unreadAll.Ranges(), RangesOf(lost).Ranges());
+            EXPECT_EQ(disk.WeakTries().size(), c.weak.size()) << "every weak sector was tried";
+            for (const auto& [s, tries] : disk.BadTries())
+                EXPECT_LE(tries, stretch.count(s) ? 2u : 3u) << s;
+            h.Close();
+        }
+}
+
 // A disk that stops reading for a while (a loose cable, a bridge or bus
 // reset) or for good, inside a read of sectors it never read, after reading
 // others: only re-reads of those others (witnesses) decide, 64 of them
@@ -1561,10 +1641,12 @@ TEST_F(DevHandleTest, ManyWalksInTurnReadNoSectorTwice)
 }
 
 // Read ahead over bad sectors: a walk over a disk with bad sectors gets every
-// readable sector, and no bad sector is tried more than twice, whether a
-// window read ahead or the walk's own read met it first. The read-ahead is
-// off after the first failure and back once the failures are forgotten.
-TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
+// readable sector, and no bad sector is tried more than without windows,
+// whether a window read ahead or the walk's own read met it first: twice in
+// a stretch, three times alone (the window that failed may have stopped
+// before it). The read-ahead is off after the first failure and back once
+// the failures are forgotten.
+TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorATryMore)
 {
     DevHandle h;
     std::unique_ptr<kvtest::LoopDevice> loop;
@@ -1590,7 +1672,8 @@ TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
     for (uint64_t s : bad)
         expected.Add({s, 1});
     EXPECT_EQ(lost.Ranges(), expected.Ranges());
-    EXPECT_LE(disk.MostTriesOfASector(), 2u);
+    for (const auto& [s, tries] : disk.BadTries())
+        EXPECT_LE(tries, s == 2500 || s == 2501 ? 2u : 3u) << s;
     ASSERT_NE(h.io, nullptr);
     ASSERT_NE(h.io->Ahead(), nullptr);
     EXPECT_TRUE(h.io->MediumFailed());
@@ -1620,7 +1703,8 @@ TEST_F(DevHandleTest, ReadAheadCostsNoBadSectorAThirdTry)
 
 // The sectors a failed window tried stay tried once after its handle is
 // closed: a read through the next handle of the device gives them only their
-// try alone.
+// tries alone (the window may have stopped before the bad one: its own and
+// its second).
 TEST_F(DevHandleTest, AFailedWindowsTriesOutliveItsHandle)
 {
     DevHandle h;
@@ -1635,7 +1719,7 @@ TEST_F(DevHandleTest, AFailedWindowsTriesOutliveItsHandle)
     ASSERT_EQ(OpenFileAsDevice(kv::W(loop->device()), next), 1);
     EXPECT_EQ(next.ReadSectors(buf.data(), 996, 8), 0);
     EXPECT_EQ(StampOf(buf, 3), 999u);
-    EXPECT_EQ(disk.MostTriesOfASector(), 2u);
+    EXPECT_EQ(disk.MostTriesOfASector(), 3u);
     next.io->ForgetBad();
     next.Close();
 }

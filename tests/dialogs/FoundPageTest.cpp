@@ -306,9 +306,11 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     ProgressInfo parse{};
     parse.phase = PHASE_PARSE;
     parse.parse = ProgressParse{4, 3, 2, 1};
+    // Counted in sectors as the summary counts (one bad sector is no failed
+    // block of 8 MiB); the bar goes by blocks.
     ProgressInfo clone{};
     clone.phase = PHASE_CLONE;
-    clone.clone = ProgressClone{0, 0, 10};
+    clone.clone = ProgressClone{2, 1, 4, 60000, 49151, 1};
     const Case cases[] = {
         {parse, kv::Lang("WaitParseData"),
          QStringLiteral("%1: 4   %2: 3       %3: 2   %4: 1")
@@ -321,8 +323,9 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
          QStringLiteral("%1: 9    %2: 90").arg(kv::Lang("NumberFileSorted"), kv::Lang("TotalFiles")), 75},
         {clone,
          kv::Q(FormatLangText(kv::ToW(kv::Lang("CloneStatus")),
-                              {FormatByteSize(0), FormatByteSize(0), FormatByteSize(10ull * 0x800200), u"100"})),
-         QString(), 0},
+                              {FormatByteSize(49151ull * 512), FormatByteSize(512), FormatByteSize(60000ull * 512),
+                               u"99"})),
+         QString(), 75},
     };
     for (const Case& c : cases) {
         panel->ShowRecord(c.record);

@@ -67,9 +67,10 @@ public:
         return std::string(bytes.begin(), bytes.end());
     }
     // Tries of each bad sector since the last look.
-    std::map<uint64_t, uint32_t> TakeTries() const
+    std::map<uint64_t, uint32_t> TakeTries() const { return TriesIn(TakeStats()); }
+    // The same, of stats taken.
+    static std::map<uint64_t, uint32_t> TriesIn(const std::string& text)
     {
-        const std::string text = TakeStats();
         std::map<uint64_t, uint32_t> tries;
         const size_t at = text.find("\"tries\"");
         const std::regex pair("\"(\\d+)\": (\\d+)");
@@ -85,38 +86,40 @@ private:
 };
 
 // A loop device over the failing disk: a disk that serves one request at a
-// time, of 512 or 4096-byte sectors. Its requests are cut to one page, which
-// the disk is sent in one request of its own, so that each fails whole: a
-// larger one may reach the disk in two parts, and the loop driver reads the
-// rest of one that failed in part once more, a try the disk would count
-// against the reader although the reader asked once. The loop device gets
-// its limit back when it is detached (the next user of the node keeps it).
-class PagedLoop : public LoopDevice {
+// time, of 512 or 4096-byte sectors, whose requests are cut to kb KiB (0:
+// the kernel's default for it, its own limit). The loop device gets its
+// limit back when it is detached (the next user of the node keeps it).
+class SizedLoop : public LoopDevice {
 public:
-    PagedLoop(const fs::path& disk, uint32_t sectorBytes)
+    SizedLoop(const fs::path& disk, uint32_t sectorBytes, uint32_t kb)
         : LoopDevice(disk, false, true, 0, 0, sectorBytes),
-          m_limit(ok() ? "/sys/block/" + fs::path(device()).filename().string() + "/queue/max_sectors_kb" : "")
+          m_queue(ok() ? "/sys/block/" + fs::path(device()).filename().string() + "/queue/" : "")
     {
-        if (m_limit.empty())
+        if (m_queue.empty())
             return;
-        std::ifstream(m_limit) >> m_was;
-        std::ofstream(m_limit) << 4;
+        std::ifstream(m_queue + "max_sectors_kb") >> m_was;
+        if (kb == 0)
+            std::ifstream(m_queue + "max_hw_sectors_kb") >> kb;
+        std::ofstream(m_queue + "max_sectors_kb") << kb;
     }
-    ~PagedLoop() override
+    ~SizedLoop() override
     {
-        if (m_limit.empty())
-            return;
-        if (!m_was.empty())
-            std::ofstream(m_limit) << m_was;
+        if (!m_queue.empty() && !m_was.empty())
+            std::ofstream(m_queue + "max_sectors_kb") << m_was;
     }
 
 private:
-    std::string m_limit, m_was;
+    std::string m_queue, m_was;
 };
 
+// The tests' loop device takes one page a request, which the disk is sent in
+// one request of its own, so that each fails whole: a larger one may reach
+// the disk in two parts, and the loop driver reads the rest of one that
+// failed in part once more, a try the disk would count against the reader
+// although the reader asked once.
 std::unique_ptr<LoopDevice> LoopOver(const fs::path& disk, uint32_t sectorBytes = 0)
 {
-    return std::make_unique<PagedLoop>(disk, sectorBytes);
+    return std::make_unique<SizedLoop>(disk, sectorBytes, 4);
 }
 
 double Average(const std::map<uint64_t, uint32_t>& tries)
@@ -520,7 +523,7 @@ void ExpectAHangCostsOnlyItsSector(const Maker& maker, const fs::path& dir, int 
     EXPECT_EQ(ExpectOnlyLostSectorsDiffer(sound, failing, LostSectors(v.image, {hung}), rec.output), 1u);
     const CmdResult scan = scanned.get();
     EXPECT_EQ(scan.exitCode, 1) << scan.output;
-    EXPECT_NE(scan.output.find("could not read 1 sectors"), std::string::npos) << scan.output;
+    EXPECT_NE(scan.output.find("could not read 1 sector of"), std::string::npos) << scan.output;
     ASSERT_FALSE(JsonLines(scan.output).empty()) << scan.output;
     for (const char* field : {"volumes", "files"})
         EXPECT_EQ(JsonField(JsonLines(scan.output).back(), field), JsonField(JsonLines(cleanScan.output).back(), field))
@@ -1173,23 +1176,91 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
     }
 }
 
+// A disk whose requests stop at their first sector that fails, as the file
+// (whose read stops short there) and as a loop device of 512-byte sectors at
+// its default request size (a request of many sectors that fails whole and
+// says nowhere where it stopped): what a failed request did not reach was
+// not tried. Weak sectors (they fail their first try only) at a part's
+// first and last sector, and four and five in one 128 KiB part, all come
+// back; behind a bad sector at a part's start a weak one does, and only the
+// bad one is lost. Where every request that meets a bad sector fails whole,
+// bad sectors alone and in a stretch are lost, those of the stretch after
+// two tries at most, a lone one after three (the request that met it may
+// have stopped before it). The clone's exit status and count say exactly
+// what the image lacks.
+TEST(FailingDiskClone, WhatAFailedRequestDidNotReachIsNotLost)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("failstops");
+    const fs::path image = dir / "disk.img", clone = dir / "clone.img";
+    WriteAll(image, PatternBytes(4u << 20, 61));
+    constexpr uint64_t p = 2560; // a part's start
+    std::set<uint64_t> stretch;
+    for (uint64_t s = p + 600; s < p + 640; ++s)
+        stretch.insert(s);
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak, bad;
+        bool stopShort = true;
+    } cases[] = {
+        {"two weak, a part's first and last sector", {p, p + 255}, {}},
+        {"four weak in one part", {p, p + 44, p + 144, p + 255}, {}},
+        {"five weak in one part", {p, p + 44, p + 100, p + 144, p + 255}, {}},
+        {"a bad part start and a weak part end", {p + 255}, {p}},
+        {"bad sectors alone and in a stretch", {}, [&] {
+             std::set<uint64_t> bad = stretch;
+             bad.insert({p + 100, p + 300});
+             return bad;
+         }(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (loop ? ", loop device at its default request size" : ", the file"));
+            const fs::path weak = dir / ("weak" + std::to_string(n) + ".txt"), bad = dir / ("bad" + std::to_string(n++) + ".txt");
+            WriteSectorList(weak, c.weak);
+            WriteSectorList(bad, c.bad);
+            FailingDiskMount disk(image, bad, "--weak " + Quote(weak.string()) + (c.stopShort ? " --stop-short" : ""));
+            ASSERT_TRUE(disk.ok()) << disk.error();
+            std::unique_ptr<LoopDevice> device;
+            if (loop) {
+                device = std::make_unique<SizedLoop>(disk.Disk(), 512, 0);
+                ASSERT_TRUE(device->ok()) << device->error();
+            }
+            disk.TakeStats();
+            const CmdResult r =
+                Probe("clone " + Quote(device ? device->device() : disk.Disk().string()) + " " + Quote(clone.string()));
+            const std::string stats = disk.TakeStats();
+            EXPECT_EQ(std::stoul(JsonField(stats, "weak_left")), 0u) << "a weak sector was never tried";
+            ExpectCloneLosesOnly(r, image, c.bad, clone);
+            for (const auto& [s, tries] : FailingDiskMount::TriesIn(stats))
+                EXPECT_LE(tries, stretch.count(s) ? 2u : 3u) << s;
+            std::printf("%s%s: the clone lost %llu sectors\n", c.what, loop ? " (loop)" : "",
+                        (unsigned long long)SectorsLost(image, clone));
+            fs::remove(clone);
+        }
+}
+
 // One failing disk (the image served with the bad list and the options),
 // cloned and then rescued by GNU ddrescue, each from a fresh mount: the
-// clone never takes it for a disk that fails every read and goes to its
-// end. The sectors each lost.
+// clone never takes it for a disk that fails every read, goes to its end,
+// and its exit status and count say what the image lacks. The sectors each
+// lost.
 void CloneBesideDdrescue(const fs::path& dir, const fs::path& image, const fs::path& badList,
                          const std::string& options, bool loop, uint64_t& ours, uint64_t& theirs)
 {
     const fs::path clone = dir / "clone.img", rescued = dir / "ddrescue.img";
+    CmdResult cloned;
     {
         FreshDisk disk(image, badList, options, loop);
         ASSERT_TRUE(disk.ok()) << disk.error();
-        const CmdResult r = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
-        const std::vector<std::string> lines = JsonLines(r.output);
-        ASSERT_FALSE(lines.empty()) << r.output;
-        EXPECT_EQ(r.output.find("fails every read"), std::string::npos) << r.output;
-        EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << r.output;
-        EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << r.output;
+        cloned = Probe("clone " + Quote(disk.Device()) + " " + Quote(clone.string()));
+        const std::vector<std::string> lines = JsonLines(cloned.output);
+        ASSERT_FALSE(lines.empty()) << cloned.output;
+        EXPECT_EQ(cloned.output.find("fails every read"), std::string::npos) << cloned.output;
+        EXPECT_EQ(JsonField(lines.back(), "complete"), "true") << cloned.output;
+        EXPECT_EQ(JsonField(lines.back(), "sectors_not_read"), "0") << cloned.output;
     }
     {
         FreshDisk disk(image, badList, options, loop);
@@ -1198,6 +1269,9 @@ void CloneBesideDdrescue(const fs::path& dir, const fs::path& image, const fs::p
     }
     ours = SectorsLost(image, clone);
     theirs = SectorsLost(image, rescued);
+    // Its exit status and count are what the image lacks.
+    EXPECT_EQ(cloned.exitCode, ours ? 1 : 0);
+    EXPECT_EQ(JsonField(JsonLines(cloned.output).back(), "sectors_unread"), std::to_string(ours));
     for (const fs::path& f : {clone, rescued, fs::path(rescued.string() + ".map")})
         fs::remove(f);
 }

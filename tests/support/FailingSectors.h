@@ -95,9 +95,11 @@ public:
     uint32_t HangTries() const { return Locked(m_hangTries); }
     uint32_t Queued() const { return Locked(m_queued); }
 
-    // A try of a block device fails whole. The kernel reads a file in parts
-    // of 128 KiB one after another and stops at the first that fails: the
-    // parts before it arrive, those after it are not tried.
+    // A try of a block device fails whole (by default every sector of it is
+    // tried; with StopShort only up to its first sector that fails, as a
+    // disk stops there). The kernel reads a file in parts of 128 KiB one
+    // after another and stops at the first that fails: the parts before it
+    // arrive, those after it are not tried.
     int BeforeRead(const std::string& path, uint64_t byteOffset, uint32_t byteCount, uint32_t& arrive) override
     {
         if (path != m_path)
@@ -141,6 +143,11 @@ public:
                     to = s + 1;
                 }
             }
+        } else if (m_stopShort && !all) {
+            if (const uint64_t s = failingIn(first, end); s < end) {
+                from = s;
+                to = s + 1;
+            }
         }
         m_log.push_back(kv::SectorRange::FromEnd(first, to));
         bool failed = all;
@@ -156,14 +163,14 @@ public:
             }
         m_failedTries += failed ? 1 : 0;
         if (failed) {
-            arrive = uint32_t((from - first) * 512);
+            arrive = m_block ? 0 : uint32_t((from - first) * 512);
             for (uint64_t s = from; s < to; ++s)
                 m_mostFailed = std::max(m_mostFailed, ++m_failedOf[s]);
         } else if (!m_failedOf.empty()) {
             for (uint64_t s = first; s < end; ++s)
                 m_failedOf.erase(s);
         }
-        return failed && !((m_stopShort || m_shortAtParts) && !all && from > first) ? m_error : 0;
+        return failed && (m_block || !((m_stopShort || m_shortAtParts) && !all && from > first)) ? m_error : 0;
     }
 
     // Sectors that fail their first `times` tries and read after, as weak
@@ -222,7 +229,8 @@ public:
     }
     // A read of the file that meets a failing sector stops short there with
     // no error, or fails (nothing came) when it is the first, as an image
-    // file on a failing disk reads: only that sector was tried.
+    // file on a failing disk reads: only that sector was tried. A try of a
+    // block device that meets one stops there too, and fails whole.
     void StopShort()
     {
         std::lock_guard lock(m_lock);

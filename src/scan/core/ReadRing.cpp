@@ -523,23 +523,23 @@ void ReportScanReadErrors()
         text = FormatLangText(GetLangText(u"ScanDeviceStopped"),
                               {DeviceStopCause(scan->source.devicePath, lost)});
         if (unread > untried)
-            text += u"\n" + FormatLangText(GetLangText(u"ScanUnreadSectors"),
+            text += u"\n" + FormatLangText(GetCountLangText(u"ScanUnreadSectors", unread - untried),
                                            {kv::W(std::to_string(unread - untried)),
                                             FormatByteSize((unread - untried) * kSectorBytes)});
-        text += u"\n" + FormatLangText(GetLangText(u"ScanNotReadSectors"),
+        text += u"\n" + FormatLangText(GetCountLangText(u"ScanNotReadSectors", notRead),
                                        {kv::W(std::to_string(notRead)), FormatByteSize(notRead * kSectorBytes)});
     } else if (unread != 0) {
         // Named whatever their share: a few unreadable sectors may be the
         // boot sector or the directory a user is looking for.
-        text = FormatLangText(GetLangTextOr(u"ScanUnreadSectors",
-                                            u"The scan could not read %u sectors of the device (%s); "
-                                            u"they were taken as zeros."),
+        text = FormatLangText(GetCountLangText(u"ScanUnreadSectors", unread,
+                                               u"The scan could not read %u sectors of the device (%s); "
+                                               u"they were taken as zeros."),
                               {kv::W(std::to_string(unread)), FormatByteSize(unread * kSectorBytes)});
         // Sectors the reads stopped before are not known to be unreadable.
         if (const uint64_t untried = g_ScanRun.untriedSectors.load())
-            text += u"\n" + FormatLangText(GetLangTextOr(u"ScanUntriedSectors",
-                                                         u"%u of them were not tried: the device stopped answering, "
-                                                         u"went away or ended early."),
+            text += u"\n" + FormatLangText(GetCountLangText(u"ScanUntriedSectors", untried,
+                                                            u"%u of them were not tried: the device stopped answering, "
+                                                            u"went away or ended early."),
                                            {kv::W(std::to_string(untried))});
     } else if (failures != 0 && uint64_t(failures) * 20 >= reads) {
         text = FormatLangText(GetLangText(u"ScanEncountErr"),
