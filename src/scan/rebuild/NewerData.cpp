@@ -188,13 +188,16 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     if (lost.empty())
         return;
     // Every file's data: against the volumes the device lists now, then
-    // against the other lost volumes' files and folders.
-    std::vector<Claim> claims;
+    // against the other lost volumes' files and folders (claims kept only
+    // when there are others).
+    const bool others = lost.size() > 1;
+    std::vector<Claim> claims, own;
     size_t nodes = 0;
     for (const LostVolume& v : lost)
         for (size_t index : v.records)
             nodes += volumes[index].NodeCount();
-    claims.reserve(nodes);
+    if (others)
+        claims.reserve(nodes);
     kv::NodePlace place;
     for (uint32_t owner = 0; owner < lost.size(); ++owner) {
         LostVolume& v = lost[owner];
@@ -210,19 +213,19 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
                 v.latest = std::max(v.latest, kv::WrittenTime(*n));
                 if (n->IsDir() || !kv::NodeDataPlace(p, id, place))
                     continue;
-                const size_t from = claims.size();
-                AddClaims(place, n->size, owner, claims);
-                for (size_t c = from; c < claims.size(); ++c)
-                    if (live.CurrentInUse(claims[c].Data(), v.firstHit)) {
-                        v.over.Add(claims[c].file);
-                        break;
-                    }
+                own.clear();
+                AddClaims(place, n->size, owner, own);
+                if (std::any_of(own.begin(), own.end(),
+                                [&](const Claim& c) { return live.CurrentInUse(c.Data(), v.firstHit); }))
+                    v.over.Add(own.front().file);
+                if (others)
+                    claims.insert(claims.end(), own.begin(), own.end());
             }
         }
-        if (v.indexSectors)
+        if (v.indexSectors && others)
             AddIndexClaims(*v.indexSectors, owner, claims);
     }
-    if (lost.size() > 1)
+    if (others)
         ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
             if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b))
                 lost[b.owner].over.Add(b.file);
