@@ -48,21 +48,45 @@ void AddFile(PartInfo& p, uint32_t record, std::vector<SectorRange> sectors, uin
 
 uint32_t Year(uint32_t year) { return PackDateTime(year, 1, 1, 0, 0, 0); }
 
+// A volume found from its boot sector: 4 KiB clusters, its table at
+// cluster 4.
+PartInfo FoundVolume(uint64_t first, uint64_t sectors)
+{
+    PartInfo p;
+    p.fileSystem = FS_NTFS;
+    p.firstSector = first;
+    p.sectorCount = sectors;
+    std::memcpy(p.bootSector + 3, "NTFS    ", 8);
+    p.bootSector[0x0C] = 2; // 512-byte sectors
+    p.bootSector[0x0D] = 8;
+    const uint64_t total = sectors - 1, mft = 4;
+    std::memcpy(p.bootSector + 0x28, &total, 8);
+    std::memcpy(p.bootSector + 0x30, &mft, 8);
+    p.bootSector[0x40] = 0xF6;
+    p.bootSector[0x44] = 1;
+    p.bootSector[510] = 0x55;
+    p.bootSector[511] = 0xAA;
+    p.Tree();
+    return p;
+}
+
 // Two formats at one place (the newer one's table ends first), a lost
-// volume stored as a file on the live volume, and two lost volumes told
-// apart by their files' times: whose files are whole.
+// volume stored as a file on the live volume, two lost volumes told apart
+// by their files' times, and a newer volume found from its boot sector,
+// whose map holds more than its files: whose files are whole.
 TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
 {
-    enum { kOlder, kNewer, kInside, kLater, kEarlier, kBesideA, kBesideB };
+    enum { kOlder, kNewer, kInside, kLater, kEarlier, kBesideA, kBesideB, kUnderFound, kFound };
     // Where each one starts and keeps its table.
-    const uint64_t starts[] = {0, 0, 0, 70000, 75000, 85000, 86000};
-    const uint64_t tables[] = {100, 100, 200000, 70100, 75100, 85100, 86100};
+    const uint64_t starts[] = {0, 0, 0, 70000, 75000, 85000, 86000, 95000};
+    const uint64_t tables[] = {100, 100, 60000, 70100, 75100, 85100, 86100, 95100};
     std::vector<PartInfo> volumes;
     std::vector<LostTableSpot> spots;
     for (size_t i = 0; i < std::size(starts); ++i) {
         volumes.push_back(LostVolume(starts[i]));
         spots.push_back({i, tables[i], tables[i] + 300, tables[i] + 128, {}});
     }
+    volumes.push_back(FoundVolume(100000, 20000));
     spots[kNewer].tableEnd = spots[kNewer].table + 200;
     spots[kNewer].indexSectors = {{60000, 8}};
 
@@ -89,8 +113,16 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
     // Times that overlap order nothing.
     AddFile(volumes[kBesideA], 64, {{90000, 8}}, 4096, Year(2019), Year(2021));
     AddFile(volumes[kBesideB], 64, {{90000, 8}}, 4096, Year(2020), Year(2022));
+    // The found volume, made after: its map holds its folders' blocks too.
+    AddFile(volumes[kUnderFound], 64, {{104000, 8}}, 4096, Year(2017), Year(2019));
+    AddFile(volumes[kUnderFound], 65, {{106000, 8}}, 4096, Year(2017), Year(2019));
+    AddFile(volumes[kFound], 64, {{110000, 8}}, 4096, Year(2021), Year(2022));
     for (const PartInfo& v : volumes)
         ASSERT_GT(v.NodeCount(), 64u);
+    kv::VolumeUseMap foundUsed;
+    foundUsed.clusterBytes = 4096;
+    foundUsed.used.assign(20000 / 8 / 64 + 1, 0);
+    foundUsed.used[(104000 - 100000) / 8 / 64] |= uint64_t(1) << ((104000 - 100000) / 8 % 64);
 
     // The live volume: 4 KiB clusters from sector 0; in use, clusters 5000
     // to 5009 and the one that holds the inside volume's table.
@@ -102,7 +134,8 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
         setUsed(c);
     setUsed(spots[kInside].firstHit / 8);
     LiveVolumes live;
-    live.Add({0, 1000000}, used, 0, 0, true);
+    live.Add({0, 90000}, used, 0, 0, true);
+    live.Add({100000, 20000}, foundUsed, 100000);
 
     HoldNewerFilesOfTable(older, {});
     MarkWrittenOver(volumes, 0, spots, live);
@@ -115,6 +148,7 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
         {kOlder, 68, true},  {kOlder, 69, false}, {kNewer, 69, true},  {kOlder, 70, true},  {kOlder, 90, false},  {kOlder, 71, true},
         {kOlder, 91, false}, {kNewer, 64, true},  {kNewer, 66, true},   {kInside, 64, true},
         {kLater, 64, true},  {kEarlier, 64, false}, {kBesideA, 64, true}, {kBesideB, 64, true},
+        {kUnderFound, 64, false}, {kUnderFound, 65, true}, {kFound, 64, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.volume) + ": record " + std::to_string(row.record));

@@ -1021,21 +1021,42 @@ bool LiveVolumes::InUse(const Volume& v, uint64_t sector)
     return sector < v.dataStart || v.used.InUse(v.firstCluster + (sector - v.dataStart) / (v.used.clusterBytes / 512));
 }
 
+bool LiveVolumes::AnyInUse(const Volume& v, kv::SectorRange sectors)
+{
+    // Its structures before the clusters, then its clusters in use.
+    const kv::SectorRange in = sectors.Intersect(v.extent);
+    if (in.Empty())
+        return false;
+    if (in.first < v.dataStart)
+        return true;
+    const uint64_t spc = v.used.clusterBytes / 512;
+    const uint64_t end = v.firstCluster + (in.End() - v.dataStart + spc - 1) / spc;
+    return v.used.FirstUsed(v.firstCluster + (in.first - v.dataStart) / spc, end) < end;
+}
+
 bool LiveVolumes::CurrentInUse(kv::SectorRange sectors, uint64_t table)
 {
-    for (Volume& v : m_volumes) {
-        if (!v.current || !v.extent.Overlaps(sectors) || !Known(v) || (v.extent.Contains(table) && InUse(v, table)))
-            continue;
-        // Its structures before the clusters, then its clusters in use.
-        const kv::SectorRange in = sectors.Intersect(v.extent);
-        if (in.first < v.dataStart)
+    for (Volume& v : m_volumes)
+        if (v.current && v.extent.Overlaps(sectors) && Known(v) && !(v.extent.Contains(table) && InUse(v, table)) &&
+            AnyInUse(v, sectors))
             return true;
-        const uint64_t spc = v.used.clusterBytes / 512;
-        const uint64_t end = v.firstCluster + (in.End() - v.dataStart + spc - 1) / spc;
-        if (v.used.FirstUsed(v.firstCluster + (in.first - v.dataStart) / spc, end) < end)
-            return true;
-    }
     return false;
+}
+
+int LiveVolumes::Find(kv::SectorRange extent) const
+{
+    for (size_t i = 0; i < m_volumes.size(); ++i)
+        if (m_volumes[i].extent == extent)
+            return int(i);
+    return -1;
+}
+
+bool LiveVolumes::InUse(int volume, kv::SectorRange sectors)
+{
+    if (volume < 0 || size_t(volume) >= m_volumes.size())
+        return false;
+    Volume& v = m_volumes[size_t(volume)];
+    return v.extent.Overlaps(sectors) && Known(v) && AnyInUse(v, sectors);
 }
 
 void LiveVolumes::Load(Volume& v)

@@ -86,6 +86,11 @@ public:
     // (a disk image stored as a file on it: then its map says nothing of
     // the lost volume's files).
     bool CurrentInUse(kv::SectorRange sectors, uint64_t table);
+    // The volume of that extent among them (its place in the list), or -1.
+    int Find(kv::SectorRange extent) const;
+    // Whether the volume Find gave holds any of `sectors` in use (false when
+    // its allocation is not known).
+    bool InUse(int volume, kv::SectorRange sectors);
 
 private:
     struct Volume {
@@ -102,6 +107,7 @@ private:
     bool Known(Volume& v);
     // Its structures, or a cluster it holds in use.
     static bool InUse(const Volume& v, uint64_t sector);
+    static bool AnyInUse(const Volume& v, kv::SectorRange sectors);
     void Load(Volume& v);
     DevHandle* m_handle = nullptr;
     std::vector<Volume> m_volumes;

@@ -91,6 +91,7 @@ struct LostVolume {
     uint64_t table = 0, tableEnd = 0, firstHit = 0;
     uint32_t earliest = 0, latest = 0; // PackedDateTime: first creation, last writing
     const std::vector<kv::SectorRange>* indexSectors = nullptr; // its folders' index blocks, where known
+    int scanned = -1; // a found volume: its place among the volumes the scan reads (their maps)
     kv::WrittenOver over;
 };
 
@@ -123,6 +124,18 @@ bool FoundTable(const PartInfo& p, LostVolume& out)
             out.tableEnd = e.End();
     }
     return true;
+}
+
+// Each lost volume's records keep what newer data took.
+void Keep(std::vector<LostVolume>& lost, PartInfoList& volumes)
+{
+    for (LostVolume& v : lost) {
+        if (v.over.Empty())
+            continue;
+        const auto over = std::make_shared<const kv::WrittenOver>(std::move(v.over));
+        for (size_t index : v.records)
+            volumes[index].writtenOver = over;
+    }
 }
 
 } // namespace
@@ -183,6 +196,7 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
             continue;
         }
         v.records.push_back(i);
+        v.scanned = live.Find({volumes[i].firstSector, volumes[i].sectorCount});
         lost.push_back(std::move(v));
     }
     if (lost.empty())
@@ -225,18 +239,28 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
         if (v.indexSectors && others)
             AddIndexClaims(*v.indexSectors, owner, claims);
     }
-    if (others)
-        ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
-            if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b))
-                lost[b.owner].over.Add(b.file);
-            else if (Newer(lost[b.owner], lost[a.owner]) && WroteOver(b, a))
-                lost[a.owner].over.Add(a.file);
-        });
-    for (LostVolume& v : lost) {
-        if (v.over.Empty())
-            continue;
-        const auto over = std::make_shared<const kv::WrittenOver>(std::move(v.over));
-        for (size_t index : v.records)
-            volumes[index].writtenOver = over;
-    }
+    if (!others)
+        return Keep(lost, volumes);
+    // A newer found volume's map holds its folders and its own structures
+    // besides its files (unless the older one lies inside its data).
+    std::vector<std::vector<uint32_t>> newerFound(lost.size());
+    for (uint32_t older = 0; older < lost.size(); ++older)
+        for (uint32_t newer = 0; newer < lost.size(); ++newer)
+            if (newer != older && lost[newer].scanned >= 0 && Newer(lost[newer], lost[older]) &&
+                !live.InUse(lost[newer].scanned, {lost[older].firstHit, 1}))
+                newerFound[older].push_back(newer);
+    for (const Claim& c : claims)
+        for (uint32_t newer : newerFound[c.owner])
+            if (live.InUse(lost[newer].scanned, c.Data())) {
+                lost[c.owner].over.Add(c.file);
+                break;
+            }
+    ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
+        if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b))
+            lost[b.owner].over.Add(b.file);
+        else if (Newer(lost[b.owner], lost[a.owner]) && WroteOver(b, a))
+            lost[a.owner].over.Add(a.file);
+    });
+    Keep(lost, volumes);
 }
+
