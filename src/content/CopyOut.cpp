@@ -26,6 +26,7 @@
 #include "content/SafeOutput.h"
 #include "device/DeletedData.h"
 #include "device/DeviceRetry.h"
+#include "device/WrittenOver.h"
 
 SaveRunTotals g_SaveTotals;
 std::mutex g_SaveTotalsLock;
@@ -417,7 +418,7 @@ public:
             return 0;
         }
         m_fileRenamed = !own || finalName != clean;
-        const WString notWhole = DeletedDataVerdict(entry, id, node);
+        const WString notWhole = DataVerdict(entry, id, node);
         uint64_t written = 0;
         int error = 0;
         ReadLoss loss;
@@ -580,19 +581,24 @@ public:
     }
 
 private:
-    // What the volume says of a deleted file's data ("" when it is its own,
-    // or nothing is known). Each volume's map and deleted files are
-    // gathered once per run.
-    WString DeletedDataVerdict(uint32_t entry, uint32_t id, const CopyNode& node)
+    // Why the data read for a file is not all its own ("" when it is, or
+    // nothing is known): what its volume says of a deleted file's clusters
+    // (each volume's map and deleted files are gathered once per run), or,
+    // for a lost volume's file, that newer data wrote over it.
+    WString DataVerdict(uint32_t entry, uint32_t id, const CopyNode& node)
     {
         WString verdict;
-        if (node.flags & (NODE_IN_USE | NODE_DIR))
+        if (node.flags & NODE_DIR)
             return verdict;
         m_src.WithVolume(entry, id, [&](const PartInfo& volume, uint32_t nodeId) {
-            std::unique_ptr<kv::DeletedDataCheck>& check = m_deletedChecks[volume.TreeIfAny()];
-            if (!check)
-                check = std::make_unique<kv::DeletedDataCheck>(volume, m_dev);
-            verdict = check->Verdict(nodeId, volume, m_dev);
+            if (!(node.flags & NODE_IN_USE)) {
+                std::unique_ptr<kv::DeletedDataCheck>& check = m_deletedChecks[volume.TreeIfAny()];
+                if (!check)
+                    check = std::make_unique<kv::DeletedDataCheck>(volume, m_dev);
+                verdict = check->Verdict(nodeId, volume, m_dev);
+            }
+            if (verdict.empty())
+                verdict = kv::WrittenOverVerdict(volume, nodeId);
         });
         return verdict;
     }

@@ -47,6 +47,10 @@ enum FileSysType : int32_t {
 
 constexpr int32_t kImageDiskNumber = 99;
 
+namespace kv {
+class WrittenOver;
+}
+
 class PartInfo {
 public:
     int32_t usable = 0;            // offered for selection by the device list
@@ -90,6 +94,9 @@ public:
     int32_t notAnswering = 0;
 
     std::shared_ptr<NodeTable> tree; // null until a tree is made
+    // A volume found or rebuilt by a scan: which of its files newer data
+    // wrote over (device/WrittenOver.h); null when none.
+    std::shared_ptr<const kv::WrittenOver> writtenOver;
 
     // The tree, made empty on first use.
     NodeTable& Tree();

@@ -49,6 +49,22 @@ void Write(const fs::path& root, Files& files, const std::string& path, std::vec
     files[path] = std::move(bytes);
 }
 
+// Fills `folders` by turns with `count` files named stem and a number from
+// 1000, text or random bytes of `least` bytes and up to `spread` more.
+std::function<Made(const fs::path&, Files&)> Series(std::vector<std::string> folders, std::string stem, int count,
+                                                    uint64_t seed, size_t least, size_t spread)
+{
+    return [=](const fs::path& root, Files& out) -> Made {
+        for (const std::string& f : folders)
+            fs::create_directories(root / f);
+        for (int i = 0; i < count; ++i)
+            Write(root, out, folders[size_t(i) % folders.size()] + "/" + stem + std::to_string(1000 + i) + ".bin",
+                  DataOfKind(i % 2 ? DataKind::Text : DataKind::Random, least + size_t(i) * 7919 % spread,
+                             seed + uint64_t(i)));
+        return {};
+    };
+}
+
 // The files `kvprobe scan` writes for the file-system volumes it finds, by
 // path below their volume's folder; a path may come from several volumes.
 std::multimap<std::string, fs::path> ScannedFiles(const fs::path& out)
@@ -86,22 +102,25 @@ void ExpectEveryFileBack(const fs::path& image, const fs::path& out, const Files
 }
 
 // How the files came back: right (every copy under its path holds its
-// bytes), other (a copy holds other bytes), missing.
+// bytes, and none is named not whole), other (a copy holds other bytes, or
+// is named not whole), missing.
 struct Tally {
     size_t right = 0, other = 0, missing = 0;
     std::string wrong; // the first few
 };
 
-Tally Count(const std::multimap<std::string, fs::path>& found, const Files& files)
+Tally Count(const std::multimap<std::string, fs::path>& found, const Files& files,
+            const std::set<std::string>& notWhole = {})
 {
     Tally t;
     for (const auto& file : files) {
         auto [lo, hi] = found.equal_range(file.first);
         const bool any = lo != hi;
         const bool exact = std::all_of(lo, hi, [&](const auto& f) { return ReadAll(f.second) == file.second; });
-        (any ? (exact ? t.right : t.other) : t.missing) += 1;
-        if ((!any || !exact) && std::count(t.wrong.begin(), t.wrong.end(), '\n') < 5)
-            t.wrong += file.first + (any ? ": other bytes\n" : ": not found\n");
+        const bool named = notWhole.count(file.first) != 0;
+        (any ? (exact && !named ? t.right : t.other) : t.missing) += 1;
+        if ((!any || !exact || named) && std::count(t.wrong.begin(), t.wrong.end(), '\n') < 5)
+            t.wrong += file.first + (!any ? ": not found\n" : exact ? ": named not whole\n" : ": other bytes\n");
     }
     return t;
 }
@@ -118,6 +137,31 @@ std::multimap<std::string, fs::path> Scan(const fs::path& image, const fs::path&
     const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return ScannedFiles(out);
+}
+
+// What kvprobe scan wrote, and the files it named as not recovered whole
+// (by path below their volume's folder): it exits 1 for those and nothing
+// else.
+struct Scanned {
+    std::multimap<std::string, fs::path> files;
+    std::set<std::string> notWhole;
+};
+
+Scanned ScanNamingNotWhole(const fs::path& image, const fs::path& out)
+{
+    const CmdResult r = kvtest::Run(Quote(ProbeBin()) + " scan " + Quote(image.string()) + " " + Quote(out.string()));
+    Scanned s;
+    std::istringstream lines(r.output);
+    const std::string named = "kvprobe: could not write ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(named, 0) == 0)
+            s.notWhole.insert(line.substr(line.find('/', named.size()) + 1));
+        else
+            EXPECT_NE(line.rfind("kvprobe:", 0), 0u) << line;
+    }
+    EXPECT_EQ(r.exitCode, s.notWhole.empty() ? 0 : 1) << r.output;
+    s.files = ScannedFiles(out);
+    return s;
 }
 
 // The volumes rebuilt from records that kvprobe scan lists (their sector
@@ -222,16 +266,17 @@ Files StillThere(const fs::path& before, const fs::path& after, uint64_t first, 
     return out;
 }
 
-// Formats the partition of a disk image at `first` of `sectors` as mkntfs
-// does it there (its start as hidden sectors): what it does not write stays.
-Made FormatNtfsIn(const fs::path& disk, uint64_t first, uint64_t sectors, const std::string& options = "")
+// Runs `change` on a copy of the partition of a disk image at `first` of
+// `sectors`, then puts the copy back.
+Made ChangePartition(const fs::path& disk, uint64_t first, uint64_t sectors,
+                     const std::function<Made(const fs::path&)>& change)
 {
     const fs::path part = disk.string() + ".part";
     const std::string at = " bs=512 status=none ";
     Made m = Sh("dd if=" + Quote(disk.string()) + " of=" + Quote(part.string()) + at + "skip=" + std::to_string(first) +
                 " count=" + std::to_string(sectors));
     if (m.ok())
-        m = FormatNtfs(part, "-p " + std::to_string(first) + " " + options);
+        m = change(part);
     if (m.ok())
         m = Sh("dd if=" + Quote(part.string()) + " of=" + Quote(disk.string()) + at + "conv=notrunc seek=" +
                std::to_string(first));
@@ -239,14 +284,35 @@ Made FormatNtfsIn(const fs::path& disk, uint64_t first, uint64_t sectors, const 
     return m;
 }
 
+// Formats the partition as mkntfs does it there (its start as hidden
+// sectors): what it does not write stays.
+Made FormatNtfsIn(const fs::path& disk, uint64_t first, uint64_t sectors, const std::string& options = "")
+{
+    return ChangePartition(disk, first, sectors, [&](const fs::path& part) {
+        return FormatNtfs(part, "-p " + std::to_string(first) + " " + options);
+    });
+}
+
+// Fills the NTFS volume of the partition through ntfs-3g.
+Made FillNtfsIn(const fs::path& disk, uint64_t first, uint64_t sectors,
+                const std::function<Made(const fs::path&, Files&)>& fill, Files& files)
+{
+    return ChangePartition(disk, first, sectors, [&](const fs::path& part) {
+        VolumeMount m(part, MountFs::Ntfs);
+        return m.made().ok() ? fill(m.dir(), files) : m.made();
+    });
+}
+
 // The files written whose name is one of `groups`' files': those back with
-// the bytes of a file of that name, and the number with other bytes.
+// the bytes of a file of that name, the number with other bytes, and of
+// those the number not named as not recovered whole.
 struct ByName {
     std::set<const std::vector<uint8_t>*> back;
-    size_t other = 0;
+    size_t other = 0, otherRecovered = 0;
 };
 
-ByName MatchByName(const std::multimap<std::string, fs::path>& found, std::initializer_list<const Files*> groups)
+ByName MatchByName(const std::multimap<std::string, fs::path>& found, std::initializer_list<const Files*> groups,
+                   const std::set<std::string>& notWhole = {})
 {
     std::multimap<std::string, const std::vector<uint8_t>*> byName;
     for (const Files* g : groups)
@@ -259,12 +325,23 @@ ByName MatchByName(const std::multimap<std::string, fs::path>& found, std::initi
             continue;
         const std::vector<uint8_t> bytes = ReadAll(file);
         auto it = std::find_if(lo, hi, [&](const auto& n) { return *n.second == bytes; });
-        if (it == hi)
+        if (it == hi) {
             ++out.other;
-        else
+            out.otherRecovered += notWhole.count(path) == 0;
+        } else if (notWhole.count(path) == 0) { // else a false alarm: not back
             out.back.insert(it->second);
+        }
     }
     return out;
+}
+
+// The old files whose record and data survive are back with their bytes,
+// none named not whole; of the others, where newer data wrote, none with
+// other bytes is called recovered.
+void ExpectSurvivorsBackAndNoOtherBytesRecovered(const Scanned& s, const Files& files, const Files& surviving)
+{
+    ExpectAllRight(Count(s.files, surviving, s.notWhole), surviving);
+    EXPECT_EQ(MatchByName(s.files, {&files}, s.notWhole).otherRecovered, 0u);
 }
 
 } // namespace
@@ -619,7 +696,7 @@ TEST(NtfsRebuilt, ADiskPartitionedAnewKeepsTheVolumeItHeld)
         }
         const Files surviving = StillThere(before, disk, kStart, files);
         ASSERT_GE(surviving.size(), files.size() * 9 / 10) << "the formats overwrote too many old files";
-        ExpectAllRight(Count(Scan(disk, dir / "out"), surviving), surviving);
+        ExpectSurvivorsBackAndNoOtherBytesRecovered(ScanNamingNotWhole(disk, dir / "out"), files, surviving);
     }
 }
 
@@ -734,7 +811,8 @@ TEST(NtfsRebuilt, AFormatAfterAnOlderOneWithABigFolderIsPlacedByItsOwnBuffers)
 // 60 files; formatted again: the deleted records of the first format lie
 // past the second's table. The volume lies at the start of a disk that
 // goes on after it. None of those records is read through the second
-// format's geometry: no file comes back with other bytes.
+// format's geometry: no file comes back with other bytes unless it is
+// named as not recovered whole.
 TEST(NtfsRebuilt, DeletedRecordsOfAnOlderFormatAreReadThroughTheirOwnClusterSizeOrNotAtAll)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g");
@@ -783,8 +861,125 @@ TEST(NtfsRebuilt, DeletedRecordsOfAnOlderFormatAreReadThroughTheirOwnClusterSize
         KV_ASSERT_MADE(FormatNtfs(volume, at + row.newer));
         KV_ASSERT_MADE(MakeMbrDisk(disk, 5 * kSectors, {{kStart, kSectors, 0x07}}));
         KV_ASSERT_MADE(PlaceVolume(disk, volume, kStart));
-        const auto found = Scan(disk, dir / "out");
-        ExpectAllRight(Count(found, newer), newer);
-        EXPECT_EQ(MatchByName(found, {&older, &gone, &newer}).other, 0u);
+        // Those whose data the later formats' files took are named as not
+        // recovered whole.
+        const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+        ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+        EXPECT_EQ(MatchByName(s.files, {&older, &gone, &newer}, s.notWhole).otherRecovered, 0u);
+    }
+}
+
+// One NTFS partition of files; the table replaced by one whose partition
+// starts further on, formatted there (and files written on it). The old
+// volume comes back (from its boot sector, or its records), but where the
+// new volume now uses its clusters (its log, its tables, its files) they
+// hold the new volume's bytes: those old files are named as not recovered
+// whole. Every old file whose record and data survive is back with its
+// bytes and named nothing.
+TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kDisk = 160 * 2048, kStart = 2048;
+    const struct {
+        const char* what;
+        uint64_t newStart;
+        int newFiles;
+    } rows[] = {
+        {"moved 1 MiB on, formatted", kStart + 2048, 0},
+        {"moved 1 MiB on, files written after", kStart + 2048, 60},
+        {"moved 32 MiB on, files written after", kStart + 32 * 2048, 60},
+    };
+    const auto fill = [](const std::string& stem, int count, uint64_t seed) {
+        return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 2000, 60000);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("writtenover");
+        const fs::path disk = dir / "disk.img", before = dir / "before.img";
+        KV_ASSERT_MADE(MakeMbrDisk(disk, kDisk, {{kStart, 0, 0x07}}));
+        Files files, newer;
+        KV_ASSERT_MADE(MakeFilled(dir / "vol.img", (kDisk - kStart) / 2048, "-p " + std::to_string(kStart),
+                                  fill("old", 300, 0), files));
+        KV_ASSERT_MADE(PlaceVolume(disk, dir / "vol.img", kStart));
+        fs::copy_file(disk, before);
+        KV_ASSERT_MADE(Sh("printf 'label: dos\\nstart=" + std::to_string(row.newStart) +
+                          ", type=7\\n' | sfdisk -q --no-reread " + Quote(disk.string())));
+        const uint64_t sectors = kDisk - row.newStart;
+        KV_ASSERT_MADE(FormatNtfsIn(disk, row.newStart, sectors));
+        if (row.newFiles)
+            KV_ASSERT_MADE(FillNtfsIn(disk, row.newStart, sectors, fill("new", row.newFiles, 100000), newer));
+        // The fixture holds what the test is about.
+        const Files surviving = StillThere(before, disk, kStart, files);
+        ASSERT_LT(surviving.size(), files.size()) << "the new volume wrote over no old file";
+        ASSERT_GE(surviving.size(), files.size() / 2) << "the new volume wrote over most old files";
+
+        const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+        ExpectSurvivorsBackAndNoOtherBytesRecovered(s, files, surviving);
+        ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+    }
+}
+
+// Formats in a row at one place. The oldest format's one folder is gone
+// (the newer tables lie over its record); with files written after the
+// last format, so are the middle one's folders, whose index buffers placed
+// the oldest table while they lasted. Its records go on past the live
+// volume's table as numbered there: it is placed at the live volume's
+// start, with its own cluster size. The oldest files whose record and data
+// survive come back under the lost files. Without files after the last
+// format, every cluster the middle format's files and folders took is
+// named by a record still: no oldest file with other bytes is called
+// recovered. (With files after it, the middle files whose records the last
+// one overwrote took clusters nothing names any more.)
+TEST(NtfsRebuilt, AnOlderTableAtTheLiveVolumesPlaceComesBackWhateverFolderIsLeft)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        std::string options[3];
+        int middleFiles, filesAfter;
+    } rows[] = {
+        {"default clusters, files after the last format", {"", "", ""}, 50, 40},
+        {"1 KiB, 4 KiB, then 2 KiB, files after the last format", {"-c 1024", "-c 4096", "-c 2048"}, 50, 40},
+        {"default clusters", {"", "", ""}, 150, 0},
+        {"1 KiB, 4 KiB, then 2 KiB", {"-c 1024", "-c 4096", "-c 2048"}, 150, 0},
+    };
+    // Each format's files of other sizes: the newer ones do not land
+    // exactly on the older ones they overwrite.
+    const auto fill = [](const std::string& stem, int count, uint64_t seed, size_t least) {
+        return Series({"DCIM"}, stem, count, seed, least, 30000);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("olderplace");
+        const fs::path image = dir / "vol.img", olderImage = dir / "older.img";
+        Files older, middle, newest;
+        KV_ASSERT_MADE(MakeFilled(image, 96, row.options[0], fill("IMG_", 500, 0, 2000), older));
+        fs::copy_file(image, olderImage);
+        KV_ASSERT_MADE(FormatNtfs(image, row.options[1]));
+        {
+            VolumeMount m(image, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            KV_ASSERT_MADE(fill("DSC_", row.middleFiles, 100000, 5000)(m.dir(), middle));
+        }
+        KV_ASSERT_MADE(FormatNtfs(image, row.options[2]));
+        if (row.filesAfter) {
+            VolumeMount m(image, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            KV_ASSERT_MADE(fill("PIC_", row.filesAfter, 200000, 3000)(m.dir(), newest));
+        }
+        const Files surviving = StillThere(olderImage, image, 0, older);
+        ASSERT_GE(surviving.size(), 200u) << "the newer formats overwrote too many older files";
+        ASSERT_LT(surviving.size(), older.size()) << "the newer formats overwrote no older file";
+
+        const Scanned s = ScanNamingNotWhole(image, dir / "out");
+        ExpectAllRight(Count(s.files, newest, s.notWhole), newest);
+        const ByName byName = MatchByName(s.files, {&older, &middle, &newest}, s.notWhole);
+        EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                                [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
+                  ptrdiff_t(surviving.size()));
+        if (!row.filesAfter)
+            EXPECT_EQ(byName.otherRecovered, 0u);
     }
 }

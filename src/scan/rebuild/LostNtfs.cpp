@@ -20,6 +20,7 @@
 #include "results/ResultSet.h"
 #include "scan/core/ScanState.h"
 #include "scan/rebuild/MftHits.h"
+#include "scan/rebuild/NewerData.h"
 
 using namespace kv::ntfs;
 
@@ -409,10 +410,34 @@ struct RebuildProgress {
     }
 };
 
+// The sectors of the index blocks of the run's folders in use, by record.
+std::vector<FolderIndex> FolderIndexesOf(DevHandle& handle, const std::vector<SectorInfo>& run,
+                                         const ExtensionSectors& ext, uint64_t first, uint32_t spc)
+{
+    std::vector<FolderIndex> out;
+    std::vector<NtfsRun> runs;
+    for (const SectorInfo& e : run) {
+        MftKeyView k;
+        if (!ReadMftKey(e, k) || !IndexedFolder(k) ||
+            !ReadIndexAllocationRuns(handle, e.sector, runs, nullptr, ExtensionsOf(ext, k.record)))
+            continue;
+        FolderIndex f;
+        f.record = k.record;
+        for (const NtfsRun& r : runs)
+            if (!r.sparse && r.lcn <= (UINT64_MAX >> 20) / spc && r.clusterCount <= (UINT64_MAX >> 20) / spc)
+                f.sectors.push_back({first + r.lcn * spc, r.clusterCount * spc});
+        if (!f.sectors.empty())
+            out.push_back(std::move(f));
+    }
+    return out;
+}
+
 // Appends the volume whose tree is built from the run's records, read
 // through handle: the end-of-scan rebuild and the one while the scan runs.
+// `indexSectors` gets the sectors of its folders' index blocks.
 void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                            const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc)
+                            const std::vector<SectorInfo>& run, uint64_t first, uint32_t spc,
+                            std::vector<kv::SectorRange>* indexSectors = nullptr)
 {
     PartInfo v;
     v.fileSystem = FS_NTFS;
@@ -499,6 +524,11 @@ void RebuildNtfsPartFromRun(DevHandle& handle, const WString& devicePath, PartIn
     // Nodes whose parent is missing or no folder go into the lost-files
     // folder.
     v.RebuildTree(1);
+    const std::vector<FolderIndex> folders = FolderIndexesOf(handle, run, extensionSectors, first, spc);
+    HoldNewerFilesOfTable(v, folders);
+    if (indexSectors)
+        for (const FolderIndex& f : folders)
+            indexSectors->insert(indexSectors->end(), f.sectors.begin(), f.sectors.end());
     if (v.NodeCount() > 2000)
         v.CompactNodeIds();
     out.push_back(v);
@@ -901,7 +931,7 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
     return PlaceRun(handle, first, spc, PlaceEvidence{owners, live}, run);
 }
 
-void LiveVolumes::Add(const PartInfo& volume)
+void LiveVolumes::Add(const PartInfo& volume, bool current)
 {
     // A volume's deleted-files view spans it again.
     const kv::SectorRange extent{volume.firstSector, volume.sectorCount};
@@ -910,18 +940,29 @@ void LiveVolumes::Add(const PartInfo& volume)
     Volume v;
     v.extent = extent;
     v.part = volume;
+    v.current = current;
     m_volumes.push_back(std::move(v));
 }
 
-void LiveVolumes::Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster)
+void LiveVolumes::Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster,
+                      bool current)
 {
     Volume v;
     v.extent = extent;
+    v.current = current;
     v.state = used.clusterBytes >= 512 ? 1 : 2;
     v.used = std::move(used);
     v.dataStart = dataStart;
     v.firstCluster = firstCluster;
     m_volumes.push_back(std::move(v));
+}
+
+void LiveVolumes::AddParsed(const PartInfoList& volumes, size_t current)
+{
+    for (size_t i = 0; i < volumes.size(); ++i)
+        if (volumes[i].fileSystem != FS_NONE && volumes[i].sectorCount != 0 &&
+            volumes[i].sectorCount < kOpenEndedSectors)
+            Add(volumes[i], i < current);
 }
 
 void LiveVolumes::AddIndexRuns(std::span<const kv::SectorRange> runs)
@@ -938,21 +979,84 @@ bool LiveVolumes::Owns(uint64_t sector, uint64_t runSector)
     return false;
 }
 
+bool LiveVolumes::TableAt(uint64_t sector, uint32_t record, uint64_t& first, uint32_t& spc) const
+{
+    for (const Volume& v : m_volumes) {
+        NtfsVolume vol;
+        if (v.part.fileSystem != FS_NTFS || !v.extent.Contains(sector) || !VolumeFromPart(v.part, vol) ||
+            vol.boot.recordBytes != kRecordBytes || vol.boot.mftCluster > (UINT64_MAX >> 20) / vol.boot.sectorsPerCluster)
+            continue;
+        const uint64_t table = v.part.firstSector + vol.boot.mftCluster * vol.boot.sectorsPerCluster;
+        if (sector >= table && sector - table == 2ull * record) {
+            first = v.part.firstSector;
+            spc = vol.boot.sectorsPerCluster;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool LiveVolumes::Holds(Volume& v, uint64_t sector)
 {
     if (m_indexRuns.Contains(sector))
         return true;
-    if (v.state == 0)
-        Load(v);
     // Without its allocation an NTFS volume owns its index runs alone; a
     // volume of another file system, whose use is not known, all it spans.
-    if (v.state != 1)
+    if (!Known(v))
         return v.part.fileSystem != FS_NTFS;
-    if (sector < v.dataStart)
-        return true;
     // An index block over clusters smaller than itself lies in free clusters
     // or in used ones as a whole: its first sector tells.
-    return v.used.InUse(v.firstCluster + (sector - v.dataStart) / (v.used.clusterBytes / 512));
+    return InUse(v, sector);
+}
+
+bool LiveVolumes::Known(Volume& v)
+{
+    if (v.state == 0)
+        Load(v);
+    return v.state == 1;
+}
+
+bool LiveVolumes::InUse(const Volume& v, uint64_t sector)
+{
+    return sector < v.dataStart || v.used.InUse(v.firstCluster + (sector - v.dataStart) / (v.used.clusterBytes / 512));
+}
+
+bool LiveVolumes::AnyInUse(const Volume& v, kv::SectorRange sectors)
+{
+    // Its structures before the clusters, then its clusters in use.
+    const kv::SectorRange in = sectors.Intersect(v.extent);
+    if (in.Empty())
+        return false;
+    if (in.first < v.dataStart)
+        return true;
+    const uint64_t spc = v.used.clusterBytes / 512;
+    const uint64_t end = v.firstCluster + (in.End() - v.dataStart + spc - 1) / spc;
+    return v.used.FirstUsed(v.firstCluster + (in.first - v.dataStart) / spc, end) < end;
+}
+
+bool LiveVolumes::CurrentInUse(kv::SectorRange sectors, uint64_t table)
+{
+    for (Volume& v : m_volumes)
+        if (v.current && v.extent.Overlaps(sectors) && Known(v) && !(v.extent.Contains(table) && InUse(v, table)) &&
+            AnyInUse(v, sectors))
+            return true;
+    return false;
+}
+
+int LiveVolumes::Find(kv::SectorRange extent) const
+{
+    for (size_t i = 0; i < m_volumes.size(); ++i)
+        if (m_volumes[i].extent == extent)
+            return int(i);
+    return -1;
+}
+
+bool LiveVolumes::InUse(int volume, kv::SectorRange sectors)
+{
+    if (volume < 0 || size_t(volume) >= m_volumes.size())
+        return false;
+    Volume& v = m_volumes[size_t(volume)];
+    return v.extent.Overlaps(sectors) && Known(v) && AnyInUse(v, sectors);
 }
 
 void LiveVolumes::Load(Volume& v)
@@ -1262,7 +1366,7 @@ private:
 } // namespace
 
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                           std::vector<SectorInfo>& tags)
+                           std::vector<SectorInfo>& tags, LiveVolumes* given, std::vector<LostTableSpot>* spots)
 {
     const ScanSnapshotPtr scan = CurrentScan();
     if (!scan->options.parseFileSys)
@@ -1280,10 +1384,10 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         return;
     // Volumes the scan reads: the index buffers their records reach are
     // their own.
-    LiveVolumes live(&handle);
-    for (const PartInfo& p : out)
-        if (p.fileSystem != FS_NONE && p.sectorCount != 0 && p.sectorCount < kOpenEndedSectors)
-            live.Add(p);
+    LiveVolumes own(&handle);
+    if (!given)
+        own.AddParsed(out);
+    LiveVolumes& live = given ? *given : own;
     {
         std::lock_guard lock(g_ScanRun.finds.lock);
         live.AddIndexRuns(g_ScanRun.finds.ntfsIndexRuns);
@@ -1295,17 +1399,35 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     size_t volumes = out.size(); // those of short runs do not raise the bar
     size_t leftOut = 0;
     std::vector<SectorInfo> run;
+    // Records past the end of a volume's own table, numbered as its own:
+    // an earlier format at the same place, whose folders the newer records
+    // overwrote. Its table started where this one does, so did the volume;
+    // its cluster size is the records' own where they tell one (mkntfs puts
+    // the table 16 KiB in at any cluster size up to 8 KiB). A few such
+    // records are a table still: nothing else lies there.
+    const auto atLiveTable = [&](const std::vector<SectorInfo>& piece, uint64_t& first, uint32_t& spc) {
+        MftKeyView head;
+        if (piece.size() < kLeastAgreeingRecords || !ReadMftKey(piece.front(), head) ||
+            !live.TableAt(piece.front().sector, head.record, first, spc))
+            return false;
+        if (const uint32_t own = PieceClusterBytes(piece); own != 0)
+            spc = own / 512;
+        return true;
+    };
     uint32_t cursor = 0;
     while (cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1)) {
         for (std::vector<SectorInfo>& piece : SplitByClusterSize(run, leftOut)) {
+            uint64_t first = 0;
+            uint32_t spc = 0;
             if (piece.size() < kMinPlacedRunHits) {
-                leftOut += piece.size();
+                if (atLiveTable(piece, first, spc))
+                    unplaced.push_back({std::move(piece), true});
+                else
+                    leftOut += piece.size();
                 continue;
             }
             const uint64_t least = std::clamp<uint64_t>(50 * uint64_t(volumes), 128, 1024);
             const bool isShort = piece.size() < least;
-            uint64_t first = 0;
-            uint32_t spc = 0;
             if (PlaceRun(handle, first, spc, evidence, piece))
                 volumes += lost.Add(std::move(piece), first, spc, isShort);
             else
@@ -1331,29 +1453,33 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         lost.JoinListed(left);
         added = false;
         for (auto& [piece, isShort] : unplaced) {
-            if (piece.empty() || isShort)
+            if (piece.empty())
                 continue;
             uint64_t first = 0;
             uint32_t spc = 0;
-            if (WindowsLayoutStart(piece, first)) {
-                spc = 8;
-            } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
-                NtfsVolume cur;
-                if (!VolumeFromPart(source, cur)) {
+            if (!atLiveTable(piece, first, spc)) {
+                if (isShort)
+                    continue;
+                if (WindowsLayoutStart(piece, first)) {
+                    spc = 8;
+                } else if (source.isVolume && source.fileSystem == FS_NTFS && source.bootSector[0x0D] != 0) {
+                    NtfsVolume cur;
+                    if (!VolumeFromPart(source, cur)) {
+                        piece.clear();
+                        continue;
+                    }
+                    first = source.firstSector;
+                    // The records' own cluster size where they tell one: an
+                    // earlier format of the volume may have had another.
+                    if (!EstimateClusterSize(piece, spc) || spc == 0)
+                        spc = cur.boot.sectorsPerCluster;
+                } else {
+                    TraceText(u"Parse ntfs part lba failed");
                     piece.clear();
                     continue;
                 }
-                first = source.firstSector;
-                // The records' own cluster size where they tell one: an
-                // earlier format of the volume may have had another.
-                if (!EstimateClusterSize(piece, spc) || spc == 0)
-                    spc = cur.boot.sectorsPerCluster;
-            } else {
-                TraceText(u"Parse ntfs part lba failed");
-                piece.clear();
-                continue;
             }
-            lost.Add(std::move(piece), first, spc, false);
+            lost.Add(std::move(piece), first, spc, isShort);
             piece.clear();
             added = true;
         }
@@ -1366,6 +1492,21 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         notPlaced += piece.size();
     if (notPlaced != 0)
         TraceText(Utf8ToWide(std::to_string(notPlaced) + " MFT records of lost NTFS volumes not placed"));
-    for (const LostTables::Table& t : lost.Tables())
-        RebuildNtfsPartFromRun(handle, devicePath, out, t.hits, t.first, t.spc);
+    for (const LostTables::Table& t : lost.Tables()) {
+        const size_t volume = out.size();
+        LostTableSpot spot;
+        RebuildNtfsPartFromRun(handle, devicePath, out, t.hits, t.first, t.spc, &spot.indexSectors);
+        MftKeyView head;
+        if (!spots || out.size() == volume || !ReadMftKey(t.hits.front(), head))
+            continue;
+        spot.volume = volume;
+        spot.firstHit = t.hits.front().sector;
+        spot.table = spot.firstHit - std::min<uint64_t>(spot.firstHit, 2ull * head.record);
+        for (const SectorInfo& e : t.hits) {
+            MftKeyView k;
+            if (ReadMftKey(e, k) && e.sector >= spot.table && e.sector - spot.table == 2ull * k.record)
+                spot.tableEnd = std::max<uint64_t>(spot.tableEnd, e.sector + 2);
+        }
+        spots->push_back(spot);
+    }
 }

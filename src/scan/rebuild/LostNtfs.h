@@ -62,27 +62,52 @@ class LiveVolumes {
 public:
     // Allocation maps are read through handle when first needed.
     explicit LiveVolumes(DevHandle* handle = nullptr) : m_handle(handle) {}
-    // A parsed volume (its allocation read when first asked).
-    void Add(const PartInfo& volume);
+    // A parsed volume (its allocation read when first asked); `current`:
+    // one the device lists now, newer than every lost volume it holds.
+    void Add(const PartInfo& volume, bool current = false);
     // A volume whose allocation is known: cluster firstCluster at dataStart,
     // the sectors before dataStart its own structures.
-    void Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster = 0);
+    void Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster = 0,
+             bool current = false);
+    // The parsed volumes of the list (with a file system and a size), the
+    // first `current` of them current.
+    void AddParsed(const PartInfoList& volumes, size_t current = 0);
     // Index runs the parse of the volumes read.
     void AddIndexRuns(std::span<const kv::SectorRange> runs);
     // Whether the buffer at `sector` is that of a live volume that does not
     // hold `runSector`.
     bool Owns(uint64_t sector, uint64_t runSector);
+    // The first sector and cluster size of a parsed NTFS volume among them
+    // whose own table would hold record `record` at `sector` (an older
+    // table at its place goes on past its end); false when none would.
+    bool TableAt(uint64_t sector, uint32_t record, uint64_t& first, uint32_t& spc) const;
+    // Whether a current volume holds any of `sectors` in use, unless the
+    // lost volume whose table lies at `table` lies inside that volume's data
+    // (a disk image stored as a file on it: then its map says nothing of
+    // the lost volume's files).
+    bool CurrentInUse(kv::SectorRange sectors, uint64_t table);
+    // The volume of that extent among them (its place in the list), or -1.
+    int Find(kv::SectorRange extent) const;
+    // Whether the volume Find gave holds any of `sectors` in use (false when
+    // its allocation is not known).
+    bool InUse(int volume, kv::SectorRange sectors);
 
 private:
     struct Volume {
         kv::SectorRange extent;
         PartInfo part;
+        bool current = false;
         int state = 0; // 0: allocation not read yet, 1: known, 2: not to be had
         kv::VolumeUseMap used;
         uint64_t dataStart = 0;
         uint64_t firstCluster = 0;
     };
     bool Holds(Volume& v, uint64_t sector);
+    // Whether its allocation is known (read now when not tried yet).
+    bool Known(Volume& v);
+    // Its structures, or a cluster it holds in use.
+    static bool InUse(const Volume& v, uint64_t sector);
+    static bool AnyInUse(const Volume& v, kv::SectorRange sectors);
     void Load(Volume& v);
     DevHandle* m_handle = nullptr;
     std::vector<Volume> m_volumes;
@@ -112,6 +137,17 @@ std::vector<std::vector<SectorInfo>> SplitByClusterSize(const std::vector<Sector
 bool BuildNtfsPartsFromMftRuns(const WString& devicePath, PartInfoList& out, const std::vector<SectorInfo>& hits,
                                uint32_t limit);
 
+// Where a rebuilt volume's table lies: record n at table + 2n, its records
+// there ending at tableEnd; firstHit the sector of its first record found.
+struct LostTableSpot {
+    size_t volume = 0; // its index in the volume list
+    uint64_t table = 0, tableEnd = 0, firstHit = 0;
+    std::vector<kv::SectorRange> indexSectors; // its folders' index blocks
+};
+
 // The end-of-scan rebuild of lost NTFS volumes from the MFT-record hits.
+// `live`: the volumes of out, when the caller keeps them (else made here);
+// `spots` gets where each volume appended has its table.
 void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInfoList& out,
-                           std::vector<SectorInfo>& tags);
+                           std::vector<SectorInfo>& tags, LiveVolumes* live = nullptr,
+                           std::vector<LostTableSpot>* spots = nullptr);

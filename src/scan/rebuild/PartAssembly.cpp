@@ -27,6 +27,7 @@
 #include "scan/rebuild/LostNtfs.h"
 #include "scan/rebuild/LostParts.h"
 #include "scan/rebuild/MftRegions.h"
+#include "scan/rebuild/NewerData.h"
 
 bool IsFolderSource(const PartInfo& d)
 {
@@ -42,13 +43,21 @@ int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<Sec
         return 0;
     ClearDeepAnalysisLists();
     ParseDevParts(runState, d, out);
+    const size_t current = out.size();
     if (!IsFolderSource(d)) {
         PartInfoList found;
         DevHandle copy = handle;
         BuildFoundParts(copy, runState, d, tags, found);
         out.insert(out.end(), found.begin(), found.end());
+        // The volumes the scan reads, their allocation read once for both
+        // the rebuild and what newer data took of the lost ones.
+        LiveVolumes live(&handle);
+        live.AddParsed(out, current);
+        std::vector<LostTableSpot> spots;
+        if (CurrentScan()->params.DeepAnalysis)
+            FindFileByFragFileSys(handle, d.devicePath, out, tags, &live, &spots);
+        MarkWrittenOver(out, current, spots, live);
         if (CurrentScan()->params.DeepAnalysis) {
-            FindFileByFragFileSys(handle, d.devicePath, out, tags);
             RebuildFatFromHits(handle, tags, out);
             GetExfatPartInfo(runState, handle, tags, out);
         }

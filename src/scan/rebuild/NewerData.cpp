@@ -1,0 +1,266 @@
+#include "scan/rebuild/NewerData.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "device/DeletedData.h"
+#include "device/WrittenOver.h"
+
+namespace {
+
+using FileKey = kv::WrittenOver::FileKey;
+
+// Claims open at one place at most: past that, a sector claimed by more
+// files is compared with the first ones only (the work stays linear; in
+// use, files of one volume never share one).
+constexpr size_t kMaxOpenClaims = 64;
+
+// A run of a file (or of a folder's index) of `owner`, a file or a volume:
+// all its sectors, a writer's, and how many of them from its first hold
+// the file's own data.
+struct Claim {
+    kv::SectorRange sectors;
+    uint64_t data = 0;
+    uint32_t owner = 0;
+    FileKey file;
+    kv::SectorRange Data() const { return {sectors.first, std::min(data, sectors.count)}; }
+};
+
+void AddClaims(const kv::NodePlace& place, uint64_t size, uint32_t owner, std::vector<Claim>& out)
+{
+    const FileKey file = kv::WrittenOver::KeyOf(place, size);
+    const size_t from = out.size();
+    uint64_t data = place.dataSectors;
+    for (const kv::SectorRange& r : place.sectors) {
+        out.push_back({r, data, owner, file});
+        data -= std::min(data, r.count);
+    }
+    // A run list that goes back over its own clusters claims them once.
+    if (out.size() - from < 2)
+        return;
+    const auto mine = out.begin() + ptrdiff_t(from);
+    std::sort(mine, out.end(), [](const Claim& a, const Claim& b) {
+        return a.sectors.first != b.sectors.first ? a.sectors.first < b.sectors.first : a.sectors.count < b.sectors.count;
+    });
+    auto kept = mine;
+    for (auto it = mine + 1; it != out.end(); ++it) {
+        if (it->sectors == kept->sectors)
+            kept->data = std::max(kept->data, it->data);
+        else
+            *++kept = *it;
+    }
+    out.erase(kept + 1, out.end());
+}
+
+// Index blocks: no data of a file of their own.
+void AddIndexClaims(const std::vector<kv::SectorRange>& sectors, uint32_t owner, std::vector<Claim>& out)
+{
+    for (const kv::SectorRange& r : sectors)
+        out.push_back({r, 0, owner, {}});
+}
+
+// Calls meet(a, b) for each two claims of other owners that overlap.
+template <class Meet>
+void ForEachOverlap(std::vector<Claim>& claims, Meet&& meet)
+{
+    std::sort(claims.begin(), claims.end(),
+              [](const Claim& a, const Claim& b) { return a.sectors.first < b.sectors.first; });
+    std::vector<const Claim*> open;
+    for (const Claim& c : claims) {
+        std::erase_if(open, [&](const Claim* a) { return a->sectors.End() <= c.sectors.first; });
+        for (const Claim* a : open)
+            if (a->owner != c.owner)
+                meet(*a, c);
+        if (open.size() < kMaxOpenClaims)
+            open.push_back(&c);
+    }
+}
+
+// Whether `newer`, written after `older`, wrote over its data.
+bool WroteOver(const Claim& newer, const Claim& older) { return newer.sectors.Overlaps(older.Data()); }
+
+// A lost volume: its records in the list (a volume's deleted files may
+// have one of their own), where its table lies, when its files were
+// written.
+struct LostVolume {
+    std::vector<size_t> records;
+    uint64_t first = 0;
+    uint32_t spc = 0;
+    uint64_t table = 0, tableEnd = 0, firstHit = 0;
+    uint32_t earliest = 0, latest = 0; // PackedDateTime: first creation, last writing
+    const std::vector<kv::SectorRange>* indexSectors = nullptr; // its folders' index blocks, where known
+    int scanned = -1; // a found volume: its place among the volumes the scan reads (their maps)
+    kv::WrittenOver over;
+};
+
+// Whether x was made after y was lost. Two tables at one place: the later
+// format's records overwrote the earlier one's from its first, so it ends
+// first. Else by time: every file of x made after the last writing of y.
+bool Newer(const LostVolume& x, const LostVolume& y)
+{
+    if (x.table == y.table)
+        return x.tableEnd < y.tableEnd;
+    return x.earliest != 0 && y.latest != 0 && x.earliest > y.latest;
+}
+
+// Where a parsed NTFS volume keeps its table: the $MFT extent at its
+// place.
+bool FoundTable(const PartInfo& p, LostVolume& out)
+{
+    kv::ntfs::NtfsVolume vol;
+    const NodeTable* tree = p.TreeIfAny();
+    if (!tree || !kv::ntfs::VolumeFromPart(p, vol) ||
+        vol.boot.mftCluster > (UINT64_MAX >> 20) / vol.boot.sectorsPerCluster)
+        return false;
+    out.first = p.firstSector;
+    out.spc = vol.boot.sectorsPerCluster;
+    out.table = out.firstHit = p.firstSector + vol.boot.mftCluster * vol.boot.sectorsPerCluster;
+    out.tableEnd = out.table;
+    for (uint32_t i = 0; tree->mftExtents && i < tree->mftExtentCount; ++i) {
+        const kv::SectorRange e{tree->mftExtents[2 * i], tree->mftExtents[2 * i + 1]};
+        if (e.Contains(out.table))
+            out.tableEnd = e.End();
+    }
+    return true;
+}
+
+// Each lost volume's records keep what newer data took.
+void Keep(std::vector<LostVolume>& lost, PartInfoList& volumes)
+{
+    for (LostVolume& v : lost) {
+        if (v.over.Empty())
+            continue;
+        const auto over = std::make_shared<const kv::WrittenOver>(std::move(v.over));
+        for (size_t index : v.records)
+            volumes[index].writtenOver = over;
+    }
+}
+
+} // namespace
+
+void HoldNewerFilesOfTable(PartInfo& volume, const std::vector<FolderIndex>& folders)
+{
+    std::vector<Claim> claims;
+    claims.reserve(volume.NodeCount());
+    kv::NodePlace place;
+    for (uint32_t id = 1; id < volume.NodeCount(); ++id) {
+        const FileNode* n = volume.GetNode(id, 0);
+        if (n && (n->flags & NODE_IN_USE) && !n->IsDir() && kv::NodeDataPlace(volume, id, place))
+            AddClaims(place, n->size, id, claims);
+    }
+    for (const FolderIndex& f : folders)
+        AddIndexClaims(f.sectors, f.record, claims);
+    kv::WrittenOver over = volume.writtenOver ? *volume.writtenOver : kv::WrittenOver();
+    ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
+        const Claim& newer = a.owner < b.owner ? a : b;
+        const Claim& older = a.owner < b.owner ? b : a;
+        if (WroteOver(newer, older))
+            over.Add(older.file);
+    });
+    if (!over.Empty())
+        volume.writtenOver = std::make_shared<const kv::WrittenOver>(std::move(over));
+}
+
+void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<LostTableSpot>& spots,
+                     LiveVolumes& live)
+{
+    std::vector<LostVolume> lost;
+    std::unordered_set<size_t> rebuilt;
+    for (const LostTableSpot& s : spots) {
+        if (s.volume < current || s.volume >= volumes.size() || volumes[s.volume].fileSystem != FS_NTFS)
+            continue;
+        LostVolume v;
+        v.records.push_back(s.volume);
+        v.first = volumes[s.volume].firstSector;
+        v.table = s.table;
+        v.tableEnd = s.tableEnd;
+        v.firstHit = s.firstHit;
+        v.indexSectors = &s.indexSectors;
+        if (volumes[s.volume].writtenOver)
+            v.over = *volumes[s.volume].writtenOver;
+        lost.push_back(std::move(v));
+        rebuilt.insert(s.volume);
+    }
+    // Found volumes: each one's live and deleted files are one volume.
+    for (size_t i = current; i < volumes.size(); ++i) {
+        LostVolume v;
+        if (rebuilt.count(i) || volumes[i].fileSystem != FS_NTFS || !FoundTable(volumes[i], v))
+            continue;
+        auto same = std::find_if(lost.begin(), lost.end(), [&](const LostVolume& l) {
+            return l.first == v.first && l.spc == v.spc && l.table == v.table && !rebuilt.count(l.records.front());
+        });
+        if (same != lost.end()) {
+            same->records.push_back(i);
+            continue;
+        }
+        v.records.push_back(i);
+        v.scanned = live.Find({volumes[i].firstSector, volumes[i].sectorCount});
+        lost.push_back(std::move(v));
+    }
+    if (lost.empty())
+        return;
+    // Every file's data: against the volumes the device lists now, then
+    // against the other lost volumes' files and folders (claims kept only
+    // when there are others).
+    const bool others = lost.size() > 1;
+    std::vector<Claim> claims, own;
+    size_t nodes = 0;
+    for (const LostVolume& v : lost)
+        for (size_t index : v.records)
+            nodes += volumes[index].NodeCount();
+    if (others)
+        claims.reserve(nodes);
+    kv::NodePlace place;
+    for (uint32_t owner = 0; owner < lost.size(); ++owner) {
+        LostVolume& v = lost[owner];
+        for (size_t index : v.records) {
+            const PartInfo& p = volumes[index];
+            for (uint32_t id = 1; id < p.NodeCount(); ++id) {
+                const FileNode* n = p.GetNode(id, 0);
+                if (!n)
+                    continue;
+                const uint32_t created = n->createTime;
+                if (created != 0 && (v.earliest == 0 || created < v.earliest))
+                    v.earliest = created;
+                v.latest = std::max(v.latest, kv::WrittenTime(*n));
+                if (n->IsDir() || !kv::NodeDataPlace(p, id, place))
+                    continue;
+                own.clear();
+                AddClaims(place, n->size, owner, own);
+                if (std::any_of(own.begin(), own.end(),
+                                [&](const Claim& c) { return live.CurrentInUse(c.Data(), v.firstHit); }))
+                    v.over.Add(own.front().file);
+                if (others)
+                    claims.insert(claims.end(), own.begin(), own.end());
+            }
+        }
+        if (v.indexSectors && others)
+            AddIndexClaims(*v.indexSectors, owner, claims);
+    }
+    if (!others)
+        return Keep(lost, volumes);
+    // A newer found volume's map holds its folders and its own structures
+    // besides its files (unless the older one lies inside its data).
+    std::vector<std::vector<uint32_t>> newerFound(lost.size());
+    for (uint32_t older = 0; older < lost.size(); ++older)
+        for (uint32_t newer = 0; newer < lost.size(); ++newer)
+            if (newer != older && lost[newer].scanned >= 0 && Newer(lost[newer], lost[older]) &&
+                !live.InUse(lost[newer].scanned, {lost[older].firstHit, 1}))
+                newerFound[older].push_back(newer);
+    for (const Claim& c : claims)
+        for (uint32_t newer : newerFound[c.owner])
+            if (live.InUse(lost[newer].scanned, c.Data())) {
+                lost[c.owner].over.Add(c.file);
+                break;
+            }
+    ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
+        if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b))
+            lost[b.owner].over.Add(b.file);
+        else if (Newer(lost[b.owner], lost[a.owner]) && WroteOver(b, a))
+            lost[a.owner].over.Add(a.file);
+    });
+    Keep(lost, volumes);
+}
+
