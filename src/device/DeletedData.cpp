@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -826,13 +827,11 @@ void DeletedDataCheck::Steps::WeighWraps()
                 through.emplace_back(p->first, std::min(p->end, wr.first));
         if (!through.empty()) { // the deleted ones (few) merged in
             std::sort(through.begin(), through.end());
-            std::vector<std::pair<uint64_t, uint64_t>> living;
-            living.swap(held);
-            for (size_t i = 0, j = 0; i < living.size() || j < through.size();) {
-                const auto& [first, end] =
-                    j == through.size() || (i < living.size() && living[i] < through[j]) ? living[i++] : through[j++];
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            std::merge(held.begin(), held.end(), through.begin(), through.end(), std::back_inserter(runs));
+            held.clear();
+            for (const auto& [first, end] : runs)
                 hold(first, end);
-            }
         }
         std::vector<uint64_t> heldBefore(held.size() + 1, 0);
         for (size_t i = 0; i < held.size(); ++i)
