@@ -369,20 +369,11 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
         text += u" (" + kv::W(std::strerror(outcome.writeError)) + u")";
     text += u"\n" + FormatCloneSummary(outcome) + u"\n";
     if (outcome.sectorsUnread)
-        text += FormatLangText(GetCountLangText(u"CloneUnreadSectors", outcome.sectorsUnread),
-                               {kv::W(std::to_string(outcome.sectorsUnread)),
-                                FormatByteSize(outcome.sectorsUnread * kSectorBytes)}) +
-                u"\n";
+        text += SectorCountText(u"CloneUnreadSectors", outcome.sectorsUnread) + u"\n";
     if (lost && outcome.sectorsNotRead)
-        text += FormatLangText(GetCountLangText(u"CloneNotReadSectors", outcome.sectorsNotRead),
-                               {kv::W(std::to_string(outcome.sectorsNotRead)),
-                                FormatByteSize(outcome.sectorsNotRead * kSectorBytes)}) +
-                u"\n";
+        text += SectorCountText(u"CloneNotReadSectors", outcome.sectorsNotRead) + u"\n";
     else if (outcome.sectorsUntried)
-        text += FormatLangText(GetCountLangText(u"CloneUntriedSectors", outcome.sectorsUntried),
-                               {kv::W(std::to_string(outcome.sectorsUntried)),
-                                FormatByteSize(outcome.sectorsUntried * kSectorBytes)}) +
-                u"\n";
+        text += SectorCountText(u"CloneUntriedSectors", outcome.sectorsUntried) + u"\n";
     text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
     return text;
 }

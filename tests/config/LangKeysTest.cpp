@@ -25,9 +25,9 @@ namespace {
 
 // Functions whose first argument is a language key (the lookups and the
 // small wrappers over them).
-const std::set<std::string> kLookups = {"GetLangText", "GetCountLangText", "BaseLangText", "LangText", "Lang",
-                                        "L",           "LangOr",           "LangOrKey",    "LangFill", "LabelValue",
-                                        "Tell"};
+const std::set<std::string> kLookups = {"GetLangText", "GetCountLangText", "SectorCountText", "BaseLangText",
+                                        "LangText",    "Lang",             "L",               "LangOr",
+                                        "LangOrKey",   "LangFill",         "LabelValue",      "Tell"};
 // Calls that only carry their literal on: a key inside them is still the
 // lookup's argument. A literal inside any other call (a setting's name) is not.
 const std::set<std::string> kCarriers = {"QStringLiteral", "QLatin1String", "fromLatin1", "QString", "WString", "W"};

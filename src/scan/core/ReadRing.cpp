@@ -505,6 +505,12 @@ int ReadDiskScanData(ScanRunState& runState)
     return 1;
 }
 
+WString SectorCountText(const WString& key, uint64_t sectors, const char16_t* fallback)
+{
+    return FormatLangText(GetCountLangText(key, sectors, fallback),
+                          {kv::W(std::to_string(sectors)), FormatByteSize(sectors * kSectorBytes)});
+}
+
 void ReportScanReadErrors()
 {
     const uint32_t failures = g_BlockReadFailures.load();
@@ -523,18 +529,13 @@ void ReportScanReadErrors()
         text = FormatLangText(GetLangText(u"ScanDeviceStopped"),
                               {DeviceStopCause(scan->source.devicePath, lost)});
         if (unread > untried)
-            text += u"\n" + FormatLangText(GetCountLangText(u"ScanUnreadSectors", unread - untried),
-                                           {kv::W(std::to_string(unread - untried)),
-                                            FormatByteSize((unread - untried) * kSectorBytes)});
-        text += u"\n" + FormatLangText(GetCountLangText(u"ScanNotReadSectors", notRead),
-                                       {kv::W(std::to_string(notRead)), FormatByteSize(notRead * kSectorBytes)});
+            text += u"\n" + SectorCountText(u"ScanUnreadSectors", unread - untried);
+        text += u"\n" + SectorCountText(u"ScanNotReadSectors", notRead);
     } else if (unread != 0) {
         // Named whatever their share: a few unreadable sectors may be the
         // boot sector or the directory a user is looking for.
-        text = FormatLangText(GetCountLangText(u"ScanUnreadSectors", unread,
-                                               u"The scan could not read %u sectors of the device (%s); "
-                                               u"they were taken as zeros."),
-                              {kv::W(std::to_string(unread)), FormatByteSize(unread * kSectorBytes)});
+        text = SectorCountText(u"ScanUnreadSectors", unread,
+                               u"The scan could not read %u sectors of the device (%s); they were taken as zeros.");
         // Sectors the reads stopped before are not known to be unreadable.
         if (const uint64_t untried = g_ScanRun.untriedSectors.load())
             text += u"\n" + FormatLangText(GetCountLangText(u"ScanUntriedSectors", untried,

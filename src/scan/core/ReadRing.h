@@ -89,6 +89,10 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
 // Whether a worker classifies the block: read whole, or read but for some
 // unreadable sectors.
 inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readOk || block.salvaged; }
+// A language text that counts sectors ("%u sectors (%s)"): its form for one
+// where the count is 1, filled with the count and its size; the fallback
+// while the language file lacks the key.
+WString SectorCountText(const WString& key, uint64_t sectors, const char16_t* fallback = nullptr);
 // The end-of-reading notice: the sectors the run could not read
 // (g_ScanRun.unreadSectors, and those of them not tried), however few;
 // without them, many failed block reads.
