@@ -493,14 +493,22 @@ TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)
         const char* text;
         uint64_t untried = 0;
     };
+    // A progress record of blocks copied, failed and in all.
+    const auto blocks = [](uint32_t copied, uint32_t failed, uint32_t total) {
+        ProgressClone p{};
+        p.blocksCopied = copied;
+        p.blocksFailed = failed;
+        p.blocksTotal = total;
+        return p;
+    };
     const Case cases[] = {
-        {"every block imaged", {4, 0, 4}, false, RUN_STATE_DONE, "CloneDone"},
-        {"imaged or unreadable", {3, 1, 4}, false, RUN_STATE_DONE, "CloneDone"},
-        {"a block never written", {3, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
-        {"nothing written", {0, 0, 4}, false, RUN_STATE_DONE, "CloneIncomplete"},
-        {"stopped", {2, 0, 4}, false, RUN_STATE_STOP, "CloneStopped"},
-        {"a failed write", {2, 0, 4}, true, RUN_STATE_STOP, "CloneWriteFailed"},
-        {"sectors not tried", {3, 1, 4}, false, RUN_STATE_DONE, "CloneIncomplete", 100},
+        {"every block imaged", blocks(4, 0, 4), false, RUN_STATE_DONE, "CloneDone"},
+        {"imaged or unreadable", blocks(3, 1, 4), false, RUN_STATE_DONE, "CloneDone"},
+        {"a block never written", blocks(3, 0, 4), false, RUN_STATE_DONE, "CloneIncomplete"},
+        {"nothing written", blocks(0, 0, 4), false, RUN_STATE_DONE, "CloneIncomplete"},
+        {"stopped", blocks(2, 0, 4), false, RUN_STATE_STOP, "CloneStopped"},
+        {"a failed write", blocks(2, 0, 4), true, RUN_STATE_STOP, "CloneWriteFailed"},
+        {"sectors not tried", blocks(3, 1, 4), false, RUN_STATE_DONE, "CloneIncomplete", 100},
     };
     for (const Case& c : cases) {
         CloneOutcome out;
@@ -523,7 +531,7 @@ TEST(DiskClone, ACountOfOneIsWordedForOne)
     settings.Lang(u"CloneUntriedSectorsOne", u"%u sector untried");
     for (const uint64_t n : {1u, 2u}) {
         CloneOutcome out;
-        out.progress = {1, 0, 1};
+        out.progress.blocksCopied = out.progress.blocksTotal = 1;
         out.sectorsUnread = n;
         out.sectorsUntried = n;
         const std::string text = kv::U8(CloneResultText(out, RUN_STATE_DONE));
