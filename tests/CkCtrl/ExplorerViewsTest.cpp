@@ -238,10 +238,12 @@ TEST_F(ExplorerViews, ListKeysTickTheCurrentRowAndOpenIt)
     CExplorerListCtrl list;
     list.InitList();
     std::vector<uint32_t> previewed;
-    SetViewActions({.showFilePreview = [&](uint32_t, uint32_t id) {
+    ViewActions actions;
+    actions.showFilePreview = [&](uint32_t, uint32_t id) {
         previewed.push_back(id);
         return 1;
-    }});
+    };
+    SetViewActions(actions);
     list.OpenPosition(RESULT_ENTRY_FIRST_PART, NODE_ID_ROOT);
     const int docs = RowNamed(list, QStringLiteral("docs"));
     ASSERT_GE(docs, 0);
@@ -316,10 +318,12 @@ TEST_F(ExplorerViews, AScreenReaderSelectsAFolderAndOpensOne)
     list.InitList();
     tree.OnResultEvent(WM_VIEW_RESULTS_READY, RESULT_ENTRY_FIRST_PART, 0);
     std::vector<uint32_t> previewed;
-    SetViewActions({.showFilePreview = [&](uint32_t, uint32_t id) {
+    ViewActions actions;
+    actions.showFilePreview = [&](uint32_t, uint32_t id) {
         previewed.push_back(id);
         return 1;
-    }});
+    };
+    SetViewActions(actions);
 
     // Selecting a tree row through the table interface opens it in the list.
     QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(&tree)->tableInterface();

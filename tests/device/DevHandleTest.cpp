@@ -763,8 +763,9 @@ TEST_P(FailingSource, WhatAFailedReadDidNotReachWasNotTried)
                 for (const kv::SectorRange& r : unread)
                     unreadAll.Add(r);
                 for (uint32_t i = 0; i < kBlockSectors; ++i)
-                    if (!lost.count(b + i))
+                    if (!lost.count(b + i)) {
                         ASSERT_EQ(StampOf(buf, i), b + i) << "a readable sector was lost";
+                    }
             };
             for (uint64_t b = 0; b < kSectors; b += kBlockSectors) {
                 std::vector<kv::SectorRange> unread, untried;
@@ -954,8 +955,9 @@ TEST_F(DevHandleTest, AReadThatStopsShortTriedOnlyTheSectorItStoppedAt)
             lost.push_back({s, 1});
         EXPECT_EQ(unread, lost);
         for (uint32_t s = 0; s < kImageSectors; ++s)
-            if (!c.bad.count(s))
+            if (!c.bad.count(s)) {
                 ASSERT_EQ(StampOf(buf, s), s);
+            }
         EXPECT_EQ(disk.WeakTries().size(), c.weak.size());
         EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
         EXPECT_EQ(h.KnownBadSectors(), c.bad.size());
@@ -990,8 +992,9 @@ TEST_F(DevHandleTest, AReadThatStopsShortAtAPartsEndTriedThatPart)
             }
         EXPECT_EQ(unread, lost);
         for (uint32_t i = 0; i < count; ++i)
-            if (!bad.count(first + i))
+            if (!bad.count(first + i)) {
                 ASSERT_EQ(StampOf(buf, i), first + i);
+            }
     }
     EXPECT_LE(disk.MostFailedTriesOfASector(), 2u);
 }
@@ -1026,8 +1029,9 @@ TEST_F(DevHandleTest, RequestsFailingAtRandomNeverMakeTheVerdict)
                 lost += r.count;
             }
             for (uint32_t i = 0; i < kBlockSectors; ++i)
-                if (!missing.Contains(b + i))
+                if (!missing.Contains(b + i)) {
                     ASSERT_EQ(StampOf(buf, i), b + i);
+                }
         }
         for (uint64_t s = 0; s < 2000; ++s)
             h.ReadSectors(buf.data(), s, 1);

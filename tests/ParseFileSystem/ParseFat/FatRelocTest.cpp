@@ -159,8 +159,9 @@ TEST(FatRelocation, DeletedFilesOfABulkCopyGetTheirOwnClustersOrNone)
             // (on the full stick: that get a start not their own).
             auto wrong = [&](const PartInfo& part) {
                 const auto deleted = DeletedFiles(part);
-                if (!c.reuse)
+                if (!c.reuse) {
                     EXPECT_EQ(deleted.size(), gone.size());
+                }
                 std::string out;
                 for (const auto& [path, id] : deleted) {
                     const auto it = gone.find(path);
