@@ -260,8 +260,9 @@ TEST_P(CompressedNtfs, EveryFileComesBackAsItsContentAndADamagedUnitOnlyHurtsIts
             continue;
         EXPECT_EQ(JsonField(it->second, "status"), w.name == reused ? "not-whole" : "recovered") << it->second;
         EXPECT_TRUE(ReadAll(out3 / JsonField(it->second, "out")) == w.data);
-        if (w.name == reused)
+        if (w.name == reused) {
             EXPECT_EQ(JsonField(it->second, "reason"), "overwritten in part by another file");
+        }
     }
 }
 
@@ -332,8 +333,9 @@ TEST(CompressedNtfsRebuilt, EveryOldFileComesBackFromANtfsVolumeFormattedOverWha
             KV_ASSERT_MADE(m.made());
             for (int f = 0; f < kFolders; ++f) {
                 fs::create_directories(m.dir() / ("dir" + std::to_string(f)));
-                if (f < compressedFolders)
+                if (f < compressedFolders) {
                     ASSERT_TRUE(MarkFolderCompressed(m.dir() / ("dir" + std::to_string(f))));
+                }
             }
             for (int i = 0; i < kFiles; ++i) {
                 const std::string name = "dir" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".bin";

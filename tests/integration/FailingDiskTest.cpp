@@ -983,8 +983,9 @@ TEST_P(FailingDisk, ADiskThatReadsNothingIsGivenUpButADeadZoneAtItsStartIsReadPa
         EXPECT_LE(deadFor, 20.0) << stats;
         // (A loop device's requests are pages: the disk's count is the
         // program's on the file only.)
-        if (!r.loop)
+        if (!r.loop) {
             EXPECT_LE(failed, 100.0) << stats;
+        }
         EXPECT_LE(std::stod(JsonField(stats, "dead_most")), 2.0) << stats;
     }
 
@@ -1168,10 +1169,11 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         EXPECT_EQ(m[3].str(), size(lost * 512));
         EXPECT_EQ(m[4].str(), std::to_string((sectors - lost) * 100 / sectors));
         EXPECT_EQ(r.exitCode, lost ? 1 : 0) << r.output;
-        if (lost)
+        if (lost) {
             EXPECT_NE(r.output.find(std::to_string(lost) + " sectors (" + size(lost * 512) + ") could not be read"),
                       std::string::npos)
                 << r.output;
+        }
         fs::remove(clone);
     }
 }

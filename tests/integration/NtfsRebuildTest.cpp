@@ -979,7 +979,8 @@ TEST(NtfsRebuilt, AnOlderTableAtTheLiveVolumesPlaceComesBackWhateverFolderIsLeft
         EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
                                 [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
                   ptrdiff_t(surviving.size()));
-        if (!row.filesAfter)
+        if (!row.filesAfter) {
             EXPECT_EQ(byName.otherRecovered, 0u);
+        }
     }
 }
