@@ -265,7 +265,12 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     std::vector<uint64_t> tables;
     for (const LostVolume& v : lost)
         tables.push_back(v.listed ? UINT64_MAX : v.firstHit);
-    const std::vector<std::vector<kv::SectorRange>> images = live.ImagePlaces(tables);
+    std::vector<std::vector<kv::SectorRange>> images = live.ImagePlaces(tables);
+    // A file that holds the table but not the volume's start is no image
+    // of it (clusters allocated that an older table still fills).
+    for (size_t i = 0; i < lost.size(); ++i)
+        if (!InImage(images[i], {lost[i].first, 1}))
+            images[i].clear();
     // Every file's data: against the volumes the device lists now, then
     // against the other lost volumes' files and folders (claims kept only
     // when there are others).
