@@ -1072,6 +1072,8 @@ std::vector<std::vector<kv::SectorRange>> LiveVolumes::ImagePlaces(const std::ve
                 auto t = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(held.first, size_t(0)));
                 for (; t != wanted.end() && t->first < held.End(); ++t) {
                     std::vector<kv::SectorRange>& own = out[t->second];
+                    if (!own.empty()) // runs that go back over their own clusters
+                        continue;
                     uint64_t other = 0;
                     for (const FileRun& o : runs) {
                         if (o.startSector < kZeroReadFirstSector && o.startSector - other == r.startSector - at) {

@@ -238,18 +238,18 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     const size_t lostCount = lost.size();
     std::vector<std::vector<int>> olderListed(lostCount);
     for (size_t i = 0; i < current && i < volumes.size(); ++i) {
+        const kv::SectorRange extent = Extent(volumes[i]);
+        const auto inside = [&](const LostVolume& v) { return Extent(volumes[v.records.front()]).Overlaps(extent); };
         LostVolume l;
-        if (volumes[i].fileSystem != FS_NTFS || volumes[i].sectorCount == 0 ||
-            std::none_of(lost.begin(), lost.begin() + ptrdiff_t(lostCount),
-                         [&](const LostVolume& v) { return Extent(volumes[v.records.front()]).Overlaps(Extent(volumes[i])); }) ||
+        if (volumes[i].fileSystem != FS_NTFS || std::none_of(lost.begin(), lost.end(), inside) ||
             !FoundTable(volumes[i], l))
             continue;
         l.listed = true;
         TakeTimes(volumes[i], l);
-        l.scanned = live.Find(Extent(volumes[i]));
+        l.scanned = live.Find(extent);
         bool older = false;
         for (size_t o = 0; o < lostCount; ++o)
-            if (Extent(volumes[lost[o].records.front()]).Overlaps(Extent(volumes[i])) && Newer(lost[o], l)) {
+            if (inside(lost[o]) && Newer(lost[o], l)) {
                 olderListed[o].push_back(l.scanned);
                 older = true;
             }
