@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "Base/ByteOrder.h"
 #include "support/CompressibleData.h"
@@ -983,4 +985,112 @@ TEST(NtfsRebuilt, AnOlderTableAtTheLiveVolumesPlaceComesBackWhateverFolderIsLeft
             EXPECT_EQ(byName.otherRecovered, 0u);
         }
     }
+}
+
+// A disk of one NTFS partition P over it all whose table was replaced by a
+// smaller partition Q inside it, formatted (and files written on it), then
+// P's entry written back. P is listed, Q found by its boot sector; every
+// file of Q was made after P's last writing, so Q is the newer one: its
+// files come back whole, named nothing; P's files whose clusters Q took
+// are named not whole, the others are back.
+TEST(NtfsRebuilt, ATableWrittenBackOverANewerVolumeYieldsToIt)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kDisk = 160 * 2048, kStart = 2048, kInner = kStart + 32 * 2048, kInnerSectors = 64 * 2048;
+    const auto fill = [](const std::string& stem, int count, uint64_t seed) {
+        return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 2000, 60000);
+    };
+    TempDir dir("tableback");
+    const fs::path disk = dir / "disk.img", before = dir / "before.img";
+    KV_ASSERT_MADE(MakeMbrDisk(disk, kDisk, {{kStart, 0, 0x07}}));
+    Files files, newer;
+    KV_ASSERT_MADE(MakeFilled(dir / "vol.img", (kDisk - kStart) / 2048, "-p " + std::to_string(kStart),
+                              fill("old", 300, 0), files));
+    KV_ASSERT_MADE(PlaceVolume(disk, dir / "vol.img", kStart));
+    fs::copy_file(disk, before);
+    // The newer volume's times (whole seconds) after the older one's.
+    for (const auto written = fs::last_write_time(dir / "vol.img");
+         std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) <=
+         std::chrono::floor<std::chrono::seconds>(written);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KV_ASSERT_MADE(Sh("printf 'label: dos\\nstart=" + std::to_string(kInner) + ", size=" +
+                      std::to_string(kInnerSectors) + ", type=7\\n' | sfdisk -q --no-reread " +
+                      Quote(disk.string())));
+    KV_ASSERT_MADE(FormatNtfsIn(disk, kInner, kInnerSectors));
+    KV_ASSERT_MADE(FillNtfsIn(disk, kInner, kInnerSectors, fill("new", 60, 100000), newer));
+    KV_ASSERT_MADE(Sh("printf 'label: dos\\nstart=" + std::to_string(kStart) + ", type=7\\n' | sfdisk -q --no-reread " +
+                      Quote(disk.string())));
+    // The fixture holds what the test is about.
+    const Files surviving = StillThere(before, disk, kStart, files);
+    ASSERT_LT(surviving.size(), files.size()) << "the newer volume wrote over no older file";
+    ASSERT_GE(surviving.size(), files.size() / 2) << "the newer volume wrote over most older files";
+
+    const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+    ExpectSurvivorsBackAndNoOtherBytesRecovered(s, files, surviving);
+    ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+}
+
+// A disk image (two NTFS partitions, the second formatted again with files
+// after) copied onto a live NTFS volume whose free space lay in pieces, so
+// the image file lies in several runs. The volumes inside it are read as if
+// the image lay in one piece: their files that reach past the piece their
+// table lies in read other files of the live volume, or other parts of the
+// image. No such file is called recovered; those inside that piece are
+// back whole, and so is every file of the live volume.
+TEST(NtfsRebuilt, VolumesOfADiskImageKeptInPiecesReadOnlyTheirOwnSectors)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kImage = 96 * 2048, kSecond = 2048 + 44 * 2048, kDisk = 300 * 2048, kStart = 2048;
+    TempDir dir("imageinpieces");
+    const fs::path image = dir / "inner.img", disk = dir / "disk.img";
+    KV_ASSERT_MADE(MakeMbrDisk(image, kImage, {{2048, kSecond - 2048, 0x07}, {kSecond, 0, 0x07}}));
+    Files first, older, newer, live;
+    KV_ASSERT_MADE(MakeNtfsIn(image, 2048, kSecond - 2048));
+    KV_ASSERT_MADE(FillNtfsIn(image, 2048, kSecond - 2048, Series({"a 0", "a 1"}, "a ", 60, 0, 2000, 60000), first));
+    KV_ASSERT_MADE(FormatNtfsIn(image, kSecond, kImage - kSecond));
+    KV_ASSERT_MADE(
+        FillNtfsIn(image, kSecond, kImage - kSecond, Series({"b 0", "b 1"}, "b ", 80, 1000, 2000, 60000), older));
+    KV_ASSERT_MADE(FormatNtfsIn(image, kSecond, kImage - kSecond));
+    KV_ASSERT_MADE(
+        FillNtfsIn(image, kSecond, kImage - kSecond, Series({"c 0", "c 1"}, "c ", 40, 2000, 2000, 60000), newer));
+
+    KV_ASSERT_MADE(MakeMbrDisk(disk, kDisk, {{kStart, 0, 0x07}}));
+    const fs::path vol = dir / "vol.img";
+    KV_ASSERT_MADE(MakeNtfsImage(vol, (kDisk - kStart) / 2048, "-p " + std::to_string(kStart)));
+    // Fillers, every third one deleted: the free space lies in pieces.
+    const auto filler = [](int i) { return "filler " + std::to_string(i) + ".bin"; };
+    for (int pass = 0; pass < 3; ++pass) {
+        VolumeMount m(vol, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        for (int i = 0; i < 12; ++i) {
+            if (pass == 0)
+                WriteAll(m.dir() / filler(i), DataOfKind(DataKind::Random, 8 << 20, uint64_t(i)));
+            else if (pass == 1 && i % 3 == 1)
+                fs::remove(m.dir() / filler(i));
+        }
+        if (pass == 2) {
+            KV_ASSERT_MADE(Sh("cat " + Quote(image.string()) + " > " + Quote((m.dir() / "disk.img").string())));
+            KV_ASSERT_MADE(Series({"x"}, "x ", 20, 3000, 2000, 60000)(m.dir(), live));
+        }
+    }
+    KV_ASSERT_MADE(PlaceVolume(disk, vol, kStart));
+    fs::remove(vol);
+    // The fixture holds what the test is about.
+    size_t pieces = 0;
+    const OldVolume outer(disk, kStart);
+    for (const FlsEntry& e : FlsListing(disk, kStart))
+        if (e.path == "disk.img" && e.stream.empty())
+            pieces = AttrRuns(outer.Record(e.inode), 0x80).size();
+    ASSERT_GE(pieces, 3u) << "the disk image lies in one piece";
+
+    const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+    ExpectAllRight(Count(s.files, live, s.notWhole), live);
+    const auto copy = s.files.find("disk.img");
+    ASSERT_NE(copy, s.files.end());
+    EXPECT_TRUE(Sh("cmp -s " + Quote(copy->second.string()) + " " + Quote(image.string())).ok());
+    const ByName byName = MatchByName(s.files, {&first, &older, &newer}, s.notWhole);
+    EXPECT_EQ(byName.otherRecovered, 0u);
+    EXPECT_GT(byName.back.size(), 0u);
 }

@@ -156,4 +156,55 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
     }
 }
 
+// A listed volume whose table was written back after a newer volume was
+// made inside it: by their files' times the lost volume is the newer, so
+// the listed volume's map does not take its files, and the listed files
+// under the newer one's files or its map are the ones taken. A lost volume
+// made before the listed one is still taken by its map.
+TEST(WrittenOver, AListedVolumeOlderThanALostOneInsideItGivesWay)
+{
+    enum { kListed, kNewer, kOlder, kFound };
+    std::vector<PartInfo> volumes;
+    volumes.push_back(FoundVolume(0, 200000));
+    volumes.push_back(LostVolume(50000));
+    volumes.push_back(LostVolume(150000));
+    volumes.push_back(FoundVolume(100000, 20000));
+    const std::vector<LostTableSpot> spots = {{kNewer, 50100, 50400, 50100, {}}, {kOlder, 150100, 150400, 150100, {}}};
+    AddFile(volumes[kListed], 64, {{60000, 16}}, 8192, Year(2017), Year(2019));  // under a newer lost file
+    AddFile(volumes[kListed], 65, {{70000, 8}}, 4096, Year(2017), Year(2019));   // nothing newer there
+    AddFile(volumes[kListed], 66, {{104000, 8}}, 4096, Year(2017), Year(2019));  // in the newer found one's map
+    AddFile(volumes[kListed], 67, {{160000, 8}}, 4096, Year(2017), Year(2019));  // over an older lost file
+    AddFile(volumes[kNewer], 64, {{60008, 16}}, 8192, Year(2021), Year(2022));   // in the listed one's clusters in use
+    AddFile(volumes[kOlder], 64, {{160000, 8}}, 4096, Year(2014), Year(2015));
+    AddFile(volumes[kFound], 64, {{110000, 8}}, 4096, Year(2021), Year(2022));
+    for (const PartInfo& v : volumes)
+        ASSERT_GT(v.NodeCount(), 64u);
+
+    kv::VolumeUseMap used, foundUsed;
+    used.clusterBytes = foundUsed.clusterBytes = 4096;
+    used.used.assign(200000 / 8 / 64 + 1, 0);
+    foundUsed.used.assign(20000 / 8 / 64 + 1, 0);
+    const auto setUsed = [](kv::VolumeUseMap& map, uint64_t c) { map.used[c / 64] |= uint64_t(1) << (c % 64); };
+    for (uint64_t sector : {60000, 60008, 70000, 104000, 160000})
+        setUsed(used, sector / 8);
+    setUsed(foundUsed, (104000 - 100000) / 8);
+    LiveVolumes live;
+    live.Add({0, 200000}, used, 0, 0, true);
+    live.Add({100000, 20000}, foundUsed, 100000);
+
+    MarkWrittenOver(volumes, 1, spots, live);
+    const struct {
+        int volume;
+        uint32_t record;
+        bool whole;
+    } rows[] = {
+        {kListed, 64, false}, {kListed, 65, true}, {kListed, 66, false}, {kListed, 67, true},
+        {kNewer, 64, true},   {kOlder, 64, false}, {kFound, 64, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.volume) + ": record " + std::to_string(row.record));
+        EXPECT_EQ(kv::WrittenOverVerdict(volumes[size_t(row.volume)], row.record).empty(), row.whole);
+    }
+}
+
 } // namespace

@@ -17,6 +17,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsRuns.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
 #include "config/CfgTable.h"
+#include "device/FileRun.h"
 #include "results/ResultSet.h"
 #include "scan/core/ScanState.h"
 #include "scan/rebuild/MftHits.h"
@@ -1034,13 +1035,61 @@ bool LiveVolumes::AnyInUse(const Volume& v, kv::SectorRange sectors)
     return v.used.FirstUsed(v.firstCluster + (in.first - v.dataStart) / spc, end) < end;
 }
 
-bool LiveVolumes::CurrentInUse(kv::SectorRange sectors, uint64_t table)
+bool LiveVolumes::CurrentInUse(kv::SectorRange sectors, uint64_t table, std::span<const int> older)
 {
-    for (Volume& v : m_volumes)
-        if (v.current && v.extent.Overlaps(sectors) && Known(v) && !(v.extent.Contains(table) && InUse(v, table)) &&
-            AnyInUse(v, sectors))
+    for (size_t i = 0; i < m_volumes.size(); ++i) {
+        Volume& v = m_volumes[i];
+        if (v.current && v.extent.Overlaps(sectors) && std::find(older.begin(), older.end(), int(i)) == older.end() &&
+            Known(v) && !(v.extent.Contains(table) && InUse(v, table)) && AnyInUse(v, sectors))
             return true;
+    }
     return false;
+}
+
+std::vector<std::vector<kv::SectorRange>> LiveVolumes::ImagePlaces(const std::vector<uint64_t>& tables)
+{
+    std::vector<std::vector<kv::SectorRange>> out(tables.size());
+    std::vector<std::pair<uint64_t, size_t>> wanted; // table, its place in tables
+    std::vector<FileRun> runs;
+    for (Volume& v : m_volumes) {
+        wanted.clear();
+        for (size_t i = 0; i < tables.size(); ++i)
+            if (v.current && out[i].empty() && v.extent.Contains(tables[i]) && Known(v) && InUse(v, tables[i]))
+                wanted.push_back({tables[i], i});
+        if (wanted.empty())
+            continue;
+        std::sort(wanted.begin(), wanted.end());
+        for (uint32_t id = 1; id < v.part.NodeCount(); ++id) {
+            // The volume's own structures ($MFT over an older table at its
+            // place) are no image.
+            const FileNode* n = v.part.GetNode(id, 0);
+            if (!n || !n->IsLive() || n->IsDir() || (n->flags & (NODE_RESIDENT | NODE_LOG_GUESS)) ||
+                n->Name().starts_with(u'$') || GetNodeRuns(v.part, id, runs) == 0)
+                continue;
+            uint64_t at = 0; // the run's first sector in the file
+            for (const FileRun& r : runs) {
+                const kv::SectorRange held{r.startSector, r.sectorCount};
+                auto t = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(held.first, size_t(0)));
+                for (; t != wanted.end() && t->first < held.End(); ++t) {
+                    std::vector<kv::SectorRange>& own = out[t->second];
+                    if (!own.empty()) // runs that go back over their own clusters
+                        continue;
+                    uint64_t other = 0;
+                    for (const FileRun& o : runs) {
+                        if (o.startSector < kZeroReadFirstSector && o.startSector - other == r.startSector - at) {
+                            if (!own.empty() && own.back().End() == o.startSector)
+                                own.back().count += o.sectorCount;
+                            else
+                                own.push_back({o.startSector, o.sectorCount});
+                        }
+                        other += o.sectorCount;
+                    }
+                }
+                at += r.sectorCount;
+            }
+        }
+    }
+    return out;
 }
 
 int LiveVolumes::Find(kv::SectorRange extent) const

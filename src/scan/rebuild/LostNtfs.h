@@ -84,8 +84,15 @@ public:
     // Whether a current volume holds any of `sectors` in use, unless the
     // lost volume whose table lies at `table` lies inside that volume's data
     // (a disk image stored as a file on it: then its map says nothing of
-    // the lost volume's files).
-    bool CurrentInUse(kv::SectorRange sectors, uint64_t table);
+    // the lost volume's files), or that volume is one of `older` (places
+    // Find gave: made before the lost volume).
+    bool CurrentInUse(kv::SectorRange sectors, uint64_t table, std::span<const int> older = {});
+    // Where a lost volume whose table lies at tables[i] inside a file of a
+    // current volume (a disk image kept on it) reads its own sectors: the
+    // stretches of that file's runs laid out as the run holding the table
+    // (an image kept in pieces has its other parts elsewhere); empty where
+    // no file holds that table. One walk of each such volume's files.
+    std::vector<std::vector<kv::SectorRange>> ImagePlaces(const std::vector<uint64_t>& tables);
     // The volume of that extent among them (its place in the list), or -1.
     int Find(kv::SectorRange extent) const;
     // Whether the volume Find gave holds any of `sectors` in use (false when

@@ -92,17 +92,44 @@ struct LostVolume {
     uint32_t earliest = 0, latest = 0; // PackedDateTime: first creation, last writing
     const std::vector<kv::SectorRange>* indexSectors = nullptr; // its folders' index blocks, where known
     int scanned = -1; // a found volume: its place among the volumes the scan reads (their maps)
+    bool listed = false; // one the device lists, made before a lost volume it holds
     kv::WrittenOver over;
 };
 
 // Whether x was made after y was lost. Two tables at one place: the later
 // format's records overwrote the earlier one's from its first, so it ends
-// first. Else by time: every file of x made after the last writing of y.
+// first (a listed volume's table is the one read there). Else by time:
+// every file of x made after the last writing of y.
 bool Newer(const LostVolume& x, const LostVolume& y)
 {
     if (x.table == y.table)
-        return x.tableEnd < y.tableEnd;
+        return x.listed != y.listed ? x.listed : x.tableEnd < y.tableEnd;
     return x.earliest != 0 && y.latest != 0 && x.earliest > y.latest;
+}
+
+// When the volume's files were made and last written.
+void TakeTimes(const PartInfo& p, LostVolume& v)
+{
+    for (uint32_t id = 1; id < p.NodeCount(); ++id) {
+        const FileNode* n = p.GetNode(id, 0);
+        if (!n)
+            continue;
+        const uint32_t created = n->createTime;
+        if (created != 0 && (v.earliest == 0 || created < v.earliest))
+            v.earliest = created;
+        v.latest = std::max(v.latest, kv::WrittenTime(*n));
+    }
+}
+
+kv::SectorRange Extent(const PartInfo& p) { return {p.firstSector, p.sectorCount}; }
+
+// Whether the sectors lie in one of the stretches (sorted) a disk image
+// holds where its volume reads them.
+bool InImage(const std::vector<kv::SectorRange>& image, kv::SectorRange sectors)
+{
+    auto it = std::upper_bound(image.begin(), image.end(), sectors.first,
+                               [](uint64_t s, const kv::SectorRange& r) { return s < r.first; });
+    return sectors.Empty() || (it != image.begin() && std::prev(it)->Contains(sectors));
 }
 
 // Where a parsed NTFS volume keeps its table: the $MFT extent at its
@@ -201,6 +228,49 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     }
     if (lost.empty())
         return;
+    for (LostVolume& v : lost)
+        for (size_t index : v.records)
+            TakeTimes(volumes[index], v);
+    // A listed volume that a lost one made after it overlaps (its table
+    // written back after a newer volume was made inside it): that one's map
+    // says nothing of the lost volume's files, and its own files meet the
+    // lost one's as an older lost volume's would.
+    const size_t lostCount = lost.size();
+    std::vector<std::vector<int>> olderListed(lostCount);
+    for (size_t i = 0; i < current && i < volumes.size(); ++i) {
+        const kv::SectorRange extent = Extent(volumes[i]);
+        const auto inside = [&](const LostVolume& v) { return Extent(volumes[v.records.front()]).Overlaps(extent); };
+        LostVolume l;
+        if (volumes[i].fileSystem != FS_NTFS || std::none_of(lost.begin(), lost.end(), inside) ||
+            !FoundTable(volumes[i], l))
+            continue;
+        l.listed = true;
+        TakeTimes(volumes[i], l);
+        l.scanned = live.Find(extent);
+        bool older = false;
+        for (size_t o = 0; o < lostCount; ++o)
+            if (inside(lost[o]) && Newer(lost[o], l)) {
+                olderListed[o].push_back(l.scanned);
+                older = true;
+            }
+        if (!older)
+            continue;
+        l.records.push_back(i);
+        if (volumes[i].writtenOver)
+            l.over = *volumes[i].writtenOver;
+        lost.push_back(std::move(l));
+    }
+    // A lost volume inside a disk image kept as a listed volume's file reads
+    // its own sectors only where that file's runs lie as it reads them.
+    std::vector<uint64_t> tables;
+    for (const LostVolume& v : lost)
+        tables.push_back(v.listed ? UINT64_MAX : v.firstHit);
+    std::vector<std::vector<kv::SectorRange>> images = live.ImagePlaces(tables);
+    // A file that holds the table but not the volume's start is no image
+    // of it (clusters allocated that an older table still fills).
+    for (size_t i = 0; i < lost.size(); ++i)
+        if (!InImage(images[i], {lost[i].first, 1}))
+            images[i].clear();
     // Every file's data: against the volumes the device lists now, then
     // against the other lost volumes' files and folders (claims kept only
     // when there are others).
@@ -219,18 +289,14 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
             const PartInfo& p = volumes[index];
             for (uint32_t id = 1; id < p.NodeCount(); ++id) {
                 const FileNode* n = p.GetNode(id, 0);
-                if (!n)
-                    continue;
-                const uint32_t created = n->createTime;
-                if (created != 0 && (v.earliest == 0 || created < v.earliest))
-                    v.earliest = created;
-                v.latest = std::max(v.latest, kv::WrittenTime(*n));
-                if (n->IsDir() || !kv::NodeDataPlace(p, id, place))
+                if (!n || n->IsDir() || !kv::NodeDataPlace(p, id, place))
                     continue;
                 own.clear();
                 AddClaims(place, n->size, owner, own);
-                if (std::any_of(own.begin(), own.end(),
-                                [&](const Claim& c) { return live.CurrentInUse(c.Data(), v.firstHit); }))
+                if (!v.listed && std::any_of(own.begin(), own.end(), [&](const Claim& c) {
+                        return live.CurrentInUse(c.Data(), v.firstHit, olderListed[owner]) ||
+                               (!images[owner].empty() && !InImage(images[owner], c.Data()));
+                    }))
                     v.over.Add(own.front().file);
                 if (others)
                     claims.insert(claims.end(), own.begin(), own.end());

@@ -3,7 +3,10 @@
 // clusters a volume the device lists now holds in use, or that a file or
 // folder of a newer lost volume names, or, in one rebuilt table, a file or
 // folder of a newer format at that place (its surviving records come
-// first). Kept with each volume record (PartInfo::writtenOver) for the
+// first); in a disk image kept as a listed volume's file, those whose data
+// lies outside the image's runs where the volume reads them; and of a
+// listed volume older than a lost one inside it, those the newer one
+// holds. Kept with each volume record (PartInfo::writtenOver) for the
 // copy-out's verdict.
 #pragma once
 
