@@ -1242,6 +1242,65 @@ TEST(FailingDiskClone, WhatAFailedRequestDidNotReachIsNotLost)
         }
 }
 
+// A FAT32 disk whose reads stop short at a sector that fails, with a bad
+// sector at a 128 KiB part's start and one at its end that fails once, in
+// a file's data; and the same with both only failing once. As the file and
+// as a loop device of 512-byte sectors at its default request size (a
+// request that fails whole). The scan, the clone and the recovery each exit
+// 1 when the disk lost a sector and 0 when every one came back, and a scan
+// that exits 1 names what it could not read.
+TEST(FailingDiskExit, EveryRunExits1ExactlyWhenASectorWasLost)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("failexit");
+    FilledVolume v;
+    KV_ASSERT_MADE(MakeFilledFat32(dir.path(), v, 64));
+    const std::set<uint64_t> data = PickFileSectors(v, 1u << 30, 1);
+    uint64_t p = 0;
+    for (uint64_t s : data)
+        if (!p && s % 256 == 0 && data.count(s + 255))
+            p = s;
+    ASSERT_NE(p, 0u);
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak, bad;
+    } cases[] = {
+        {"a bad part start and a weak part end", {p + 255}, {p}},
+        {"a weak part start and end", {p, p + 255}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path weak = dir / ("weak" + std::to_string(n) + ".txt"), bad = dir / ("bad" + std::to_string(n++) + ".txt");
+        WriteSectorList(weak, c.weak);
+        WriteSectorList(bad, c.bad);
+        const int want = c.bad.empty() ? 0 : 1;
+        for (const bool loop : {false, true})
+            for (const char* run : {"scan", "clone", "recover"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + run + (loop ? ", loop device" : ", the file"));
+                FailingDiskMount disk(v.image, bad, "--weak " + Quote(weak.string()) + " --stop-short");
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                std::unique_ptr<LoopDevice> device;
+                if (loop) {
+                    device = std::make_unique<SizedLoop>(disk.Disk(), 512, 0);
+                    ASSERT_TRUE(device->ok()) << device->error();
+                }
+                const std::string source = Quote(device ? device->device() : disk.Disk().string());
+                const fs::path out = dir / "out";
+                const CmdResult r =
+                    Probe(std::string(run) + " " + source + " " + Quote(out.string()) +
+                          (std::string(run) == "scan" ? " --count" : ""));
+                EXPECT_EQ(r.exitCode, want) << r.output;
+                if (std::string(run) == "scan") {
+                    EXPECT_EQ(r.output.find("could not read 1 sector of the device") != std::string::npos, want == 1)
+                        << r.output;
+                }
+                std::error_code ec;
+                fs::remove_all(out, ec);
+            }
+    }
+}
+
 // One failing disk (the image served with the bad list and the options),
 // cloned and then rescued by GNU ddrescue, each from a fresh mount: the
 // clone never takes it for a disk that fails every read, goes to its end,
