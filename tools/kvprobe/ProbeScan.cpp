@@ -258,8 +258,8 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
         return 1;
     }
     // The sectors the closing notice named as not read fail the scan even
-    // when no read counted a failure (the first pass's failures are counted
-    // by the read after it, which may read the sector it failed).
+    // when no read counted a failure (the first pass's failures are not
+    // counted).
     const ScanReadLoss loss = ScanReadLossNow();
     const bool readFailed = ReportReadFailures();
     return c.failed || readFailed || loss.unread || loss.notRead ? 1 : 0;
