@@ -1113,8 +1113,10 @@ TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
 // and unreadable are what the image holds and lacks, and read success is
 // their share. A sound disk of 4 MiB (no 8 MiB block); one whose requests
 // fail at random, 60 % of them (the image lacks what failed both tries);
-// one dead from its first request (nothing imaged, 0 %). A clone that lost
-// a sector exits 1 and says how many.
+// one dead from its first request (nothing imaged, 0 %); one that dies in
+// its second block (all it was asked before imaged, and 99 %: the rest was
+// not read). A clone that lost a sector exits 1 and says how many. The live
+// line's last figures are the summary's.
 TEST(FailingDiskClone, ItsFiguresAreTheImages)
 {
     if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
@@ -1130,9 +1132,11 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         {"a sound disk of 4 MiB", 4u << 20, ""},
         {"requests failing at random, 60 %", 4u << 20, "--random-fail 0.6 --seed 5"},
         {"dead from its first request", 1u << 20, "--die-after 0"},
+        {"dies in its second block", 16u << 20, "--die-at 24576"},
     };
     const auto size = [](uint64_t bytes) { return kv::U8(WString(FormatByteSize(bytes))); };
     const std::regex summary("Image size: (\\S+) +Imaged: (\\S+) +Unreadable: (\\S+) +Read success: (\\d+)%");
+    const std::regex live("progress: Copied: (\\S+) +Failed: (\\S+) +In all: (\\S+) +Success rate: (\\d+)%");
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1142,7 +1146,8 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         ASSERT_TRUE(disk.ok()) << disk.error();
         const CmdResult r = Probe("clone " + Quote(disk.Disk().string()) + " " + Quote(clone.string()));
         const uint64_t sectors = c.bytes / 512;
-        const bool dead = c.options.find("die") != std::string::npos;
+        const bool dead = c.options.find("die-after") != std::string::npos;
+        const bool dies = c.options.find("die-at") != std::string::npos;
         // What the image holds of the disk (a dead disk's image may end early).
         const uint64_t lost = SectorsLost(image, clone);
         const std::vector<std::string> lines = JsonLines(r.output);
@@ -1153,6 +1158,21 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         std::printf("%s: %s; lost %llu of %llu sectors\n", c.what, m[0].str().c_str(), (unsigned long long)lost,
                     (unsigned long long)sectors);
         EXPECT_EQ(m[1].str(), size(c.bytes));
+        std::smatch l;
+        ASSERT_TRUE(std::regex_search(r.output, l, live)) << r.output;
+        std::printf("%s: %s\n", c.what, l[0].str().c_str());
+        EXPECT_EQ(l[1].str(), m[2].str());
+        EXPECT_EQ(l[2].str(), m[3].str());
+        EXPECT_EQ(l[3].str(), m[1].str());
+        EXPECT_EQ(l[4].str(), m[4].str());
+        if (dies) {
+            EXPECT_EQ(m[3].str(), size(0));
+            EXPECT_NE(m[2].str(), size(0));
+            EXPECT_EQ(m[4].str(), "99");
+            EXPECT_EQ(r.exitCode, 1);
+            fs::remove(clone);
+            continue;
+        }
         if (dead) {
             EXPECT_EQ(lost, sectors);
             EXPECT_EQ(m[2].str(), size(0));
