@@ -57,6 +57,12 @@ int PostProgress(const ProgressInfo& record)
     return 1;
 }
 
+void ReplaceProgress(const ProgressInfo& record)
+{
+    std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
+    std::memcpy(&g_ProgressSnapshot, &record, sizeof(ProgressInfo));
+}
+
 int TakeProgress(ProgressInfo& out)
 {
     std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);

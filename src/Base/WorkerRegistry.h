@@ -69,8 +69,10 @@ struct ProgressMtsScan {
 struct ProgressClone {
     uint32_t blocksCopied, blocksFailed, blocksTotal;
     // As the clone's summary counts: the sectors of the cloned region, and
-    // of those on the image the ones read and the ones that could not be.
-    uint64_t sectorsTotal, sectorsImaged, sectorsUnread;
+    // of those on the image the ones read and the ones that could not be;
+    // the sectors the reads never reached (untried, and once the device
+    // ended the run, the rest of the region).
+    uint64_t sectorsTotal, sectorsImaged, sectorsUnread, sectorsNotRead;
 };
 
 // The 648-byte progress record: a union selected by its phase, copied whole.
@@ -120,6 +122,9 @@ private:
 // Copies the record over the snapshot when the snapshot is empty; returns 1
 // when posted, 0 when skipped (the display has not taken the last one).
 int PostProgress(const ProgressInfo& record);
+// Copies the record over the snapshot whatever it holds: a worker's last
+// record, which the display must not miss.
+void ReplaceProgress(const ProgressInfo& record);
 // Under the lock: when the snapshot holds a record, copies it to out, empties
 // the snapshot and returns 1; else 0.
 int TakeProgress(ProgressInfo& out);

@@ -54,18 +54,50 @@ ImageSectors SectorsOnImage(const CloneOutcome& out)
     return {taken - std::min(taken, out.sectorsUnread + out.sectorsUntried), std::min(taken, out.sectorsUnread)};
 }
 
-// The live line counts what the summary counts, in sectors: a block with one
-// bad sector is not 8 MiB failed.
-void PublishClone(const CloneOutcome& out)
+} // namespace
+
+ProgressClone CloneProgressRecord(const CloneOutcome& out)
+{
+    // In sectors: a block with one bad sector is not 8 MiB failed.
+    ProgressClone record = out.progress;
+    const ImageSectors on = SectorsOnImage(out);
+    record.sectorsTotal = out.sectorsTotal;
+    record.sectorsImaged = on.imaged;
+    record.sectorsUnread = on.unread;
+    record.sectorsNotRead = std::max(out.sectorsUntried, out.sectorsNotRead);
+    return record;
+}
+
+uint32_t CloneReadSuccess(const ProgressClone& record)
+{
+    // The rate is of the reads made: what a stop left unread is said apart
+    // (a disk given up after 1 MB that all read is no 0 %), but it is never
+    // 100 % while a sector was not read, nor with nothing imaged.
+    const uint64_t imaged = record.sectorsImaged, tried = imaged + record.sectorsUnread;
+    const uint32_t rate = tried ? uint32_t(imaged * 100 / tried) : 0;
+    return rate == 100 && record.sectorsNotRead ? 99 : rate;
+}
+
+WString FormatCloneStatus(const ProgressClone& r)
+{
+    return FormatLangText(GetLangText(u"CloneStatus"),
+                          {FormatByteSize(r.sectorsImaged * kSectorBytes), FormatByteSize(r.sectorsUnread * kSectorBytes),
+                           FormatByteSize(r.sectorsTotal * kSectorBytes), kv::W(std::to_string(CloneReadSuccess(r)))});
+}
+
+namespace {
+
+// The live line counts what the summary counts. The last record replaces
+// one the window has not taken yet: the line ends on the summary's figures.
+void PublishClone(const CloneOutcome& out, bool last = false)
 {
     ProgressInfo info{};
     info.phase = PHASE_CLONE;
-    info.clone = out.progress;
-    const ImageSectors on = SectorsOnImage(out);
-    info.clone.sectorsTotal = out.sectorsTotal;
-    info.clone.sectorsImaged = on.imaged;
-    info.clone.sectorsUnread = on.unread;
-    PostProgress(info);
+    info.clone = CloneProgressRecord(out);
+    if (last)
+        ReplaceProgress(info);
+    else
+        PostProgress(info);
 }
 
 } // namespace
@@ -155,19 +187,12 @@ WString CloneTargetCheckText(CloneTargetCheck check)
 WString FormatCloneSummary(const CloneOutcome& out)
 {
     // Counted in sectors, not blocks: a block with one bad sector is 8 MiB
-    // less 512 bytes imaged, and a device of 4 MiB is no 8 MiB image. The
-    // rate is of the reads made: what a stop left unread is said apart (a
-    // disk given up after 1 MB that all read is no 0 %), but it is never
-    // 100 % while a sector was not read, nor with nothing imaged.
-    const auto [imaged, unread] = SectorsOnImage(out);
-    const uint64_t notRead = std::max(out.sectorsUntried, out.sectorsNotRead);
-    const uint64_t tried = imaged + unread;
-    uint64_t rate = tried ? imaged * 100 / tried : 0;
-    if (rate == 100 && notRead)
-        rate = 99;
+    // less 512 bytes imaged, and a device of 4 MiB is no 8 MiB image.
+    const ProgressClone r = CloneProgressRecord(out);
     return FormatLangText(GetLangText(u"CloneSummary"),
-                          {FormatByteSize(out.sectorsTotal * kSectorBytes), FormatByteSize(imaged * kSectorBytes),
-                           FormatByteSize(unread * kSectorBytes), kv::W(std::to_string(rate))});
+                          {FormatByteSize(r.sectorsTotal * kSectorBytes), FormatByteSize(r.sectorsImaged * kSectorBytes),
+                           FormatByteSize(r.sectorsUnread * kSectorBytes),
+                           kv::W(std::to_string(CloneReadSuccess(r)))});
 }
 
 bool IsCloneComplete(const ProgressClone& p)
@@ -387,6 +412,7 @@ int DiskCloneHandThread(ScanRunState* runStatePtr)
     EndDiskScan(finalState);
     // The reader is done now (a stop may reach the writer first).
     NoteCloneDeviceStop(outcome);
+    PublishClone(outcome, true);
     {
         std::lock_guard lock(g_lastOutcomeLock);
         g_lastOutcome = outcome;

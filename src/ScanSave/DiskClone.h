@@ -52,6 +52,13 @@ WString CloneTargetCheckText(CloneTargetCheck check);
 // rest of the device when the device stopped), 0 when nothing was imaged.
 struct CloneOutcome;
 WString FormatCloneSummary(const CloneOutcome& outcome);
+// The progress record of the outcome: its blocks, and its sectors as the
+// summary counts them. The live line words the record the summary words.
+ProgressClone CloneProgressRecord(const CloneOutcome& outcome);
+// The summary's read success in percent, of a record.
+uint32_t CloneReadSuccess(const ProgressClone& record);
+// "CloneStatus", the live line: imaged, unreadable, in all, read success.
+WString FormatCloneStatus(const ProgressClone& record);
 
 // Written bytes the image may lack at most while the clone runs: each block
 // is handed to the target as soon as it is written, and once more than this

@@ -2,6 +2,7 @@
 
 #include "Base/SizeText.h"
 #include "Base/TextUtil.h"
+#include "ScanSave/DiskClone.h"
 #include "CkCtrl/UiFonts.h"
 #include "dialogs/DlgText.h"
 #include "dialogs/MessageDlg.h"
@@ -122,9 +123,16 @@ void CScanProgressDlg::DrawExtraBackground(QPainter& p)
 void CScanProgressDlg::OnTimer()
 {
     // Paused, stopped and finished scans leave the texts and the animation
-    // as they stand.
-    if (m_runState.load() != RUN_STATE_RUN)
+    // as they stand, but for a record the worker posted after the run
+    // ended: a clone's last one holds the figures of its summary.
+    if (const int state = m_runState.load(); state != RUN_STATE_RUN) {
+        ProgressInfo record;
+        if (state != RUN_STATE_PAUSE && TakeProgress(record)) {
+            m_last = record;
+            ShowRecord(record);
+        }
         return;
+    }
     UpdateProgress();
     g_busyAnimFrame = (g_busyAnimFrame + 1) % 8;
     MarkBackgroundStale();
@@ -225,13 +233,11 @@ void CScanProgressDlg::ShowRecord(const ProgressInfo& r)
         SetBar(r.counts.done, r.counts.total);
         break;
     case PHASE_CLONE: {
-        // In sectors, as the clone's summary counts: one bad sector is not
-        // a failed block of 8 MiB.
+        // The summary's figures and rate: one bad sector is not a failed
+        // block of 8 MiB, and what the reads never reached is not read.
         const ProgressClone& c = r.clone;
-        const uint64_t imaged = c.sectorsImaged, unread = c.sectorsUnread;
-        const uint64_t rate = imaged + unread == 0 ? 100 : imaged * 100 / (imaged + unread);
-        m_status1->SetText(
-            Fill("CloneStatus", {SectorBytes(imaged), SectorBytes(unread), SectorBytes(c.sectorsTotal), Num(rate)}));
+        m_status1->SetText(Fill("CloneStatus", {SectorBytes(c.sectorsImaged), SectorBytes(c.sectorsUnread),
+                                                SectorBytes(c.sectorsTotal), Num(CloneReadSuccess(c))}));
         SetBar(uint64_t(c.blocksCopied) + c.blocksFailed, c.blocksTotal);
         break;
     }

@@ -124,6 +124,20 @@ TEST(DiskClone, UnreadableBlocksAreZerosAndCounted)
     CloneOutcome none;
     none.sectorsTotal = 16384 * 4;
     EXPECT_EQ(kv::U8(FormatCloneSummary(none)), "32.00(MB)|0(B)|0(B)|0%");
+    // A device given up after two blocks that all read: what it kept from
+    // being read holds the rate below 100 %.
+    CloneOutcome givenUp;
+    givenUp.sectorsTotal = 16384 * 4;
+    givenUp.sectorsTaken = givenUp.sectorsOnImage = 16384 * 2;
+    givenUp.sectorsNotRead = 16384 * 2;
+    EXPECT_EQ(kv::U8(FormatCloneSummary(givenUp)), "32.00(MB)|16.00(MB)|0(B)|99%");
+    // The live line words each outcome's record with the summary's figures
+    // and rate (imaged, unreadable, in all).
+    settings.Lang(u"CloneStatus", u"%s|%s|%s|%u%%");
+    EXPECT_EQ(kv::U8(FormatCloneStatus(CloneProgressRecord(out))),
+              size(16384 * 2 + 1) + "|" + size(16384) + "|" + size(16384 * 3 + 1) + "|66%");
+    EXPECT_EQ(kv::U8(FormatCloneStatus(CloneProgressRecord(none))), "0(B)|0(B)|32.00(MB)|0%");
+    EXPECT_EQ(kv::U8(FormatCloneStatus(CloneProgressRecord(givenUp))), "16.00(MB)|0(B)|32.00(MB)|99%");
 }
 
 // A target whose write-back fails: the clone counts a block only once the

@@ -307,10 +307,21 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     parse.phase = PHASE_PARSE;
     parse.parse = ProgressParse{4, 3, 2, 1};
     // Counted in sectors as the summary counts (one bad sector is no failed
-    // block of 8 MiB); the bar goes by blocks.
-    ProgressInfo clone{};
-    clone.phase = PHASE_CLONE;
-    clone.clone = ProgressClone{2, 1, 4, 60000, 49151, 1};
+    // block of 8 MiB); the bar goes by blocks. The rate is the summary's:
+    // of the reads made, below 100 % while the reads never reached some
+    // sectors (a disk given up after it read all it was asked), 0 % with
+    // nothing imaged (a disk dead from its first request).
+    const auto clone = [](uint64_t imaged, uint64_t unread, uint64_t notRead) {
+        ProgressInfo r{};
+        r.phase = PHASE_CLONE;
+        r.clone = ProgressClone{2, 1, 4, 60000, imaged, unread, notRead};
+        return r;
+    };
+    const auto cloneLine = [](uint64_t imaged, uint64_t unread, const char16_t* rate) {
+        return kv::Q(FormatLangText(kv::ToW(kv::Lang("CloneStatus")), {FormatByteSize(imaged * 512),
+                                                                       FormatByteSize(unread * 512),
+                                                                       FormatByteSize(60000ull * 512), rate}));
+    };
     const Case cases[] = {
         {parse, kv::Lang("WaitParseData"),
          QStringLiteral("%1: 4   %2: 3       %3: 2   %4: 1")
@@ -321,11 +332,11 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
         {counts(PHASE_SAVE_SESSION, 30, 40), kv::Lang("SaveSectorInfo"), QString(), 75},
         {counts(PHASE_SORT, 9, 90), kv::Lang("WaitSortFile"),
          QStringLiteral("%1: 9    %2: 90").arg(kv::Lang("NumberFileSorted"), kv::Lang("TotalFiles")), 75},
-        {clone,
-         kv::Q(FormatLangText(kv::ToW(kv::Lang("CloneStatus")),
-                              {FormatByteSize(49151ull * 512), FormatByteSize(512), FormatByteSize(60000ull * 512),
-                               u"99"})),
-         QString(), 75},
+        {clone(49151, 1, 0), cloneLine(49151, 1, u"99"), QString(), 75},
+        {clone(49152, 0, 0), cloneLine(49152, 0, u"100"), QString(), 75},
+        {clone(49152, 0, 10848), cloneLine(49152, 0, u"99"), QString(), 75},
+        {clone(0, 0, 60000), cloneLine(0, 0, u"0"), QString(), 75},
+        {clone(0, 0, 0), cloneLine(0, 0, u"0"), QString(), 75},
     };
     for (const Case& c : cases) {
         panel->ShowRecord(c.record);
@@ -335,6 +346,22 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
         }
         EXPECT_EQ(panel->Bar()->value(), c.bar) << int32_t{c.record.phase};
     }
+
+    // A record posted once the run has ended (a clone's last, with its
+    // summary's figures) is shown; nothing is shown again after it.
+    for (const int ended : {RUN_STATE_DONE, RUN_STATE_STOP}) {
+        page->RunState().store(RUN_STATE_RUN);
+        PostProgress(clone(49152, 0, 0));
+        panel->OnTimer();
+        page->RunState().store(ended);
+        ClearProgressSnapshot();
+        PostProgress(clone(49152, 0, 10848));
+        panel->OnTimer();
+        EXPECT_EQ(panel->StatusLine(0)->Text(), cloneLine(49152, 0, u"99")) << ended;
+        panel->OnTimer();
+        EXPECT_EQ(panel->StatusLine(0)->Text(), cloneLine(49152, 0, u"99")) << ended;
+    }
+    page->RunState().store(RUN_STATE_RUN);
 }
 
 // While no record comes (a read that takes long on a failing disk), the

@@ -1114,8 +1114,10 @@ TEST(FailingDiskSlow, AnOutageFromTheFirstRequestCostsNothing)
 // and unreadable are what the image holds and lacks, and read success is
 // their share. A sound disk of 4 MiB (no 8 MiB block); one whose requests
 // fail at random, 60 % of them (the image lacks what failed both tries);
-// one dead from its first request (nothing imaged, 0 %). A clone that lost
-// a sector exits 1 and says how many.
+// one dead from its first request (nothing imaged, 0 %); one that dies in
+// its second block (all it was asked before imaged, and 99 %: the rest was
+// not read). A clone that lost a sector exits 1 and says how many. The live
+// line's last figures are the summary's.
 TEST(FailingDiskClone, ItsFiguresAreTheImages)
 {
     if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
@@ -1131,9 +1133,11 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         {"a sound disk of 4 MiB", 4u << 20, ""},
         {"requests failing at random, 60 %", 4u << 20, "--random-fail 0.6 --seed 5"},
         {"dead from its first request", 1u << 20, "--die-after 0"},
+        {"dies in its second block", 16u << 20, "--die-at 24576"},
     };
     const auto size = [](uint64_t bytes) { return kv::U8(WString(FormatByteSize(bytes))); };
     const std::regex summary("Image size: (\\S+) +Imaged: (\\S+) +Unreadable: (\\S+) +Read success: (\\d+)%");
+    const std::regex live("progress: Copied: (\\S+) +Failed: (\\S+) +In all: (\\S+) +Success rate: (\\d+)%");
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1143,7 +1147,8 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         ASSERT_TRUE(disk.ok()) << disk.error();
         const CmdResult r = Probe("clone " + Quote(disk.Disk().string()) + " " + Quote(clone.string()));
         const uint64_t sectors = c.bytes / 512;
-        const bool dead = c.options.find("die") != std::string::npos;
+        const bool dead = c.options.find("die-after") != std::string::npos;
+        const bool dies = c.options.find("die-at") != std::string::npos;
         // What the image holds of the disk (a dead disk's image may end early).
         const uint64_t lost = SectorsLost(image, clone);
         const std::vector<std::string> lines = JsonLines(r.output);
@@ -1154,6 +1159,21 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
         std::printf("%s: %s; lost %llu of %llu sectors\n", c.what, m[0].str().c_str(), (unsigned long long)lost,
                     (unsigned long long)sectors);
         EXPECT_EQ(m[1].str(), size(c.bytes));
+        std::smatch l;
+        ASSERT_TRUE(std::regex_search(r.output, l, live)) << r.output;
+        std::printf("%s: %s\n", c.what, l[0].str().c_str());
+        EXPECT_EQ(l[1].str(), m[2].str());
+        EXPECT_EQ(l[2].str(), m[3].str());
+        EXPECT_EQ(l[3].str(), m[1].str());
+        EXPECT_EQ(l[4].str(), m[4].str());
+        if (dies) {
+            EXPECT_EQ(m[3].str(), size(0));
+            EXPECT_NE(m[2].str(), size(0));
+            EXPECT_EQ(m[4].str(), "99");
+            EXPECT_EQ(r.exitCode, 1);
+            fs::remove(clone);
+            continue;
+        }
         if (dead) {
             EXPECT_EQ(lost, sectors);
             EXPECT_EQ(m[2].str(), size(0));
@@ -1242,6 +1262,65 @@ TEST(FailingDiskClone, WhatAFailedRequestDidNotReachIsNotLost)
                         (unsigned long long)SectorsLost(image, clone));
             fs::remove(clone);
         }
+}
+
+// A FAT32 disk whose reads stop short at a sector that fails, with a bad
+// sector at a 128 KiB part's start and one at its end that fails once, in
+// a file's data; and the same with both only failing once. As the file and
+// as a loop device of 512-byte sectors at its default request size (a
+// request that fails whole). The scan, the clone and the recovery each exit
+// 1 when the disk lost a sector and 0 when every one came back, and a scan
+// that exits 1 names what it could not read.
+TEST(FailingDiskExit, EveryRunExits1ExactlyWhenASectorWasLost)
+{
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("failexit");
+    FilledVolume v;
+    KV_ASSERT_MADE(MakeFilledFat32(dir.path(), v, 64));
+    const std::set<uint64_t> data = PickFileSectors(v, 1u << 30, 1);
+    uint64_t p = 0;
+    for (uint64_t s : data)
+        if (!p && s % 256 == 0 && data.count(s + 255))
+            p = s;
+    ASSERT_NE(p, 0u);
+    const struct {
+        const char* what;
+        std::set<uint64_t> weak, bad;
+    } cases[] = {
+        {"a bad part start and a weak part end", {p + 255}, {p}},
+        {"a weak part start and end", {p, p + 255}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path weak = dir / ("weak" + std::to_string(n) + ".txt"), bad = dir / ("bad" + std::to_string(n++) + ".txt");
+        WriteSectorList(weak, c.weak);
+        WriteSectorList(bad, c.bad);
+        const int want = c.bad.empty() ? 0 : 1;
+        for (const bool loop : {false, true})
+            for (const char* run : {"scan", "clone", "recover"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + run + (loop ? ", loop device" : ", the file"));
+                FailingDiskMount disk(v.image, bad, "--weak " + Quote(weak.string()) + " --stop-short");
+                ASSERT_TRUE(disk.ok()) << disk.error();
+                std::unique_ptr<LoopDevice> device;
+                if (loop) {
+                    device = std::make_unique<SizedLoop>(disk.Disk(), 512, 0);
+                    ASSERT_TRUE(device->ok()) << device->error();
+                }
+                const std::string source = Quote(device ? device->device() : disk.Disk().string());
+                const fs::path out = dir / "out";
+                const CmdResult r =
+                    Probe(std::string(run) + " " + source + " " + Quote(out.string()) +
+                          (std::string(run) == "scan" ? " --count" : ""));
+                EXPECT_EQ(r.exitCode, want) << r.output;
+                if (std::string(run) == "scan") {
+                    EXPECT_EQ(r.output.find("could not read 1 sector of the device") != std::string::npos, want == 1)
+                        << r.output;
+                }
+                std::error_code ec;
+                fs::remove_all(out, ec);
+            }
+    }
 }
 
 // One failing disk (the image served with the bad list and the options),

@@ -2,7 +2,9 @@
 // program starts it after the user picked IMAGE and the image file OUTFILE
 // (which passes the same checks as in the program): the scan driver reads
 // IMAGE block by block and the clone worker writes OUTFILE. The worker's
-// closing message goes to standard error; the last line on standard output
+// closing message goes to standard error, and the last progress record worded
+// as the window's live line words it ("kvprobe: progress: Copied: ..."); the
+// last line on standard output
 // is {"seconds":..,"bytes":..,"mb_per_s":..,"blocks_total":..,
 // "blocks_imaged":..,"blocks_failed":..,"sectors_unread":..,
 // "sectors_untried":..,"sectors_not_read":..,"complete":true|false} (blocks
@@ -61,6 +63,11 @@ int RunClone(const char* imagePath, const char* outFile, bool yesToAll)
     SetScanHost(previous);
 
     const CloneOutcome outcome = LastCloneOutcome();
+    // The live line as the window leaves it: its last record.
+    ProgressInfo last{};
+    PeekProgress(last);
+    if (last.phase == PHASE_CLONE)
+        std::fprintf(stderr, "kvprobe: progress: %s\n", TerminalText(FormatCloneStatus(last.clone)).c_str());
     const ProgressClone p = outcome.progress;
     const bool complete = !outcome.writeFailed && outcome.deviceError == 0 && runState.load() == RUN_STATE_DONE &&
                           IsCloneComplete(outcome);

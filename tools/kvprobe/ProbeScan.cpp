@@ -22,8 +22,9 @@
 // declined. The offer to save comes only after five minutes of scanning: with
 // --save the scan's clock runs five minutes on at every look, so that a small
 // test image is offered too. A device that goes away or stops answering
-// stops the scan (Cancel), which exits with status 1 and a line naming why. So does a scan during which a
-// read of the device failed (its notice names the unreadable sectors).
+// stops the scan (Cancel), which exits with status 1 and a line naming why. So does a scan that could not
+// read a sector (its notice counts them, also when no read counted a failure) or during which a read of the
+// device failed.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "device/DeviceRetry.h"
 #include "results/ResultSet.h"
 #include "scan/ScanRun.h"
+#include "scan/core/ReadRing.h"
 #include "scan/core/ScanHost.h"
 #include "scan/core/ScanState.h"
 #include "scan/core/SectorInfoStore.h"
@@ -255,8 +257,12 @@ int RunScan(const char* imagePath, const char* outPath, const ScanOptions& scanO
                      lost ? TerminalText(DeviceStopCause(kv::W(imagePath), lost)).c_str() : "it was stopped");
         return 1;
     }
+    // The sectors the closing notice named as not read fail the scan even
+    // when no read counted a failure (the first pass's failures are not
+    // counted).
+    const ScanReadLoss loss = ScanReadLossNow();
     const bool readFailed = ReportReadFailures();
-    return c.failed || readFailed ? 1 : 0;
+    return c.failed || readFailed || loss.unread || loss.notRead ? 1 : 0;
 }
 
 } // namespace kvprobe

@@ -511,30 +511,39 @@ WString SectorCountText(const WString& key, uint64_t sectors, const char16_t* fa
                           {kv::W(std::to_string(sectors)), FormatByteSize(sectors * kSectorBytes)});
 }
 
+ScanReadLoss ScanReadLossNow()
+{
+    const uint64_t unread = g_ScanRun.unreadSectors.load();
+    if (g_ScanRun.endedByDevice.load() == 0)
+        return {unread, 0};
+    // What the lost device kept from being read is said apart from what
+    // could not be read: the rest of the region, and what was not tried.
+    const uint64_t untried = g_ScanRun.untriedSectors.load();
+    const ScanSnapshotPtr scan = CurrentScan();
+    const uint64_t region = scan ? scan->source.sectorCount : 0;
+    const uint64_t taken = std::min(region, g_ScanRun.takenSectors.load());
+    return {unread - std::min(unread, untried), region - taken + untried};
+}
+
 void ReportScanReadErrors()
 {
     const uint32_t failures = g_BlockReadFailures.load();
     const uint32_t reads = g_BlockReadCount.load();
-    const uint64_t unread = g_ScanRun.unreadSectors.load();
+    const ScanReadLoss loss = ScanReadLossNow();
     const uint32_t lost = g_ScanRun.endedByDevice.load();
     const ScanSnapshotPtr scan = CurrentScan();
     WString text;
     if (lost != 0) {
-        // The run ended because the device was lost: that first, and what
-        // it kept from being read apart from what could not be read.
-        const uint64_t untried = g_ScanRun.untriedSectors.load();
-        const uint64_t region = scan->source.sectorCount;
-        const uint64_t taken = std::min(region, g_ScanRun.takenSectors.load());
-        const uint64_t notRead = region - taken + untried;
+        // The run ended because the device was lost: that first.
         text = FormatLangText(GetLangText(u"ScanDeviceStopped"),
                               {DeviceStopCause(scan->source.devicePath, lost)});
-        if (unread > untried)
-            text += u"\n" + SectorCountText(u"ScanUnreadSectors", unread - untried);
-        text += u"\n" + SectorCountText(u"ScanNotReadSectors", notRead);
-    } else if (unread != 0) {
+        if (loss.unread)
+            text += u"\n" + SectorCountText(u"ScanUnreadSectors", loss.unread);
+        text += u"\n" + SectorCountText(u"ScanNotReadSectors", loss.notRead);
+    } else if (loss.unread != 0) {
         // Named whatever their share: a few unreadable sectors may be the
         // boot sector or the directory a user is looking for.
-        text = SectorCountText(u"ScanUnreadSectors", unread,
+        text = SectorCountText(u"ScanUnreadSectors", loss.unread,
                                u"The scan could not read %u sectors of the device (%s); they were taken as zeros.");
         // Sectors the reads stopped before are not known to be unreadable.
         if (const uint64_t untried = g_ScanRun.untriedSectors.load())

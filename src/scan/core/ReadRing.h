@@ -93,6 +93,15 @@ inline bool ReadRingBlockUsable(const ReadRingBlock& block) { return block.readO
 // where the count is 1, filled with the count and its size; the fallback
 // while the language file lacks the key.
 WString SectorCountText(const WString& key, uint64_t sectors, const char16_t* fallback = nullptr);
+// The sectors the end-of-reading notice counts: those the run could not
+// read (with a device that did not end the run, those its reads stopped
+// before too), and, when the device ended it, those it kept from being read.
+// A run that read every sector has both 0.
+struct ScanReadLoss {
+    uint64_t unread = 0;
+    uint64_t notRead = 0;
+};
+ScanReadLoss ScanReadLossNow();
 // The end-of-reading notice: the sectors the run could not read
 // (g_ScanRun.unreadSectors, and those of them not tried), however few;
 // without them, many failed block reads.
