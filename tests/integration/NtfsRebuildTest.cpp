@@ -870,12 +870,13 @@ TEST(NtfsRebuilt, DeletedRecordsOfAnOlderFormatAreReadThroughTheirOwnClusterSize
 }
 
 // One NTFS partition of files; the table replaced by one whose partition
-// starts further on, formatted there (and files written on it). The old
-// volume comes back (from its boot sector, or its records), but where the
-// new volume now uses its clusters (its log, its tables, its files) they
-// hold the new volume's bytes: those old files are named as not recovered
-// whole. Every old file whose record and data survive is back with its
-// bytes and named nothing.
+// starts further on, formatted there (and files written on it, or written
+// and deleted again). The old volume comes back (from its boot sector, or
+// its records), but where the new volume now uses its clusters (its log,
+// its tables, its files) or its deleted records name them, they hold the
+// new volume's bytes: those old files are named as not recovered whole.
+// Every old file whose record and data survive is back with its bytes and
+// named nothing.
 TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
@@ -885,10 +886,14 @@ TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
         const char* what;
         uint64_t newStart;
         int newFiles;
+        bool deletedAgain;
     } rows[] = {
-        {"moved 1 MiB on, formatted", kStart + 2048, 0},
-        {"moved 1 MiB on, files written after", kStart + 2048, 60},
-        {"moved 32 MiB on, files written after", kStart + 32 * 2048, 60},
+        {"moved 1 MiB on, formatted", kStart + 2048, 0, false},
+        {"moved 1 MiB on, files written after", kStart + 2048, 60, false},
+        {"moved 32 MiB on, files written after", kStart + 32 * 2048, 60, false},
+        // Before the deleted records counted, 59 old files came back with
+        // the new files' bytes, named nothing.
+        {"moved 1 MiB on, files written after and deleted again", kStart + 2048, 60, true},
     };
     const auto fill = [](const std::string& stem, int count, uint64_t seed) {
         return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 2000, 60000);
@@ -908,7 +913,18 @@ TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
         const uint64_t sectors = kDisk - row.newStart;
         KV_ASSERT_MADE(FormatNtfsIn(disk, row.newStart, sectors));
         if (row.newFiles)
-            KV_ASSERT_MADE(FillNtfsIn(disk, row.newStart, sectors, fill("new", row.newFiles, 100000), newer));
+            KV_ASSERT_MADE(FillNtfsIn(
+                disk, row.newStart, sectors,
+                [&](const fs::path& root, Files& out) -> Made {
+                    Made m = fill("new", row.newFiles, 100000)(root, out);
+                    if (m.ok() && row.deletedAgain) {
+                        m = Sh("sync");
+                        for (const auto& file : out)
+                            fs::remove(root / file.first);
+                    }
+                    return m;
+                },
+                newer));
         // The fixture holds what the test is about.
         const Files surviving = StillThere(before, disk, kStart, files);
         ASSERT_LT(surviving.size(), files.size()) << "the new volume wrote over no old file";
