@@ -999,3 +999,39 @@ TEST(NtfsRebuilt, AnOlderTableAtTheLiveVolumesPlaceComesBackWhateverFolderIsLeft
             EXPECT_EQ(byName.otherRecovered, 0u);
     }
 }
+
+// A small volume of 120 files formatted again at its place, 40 files
+// written after: the newer table and its records took the older table's
+// first records and its folders, so a few dozen older records are left past
+// the live table, fewer than any run the scan places by its folders. They
+// come back all the same, at the live volume's start: nothing else would lie
+// there numbered as its records.
+TEST(NtfsRebuilt, AFewDozenRecordsOfAnOlderTableAtTheLiveVolumesPlaceComeBack)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    TempDir dir("fewolder");
+    const fs::path image = dir / "vol.img", olderImage = dir / "older.img";
+    Files older, newer;
+    KV_ASSERT_MADE(MakeFilled(image, 64, "", Series({"docs", "pictures"}, "file ", 120, 0, 2000, 30000), older));
+    fs::copy_file(image, olderImage);
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        KV_ASSERT_MADE(Series({"new"}, "new ", 40, 100000, 3000, 30000)(m.dir(), newer));
+    }
+    // The fixture holds what the test is about: some dozens of older
+    // records left, not a hundred.
+    const Files surviving = StillThere(olderImage, image, 0, older);
+    ASSERT_GE(surviving.size(), 40u) << "the newer volume overwrote most older records";
+    ASSERT_LT(surviving.size(), 100u) << "the newer volume left most older records";
+
+    const Scanned s = ScanNamingNotWhole(image, dir / "out");
+    ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+    const ByName byName = MatchByName(s.files, {&older, &newer}, s.notWhole);
+    EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                            [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
+              ptrdiff_t(surviving.size()));
+    EXPECT_EQ(byName.otherRecovered, 0u);
+}
