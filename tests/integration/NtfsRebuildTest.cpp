@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "Base/ByteOrder.h"
+#include "Base/SectorRange.h"
 #include "support/CompressibleData.h"
 #include "support/Images.h"
 #include "support/Oracle.h"
@@ -1034,4 +1035,87 @@ TEST(NtfsRebuilt, AFewDozenRecordsOfAnOlderTableAtTheLiveVolumesPlaceComeBack)
                             [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
               ptrdiff_t(surviving.size()));
     EXPECT_EQ(byName.otherRecovered, 0u);
+}
+
+// An NTFS volume over a disk, the disk partitioned anew (MBR or GPT) into
+// NTFS, exFAT and NTFS partitions, each formatted and filled, the exFAT one
+// to the brim. A deep scan leaves GPT partitions under 800 MiB to the
+// volumes found from their boot sectors; those the table names at their
+// start are the device's own all the same, so the old files any of them
+// wrote over are named not whole under either table, the exFAT one's too.
+// (Before, under GPT 79 old files came back with the exFAT files' bytes,
+// named nothing.)
+TEST(NtfsRebuilt, OldFilesAnExfatPartitionWroteOverAreNamedUnderGptAsUnderMbr)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "sfdisk", "sgdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kMiB = 2048, kDisk = 300 * kMiB, kStart = 2048;
+    const std::vector<DiskPart> parts = {
+        {kStart, 100 * kMiB - kStart}, {100 * kMiB, 100 * kMiB}, {200 * kMiB, 99 * kMiB}};
+    const auto fill = [](const std::string& stem, int count, uint64_t seed) {
+        return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 200000, 1000000);
+    };
+    for (const bool gpt : {false, true}) {
+        SCOPED_TRACE(gpt ? "GPT" : "MBR");
+        TempDir dir("exfatover");
+        const fs::path disk = dir / "disk.img", before = dir / "before.img";
+        // The new table first: it writes nothing the old volume held.
+        KV_ASSERT_MADE(gpt ? MakeGptDisk(disk, kDisk, parts) : MakeMbrDisk(disk, kDisk, parts));
+        Files old, newer;
+        KV_ASSERT_MADE(MakeFilled(dir / "vol.img", kDisk / kMiB - 2, "-p " + std::to_string(kStart),
+                                  fill("old", 250, 0), old));
+        KV_ASSERT_MADE(PlaceVolume(disk, dir / "vol.img", kStart));
+        fs::copy_file(disk, before);
+        for (const size_t p : {size_t{0}, size_t{2}}) {
+            KV_ASSERT_MADE(FormatNtfsIn(disk, parts[p].start, parts[p].sectors));
+            KV_ASSERT_MADE(FillNtfsIn(disk, parts[p].start, parts[p].sectors,
+                                      fill("ntfs" + std::to_string(p), 40, 100000 * (p + 1)), newer));
+        }
+        KV_ASSERT_MADE(ChangePartition(disk, parts[1].start, parts[1].sectors, [&](const fs::path& part) -> Made {
+            if (Made m = FormatExfat(part); !m.ok())
+                return m;
+            VolumeMount m(part, MountFs::Exfat);
+            if (!m.made().ok())
+                return m.made();
+            fs::create_directories(m.dir() / "exfat");
+            // Files until it is full; the last one, cut short, stays.
+            for (int i = 0;; ++i) {
+                const std::string path = "exfat/file " + std::to_string(i) + ".bin";
+                const std::vector<uint8_t> bytes =
+                    DataOfKind(DataKind::Random, 200000 + size_t(i) * 7919 % 1000000, 500000 + uint64_t(i));
+                std::ofstream o(m.dir() / path, std::ios::binary);
+                o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                o.close();
+                if (!o)
+                    return {};
+                newer[path] = bytes;
+            }
+        }));
+        // The fixture holds what the test is about: old files whose record
+        // survives have data the exFAT files took.
+        const Files surviving = StillThere(before, disk, kStart, old);
+        const OldVolume oldVolume(before, kStart);
+        const kv::SectorRange exfat{parts[1].start, parts[1].sectors};
+        size_t takenByExfat = 0;
+        for (const FlsEntry& e : FlsListing(before, kStart)) {
+            if (!old.count(e.path) || surviving.count(e.path) || !e.stream.empty() ||
+                !SameBytes(before, disk, oldVolume.RecordByte(e.inode), 1024))
+                continue;
+            const auto runs = AttrRuns(oldVolume.Record(e.inode), 0x80);
+            takenByExfat += std::any_of(runs.begin(), runs.end(), [&](const auto& r) {
+                return exfat.Overlaps({oldVolume.ClusterByte(r.first) / 512, r.second * oldVolume.clusterBytes / 512});
+            });
+        }
+        ASSERT_GE(takenByExfat, 20u) << "the exFAT files took few old files' data";
+
+        // The old folders are gone: the old files come back under the lost
+        // files.
+        const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+        ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+        const ByName byName = MatchByName(s.files, {&old}, s.notWhole);
+        EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                                [&](const auto& f) { return byName.back.count(&old.at(f.first)) != 0; }),
+                  ptrdiff_t(surviving.size()));
+        EXPECT_EQ(byName.otherRecovered, 0u);
+    }
 }
