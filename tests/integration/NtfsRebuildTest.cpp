@@ -7,7 +7,9 @@
 // numbers, when an earlier format had another cluster size, when one folder
 // holds thousands of files, when a full volume grew its table in pieces and
 // when the disk was partitioned anew; deleted records of an earlier format
-// are never read through a later one's cluster size.
+// are never read through a later one's cluster size. Old files that newer
+// data took (a newer volume's files, in use or deleted again, an exFAT
+// partition's under MBR or GPT) are named not whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
