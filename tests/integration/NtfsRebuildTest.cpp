@@ -7,7 +7,9 @@
 // numbers, when an earlier format had another cluster size, when one folder
 // holds thousands of files, when a full volume grew its table in pieces and
 // when the disk was partitioned anew; deleted records of an earlier format
-// are never read through a later one's cluster size.
+// are never read through a later one's cluster size. Old files that newer
+// data took (a newer volume's files, in use or deleted again, an exFAT
+// partition's under MBR or GPT) are named not whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "Base/ByteOrder.h"
+#include "Base/SectorRange.h"
 #include "support/CompressibleData.h"
 #include "support/Images.h"
 #include "support/Oracle.h"
@@ -872,12 +875,13 @@ TEST(NtfsRebuilt, DeletedRecordsOfAnOlderFormatAreReadThroughTheirOwnClusterSize
 }
 
 // One NTFS partition of files; the table replaced by one whose partition
-// starts further on, formatted there (and files written on it). The old
-// volume comes back (from its boot sector, or its records), but where the
-// new volume now uses its clusters (its log, its tables, its files) they
-// hold the new volume's bytes: those old files are named as not recovered
-// whole. Every old file whose record and data survive is back with its
-// bytes and named nothing.
+// starts further on, formatted there (and files written on it, or written
+// and deleted again). The old volume comes back (from its boot sector, or
+// its records), but where the new volume now uses its clusters (its log,
+// its tables, its files) or its deleted records name them, they hold the
+// new volume's bytes: those old files are named as not recovered whole.
+// Every old file whose record and data survive is back with its bytes and
+// named nothing.
 TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
@@ -887,10 +891,14 @@ TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
         const char* what;
         uint64_t newStart;
         int newFiles;
+        bool deletedAgain;
     } rows[] = {
-        {"moved 1 MiB on, formatted", kStart + 2048, 0},
-        {"moved 1 MiB on, files written after", kStart + 2048, 60},
-        {"moved 32 MiB on, files written after", kStart + 32 * 2048, 60},
+        {"moved 1 MiB on, formatted", kStart + 2048, 0, false},
+        {"moved 1 MiB on, files written after", kStart + 2048, 60, false},
+        {"moved 32 MiB on, files written after", kStart + 32 * 2048, 60, false},
+        // Before the deleted records counted, 59 old files came back with
+        // the new files' bytes, named nothing.
+        {"moved 1 MiB on, files written after and deleted again", kStart + 2048, 60, true},
     };
     const auto fill = [](const std::string& stem, int count, uint64_t seed) {
         return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 2000, 60000);
@@ -910,7 +918,18 @@ TEST(NtfsRebuilt, OldFilesTheNewVolumeWroteOverAreNotCalledRecovered)
         const uint64_t sectors = kDisk - row.newStart;
         KV_ASSERT_MADE(FormatNtfsIn(disk, row.newStart, sectors));
         if (row.newFiles)
-            KV_ASSERT_MADE(FillNtfsIn(disk, row.newStart, sectors, fill("new", row.newFiles, 100000), newer));
+            KV_ASSERT_MADE(FillNtfsIn(
+                disk, row.newStart, sectors,
+                [&](const fs::path& root, Files& out) -> Made {
+                    Made m = fill("new", row.newFiles, 100000)(root, out);
+                    if (m.ok() && row.deletedAgain) {
+                        m = Sh("sync");
+                        for (const auto& file : out)
+                            fs::remove(root / file.first);
+                    }
+                    return m;
+                },
+                newer));
         // The fixture holds what the test is about.
         const Files surviving = StillThere(before, disk, kStart, files);
         ASSERT_LT(surviving.size(), files.size()) << "the new volume wrote over no old file";
@@ -1093,4 +1112,123 @@ TEST(NtfsRebuilt, VolumesOfADiskImageKeptInPiecesReadOnlyTheirOwnSectors)
     const ByName byName = MatchByName(s.files, {&first, &older, &newer}, s.notWhole);
     EXPECT_EQ(byName.otherRecovered, 0u);
     EXPECT_GT(byName.back.size(), 0u);
+}
+
+// A small volume of 120 files formatted again at its place, 40 files
+// written after: the newer table and its records took the older table's
+// first records and its folders, so a few dozen older records are left past
+// the live table, fewer than any run the scan places by its folders. They
+// come back all the same, at the live volume's start: nothing else would lie
+// there numbered as its records.
+TEST(NtfsRebuilt, AFewDozenRecordsOfAnOlderTableAtTheLiveVolumesPlaceComeBack)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    TempDir dir("fewolder");
+    const fs::path image = dir / "vol.img", olderImage = dir / "older.img";
+    Files older, newer;
+    KV_ASSERT_MADE(MakeFilled(image, 64, "", Series({"docs", "pictures"}, "file ", 120, 0, 2000, 30000), older));
+    fs::copy_file(image, olderImage);
+    KV_ASSERT_MADE(FormatNtfs(image, ""));
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        KV_ASSERT_MADE(Series({"new"}, "new ", 40, 100000, 3000, 30000)(m.dir(), newer));
+    }
+    // The fixture holds what the test is about: some dozens of older
+    // records left, not a hundred.
+    const Files surviving = StillThere(olderImage, image, 0, older);
+    ASSERT_GE(surviving.size(), 40u) << "the newer volume overwrote most older records";
+    ASSERT_LT(surviving.size(), 100u) << "the newer volume left most older records";
+
+    const Scanned s = ScanNamingNotWhole(image, dir / "out");
+    ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+    const ByName byName = MatchByName(s.files, {&older, &newer}, s.notWhole);
+    EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                            [&](const auto& f) { return byName.back.count(&older.at(f.first)) != 0; }),
+              ptrdiff_t(surviving.size()));
+    EXPECT_EQ(byName.otherRecovered, 0u);
+}
+
+// An NTFS volume over a disk, the disk partitioned anew (MBR or GPT) into
+// NTFS, exFAT and NTFS partitions, each formatted and filled, the exFAT one
+// to the brim. A deep scan leaves GPT partitions under 800 MiB to the
+// volumes found from their boot sectors; those the table names at their
+// start are the device's own all the same, so the old files any of them
+// wrote over are named not whole under either table, the exFAT one's too.
+// (Before, under GPT 79 old files came back with the exFAT files' bytes,
+// named nothing.)
+TEST(NtfsRebuilt, OldFilesAnExfatPartitionWroteOverAreNamedUnderGptAsUnderMbr)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "sfdisk", "sgdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kMiB = 2048, kDisk = 300 * kMiB, kStart = 2048;
+    const std::vector<DiskPart> parts = {
+        {kStart, 100 * kMiB - kStart}, {100 * kMiB, 100 * kMiB}, {200 * kMiB, 99 * kMiB}};
+    const auto fill = [](const std::string& stem, int count, uint64_t seed) {
+        return Series({stem + " 0", stem + " 1", stem + " 2", stem + " 3"}, stem + " ", count, seed, 200000, 1000000);
+    };
+    for (const bool gpt : {false, true}) {
+        SCOPED_TRACE(gpt ? "GPT" : "MBR");
+        TempDir dir("exfatover");
+        const fs::path disk = dir / "disk.img", before = dir / "before.img";
+        // The new table first: it writes nothing the old volume held.
+        KV_ASSERT_MADE(gpt ? MakeGptDisk(disk, kDisk, parts) : MakeMbrDisk(disk, kDisk, parts));
+        Files old, newer;
+        KV_ASSERT_MADE(MakeFilled(dir / "vol.img", kDisk / kMiB - 2, "-p " + std::to_string(kStart),
+                                  fill("old", 250, 0), old));
+        KV_ASSERT_MADE(PlaceVolume(disk, dir / "vol.img", kStart));
+        fs::copy_file(disk, before);
+        for (const size_t p : {size_t{0}, size_t{2}}) {
+            KV_ASSERT_MADE(FormatNtfsIn(disk, parts[p].start, parts[p].sectors));
+            KV_ASSERT_MADE(FillNtfsIn(disk, parts[p].start, parts[p].sectors,
+                                      fill("ntfs" + std::to_string(p), 40, 100000 * (p + 1)), newer));
+        }
+        KV_ASSERT_MADE(ChangePartition(disk, parts[1].start, parts[1].sectors, [&](const fs::path& part) -> Made {
+            if (Made m = FormatExfat(part); !m.ok())
+                return m;
+            VolumeMount m(part, MountFs::Exfat);
+            if (!m.made().ok())
+                return m.made();
+            fs::create_directories(m.dir() / "exfat");
+            // Files until it is full; the last one, cut short, stays.
+            for (int i = 0;; ++i) {
+                const std::string path = "exfat/file " + std::to_string(i) + ".bin";
+                const std::vector<uint8_t> bytes =
+                    DataOfKind(DataKind::Random, 200000 + size_t(i) * 7919 % 1000000, 500000 + uint64_t(i));
+                std::ofstream o(m.dir() / path, std::ios::binary);
+                o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                o.close();
+                if (!o)
+                    return {};
+                newer[path] = bytes;
+            }
+        }));
+        // The fixture holds what the test is about: old files whose record
+        // survives have data the exFAT files took.
+        const Files surviving = StillThere(before, disk, kStart, old);
+        const OldVolume oldVolume(before, kStart);
+        const kv::SectorRange exfat{parts[1].start, parts[1].sectors};
+        size_t takenByExfat = 0;
+        for (const FlsEntry& e : FlsListing(before, kStart)) {
+            if (!old.count(e.path) || surviving.count(e.path) || !e.stream.empty() ||
+                !SameBytes(before, disk, oldVolume.RecordByte(e.inode), 1024))
+                continue;
+            const auto runs = AttrRuns(oldVolume.Record(e.inode), 0x80);
+            takenByExfat += std::any_of(runs.begin(), runs.end(), [&](const auto& r) {
+                return exfat.Overlaps({oldVolume.ClusterByte(r.first) / 512, r.second * oldVolume.clusterBytes / 512});
+            });
+        }
+        ASSERT_GE(takenByExfat, 20u) << "the exFAT files took few old files' data";
+
+        // The old folders are gone: the old files come back under the lost
+        // files.
+        const Scanned s = ScanNamingNotWhole(disk, dir / "out");
+        ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+        const ByName byName = MatchByName(s.files, {&old}, s.notWhole);
+        EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
+                                [&](const auto& f) { return byName.back.count(&old.at(f.first)) != 0; }),
+                  ptrdiff_t(surviving.size()));
+        EXPECT_EQ(byName.otherRecovered, 0u);
+    }
 }

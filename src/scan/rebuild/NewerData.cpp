@@ -25,6 +25,7 @@ struct Claim {
     uint64_t data = 0;
     uint32_t owner = 0;
     FileKey file;
+    uint32_t written = 0; // a listed volume's deleted record: when it was last written
     kv::SectorRange Data() const { return {sectors.first, std::min(data, sectors.count)}; }
 };
 
@@ -153,6 +154,51 @@ bool FoundTable(const PartInfo& p, LostVolume& out)
     return true;
 }
 
+// The deleted records of the NTFS volumes the device lists: files written
+// on them since their format and deleted again, so after every lost volume
+// they hold. Their clusters are free in the volume's map, yet hold their
+// bytes. A record whose data holds a lost volume's table is a disk image
+// stored there and deleted: that volume lies in it, not under it.
+void AddListedDeletedClaims(const PartInfoList& volumes, size_t current, const std::vector<LostVolume>& lost,
+                            uint32_t owner, std::vector<Claim>& out)
+{
+    std::vector<uint64_t> tables;
+    for (const LostVolume& v : lost)
+        tables.push_back(v.firstHit);
+    std::sort(tables.begin(), tables.end());
+    const auto holdsTable = [&](const Claim& c) {
+        const auto it = std::lower_bound(tables.begin(), tables.end(), c.sectors.first);
+        return it != tables.end() && c.sectors.Contains(*it);
+    };
+    std::vector<Claim> own;
+    kv::NodePlace place;
+    for (size_t i = 0; i < current && i < volumes.size(); ++i) {
+        const PartInfo& p = volumes[i];
+        if (p.fileSystem != FS_NTFS)
+            continue;
+        for (uint32_t id = 1; id < p.NodeCount(); ++id) {
+            const FileNode* n = p.GetNode(id, 0);
+            if (!n || n->IsLive() || n->IsDir() || !kv::NodeDataPlace(p, id, place))
+                continue;
+            own.clear();
+            AddClaims(place, n->size, owner, own);
+            if (std::any_of(own.begin(), own.end(), holdsTable))
+                continue;
+            for (Claim& c : own)
+                c.written = kv::WrittenTime(*n);
+            out.insert(out.end(), own.begin(), own.end());
+        }
+    }
+}
+
+// Whether a listed volume's deleted record was written after the lost
+// volume's last writing (a second alike counts: a stale copy of one of its
+// own records names that file itself, which the caller leaves out).
+bool WrittenSince(const Claim& deleted, const LostVolume& v)
+{
+    return deleted.written != 0 && deleted.written >= v.latest;
+}
+
 // Each lost volume's records keep what newer data took.
 void Keep(std::vector<LostVolume>& lost, PartInfoList& volumes)
 {
@@ -271,17 +317,19 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     for (size_t i = 0; i < lost.size(); ++i)
         if (!InImage(images[i], {lost[i].first, 1}))
             images[i].clear();
-    // Every file's data: against the volumes the device lists now, then
-    // against the other lost volumes' files and folders (claims kept only
-    // when there are others).
-    const bool others = lost.size() > 1;
     std::vector<Claim> claims, own;
+    const uint32_t listedDeleted = uint32_t(lost.size());
+    AddListedDeletedClaims(volumes, current, lost, listedDeleted, claims);
+    // Every file's data: against the volumes the device lists now, then
+    // against the other lost volumes' files and folders and the listed
+    // volumes' deleted records (claims kept only when there are any).
+    const bool others = lost.size() > 1 || !claims.empty();
     size_t nodes = 0;
     for (const LostVolume& v : lost)
         for (size_t index : v.records)
             nodes += volumes[index].NodeCount();
     if (others)
-        claims.reserve(nodes);
+        claims.reserve(claims.size() + nodes);
     kv::NodePlace place;
     for (uint32_t owner = 0; owner < lost.size(); ++owner) {
         LostVolume& v = lost[owner];
@@ -309,7 +357,7 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
         return Keep(lost, volumes);
     // A newer found volume's map holds its folders and its own structures
     // besides its files (unless the older one lies inside its data).
-    std::vector<std::vector<uint32_t>> newerFound(lost.size());
+    std::vector<std::vector<uint32_t>> newerFound(lost.size() + 1);
     for (uint32_t older = 0; older < lost.size(); ++older)
         for (uint32_t newer = 0; newer < lost.size(); ++newer)
             if (newer != older && lost[newer].scanned >= 0 && Newer(lost[newer], lost[older]) &&
@@ -322,10 +370,16 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
                 break;
             }
     ForEachOverlap(claims, [&](const Claim& a, const Claim& b) {
-        if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b))
+        if (a.owner == listedDeleted || b.owner == listedDeleted) {
+            const Claim& newer = a.owner == listedDeleted ? a : b;
+            const Claim& older = a.owner == listedDeleted ? b : a;
+            if (WrittenSince(newer, lost[older.owner]) && newer.file != older.file && WroteOver(newer, older))
+                lost[older.owner].over.Add(older.file);
+        } else if (Newer(lost[a.owner], lost[b.owner]) && WroteOver(a, b)) {
             lost[b.owner].over.Add(b.file);
-        else if (Newer(lost[b.owner], lost[a.owner]) && WroteOver(b, a))
+        } else if (Newer(lost[b.owner], lost[a.owner]) && WroteOver(b, a)) {
             lost[a.owner].over.Add(a.file);
+        }
     });
     Keep(lost, volumes);
 }

@@ -1,6 +1,7 @@
 // Which files of lost NTFS volumes (found from a boot sector, or rebuilt
 // from their records) newer data wrote over: those whose data lies in
-// clusters a volume the device lists now holds in use, or that a file or
+// clusters a volume the device lists now holds in use, or that a deleted
+// record of a listed NTFS volume, written since, names, or that a file or
 // folder of a newer lost volume names, or, in one rebuilt table, a file or
 // folder of a newer format at that place (its surviving records come
 // first); in a disk image kept as a listed volume's file, those whose data

@@ -36,6 +36,32 @@ bool IsFolderSource(const PartInfo& d)
 
 // ---------------------------------------------------------------- assembly
 
+namespace {
+
+// Found volumes that the device's own table names, each with the boot
+// sector read at its entry's start (the table's read for a deep scan leaves
+// GPT partitions under 800 MiB to the found volumes): moved to the end of
+// the listed ones, which `current` counts, so that they are the device's
+// volumes now, as on a disk whose table lists them.
+void ListTableNamedParts(const PartInfo& d, PartInfoList& out, size_t& current)
+{
+    PartInfoList entries;
+    if (d.isVolume || d.firstSector != 0 || current >= out.size() || !ReadImagePartitions(d, false, entries))
+        return;
+    // Gaps between entries name nothing.
+    std::erase_if(entries, [](const PartInfo& e) { return e.fileSystem == FS_NONE || e.entryKind == 0; });
+    const auto named = [&](const PartInfo& v) {
+        return std::any_of(entries.begin(), entries.end(), [&](const PartInfo& e) {
+            return e.firstSector == v.firstSector && e.fileSystem == v.fileSystem &&
+                   std::memcmp(e.bootSector, v.bootSector, sizeof e.bootSector) == 0;
+        });
+    };
+    const auto listed = std::stable_partition(out.begin() + ptrdiff_t(current), out.end(), named);
+    current = size_t(listed - out.begin());
+}
+
+} // namespace
+
 int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<SectorInfo>& tags, PartInfoList& out)
 {
     DevHandle handle;
@@ -43,12 +69,13 @@ int HandFileTagFinded(ScanRunState& runState, const PartInfo& d, std::vector<Sec
         return 0;
     ClearDeepAnalysisLists();
     ParseDevParts(runState, d, out);
-    const size_t current = out.size();
+    size_t current = out.size();
     if (!IsFolderSource(d)) {
         PartInfoList found;
         DevHandle copy = handle;
         BuildFoundParts(copy, runState, d, tags, found);
         out.insert(out.end(), found.begin(), found.end());
+        ListTableNamedParts(d, out, current);
         // The volumes the scan reads, their allocation read once for both
         // the rebuild and what newer data took of the lost ones.
         LiveVolumes live(&handle);
