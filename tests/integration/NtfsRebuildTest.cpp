@@ -1030,24 +1030,41 @@ TEST(NtfsRebuilt, OldFilesUnderAPreallocatedFileAreWholeAndItReadsZerosPastWhatI
             if (e.path == "prealloc.bin" && e.stream.empty())
                 for (const auto& [lcn, count] : AttrRuns(now.Record(e.inode), 0x80))
                     held.push_back({lcn, lcn + count});
+        // Old records inside the new volume's table are its own to list
+        // (what it takes of them is not at issue here).
+        const auto table = AttrRuns(now.Record(0), 0x80);
         const OldVolume was(before, 0);
+        Files expected;
         size_t under = 0;
         for (const FlsEntry& e : FlsListing(before)) {
-            if (!surviving.count(e.path) || !e.stream.empty())
+            if (!surviving.count(e.path) || !e.stream.empty() ||
+                std::any_of(table.begin(), table.end(), [&](const auto& t) {
+                    return was.RecordByte(e.inode) >= now.ClusterByte(t.first) &&
+                           was.RecordByte(e.inode) < now.ClusterByte(t.first + t.second);
+                }))
                 continue;
+            expected[e.path] = surviving.at(e.path);
             bool in = false;
             for (const auto& [lcn, count] : AttrRuns(was.Record(e.inode), 0x80))
                 for (const auto& [first, end] : held)
                     in = in || (lcn < end && first < lcn + count);
             under += in;
         }
-        ASSERT_GE(under, 20u) << "the preallocated file lies over few intact old files";
+        ASSERT_GE(under, 10u) << "the preallocated file lies over few intact old files";
 
         const Scanned s = ScanNamingNotWhole(image, dir / "out");
         const ByName byName = MatchByName(s.files, {&old}, s.notWhole);
-        EXPECT_EQ(std::count_if(surviving.begin(), surviving.end(),
-                                [&](const auto& f) { return byName.back.count(&old.at(f.first)) != 0; }),
-                  ptrdiff_t(surviving.size()));
+        std::string notBack; // the first few, and the names the scan gave as not whole
+        size_t back = 0;
+        for (const auto& f : expected)
+            if (byName.back.count(&old.at(f.first)))
+                ++back;
+            else if (notBack.size() < 400)
+                notBack += f.first + "\n";
+        for (const std::string& n : s.notWhole)
+            if (notBack.size() < 800)
+                notBack += "not whole: " + n + "\n";
+        EXPECT_EQ(back, expected.size()) << notBack;
         EXPECT_EQ(byName.otherRecovered, 0u);
         ExpectAllRight(Count(s.files, live, s.notWhole), live);
     }

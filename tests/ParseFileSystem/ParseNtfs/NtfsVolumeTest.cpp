@@ -66,9 +66,9 @@ Volume MakeVolume(uint32_t clusterBytes)
         "head -c $((" + cb + " * 12)) /dev/urandom >> ext;"
         "python3 -c \"import os; os.setxattr('comp','system.ntfs_attrib_be',(0x800).to_bytes(4,'big'))\";"
         "python3 -c \"open('comp/c.txt','w').write(''.join('line %d of a compressible text\\n' % i for i in range(9000)))\";"
+        "head -c 3000000 /dev/urandom > junk; sync; rm junk; : > prealloc.bin;"
         "echo gone > del/g1; echo gone2 > del/sub/g2; echo bye > gone.txt; sync;"
-        "rm -r del gone.txt;"
-        "head -c 3000000 /dev/urandom > junk; sync; rm junk; : > prealloc.bin";
+        "rm -r del gone.txt";
     v.made = kvtest::Sh("bash -c " + kvtest::Quote(script));
     m.reset();
     // Space given ahead of writing, over the bytes of a deleted file: the
