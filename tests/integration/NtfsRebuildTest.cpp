@@ -6,10 +6,11 @@
 // extension records, when another partition's folders bear the same record
 // numbers, when an earlier format had another cluster size, when one folder
 // holds thousands of files, when a full volume grew its table in pieces and
-// when the disk was partitioned anew; deleted records of an earlier format
-// are never read through a later one's cluster size. Old files that newer
-// data took (a newer volume's files, in use or deleted again, an exFAT
-// partition's under MBR or GPT) are named not whole.
+// when the disk was partitioned anew, and under a new file given space
+// ahead of its writing; deleted records of an earlier format are never
+// read through a later one's cluster size. Old files that newer data took
+// (a newer volume's files, in use or deleted again, an exFAT partition's
+// under MBR or GPT) are named not whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1230,5 +1231,90 @@ TEST(NtfsRebuilt, OldFilesAnExfatPartitionWroteOverAreNamedUnderGptAsUnderMbr)
                                 [&](const auto& f) { return byName.back.count(&old.at(f.first)) != 0; }),
                   ptrdiff_t(surviving.size()));
         EXPECT_EQ(byName.otherRecovered, 0u);
+    }
+}
+
+// The new volume gives a file space ahead of its writing (ntfsfallocate, as
+// downloads, virtual disks and databases do): its clusters are in use in
+// $Bitmap, but its initialized size says it wrote none of them past that
+// size. The old files under them are intact and come back, none named not
+// whole; the preallocated files read as zeros past their initialized size
+// (one never written, one written in part first).
+TEST(NtfsRebuilt, OldFilesUnderAPreallocatedFileAreWholeAndItReadsZerosPastWhatItWrote)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfsfallocate", "fls");
+    KV_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        std::string options;
+    } rows[] = {{"default clusters", ""}, {"1 KiB clusters", "-c 1024"}};
+    constexpr uint64_t kHead = 300000, kMiB = 1 << 20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("prealloc");
+        const fs::path image = dir / "vol.img", before = dir / "before.img";
+        Files old, live;
+        KV_ASSERT_MADE(MakeFilled(image, 64, row.options, Series({"docs"}, "old ", 120, 0, 20000, 200000), old));
+        fs::copy_file(image, before);
+        KV_ASSERT_MADE(FormatNtfs(image, row.options));
+        {
+            VolumeMount m(image, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            Write(m.dir(), live, "partial.bin", DataOfKind(DataKind::Random, kHead, 77));
+            Write(m.dir(), live, "prealloc.bin", {});
+        }
+        KV_ASSERT_MADE(Sh("ntfsfallocate -l " + std::to_string(24 * kMiB) + " " + Quote(image.string()) +
+                          " prealloc.bin >/dev/null"));
+        KV_ASSERT_MADE(Sh("ntfsfallocate -o " + std::to_string(kHead) + " -l " + std::to_string(8 * kMiB) + " " +
+                          Quote(image.string()) + " partial.bin >/dev/null"));
+        live["prealloc.bin"].assign(24 * kMiB, 0);
+        live["partial.bin"].resize(kHead + 8 * kMiB, 0);
+
+        // The fixture holds what the test is about: intact old files in
+        // the clusters the preallocated file holds.
+        const Files surviving = StillThere(before, image, 0, old);
+        const OldVolume now(image, 0);
+        std::vector<std::pair<uint64_t, uint64_t>> held; // clusters [first, end) of prealloc.bin
+        for (const FlsEntry& e : FlsListing(image))
+            if (e.path == "prealloc.bin" && e.stream.empty())
+                for (const auto& [lcn, count] : AttrRuns(now.Record(e.inode), 0x80))
+                    held.push_back({lcn, lcn + count});
+        // Old records inside the new volume's table are its own to list
+        // (what it takes of them is not at issue here).
+        const auto table = AttrRuns(now.Record(0), 0x80);
+        const OldVolume was(before, 0);
+        Files expected;
+        size_t under = 0;
+        for (const FlsEntry& e : FlsListing(before)) {
+            if (!surviving.count(e.path) || !e.stream.empty() ||
+                std::any_of(table.begin(), table.end(), [&](const auto& t) {
+                    return was.RecordByte(e.inode) >= now.ClusterByte(t.first) &&
+                           was.RecordByte(e.inode) < now.ClusterByte(t.first + t.second);
+                }))
+                continue;
+            expected[e.path] = surviving.at(e.path);
+            bool in = false;
+            for (const auto& [lcn, count] : AttrRuns(was.Record(e.inode), 0x80))
+                for (const auto& [first, end] : held)
+                    in = in || (lcn < end && first < lcn + count);
+            under += in;
+        }
+        ASSERT_GE(under, 10u) << "the preallocated file lies over few intact old files";
+
+        const Scanned s = ScanNamingNotWhole(image, dir / "out");
+        const ByName byName = MatchByName(s.files, {&old}, s.notWhole);
+        std::string notBack; // the first few, and the names the scan gave as not whole
+        size_t back = 0;
+        for (const auto& f : expected)
+            if (byName.back.count(&old.at(f.first)))
+                ++back;
+            else if (notBack.size() < 400)
+                notBack += f.first + "\n";
+        for (const std::string& n : s.notWhole)
+            if (notBack.size() < 800)
+                notBack += "not whole: " + n + "\n";
+        EXPECT_EQ(back, expected.size()) << notBack;
+        EXPECT_EQ(byName.otherRecovered, 0u);
+        ExpectAllRight(Count(s.files, live, s.notWhole), live);
     }
 }

@@ -531,7 +531,7 @@ private:
         n.fragments = static_cast<uint8_t*>(AllocMem(pairs.size(), kTagLogPairs));
         std::memcpy(n.fragments, pairs.data(), pairs.size());
         n.runInfo = static_cast<uint32_t>(pairs.size());
-        n.flags &= ~(NODE_OWN_RUNS | NODE_ATTR_LIST | NODE_LIST_DATA | NODE_RESIDENT);
+        n.flags &= ~(NODE_OWN_RUNS | NODE_ATTR_LIST | NODE_LIST_DATA | NODE_RESIDENT | NODE_NTFS_SHORT_INIT);
         n.dataStart = runs.front().startSector;
         return true;
     }

@@ -35,7 +35,7 @@ bool DataExtentOf(const AttrView& a, uint32_t ownerRecord, DataExtent& d)
         d.resident = true;
         d.valueOffset = static_cast<uint32_t>(a.offset + Le16(a.raw, 0x14));
         d.valueLength = static_cast<uint32_t>(a.value.size());
-        d.dataSize = d.valueLength;
+        d.dataSize = d.initializedSize = d.valueLength;
         return true;
     }
     if (!a.headerOk || a.lastVcn + 1 < a.startVcn)
@@ -45,6 +45,7 @@ bool DataExtentOf(const AttrView& a, uint32_t ownerRecord, DataExtent& d)
     d.compressionUnit = a.compressionUnit;
     d.dataSize = a.dataSize;
     d.allocatedSize = a.allocatedSize;
+    d.initializedSize = a.initializedSize;
     d.pairs.assign(a.mappingPairs.begin(), a.mappingPairs.end());
     return true;
 }

@@ -22,6 +22,7 @@ struct DataExtent {
     uint64_t startVcn = 0, lastVcn = 0;
     uint64_t dataSize = 0;      // the stream's size (from the first extent)
     uint64_t allocatedSize = 0;
+    uint64_t initializedSize = 0; // bytes written from the start (from the first extent); past it the stream reads as zeros
     std::vector<uint8_t> pairs; // mapping pairs (non-resident)
     uint32_t valueOffset = 0;   // resident value within the owner record
     uint32_t valueLength = 0;

@@ -9,13 +9,26 @@
 namespace kv::ntfs {
 namespace {
 
+constexpr uint16_t kTagNtfsPairs = 2102;
 constexpr uint16_t kTagNtfsRuns = 2104;
 constexpr uint32_t kPieceSectors = 8192;
 constexpr uint32_t kCompressionUnitClusters = 16;
 
+// The initialized size kept after a run list: [pairs][0][u64].
+constexpr uint32_t kInitTailBytes = 9;
+
+bool HasInitTail(const FileNode& node)
+{
+    return (node.flags & (NODE_NTFS_SHORT_INIT | NODE_OWN_RUNS | NODE_ATTR_LIST | NODE_RESIDENT)) ==
+               NODE_NTFS_SHORT_INIT &&
+           node.fragments && node.runInfo >= kInitTailBytes && node.runInfo <= GetMemSize(node.fragments);
+}
+
 // The node's runs, whatever their encoding; compressed and encrypted data
-// included (the readers decide what to do with them).
-bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+// included (the readers decide what to do with them). Past the node's
+// initialized size they are holes unless `allocated`.
+bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs,
+              bool allocated = false)
 {
     runs.clear();
     NtfsVolume vol;
@@ -52,20 +65,24 @@ bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vect
     }
     if (node.flags & NODE_LIST_DATA)
         return false;
-    return DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs);
+    if (!DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs))
+        return false;
+    if (!allocated && HasInitTail(node))
+        HoleAfter(runs, NodeWrittenBytes(node) / 512 + (NodeWrittenBytes(node) % 512 ? 1 : 0));
+    return true;
 }
 
 // NodeRuns through the record's own device, opened only for runs that lie
 // in extension records.
-bool NodeRunsOwnDevice(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+bool NodeRunsOwnDevice(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs, bool allocated = false)
 {
     if (!(node.flags & NODE_ATTR_LIST))
-        return NodeRuns(nullptr, part, node, runs);
+        return NodeRuns(nullptr, part, node, runs, allocated);
     DevHandle h;
     if (!part.OpenDevice(h))
         return false;
     DevSectorSource src(h);
-    const bool ok = NodeRuns(&src, part, node, runs);
+    const bool ok = NodeRuns(&src, part, node, runs, allocated);
     h.Close();
     return ok;
 }
@@ -211,6 +228,64 @@ bool GetNtfsFileRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>&
     return NodeRunsOwnDevice(part, node, runs);
 }
 
+bool GetNtfsAllocatedRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs)
+{
+    runs.clear();
+    if (node.flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED))
+        return false;
+    return NodeRunsOwnDevice(part, node, runs, true);
+}
+
+uint64_t NodeWrittenBytes(const FileNode& node)
+{
+    const uint64_t size = node.size;
+    if (!HasInitTail(node))
+        return size;
+    return std::min(size, Le64(Bytes(node.fragments, node.runInfo), node.runInfo - 8));
+}
+
+void KeepInitializedSize(FileNode& node, uint64_t initialized)
+{
+    if (initialized >= node.size || !node.fragments || (node.flags & (NODE_OWN_RUNS | NODE_ATTR_LIST)))
+        return;
+    const uint32_t pairs = node.runInfo;
+    auto* block = static_cast<uint8_t*>(AllocMem(size_t(pairs) + kInitTailBytes, kTagNtfsPairs));
+    std::memcpy(block, node.fragments, pairs);
+    block[pairs] = 0;
+    PutLe64(std::span<uint8_t>(block, size_t(pairs) + kInitTailBytes), pairs + 1, initialized);
+    FreeMem(node.fragments);
+    node.fragments = block;
+    node.runInfo = pairs + kInitTailBytes;
+    node.flags |= NODE_NTFS_SHORT_INIT;
+}
+
+void HoleAfter(std::vector<NtfsRun>& runs, uint64_t sectors)
+{
+    for (size_t i = 0; i < runs.size(); ++i) {
+        NtfsRun& r = runs[i];
+        if (r.sparse || r.sectorCount <= sectors) {
+            sectors -= std::min(sectors, r.sectorCount);
+            continue;
+        }
+        if (sectors != 0) {
+            // The written head keeps its clusters; the rest becomes a hole of its own.
+            NtfsRun rest = r;
+            const uint64_t spc = r.clusterCount ? r.sectorCount / r.clusterCount : 1;
+            r.sectorCount = sectors;
+            r.clusterCount = (sectors + spc - 1) / spc;
+            rest.sectorCount -= sectors;
+            rest.clusterCount -= std::min(rest.clusterCount, r.clusterCount);
+            runs.insert(runs.begin() + ptrdiff_t(i) + 1, rest);
+            sectors = 0;
+            continue;
+        }
+        r.sparse = true;
+        r.lcn = 0;
+        r.clusterOffset = static_cast<int64_t>(kSparseClusterOffset);
+        r.startSector = kSparseClusterOffset;
+    }
+}
+
 bool GetNtfsCompressedLayout(SectorSource* dev, const PartInfo& part, FileNode& node, CompressedLayout& out)
 {
     out.runs.clear();
@@ -251,7 +326,12 @@ NtfsReadResult ReadNtfsStream(SectorSource& dev, const PartInfo& part, FileNode&
         return res;
     if (node.flags & NODE_NTFS_COMPRESSED)
         return ReadCompressed(dev, vol, runs, node.size, offset, out, runState);
-    return ReadPlain(dev, runs, node.size, offset, out, runState);
+    res = ReadPlain(dev, runs, node.size, offset, out, runState);
+    // The written part ends inside its last sector.
+    const uint64_t written = NodeWrittenBytes(node);
+    if (written < offset + out.size())
+        std::fill(out.begin() + ptrdiff_t(std::max(written, offset) - offset), out.end(), uint8_t{0});
+    return res;
 }
 
 bool ReadNtfsFileData(RunState* runState, const PartInfo& part, FileNode& node, uint32_t maxBytes,

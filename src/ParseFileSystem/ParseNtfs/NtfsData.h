@@ -66,6 +66,21 @@ int ReadResidentNodeData(DevHandle& dev, const PartInfo& tree, uint32_t id, uint
 // The volume's $MFT extents as the parse stored them in its tree.
 std::vector<NtfsRun> MftExtentsOf(const PartInfo& part);
 
+// The bytes of the node's data its writes reached from the start: the
+// initialized size the node keeps after its run list (NODE_NTFS_SHORT_INIT),
+// else its size. Past them the data reads as zeros whatever the clusters
+// hold (space allocated ahead of writing: downloads, virtual disks).
+uint64_t NodeWrittenBytes(const FileNode& node);
+// Keeps `initialized` (below the node's size) after the node's mapping
+// pairs, behind a terminator the decoders stop at; the pairs stay whole.
+void KeepInitializedSize(FileNode& node, uint64_t initialized);
+// Everything past the first `sectors` of the runs becomes holes (a run is
+// split there): clusters a file allocated but never wrote are no content.
+void HoleAfter(std::vector<NtfsRun>& runs, uint64_t sectors);
+// The node's runs as the volume allocated them, clusters past its
+// initialized size included (GetNtfsFileRuns gives holes there).
+bool GetNtfsAllocatedRuns(const PartInfo& part, FileNode& node, std::vector<NtfsRun>& runs);
+
 // The node's fragments become {u64 start sector, u64 sector count} per run
 // (NODE_OWN_RUNS).
 void SetNodeFragments(FileNode& node, const std::vector<NtfsRun>& runs);

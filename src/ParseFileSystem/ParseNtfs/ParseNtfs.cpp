@@ -121,6 +121,9 @@ bool BuildNode(const NtfsVolume& vol, const MftRunMap* mft, NodeSource& src, Fil
     if (first.startVcn != 0)
         return true;
     n.size = first.dataSize;
+    // What a file allocated past its initialized size it never wrote: those
+    // clusters read as zeros (compressed units keep their own holes).
+    const bool plain = !(n.flags & (NODE_NTFS_ENCRYPTED | NODE_NTFS_COMPRESSED));
     if (data.size() == 1) {
         // One extent: keep its mapping pairs; the runs are decoded on demand.
         std::vector<NtfsRun> runs;
@@ -136,15 +139,19 @@ bool BuildNode(const NtfsVolume& vol, const MftRunMap* mft, NodeSource& src, Fil
         std::memcpy(n.fragments, first.pairs.data(), first.pairs.size());
         n.runInfo = static_cast<uint32_t>(first.pairs.size());
         n.dataStart = runs.front().startSector;
+        if (plain)
+            KeepInitializedSize(n, first.initializedSize);
         return true;
     }
     std::vector<NtfsRun> runs;
     uint64_t size = 0;
     bool cut = false;
     if (JoinDataExtents(vol, data, runs, size, &cut)) {
+        n.dataStart = runs.front().startSector;
+        if (plain && first.initializedSize < first.dataSize)
+            HoleAfter(runs, first.initializedSize / 512 + (first.initializedSize % 512 ? 1 : 0));
         SetNodeFragments(n, runs);
         n.flags |= NODE_OWN_RUNS;
-        n.dataStart = runs.front().startSector;
     }
     if (cut && rep)
         ++rep->cutRunLists;
@@ -512,7 +519,37 @@ int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>&
     return NodeRunsVia(nullptr, part, node, out);
 }
 
-// The volume's $Bitmap as the map of clusters in use.
+// Clusters a live file of the tree allocated past its initialized size
+// hold nothing of it (space taken ahead of writing): whatever lay there
+// before is still there, so the map leaves them free.
+void DropUnwrittenClusters(const PartInfo& part, kv::VolumeUseMap& map)
+{
+    const uint64_t spc = map.clusterBytes / 512;
+    std::vector<NtfsRun> runs;
+    for (uint32_t id = 1; spc != 0 && id < part.NodeCount(); ++id) {
+        const FileNode* n = part.GetNode(id, 0);
+        if (!n || !n->IsLive() || n->IsDir() || !(n->flags & NODE_NTFS_SHORT_INIT))
+            continue;
+        const uint64_t written = NodeWrittenBytes(*n);
+        if (!OnPrivateCopy(*n, [&](FileNode& work) { return GetNtfsAllocatedRuns(part, work, runs); }))
+            continue;
+        // Clusters of the file before the first one it holds unwritten.
+        uint64_t keep = (written + map.clusterBytes - 1) / map.clusterBytes;
+        for (const NtfsRun& r : runs) {
+            const uint64_t clusters = r.sectorCount / spc;
+            const uint64_t skip = std::min(keep, clusters);
+            keep -= skip;
+            if (r.sparse || r.startSector < part.firstSector)
+                continue;
+            const uint64_t first = (r.startSector - part.firstSector) / spc + skip;
+            for (uint64_t c = first; c < first + (clusters - skip) && c / 64 < map.used.size(); ++c)
+                map.used[c / 64] &= ~(uint64_t{1} << (c % 64));
+        }
+    }
+}
+
+// The volume's $Bitmap as the map of clusters in use, less what its live
+// files allocated and never wrote.
 bool NtfsUseMap(const PartInfo& part, DevHandle& dev, kv::VolumeUseMap& out)
 {
     NtfsVolume vol;
@@ -524,6 +561,7 @@ bool NtfsUseMap(const PartInfo& part, DevHandle& dev, kv::VolumeUseMap& out)
     out.used.assign(bitmap.size() / 8 + 1, 0);
     for (size_t i = 0; i < bitmap.size(); ++i)
         out.used[i / 8] |= uint64_t(bitmap[i]) << (8 * (i % 8));
+    DropUnwrittenClusters(part, out);
     return out.clusterBytes != 0;
 }
 

@@ -169,6 +169,59 @@ TEST(MftRecordDecode, MarksCompressedAndEncryptedData)
     }
 }
 
+// A stream allocated past what was written to it (its initialized size
+// below its size): its runs are holes from the first sector wholly past
+// the initialized size; the clusters allocated stay known.
+TEST(MftRecordDecode, DataPastTheInitializedSizeIsAHole)
+{
+    const auto boot = kvtest::NtfsBootSector({.sectors = 65536});
+    // 16 clusters of 8 sectors at cluster 20: sectors [160, 288).
+    const struct {
+        uint64_t initialized, written; // bytes; sectors of the run kept
+    } rows[] = {{0, 0}, {5000, 10}, {8192, 16}, {65535, 128}, {65536, 128}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.initialized);
+        PartInfo part;
+        part.fileSystem = FS_NTFS;
+        std::copy(boot.begin(), boot.end(), part.bootSector);
+        RecordBuilder b(80);
+        b.Attr(RecordBuilder::Resident(0x30, RecordBuilder::FileNameValue(5, u"f.bin", NS_WIN32)));
+        auto data = RecordBuilder::NonResident(0x80, {0x11, 16, 20}, 65536, 0, 15);
+        kvtest::PutLe(data, 0x38, row.initialized, 8);
+        b.Attr(data);
+        auto rec = b.Finish();
+        ApplyFixup(std::span<uint8_t>(rec.data(), rec.size()), kMagicFile);
+        FileNode parsed{};
+        ASSERT_TRUE(ParseMftRecord(part, B(rec), parsed, false));
+        ASSERT_NE(part.Tree().InsertNode(parsed, 0, FS_NTFS), 0u);
+        FileNode& node = *part.GetNode(80);
+        const uint64_t size = node.size;
+        EXPECT_EQ(size, 65536u);
+        EXPECT_EQ(NodeWrittenBytes(node), row.initialized);
+
+        std::vector<NtfsRun> runs;
+        ASSERT_TRUE(GetNtfsFileRuns(part, node, runs));
+        std::vector<std::pair<uint64_t, uint64_t>> real, holes;
+        for (const NtfsRun& r : runs)
+            (r.sparse ? holes : real).push_back({r.sparse ? 0 : r.startSector, r.sectorCount});
+        if (row.written)
+            EXPECT_EQ(real, (std::vector<std::pair<uint64_t, uint64_t>>{{160, row.written}}));
+        else
+            EXPECT_TRUE(real.empty());
+        if (row.written < 128)
+            EXPECT_EQ(holes, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 128 - row.written}}));
+        else
+            EXPECT_TRUE(holes.empty());
+        for (const NtfsRun& r : runs)
+            EXPECT_EQ(r.sparse, IsSparseSector(r.startSector));
+
+        ASSERT_TRUE(GetNtfsAllocatedRuns(part, node, runs));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].startSector, 160u);
+        EXPECT_EQ(runs[0].sectorCount, 128u);
+    }
+}
+
 TEST(AttrList, WalksEntriesByTheirOwnLength)
 {
     std::vector<uint8_t> list;

@@ -4,8 +4,10 @@
 // runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -41,10 +43,10 @@ Volume MakeVolume(uint32_t clusterBytes)
     v.image = *v.dir / "vol.img";
     if (v.made = kvtest::MakeNtfsImage(v.image, 48, "-L KvLabel -c " + std::to_string(clusterBytes)); !v.made.ok())
         return v;
-    kvtest::VolumeMount m(v.image, kvtest::MountFs::Ntfs);
-    if (v.made = m.made(); !v.made.ok())
+    std::optional<kvtest::VolumeMount> m(std::in_place, v.image, kvtest::MountFs::Ntfs);
+    if (v.made = m->made(); !v.made.ok())
         return v;
-    const std::string M = kvtest::Quote(m.dir().string());
+    const std::string M = kvtest::Quote(m->dir().string());
     const std::string cb = std::to_string(clusterBytes);
     std::string script = "set -e; cd " + M + ";"
         "mkdir -p a/b/c del/sub comp;"
@@ -64,9 +66,15 @@ Volume MakeVolume(uint32_t clusterBytes)
         "head -c $((" + cb + " * 12)) /dev/urandom >> ext;"
         "python3 -c \"import os; os.setxattr('comp','system.ntfs_attrib_be',(0x800).to_bytes(4,'big'))\";"
         "python3 -c \"open('comp/c.txt','w').write(''.join('line %d of a compressible text\\n' % i for i in range(9000)))\";"
+        "head -c 3000000 /dev/urandom > junk; sync; rm junk; : > prealloc.bin;"
         "echo gone > del/g1; echo gone2 > del/sub/g2; echo bye > gone.txt; sync;"
         "rm -r del gone.txt";
     v.made = kvtest::Sh("bash -c " + kvtest::Quote(script));
+    m.reset();
+    // Space given ahead of writing, over the bytes of a deleted file: the
+    // file wrote none of it.
+    if (v.made.ok())
+        v.made = kvtest::Sh("ntfsfallocate -l 3000000 " + kvtest::Quote(v.image.string()) + " prealloc.bin >/dev/null");
     return v;
 }
 
@@ -107,7 +115,7 @@ protected:
     }
     void SetUp() override
     {
-        KV_REQUIRE_TOOLS("fls", "icat", "istat", "blkls", "python3");
+        KV_REQUIRE_TOOLS("fls", "icat", "istat", "blkls", "python3", "ntfsfallocate");
         auto& vols = Volumes();
         if (!vols.count(GetParam()))
             vols[GetParam()] = MakeVolume(GetParam());
@@ -167,7 +175,7 @@ TEST_P(NtfsVolumeTest, ContentSizesAndTimesMatchIcatAndIstat)
     DevHandle dev;
     ASSERT_TRUE(p.part.OpenDevice(dev));
     kv::DevSectorSource src(dev);
-    bool sawSparse = false, sawFragmented = false, sawExtension = false, sawCompressed = false;
+    bool sawSparse = false, sawFragmented = false, sawExtension = false, sawCompressed = false, sawUnwritten = false;
     int checked = 0;
     for (uint32_t id = 16; id < p.part.NodeCount(); ++id) {
         FileNode* n = p.part.GetNode(id);
@@ -214,6 +222,18 @@ TEST_P(NtfsVolumeTest, ContentSizesAndTimesMatchIcatAndIstat)
             sawExtension = base.hasAttrList && base.data.empty();
         }
         sawFragmented |= runs.size() > 1 && name == "frag.bin";
+        if (name == "prealloc.bin") {
+            // Zeros past the initialized size (0), though its clusters
+            // hold the deleted file's bytes.
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const NtfsRun& r) { return r.sparse; }));
+            std::vector<NtfsRun> allocated;
+            ASSERT_TRUE(GetNtfsAllocatedRuns(p.part, *n, allocated));
+            std::vector<uint8_t> held(allocated.front().sectorCount * 512);
+            ASSERT_FALSE(allocated.front().sparse);
+            ASSERT_EQ(src.Read(allocated.front().startSector, uint32_t(allocated.front().sectorCount), held.data()), 1);
+            sawUnwritten = std::any_of(held.begin(), held.end(), [](uint8_t b) { return b != 0; });
+        }
         // The runs as copy-out uses them: whole sectors, holes as zeros.
         std::vector<uint8_t> viaRuns;
         for (const NtfsRun& run : runs) {
@@ -241,6 +261,7 @@ TEST_P(NtfsVolumeTest, ContentSizesAndTimesMatchIcatAndIstat)
     EXPECT_GE(checked, 10);
     EXPECT_TRUE(sawSparse);
     EXPECT_TRUE(sawFragmented);
+    EXPECT_TRUE(sawUnwritten) << "the preallocated file's clusters hold nothing but zeros";
     if (GetParam() == 4096) {
         EXPECT_TRUE(sawExtension) << "data in an extension record behind an attribute list";
         EXPECT_TRUE(sawCompressed);
