@@ -42,6 +42,7 @@
 // readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -133,12 +134,18 @@ inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint
 // of files that lived through its writing (they held them all the while).
 // Where a file written right after it starts at a place that one choice of
 // older deleted files still there then (the part went round them) makes
-// the part's end, the part lies so and is `followed`; else the first free
-// clusters, not followed (nothing shows that older files there were gone
-// by then). What does not fit is left out.
+// the part's end, the part lies so and is `followed`. A deleted file that
+// lived through its writing holds its first cluster for certain, the rest
+// of its run only as assumed: where that start is met once one such run is
+// cut at one place (its data went on elsewhere, and the part took the
+// clusters past the cut), the part lies so, followed, and the cut is told.
+// Else the first free clusters, not followed (nothing shows that older
+// files there were gone by then). What does not fit is left out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;
+    size_t cutRun = SIZE_MAX; // the index in `deleted` of a run cut so
+    uint64_t cutAt = 0;       // the cluster where it was cut
 };
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
                              const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,
