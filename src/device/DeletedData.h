@@ -34,7 +34,13 @@
 // is the file's own only where the next file starts right after it; and
 // since that start may be another's, an older file below its start is also
 // written over where the clusters that may have been free besides its own
-// were too few for the part.
+// were too few for the part. A deleted file that lived through its writing
+// holds for certain only its first cluster: where the next file shows the
+// part went on inside its run as assumed, its data went on elsewhere from
+// there, and it is not whole. A run assumed on from its first cluster that
+// meets the start of such a file went round it: it goes on over the
+// clusters free past that file's run, weighed as if its entry named them,
+// and is not known to be its own from there.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
