@@ -190,11 +190,17 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : lives)
         if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
             SetBits(held, r.first, std::min(r.end, limit), false);
+    // The same without the deleted files that lived through its writing:
+    // what of their assumed runs may have been free.
+    std::vector<uint64_t> base;
+    std::vector<size_t> through;
     // Where a file written right after it (at its time, or up to two
     // seconds later in the same minute) starts: the next file a driver
-    // wrote went on right after it.
+    // wrote went on right after it. Not one whose run ends where this one
+    // begins: the driver went on from it to this one.
     auto rightAfter = [&](const LiveRun& r) {
-        return r.written >= written && r.written - written <= 2 && !HeldThrough(r, created, written);
+        return r.written >= written && r.written - written <= 2 && !HeldThrough(r, created, written) &&
+               r.end != before;
     };
     std::vector<uint64_t> next;
     for (const LiveRun& r : lives)
@@ -204,8 +210,12 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
             continue;
-        if (HeldThrough(r, created, written))
+        if (HeldThrough(r, created, written)) {
+            if (base.empty())
+                base = held;
+            through.push_back(size_t(&r - deleted.data()));
             SetBits(held, r.first, std::min(r.end, limit), true);
+        }
         if (rightAfter(r))
             next.push_back(r.first);
         if (r.written != 0 && r.written <= written)
@@ -231,15 +241,15 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     }
     // Only the first start past the first place: a later one may be any
     // file's, and some choice of older files would often fit it.
-    const auto it = std::upper_bound(next.begin(), next.end(), end);
-    if (it == next.end() || *it >= limit)
-        return first;
-    const uint64_t s = *it;
-    {
+    auto fitOlder = [&]() -> WrappedPart {
+        const auto it = std::upper_bound(next.begin(), next.end(), end);
+        if (it == next.end() || *it >= limit)
+            return {};
+        const uint64_t s = *it;
         // Free clusters below s, and the older files' share of them.
         const uint64_t free = FreeBetween(held, start, s);
         if (free <= count)
-            return first;
+            return {};
         const uint64_t target = free - count;
         std::vector<const LiveRun*> under;
         std::vector<uint64_t> weight;
@@ -255,7 +265,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             }
         }
         if (under.empty() || under.size() > kMaxUnder || target > kMaxTarget)
-            return first;
+            return {};
         // Ways to make each total (0, 1, or 2 for more), item by item.
         std::vector<std::vector<uint8_t>> ways(under.size() + 1, std::vector<uint8_t>(target + 1, 0));
         ways[0][0] = 1;
@@ -263,7 +273,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             for (uint64_t t = 0; t <= target; ++t)
                 ways[i + 1][t] = uint8_t(std::min(2, ways[i][t] + (t >= weight[i] ? ways[i][t - weight[i]] : 0)));
         if (ways[under.size()][target] != 1)
-            return first;
+            return {};
         std::vector<uint64_t> kept = held;
         uint64_t t = target;
         for (size_t i = under.size(); i > 0; --i)
@@ -274,6 +284,50 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
         if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
             return {std::move(spans), true};
+        return {};
+    };
+    if (WrappedPart fit = fitOlder(); fit.followed)
+        return fit;
+    // A file that lived through its writing holds its first cluster; the
+    // rest of its run is assumed. Where cutting one such run at one place
+    // lets the part end right before a file written right after it, the
+    // part took the clusters past the cut (the file went on elsewhere).
+    if (through.empty() || through.size() > kMaxUnder)
+        return first;
+    uint64_t below = 0, from = 0; // free clusters in held below `from`
+    size_t tried = 0;
+    for (size_t k = 0; k < next.size() && tried < kMaxUnder; ++k) {
+        const uint64_t s = next[k];
+        if (s >= limit)
+            break;
+        if (s <= start || (k != 0 && s == next[k - 1]))
+            continue;
+        ++tried;
+        below += FreeBetween(held, from, s);
+        from = s;
+        if (below >= count)
+            break;
+        for (const size_t i : through) {
+            const LiveRun& r = deleted[i];
+            const uint64_t e = std::min(r.end, s);
+            if (r.first + 1 >= e)
+                continue;
+            // The clusters past the cut, counted back from s, that were
+            // free but for this run.
+            uint64_t want = count - below, cut = e;
+            while (want != 0 && cut > r.first + 1)
+                if (!(base[--cut / 64] >> (cut % 64) & 1))
+                    --want;
+            if (want != 0)
+                continue;
+            std::vector<uint64_t> kept = held;
+            for (uint64_t c = cut; c < std::min(r.end, limit); ++c)
+                if (!(base[c / 64] >> (c % 64) & 1))
+                    kept[c / 64] &= ~(uint64_t{1} << (c % 64));
+            std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
+            if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
+                return {std::move(spans), true, i, cut};
+        }
     }
     return first;
 }
@@ -322,6 +376,8 @@ struct DeletedDataCheck::Steps {
     std::vector<LiveRun> lives;
     bool livesRead = false;
     std::vector<uint8_t> followed; // per owner: 2 not yet known
+    // Runs cut where another's part went: owner, cluster.
+    std::vector<std::pair<uint32_t, uint64_t>> cuts;
 
     Steps(DeletedDataCheck& check, const PartInfo& v, DevHandle& d, const DeletedDataOps& o)
         : c(check), vol(v), dev(d), ops(o)
@@ -372,6 +428,9 @@ struct DeletedDataCheck::Steps {
     }
 
     void GatherPlaces(const NodeTable& tree);
+    void GoRound(const std::vector<LiveRun>& runs);
+    std::vector<ClusterSpan> FreePast(uint32_t w, uint64_t from, uint64_t count,
+                                      const std::vector<uint32_t>& through, const std::vector<LiveRun>& runs);
     void WeighCertain();
     void IndexCertain();
     uint64_t CertainCover(uint64_t first, uint64_t end, uint32_t owner) const;
@@ -440,6 +499,8 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
             continue;
         const WrappedPart part = PlaceWrappedPart(c.m_map, Lives(), runs, o.created, o.written, o.first, o.pastEnd);
         o.placedSure = part.followed;
+        if (part.cutRun != SIZE_MAX)
+            cuts.push_back({uint32_t(part.cutRun), part.cutAt});
         if (!part.spans.empty())
             placedRuns.emplace_back();
         for (const ClusterSpan& s : part.spans) {
@@ -449,12 +510,21 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
             o.unplaced -= s.count;
         }
     }
+    // A run cut where a wrapped part went holds no guess past the cut.
+    for (const auto& [owner, at] : cuts)
+        for (Piece& p : pieces)
+            if (p.owner == owner && !p.certain)
+                p.end = std::max(p.first, std::min(p.end, at));
+    GoRound(runs);
+    std::erase_if(pieces, [](const Piece& p) { return p.first >= p.end; });
     const size_t owners = c.m_owners.size();
     c.m_overwritten.assign(owners, 0);
     c.m_between.assign(owners, 0);
     c.m_unlocated.assign(owners, UINT64_MAX);
     c.m_reached.assign(owners, 0);
     cutAt.assign(owners, UINT64_MAX);
+    for (const auto& [owner, at] : cuts)
+        UnlocatedAt(owner, at - O(owner).first, at);
     goneBy.assign(owners, UINT32_MAX);
     coverGone.assign(owners, UINT32_MAX);
     followed.assign(owners, 2);
@@ -467,6 +537,95 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     auto byFirst = [](const Piece& a, const Piece& b) { return a.first < b.first; };
     std::sort(certain.begin(), certain.end(), byFirst);
     std::sort(placed.begin(), placed.end(), byFirst);
+}
+
+// A run assumed on from its first cluster that meets the start of a
+// deleted file that lived through its writing went round it: that file
+// held its run all the while. The guess ends there, and the rest goes on
+// the clusters free past that run when it was written, weighed as if its
+// entry named them (an older file there was written over); whether the
+// file's data lies there nothing shows, so it is not whole from there.
+void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
+{
+    // Only a file written over more than one step lives through another.
+    std::vector<uint32_t> through;
+    for (uint32_t o = 0; o < c.m_owners.size(); ++o)
+        if (O(o).created != 0 && O(o).created < O(o).written && Assumed(o))
+            through.push_back(o);
+    if (through.empty())
+        return;
+    std::sort(through.begin(), through.end(), [&](uint32_t a, uint32_t b) { return O(a).first < O(b).first; });
+    size_t detours = 0;
+    const size_t count = pieces.size();
+    for (size_t i = 0; i < count && detours < kMaxWrapping; ++i) {
+        const Piece g = pieces[i];
+        if (g.certain || g.placed || !Assumed(g.owner))
+            continue;
+        auto it = std::lower_bound(through.begin(), through.end(), g.first,
+                                   [&](uint32_t o, uint64_t v) { return O(o).first < v; });
+        uint32_t round = UINT32_MAX;
+        for (size_t k = 0; it != through.end() && O(*it).first < g.end && k < kMaxActive; ++it, ++k)
+            if (*it != g.owner && LivedThrough(*it, g.owner)) {
+                round = *it;
+                break;
+            }
+        if (round == UINT32_MAX)
+            continue;
+        ++detours;
+        const uint64_t at = O(round).first, offset = g.offset + (at - g.first);
+        pieces[i].end = at;
+        cuts.push_back({g.owner, at});
+        const std::vector<ClusterSpan> spans = FreePast(g.owner, runs[round].end, g.end - at, through, runs);
+        if (spans.empty())
+            continue;
+        placedRuns.emplace_back();
+        uint64_t done = offset;
+        for (const ClusterSpan& s : spans) {
+            pieces.push_back({s.first, s.first + s.count, g.owner, true, done, true});
+            placedRuns.back().push_back(pieces.back());
+            done += s.count;
+        }
+    }
+}
+
+// `count` clusters from `from` on that were free when w was written: not in
+// use now by a file written before it, nor in the run of a deleted file that
+// lived through its writing. Looked for a bounded way past what it needs.
+std::vector<ClusterSpan> DeletedDataCheck::Steps::FreePast(uint32_t w, uint64_t from, uint64_t count,
+                                                           const std::vector<uint32_t>& through,
+                                                           const std::vector<LiveRun>& runs)
+{
+    constexpr uint64_t kMaxLook = 1 << 16;
+    const std::vector<LiveRun>& live = Lives();
+    const uint64_t limit = std::min<uint64_t>(uint64_t(c.m_map.used.size()) * 64, from + count + kMaxLook);
+    auto li = std::lower_bound(live.begin(), live.end(), from,
+                               [](const LiveRun& r, uint64_t v) { return r.end <= v; });
+    auto ti = through.begin();
+    uint64_t heldTo = 0; // the end of the lived-through runs begun so far
+    std::vector<ClusterSpan> out;
+    for (uint64_t cl = from; cl < limit && count != 0; ++cl) {
+        for (; ti != through.end() && O(*ti).first <= cl; ++ti)
+            if (*ti != w && LivedThrough(*ti, w))
+                heldTo = std::max(heldTo, runs[*ti].end);
+        bool held = cl < heldTo;
+        if (!held && c.m_map.InUse(cl)) {
+            while (li != live.end() && li->end <= cl)
+                ++li;
+            // A living file written at its time or later may hold what was
+            // free then, but not one there all through it.
+            const bool later = li != live.end() && li->first <= cl && !li->folder && li->written != 0 &&
+                               li->written >= O(w).written && !HeldThrough(*li, O(w).created, O(w).written);
+            held = !later;
+        }
+        if (held)
+            continue;
+        if (!out.empty() && out.back().first + out.back().count == cl)
+            ++out.back().count;
+        else
+            out.push_back({cl, 1});
+        --count;
+    }
+    return out;
 }
 
 // Certain against certain: the one whose writing ended later holds the

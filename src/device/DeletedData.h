@@ -34,7 +34,13 @@
 // is the file's own only where the next file starts right after it; and
 // since that start may be another's, an older file below its start is also
 // written over where the clusters that may have been free besides its own
-// were too few for the part.
+// were too few for the part. A deleted file that lived through its writing
+// holds for certain only its first cluster: where the next file shows the
+// part went on inside its run as assumed, its data went on elsewhere from
+// there, and it is not whole. A run assumed on from its first cluster that
+// meets the start of such a file went round it: it goes on over the
+// clusters free past that file's run, weighed as if its entry named them,
+// and is not known to be its own from there.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -42,6 +48,7 @@
 // readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -133,12 +140,18 @@ inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint
 // of files that lived through its writing (they held them all the while).
 // Where a file written right after it starts at a place that one choice of
 // older deleted files still there then (the part went round them) makes
-// the part's end, the part lies so and is `followed`; else the first free
-// clusters, not followed (nothing shows that older files there were gone
-// by then). What does not fit is left out.
+// the part's end, the part lies so and is `followed`. A deleted file that
+// lived through its writing holds its first cluster for certain, the rest
+// of its run only as assumed: where that start is met once one such run is
+// cut at one place (its data went on elsewhere, and the part took the
+// clusters past the cut), the part lies so, followed, and the cut is told.
+// Else the first free clusters, not followed (nothing shows that older
+// files there were gone by then). What does not fit is left out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;
+    size_t cutRun = SIZE_MAX; // the index in `deleted` of a run cut so
+    uint64_t cutAt = 0;       // the cluster where it was cut
 };
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
                              const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,

@@ -3,9 +3,9 @@
 // run it starts in where the older file was gone by then, a cluster the
 // volume uses now is nobody's deleted data, a run that ran off the volume's
 // end holds what older files its wrapped part covers (not those there all
-// through its writing: it passed over them), and a file whose last
-// sector holds more than it, where the unlocated part of a later file can
-// reach, was written over.
+// through its writing: it passed over them, as a run assumed on from its
+// start went round them), and a file whose last sector holds more than it,
+// where the unlocated part of a later file can reach, was written over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -291,6 +291,23 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
           {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
           {u"next", 18, 1, 1, 301}},
          {{0, 3, 50}, {7, 12, 400, true, false, 100}, {20, 190, 50}}},
+        // Of such a file only its first cluster is certain: where the next
+        // file shows the part went on inside its run as assumed, its data
+        // went on elsewhere from there.
+        {"... in two pieces: it holds its first one, where the next file shows the part went past it",
+         {},
+         {{u"ran off", 190, 20, 1, 300},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"lived through", 7, 5, 1, 100, false, u"its data after 2 KB could not be located", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
+          {u"next", 15, 1, 1, 301}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"a run assumed on from its start went round a file that lived through its writing, over the next",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {20, 190, 50}}},
         {"... not over one changed in the step it ended: it may have taken them meanwhile",
          {},
          {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()},

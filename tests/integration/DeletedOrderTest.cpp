@@ -800,6 +800,13 @@ TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreat
 // clusters all the while: deleted since, it comes back exact, and the
 // wrapped part lies past it, over the second hole's start. The later file
 // comes back exact where the next file written starts right after it.
+// Where that file lies in two pieces, round the second hole, its run as its
+// entry gives it reaches into the second hole, where the wrapped part went:
+// it holds only its first piece, and is not whole, also where the second
+// hole's entry is gone (then only the next file's start shows where the
+// part went). A run that did not wrap, written from the first hole's start,
+// went round such a file the same way: the file comes back exact and the
+// second hole's file is written over.
 // mtools goes on from the last cluster it took on FAT32; on FAT16 it starts
 // each run at the volume's start, so there two files take the holes and the
 // run that writes the later file empties them first, after a small file at
@@ -819,58 +826,117 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
         {"-F 16 -s 1", 16, 512, true},
         {"-F 16 -s 64", 136, 32768, true},
     };
+    enum class Shape { kWhole, kInTwoPieces, kInTwoPiecesEntryGone, kNoWrap };
     constexpr uint32_t kHole = 30, kLived = 40, kOther = 60, kGap = 80, kWrapped = 50; // clusters
+    constexpr uint32_t kPiece = kLived / 2; // the first piece of a file in two
     const kvtest::TempDir work("order");
     const fs::path image = work / "vol.img";
     for (const Row& row : rows)
-        for (const bool next : {false, true}) {
-            SCOPED_TRACE(std::string(row.mkfs) + (next ? ", the next file right after it" : ""));
-            const uint32_t cluster = row.clusterBytes, small = row.fat16 ? 1 : 0; // the small file's clusters
-            KV_ASSERT_MADE(kvtest::MakeFatImage(image, row.mib, row.mkfs));
-            const kvtest::Mtools mt(image);
-            KV_ASSERT_MADE(mt("mmd", "::P ::R"));
-            std::map<std::string, std::vector<uint8_t>> bytes;
-            for (const auto& [path, clusters] :
-                 {std::pair{"P/hole one.bin", kHole}, {"P/lived through.bin", kLived}, {"P/hole two.bin", kOther}}) {
-                bytes[path] = fatstick::Bytes(clusters * cluster - 100, bytes.size() + 1);
-                KV_ASSERT_MADE(CopyIn(mt, work.path(), path, bytes[path], 0));
+        for (const Shape shape : {Shape::kWhole, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone, Shape::kNoWrap})
+            for (const bool next : {false, true}) {
+                const bool wraps = shape != Shape::kNoWrap, entryGone = shape == Shape::kInTwoPiecesEntryGone;
+                const bool twoPieces = shape == Shape::kInTwoPieces || entryGone;
+                if (entryGone && !next)
+                    continue; // nothing shows where the part went
+                SCOPED_TRACE(std::string(row.mkfs) +
+                             (twoPieces ? ", the file it lived through in two pieces"
+                                        : wraps ? "" : ", a run round the file it lived through") +
+                             (entryGone ? ", the second hole's entry gone" : "") +
+                             (next ? ", the next file right after it" : ""));
+                const uint32_t cluster = row.clusterBytes;
+                const uint32_t small = row.fat16 && wraps ? 1 : 0; // the small file's clusters
+                KV_ASSERT_MADE(kvtest::MakeFatImage(image, row.mib, row.mkfs));
+                const kvtest::Mtools mt(image);
+                KV_ASSERT_MADE(mt("mmd", "::P ::R ::H"));
+                std::map<std::string, std::vector<uint8_t>> bytes;
+                auto copy = [&](const std::string& path, uint32_t clusters, size_t seed) {
+                    bytes[path] = fatstick::Bytes(clusters * cluster - 100, seed);
+                    return CopyIn(mt, work.path(), path, bytes[path], 0);
+                };
+                // Empty files take the deleted entries of H.
+                int empties = 0;
+                auto takeEntries = [&](int count) {
+                    for (int k = 0; k < count; ++k)
+                        if (const kvtest::Made m =
+                                CopyIn(mt, work.path(), "H/Y" + std::to_string(empties++) + ".BIN", {}, 0);
+                            !m.ok())
+                            return m;
+                    return kvtest::Made{};
+                };
+                const std::string two = entryGone ? "H/hole two.bin" : "P/hole two.bin";
+                KV_ASSERT_MADE(copy("P/hole one.bin", kHole, 1));
+                if (twoPieces) {
+                    // Placeholders for its pieces, round the second hole.
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X1.BIN", fatstick::Bytes(kPiece * cluster, 91), 0));
+                    KV_ASSERT_MADE(copy(two, kOther, 3));
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X2.BIN", fatstick::Bytes(kPiece * cluster, 92), 0));
+                } else {
+                    KV_ASSERT_MADE(copy("P/lived through.bin", kLived, 2));
+                    KV_ASSERT_MADE(copy(two, kOther, 3));
+                }
+                const uint32_t gap = wraps ? kGap + small : 0;
+                KV_ASSERT_MADE(
+                    CopyIn(mt, work.path(), "R/living.bin", fatstick::Bytes(FreeBytes(image) - gap * cluster, 99), 0));
+                const uint32_t last = Where(image, "::/R/*")["R/living.bin"].back();
+                if (twoPieces) {
+                    // The gap plugged, the file goes round the second hole's file.
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/GAP.BIN", fatstick::Bytes(gap * cluster, 93), 0));
+                    KV_ASSERT_MADE(mt("mdel", Quote("::/H/X1.BIN") + " " + Quote("::/H/X2.BIN")));
+                    KV_ASSERT_MADE(copy("P/lived through.bin", kLived, 2));
+                    KV_ASSERT_MADE(takeEntries(2));
+                    KV_ASSERT_MADE(mt("mdel", Quote("::/R/GAP.BIN")));
+                }
+                auto at = Where(image, "::/P/* ::/H/*");
+                const std::vector<uint32_t>&one = at["P/hole one.bin"], &other = at[two];
+                if (twoPieces) {
+                    std::vector<uint32_t> want = Clusters(one.back() + 1, kPiece);
+                    for (uint32_t c : Clusters(other.back() + 1, kPiece))
+                        want.push_back(c);
+                    ASSERT_EQ(at["P/lived through.bin"], want) << "round the second hole's file";
+                }
+                KV_ASSERT_MADE(mt("mdel", Quote("::/P/hole one.bin") + " " + Quote("::/" + two)));
+                if (entryGone)
+                    KV_ASSERT_MADE(takeEntries(3));
+                std::vector<Copied> run;
+                if (small) {
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG1.BIN", fatstick::Bytes(kHole * cluster, 97), 0));
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG2.BIN", fatstick::Bytes(kOther * cluster, 96), 0));
+                    auto plugs = Where(image, "::/R/*");
+                    ASSERT_EQ(plugs["R/PLUG1.BIN"], one);
+                    ASSERT_EQ(plugs["R/PLUG2.BIN"], other);
+                    run = {{"SMALL.BIN", fatstick::Bytes(cluster, 95), 2}, {"PLUG1.BIN", {}, 2}, {"PLUG2.BIN", {}, 2}};
+                }
+                bytes["R/later one.bin"] = fatstick::Bytes(((wraps ? kGap : 0) + kWrapped) * cluster - 100, 9);
+                run.push_back({"later one.bin", bytes["R/later one.bin"], 2});
+                if (next)
+                    run.push_back({"next one.bin", fatstick::Bytes(2000, 98), 2});
+                KV_ASSERT_MADE(CopyInOneRun(mt, work.path(), "R", run, "-o"));
+                {
+                    std::vector<uint32_t> want = wraps ? Clusters(last + 1 + small, kGap) : std::vector<uint32_t>{};
+                    want.insert(want.end(), one.begin(), one.end());
+                    want.insert(want.end(), other.begin(), other.begin() + (kWrapped - kHole));
+                    ASSERT_EQ(Where(image, "::/R/*")["R/later one.bin"], want)
+                        << "the gap, the first hole, past the living file, the second hole's start";
+                }
+                // Created before the later file, changed after it.
+                KV_ASSERT_MADE(SetEntryTimes(image, at["P/lived through.bin"].front(),
+                                             bytes["P/lived through.bin"].size(), 0, 4));
+                KV_ASSERT_MADE(mt("mdel", Quote("::/P/lived through.bin") + " " + Quote("::/R/later one.bin")));
+                // A file in two pieces holds its first one only: its run as
+                // its entry gives it ends in the wrapped part, or (where
+                // nothing shows where that went) may.
+                const char* lived = !twoPieces ? nullptr : next ? "its data after " : "";
+                // Past the file it went round, a run that did not wrap is
+                // not known to be its own.
+                const char* later = next && wraps ? nullptr : kUnlocated;
+                std::vector<Want> want = {
+                    {"P/hole one.bin", kOverwritten}, {"P/lived through.bin", lived}, {"R/later one.bin", later}};
+                // The second hole's file is not whole; where nothing shows
+                // where the part went, why is not known either.
+                if (!entryGone)
+                    want.push_back({"P/hole two.bin", twoPieces && !next ? "" : kOverwritten});
+                ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
             }
-            KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/living.bin",
-                                  fatstick::Bytes(FreeBytes(image) - (kGap + small) * cluster, 99), 0));
-            auto at = Where(image, "::/P/*");
-            const uint32_t last = Where(image, "::/R/*")["R/living.bin"].back();
-            KV_ASSERT_MADE(mt("mdel", Quote("::/P/hole one.bin") + " " + Quote("::/P/hole two.bin")));
-            std::vector<Copied> run;
-            if (row.fat16) {
-                KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG1.BIN", fatstick::Bytes(kHole * cluster, 97), 0));
-                KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG2.BIN", fatstick::Bytes(kOther * cluster, 96), 0));
-                auto plugs = Where(image, "::/R/*");
-                ASSERT_EQ(plugs["R/PLUG1.BIN"], at["P/hole one.bin"]);
-                ASSERT_EQ(plugs["R/PLUG2.BIN"], at["P/hole two.bin"]);
-                run = {{"SMALL.BIN", fatstick::Bytes(cluster, 95), 2}, {"PLUG1.BIN", {}, 2}, {"PLUG2.BIN", {}, 2}};
-            }
-            bytes["R/wrapped one.bin"] = fatstick::Bytes((kGap + kWrapped) * cluster - 100, 9);
-            run.push_back({"wrapped one.bin", bytes["R/wrapped one.bin"], 2});
-            if (next)
-                run.push_back({"next one.bin", fatstick::Bytes(2000, 98), 2});
-            KV_ASSERT_MADE(CopyInOneRun(mt, work.path(), "R", run, "-o"));
-            {
-                std::vector<uint32_t> want = Clusters(last + 1 + small, kGap);
-                const std::vector<uint32_t>&one = at["P/hole one.bin"], &two = at["P/hole two.bin"];
-                want.insert(want.end(), one.begin(), one.end());
-                want.insert(want.end(), two.begin(), two.begin() + (kWrapped - kHole));
-                ASSERT_EQ(Where(image, "::/R/*")["R/wrapped one.bin"], want)
-                    << "the gap, the first hole, past the living file, the second hole's start";
-            }
-            // Created before the later file, changed after it.
-            KV_ASSERT_MADE(SetEntryTimes(image, at["P/lived through.bin"].front(), bytes["P/lived through.bin"].size(),
-                                         0, 4));
-            KV_ASSERT_MADE(mt("mdel", Quote("::/P/lived through.bin") + " " + Quote("::/R/wrapped one.bin")));
-            ExpectOutcomes(Outcomes(image, work / "out", bytes), {{"P/hole one.bin", kOverwritten},
-                                                                  {"P/hole two.bin", kOverwritten},
-                                                                  {"P/lived through.bin"},
-                                                                  {"R/wrapped one.bin", next ? nullptr : kUnlocated}});
-        }
 }
 
 // 80 MiB FAT32 sticks: 300 files of 1-400 KB copied into one folder, 120
