@@ -63,10 +63,10 @@ void ReplaceProgress(const ProgressInfo& record)
     std::memcpy(&g_ProgressSnapshot, &record, sizeof(ProgressInfo));
 }
 
-int TakeProgress(ProgressInfo& out)
+int TakeProgress(ProgressInfo& out, int32_t phase)
 {
     std::lock_guard<std::mutex> guard(g_ProgressSnapshotLock);
-    if (g_ProgressSnapshot.phase == PHASE_NONE)
+    if (g_ProgressSnapshot.phase == PHASE_NONE || (phase != PHASE_NONE && g_ProgressSnapshot.phase != phase))
         return 0;
     std::memcpy(&out, &g_ProgressSnapshot, sizeof(ProgressInfo));
     g_ProgressSnapshot.phase = PHASE_NONE;

@@ -125,9 +125,10 @@ int PostProgress(const ProgressInfo& record);
 // Copies the record over the snapshot whatever it holds: a worker's last
 // record, which the display must not miss.
 void ReplaceProgress(const ProgressInfo& record);
-// Under the lock: when the snapshot holds a record, copies it to out, empties
-// the snapshot and returns 1; else 0.
-int TakeProgress(ProgressInfo& out);
+// Under the lock: when the snapshot holds a record (of `phase`, unless that
+// is PHASE_NONE), copies it to out, empties the snapshot and returns 1;
+// else 0.
+int TakeProgress(ProgressInfo& out, int32_t phase = PHASE_NONE);
 // Copies the snapshot without emptying it (the video window's peek).
 void PeekProgress(ProgressInfo& out);
 // Zeroes the snapshot (a new progress dialog).

@@ -123,11 +123,12 @@ void CScanProgressDlg::DrawExtraBackground(QPainter& p)
 void CScanProgressDlg::OnTimer()
 {
     // Paused, stopped and finished scans leave the texts and the animation
-    // as they stand, but for a record the worker posted after the run
-    // ended: a clone's last one holds the figures of its summary.
+    // as they stand, but for a clone's last record, posted after the run
+    // ended with the figures of its summary. Other records are left to the
+    // display they are for (a progress dialog's, while this one stands).
     if (const int state = m_runState.load(); state != RUN_STATE_RUN) {
         ProgressInfo record;
-        if (state != RUN_STATE_PAUSE && TakeProgress(record)) {
+        if (state != RUN_STATE_PAUSE && TakeProgress(record, PHASE_CLONE)) {
             m_last = record;
             ShowRecord(record);
         }
