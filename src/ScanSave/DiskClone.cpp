@@ -324,6 +324,7 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         const uint64_t untried = std::min<uint64_t>(zeros, block.untriedSectors);
         const uint64_t unread = zeros - untried;
         out.sectorsUntried += untried;
+        out.sectorsStopped += std::min<uint64_t>(untried, block.stoppedSectors);
         out.sectorsTaken += sectors;
         const uint64_t bytes = sectors * kSectorBytes;
         const uint64_t offset = block.firstLba * kSectorBytes;
@@ -350,7 +351,8 @@ CloneOutcome WriteCloneImage(ScanRunState& runState)
         g_ScanRun.takesLostBlocks.store(0);
     } else {
         DrainReadRing(runState, write);
-        // A run the device ended keeps what was read: the blocks it was in.
+        // A stopped run keeps what was read: the blocks the ring and the
+        // reader held at the stop.
         DrainLostBlocks(write);
         writeback.SettleAll();
         // A failed flush is a failed write: the image may lack its end.
@@ -395,10 +397,15 @@ WString CloneResultText(const CloneOutcome& outcome, int finalState)
     text += u"\n" + FormatCloneSummary(outcome) + u"\n";
     if (outcome.sectorsUnread)
         text += SectorCountText(u"CloneUnreadSectors", outcome.sectorsUnread) + u"\n";
+    // What the user's stop kept from being read is said apart from what the
+    // device kept from it.
+    const uint64_t byStop = lost ? 0 : std::min(outcome.sectorsStopped, outcome.sectorsUntried);
     if (lost && outcome.sectorsNotRead)
         text += SectorCountText(u"CloneNotReadSectors", outcome.sectorsNotRead) + u"\n";
-    else if (outcome.sectorsUntried)
-        text += SectorCountText(u"CloneUntriedSectors", outcome.sectorsUntried) + u"\n";
+    else if (outcome.sectorsUntried > byStop)
+        text += SectorCountText(u"CloneUntriedSectors", outcome.sectorsUntried - byStop) + u"\n";
+    if (byStop)
+        text += SectorCountText(u"CloneStoppedSectors", byStop) + u"\n";
     text += FormatLangText(GetLangText(u"CloneAdvice"), {GetSoftCfg(u"ProName")}) + u" " + kv::W(CloneTargetPath());
     return text;
 }

@@ -80,6 +80,9 @@ struct CloneOutcome {
     // Sectors on the target (zeros there) that were not read because the
     // read stopped before trying them: the image is not complete.
     uint64_t sectorsUntried = 0;
+    // Of them, those the user's stop kept from being read (no failure of
+    // the device).
+    uint64_t sectorsStopped = 0;
     // The run ended because the device was lost (ScanRunData::endedByDevice,
     // and why, as the end text words it): the sectors not read because of
     // it, those untried and the rest of the region, are sectorsNotRead.
@@ -97,8 +100,9 @@ struct CloneOutcome {
 // outcome, also no sector of them left untried.
 bool IsCloneComplete(const ProgressClone& progress);
 bool IsCloneComplete(const CloneOutcome& outcome);
-// The writing loop: until the reader has delivered every block or the run
-// is stopped. A write that fails stops the run.
+// The writing loop: until the reader has delivered every block, or after a
+// stop until it has handed on every block it read. A write that fails stops
+// the run.
 CloneOutcome WriteCloneImage(ScanRunState& runState);
 // Once the reader is done: whether the device ended the run, and what it
 // kept from being read.

@@ -493,6 +493,96 @@ TEST(DiskClone, ADiskThatStopsAnsweringIsImagedWholeAfterRetry)
     EXPECT_NE(std::count(messages.begin(), messages.end(), WM_DEVICE_READ_ERROR), 0);
 }
 
+// A clone the user stops keeps every block read before the stop: the one
+// the writer holds, those in the ring, the one the reader is in (up to where
+// the stop came) and one waiting for the end pass because of a sector that
+// failed. Zeros only where a sector failed or the stop kept it from being
+// read, and the figures are the image's. The stop is no failing device: no
+// notice of sectors the device could not read, and the text says the stop
+// kept them from being read. A loop device at its default request size; the
+// writer waits with its first block (as for a save), so the ring fills, and
+// the reader is stopped in a try of block 5 that hangs.
+TEST(DiskClone, AStoppedCloneKeepsEveryBlockItRead)
+{
+    KV_REQUIRE_ROOT();
+    savetest::DataDir data;
+    kvtest::TempDir dir("clonestop");
+    const fs::path source = dir / "disk.img";
+    kvtest::WriteAll(source, kvtest::PatternBytes(8 * kBlockSectors * 512, 21));
+    kvtest::LoopDevice loop(source, false);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    const uint64_t hang = 5 * kBlockSectors + 5000;
+    const fs::path image = dir / "disk.KVD";
+    struct Case {
+        const char* what;
+        std::set<uint64_t> bad;
+    };
+    const Case cases[] = {
+        {"a sound disk", {}},
+        {"a bad sector in block 1", {kBlockSectors + 3000}},
+        {"bad sectors in blocks 0 and 2", {700, 2 * kBlockSectors + 9000, 2 * kBlockSectors + 9001}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::FailingSectors disk(loop.device(), c.bad);
+        disk.Hang(hang, false, false);
+        scantest::ScriptedHost host;
+        kvtest::ScopedSettings settings;
+        scantest::LoadKeyTexts(settings, {u"CloneStopped", u"CloneSummary", u"CloneUnreadSectors",
+                                          u"CloneUntriedSectors", u"CloneStoppedSectors"});
+        CloneEdition edition;
+        SetCloneTargetPath(image.string());
+        savetest::UseImage(loop.device());
+        ScanRunState rs{RUN_STATE_RUN};
+        std::unique_lock writer(g_ScanRun.storeLock);
+        ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+            for (int i = 0; i < 6000 && disk.Hanging() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            StopScan(state);
+            writer.unlock();
+        }));
+        ASSERT_EQ(disk.HangTries(), 1u);
+        // The image: blocks 0 to 4 and block 5 up to the try that hung.
+        const std::vector<uint8_t> want = kvtest::ReadAll(source), got = kvtest::ReadAll(image);
+        ASSERT_EQ(got.size(), 6 * kBlockBytes);
+        uint64_t zeros = 0, readTo = 0;
+        for (uint64_t s = 0; s < got.size() / 512; ++s) {
+            const auto at = got.begin() + long(s * 512);
+            if (std::equal(at, at + 512, want.begin() + long(s * 512))) {
+                readTo = s + 1;
+                continue;
+            }
+            ASSERT_TRUE(std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })) << "sector " << s;
+            EXPECT_TRUE(c.bad.count(s) || s >= 5 * kBlockSectors) << "sector " << s << " was read and is lost";
+            ++zeros;
+        }
+        EXPECT_GT(readTo, 5 * kBlockSectors);
+        EXPECT_LE(readTo, hang);
+        // Its figures: every zero is counted unreadable or not read.
+        const CloneOutcome out = LastCloneOutcome();
+        EXPECT_EQ(out.sectorsUnread + out.sectorsUntried, zeros);
+        EXPECT_LE(out.sectorsUnread, c.bad.size());
+        EXPECT_EQ(out.sectorsStopped, out.sectorsUntried) << "the disk never stopped answering";
+        ProgressInfo last{};
+        PeekProgress(last);
+        EXPECT_EQ(uint64_t{last.clone.sectorsImaged}, got.size() / 512 - zeros);
+        EXPECT_EQ(uint64_t{last.clone.sectorsUnread}, out.sectorsUnread);
+        // The reader's notice counts only the sectors that failed, the
+        // clone's text what the stop kept from being read.
+        const auto texts = host.Texts();
+        ASSERT_FALSE(texts.empty());
+        for (size_t i = 0; i + 1 < texts.size(); ++i) {
+            EXPECT_NE(texts[i].find("could not read " + std::to_string(out.sectorsUnread) + " sector"), std::string::npos)
+                << texts[i];
+            EXPECT_EQ(texts[i].find("not tried"), std::string::npos) << texts[i];
+        }
+        EXPECT_EQ(texts.size(), out.sectorsUnread ? 2u : 1u);
+        EXPECT_EQ(texts.back().rfind("CloneStopped\nCloneSummary\n", 0), 0u) << texts.back();
+        EXPECT_NE(texts.back().find("CloneStoppedSectors"), std::string::npos) << texts.back();
+        EXPECT_EQ(texts.back().find("CloneUntriedSectors"), std::string::npos) << texts.back();
+    }
+}
+
 // "Complete" only when every block reached the image, read or counted as
 // unreadable.
 TEST(DiskClone, TheClosingTextSaysCompleteOnlyForAWholeImage)

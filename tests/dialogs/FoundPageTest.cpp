@@ -348,7 +348,9 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
     }
 
     // A record posted once the run has ended (a clone's last, with its
-    // summary's figures) is shown; nothing is shown again after it.
+    // summary's figures) is shown; nothing is shown again after it. Any
+    // other record (a volume check's, whose progress dialog stands over the
+    // finished page) is left to the display it is for.
     for (const int ended : {RUN_STATE_DONE, RUN_STATE_STOP}) {
         page->RunState().store(RUN_STATE_RUN);
         PostProgress(clone(49152, 0, 0));
@@ -360,6 +362,14 @@ TEST_F(FoundPageTest, PauseAndContinueFreezeAndResumeTheTexts)
         EXPECT_EQ(panel->StatusLine(0)->Text(), cloneLine(49152, 0, u"99")) << ended;
         panel->OnTimer();
         EXPECT_EQ(panel->StatusLine(0)->Text(), cloneLine(49152, 0, u"99")) << ended;
+        for (const ProgressInfo& other : {parse, counts(PHASE_SORT, 9, 90)}) {
+            PostProgress(other);
+            panel->OnTimer();
+            EXPECT_EQ(panel->StatusLine(0)->Text(), cloneLine(49152, 0, u"99")) << ended;
+            ProgressInfo left{};
+            EXPECT_EQ(TakeProgress(left), 1) << ended;
+            EXPECT_EQ(left.phase, other.phase) << ended;
+        }
     }
     page->RunState().store(RUN_STATE_RUN);
 }

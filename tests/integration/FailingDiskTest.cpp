@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,6 +70,9 @@ public:
     }
     // Tries of each bad sector since the last look.
     std::map<uint64_t, uint32_t> TakeTries() const { return TriesIn(TakeStats()); }
+    // Answers the requests that hang now, and every later one of the --hang
+    // sector, with EIO.
+    void Release() const { std::ifstream(m_mount.dir() / "release").get(); }
     // The same, of stats taken.
     static std::map<uint64_t, uint32_t> TriesIn(const std::string& text)
     {
@@ -1195,6 +1200,115 @@ TEST(FailingDiskClone, ItsFiguresAreTheImages)
                 << r.output;
         }
         fs::remove(clone);
+    }
+}
+
+// kvprobe run with its output in a file and stopped by Ctrl-C (SIGINT) once
+// a request of the disk hangs, the stop's defined point. The hang is
+// answered once kvprobe has printed its summary: a request that hangs in
+// the kernel keeps a process from ending.
+CmdResult ProbeStopped(const FailingDiskMount& disk, const fs::path& log, const std::vector<std::string>& args)
+{
+    const std::string bin = ProbeBin();
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    disk.TakeStats();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto hung = [&] {
+        const std::string stats = disk.TakeStats();
+        return stats.find("\"hung\": 0,") == std::string::npos && stats.find("\"hung\"") != std::string::npos;
+    };
+    for (int i = 0; i < 6000 && !hung(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGINT);
+    const auto output = [&] {
+        const std::vector<uint8_t> bytes = ReadAll(log);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    for (int i = 0; i < 6000 && output().find("{\"seconds\"") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    disk.Release();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output()};
+}
+
+// `kvprobe scan` and `clone` stopped by the user in a request of block 5
+// that hangs, on the failing disk and on a loop device over it at its
+// default request size. A stop is no failing disk: nothing is said of
+// sectors the disk could not read, nor of a failing device, but for the
+// sectors that failed before the stop. The image holds every sector read
+// before the stop (blocks that wait for the end pass too), zeros only where
+// a sector failed or the stop kept it from being read, and its figures
+// count those zeros.
+TEST(FailingDiskStop, IsNoFailingDiskAndTheImageKeepsWhatWasRead)
+{
+    ASSERT_TRUE(fs::exists(ProbeBin())) << ProbeBin();
+    if (const std::string why = FailingDiskMount::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir("failstop");
+    const fs::path image = dir / "disk.img", list = dir / "bad.txt", clone = dir / "disk.KVD";
+    WriteAll(image, PatternBytes(7 * kBlock * 512, 71));
+    const uint64_t hang = 5 * kBlock + 5000;
+    const std::set<uint64_t> none, bad{kBlock + 3000, 2 * kBlock + 700, 3 * kBlock + 9000};
+    for (const std::set<uint64_t>* lost : {&none, &bad}) {
+        WriteSectorList(list, *lost);
+        FailingDiskMount disk(image, list, "--hang " + std::to_string(hang));
+        ASSERT_TRUE(disk.ok()) << disk.error();
+        SizedLoop loop(disk.Disk(), 512, 0);
+        ASSERT_TRUE(loop.ok()) << loop.error();
+        for (const std::string& source : {disk.Disk().string(), loop.device()}) {
+            for (const bool cloned : {false, true}) {
+                SCOPED_TRACE(source + (cloned ? " clone, " : " scan, ") + std::to_string(lost->size()) + " bad");
+                const CmdResult r =
+                    ProbeStopped(disk, dir / "probe.log",
+                                 cloned ? std::vector<std::string>{"clone", source, clone.string()}
+                                        : std::vector<std::string>{"scan", source, (dir / "found").string(), "--count"});
+                EXPECT_EQ(r.exitCode, 1) << r.output;
+                // Words of a failing device; of a read failure only where none failed.
+                std::vector<std::string> never{"not tried", "stopped answering", "ended before"};
+                if (lost->empty())
+                    never.insert(never.end(), {"could not", "poor connection"});
+                for (const std::string& word : never)
+                    EXPECT_EQ(r.output.find(word), std::string::npos) << word << "\n" << r.output;
+                if (!cloned) {
+                    EXPECT_NE(r.output.find("the scan did not finish: it was stopped"), std::string::npos) << r.output;
+                    continue;
+                }
+                const std::vector<uint8_t> want = ReadAll(image), got = ReadAll(clone);
+                ASSERT_EQ(got.size(), 6 * kBlock * 512) << r.output;
+                uint64_t zeros = 0, readTo = 0;
+                for (uint64_t s = 0; s < got.size() / 512; ++s) {
+                    const auto at = got.begin() + long(s * 512);
+                    if (std::equal(at, at + 512, want.begin() + long(s * 512))) {
+                        readTo = s + 1;
+                        continue;
+                    }
+                    EXPECT_TRUE(lost->count(s) || s >= 5 * kBlock) << "sector " << s << " was read and is lost";
+                    ++zeros;
+                }
+                EXPECT_GT(readTo, 5 * kBlock);
+                const std::vector<std::string> lines = JsonLines(r.output);
+                ASSERT_FALSE(lines.empty()) << r.output;
+                const uint64_t unread = std::stoull(JsonField(lines.back(), "sectors_unread"));
+                EXPECT_EQ(unread + std::stoull(JsonField(lines.back(), "sectors_untried")), zeros) << r.output;
+                EXPECT_NE(r.output.find("were not read because the imaging was stopped"), std::string::npos) << r.output;
+                if (unread) {
+                    EXPECT_NE(r.output.find("could not read " + std::to_string(unread) + " sector"), std::string::npos)
+                        << r.output;
+                }
+                fs::remove(clone);
+            }
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "device/DeviceRetry.h"
 #include "scan/ScanRun.h"
 #include "scan/carve/CarvedResults.h"
+#include "scan/core/ReadRing.h"
 #include "scan/core/ScanState.h"
 #include "scan/core/SectorInfoStore.h"
 #include "support/DamagedDisk.h"
@@ -237,6 +238,44 @@ TEST_F(FailingStretchScan, ADeviceThatDiesIsAskedAboutAfterAFewTries)
     EXPECT_GT(success, 0);
     EXPECT_LT(success, 100);
     EXPECT_EQ(kv::U8(DeviceRetryText(u"Disk", kv::W(v.image.string()), error)), "Disk DevFailsReads");
+}
+
+// A scan the user stops in a try of block 3 that hangs: what the stop kept
+// from being read is no sector the device could not read, and no notice
+// says so (nor that the device may be failing); sectors that failed before
+// the stop are still counted and named.
+TEST(StoppedScan, SaysNothingOfSectorsTheStopKeptFromBeingRead)
+{
+    InstallEngine();
+    kvtest::TempDir dir("stopscan");
+    const fs::path image = dir / "disk.img";
+    kvtest::WriteAll(image, kvtest::PatternBytes(6 * kBlockSectors * 512, 17));
+    const std::set<uint64_t> noneBad, bad{kBlockSectors + 3000, 2 * kBlockSectors + 100};
+    for (const std::set<uint64_t>* c : {&noneBad, &bad}) {
+        SCOPED_TRACE(c->size());
+        kvtest::FailingSectors disk(image.string(), *c);
+        disk.Hang(3 * kBlockSectors + 5000, false, false);
+        scantest::UseImage(image);
+        scantest::ScriptedHost host;
+        ScanRunState rs{RUN_STATE_RUN};
+        ASSERT_TRUE(scantest::RunScan(rs, std::chrono::seconds(60), [&](ScanRunState& state) {
+            for (int i = 0; i < 6000 && disk.Hanging() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            StopScan(state);
+        }));
+        EXPECT_EQ(rs.load(), RUN_STATE_STOP);
+        const ScanReadLoss loss = ScanReadLossNow();
+        EXPECT_EQ(loss.unread, c->size());
+        EXPECT_EQ(loss.notRead, 0u);
+        EXPECT_EQ(g_ScanRun.untriedSectors.load(), 0u);
+        const std::vector<std::string> texts = host.Texts();
+        ASSERT_EQ(texts.size(), c->empty() ? 0u : 1u);
+        for (const std::string& text : texts) {
+            EXPECT_NE(text.find("could not read " + std::to_string(c->size()) + " sectors"), std::string::npos) << text;
+            EXPECT_EQ(text.find("not tried"), std::string::npos) << text;
+        }
+        FreeSectorInfoStore();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FailingDiskScan,

@@ -23,6 +23,9 @@
 //       The clone edition's run: IMAGE copied into the image file OUTFILE;
 //       see ProbeClone.cpp. --resume answers Yes to any question.
 //
+// Ctrl-C (SIGINT, or SIGTERM) during a scan's or a clone's run stops it as
+// the window's Stop does; what follows (the summary, the files found) goes on.
+//
 // Saved scans live in the saved-scan folder of the data folder, which
 // KV_DATA_DIR chooses.
 //
@@ -312,6 +315,8 @@ int main(int argc, char** argv)
     // A missing OUTDIR must not turn the option after it into a folder.
     if (argc >= 4 && argv[3][0] == '-')
         return Usage();
+    if (cmd == "scan" || cmd == "clone")
+        StopRunsOnInterrupt();
     if (cmd == "scan") {
         if (argc < 4)
             return Usage();

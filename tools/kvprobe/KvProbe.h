@@ -127,6 +127,10 @@ private:
 // The scan start of the driver for an image: a deep scan with the default
 // parameters, taken without asking.
 void PrepareDeepScan(PartInfo& image);
+// Ctrl-C (SIGINT) or SIGTERM while a run of RunScanDriver goes on stops the
+// run as the window's Stop does; at any other time it ends kvprobe as by
+// default. Called before any thread is made.
+void StopRunsOnInterrupt();
 // Runs the driver to its end; the seconds it took.
 double RunScanDriver(RunState& runState);
 // kvprobe scan IMAGE OUTDIR [--list] ... (ProbeScan.cpp).

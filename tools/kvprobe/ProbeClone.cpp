@@ -16,7 +16,10 @@
 // says why in its closing message.
 //
 // --resume answers Yes to every question (a clone should ask none); without
-// it every question is answered No.
+// it every question is answered No. Ctrl-C (SIGINT, or SIGTERM) stops the
+// clone as the window's Stop does: the image keeps every block read before
+// the stop, and what the stop kept from being read is untried, not
+// unreadable.
 //
 // Exit status: 0 when the image is complete and every sector was read, 1
 // when it is not (stopped, a failed write, blocks missing, the device lost)

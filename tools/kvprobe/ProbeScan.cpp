@@ -25,8 +25,15 @@
 // stops the scan (Cancel), which exits with status 1 and a line naming why. So does a scan that could not
 // read a sector (its notice counts them, also when no read counted a failure) or during which a read of the
 // device failed.
+//
+// Ctrl-C (SIGINT, or SIGTERM) while the scan runs stops it as the window's
+// Stop does: it exits with status 1, "it was stopped", and its notice counts
+// only sectors that failed before the stop.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -178,11 +185,45 @@ void PrepareDeepScan(PartInfo& image)
     TakeScanSnapshot(image);
 }
 
+namespace {
+// The run a Ctrl-C stops now; null outside the runs.
+std::atomic<RunState*> g_interruptible{nullptr};
+} // namespace
+
+void StopRunsOnInterrupt()
+{
+    // Blocked in every thread (all are made after this), so that only the
+    // watcher takes them: a stop from a signal handler could not take the
+    // run's locks.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0)
+                continue;
+            if (RunState* run = g_interruptible.load()) {
+                StopScan(*run);
+                continue;
+            }
+            // No run to stop: the signal ends kvprobe as it would by default.
+            std::signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+            raise(sig);
+        }
+    }).detach();
+}
+
 double RunScanDriver(RunState& runState)
 {
     const auto start = std::chrono::steady_clock::now();
+    g_interruptible.store(&runState);
     std::thread driver = StartDiskScanThread(runState);
     driver.join();
+    g_interruptible.store(nullptr);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -203,11 +203,12 @@ BlockLeft StillToRead(std::initializer_list<const std::vector<kv::SectorRange>*>
 
 // Reads the ranges of the block (what an earlier read left) into the slot:
 // what could not be read goes to unread, what was not tried also to
-// untried; a read the device ended leaves the ranges after it untried.
+// untried (and counted in stopped when the run's stop kept it from being
+// read); a read the device ended leaves the ranges after it untried.
 // The error of the read that ended it, else of the first that failed.
 uint32_t ReadRangesOfBlock(DevHandle& device, ReadRingBlock* slot, uint64_t firstLba,
                            const std::vector<kv::SectorRange>& ranges, std::vector<kv::SectorRange>& unread,
-                           std::vector<kv::SectorRange>& untried)
+                           std::vector<kv::SectorRange>& untried, uint64_t& stopped)
 {
     uint32_t error = 0;
     for (const kv::SectorRange& r : ranges) {
@@ -223,6 +224,8 @@ uint32_t ReadRangesOfBlock(DevHandle& device, ReadRingBlock* slot, uint64_t firs
             continue;
         unread.insert(unread.end(), u.begin(), u.end());
         untried.insert(untried.end(), t.begin(), t.end());
+        if (e == uint32_t(kv::kReadStoppedError))
+            stopped += SectorsIn(t);
         if (error == 0 || IsDeviceGoneError(e))
             error = e ? e : EIO;
     }
@@ -243,6 +246,7 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->salvaged = 0;
         slot->unreadSectors = 0;
         slot->untriedSectors = 0;
+        slot->stoppedSectors = 0;
         return true;
     }
     const uint64_t regionEnd = scan.source.firstSector + scan.source.sectorCount;
@@ -261,14 +265,20 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 device.io->LookAgain();
             error = 0;
             bool ok = true;
+            // Sectors the run's stop kept from being read: what a read it
+            // ended did not try.
+            uint64_t stopped = 0;
             const BlockLeft* from = lost ? &rest : pass ? nullptr : left;
             if (!from) {
                 ok = device.ReadSectors(slot->data, firstLba, kBlockSectors, &error, &unread, &untried, pass) != 0;
+                const bool byStop = error == uint32_t(kv::kReadStoppedError);
                 if (!ok && pass && !pass->passed.empty() && !IsDeviceGoneError(error)) {
                     if (left)
-                        *left = BlockLeft{pass->passed, std::move(unread), std::move(untried)};
+                        *left = BlockLeft{pass->passed, std::move(unread), std::move(untried), byStop};
                     return false;
                 }
+                if (byStop)
+                    stopped = SectorsIn(untried);
                 if (pass && IsDeviceGoneError(error)) {
                     // What the pass left is still to be read too.
                     unread.insert(unread.end(), pass->passed.begin(), pass->passed.end());
@@ -278,7 +288,8 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
                 // Only what was left of the slot is read into it.
                 unread = from->unread;
                 untried = from->untried;
-                error = ReadRangesOfBlock(device, slot, firstLba, from->passed, unread, untried);
+                stopped = from->stopped ? SectorsIn(from->untried) : 0;
+                error = ReadRangesOfBlock(device, slot, firstLba, from->passed, unread, untried, stopped);
                 ok = unread.empty();
                 // Sectors an earlier read could not read are a failure of
                 // the block even when all the rest read now: the block is
@@ -290,6 +301,7 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
             const uint64_t missing = SectorsIn(unread), notTried = SectorsIn(untried);
             slot->unreadSectors = uint32_t(missing);
             slot->untriedSectors = uint32_t(notTried);
+            slot->stoppedSectors = uint32_t(std::min(stopped, notTried));
             // Unreadable sectors are zeros among the data: the block is
             // still classified, as long as some of it was read (a read that
             // started past the end gave none, and a block of which nothing
@@ -323,6 +335,7 @@ bool ReadScanBlock(ScanRunState& runState, const ScanSnapshot& scan, DevHandle& 
         slot->readOk = 0;
         slot->unreadSectors = uint32_t(failed + notRead);
         slot->untriedSectors = uint32_t(notRead);
+        slot->stoppedSectors = 0;
         slot->salvaged = failed + notRead < inDevice ? 1 : 0;
         g_ScanRun.deviceError.store(error);
         GetScanHost().SendMainMessage(WM_DEVICE_READ_ERROR, runState);
@@ -354,8 +367,8 @@ bool PutWhenRoom(ScanRunState& runState, ReadRingBlock*& buffer)
         WaitForScanEvent(gen, 100);
     }
 }
-// After a stop the device ended: puts the block for a clone's worker,
-// which takes them until the reader is done (DrainLostBlocks).
+// After a stop: puts the block for a clone's worker, which takes them
+// until the reader is done (DrainLostBlocks).
 void PutLostBlock(ReadRingBlock*& buffer)
 {
     for (;;) {
@@ -366,9 +379,11 @@ void PutLostBlock(ReadRingBlock*& buffer)
     }
 }
 
-// A block that the first pass left in part, as the device's loss leaves it:
-// what the pass left is neither read nor known to be unreadable.
-void MarkLeftNotRead(ReadRingBlock* slot, const BlockLeft& left, uint64_t inDevice)
+// A block that the first pass left in part, as a stop leaves it: what the
+// pass left is neither read nor known to be unreadable; after the user's
+// stop (byStop) it was not read because of the stop, as was what the pass
+// did not try when the stop ended it.
+void MarkLeftNotRead(ReadRingBlock* slot, const BlockLeft& left, uint64_t inDevice, bool byStop)
 {
     kv::SectorRangeSet missing, notTried;
     for (const std::vector<kv::SectorRange>* list : {&left.passed, &left.unread})
@@ -381,6 +396,8 @@ void MarkLeftNotRead(ReadRingBlock* slot, const BlockLeft& left, uint64_t inDevi
     slot->readOk = 0;
     slot->unreadSectors = uint32_t(n);
     slot->untriedSectors = uint32_t(SectorsIn(notTried.Ranges()));
+    slot->stoppedSectors =
+        byStop ? uint32_t(SectorsIn(left.passed) + (left.stopped ? SectorsIn(left.untried) : 0)) : 0;
     slot->salvaged = n < inDevice ? 1 : 0;
 }
 } // namespace
@@ -406,22 +423,33 @@ int ReadDiskScanData(ScanRunState& runState)
     const auto inRegion = [&](uint64_t first) {
         return std::min<uint64_t>(kBlockSectors, regionEnd - std::min(regionEnd, first));
     };
-    const auto lost = [&] { return runState.load() == RUN_STATE_STOP && g_ScanRun.endedByDevice.load(); };
-    // A scan classifies nothing of a block the device was lost in; a clone
-    // keeps what was read of it (every sector the device delivered), handed
-    // on after the stop.
-    const bool keepsLost = g_ScanRun.takesLostBlocks.load() != 0;
+    const auto stopped = [&] { return runState.load() == RUN_STATE_STOP; };
+    const auto lost = [&] { return stopped() && g_ScanRun.endedByDevice.load(); };
+    // A scan classifies nothing of a block in hand at a stop; a clone keeps
+    // what was read of the blocks it holds (every sector the device
+    // delivered), handed on after the stop.
+    const bool keepsRead = g_ScanRun.takesLostBlocks.load() != 0;
     const auto handOn = [&](uint64_t first, ReadRingBlock*& slot) {
-        if (lost() && !keepsLost)
-            return false;
-        g_ScanRun.unreadSectors.fetch_add(slot->unreadSectors);
-        g_ScanRun.untriedSectors.fetch_add(slot->untriedSectors);
-        g_ScanRun.takenSectors.fetch_add(inRegion(first));
-        if (lost()) {
-            PutLostBlock(slot);
+        // What the user's stop kept from being read is neither unreadable
+        // nor lost to the device: it was not reached, as the rest of the
+        // region. Sectors that failed before it still count.
+        const uint32_t byStop = lost() ? 0 : std::min(slot->stoppedSectors, slot->untriedSectors);
+        if (stopped() && !keepsRead) {
+            if (!lost())
+                g_ScanRun.unreadSectors.fetch_add(slot->unreadSectors - slot->untriedSectors);
             return false;
         }
-        return runState.load() != RUN_STATE_STOP && PutWhenRoom(runState, slot);
+        // Nothing of it read: the stop came before its first sector.
+        if (byStop >= inRegion(first))
+            return false;
+        g_ScanRun.unreadSectors.fetch_add(slot->unreadSectors - byStop);
+        g_ScanRun.untriedSectors.fetch_add(slot->untriedSectors - byStop);
+        g_ScanRun.takenSectors.fetch_add(inRegion(first));
+        if (!stopped() && PutWhenRoom(runState, slot))
+            return true;
+        if (keepsRead)
+            PutLostBlock(slot);
+        return false;
     };
     // The first pass over the run's blocks, then the blocks it left. A block
     // it left keeps what it read (a few at a time; the oldest is finished
@@ -483,9 +511,11 @@ int ReadDiskScanData(ScanRunState& runState)
             g_ScanRun.passedSectors.fetch_sub(kBlockSectors);
         ended = !handOn(block, buffer);
     }
+    // Blocks a stop left waiting for the end pass: a clone writes what was
+    // read of them, and their sectors that failed count.
     for (Kept& k : kept) {
-        if (k.slot && keepsLost && lost()) {
-            MarkLeftNotRead(k.slot, k.left, inRegion(k.block));
+        if (k.slot && stopped()) {
+            MarkLeftNotRead(k.slot, k.left, inRegion(k.block), !lost());
             handOn(k.block, k.slot);
         }
         FreeReadRingBlock(k.slot);

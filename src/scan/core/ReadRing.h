@@ -23,7 +23,8 @@ struct ReadRingBlock {
     int32_t salvaged;
     uint32_t unreadSectors;
     uint32_t untriedSectors; // of them, those the read stopped before trying
-    uint8_t reserved[488];
+    uint32_t stoppedSectors; // of those, the ones the run's stop kept from being read
+    uint8_t reserved[484];
 };
 static_assert(sizeof(ReadRingBlock) == kBlockBytes + 512, "a ring slot is 8 MiB + 512 bytes");
 
@@ -73,9 +74,11 @@ int ReadDiskScanData(ScanRunState& runState);
 // end (it shrank). A region of no sectors opens nothing.
 bool OpenScanRegion(const ScanSnapshot& scan, DevHandle& device);
 // What the run's first pass left of a block, and what of the rest it could
-// not read or did not try (ranges of sectors).
+// not read or did not try (ranges of sectors); stopped: the run's stop ended
+// that read (what it did not try was not read because of the stop).
 struct BlockLeft {
     std::vector<kv::SectorRange> passed, unread, untried;
+    bool stopped = false;
 };
 // Blocks the first pass left that keep what it read while it goes on.
 constexpr size_t kKeptPassedBlocks = 4;
@@ -96,7 +99,8 @@ WString SectorCountText(const WString& key, uint64_t sectors, const char16_t* fa
 // The sectors the end-of-reading notice counts: those the run could not
 // read (with a device that did not end the run, those its reads stopped
 // before too), and, when the device ended it, those it kept from being read.
-// A run that read every sector has both 0.
+// A run that read every sector has both 0; so has one the user stopped
+// before any failed: what the stop kept from being read is no loss.
 struct ScanReadLoss {
     uint64_t unread = 0;
     uint64_t notRead = 0;

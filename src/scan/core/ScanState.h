@@ -59,8 +59,11 @@ struct ScanRunData {
     ReadRing* readRing = nullptr;  // opened; freed by the worker; slots swapped under readRingLock
     std::mutex readRingLock;
     std::atomic<int> readerDone{0}; // reader: 1 once it has finished
-    std::atomic<uint64_t> unreadSectors{0}; // reader: sectors of the run's blocks it could not read
-    std::atomic<uint64_t> untriedSectors{0}; // reader: those of them its reads stopped before trying
+    // reader: sectors of the run's blocks it could not read, and those of
+    // them its reads stopped before trying (what the user's stop kept from
+    // being read is neither: it was not reached)
+    std::atomic<uint64_t> unreadSectors{0};
+    std::atomic<uint64_t> untriedSectors{0};
     std::atomic<uint64_t> passedSectors{0};  // reader: sectors of the blocks its first pass left, to read again
     // reader: the error of the read that lost the device, set before it
     // tells the main window (which words its question by it)
@@ -70,9 +73,9 @@ struct ScanRunData {
     // rest of the region was not read because of it; 0 otherwise
     std::atomic<uint32_t> endedByDevice{0};
     std::atomic<uint64_t> takenSectors{0}; // reader: sectors of the blocks it handed on, read or not
-    // opened: 1 for a clone, whose worker takes after the stop what the
-    // reader read of the blocks a run the device ended was in
-    // (DrainLostBlocks); the worker sets 0 once it takes no more
+    // opened: 1 for a clone, whose worker takes after a stop what the
+    // reader read of the blocks it held (DrainLostBlocks); the worker sets
+    // 0 once it takes no more
     std::atomic<int> takesLostBlocks{0};
     std::mutex wakeLock;           // wakeGeneration; any thread wakes the others
     std::condition_variable wakeCv;

@@ -105,7 +105,7 @@ void DrainLostBlocks(const std::function<void(const ReadRingBlock&)>& hand)
         const uint64_t gen = ScanEventGeneration();
         // Done read first, as in DrainReadRing: the reader's last put comes before it.
         const bool readerDone = g_ScanRun.readerDone.load();
-        if (g_ScanRun.endedByDevice.load() && SwapReadRingBlock(buffer)) {
+        if (SwapReadRingBlock(buffer)) {
             std::lock_guard storeLock(g_ScanRun.storeLock);
             hand(*buffer);
             continue;

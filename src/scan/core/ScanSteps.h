@@ -42,11 +42,11 @@ void ClearDeepAnalysisLists();
 // hand, until the run stops or the reader has finished and the ring is
 // empty.
 void DrainReadRing(ScanRunState& runState, const std::function<void(const ReadRingBlock&)>& hand);
-// A clone's worker after DrainReadRing: when the device ended the run, the
-// blocks still in the ring and those the reader hands on after the stop
-// (what it read of the blocks it was in), until the reader is done; then
-// g_ScanRun.takesLostBlocks says it takes no more (a clone's worker that
-// does not call it clears that itself).
+// A clone's worker after DrainReadRing: after a stop (the user's, or the
+// device's), the blocks still in the ring and those the reader hands on
+// after it (what it read of the blocks it held), until the reader is done;
+// then g_ScanRun.takesLostBlocks says it takes no more (a clone's worker
+// that does not call it clears that itself).
 void DrainLostBlocks(const std::function<void(const ReadRingBlock&)>& hand);
 // After a finished run (not a stopped one): the run state reads "run" while
 // found builds the result volumes (the progress panel follows only then),
