@@ -683,6 +683,7 @@ private:
                 const bool readAll = m_job.readErrorPolicy == READ_ERROR_READ_ALL;
                 const bool ok = (readAll ? m_dev.ReadSectors(m_buffer, first, count, nullptr, &m_unread, &m_untried)
                                          : m_dev.ReadSectorsRetry(m_buffer, first, count, &m_unread, &m_untried)) != 0;
+                ZeroPastRunData(run, done * kSectorBytes, std::span<uint8_t>(m_buffer, size_t(count) * kSectorBytes));
                 const uint64_t dropped = std::min<uint64_t>(skip, uint64_t(count) * kSectorBytes);
                 skip -= dropped;
                 const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - dropped, fileSize - written);

@@ -89,6 +89,8 @@ uint64_t ReadRunsRange(DevHandle& dev, const std::vector<FileRun>& runs, uint64_
                 dev.failed = 1;
                 return placed;
             }
+            ZeroPastRunData(run, (sector - run.startSector) * kSectorBytes,
+                            std::span<uint8_t>(chunk.data(), size_t(count) * kSectorBytes));
             const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * kSectorBytes - skip, wanted - placed);
             std::memcpy(buffer.data() + placed, chunk.data() + skip, size_t(bytes));
             placed += bytes;

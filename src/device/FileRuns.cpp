@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include "Base/ByteOrder.h"
@@ -45,6 +46,18 @@ NodeRunsReader GetNodeRunsReader(int fileSys)
     return fileSys >= 0 && fileSys < kReaderSlots ? g_readers[fileSys].load() : nullptr;
 }
 
+void ZeroPastRunData(const FileRun& run, uint64_t into, std::span<uint8_t> bytes)
+{
+    if (run.lastSectorBytes == 0 || run.lastSectorBytes >= 512 || run.sectorCount == 0 ||
+        run.sectorCount > (UINT64_MAX >> 9))
+        return;
+    const uint64_t dataEnd = (run.sectorCount - 1) * 512 + run.lastSectorBytes;
+    if (into + bytes.size() <= dataEnd)
+        return;
+    const uint64_t from = into < dataEnd ? dataEnd - into : 0;
+    std::fill(bytes.begin() + ptrdiff_t(from), bytes.end(), uint8_t{0});
+}
+
 uint32_t FirstRunSkip(const FileNode& node)
 {
     // The rebuilt clip keeps the offset in the field folders use for counts.
@@ -69,7 +82,10 @@ int GetNodeRuns(const PartInfo& part, uint32_t id, std::vector<FileRun>& out)
     // runs are decoded now or were gathered into the node before.
     if (!node || (node->flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED)))
         return 0;
-    if (node->flags & NODE_OWN_RUNS)
+    // An NTFS node's own runs followed by its initialized size are holes
+    // past it: its reader cuts them.
+    const bool ntfsShortInit = part.fileSystem == FS_NTFS && (node->flags & NODE_NTFS_SHORT_INIT);
+    if ((node->flags & NODE_OWN_RUNS) && !ntfsShortInit)
         return StoredFragRuns(*node, out);
     switch (part.fileSystem) {
     case FS_NTFS:

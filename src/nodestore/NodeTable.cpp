@@ -129,7 +129,10 @@ size_t FileNode::FragmentBytes() const
 {
     if (!fragments)
         return 0;
-    return (flags & NODE_OWN_RUNS) ? static_cast<size_t>(runInfo) * 16 : runInfo;
+    // An NTFS node's own runs may be followed by its initialized size (u64).
+    if (flags & NODE_OWN_RUNS)
+        return static_cast<size_t>(runInfo) * 16 + ((flags & NODE_NTFS_SHORT_INIT) ? 8 : 0);
+    return runInfo;
 }
 
 void ClearFileNode(FileNode* node)

@@ -38,7 +38,7 @@ enum FileNodeFlags : uint16_t {
     NODE_NO_THUMB = 0x80,         // no thumbnail
     NODE_THUMB_REQUESTED = 0x100, // with NODE_NO_THUMB: thumbnail is cached
     NODE_FAT_CHAIN = 0x200,       // exFAT: data follows the FAT chain
-    NODE_NTFS_SHORT_INIT = 0x200, // NTFS (the exFAT bit): the run list ends with the initialized size, below the size
+    NODE_NTFS_SHORT_INIT = 0x200, // NTFS (the exFAT bit): the run list (or own runs) ends with the initialized size, below the size
     NODE_LIST_DATA = 0x400,       // NTFS: fragments hold attribute-list data
     NODE_HIDDEN = 0x800,          // invisible to GetNode(id, 0)
     NODE_ATTR_LIST = 0x1000,      // NTFS: data runs lie in extension records

@@ -194,6 +194,16 @@ TEST_F(PreviewLoaderTest, ReadsStartInsideTheRunThatHoldsTheOffset)
     // A buffer smaller than the rest bounds the copy.
     std::vector<uint8_t> small(10);
     EXPECT_EQ(ReadRunsRange(dev, runs, 0, small), 10u);
+    // A run whose data ends inside its last sector (an NTFS initialized
+    // size): zeros from there, whatever the sector holds, from any offset.
+    const std::vector<FileRun> cut = {{0, 0, 10, 1}, {0, 0, 100, 3, 100}};
+    for (uint64_t from : {0u, 600u, 1500u}) {
+        std::vector<uint8_t> part(2048 - from);
+        ASSERT_EQ(ReadRunsRange(dev, cut, from, part), part.size());
+        std::vector<uint8_t> expect = kvtest::BytesThroughRuns<ctest::Extent>(bytes, {{10, 1}, {100, 3}}, 2048);
+        std::fill(expect.begin() + 512 + 2 * 512 + 100, expect.end(), uint8_t{0});
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), expect.begin() + long(from))) << from;
+    }
 }
 
 TEST_F(PreviewLoaderTest, ThumbnailsFromTheWorker)

@@ -245,7 +245,7 @@ void VolumeWriter::SetJournal(const std::vector<uint8_t>& pages)
 void VolumeWriter::Put(uint32_t record, const Node& n, uint16_t flags)
 {
     if (!n.folder && !n.runs.empty()) {
-        PutWithRuns(record, n.parent, n.name, flags, n.size, n.runs, n.stream);
+        PutWithRuns(record, n.parent, n.name, flags, n.size, n.runs, n.stream, n.initialized);
         return;
     }
     RecordBuilder b(record, flags);
@@ -260,7 +260,8 @@ void VolumeWriter::Put(uint32_t record, const Node& n, uint16_t flags)
 }
 
 void VolumeWriter::PutWithRuns(uint32_t record, uint32_t parent, const std::u16string& name, uint16_t flags,
-                               uint64_t size, const std::vector<Run>& runs, const std::u16string& stream)
+                               uint64_t size, const std::vector<Run>& runs, const std::u16string& stream,
+                               uint64_t initialized)
 {
     const std::vector<uint8_t> stdInfo = StdInfo(), fileName = NameAttr(parent, name);
     const size_t dataHeader = Align8(0x40 + 2 * stream.size());
@@ -286,8 +287,12 @@ void VolumeWriter::PutWithRuns(uint32_t record, uint32_t parent, const std::u16s
     }
     const uint16_t inUse = flags & 1;
     auto dataAttr = [&](const std::vector<Run>& piece, uint64_t vcn, uint64_t dataSize) {
-        return RecordBuilder::NonResident(0x80, EncodeRuns(piece), dataSize, vcn, vcn + Clusters(piece) - 1, 0,
-                                          stream);
+        std::vector<uint8_t> a =
+            RecordBuilder::NonResident(0x80, EncodeRuns(piece), dataSize, vcn, vcn + Clusters(piece) - 1, 0, stream);
+        // Only the first extent carries the sizes.
+        if (vcn == 0 && initialized < dataSize)
+            PutLe(a, 0x38, initialized, 8);
+        return a;
     };
     RecordBuilder base(record, flags);
     base.Attr(stdInfo).Attr(fileName);

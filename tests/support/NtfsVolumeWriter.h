@@ -32,6 +32,9 @@ struct Node {
     uint64_t size = 0;
     std::vector<Run> runs;
     std::u16string stream; // the data's stream name (empty: the file's content)
+    // Bytes written from the start (the initialized size); past them the
+    // clusters hold whatever they held before. All of size by default.
+    uint64_t initialized = UINT64_MAX;
 };
 
 // A folder; a file with `size` bytes of resident data, or of data in `runs`;
@@ -78,7 +81,7 @@ private:
     // The $DATA of `record`: in the record when its run list fits, else in
     // extension records named by an attribute list.
     void PutWithRuns(uint32_t record, uint32_t parent, const std::u16string& name, uint16_t flags, uint64_t size,
-                     const std::vector<Run>& runs, const std::u16string& stream);
+                     const std::vector<Run>& runs, const std::u16string& stream, uint64_t initialized = UINT64_MAX);
     uint32_t TakeRecord();
     uint64_t ClusterOfRecord(uint32_t record) const;
 

@@ -14,14 +14,29 @@ constexpr uint16_t kTagNtfsRuns = 2104;
 constexpr uint32_t kPieceSectors = 8192;
 constexpr uint32_t kCompressionUnitClusters = 16;
 
-// The initialized size kept after a run list: [pairs][0][u64].
+// The initialized size kept after a run list ([pairs][0][u64]) or after
+// own runs ([runs x 16][u64]).
 constexpr uint32_t kInitTailBytes = 9;
+
+// Where the node keeps its initialized size; false when it keeps none.
+bool InitTailAt(const FileNode& node, uint64_t& at)
+{
+    if ((node.flags & (NODE_NTFS_SHORT_INIT | NODE_ATTR_LIST | NODE_RESIDENT)) != NODE_NTFS_SHORT_INIT ||
+        !node.fragments)
+        return false;
+    const uint64_t block = GetMemSize(node.fragments);
+    if (node.flags & NODE_OWN_RUNS) {
+        at = uint64_t(node.runInfo) * 16;
+        return at + 8 <= block;
+    }
+    at = uint64_t(node.runInfo) - 8;
+    return node.runInfo >= kInitTailBytes && node.runInfo <= block;
+}
 
 bool HasInitTail(const FileNode& node)
 {
-    return (node.flags & (NODE_NTFS_SHORT_INIT | NODE_OWN_RUNS | NODE_ATTR_LIST | NODE_RESIDENT)) ==
-               NODE_NTFS_SHORT_INIT &&
-           node.fragments && node.runInfo >= kInitTailBytes && node.runInfo <= GetMemSize(node.fragments);
+    uint64_t at = 0;
+    return InitTailAt(node, at);
 }
 
 // The node's runs, whatever their encoding; compressed and encrypted data
@@ -61,15 +76,15 @@ bool NodeRuns(SectorSource* dev, const PartInfo& part, FileNode& node, std::vect
             r.lcn = r.sparse || !spc || r.startSector < vol.firstSector ? 0 : (r.startSector - vol.firstSector) / spc;
             runs.push_back(r);
         }
-        return !runs.empty();
+    } else {
+        if (node.flags & NODE_LIST_DATA)
+            return false;
+        if (!DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs))
+            return false;
     }
-    if (node.flags & NODE_LIST_DATA)
-        return false;
-    if (!DecodeRunList(Bytes(frag, node.runInfo), vol.Geo(), runs))
-        return false;
     if (!allocated && HasInitTail(node))
-        HoleAfter(runs, NodeWrittenBytes(node) / 512 + (NodeWrittenBytes(node) % 512 ? 1 : 0));
-    return true;
+        HoleAfter(runs, NodeWrittenBytes(node));
+    return !runs.empty();
 }
 
 // NodeRuns through the record's own device, opened only for runs that lie
@@ -239,31 +254,41 @@ bool GetNtfsAllocatedRuns(const PartInfo& part, FileNode& node, std::vector<Ntfs
 uint64_t NodeWrittenBytes(const FileNode& node)
 {
     const uint64_t size = node.size;
-    if (!HasInitTail(node))
+    uint64_t at = 0;
+    if (!InitTailAt(node, at))
         return size;
-    return std::min(size, Le64(Bytes(node.fragments, node.runInfo), node.runInfo - 8));
+    return std::min(size, Le64(Bytes(node.fragments, size_t(at) + 8), size_t(at)));
 }
 
 void KeepInitializedSize(FileNode& node, uint64_t initialized)
 {
-    if (initialized >= node.size || !node.fragments || (node.flags & (NODE_OWN_RUNS | NODE_ATTR_LIST)))
+    if (initialized >= node.size || !node.fragments || (node.flags & (NODE_ATTR_LIST | NODE_NTFS_SHORT_INIT)))
         return;
-    const uint32_t pairs = node.runInfo;
-    auto* block = static_cast<uint8_t*>(AllocMem(size_t(pairs) + kInitTailBytes, kTagNtfsPairs));
-    std::memcpy(block, node.fragments, pairs);
-    block[pairs] = 0;
-    PutLe64(std::span<uint8_t>(block, size_t(pairs) + kInitTailBytes), pairs + 1, initialized);
+    const bool own = (node.flags & NODE_OWN_RUNS) != 0;
+    const size_t kept = own ? size_t(node.runInfo) * 16 : node.runInfo;
+    const size_t bytes = kept + (own ? 8 : kInitTailBytes);
+    auto* block = static_cast<uint8_t*>(AllocMem(bytes, kTagNtfsPairs));
+    std::memcpy(block, node.fragments, kept);
+    // Behind the pairs' terminator (AllocMem zero-fills); own runs are counted.
+    PutLe64(std::span<uint8_t>(block, bytes), bytes - 8, initialized);
     FreeMem(node.fragments);
     node.fragments = block;
-    node.runInfo = pairs + kInitTailBytes;
+    if (!own)
+        node.runInfo = static_cast<uint32_t>(bytes);
     node.flags |= NODE_NTFS_SHORT_INIT;
 }
 
-void HoleAfter(std::vector<NtfsRun>& runs, uint64_t sectors)
+void HoleAfter(std::vector<NtfsRun>& runs, uint64_t bytes)
 {
+    // The sectors that hold written bytes; the last of them holds
+    // bytes % 512 of them (all when 0).
+    uint64_t sectors = bytes / 512 + (bytes % 512 ? 1 : 0);
+    const uint32_t tail = static_cast<uint32_t>(bytes % 512);
     for (size_t i = 0; i < runs.size(); ++i) {
         NtfsRun& r = runs[i];
         if (r.sparse || r.sectorCount <= sectors) {
+            if (!r.sparse && r.sectorCount == sectors)
+                r.lastSectorBytes = tail;
             sectors -= std::min(sectors, r.sectorCount);
             continue;
         }
@@ -273,6 +298,7 @@ void HoleAfter(std::vector<NtfsRun>& runs, uint64_t sectors)
             const uint64_t spc = r.clusterCount ? r.sectorCount / r.clusterCount : 1;
             r.sectorCount = sectors;
             r.clusterCount = (sectors + spc - 1) / spc;
+            r.lastSectorBytes = tail;
             rest.sectorCount -= sectors;
             rest.clusterCount -= std::min(rest.clusterCount, r.clusterCount);
             runs.insert(runs.begin() + ptrdiff_t(i) + 1, rest);
@@ -283,6 +309,7 @@ void HoleAfter(std::vector<NtfsRun>& runs, uint64_t sectors)
         r.lcn = 0;
         r.clusterOffset = static_cast<int64_t>(kSparseClusterOffset);
         r.startSector = kSparseClusterOffset;
+        r.lastSectorBytes = 0;
     }
 }
 
@@ -456,6 +483,11 @@ bool LoadAttributeListRuns(SectorSource& dev, const PartInfo& part, FileNode& no
     node.size = size;
     node.dataStart = runs.front().startSector;
     node.flags = static_cast<uint16_t>((node.flags & ~(NODE_ATTR_LIST | NODE_RESIDENT | NODE_LIST_DATA)) | NODE_OWN_RUNS);
+    // As for runs joined when the volume was listed: the first extent's
+    // initialized size follows them.
+    const auto first = std::find_if(extents.begin(), extents.end(), [](const DataExtent& d) { return d.startVcn == 0; });
+    if (first != extents.end() && !(node.flags & (NODE_NTFS_COMPRESSED | NODE_NTFS_ENCRYPTED)))
+        KeepInitializedSize(node, first->initializedSize);
     return true;
 }
 

@@ -25,6 +25,7 @@ struct NtfsRun {
     uint64_t startSector = 0;  // relative to the device handle; holes lie past 2^44 clusters
     uint64_t sectorCount = 0;
     bool sparse = false;
+    uint32_t lastSectorBytes = 0; // of its last sector, the bytes that are data (0: all); as in FileRun
 };
 
 struct RunGeometry {

@@ -147,11 +147,13 @@ bool BuildNode(const NtfsVolume& vol, const MftRunMap* mft, NodeSource& src, Fil
     uint64_t size = 0;
     bool cut = false;
     if (JoinDataExtents(vol, data, runs, size, &cut)) {
+        // The runs as allocated, and the initialized size after them: the
+        // readers cut there, the volume's map frees what lies wholly past it.
         n.dataStart = runs.front().startSector;
-        if (plain && first.initializedSize < first.dataSize)
-            HoleAfter(runs, first.initializedSize / 512 + (first.initializedSize % 512 ? 1 : 0));
         SetNodeFragments(n, runs);
         n.flags |= NODE_OWN_RUNS;
+        if (plain)
+            KeepInitializedSize(n, first.initializedSize);
     }
     if (cut && rep)
         ++rep->cutRunLists;
@@ -509,7 +511,7 @@ int NodeRunsVia(SectorSource* dev, const PartInfo& part, const FileNode& node, s
         }))
         return 0;
     for (const NtfsRun& r : runs)
-        out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount});
+        out.push_back(FileRun{r.clusterOffset, r.clusterCount, r.startSector, r.sectorCount, r.lastSectorBytes});
     return out.empty() ? 0 : 1;
 }
 
@@ -528,10 +530,17 @@ void DropUnwrittenClusters(const PartInfo& part, kv::VolumeUseMap& map)
     std::vector<NtfsRun> runs;
     for (uint32_t id = 1; spc != 0 && id < part.NodeCount(); ++id) {
         const FileNode* n = part.GetNode(id, 0);
-        if (!n || !n->IsLive() || n->IsDir() || !(n->flags & NODE_NTFS_SHORT_INIT))
+        // A node whose runs are gathered when read learns its initialized
+        // size then.
+        if (!n || !n->IsLive() || n->IsDir() || !(n->flags & (NODE_NTFS_SHORT_INIT | NODE_ATTR_LIST)))
             continue;
-        const uint64_t written = NodeWrittenBytes(*n);
-        if (!OnPrivateCopy(*n, [&](FileNode& work) { return GetNtfsAllocatedRuns(part, work, runs); }))
+        uint64_t written = 0;
+        if (!OnPrivateCopy(*n, [&](FileNode& work) {
+                if (!GetNtfsAllocatedRuns(part, work, runs))
+                    return false;
+                written = NodeWrittenBytes(work);
+                return true;
+            }))
             continue;
         // Clusters of the file before the first one it holds unwritten.
         uint64_t keep = (written + map.clusterBytes - 1) / map.clusterBytes;

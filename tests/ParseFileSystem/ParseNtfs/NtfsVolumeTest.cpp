@@ -17,8 +17,11 @@
 #include "ParseFileSystem/ParseNtfs/NtfsBitmap.h"
 #include "ParseFileSystem/ParseNtfs/NtfsData.h"
 #include "ParseFileSystem/ParseNtfs/ParseNtfs.h"
+#include "device/DeletedData.h"
+#include "device/FileRun.h"
 #include "support/Bytes.h"
 #include "support/Images.h"
+#include "support/NtfsVolumeWriter.h"
 #include "support/Options.h"
 #include "support/Settings.h"
 
@@ -395,6 +398,75 @@ TEST(NtfsParseGate, ParsesOnlyWhenFileSystemParsingIsOn)
     PartInfo stopped = part;
     stopped.tree.reset();
     EXPECT_EQ(ParseNtfsFileSys(&run, stopped, fstest::Env()), 0);
+}
+
+// A file given space ahead of its writing (a virtual disk, a download)
+// whose run list fills several extension records: joined, its runs are
+// holes past its initialized size and end inside the sector that holds it;
+// its clusters wholly past it are free in the volume's map, as for a file
+// of one record. The clusters hold older bytes throughout.
+TEST(NtfsAllocatedAhead, RunsOfSeveralRecordsAreCutAtTheInitializedSizeAndFreeInTheMapPastIt)
+{
+    namespace nv = kvtest::ntfsvol;
+    nv::VolumeWriter v(200, false);
+    const uint64_t unwritten = v.Allocate(600);
+    const uint64_t head = v.Allocate(3);
+    v.Write(unwritten, kvtest::PatternBytes(600 * nv::kClusterBytes, 3));
+    const uint64_t written = 2 * nv::kClusterBytes + 1000;
+    std::vector<uint8_t> want = kvtest::PatternBytes(3 * nv::kClusterBytes, 4);
+    v.Write(head, want);
+    // The head, then the rest in one-cluster runs out of order.
+    std::vector<nv::Run> runs = {{head, 3}};
+    for (uint64_t c = 0; c < 600; c += 2)
+        runs.insert(runs.end(), {{unwritten + c + 1, 1}, {unwritten + c, 1}});
+    nv::Node file = nv::File(u"disk.vhd", 5, 603 * nv::kClusterBytes, runs);
+    file.initialized = written;
+    const uint32_t record = v.Add(file);
+    ASSERT_GE(v.Add(nv::File(u"next.txt", 5, 10)) - record - 1, 2u) << "its runs fit fewer than two extension records";
+    kvtest::TempDir dir("ahead");
+    const fs::path image = dir / "vol.img";
+    kvtest::WriteAll(image, v.Finish());
+    want.resize(written);
+    want.resize(603 * nv::kClusterBytes, 0);
+
+    RegisterNtfsParser();
+    Parsed p = ParseImage(image);
+    ASSERT_EQ(p.result, 1);
+    const uint32_t id = fstest::FindByPath(p.part, "disk.vhd");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(p.part.GetNode(id)->flags & NODE_OWN_RUNS);
+
+    // The runs every reader takes, read as they read them.
+    std::vector<FileRun> got;
+    ASSERT_EQ(GetNodeRuns(p.part, id, got), 1);
+    DevHandle dev;
+    ASSERT_TRUE(p.part.OpenDevice(dev));
+    kv::DevSectorSource src(dev);
+    std::vector<uint8_t> viaRuns;
+    uint64_t dataSectors = 0;
+    for (const FileRun& r : got) {
+        std::vector<uint8_t> buf(r.sectorCount * 512, 0);
+        if (r.startSector < kZeroReadFirstSector) {
+            ASSERT_EQ(src.Read(r.startSector, uint32_t(r.sectorCount), buf.data()), 1);
+            dataSectors += r.sectorCount;
+            EXPECT_EQ(r.lastSectorBytes, dataSectors * 512 == (written + 511) / 512 * 512 ? written % 512 : 0u);
+        }
+        ZeroPastRunData(r, 0, buf);
+        viaRuns.insert(viaRuns.end(), buf.begin(), buf.end());
+    }
+    EXPECT_EQ(dataSectors, (written + 511) / 512);
+    viaRuns.resize(want.size());
+    EXPECT_TRUE(viaRuns == want);
+    std::vector<uint8_t> stream(want.size());
+    EXPECT_EQ(ReadNtfsStream(src, p.part, *p.part.GetNode(id), 0, stream).status, NtfsReadStatus::Ok);
+    EXPECT_TRUE(stream == want);
+
+    kv::VolumeUseMap map;
+    ASSERT_TRUE(kv::GetDeletedDataOps(FS_NTFS).useMap(p.part, dev, map));
+    for (uint64_t c = head; c < head + 3; ++c)
+        EXPECT_TRUE(map.InUse(c)) << c;
+    EXPECT_EQ(map.FirstUsed(unwritten, unwritten + 600), unwritten + 600);
+    dev.Close();
 }
 
 } // namespace
