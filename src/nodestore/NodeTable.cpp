@@ -827,6 +827,7 @@ int NodeTable::CopyTree(NodeTable& out, int fileSystem)
     out.bitmapBytes = out.allocBitmap ? bitmapBytes : 0;
     out.mftExtents = static_cast<uint64_t*>(CopyBlock(mftExtents, static_cast<size_t>(mftExtentCount) * 16, TAG_NODE_MFT_COPY));
     out.mftExtentCount = out.mftExtents ? mftExtentCount : 0;
+    out.unwrittenExtents = unwrittenExtents;
     return 1;
 }
 
@@ -861,6 +862,7 @@ void NodeTable::FreeNodes()
     mftExtents = nullptr;
     fatBytes = bitmapBytes = 0;
     mftExtentCount = 0;
+    unwrittenExtents.reset();
     nodeCount = 0;
     fileCount = 0;
 }

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "Base/SectorRange.h"
 #include "nodestore/FileTypeId.h"
 #include "platform/Utf.h"
 
@@ -227,6 +229,11 @@ public:
     size_t bitmapBytes = 0;
     uint64_t* mftExtents = nullptr; // tracked block of {start, count} pairs
     uint32_t mftExtentCount = 0;
+    // The sectors the volume's live files allocated and never wrote (past
+    // their initialized size), as its parse found them; unset where no
+    // parse gathered them. They are the volume's, not the nodes': a copy
+    // that keeps only the deleted files keeps them too.
+    std::optional<std::vector<kv::SectorRange>> unwrittenExtents;
 
     mutable std::shared_mutex lock; // for the result set; the store does not take it
 

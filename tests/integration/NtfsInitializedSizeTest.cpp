@@ -4,7 +4,8 @@
 // allocates it ahead), one whose data lies in an extension record, one whose
 // runs fill several records. The cut-off bytes stay on the disk after the
 // initialized size; NTFS reads zeros there, and so must every copy, live,
-// deleted and rebuilt after a format.
+// deleted and rebuilt after a format. And deleted files under the clusters
+// a live file allocated ahead and never wrote: their bytes are still there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,4 +229,67 @@ TEST(NtfsInitializedSize, BytesFromItToTheEndOfItsSectorAreZerosLiveDeletedAndRe
         ExpectZerosPastWhatWasWritten(RunProbe(row.command, row.image, dir / ("out" + std::to_string(n++))),
                                       row.files);
     }
+}
+
+// Old files deleted, then a file given 20 MB ahead of its writing over
+// their clusters (ntfsfallocate) and its first megabyte written. The deep
+// scan lists the volume's deleted files apart from its live ones, yet they
+// are judged by the whole volume: the old files under the part it never
+// wrote come back byte for byte and none is named not whole; those its
+// written head took are named.
+TEST(NtfsInitializedSize, DeletedFilesUnderWhatALiveFileNeverWroteAreWholeInTheDeepScan)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfsfallocate");
+    KV_REQUIRE_ROOT();
+    TempDir dir("underahead");
+    const fs::path image = dir / "vol.img";
+    std::map<std::string, std::vector<uint8_t>> old;
+    KV_ASSERT_MADE(MakeNtfsImage(image, 64));
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        for (int i = 0; i < 30; ++i) {
+            const std::string name = "old" + std::to_string(i) + ".bin";
+            old[name] = DataOfKind(DataKind::Random, 300000, 700 + uint64_t(i));
+            WriteAll(m.dir() / name, old[name]);
+        }
+        KV_ASSERT_MADE(Sh("sync"));
+        for (const auto& f : old)
+            fs::remove(m.dir() / f.first);
+        WriteAll(m.dir() / "ahead.bin", {});
+    }
+    KV_ASSERT_MADE(Sh("ntfsfallocate -l 20000000 " + Quote(image.string()) + " ahead.bin >/dev/null"));
+    const std::vector<uint8_t> head = DataOfKind(DataKind::Random, 1000000, 799);
+    {
+        VolumeMount m(image, MountFs::Ntfs);
+        KV_ASSERT_MADE(m.made());
+        std::fstream f(m.dir() / "ahead.bin", std::ios::binary | std::ios::in | std::ios::out);
+        f.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    }
+    std::set<std::string> headSectors;
+    for (size_t at = 0; at + 512 <= head.size(); at += 512)
+        headSectors.emplace(reinterpret_cast<const char*>(head.data() + at), 512);
+
+    const Copies c = RunProbe("scan", image, dir / "out");
+    size_t whole = 0, takenByHead = 0;
+    for (const auto& [name, bytes] : old) {
+        SCOPED_TRACE(name);
+        const auto it = c.byName.find(name);
+        ASSERT_NE(it, c.byName.end()) << c.output;
+        const std::vector<uint8_t> got = ReadAll(it->second);
+        if (got == bytes) {
+            ++whole;
+            EXPECT_FALSE(c.notWhole.count(name)) << "named not whole, though intact";
+            continue;
+        }
+        EXPECT_TRUE(c.notWhole.count(name)) << "written over, not named";
+        for (size_t at = 0; at + 512 <= got.size(); at += 512)
+            if (headSectors.count(std::string(reinterpret_cast<const char*>(got.data() + at), 512))) {
+                ++takenByHead;
+                break;
+            }
+    }
+    // The fixture holds what the test is about.
+    EXPECT_GE(whole, 20u);
+    EXPECT_GE(takenByHead, 1u) << "the written head took no old file";
 }

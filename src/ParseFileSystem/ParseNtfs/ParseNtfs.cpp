@@ -521,12 +521,12 @@ int NodeRunsOp(const PartInfo& part, const FileNode& node, std::vector<FileRun>&
     return NodeRunsVia(nullptr, part, node, out);
 }
 
-// Clusters a live file of the tree allocated past its initialized size
-// hold nothing of it (space taken ahead of writing): whatever lay there
-// before is still there, so the map leaves them free.
-void DropUnwrittenClusters(const PartInfo& part, kv::VolumeUseMap& map)
+// The sectors the live files of the tree allocated wholly past their
+// initialized size: they hold nothing of those files (space taken ahead of
+// writing), so whatever lay there before is still there.
+std::vector<kv::SectorRange> UnwrittenExtents(const PartInfo& part, uint64_t spc)
 {
-    const uint64_t spc = map.clusterBytes / 512;
+    std::vector<kv::SectorRange> out;
     std::vector<NtfsRun> runs;
     for (uint32_t id = 1; spc != 0 && id < part.NodeCount(); ++id) {
         const FileNode* n = part.GetNode(id, 0);
@@ -543,17 +543,43 @@ void DropUnwrittenClusters(const PartInfo& part, kv::VolumeUseMap& map)
             }))
             continue;
         // Clusters of the file before the first one it holds unwritten.
-        uint64_t keep = (written + map.clusterBytes - 1) / map.clusterBytes;
+        uint64_t keep = (written + spc * 512 - 1) / (spc * 512);
         for (const NtfsRun& r : runs) {
             const uint64_t clusters = r.sectorCount / spc;
             const uint64_t skip = std::min(keep, clusters);
             keep -= skip;
-            if (r.sparse || r.startSector < part.firstSector)
-                continue;
-            const uint64_t first = (r.startSector - part.firstSector) / spc + skip;
-            for (uint64_t c = first; c < first + (clusters - skip) && c / 64 < map.used.size(); ++c)
-                map.used[c / 64] &= ~(uint64_t{1} << (c % 64));
+            if (!r.sparse && r.startSector >= part.firstSector && skip < clusters)
+                out.push_back({r.startSector + skip * spc, (clusters - skip) * spc});
         }
+    }
+    return out;
+}
+
+// Kept with the tree the parse made, for every tree split from it: the
+// half that holds only the deleted files has none of the live files whose
+// unwritten clusters its map must free.
+void StoreUnwrittenExtents(PartInfo& part, const NtfsVolume& vol)
+{
+    part.Tree().unwrittenExtents = UnwrittenExtents(part, vol.boot.sectorsPerCluster);
+}
+
+// The clusters the volume's live files allocated and never wrote are free
+// in the map: as its parse found them, else as the tree's live files say.
+void DropUnwrittenClusters(const PartInfo& part, kv::VolumeUseMap& map)
+{
+    const uint64_t spc = map.clusterBytes / 512;
+    const NodeTable* tree = part.TreeIfAny();
+    if (spc == 0 || !tree)
+        return;
+    std::vector<kv::SectorRange> walked;
+    if (!tree->unwrittenExtents)
+        walked = UnwrittenExtents(part, spc);
+    for (const kv::SectorRange& e : tree->unwrittenExtents ? *tree->unwrittenExtents : walked) {
+        if (e.first < part.firstSector)
+            continue;
+        const uint64_t first = (e.first - part.firstSector) / spc;
+        for (uint64_t c = first; c < first + e.count / spc && c / 64 < map.used.size(); ++c)
+            map.used[c / 64] &= ~(uint64_t{1} << (c % 64));
     }
 }
 
@@ -903,6 +929,7 @@ int ParseNtfsVolume(RunState* runState, PartInfo& part, SectorSource& dev, const
                 PostProgressMessage(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), WString());
                 if (part.NodeCount() > 2000)
                     part.CompactNodeIds();
+                StoreUnwrittenExtents(part, vol);
                 result = 1;
             }
         }

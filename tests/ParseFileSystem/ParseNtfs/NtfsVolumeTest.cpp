@@ -306,6 +306,44 @@ TEST_P(NtfsVolumeTest, LabelFreeSpaceAndBitmap)
     dev.Close();
 }
 
+// The clusters a live file allocated and never wrote (prealloc.bin, over a
+// deleted file's bytes) are free in the map of the volume's deleted files
+// wherever they are listed: apart from the live ones (a deep scan), or
+// alone, the live files gone (the deleted-files mode).
+TEST_P(NtfsVolumeTest, TheDeletedFilesAloneHaveTheWholeVolumesMap)
+{
+    RegisterNtfsParser();
+    Parsed whole = ParseImage(vol->image);
+    ASSERT_EQ(whole.result, 1);
+    DevHandle dev;
+    ASSERT_TRUE(whole.part.OpenDevice(dev));
+    const auto useMap = kv::GetDeletedDataOps(FS_NTFS).useMap;
+    kv::VolumeUseMap want;
+    ASSERT_TRUE(useMap(whole.part, dev, want));
+    std::vector<uint8_t> bitmap;
+    kv::DevSectorSource src(dev);
+    ASSERT_TRUE(LoadNtfsBitmap(nullptr, src, whole.part, bitmap));
+    uint64_t used = 0;
+    for (uint64_t w : want.used)
+        used += uint64_t(__builtin_popcountll(w));
+    ASSERT_LT(used, CountUsedClusters(bitmap, bitmap.size() * 8)) << "no clusters allocated and never written";
+
+    Parsed split = ParseImage(vol->image), alone = ParseImage(vol->image);
+    PartInfo deleted;
+    ASSERT_EQ(PickDeletedFiles(&split.part, &deleted, false), 1);
+    PartInfoList found;
+    AddScanPart(2, &alone.part, &found, false);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(alone.part.NodeCount(), 0u) << "the live files are gone";
+    for (const PartInfo* part : {&deleted, &found[0]}) {
+        kv::VolumeUseMap got;
+        ASSERT_TRUE(useMap(*part, dev, got));
+        EXPECT_EQ(got.clusterBytes, want.clusterBytes);
+        EXPECT_TRUE(got.used == want.used);
+    }
+    dev.Close();
+}
+
 TEST_P(NtfsVolumeTest, DamagedVolumesParseWithWhatCanBeTrusted)
 {
     // Record 0 wiped: the table is found through $MFTMirr.
