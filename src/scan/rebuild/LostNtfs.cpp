@@ -285,19 +285,30 @@ struct PlaceEvidence {
     LiveVolumes* live = nullptr;
     // Disk images kept as live files that hold lost tables.
     const std::vector<ImageFile>* images = nullptr;
+    // Buffers in the image's other pieces place a run too, read where the
+    // run's piece lays them out (else only those that lie as it lays them
+    // out do).
+    bool throughImage = false;
     bool Foreign(uint64_t buffer, uint64_t runSector) const { return live && live->Owns(buffer, runSector); }
+    // The image that holds the sector, or null.
+    const ImageFile* ImageOf(uint64_t sector) const
+    {
+        uint64_t offset = 0;
+        for (size_t i = 0; images && i < images->size(); ++i)
+            if ((*images)[i].Offset(sector, offset))
+                return &(*images)[i];
+        return nullptr;
+    }
     // Where the buffer lies as the volume of the run at runSector reads it:
     // a volume inside a disk image kept in pieces reads the image as the
-    // piece holding its table lays it out, and a buffer outside the image
-    // is none of its own (false).
+    // piece holding its table lays it out; false for a buffer that places
+    // no such run (outside the image, or where the image does not lie as
+    // that piece lays it out, unless throughImage).
     bool Seen(uint64_t buffer, uint64_t runSector, uint64_t& seen) const
     {
         seen = buffer;
-        uint64_t offset = 0;
-        for (size_t i = 0; images && i < images->size(); ++i)
-            if ((*images)[i].Offset(runSector, offset))
-                return (*images)[i].Seen(runSector, buffer, seen);
-        return true;
+        const ImageFile* image = ImageOf(runSector);
+        return !image || (image->Seen(runSector, buffer, seen) && (throughImage || seen == buffer));
     }
 };
 
@@ -953,7 +964,14 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
                      const std::vector<SectorInfo>& run, LiveVolumes* live)
 {
     const IndxOwners owners = OwnersOf(indxHits);
-    return PlaceRun(handle, first, spc, PlaceEvidence{owners, live}, run);
+    std::vector<ImageFile> images;
+    if (live && !run.empty())
+        live->FindImages({run.front().sector}, images);
+    PlaceEvidence evidence{owners, live, &images};
+    if (PlaceRun(handle, first, spc, evidence, run))
+        return true;
+    evidence.throughImage = true;
+    return !images.empty() && PlaceRun(handle, first, spc, evidence, run);
 }
 
 void LiveVolumes::Add(const PartInfo& volume, bool current)
@@ -1634,6 +1652,8 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     std::vector<ImageFile> images;
     live.FindImages(heads, images);
     const PlaceEvidence evidence{owners, &live, &images};
+    PlaceEvidence throughImage = evidence;
+    throughImage.throughImage = true;
     LostTables lost(handle, evidence);
     std::vector<std::pair<std::vector<SectorInfo>, bool>> unplaced; // piece, short
     size_t volumes = out.size(); // those of short runs do not raise the bar
@@ -1696,7 +1716,12 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 continue;
             uint64_t first = 0;
             uint32_t spc = 0;
-            if (!atLiveTable(piece, first, spc)) {
+            // A piece in a disk image whose folders' buffers lie in the
+            // image's other pieces: placed by them, read where its own piece
+            // lays them out.
+            if (piece.size() >= kMinPlacedRunHits && evidence.ImageOf(piece.front().sector) &&
+                PlaceRun(handle, first, spc, throughImage, piece)) {
+            } else if (!atLiveTable(piece, first, spc)) {
                 if (isShort)
                     continue;
                 if (WindowsLayoutStart(piece, first)) {

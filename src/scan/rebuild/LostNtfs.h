@@ -167,7 +167,10 @@ private:
 // those of 3 to 30 children first, then, when they decide nothing, every
 // indexed folder; each for the start most of its buffers give, those that
 // can lie nearest the run read first. Buffers a live volume owns do not
-// vote for a run outside it.
+// vote for a run outside it. A run inside a disk image kept as a live file
+// is placed by the buffers that lie as the image's piece holding it lays
+// the image out; failing those, by the image's other buffers, read where
+// that piece lays them out.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run,
                      LiveVolumes* live = nullptr);

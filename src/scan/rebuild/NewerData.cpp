@@ -512,6 +512,7 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
     // other structures) at times not known.
     std::vector<kv::SectorRange> used, mine;
     std::vector<std::pair<kv::SectorRange, uint32_t>> folders;
+    std::vector<Claim> structures;
     for (uint32_t x = 0; x < lost.size(); ++x) {
         bool meets = false;
         for (uint32_t y = 0; y < lost.size(); ++y)
@@ -525,9 +526,10 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
         for (size_t c = owned[x].first; c < owned[x].second; ++c)
             mine.push_back(claims[c].sectors);
         folders.clear();
+        structures.clear();
         live.FolderIndexes(lost[x].scanned, folders);
         for (const auto& [sectors, written] : folders) {
-            claims.push_back({sectors, 0, x, {}, written});
+            structures.push_back({sectors, 0, x, {}, written});
             mine.push_back(sectors);
         }
         std::sort(mine.begin(), mine.end(),
@@ -539,12 +541,13 @@ void MarkWrittenOver(PartInfoList& volumes, size_t current, const std::vector<Lo
             uint64_t at = r.first;
             for (auto k = m; k != mine.end() && k->first < r.End(); ++k) {
                 if (k->first > at)
-                    claims.push_back({kv::SectorRange::FromEnd(at, k->first), 0, x, {}});
+                    structures.push_back({kv::SectorRange::FromEnd(at, k->first), 0, x, {}});
                 at = std::max(at, k->End());
             }
             if (at < r.End())
-                claims.push_back({kv::SectorRange::FromEnd(at, r.End()), 0, x, {}});
+                structures.push_back({kv::SectorRange::FromEnd(at, r.End()), 0, x, {}});
         }
+        AddOwnClaims(structures, images[x], claims);
     }
     // A newer found volume's map holds its folders and its own structures
     // besides its files (unless the older one lies inside its data).
