@@ -966,7 +966,7 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
     const IndxOwners owners = OwnersOf(indxHits);
     std::vector<ImageFile> images;
     if (live && !run.empty())
-        live->FindImages({run.front().sector}, images);
+        live->FindImages({uint64_t(run.front().sector)}, images);
     PlaceEvidence evidence{owners, live, &images};
     if (PlaceRun(handle, first, spc, evidence, run))
         return true;
@@ -1648,7 +1648,7 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
     std::vector<uint64_t> heads;
     std::vector<SectorInfo> run;
     for (uint32_t cursor = 0; cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1);)
-        heads.push_back(run.front().sector);
+        heads.push_back(uint64_t(run.front().sector)); // a packed field: copied
     std::vector<ImageFile> images;
     live.FindImages(heads, images);
     const PlaceEvidence evidence{owners, &live, &images};
