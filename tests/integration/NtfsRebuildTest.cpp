@@ -1530,7 +1530,7 @@ TEST(NtfsRebuilt, AVolumeInADiskImageInPiecesReadsItAsItsTablesPieceLaysItOut)
         // The holes, each file written in a mount of its own, so that each
         // lies where the one before ended; the volume filled up, then the
         // holes freed.
-        KV_ASSERT_MADE(MakeNtfsImage(outer, 160));
+        KV_ASSERT_MADE(MakeNtfsImage(outer, 112));
         const uint64_t holes[] = {40, 16, 12};
         for (size_t i = 0; i < std::size(holes); ++i)
             for (const bool hole : {true, false}) {
