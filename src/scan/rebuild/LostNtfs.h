@@ -104,7 +104,8 @@ public:
     // lost volume whose table lies at `table` lies inside that volume's data
     // (a disk image stored as a file on it: then its map says nothing of
     // the lost volume's files), or that volume is one of `older` (places
-    // Find gave: made before the lost volume).
+    // Find gave: made before the lost volume, or written on in turn with
+    // it, where the files' own times decide).
     bool CurrentInUse(kv::SectorRange sectors, uint64_t table, std::span<const int> older = {});
     // The files of current volumes that hold any of `sectors` as their data
     // (disk images kept there): a live file of 1 MiB and more that holds it
