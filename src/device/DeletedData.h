@@ -73,6 +73,9 @@ struct VolumeUseMap {
     bool InUse(uint64_t c) const { return c / 64 < used.size() && (used[c / 64] >> (c % 64) & 1); }
     // The first cluster in use in [first, end), or end.
     uint64_t FirstUsed(uint64_t first, uint64_t end) const;
+    // The first cluster free in [first, end) (the map's bits end with free
+    // ones), or end.
+    uint64_t FirstFree(uint64_t first, uint64_t end) const;
 };
 
 // Clusters [first, end) of a living file or folder, written at `written`

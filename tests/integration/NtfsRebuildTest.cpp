@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "Base/ByteOrder.h"
 #include "Base/SectorRange.h"
@@ -348,6 +349,62 @@ void ExpectSurvivorsBackAndNoOtherBytesRecovered(const Scanned& s, const Files& 
 {
     ExpectAllRight(Count(s.files, surviving, s.notWhole), surviving);
     EXPECT_EQ(MatchByName(s.files, {&files}, s.notWhole).otherRecovered, 0u);
+}
+
+// Waits for the next whole second: what is written from now on is later,
+// by the volumes' clocks, than what was written before.
+void NextSecond()
+{
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    while (std::chrono::system_clock::now() < now + std::chrono::seconds(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// How each file came back, matched by its path, else by its name (unique
+// among `files` then): whole (its copies hold its bytes, none named not
+// whole), whole yet named, other bytes named, other bytes called recovered
+// (the fault), missing.
+struct Judged {
+    size_t whole = 0, namedWhole = 0, otherNamed = 0, otherRecovered = 0, missing = 0;
+    std::string wrong; // the first few of those named whole or with other bytes recovered
+};
+
+Judged Judge(const Scanned& s, const Files& files)
+{
+    std::multimap<std::string, std::pair<std::string, fs::path>> byPath, byName;
+    for (const auto& [path, file] : s.files) {
+        byPath.emplace(path, std::make_pair(path, file));
+        byName.emplace(fs::path(path).filename().string(), std::make_pair(path, file));
+    }
+    Judged j;
+    for (const auto& [path, bytes] : files) {
+        auto [lo, hi] = byPath.equal_range(path);
+        if (lo == hi)
+            std::tie(lo, hi) = byName.equal_range(fs::path(path).filename().string());
+        bool exact = lo != hi, named = false, recovered = false;
+        for (auto it = lo; it != hi; ++it) {
+            const bool same = ReadAll(it->second.second) == bytes, isNamed = s.notWhole.count(it->second.first) != 0;
+            exact = exact && same;
+            named = named || isNamed;
+            recovered = recovered || (!same && !isNamed);
+        }
+        const bool bad = recovered || (exact && named);
+        (lo == hi ? j.missing : recovered ? j.otherRecovered : exact ? (named ? j.namedWhole : j.whole) : j.otherNamed) += 1;
+        if (bad && std::count(j.wrong.begin(), j.wrong.end(), '\n') < 5)
+            j.wrong += path + (recovered ? ": other bytes, called recovered\n" : ": whole, named not whole\n");
+    }
+    return j;
+}
+
+// The runs (first cluster, clusters) of the file at `path` of the NTFS
+// volume at sector `first` of the image, deleted or not.
+std::vector<std::pair<uint64_t, uint64_t>> RunsOf(const fs::path& image, const std::string& path, uint64_t first = 0)
+{
+    const OldVolume v(image, first);
+    for (const FlsEntry& e : FlsListing(image, first))
+        if (e.path == path && e.stream.empty())
+            return AttrRuns(v.Record(e.inode), 0x80);
+    return {};
 }
 
 } // namespace
@@ -1012,7 +1069,11 @@ TEST(NtfsRebuilt, AnOlderTableAtTheLiveVolumesPlaceComesBackWhateverFolderIsLeft
 // P's entry written back. P is listed, Q found by its boot sector; every
 // file of Q was made after P's last writing, so Q is the newer one: its
 // files come back whole, named nothing; P's files whose clusters Q took
-// are named not whole, the others are back.
+// are named not whole, the others are back. Then files written on P, then
+// on Q again: each holds files older and newer than the other's, and where
+// they meet the later file holds. (Before, the listed P was kept as the
+// newer: 19 and 26 of P's files came back with Q's bytes, named nothing,
+// and 19 and 26 of Q's intact ones were named.)
 TEST(NtfsRebuilt, ATableWrittenBackOverANewerVolumeYieldsToIt)
 {
     KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
@@ -1049,6 +1110,29 @@ TEST(NtfsRebuilt, ATableWrittenBackOverANewerVolumeYieldsToIt)
     const Scanned s = ScanNamingNotWhole(disk, dir / "out");
     ExpectSurvivorsBackAndNoOtherBytesRecovered(s, files, surviving);
     ExpectAllRight(Count(s.files, newer, s.notWhole), newer);
+
+    // Written on in turn: files on P, then on Q again.
+    Files onP, onQ;
+    for (const bool onInner : {false, true}) {
+        SCOPED_TRACE(onInner ? "then files written on Q" : "files written on P");
+        NextSecond();
+        if (onInner)
+            KV_ASSERT_MADE(FillNtfsIn(disk, kInner, kInnerSectors, fill("q", 20, 300000), onQ));
+        else
+            KV_ASSERT_MADE(FillNtfsIn(disk, kStart, kDisk - kStart, fill("p", 40, 200000), onP));
+        // No file with the other's bytes called recovered, no whole one
+        // named; the latest files all whole.
+        const Scanned t = ScanNamingNotWhole(disk, dir / (onInner ? "out q" : "out p"));
+        for (const Files* group : {&files, &newer, &onP, &onQ}) {
+            const Judged j = Judge(t, *group);
+            EXPECT_EQ(j.otherRecovered, 0u) << j.wrong;
+            EXPECT_EQ(j.namedWhole, 0u) << j.wrong;
+        }
+        if (!onInner) {
+            EXPECT_EQ(Judge(t, files).whole, surviving.size());
+        }
+        ExpectAllRight(Count(t.files, onInner ? onQ : onP, t.notWhole), onInner ? onQ : onP);
+    }
 }
 
 // A disk image (two NTFS partitions, the second formatted again with files
@@ -1316,5 +1400,176 @@ TEST(NtfsRebuilt, OldFilesUnderAPreallocatedFileAreWholeAndItReadsZerosPastWhatI
         EXPECT_EQ(back, expected.size()) << notBack;
         EXPECT_EQ(byName.otherRecovered, 0u);
         ExpectAllRight(Count(s.files, live, s.notWhole), live);
+    }
+}
+
+// A live NTFS volume whose files were deleted, then a disk image (an NTFS
+// volume filled before them) copied onto it, into their freed clusters:
+// the deleted records are older than the image, which holds those clusters
+// now, so none of them takes the image's files. In one run every file of
+// the image's volume is back whole, named nothing; in pieces, those in the
+// piece that holds its table are, and the others, read as that piece lays
+// the image out, are named; the same once the image is deleted, its record
+// kept. (Before, 4 and 16 of its 70 intact files were named not whole.)
+TEST(NtfsRebuilt, ADiskImageCopiedIntoFreedClustersKeepsItsFilesWhole)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "fls");
+    KV_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        uint64_t innerMiB, outerMiB;
+        int oldFiles, keepEvery; // of the old files every keepEvery-th stays (0: none)
+    } rows[] = {
+        {"a small image in one run", 15, 128, 40, 0},
+        {"a larger image in pieces", 64, 200, 200, 25},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir("imagefreed");
+        const fs::path inner = dir / "inner.img", outer = dir / "outer.img";
+        Files files, old, live;
+        KV_ASSERT_MADE(MakeFilled(inner, row.innerMiB, "", Series({"docs"}, "in ", 70, 1, 3000, 180000), files));
+        NextSecond();
+        KV_ASSERT_MADE(
+            MakeFilled(outer, row.outerMiB, "", Series({"old"}, "old ", row.oldFiles, 500, 200000, 400000), old));
+        {
+            VolumeMount m(outer, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            int i = 0;
+            for (const auto& f : old)
+                if (row.keepEvery == 0 || i++ % row.keepEvery != 0)
+                    fs::remove(m.dir() / f.first);
+        }
+        NextSecond();
+        {
+            VolumeMount m(outer, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            KV_ASSERT_MADE(Sh("cat " + Quote(inner.string()) + " > " + Quote((m.dir() / "disk.img").string())));
+            KV_ASSERT_MADE(Series({"live"}, "live ", 10, 900, 3000, 50000)(m.dir(), live));
+        }
+        // The fixture holds what the test is about: the image in one run or
+        // in pieces, over clusters deleted records name.
+        const auto image = RunsOf(outer, "disk.img");
+        ASSERT_EQ(image.size() == 1, row.keepEvery == 0) << image.size() << " runs";
+        const OldVolume outerVolume(outer, 0);
+        size_t under = 0;
+        for (const FlsEntry& e : FlsListing(outer))
+            if (e.deleted && e.stream.empty() && e.path.rfind("old/", 0) == 0)
+                for (const auto& [lcn, count] : AttrRuns(outerVolume.Record(e.inode), 0x80))
+                    under += std::any_of(image.begin(), image.end(),
+                                         [&](const auto& r) { return lcn < r.first + r.second && r.first < lcn + count; });
+        ASSERT_GE(under, 5u) << "few deleted records name the image's clusters";
+
+        for (const bool deleted : {false, true}) {
+            if (deleted && row.keepEvery == 0)
+                continue;
+            SCOPED_TRACE(deleted ? "the image deleted" : "the image kept");
+            if (deleted) {
+                VolumeMount m(outer, MountFs::Ntfs);
+                KV_ASSERT_MADE(m.made());
+                fs::remove(m.dir() / "disk.img");
+            }
+            const Scanned s = ScanNamingNotWhole(outer, dir / (deleted ? "out deleted" : "out"));
+            ExpectAllRight(Count(s.files, live, s.notWhole), live);
+            const Judged j = Judge(s, files);
+            EXPECT_EQ(j.namedWhole, 0u) << j.wrong;
+            EXPECT_EQ(j.otherRecovered, 0u) << j.wrong;
+            EXPECT_GE(j.whole, row.keepEvery == 0 ? files.size() : files.size() / 2);
+        }
+    }
+}
+
+// A disk image of one NTFS partition (4 folders of 100 files, one after
+// the other) kept in three pieces on a live volume (holes of 40, 16 and
+// 12 MiB that its freed files left), the partition starting 128 KiB before
+// the first piece's end: its table goes on in the second piece. Those
+// records are a table of their own, read as the second piece lays the
+// image out: the volume starts where that piece puts it (before it, in no
+// piece of the image), and its files that lie further on, in the third
+// piece, read other bytes and are named. With the pieces 64 KiB apart and
+// the partition's boot sector lost, the first piece's records are placed
+// with the second's, by the buffers that lie as its pieces lay the image
+// out. (Before, 147 files with other bytes were called recovered in each.)
+TEST(NtfsRebuilt, AVolumeInADiskImageInPiecesReadsItAsItsTablesPieceLaysItOut)
+{
+    KV_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "sfdisk", "fls");
+    KV_REQUIRE_ROOT();
+    constexpr uint64_t kMiB = 2048, kImage = 64 * kMiB, kFirstPiece = 40 * kMiB, kStart = kFirstPiece - 256;
+    const struct {
+        const char* what;
+        size_t gapKiB;
+        bool wiped;
+        size_t whole; // files back whole at least: those where the volume reads its own sectors
+    } rows[] = {
+        {"pieces 4 MiB apart", 4096, false, 200},
+        {"pieces 64 KiB apart, the boot sector wiped", 64, true, 250},
+    };
+    TempDir dir("imagepieces");
+    const fs::path inner = dir / "inner.img";
+    Files files;
+    KV_ASSERT_MADE(MakeMbrDisk(inner, kImage, {{kStart, 0, 0x07}}));
+    KV_ASSERT_MADE(MakeNtfsIn(inner, kStart, kImage - kStart));
+    KV_ASSERT_MADE(FillNtfsIn(
+        inner, kStart, kImage - kStart,
+        [](const fs::path& root, Files& out) -> Made {
+            for (int f = 0; f < 4; ++f) {
+                const std::string n = std::to_string(f);
+                if (Made m = Series({"a " + n}, "a" + n + " ", 100, 1000 * uint64_t(f), 2000, 20000)(root, out); !m.ok())
+                    return m;
+            }
+            return {};
+        },
+        files));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path image = dir / "image.img", outer = dir / "outer.img";
+        fs::copy_file(inner, image, fs::copy_options::overwrite_existing);
+        if (row.wiped)
+            KV_ASSERT_MADE(Sh("dd if=/dev/zero of=" + Quote(image.string()) + " bs=512 count=1 conv=notrunc status=none seek=" +
+                              std::to_string(kStart)));
+        // The holes, each file written in a mount of its own, so that each
+        // lies where the one before ended; the volume filled up, then the
+        // holes freed.
+        KV_ASSERT_MADE(MakeNtfsImage(outer, 112));
+        const uint64_t holes[] = {40, 16, 12};
+        for (size_t i = 0; i < std::size(holes); ++i)
+            for (const bool hole : {true, false}) {
+                VolumeMount m(outer, MountFs::Ntfs);
+                KV_ASSERT_MADE(m.made());
+                WriteAll(m.dir() / ((hole ? "hole " : "gap ") + std::to_string(i)),
+                         hole ? std::vector<uint8_t>(holes[i] << 20) : DataOfKind(DataKind::Random, row.gapKiB << 10, i));
+            }
+        {
+            VolumeMount m(outer, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            Sh("cat /dev/zero > " + Quote((m.dir() / "rest").string()) + " 2>/dev/null");
+        }
+        {
+            VolumeMount m(outer, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            for (size_t i = 0; i < std::size(holes); ++i)
+                fs::remove(m.dir() / ("hole " + std::to_string(i)));
+        }
+        NextSecond();
+        Files live;
+        {
+            VolumeMount m(outer, MountFs::Ntfs);
+            KV_ASSERT_MADE(m.made());
+            KV_ASSERT_MADE(Sh("cat " + Quote(image.string()) + " > " + Quote((m.dir() / "disk.img").string())));
+            KV_ASSERT_MADE(Series({"x"}, "x ", 20, 3000, 2000, 60000)(m.dir(), live));
+        }
+        // The fixture holds what the test is about: the image in the holes,
+        // the first one 40 MiB.
+        const auto runs = RunsOf(outer, "disk.img");
+        ASSERT_EQ(runs.size(), 3u);
+        ASSERT_EQ(runs[0].second * 4096, 40u << 20);
+
+        const Scanned s = ScanNamingNotWhole(outer, dir / ("out " + std::to_string(row.gapKiB)));
+        ExpectAllRight(Count(s.files, live, s.notWhole), live);
+        const Judged j = Judge(s, files);
+        EXPECT_EQ(j.otherRecovered, 0u) << j.wrong;
+        EXPECT_EQ(j.namedWhole, 0u) << j.wrong;
+        EXPECT_GE(j.whole, row.whole);
+        fs::remove_all(dir / ("out " + std::to_string(row.gapKiB)));
     }
 }

@@ -429,7 +429,9 @@ TEST(MftRuns, VoteOnTheVolumeStart)
 // sector kStart of an image; blocks that list its children again (a copy, or
 // other names at its numbers) lie where they would put the volume's start
 // nearer its table than the true start, so they are read first. Which of
-// them may place the volume.
+// them may place the volume. Kept in a disk image of two pieces (a live
+// file), the second one, which holds the blocks, a cluster past the first:
+// the volume starts where the table's piece lays the image out.
 TEST(MftRuns, WhichIndexBuffersPlaceAVolume)
 {
     namespace nv = kvtest::ntfsvol;
@@ -471,14 +473,16 @@ TEST(MftRuns, WhichIndexBuffersPlaceAVolume)
         bool ownGone;      // the volume's own blocks are overwritten
         int live;          // the copies inside a live volume: 0 none, 1 in use, 2 free, 3 free in its index runs
         bool extension;    // the folder's index allocation lies in an extension record
+        bool inPieces;     // in a disk image of two pieces, the blocks in the second
         uint64_t start;    // 0: not placed
     } rows[] = {
-        {"its own blocks", false, false, false, 0, false, kStart},
-        {"copies in a live volume's clusters in use", true, false, false, 1, false, kStart},
-        {"copies in a live volume's index runs", true, false, false, 3, false, kStart},
-        {"other names at its numbers", true, true, false, 0, false, kStart},
-        {"copies alone in a live volume's free space", true, false, true, 2, false, kStart + 3 * kSpc},
-        {"its index allocation in an extension record", false, false, false, 0, true, kStart},
+        {"its own blocks", false, false, false, 0, false, false, kStart},
+        {"copies in a live volume's clusters in use", true, false, false, 1, false, false, kStart},
+        {"copies in a live volume's index runs", true, false, false, 3, false, false, kStart},
+        {"other names at its numbers", true, true, false, 0, false, false, kStart},
+        {"copies alone in a live volume's free space", true, false, true, 2, false, false, kStart + 3 * kSpc},
+        {"its index allocation in an extension record", false, false, false, 0, true, false, kStart},
+        {"in a disk image in pieces", false, false, false, 0, false, true, kStart},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -518,6 +522,10 @@ TEST(MftRuns, WhichIndexBuffersPlaceAVolume)
             std::copy(base.begin(), base.end(), recordAt(own.folder));
             std::copy(index.begin(), index.end(), recordAt(ext));
         }
+        // The image's second piece, from the blocks on, a cluster further.
+        const uint64_t cut = kStart + own.blocks * kSpc;
+        if (row.inPieces)
+            disk.insert(disk.begin() + ptrdiff_t(cut * 512), nv::kClusterBytes, uint8_t(0));
         kvtest::TempDir dir("placebuffers");
         const fs::path image = dir / "disk.img";
         kvtest::WriteAll(image, disk);
@@ -540,6 +548,27 @@ TEST(MftRuns, WhichIndexBuffersPlaceAVolume)
                 indx.push_back(e);
             }
         LiveVolumes live;
+        PartInfo holder; // the live volume that keeps the image as a file
+        if (row.inPieces) {
+            const uint64_t sectors = disk.size() / 512;
+            FileNode n{};
+            n.id = 64;
+            n.parentId = NODE_ID_ROOT;
+            n.SetName(u"disk.img");
+            n.flags = NODE_IN_USE | NODE_OWN_RUNS;
+            n.size = 1 << 20;
+            const uint64_t runs[4] = {kStart, cut - kStart, cut + kSpc, 2048 - (cut - kStart)};
+            n.runInfo = 2;
+            n.fragments = static_cast<uint8_t*>(AllocMem(sizeof runs, 887));
+            std::memcpy(n.fragments, runs, sizeof runs);
+            holder.fileSystem = FS_NTFS;
+            holder.sectorCount = sectors;
+            ASSERT_NE(holder.Tree().InsertNode(n, 0, FS_NTFS), 0u);
+            kv::VolumeUseMap used;
+            used.clusterBytes = nv::kClusterBytes;
+            used.used.assign(sectors / kSpc / 64 + 1, ~uint64_t(0));
+            live.Add({0, sectors}, used, 0, 0, true, &holder);
+        }
         if (row.live != 0) {
             kv::VolumeUseMap used;
             used.clusterBytes = nv::kClusterBytes;

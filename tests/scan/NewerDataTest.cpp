@@ -25,15 +25,16 @@ PartInfo LostVolume(uint64_t first)
     return p;
 }
 
-// A file in use at its record's id, its data in `sectors`.
+// A file at its record's id (in use unless `deleted`), its data in
+// `sectors` in file order.
 void AddFile(PartInfo& p, uint32_t record, std::vector<SectorRange> sectors, uint64_t size, uint32_t created = 0,
-             uint32_t modified = 0)
+             uint32_t modified = 0, bool deleted = false)
 {
     FileNode n{};
     n.id = record;
     n.parentId = NODE_ID_ROOT;
     n.SetName(u"file " + kv::W(std::to_string(record)) + u".bin");
-    n.flags = NODE_IN_USE | NODE_OWN_RUNS;
+    n.flags = (deleted ? 0 : NODE_IN_USE) | NODE_OWN_RUNS;
     n.size = size;
     n.createTime = created;
     n.modifyTime = modified ? modified : created;
@@ -72,14 +73,17 @@ PartInfo FoundVolume(uint64_t first, uint64_t sectors)
 
 // Two formats at one place (the newer one's table ends first), a lost
 // volume stored as a file on the live volume, two lost volumes told apart
-// by their files' times, and a newer volume found from its boot sector,
-// whose map holds more than its files: whose files are whole.
+// by their files' times, two written on in turn (each holds files older
+// and newer than the other's: the later file holds a cluster both name, and
+// both files where their times are alike), and a newer volume found from
+// its boot sector, whose map holds more than its files: whose files are
+// whole.
 TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
 {
-    enum { kOlder, kNewer, kInside, kLater, kEarlier, kBesideA, kBesideB, kUnderFound, kFound };
+    enum { kOlder, kNewer, kInside, kLater, kEarlier, kTurnA, kTurnB, kTieA, kTieB, kUnderFound, kFound };
     // Where each one starts and keeps its table.
-    const uint64_t starts[] = {0, 0, 0, 70000, 75000, 85000, 86000, 95000};
-    const uint64_t tables[] = {100, 100, 60000, 70100, 75100, 85100, 86100, 95100};
+    const uint64_t starts[] = {0, 0, 0, 70000, 75000, 85000, 86000, 87000, 88000, 95000};
+    const uint64_t tables[] = {100, 100, 60000, 70100, 75100, 85100, 86100, 87100, 88100, 95100};
     std::vector<PartInfo> volumes;
     std::vector<LostTableSpot> spots;
     for (size_t i = 0; i < std::size(starts); ++i) {
@@ -110,9 +114,10 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
     AddFile(volumes[kInside], 64, {{40000, 8}}, 4096);
     AddFile(volumes[kLater], 64, {{80000, 8}}, 4096, Year(2020), Year(2021));
     AddFile(volumes[kEarlier], 64, {{80000, 8}}, 4096, Year(2017), Year(2019));
-    // Times that overlap order nothing.
-    AddFile(volumes[kBesideA], 64, {{90000, 8}}, 4096, Year(2019), Year(2021));
-    AddFile(volumes[kBesideB], 64, {{90000, 8}}, 4096, Year(2020), Year(2022));
+    AddFile(volumes[kTurnA], 64, {{90000, 8}}, 4096, Year(2019), Year(2021));
+    AddFile(volumes[kTurnB], 64, {{90000, 8}}, 4000, Year(2020), Year(2022));
+    AddFile(volumes[kTieA], 64, {{92000, 8}}, 4096, Year(2019), Year(2021));
+    AddFile(volumes[kTieB], 64, {{92000, 8}}, 4000, Year(2020), Year(2021));
     // The found volume, made after: its map holds its folders' blocks too.
     AddFile(volumes[kUnderFound], 64, {{104000, 8}}, 4096, Year(2017), Year(2019));
     AddFile(volumes[kUnderFound], 65, {{106000, 8}}, 4096, Year(2017), Year(2019));
@@ -147,7 +152,8 @@ TEST(WrittenOver, WhatNewerDataTookOfLostVolumes)
         {kOlder, 64, false}, {kOlder, 65, false}, {kOlder, 66, true},   {kOlder, 67, false},
         {kOlder, 68, true},  {kOlder, 69, false}, {kNewer, 69, true},  {kOlder, 70, true},  {kOlder, 90, false},  {kOlder, 71, true},
         {kOlder, 91, false}, {kNewer, 64, true},  {kNewer, 66, true},   {kInside, 64, true},
-        {kLater, 64, true},  {kEarlier, 64, false}, {kBesideA, 64, true}, {kBesideB, 64, true},
+        {kLater, 64, true},  {kEarlier, 64, false}, {kTurnA, 64, false}, {kTurnB, 64, true},
+        {kTieA, 64, false},  {kTieB, 64, false},
         {kUnderFound, 64, false}, {kUnderFound, 65, true}, {kFound, 64, true},
     };
     for (const auto& row : rows) {
@@ -200,6 +206,78 @@ TEST(WrittenOver, AListedVolumeOlderThanALostOneInsideItGivesWay)
     } rows[] = {
         {kListed, 64, false}, {kListed, 65, true}, {kListed, 66, false}, {kListed, 67, true},
         {kNewer, 64, true},   {kOlder, 64, false}, {kFound, 64, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.volume) + ": record " + std::to_string(row.record));
+        EXPECT_EQ(kv::WrittenOverVerdict(volumes[size_t(row.volume)], row.record).empty(), row.whole);
+    }
+}
+
+// A listed volume that keeps disk images and deleted files. Its image in
+// two pieces, the second one first on the device, holds volume A's table
+// in the second piece, A's start in the first: A reads the image as the
+// table's piece lays it out, so its own sectors are that piece alone, even
+// where it reads another piece. A file that holds a copy of B's table but
+// not B's start is no image of B. A deleted record names a lost file's
+// clusters as newer data only when written after that volume's last
+// writing, when it is no stale copy of that file, when no live file of its
+// volume holds them now and no deleted record written later names them;
+// a deleted disk image names nothing in the volume it holds (E).
+TEST(WrittenOver, DiskImagesAndDeletedRecordsOfAListedVolume)
+{
+    enum { kListed, kA, kB, kC, kE };
+    std::vector<PartInfo> volumes;
+    volumes.push_back(FoundVolume(0, 400000));
+    for (uint64_t first : {117952, 150000, 250000, 300000})
+        volumes.push_back(LostVolume(first));
+    // Tables: A 512 sectors into the image's second piece, B in copy.bin
+    // (B starts before it), C in free clusters, E in a deleted image.
+    const std::vector<LostTableSpot> spots = {{kA, 120512, 120800, 120512, {}},
+                                              {kB, 200064, 200300, 200064, {}},
+                                              {kC, 250100, 250300, 250100, {}},
+                                              {kE, 300064, 300300, 300064, {}}};
+    PartInfo& listed = volumes[kListed];
+    constexpr uint64_t kImage = 8192 * 512;
+    AddFile(listed, 64, {{130000, 4096}, {120000, 4096}}, kImage, Year(2021), Year(2021)); // disk.img
+    AddFile(listed, 65, {{200000, 2048}}, 1 << 20, Year(2021), Year(2021));                // copy.bin
+    AddFile(listed, 66, {{260000, 8}}, 3000, Year(2019), Year(2019), true);    // before C's last writing
+    AddFile(listed, 67, {{262000, 16}}, 8000, Year(2021), Year(2021), true);   // C's file itself, stale
+    AddFile(listed, 68, {{300000, 4096}}, kImage / 2, Year(2022), Year(2022), true); // a deleted image of E
+    AddFile(listed, 69, {{122000, 8}}, 3000, Year(2021), Year(2021), true);    // under disk.img now
+    AddFile(listed, 70, {{302000, 8}}, 3000, Year(2021), Year(2021), true);    // under the later deleted image
+    AddFile(listed, 71, {{264000, 8}}, 3000, Year(2021), Year(2021), true);    // over C's file, nothing later
+    const uint32_t lost = Year(2020);
+    AddFile(volumes[kA], 64, {{121000, 8}}, 4096, lost, lost); // in the table's piece
+    AddFile(volumes[kA], 65, {{126000, 8}}, 4096, lost, lost); // past the image as that piece lays it out
+    AddFile(volumes[kA], 66, {{131000, 8}}, 4096, lost, lost); // there, in the image's other piece
+    AddFile(volumes[kA], 67, {{122000, 8}}, 4096, lost, lost); // under a deleted record, now the image's
+    AddFile(volumes[kB], 64, {{160000, 8}}, 4096, lost, lost);
+    AddFile(volumes[kC], 64, {{260000, 8}}, 4096, lost, lost);
+    AddFile(volumes[kC], 65, {{262000, 16}}, 8000, lost, lost);
+    AddFile(volumes[kC], 66, {{264000, 8}}, 4096, lost, lost);
+    AddFile(volumes[kE], 64, {{301000, 8}}, 4096, lost, lost);
+    AddFile(volumes[kE], 65, {{302000, 8}}, 4096, lost, lost);
+    for (const PartInfo& v : volumes)
+        ASSERT_GT(v.NodeCount(), 64u);
+
+    // In use: the live files' clusters.
+    kv::VolumeUseMap used;
+    used.clusterBytes = 4096;
+    used.used.assign(400000 / 8 / 64 + 1, 0);
+    for (const auto& [first, count] : {std::pair<uint64_t, uint64_t>{130000, 4096}, {120000, 4096}, {200000, 2048}})
+        for (uint64_t c = first / 8; c < (first + count) / 8; ++c)
+            used.used[c / 64] |= uint64_t(1) << (c % 64);
+    LiveVolumes live;
+    live.Add({0, 400000}, used, 0, 0, true, &listed);
+
+    MarkWrittenOver(volumes, 1, spots, live);
+    const struct {
+        int volume;
+        uint32_t record;
+        bool whole;
+    } rows[] = {
+        {kA, 64, true}, {kA, 65, false}, {kA, 66, false}, {kA, 67, true}, {kB, 64, true},  {kC, 64, true},
+        {kC, 65, true}, {kC, 66, false}, {kE, 64, true},  {kE, 65, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.volume) + ": record " + std::to_string(row.record));

@@ -38,6 +38,8 @@ constexpr uint64_t kMaxClusterBytes = 2u << 20;
 constexpr uint32_t kIndexBlockBytes = 4096;
 constexpr uint32_t kIndexBlockSectors = kIndexBlockBytes / 512;
 constexpr uint32_t kRecordBytes = 1024;
+// No NTFS volume fits in less.
+constexpr uint64_t kLeastImageBytes = 1 << 20;
 // Records in a row that give one cluster size for it to cut a run.
 constexpr uint32_t kLeastAgreeingRecords = 4;
 // Index buffers of its own a folder votes by beyond the small ones' vote,
@@ -281,7 +283,33 @@ IndxOwners OwnersOf(const std::vector<SectorInfo>& indxHits)
 struct PlaceEvidence {
     const IndxOwners& owners;
     LiveVolumes* live = nullptr;
+    // Disk images kept as live files that hold lost tables.
+    const std::vector<ImageFile>* images = nullptr;
+    // Buffers in the image's other pieces place a run too, read where the
+    // run's piece lays them out (else only those that lie as it lays them
+    // out do).
+    bool throughImage = false;
     bool Foreign(uint64_t buffer, uint64_t runSector) const { return live && live->Owns(buffer, runSector); }
+    // The image that holds the sector, or null.
+    const ImageFile* ImageOf(uint64_t sector) const
+    {
+        uint64_t offset = 0;
+        for (size_t i = 0; images && i < images->size(); ++i)
+            if ((*images)[i].Offset(sector, offset))
+                return &(*images)[i];
+        return nullptr;
+    }
+    // Where the buffer lies as the volume of the run at runSector reads it:
+    // a volume inside a disk image kept in pieces reads the image as the
+    // piece holding its table lays it out; false for a buffer that places
+    // no such run (outside the image, or where the image does not lie as
+    // that piece lays it out, unless throughImage).
+    bool Seen(uint64_t buffer, uint64_t runSector, uint64_t& seen) const
+    {
+        seen = buffer;
+        const ImageFile* image = ImageOf(runSector);
+        return !image || (image->Seen(runSector, buffer, seen) && (throughImage || seen == buffer));
+    }
 };
 
 // An index buffer of a folder too large for one buffer holds a share of
@@ -824,7 +852,13 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
     VolumeStartVote vote;
     std::vector<NtfsRun> runs;
     std::vector<IndxEntry> entries;
-    std::vector<std::pair<uint64_t, uint64_t>> order; // gap to the run, buffer sector
+    struct Buffer {
+        uint64_t gap = 0;    // to the run
+        uint64_t sector = 0; // where it lies
+        uint64_t seen = 0;   // where the run's volume reads it
+        bool operator<(const Buffer& o) const { return gap != o.gap ? gap < o.gap : sector < o.sector; }
+    };
+    std::vector<Buffer> order;
     // A folder's buffers whose entries are its children (`whole`: all of
     // them, one buffer's worth) give the volume's start, each that far before
     // it as its VCN lies into the folder's index runs, and never past the
@@ -850,14 +884,15 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
         order.clear();
         auto [lo, hi] = evidence.owners.equal_range(k.record);
         for (auto it = lo; it != hi; ++it) {
-            uint64_t gap = 0;
-            if (StartGap(runs, spc, it->second, runSector, gap) && !evidence.Foreign(it->second, runSector))
-                order.push_back({gap, it->second});
+            uint64_t gap = 0, seen = 0;
+            if (evidence.Seen(it->second, runSector, seen) && StartGap(runs, spc, seen, runSector, gap) &&
+                !evidence.Foreign(it->second, runSector))
+                order.push_back({gap, it->second, seen});
         }
         std::sort(order.begin(), order.end());
         std::vector<uint64_t> starts;
         uint32_t matched = 0;
-        for (const auto& [gap, sector] : order) {
+        for (const auto& [gap, sector, seen] : order) {
             if (matched == kBufferReadsPerFolder)
                 break;
             uint64_t vcn = 0, into = 0;
@@ -866,9 +901,9 @@ bool PlaceRun(DevHandle& handle, uint64_t& first, uint32_t& spc, const PlaceEvid
                         : EntriesBelowFolder(entries, k.record, records)))
                 continue;
             ++matched;
-            if (!IndexBlockPlace(runs, vcn, spc, into) || sector < into || sector - into > runSector)
+            if (!IndexBlockPlace(runs, vcn, spc, into) || seen < into || seen - into > runSector)
                 continue;
-            starts.push_back(sector - into);
+            starts.push_back(seen - into);
             if (uint64_t(std::count(starts.begin(), starts.end(), starts.back())) == kBuffersPerFolder)
                 break;
         }
@@ -929,15 +964,26 @@ bool PlaceNtfsVolume(DevHandle& handle, uint64_t& first, uint32_t& spc, const st
                      const std::vector<SectorInfo>& run, LiveVolumes* live)
 {
     const IndxOwners owners = OwnersOf(indxHits);
-    return PlaceRun(handle, first, spc, PlaceEvidence{owners, live}, run);
+    std::vector<ImageFile> images;
+    if (live && !run.empty())
+        live->FindImages({uint64_t(run.front().sector)}, images);
+    PlaceEvidence evidence{owners, live, &images};
+    if (PlaceRun(handle, first, spc, evidence, run))
+        return true;
+    evidence.throughImage = true;
+    return !images.empty() && PlaceRun(handle, first, spc, evidence, run);
 }
 
 void LiveVolumes::Add(const PartInfo& volume, bool current)
 {
     // A volume's deleted-files view spans it again.
     const kv::SectorRange extent{volume.firstSector, volume.sectorCount};
-    if (std::any_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) { return v.extent == extent; }))
+    if (auto same = std::find_if(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) { return v.extent == extent; });
+        same != m_volumes.end()) {
+        if (same->deleted.fileSystem == FS_NONE && same->part.fileSystem == volume.fileSystem)
+            same->deleted = volume;
         return;
+    }
     Volume v;
     v.extent = extent;
     v.part = volume;
@@ -946,9 +992,11 @@ void LiveVolumes::Add(const PartInfo& volume, bool current)
 }
 
 void LiveVolumes::Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster,
-                      bool current)
+                      bool current, const PartInfo* files)
 {
     Volume v;
+    if (files)
+        v.part = *files;
     v.extent = extent;
     v.current = current;
     v.state = used.clusterBytes >= 512 ? 1 : 2;
@@ -1046,47 +1094,131 @@ bool LiveVolumes::CurrentInUse(kv::SectorRange sectors, uint64_t table, std::spa
     return false;
 }
 
-std::vector<std::vector<kv::SectorRange>> LiveVolumes::ImagePlaces(const std::vector<uint64_t>& tables)
+bool ImageFile::Offset(uint64_t sector, uint64_t& offset) const
 {
-    std::vector<std::vector<kv::SectorRange>> out(tables.size());
-    std::vector<std::pair<uint64_t, size_t>> wanted; // table, its place in tables
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), sector,
+                               [](uint64_t s, const Piece& p) { return s < p.first; });
+    if (it == pieces.begin() || sector - std::prev(it)->first >= std::prev(it)->count)
+        return false;
+    offset = std::prev(it)->offset + (sector - std::prev(it)->first);
+    return true;
+}
+
+bool ImageFile::Seen(uint64_t at, uint64_t sector, uint64_t& seen) const
+{
+    uint64_t from = 0, to = 0;
+    if (!Offset(at, from) || !Offset(sector, to) || (to < from && from - to > at))
+        return false;
+    seen = to >= from ? at + (to - from) : at - (from - to);
+    return true;
+}
+
+std::vector<int> LiveVolumes::FindImages(const std::vector<uint64_t>& sectors, std::vector<ImageFile>& images,
+                                         const std::vector<uint32_t>* written)
+{
+    std::vector<int> out(sectors.size(), -1);
+    struct Wanted {
+        uint64_t sector = 0;
+        size_t index = 0;
+        bool used = false; // in use in the volume's map
+        uint32_t id = 0, view = 0, written = 0; // the deleted file that names it, written last
+    };
+    std::vector<Wanted> wanted;
     std::vector<FileRun> runs;
+    // The file's runs as an image's pieces (holes hold none, and what
+    // follows them lies as far on in the file).
+    const auto take = [&](const std::vector<FileRun>& from) {
+        ImageFile image;
+        for (const FileRun& r : from) {
+            if (r.startSector < kZeroReadFirstSector && r.sectorCount != 0)
+                image.pieces.push_back({r.startSector, r.sectorCount, image.sectors});
+            image.sectors += r.sectorCount;
+        }
+        std::sort(image.pieces.begin(), image.pieces.end(),
+                  [](const ImageFile::Piece& a, const ImageFile::Piece& b) { return a.first < b.first; });
+        images.push_back(std::move(image));
+        return int(images.size() - 1);
+    };
+    // Calls hit(w) for each wanted sector the runs hold.
+    const auto held = [&](const std::vector<FileRun>& from, auto&& hit) {
+        for (const FileRun& r : from) {
+            if (r.startSector >= kZeroReadFirstSector)
+                continue;
+            auto w = std::lower_bound(wanted.begin(), wanted.end(), r.startSector,
+                                      [](const Wanted& x, uint64_t s) { return x.sector < s; });
+            for (; w != wanted.end() && w->sector - r.startSector < r.sectorCount; ++w)
+                hit(*w);
+        }
+    };
     for (Volume& v : m_volumes) {
         wanted.clear();
-        for (size_t i = 0; i < tables.size(); ++i)
-            if (v.current && out[i].empty() && v.extent.Contains(tables[i]) && Known(v) && InUse(v, tables[i]))
-                wanted.push_back({tables[i], i});
+        for (size_t i = 0; i < sectors.size(); ++i)
+            if (v.current && out[i] < 0 && v.extent.Contains(sectors[i]) && Known(v))
+                wanted.push_back({sectors[i], i, InUse(v, sectors[i])});
         if (wanted.empty())
             continue;
-        std::sort(wanted.begin(), wanted.end());
-        for (uint32_t id = 1; id < v.part.NodeCount(); ++id) {
-            // The volume's own structures ($MFT over an older table at its
-            // place) are no image.
-            const FileNode* n = v.part.GetNode(id, 0);
-            if (!n || !n->IsLive() || n->IsDir() || (n->flags & (NODE_RESIDENT | NODE_LOG_GUESS)) ||
-                n->Name().starts_with(u'$') || GetNodeRuns(v.part, id, runs) == 0)
-                continue;
-            uint64_t at = 0; // the run's first sector in the file
-            for (const FileRun& r : runs) {
-                const kv::SectorRange held{r.startSector, r.sectorCount};
-                auto t = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(held.first, size_t(0)));
-                for (; t != wanted.end() && t->first < held.End(); ++t) {
-                    std::vector<kv::SectorRange>& own = out[t->second];
-                    if (!own.empty()) // runs that go back over their own clusters
-                        continue;
-                    uint64_t other = 0;
-                    for (const FileRun& o : runs) {
-                        if (o.startSector < kZeroReadFirstSector && o.startSector - other == r.startSector - at) {
-                            if (!own.empty() && own.back().End() == o.startSector)
-                                own.back().count += o.sectorCount;
-                            else
-                                own.push_back({o.startSector, o.sectorCount});
-                        }
-                        other += o.sectorCount;
+        std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.sector < b.sector; });
+        const bool deleted = written && v.part.fileSystem == FS_NTFS;
+        const PartInfo* views[] = {&v.part, &v.deleted};
+        for (uint32_t view = 0; view < 2; ++view) {
+            const PartInfo& p = *views[view];
+            for (uint32_t id = 1; p.fileSystem != FS_NONE && id < p.NodeCount(); ++id) {
+                // The volume's own structures ($MFT over an older table at its
+                // place) are no image; no volume fits in less than 1 MiB.
+                const FileNode* n = p.GetNode(id, 0);
+                if (!n || (!n->IsLive() && !deleted) || n->IsDir() || n->size < kLeastImageBytes ||
+                    (n->flags & (NODE_RESIDENT | NODE_LOG_GUESS)) || n->Name().starts_with(u'$') ||
+                    GetNodeRuns(p, id, runs) == 0)
+                    continue;
+                int image = -1;
+                const uint32_t when = kv::WrittenTime(*n);
+                held(runs, [&](Wanted& w) {
+                    if (out[w.index] >= 0)
+                        return;
+                    if (n->IsLive()) {
+                        if (w.used)
+                            out[w.index] = image >= 0 ? image : (image = take(runs));
+                    } else if (!w.used && when >= (*written)[w.index] && (w.id == 0 || when > w.written)) {
+                        w.id = id;
+                        w.view = view;
+                        w.written = when;
                     }
-                }
-                at += r.sectorCount;
+                });
             }
+        }
+        for (const Wanted& w : wanted)
+            if (out[w.index] < 0 && w.id != 0 && GetNodeRuns(*views[w.view], w.id, runs) != 0)
+                out[w.index] = take(runs);
+    }
+    return out;
+}
+
+std::vector<std::vector<kv::SectorRange>> LiveVolumes::ImagePlaces(const std::vector<uint64_t>& tables,
+                                                                   const std::vector<uint64_t>& firsts,
+                                                                   const std::vector<uint32_t>& latest)
+{
+    std::vector<std::vector<kv::SectorRange>> out(tables.size());
+    std::vector<ImageFile> images;
+    const std::vector<int> holding = FindImages(tables, images, &latest);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (holding[i] < 0)
+            continue;
+        const ImageFile& image = images[size_t(holding[i])];
+        // The volume's first sector, laid out as the table's piece, must
+        // lie in the file: else the file holds a copy of a table whose
+        // volume lies elsewhere.
+        uint64_t at = 0, first = 0;
+        if (!image.Offset(tables[i], at) || (firsts[i] <= tables[i] ? tables[i] - firsts[i] > at
+                                                                      : firsts[i] - tables[i] >= image.sectors - at))
+            continue;
+        std::vector<kv::SectorRange>& own = out[i];
+        for (const ImageFile::Piece& p : image.pieces) {
+            if (!image.Seen(tables[i], p.first, first) || first != p.first)
+                continue;
+            if (!own.empty() && own.back().End() == p.first)
+                own.back().count += p.count;
+            else
+                own.push_back({p.first, p.count});
         }
     }
     return out;
@@ -1106,6 +1238,75 @@ bool LiveVolumes::InUse(int volume, kv::SectorRange sectors)
         return false;
     Volume& v = m_volumes[size_t(volume)];
     return v.extent.Overlaps(sectors) && Known(v) && AnyInUse(v, sectors);
+}
+
+bool LiveVolumes::Stretches(int volume, kv::SectorRange sectors, bool used, std::vector<kv::SectorRange>& out)
+{
+    if (volume < 0 || size_t(volume) >= m_volumes.size() || !Known(m_volumes[size_t(volume)]))
+        return false;
+    Volume& v = m_volumes[size_t(volume)];
+    kv::SectorRange in = sectors.Intersect(v.extent);
+    if (in.Empty())
+        return true;
+    const auto add = [&](kv::SectorRange r) {
+        if (r.Empty())
+            return;
+        if (!out.empty() && out.back().End() == r.first)
+            out.back().count += r.count;
+        else
+            out.push_back(r);
+    };
+    if (in.first < v.dataStart) {
+        if (used)
+            add(in.Clamp(v.dataStart));
+        in = kv::SectorRange::FromEnd(v.dataStart, in.End());
+        if (in.Empty())
+            return true;
+    }
+    const uint64_t spc = v.used.clusterBytes / 512;
+    const uint64_t end = v.firstCluster + (in.End() - v.dataStart + spc - 1) / spc;
+    const auto sector = [&](uint64_t c) { return v.dataStart + (c - v.firstCluster) * spc; };
+    for (uint64_t c = v.firstCluster + (in.first - v.dataStart) / spc; c < end;) {
+        const uint64_t from = used ? v.used.FirstUsed(c, end) : v.used.FirstFree(c, end);
+        if (from >= end)
+            break;
+        c = used ? v.used.FirstFree(from, end) : v.used.FirstUsed(from, end);
+        add(in.Intersect(kv::SectorRange::FromEnd(sector(from), sector(c))));
+    }
+    return true;
+}
+
+void LiveVolumes::FolderIndexes(int volume, std::vector<std::pair<kv::SectorRange, uint32_t>>& out)
+{
+    NtfsVolume vol;
+    if (volume < 0 || size_t(volume) >= m_volumes.size() || !m_handle)
+        return;
+    const PartInfo& p = m_volumes[size_t(volume)].part;
+    const NodeTable* tree = p.TreeIfAny();
+    if (p.fileSystem != FS_NTFS || !tree || !tree->mftExtents || !VolumeFromPart(p, vol) ||
+        vol.boot.recordBytes != kRecordBytes)
+        return;
+    const uint64_t spc = vol.boot.sectorsPerCluster;
+    std::vector<NtfsRun> runs;
+    for (uint32_t id = 1; id < p.NodeCount(); ++id) {
+        // A parsed volume's ids are its record numbers.
+        const FileNode* n = p.GetNode(id, 0);
+        if (!n || !n->IsDir() || !n->IsLive())
+            continue;
+        uint64_t at = uint64_t(id) * (kRecordBytes / 512), sector = UINT64_MAX;
+        for (uint32_t i = 0; i < tree->mftExtentCount && sector == UINT64_MAX; ++i) {
+            const uint64_t count = tree->mftExtents[2 * i + 1];
+            if (at < count && count - at >= 2)
+                sector = tree->mftExtents[2 * i] + at;
+            else
+                at -= std::min(at, count);
+        }
+        if (sector == UINT64_MAX || !ReadIndexAllocationRuns(*m_handle, sector, runs))
+            continue;
+        for (const NtfsRun& r : runs)
+            if (!r.sparse && r.lcn <= (UINT64_MAX >> 20) / spc && r.clusterCount <= (UINT64_MAX >> 20) / spc)
+                out.push_back({{p.firstSector + r.lcn * spc, r.clusterCount * spc}, kv::WrittenTime(*n)});
+    }
 }
 
 void LiveVolumes::Load(Volume& v)
@@ -1442,12 +1643,21 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
         live.AddIndexRuns(g_ScanRun.finds.ntfsIndexRuns);
     }
     const IndxOwners owners = OwnersOf(indx);
-    const PlaceEvidence evidence{owners, &live};
+    // Runs inside disk images kept as live files: their volumes read the
+    // image as the piece holding their table lays it out.
+    std::vector<uint64_t> heads;
+    std::vector<SectorInfo> run;
+    for (uint32_t cursor = 0; cursor < records.size() && NextMftRun(records, run, cursor, kMinPlacedRunHits - 1);)
+        heads.push_back(uint64_t(run.front().sector)); // a packed field: copied
+    std::vector<ImageFile> images;
+    live.FindImages(heads, images);
+    const PlaceEvidence evidence{owners, &live, &images};
+    PlaceEvidence throughImage = evidence;
+    throughImage.throughImage = true;
     LostTables lost(handle, evidence);
     std::vector<std::pair<std::vector<SectorInfo>, bool>> unplaced; // piece, short
     size_t volumes = out.size(); // those of short runs do not raise the bar
     size_t leftOut = 0;
-    std::vector<SectorInfo> run;
     // Records past the end of a volume's own table, numbered as its own:
     // an earlier format at the same place, whose folders the newer records
     // overwrote. Its table started where this one does, so did the volume;
@@ -1506,7 +1716,12 @@ void FindFileByFragFileSys(DevHandle& handle, const WString& devicePath, PartInf
                 continue;
             uint64_t first = 0;
             uint32_t spc = 0;
-            if (!atLiveTable(piece, first, spc)) {
+            // A piece in a disk image whose folders' buffers lie in the
+            // image's other pieces: placed by them, read where its own piece
+            // lays them out.
+            if (piece.size() >= kMinPlacedRunHits && evidence.ImageOf(piece.front().sector) &&
+                PlaceRun(handle, first, spc, throughImage, piece)) {
+            } else if (!atLiveTable(piece, first, spc)) {
                 if (isShort)
                     continue;
                 if (WindowsLayoutStart(piece, first)) {

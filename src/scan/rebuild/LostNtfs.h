@@ -53,6 +53,24 @@ struct IndxEntry {
 };
 bool ReadIndxEntries(DevHandle& handle, uint32_t sectors, uint64_t sector, std::vector<IndxEntry>& out,
                      uint64_t* vcn = nullptr);
+// A file of a volume the device lists that lost volumes lie in (a disk
+// image kept there): where its sectors lie on the device, and their place
+// in the file.
+struct ImageFile {
+    struct Piece {
+        uint64_t first = 0, count = 0, offset = 0; // sectors on the device, the first one's place in the file
+    };
+    std::vector<Piece> pieces; // by sector on the device
+    uint64_t sectors = 0;      // the file's size
+    // The sector's place in the file; false when the file does not hold it.
+    bool Offset(uint64_t sector, uint64_t& offset) const;
+    // Where `sector` of the file lies when it is read as the piece holding
+    // `at` lays it out (the image's volumes read it as one piece); false
+    // when the file does not hold both, or that place would lie before the
+    // device's start.
+    bool Seen(uint64_t at, uint64_t sector, uint64_t& seen) const;
+};
+
 // The volumes the scan reads beside the lost ones. An index buffer inside
 // one is that volume's where its own records reach it: its folders' index
 // runs, or clusters its allocation holds in use. A buffer in its free space
@@ -66,9 +84,10 @@ public:
     // one the device lists now, newer than every lost volume it holds.
     void Add(const PartInfo& volume, bool current = false);
     // A volume whose allocation is known: cluster firstCluster at dataStart,
-    // the sectors before dataStart its own structures.
+    // the sectors before dataStart its own structures; `files`: its tree,
+    // where known.
     void Add(kv::SectorRange extent, kv::VolumeUseMap used, uint64_t dataStart, uint64_t firstCluster = 0,
-             bool current = false);
+             bool current = false, const PartInfo* files = nullptr);
     // The parsed volumes of the list (with a file system and a size), the
     // first `current` of them current.
     void AddParsed(const PartInfoList& volumes, size_t current = 0);
@@ -85,24 +104,47 @@ public:
     // lost volume whose table lies at `table` lies inside that volume's data
     // (a disk image stored as a file on it: then its map says nothing of
     // the lost volume's files), or that volume is one of `older` (places
-    // Find gave: made before the lost volume).
+    // Find gave: made before the lost volume, or written on in turn with
+    // it, where the files' own times decide).
     bool CurrentInUse(kv::SectorRange sectors, uint64_t table, std::span<const int> older = {});
-    // Where a lost volume whose table lies at tables[i] inside a file of a
-    // current volume (a disk image kept on it) reads its own sectors: the
-    // stretches of that file's runs laid out as the run holding the table
-    // (an image kept in pieces has its other parts elsewhere); empty where
-    // no file holds that table. One walk of each such volume's files.
-    std::vector<std::vector<kv::SectorRange>> ImagePlaces(const std::vector<uint64_t>& tables);
+    // The files of current volumes that hold any of `sectors` as their data
+    // (disk images kept there): a live file of 1 MiB and more that holds it
+    // in use; where none does and `written` is given, the deleted file of
+    // an NTFS volume, of 1 MiB and more, last written in or after the
+    // second written[i] that names it (the one written last). For each
+    // sector its image in `images`, or -1. One walk of each volume's files.
+    std::vector<int> FindImages(const std::vector<uint64_t>& sectors, std::vector<ImageFile>& images,
+                                const std::vector<uint32_t>* written = nullptr);
+    // Where a lost volume whose table lies at tables[i] and that starts at
+    // firsts[i] inside a disk image kept as a file of a current volume reads
+    // its own sectors: the stretches of that file laid out as the piece
+    // holding the table (an image kept in pieces has its other parts
+    // elsewhere; the volume's start lies as that piece lays it out), sorted;
+    // empty where no file holds the table, or the file does not hold the
+    // volume's first sector. Deleted files count as FindImages says, written
+    // after latest[i].
+    std::vector<std::vector<kv::SectorRange>> ImagePlaces(const std::vector<uint64_t>& tables,
+                                                          const std::vector<uint64_t>& firsts,
+                                                          const std::vector<uint32_t>& latest);
     // The volume of that extent among them (its place in the list), or -1.
     int Find(kv::SectorRange extent) const;
     // Whether the volume Find gave holds any of `sectors` in use (false when
     // its allocation is not known).
     bool InUse(int volume, kv::SectorRange sectors);
+    // Appends the stretches of `sectors` inside the volume Find gave that
+    // its map holds in use (`used`), or leaves free; its structures before
+    // its clusters are in use. False when its allocation is not known.
+    bool Stretches(int volume, kv::SectorRange sectors, bool used, std::vector<kv::SectorRange>& out);
+    // Appends the index blocks of the live folders of the NTFS volume Find
+    // gave, each with when its folder was last written (as WrittenTime);
+    // those of a folder whose record does not tell them alone are left out.
+    void FolderIndexes(int volume, std::vector<std::pair<kv::SectorRange, uint32_t>>& out);
 
 private:
     struct Volume {
         kv::SectorRange extent;
         PartInfo part;
+        PartInfo deleted; // its deleted-files view, where the list keeps one
         bool current = false;
         int state = 0; // 0: allocation not read yet, 1: known, 2: not to be had
         kv::VolumeUseMap used;
@@ -126,7 +168,10 @@ private:
 // those of 3 to 30 children first, then, when they decide nothing, every
 // indexed folder; each for the start most of its buffers give, those that
 // can lie nearest the run read first. Buffers a live volume owns do not
-// vote for a run outside it.
+// vote for a run outside it. A run inside a disk image kept as a live file
+// is placed by the buffers that lie as the image's piece holding it lays
+// the image out; failing those, by the image's other buffers, read where
+// that piece lays them out.
 bool PlaceNtfsVolume(DevHandle& handle, uint64_t& firstSector, uint32_t& sectorsPerCluster,
                      const std::vector<SectorInfo>& indxHits, const std::vector<SectorInfo>& run,
                      LiveVolumes* live = nullptr);

@@ -1,14 +1,17 @@
 // Which files of lost NTFS volumes (found from a boot sector, or rebuilt
 // from their records) newer data wrote over: those whose data lies in
 // clusters a volume the device lists now holds in use, or that a deleted
-// record of a listed NTFS volume, written since, names, or that a file or
-// folder of a newer lost volume names, or, in one rebuilt table, a file or
-// folder of a newer format at that place (its surviving records come
-// first); in a disk image kept as a listed volume's file, those whose data
-// lies outside the image's runs where the volume reads them; and of a
-// listed volume older than a lost one inside it, those the newer one
-// holds. Kept with each volume record (PartInfo::writtenOver) for the
-// copy-out's verdict.
+// record of a listed NTFS volume, written since, names where no later
+// writer holds them, or that a file or folder of a newer lost volume names,
+// or, in one rebuilt table, a file or folder of a newer format at that
+// place (its surviving records come first); in a disk image kept as a
+// listed volume's file (deleted or not), those whose data lies outside the
+// image's piece that holds their table, as that piece lays the image out;
+// of a listed volume older than a lost one inside it, those the newer one
+// holds; and of two volumes written on in turn (each holds files older and
+// newer than the other's), the file written earlier where two meet. Kept
+// with each volume record (PartInfo::writtenOver) for the copy-out's
+// verdict.
 #pragma once
 
 #include <cstddef>
