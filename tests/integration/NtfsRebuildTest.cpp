@@ -1455,9 +1455,10 @@ TEST(NtfsRebuilt, ADiskImageCopiedIntoFreedClustersKeepsItsFilesWhole)
         size_t under = 0;
         for (const FlsEntry& e : FlsListing(outer))
             if (e.deleted && e.stream.empty() && e.path.rfind("old/", 0) == 0)
-                for (const auto& [lcn, count] : AttrRuns(outerVolume.Record(e.inode), 0x80))
-                    under += std::any_of(image.begin(), image.end(),
-                                         [&](const auto& r) { return lcn < r.first + r.second && r.first < lcn + count; });
+                for (const auto& run : AttrRuns(outerVolume.Record(e.inode), 0x80))
+                    under += std::any_of(image.begin(), image.end(), [&](const auto& r) {
+                        return run.first < r.first + r.second && r.first < run.first + run.second;
+                    });
         ASSERT_GE(under, 5u) << "few deleted records name the image's clusters";
 
         for (const bool deleted : {false, true}) {
