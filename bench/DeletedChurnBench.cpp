@@ -393,11 +393,13 @@ int main(int argc, char** argv)
     const uint32_t seedCount = used && !Arg(argc, argv, "--seeds") ? 4 : seeds;
     std::vector<churn::Tally> total(bins.size() * 2);
     bool fat32Only = true;
+    int ran = 0;
     for (const Config& c : used ? std::span<const Config>(kUsedConfigs) : std::span<const Config>(kConfigs)) {
         if ((which != "all" && which != c.name) || (rounds && (c.fs != churn::Fs::Fat32 || c.leadMib != 0)))
             continue;
         const int modes = cleared && c.fs == churn::Fs::Fat32 ? 2 : 1;
         fat32Only = fat32Only && modes == 2;
+        ++ran;
         std::vector<churn::Tally> sum(bins.size() * 2);
         for (uint32_t s = first; s < first + seedCount; ++s) {
             churn::Options o;
@@ -473,7 +475,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     // Over every volume: with the high words cleared only where all were FAT32.
-    for (int mode = 0; mode < (cleared && fat32Only ? 2 : 1); ++mode)
+    for (int mode = 0; ran > 1 && mode < (cleared && fat32Only ? 2 : 1); ++mode)
         for (size_t b = 0; b < bins.size(); ++b)
             row("total", mode, b, total[size_t(mode) * bins.size() + b]);
     return 0;
