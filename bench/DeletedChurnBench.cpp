@@ -28,7 +28,7 @@
 //   files and their places are the same for a seed on every run; the times
 //   are the clock's (default) or a copy's, the same on every run (copy).
 // bench_deleted_churn --used [--fs all|fat32-512|fat32-4k|fat32-8k|fat16-512|fat16-2k|fat16-32k] [--seeds N]
-//                     [--first S] [--rounds R] [--cleared] [--bins DIR,DIR...] [--folder DIR] [--verbose]
+//                     [--first S] [--rounds R] [--light] [--cleared] [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Volumes in use (churn::MakeUsed, FAT32 and FAT16 at several cluster
 //   sizes, default 4 seeds, 3 sessions a day apart): in each session files
 //   written until the volume is nearly full, a share deleted, more written
@@ -40,7 +40,11 @@
 //   over all: recovered is byte for byte; wrong, called recovered with bytes
 //   not its own; false-alarm, intact in one run and called not whole;
 //   intact-fail, intact and failed; contiguous-lost, intact in one run and
-//   not recovered byte for byte.
+//   not recovered byte for byte. With --light (churn::Options::light) the
+//   volumes are used as an ordinary user does: each writing from the
+//   volume's start, a tenth to a fifth deleted, a few files written into
+//   those holes round the living ones, 40 % of the older files edited, then
+//   40 % of the few and a tenth to a fifth of what lives deleted.
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -375,6 +379,7 @@ int main(int argc, char** argv)
     }
     const bool used = Flag(argc, argv, "--used");
     const bool rounds = !used && Flag(argc, argv, "--rounds");
+    const bool light = used && Flag(argc, argv, "--light");
     const uint32_t roundCount = Arg(argc, argv, "--rounds") && std::atoi(Arg(argc, argv, "--rounds")) > 0
                                     ? uint32_t(std::atoi(Arg(argc, argv, "--rounds")))
                                 : used ? 3
@@ -412,6 +417,7 @@ int main(int argc, char** argv)
             o.afterDeletePercent = deleteAfter;
             o.rounds = roundCount;
             o.copyTimes = copyTimes;
+            o.light = light;
             churn::Volume v;
             const kvtest::Made made = used     ? churn::MakeUsed(work, o, v)
                                       : rounds ? churn::MakeRounds(work, o, v)

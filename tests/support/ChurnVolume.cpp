@@ -747,6 +747,19 @@ Made MakeRounds(const fs::path& work, const Options& o, Volume& v)
     return {};
 }
 
+// A mount that allocates from the volume's start (FAT32 FSInfo's hint at
+// its first data cluster, as a driver that does not trust it goes on):
+// what it writes goes into the first holes.
+static void AllocateFromStart(const fs::path& image, const FatLayout& g)
+{
+    if (!g.fat32)
+        return;
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    const uint32_t first = 2;
+    f.seekp(std::streamoff(g.fsinfo + 492));
+    f.write(reinterpret_cast<const char*>(&first), 4);
+}
+
 Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
 {
     if (!IsFat(o.fs))
@@ -779,6 +792,7 @@ Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
     }
     const uint64_t volumeBytes = (o.mib - o.leadMib) << 20, largest = volumeBytes / 40;
     std::vector<size_t> living, made;
+    const bool light = o.light;
     uint32_t nextId = 0x40000000 + o.seed * 100000;
     for (uint32_t r = 0; r < o.rounds; ++r) {
         const std::string session = "s" + std::to_string(r);
@@ -789,20 +803,33 @@ Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
         uint64_t free = 0;
         if (Made m = w.Free(free); !m.ok())
             return m;
-        const uint64_t slack = volumeBytes * (3 + rng.Next() % 6) / 100;
-        const uint64_t first = r == 0 ? (free > slack ? free - slack : 0) : free * (33 + rng.Next() % 18) / 100;
+        const uint64_t slack = volumeBytes * (3 + rng.Next() % (light ? 3 : 6)) / 100;
+        const uint64_t first = r == 0  ? (free > slack ? free - slack : 0)
+                               : light ? free * (10 + rng.Next() % 21) / 100
+                                       : free * (33 + rng.Next() % 18) / 100;
+        if (light) {
+            w.Settle();
+            AllocateFromStart(v.image, g);
+        }
         if (Made m = writings.Write(session + "a", first, largest, made); !m.ok())
             return m;
         living.insert(living.end(), made.begin(), made.end());
-        if (Made m = DeleteShare(v, w, rng, living, 25 + rng.Next() % 16, living); !m.ok())
+        if (Made m = DeleteShare(v, w, rng, living, light ? 10 + rng.Next() % 11 : 25 + rng.Next() % 16, living);
+            !m.ok())
             return m;
         // Minutes later, more into the holes, round the living files.
         writings.Next(600 + time_t(rng.Next() % 3000));
         if (Made m = w.Free(free); !m.ok())
             return m;
         const std::vector<size_t> older = living;
-        if (Made m = writings.Write(session + "w", free * (40 + rng.Next() % 31) / 100, largest, made); !m.ok())
+        const uint64_t into = light ? free * (5 + rng.Next() % 8) / 100 : free * (40 + rng.Next() % 31) / 100;
+        if (light) {
+            w.Settle();
+            AllocateFromStart(v.image, g);
+        }
+        if (Made m = writings.Write(session + "w", into, largest, made); !m.ok())
             return m;
+        const std::vector<size_t> later = made;
         living.insert(living.end(), made.begin(), made.end());
         // Then some of the files that lived through that writing changed
         // where they lie: rewritten, or grown.
@@ -810,12 +837,19 @@ Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
         std::vector<size_t> changed;
         std::vector<const Truth*> of;
         for (size_t i : older)
-            if (rng.Next() % 100 < 50) {
+            if (rng.Next() % 100 < (light ? 40 : 50)) {
                 changed.push_back(i);
                 of.push_back(&v.files[i]);
             }
         w.Settle();
         const std::vector<uint64_t> entries = FindEntries(v.image, g, of);
+        // A lightly used volume keeps room: the edits take at most a third of what is free.
+        uint64_t growRoom = largest / 4;
+        if (light) {
+            if (Made m = w.Free(free); !m.ok())
+                return m;
+            growRoom = free / 3 / (changed.size() + 1);
+        }
         time_t when = writings.Now();
         for (size_t k = 0; k < changed.size(); ++k) {
             Truth& t = v.files[changed[k]];
@@ -825,7 +859,7 @@ Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
             const bool grow = rng.Next() % 3 != 0;
             uint64_t size = t.size;
             if (grow) {
-                size += rng.Spread(512, std::max<uint64_t>(1024, largest / 4));
+                size += rng.Spread(512, std::max<uint64_t>(1024, std::min(largest / 4, growRoom)));
                 if (size % 512 != 0 && size % 512 < kMarkBytes)
                     size += kMarkBytes;
             }
@@ -842,7 +876,14 @@ Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
         if (Made m = writings.Write(session + "z", free * (5 + rng.Next() % 11) / 100, largest / 4, made); !m.ok())
             return m;
         living.insert(living.end(), made.begin(), made.end());
-        if (Made m = DeleteShare(v, w, rng, living, 40 + rng.Next() % 16, living); !m.ok())
+        // Lightly used: of the files just written into the holes 40 %, of
+        // what lives a tenth to a fifth, older files and edited ones among them.
+        if (light) {
+            if (Made m = DeleteShare(v, w, rng, later, 40, living); !m.ok())
+                return m;
+            if (Made m = DeleteShare(v, w, rng, living, 10 + rng.Next() % 11, living); !m.ok())
+                return m;
+        } else if (Made m = DeleteShare(v, w, rng, living, 40 + rng.Next() % 16, living); !m.ok())
             return m;
     }
     w.Settle();

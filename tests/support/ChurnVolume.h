@@ -50,6 +50,9 @@ struct Options {
     // The entries' times: a copy's at 20 MB/s from a fixed start, an hour
     // between the writings (the same on every run), not the clock's.
     bool copyTimes = false;
+    // MakeUsed: a lighter use (a tenth to a fifth deleted at a time, a few
+    // files written into the holes, edits common).
+    bool light = false;
 };
 
 struct Truth {
@@ -97,7 +100,13 @@ kvtest::Made MakeRounds(const fs::path& work, const Options& o, Volume& v);
 // (past the last cluster it took on FAT32, past the file's end on FAT16); a
 // few files more, then a share of what lives deleted, the
 // edited files and those older than the later writing among them. With
-// o.leadMib, a file that stays takes the volume's start.
+// o.leadMib, a file that stays takes the volume's start. With o.light a
+// user's lighter use: each writing from the volume's start (into the first
+// holes), a tenth to a fifth of what lives deleted, then a few files (5-12 %
+// of what is free) into those holes, round the living files; 40 % of the
+// older files edited (grown by at most a third of what is free), and of the
+// files written into the holes 40 %, of what lives a tenth to a fifth
+// deleted; after the first session 10-30 % of what is free written.
 kvtest::Made MakeUsed(const fs::path& work, const Options& o, Volume& v);
 
 // Clears the high word of the first cluster of every deleted entry of a
