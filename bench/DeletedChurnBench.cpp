@@ -27,6 +27,24 @@
 //   deleted entries' high words kept and cleared, the columns as above. The
 //   files and their places are the same for a seed on every run; the times
 //   are the clock's (default) or a copy's, the same on every run (copy).
+// bench_deleted_churn --used [--fs all|fat32-512|fat32-4k|fat32-8k|fat16-512|fat16-2k|fat16-32k] [--seeds N]
+//                     [--first S] [--rounds R] [--light] [--cleared] [--bins DIR,DIR...] [--folder DIR] [--verbose]
+//   Volumes in use (churn::MakeUsed, FAT32 and FAT16 at several cluster
+//   sizes, default 4 seeds, 3 sessions a day apart): in each session files
+//   written until the volume is nearly full, a share deleted, more written
+//   into the holes round the living files, then files that lived through
+//   that writing edited where they lie (rewritten, rewritten longer or
+//   appended to; created before, changed after), a few more written and a
+//   share of what lives deleted. The times are a copy's, the same on every
+//   run. Columns as above, a row per file system and build, then totals
+//   over all: recovered is byte for byte; wrong, called recovered with bytes
+//   not its own; false-alarm, intact in one run and called not whole;
+//   intact-fail, intact and failed; contiguous-lost, intact in one run and
+//   not recovered byte for byte. With --light (churn::Options::light) the
+//   volumes are used as an ordinary user does: each writing from the
+//   volume's start, a tenth to a fifth deleted, a few files written into
+//   those holes round the living ones, 40 % of the older files edited, then
+//   40 % of the few and a tenth to a fifth of what lives deleted.
 // bench_deleted_churn --reused [--seeds N] [--first S] [--times copy|one|clock|all] [--mib M] [--pictures]
 //                     [--bins DIR,DIR...] [--folder DIR] [--verbose]
 //   Sticks used again (tests/support/FatStick.h): 300 files copied by mcopy,
@@ -57,6 +75,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,6 +101,18 @@ const Config kConfigs[] = {
     {"fat32-8k", churn::Fs::Fat32, 600, "-F 32 -s 16"},
     {"exfat", churn::Fs::Exfat, 96, ""},
     {"ntfs", churn::Fs::Ntfs, 96, ""},
+};
+
+// Volumes in use (--used): the formatter's options beyond its defaults are
+// the file system and the cluster size; on the larger FAT32 ones a living
+// file takes the start, so that the sessions fill the rest.
+const Config kUsedConfigs[] = {
+    {"fat32-512", churn::Fs::Fat32, 40, "-F 32 -s 1"},
+    {"fat32-4k", churn::Fs::Fat32, 260, "-F 32 -s 8", 200},
+    {"fat32-8k", churn::Fs::Fat32, 540, "-F 32 -s 16", 450},
+    {"fat16-512", churn::Fs::Fat16, 16, "-F 16 -s 1"},
+    {"fat16-2k", churn::Fs::Fat16, 40, "-F 16 -s 4"},
+    {"fat16-32k", churn::Fs::Fat16, 136, "-F 16 -s 64"},
 };
 
 // What one build of the harness made of a stick's deleted files: per
@@ -346,10 +377,13 @@ int main(int argc, char** argv)
                       Arg(argc, argv, "--mib") ? std::strtoull(Arg(argc, argv, "--mib"), nullptr, 10) : 256,
                       Flag(argc, argv, "--pictures"), bins, verbose);
     }
-    const bool rounds = Flag(argc, argv, "--rounds");
+    const bool used = Flag(argc, argv, "--used");
+    const bool rounds = !used && Flag(argc, argv, "--rounds");
+    const bool light = used && Flag(argc, argv, "--light");
     const uint32_t roundCount = Arg(argc, argv, "--rounds") && std::atoi(Arg(argc, argv, "--rounds")) > 0
                                     ? uint32_t(std::atoi(Arg(argc, argv, "--rounds")))
-                                    : 6;
+                                : used ? 3
+                                       : 6;
     const bool copyTimes = Arg(argc, argv, "--times") && std::strcmp(Arg(argc, argv, "--times"), "copy") == 0;
     const bool cleared = rounds || Flag(argc, argv, "--cleared");
     std::printf("%-10s %-7s %5s %7s %9s %5s %12s %9s %6s %6s %10s %15s %12s %11s %11s\n", "volume", "words", "build",
@@ -361,12 +395,18 @@ int main(int argc, char** argv)
                     n.intact, n.intactContiguous, n.intactContiguousLost, n.intactFailed, n.falseAlarms,
                     n.falseAlarmsOverAStart);
     };
-    for (const Config& c : kConfigs) {
+    const uint32_t seedCount = used && !Arg(argc, argv, "--seeds") ? 4 : seeds;
+    std::vector<churn::Tally> total(bins.size() * 2);
+    bool fat32Only = true;
+    int ran = 0;
+    for (const Config& c : used ? std::span<const Config>(kUsedConfigs) : std::span<const Config>(kConfigs)) {
         if ((which != "all" && which != c.name) || (rounds && (c.fs != churn::Fs::Fat32 || c.leadMib != 0)))
             continue;
         const int modes = cleared && c.fs == churn::Fs::Fat32 ? 2 : 1;
+        fat32Only = fat32Only && modes == 2;
+        ++ran;
         std::vector<churn::Tally> sum(bins.size() * 2);
-        for (uint32_t s = first; s < first + seeds; ++s) {
+        for (uint32_t s = first; s < first + seedCount; ++s) {
             churn::Options o;
             o.fs = c.fs;
             o.seed = s;
@@ -377,8 +417,11 @@ int main(int argc, char** argv)
             o.afterDeletePercent = deleteAfter;
             o.rounds = roundCount;
             o.copyTimes = copyTimes;
+            o.light = light;
             churn::Volume v;
-            const kvtest::Made made = rounds ? churn::MakeRounds(work, o, v) : churn::Make(work, o, v);
+            const kvtest::Made made = used     ? churn::MakeUsed(work, o, v)
+                                      : rounds ? churn::MakeRounds(work, o, v)
+                                               : churn::Make(work, o, v);
             if (!made.ok()) {
                 std::fprintf(stderr, "%s seed %u: %s\n", c.name, s, made.why().c_str());
                 return 2;
@@ -424,6 +467,7 @@ int main(int argc, char** argv)
                         row(("seed " + std::to_string(s)).c_str(), mode, b, t);
                     }
                     sum[size_t(mode) * bins.size() + b].Add(t);
+                    total[size_t(mode) * bins.size() + b].Add(t);
                 }
             }
         }
@@ -436,5 +480,9 @@ int main(int argc, char** argv)
             }
         std::fflush(stdout);
     }
+    // Over every volume: with the high words cleared only where all were FAT32.
+    for (int mode = 0; ran > 1 && mode < (cleared && fat32Only ? 2 : 1); ++mode)
+        for (size_t b = 0; b < bins.size(); ++b)
+            row("total", mode, b, total[size_t(mode) * bins.size() + b]);
     return 0;
 }

@@ -121,7 +121,7 @@ bool StillHolds(const fs::path& image, const Truth& t)
     return true;
 }
 
-// How the files get onto and off the volume: mtools on the image for FAT32,
+// How the files get onto and off the volume: mtools on the image for FAT,
 // a FUSE mount for the others, unmounted whenever the image is read.
 class Writer {
 public:
@@ -130,7 +130,7 @@ public:
 
     Made Folder(const std::string& name)
     {
-        if (m_o.fs == Fs::Fat32)
+        if (IsFat(m_o.fs))
             return kvtest::Mtools(m_image)("mmd", Quote("::/" + name));
         if (Made m = Mounted(); !m.ok())
             return m;
@@ -141,7 +141,7 @@ public:
 
     Made Write(const std::string& path, const std::vector<uint8_t>& bytes)
     {
-        if (m_o.fs == Fs::Fat32) {
+        if (IsFat(m_o.fs)) {
             const fs::path src = m_work / fs::path(path).filename();
             std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                        std::streamsize(bytes.size()));
@@ -161,7 +161,7 @@ public:
     {
         if (paths.empty())
             return {};
-        if (m_o.fs == Fs::Fat32) {
+        if (IsFat(m_o.fs)) {
             std::string args;
             for (const std::string& p : paths)
                 args += " " + Quote("::/" + p);
@@ -184,7 +184,7 @@ public:
     Made Free(uint64_t& bytes)
     {
         bytes = 0;
-        if (m_o.fs == Fs::Fat32) {
+        if (IsFat(m_o.fs)) {
             const kvtest::CmdResult r =
                 kvtest::Run("MTOOLS_SKIP_CHECK=1 LC_ALL=C mdir -i " + Quote(m_image.string()) + " ::/");
             const size_t at = r.output.find(" bytes free");
@@ -221,12 +221,290 @@ private:
     std::unique_ptr<kvtest::VolumeMount> m_mount;
 };
 
+// Writings of files of mixed sizes, each into a folder of its own, copied a
+// few at a time by mcopy in the order drawn, then located. Each writing
+// after the first starts a while after the one before: the clock's next
+// two-second step (FAT keeps times in such steps), or for a copy's times
+// (at 20 MB/s from a fixed start) the pause given.
+class Writings {
+public:
+    Writings(const fs::path& work, const Options& o, Volume& v, Writer& w, Rng& rng, uint64_t clusterBytes)
+        : m_o(o), m_v(v), m_w(w), m_rng(rng), m_clusterBytes(clusterBytes), m_src(work / "src")
+    {
+    }
+
+    void Next(time_t pause)
+    {
+        if (m_o.copyTimes) {
+            m_start += time_t(m_copied / 20000000) + pause;
+            m_copied = 0;
+            return;
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000 - now % 2000 + 20));
+    }
+
+    // The copy's time now.
+    time_t Now() const { return m_start + time_t(m_copied / 20000000); }
+
+    // Files of 1 KiB to `largest` bytes into the folder, taking at most
+    // `bytes` of the volume.
+    Made Write(const std::string& folder, uint64_t bytes, uint64_t largest, std::vector<size_t>& made)
+    {
+        made.clear();
+        if (Made m = m_w.Folder(folder); !m.ok())
+            return m;
+        m_v.folders.push_back(folder);
+        std::string names;
+        auto flush = [&]() -> Made {
+            if (names.empty())
+                return {};
+            const Made m = kvtest::Mtools(m_v.image)("mcopy", (m_o.copyTimes ? "-m" : "") + names + " " +
+                                                                  Quote("::/" + folder + "/"));
+            names.clear();
+            fs::remove_all(m_src);
+            return m;
+        };
+        uint64_t left = bytes;
+        for (int misses = 0; misses < 8;) {
+            const uint64_t size = m_rng.Spread(1024, largest);
+            const uint64_t taken = (size + m_clusterBytes - 1) / m_clusterBytes * m_clusterBytes;
+            if (taken > left) {
+                ++misses;
+                continue;
+            }
+            left -= taken;
+            Truth t;
+            t.id = uint32_t(m_v.files.size()) + 1 + m_o.seed * 1000;
+            t.name = folder + "/file-" + std::to_string(t.id) + ".bin";
+            t.size = size;
+            fs::create_directories(m_src);
+            const fs::path file = m_src / fs::path(t.name).filename();
+            const std::vector<uint8_t> content = Content(t.id, t.size);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+            if (m_o.copyTimes) {
+                const time_t at = Now();
+                const timeval times[2] = {{at, 0}, {at, 0}};
+                utimes(file.c_str(), times);
+                m_copied += size;
+            }
+            names += " " + Quote(file.string());
+            made.push_back(m_v.files.size());
+            m_v.files.push_back(std::move(t));
+            if (made.size() % 16 == 0)
+                if (Made m = flush(); !m.ok())
+                    return m;
+        }
+        if (Made m = flush(); !m.ok())
+            return m;
+        return Locate(m_v.image, m_v.files, made);
+    }
+
+private:
+    const Options& m_o;
+    Volume& m_v;
+    Writer& m_w;
+    Rng& m_rng;
+    uint64_t m_clusterBytes;
+    fs::path m_src;
+    time_t m_start = 1700000000;
+    uint64_t m_copied = 0;
+};
+
+
+// A share of the living files of `from`, in percent, deleted by the writer
+// and dropped from `living`.
+Made DeleteShare(Volume& v, Writer& w, Rng& rng, const std::vector<size_t>& from, uint64_t percent,
+                 std::vector<size_t>& living)
+{
+    std::vector<std::string> gone;
+    for (size_t i : from)
+        if (!v.files[i].deleted && rng.Next() % 100 < percent) {
+            v.files[i].deleted = true;
+            gone.push_back(v.files[i].name);
+        }
+    std::erase_if(living, [&](size_t i) { return v.files[i].deleted; });
+    return w.Delete(gone);
+}
+
+// A FAT volume's layout, from its boot sector.
+struct FatLayout {
+    bool fat32 = false;
+    uint32_t spc = 0;
+    uint64_t fatStart = 0;   // bytes
+    uint64_t fatBytes = 0;   // of one copy
+    uint32_t fats = 0;
+    uint64_t dataStart = 0;  // sectors
+    uint32_t clusters = 0;   // data clusters (2 .. clusters + 1)
+    uint64_t fsinfo = 0;     // bytes (FAT32)
+
+    bool Read(const fs::path& image)
+    {
+        std::vector<uint8_t> b(512);
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(b.data()), 512);
+        auto le16 = [&](size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; };
+        auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+        if (le16(11) != 512 || b[13] == 0)
+            return false;
+        spc = b[13];
+        fats = b[16];
+        fat32 = le16(22) == 0;
+        const uint64_t fatSectors = fat32 ? le32(36) : le16(22);
+        const uint64_t rootSectors = (uint64_t(le16(17)) * 32 + 511) / 512;
+        const uint64_t total = le16(19) != 0 ? le16(19) : le32(32);
+        fatStart = uint64_t(le16(14)) * 512;
+        fatBytes = fatSectors * 512;
+        dataStart = le16(14) + fats * fatSectors + rootSectors;
+        clusters = uint32_t((total - dataStart) / spc);
+        fsinfo = fat32 ? uint64_t(le16(48)) * 512 : 0;
+        return true;
+    }
+    uint32_t ClusterOf(uint64_t sector) const { return uint32_t((sector - dataStart) / spc + 2); }
+    uint64_t SectorOf(uint32_t cluster) const { return dataStart + uint64_t(cluster - 2) * spc; }
+};
+
+// Where the living entries of the files lie in the image (byte offsets),
+// found by their first cluster and size; 0 for those not found.
+std::vector<uint64_t> FindEntries(const fs::path& image, const FatLayout& g, const std::vector<const Truth*>& files)
+{
+    std::map<std::pair<uint32_t, uint64_t>, size_t> wanted;
+    for (size_t i = 0; i < files.size(); ++i)
+        wanted[{g.ClusterOf(files[i]->sectors.front()), files[i]->size}] = i;
+    std::vector<uint64_t> out(files.size());
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> block(4 << 20);
+    for (uint64_t base = 0;; base += block.size()) {
+        in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+        const size_t got = size_t(in.gcount());
+        for (size_t k = 0; k + 32 <= got; k += 32) {
+            const uint8_t* e = &block[k];
+            if (e[0] == 0 || e[0] == 0xE5 || (e[11] & 0x18) != 0)
+                continue;
+            const uint32_t first = (uint32_t(e[26]) | uint32_t(e[27]) << 8) |
+                                   (g.fat32 ? (uint32_t(e[20]) | uint32_t(e[21]) << 8) << 16 : 0);
+            const uint64_t size = uint32_t(e[28]) | uint32_t(e[29]) << 8 | uint32_t(e[30]) << 16 |
+                                  uint32_t(e[31]) << 24;
+            if (const auto it = wanted.find({first, size}); it != wanted.end())
+                out[it->second] = base + k;
+        }
+        if (got < block.size())
+            break;
+    }
+    return out;
+}
+
+// A file changed where it lies, as a driver does it: its bytes become those
+// of `id` at `size` (written from `from` on: 0 for a rewrite, its old size
+// for an append), the clusters it then lacks taken from where the allocator
+// goes on (past the last cluster taken, as FAT32 keeps it; on FAT16, which
+// keeps none, past the file's end),
+// its entry (at entryAt in the image) given the size and the modification
+// time. False when the volume has no room.
+bool ChangeFile(const fs::path& image, const FatLayout& g, uint64_t entryAt, Truth& t, uint32_t id, uint64_t size,
+                uint64_t from, time_t when)
+{
+    std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+    auto readAt = [&](uint64_t at, void* p, size_t n) {
+        io.seekg(std::streamoff(at));
+        io.read(static_cast<char*>(p), std::streamsize(n));
+    };
+    auto writeAt = [&](uint64_t at, const void* p, size_t n) {
+        io.seekp(std::streamoff(at));
+        io.write(static_cast<const char*>(p), std::streamsize(n));
+    };
+    const uint64_t clusterBytes = uint64_t(g.spc) * 512;
+    std::vector<uint32_t> chain;
+    for (size_t k = 0; k < t.sectors.size(); k += g.spc)
+        chain.push_back(g.ClusterOf(t.sectors[k]));
+    const size_t need = size_t((size + clusterBytes - 1) / clusterBytes);
+    // The FAT, to find free clusters and link the new ones.
+    std::vector<uint8_t> fat(size_t(g.fatBytes));
+    readAt(g.fatStart, fat.data(), fat.size());
+    auto entry = [&](uint32_t c) -> uint32_t {
+        if (g.fat32)
+            return (uint32_t(fat[4 * c]) | uint32_t(fat[4 * c + 1]) << 8 | uint32_t(fat[4 * c + 2]) << 16 |
+                    uint32_t(fat[4 * c + 3]) << 24) & 0x0FFFFFFF;
+        return uint32_t(fat[2 * c]) | uint32_t(fat[2 * c + 1]) << 8;
+    };
+    auto setEntry = [&](uint32_t c, uint32_t value) {
+        const size_t width = g.fat32 ? 4 : 2;
+        for (size_t k = 0; k < width; ++k)
+            fat[width * c + k] = uint8_t(value >> (8 * k));
+    };
+    uint32_t fsinfo[2] = {}; // free count, last cluster taken
+    if (g.fat32)
+        readAt(g.fsinfo + 488, fsinfo, 8);
+    uint32_t at = g.fat32 && fsinfo[1] >= 2 && fsinfo[1] < g.clusters + 2 ? fsinfo[1] : chain.back();
+    std::vector<uint32_t> added;
+    for (uint32_t seen = 0; chain.size() + added.size() < need && seen < g.clusters; ++seen) {
+        at = at + 1 < g.clusters + 2 ? at + 1 : 2;
+        if (entry(at) == 0)
+            added.push_back(at);
+    }
+    if (chain.size() + added.size() < need)
+        return false;
+    uint32_t last = chain.back();
+    for (uint32_t c : added) {
+        setEntry(last, c);
+        last = c;
+        chain.push_back(c);
+    }
+    if (!added.empty()) {
+        setEntry(last, g.fat32 ? 0x0FFFFFFF : 0xFFFF);
+        for (uint32_t k = 0; k < g.fats; ++k)
+            writeAt(g.fatStart + k * g.fatBytes, fat.data(), fat.size());
+        if (g.fat32) {
+            fsinfo[0] -= uint32_t(added.size());
+            fsinfo[1] = added.back();
+            writeAt(g.fsinfo + 488, fsinfo, 8);
+        }
+    }
+    // The bytes, cluster by cluster.
+    const std::vector<uint8_t> bytes = Content(id, size);
+    for (uint64_t pos = from; pos < size;) {
+        const uint64_t end = std::min(size, (pos / clusterBytes + 1) * clusterBytes);
+        writeAt(g.SectorOf(chain[size_t(pos / clusterBytes)]) * 512 + pos % clusterBytes, bytes.data() + pos,
+                size_t(end - pos));
+        pos = end;
+    }
+    // The entry: its size and modification time.
+    uint8_t e[32];
+    readAt(entryAt, e, 32);
+    tm local{};
+    localtime_r(&when, &local);
+    const uint16_t time = uint16_t(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+    const uint16_t date = uint16_t((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    auto put16 = [&](size_t o, uint16_t value) {
+        e[o] = uint8_t(value);
+        e[o + 1] = uint8_t(value >> 8);
+    };
+    put16(18, date);
+    put16(22, time);
+    put16(24, date);
+    for (size_t n = 0; n < 4; ++n)
+        e[28 + n] = uint8_t(size >> (8 * n));
+    writeAt(entryAt, e, 32);
+    t.id = id;
+    t.size = size;
+    t.sectors.clear();
+    for (uint32_t c : chain)
+        for (uint32_t k = 0; k < g.spc && t.sectors.size() < (size + 511) / 512; ++k)
+            t.sectors.push_back(g.SectorOf(c) + k);
+    t.contiguous = true;
+    for (size_t k = 1; k < t.sectors.size(); ++k)
+        t.contiguous = t.contiguous && t.sectors[k] == t.sectors[k - 1] + 1;
+    return true;
+}
 } // namespace
 
 std::string FsName(Fs fs)
 {
     switch (fs) {
     case Fs::Fat32: return "FAT32";
+    case Fs::Fat16: return "FAT16";
     case Fs::Exfat: return "exFAT";
     case Fs::Ntfs: return "NTFS";
     }
@@ -287,6 +565,7 @@ Made Make(const fs::path& work, const Options& o, Volume& v)
     Made made;
     switch (o.fs) {
     case Fs::Fat32:
+    case Fs::Fat16:
         made = kvtest::MakeFatImage(v.image, o.mib, o.mkfs);
         break;
     case Fs::Exfat:
@@ -423,87 +702,16 @@ Made MakeRounds(const fs::path& work, const Options& o, Volume& v)
     Rng rng(o.seed);
     Writer w(work, o, v.image);
     const uint64_t volumeBytes = o.mib << 20, largest = volumeBytes / 48;
-    // Each writing after the first starts a while after the one before: the
-    // clock's next two-second step (FAT keeps times in such steps), or an
+    Writings writings(work, o, v, w, rng, clusterBytes);
+    // Each writing after the first starts a while after the one before: an
     // hour later for a copy's times.
-    time_t copyStart = 1700000000;
-    uint64_t copied = 0;
-    auto nextWriting = [&] {
-        if (o.copyTimes) {
-            copyStart += time_t(copied / 20000000) + 3600;
-            copied = 0;
-            return;
-        }
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000 - now % 2000 + 20));
+    auto nextWriting = [&] { writings.Next(3600); };
+    auto writing = [&](const std::string& folder, uint64_t bytes, std::vector<size_t>& made) {
+        return writings.Write(folder, bytes, largest, made);
     };
-    // Files of mixed sizes into a folder of their own, taking at most
-    // `bytes` of the volume, copied a few at a time by mcopy in the order
-    // drawn; then located.
-    const fs::path src = work / "src";
-    auto writing = [&](const std::string& folder, uint64_t bytes, std::vector<size_t>& made) -> Made {
-        made.clear();
-        if (Made m = w.Folder(folder); !m.ok())
-            return m;
-        v.folders.push_back(folder);
-        std::string names;
-        auto flush = [&]() -> Made {
-            if (names.empty())
-                return {};
-            const Made m =
-                kvtest::Mtools(v.image)("mcopy", (o.copyTimes ? "-m" : "") + names + " " + Quote("::/" + folder + "/"));
-            names.clear();
-            fs::remove_all(src);
-            return m;
-        };
-        uint64_t left = bytes;
-        for (int misses = 0; misses < 8;) {
-            const uint64_t size = rng.Spread(1024, largest);
-            const uint64_t taken = (size + clusterBytes - 1) / clusterBytes * clusterBytes;
-            if (taken > left) {
-                ++misses;
-                continue;
-            }
-            left -= taken;
-            Truth t;
-            t.id = uint32_t(v.files.size()) + 1 + o.seed * 1000;
-            t.name = folder + "/file-" + std::to_string(t.id) + ".bin";
-            t.size = size;
-            fs::create_directories(src);
-            const fs::path file = src / fs::path(t.name).filename();
-            const std::vector<uint8_t> content = Content(t.id, t.size);
-            std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-            if (o.copyTimes) {
-                const time_t at = copyStart + time_t(copied / 20000000);
-                const timeval times[2] = {{at, 0}, {at, 0}};
-                utimes(file.c_str(), times);
-                copied += size;
-            }
-            names += " " + Quote(file.string());
-            made.push_back(v.files.size());
-            v.files.push_back(std::move(t));
-            if (made.size() % 16 == 0)
-                if (Made m = flush(); !m.ok())
-                    return m;
-        }
-        if (Made m = flush(); !m.ok())
-            return m;
-        return Locate(v.image, v.files, made);
-    };
-    // A share of the living files of `from`, in percent, deleted by mdel.
     std::vector<size_t> living;
-    auto deleteShare = [&](const std::vector<size_t>& from, uint64_t percent) -> Made {
-        std::vector<std::string> gone;
-        for (size_t i : from)
-            if (!v.files[i].deleted && rng.Next() % 100 < percent) {
-                v.files[i].deleted = true;
-                gone.push_back(v.files[i].name);
-            }
-        std::erase_if(living, [&](size_t i) { return v.files[i].deleted; });
-        return w.Delete(gone);
+    auto deleteShare = [&](const std::vector<size_t>& from, uint64_t percent) {
+        return DeleteShare(v, w, rng, from, percent, living);
     };
     std::vector<size_t> made;
     for (uint32_t r = 0; r < o.rounds; ++r) {
@@ -531,6 +739,151 @@ Made MakeRounds(const fs::path& work, const Options& o, Volume& v)
         living.insert(living.end(), made.begin(), made.end());
         // Some of those deleted again.
         if (Made m = deleteShare(made, 30 + rng.Next() % 31); !m.ok())
+            return m;
+    }
+    w.Settle();
+    for (Truth& t : v.files)
+        t.intact = t.deleted && StillHolds(v.image, t);
+    return {};
+}
+
+// A mount that allocates from the volume's start (FAT32 FSInfo's hint at
+// its first data cluster, as a driver that does not trust it goes on):
+// what it writes goes into the first holes.
+static void AllocateFromStart(const fs::path& image, const FatLayout& g)
+{
+    if (!g.fat32)
+        return;
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    const uint32_t first = 2;
+    f.seekp(std::streamoff(g.fsinfo + 492));
+    f.write(reinterpret_cast<const char*>(&first), 4);
+}
+
+Made MakeUsed(const fs::path& work, const Options& o, Volume& v)
+{
+    if (!IsFat(o.fs))
+        return {{}, "volumes are used in sessions on FAT only"};
+    v = Volume{};
+    v.image = work / "volume.img";
+    fs::remove(v.image);
+    if (Made m = kvtest::MakeFatImage(v.image, o.mib, o.mkfs); !m.ok())
+        return m;
+    FatLayout g;
+    if (!g.Read(v.image))
+        return {{}, "no FAT boot sector on " + v.image.string()};
+    const uint64_t clusterBytes = uint64_t(g.spc) * 512;
+    Options copy = o;
+    copy.copyTimes = true;
+    Rng rng(o.seed);
+    Writer w(work, copy, v.image);
+    Writings writings(work, copy, v, w, rng, clusterBytes);
+    if (o.leadMib != 0) {
+        if (Made m = w.Folder("keep"); !m.ok())
+            return m;
+        v.folders.push_back("keep");
+        const fs::path lead = work / "lead.bin";
+        std::ofstream(lead, std::ios::binary).close();
+        fs::resize_file(lead, o.leadMib << 20);
+        const Made m = kvtest::Mtools(v.image)("mcopy", Quote(lead.string()) + " ::/keep/");
+        fs::remove(lead);
+        if (!m.ok())
+            return m;
+    }
+    const uint64_t volumeBytes = (o.mib - o.leadMib) << 20, largest = volumeBytes / 40;
+    std::vector<size_t> living, made;
+    const bool light = o.light;
+    uint32_t nextId = 0x40000000 + o.seed * 100000;
+    for (uint32_t r = 0; r < o.rounds; ++r) {
+        const std::string session = "s" + std::to_string(r);
+        // Written until the volume is nearly full (3-8 % of it left); in
+        // the sessions after, a day later, a third to a half of what is free.
+        if (r != 0)
+            writings.Next(20 * 3600 + time_t(rng.Next() % 14400));
+        uint64_t free = 0;
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+        const uint64_t slack = volumeBytes * (3 + rng.Next() % (light ? 3 : 6)) / 100;
+        const uint64_t first = r == 0  ? (free > slack ? free - slack : 0)
+                               : light ? free * (10 + rng.Next() % 21) / 100
+                                       : free * (33 + rng.Next() % 18) / 100;
+        if (light) {
+            w.Settle();
+            AllocateFromStart(v.image, g);
+        }
+        if (Made m = writings.Write(session + "a", first, largest, made); !m.ok())
+            return m;
+        living.insert(living.end(), made.begin(), made.end());
+        if (Made m = DeleteShare(v, w, rng, living, light ? 10 + rng.Next() % 11 : 25 + rng.Next() % 16, living);
+            !m.ok())
+            return m;
+        // Minutes later, more into the holes, round the living files.
+        writings.Next(600 + time_t(rng.Next() % 3000));
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+        const std::vector<size_t> older = living;
+        const uint64_t into = light ? free * (5 + rng.Next() % 8) / 100 : free * (40 + rng.Next() % 31) / 100;
+        if (light) {
+            w.Settle();
+            AllocateFromStart(v.image, g);
+        }
+        if (Made m = writings.Write(session + "w", into, largest, made); !m.ok())
+            return m;
+        const std::vector<size_t> later = made;
+        living.insert(living.end(), made.begin(), made.end());
+        // Then some of the files that lived through that writing changed
+        // where they lie: rewritten, or grown.
+        writings.Next(300 + time_t(rng.Next() % 3000));
+        std::vector<size_t> changed;
+        std::vector<const Truth*> of;
+        for (size_t i : older)
+            if (rng.Next() % 100 < (light ? 40 : 50)) {
+                changed.push_back(i);
+                of.push_back(&v.files[i]);
+            }
+        w.Settle();
+        const std::vector<uint64_t> entries = FindEntries(v.image, g, of);
+        // A lightly used volume keeps room: the edits take at most a third of what is free.
+        uint64_t growRoom = largest / 4;
+        if (light) {
+            if (Made m = w.Free(free); !m.ok())
+                return m;
+            growRoom = free / 3 / (changed.size() + 1);
+        }
+        time_t when = writings.Now();
+        for (size_t k = 0; k < changed.size(); ++k) {
+            Truth& t = v.files[changed[k]];
+            if (entries[k] == 0)
+                return {{}, "no entry of " + t.name};
+            when += 1 + time_t(rng.Next() % 120);
+            const bool grow = rng.Next() % 3 != 0;
+            uint64_t size = t.size;
+            if (grow) {
+                size += rng.Spread(512, std::max<uint64_t>(1024, std::min(largest / 4, growRoom)));
+                if (size % 512 != 0 && size % 512 < kMarkBytes)
+                    size += kMarkBytes;
+            }
+            // Grown: appended to (its bytes so far kept), or half the time
+            // rewritten longer.
+            const bool append = grow && rng.Next() % 2 == 0;
+            if (!ChangeFile(v.image, g, entries[k], t, append ? t.id : nextId++, size, append ? t.size : 0, when))
+                ChangeFile(v.image, g, entries[k], t, nextId++, t.size, 0, when);
+        }
+        // A few more files, then a share of what lives deleted.
+        writings.Next(when - writings.Now() + 60 + time_t(rng.Next() % 600));
+        if (Made m = w.Free(free); !m.ok())
+            return m;
+        if (Made m = writings.Write(session + "z", free * (5 + rng.Next() % 11) / 100, largest / 4, made); !m.ok())
+            return m;
+        living.insert(living.end(), made.begin(), made.end());
+        // Lightly used: of the files just written into the holes 40 %, of
+        // what lives a tenth to a fifth, older files and edited ones among them.
+        if (light) {
+            if (Made m = DeleteShare(v, w, rng, later, 40, living); !m.ok())
+                return m;
+            if (Made m = DeleteShare(v, w, rng, living, 10 + rng.Next() % 11, living); !m.ok())
+                return m;
+        } else if (Made m = DeleteShare(v, w, rng, living, 40 + rng.Next() % 16, living); !m.ok())
             return m;
     }
     w.Settle();

@@ -1,5 +1,5 @@
 // A volume used for a while, then some of it deleted: files written by the
-// real tools (mtools on FAT32, exfat-fuse, ntfs-3g), fillers between them
+// real tools (mtools on FAT, exfat-fuse, ntfs-3g), fillers between them
 // deleted and big files written into the holes so that they fragment, a
 // random part deleted, and sometimes more written after the deletes, over
 // what was deleted; each writing a second after the one before, so that the
@@ -23,7 +23,9 @@ namespace churn {
 
 namespace fs = std::filesystem;
 
-enum class Fs { Fat32, Exfat, Ntfs };
+enum class Fs { Fat32, Fat16, Exfat, Ntfs };
+
+inline bool IsFat(Fs fs) { return fs == Fs::Fat32 || fs == Fs::Fat16; }
 
 struct Options {
     Fs fs = Fs::Fat32;
@@ -42,11 +44,15 @@ struct Options {
     uint64_t leadMib = 0;
     // MakeRounds (FAT32): rounds of files of mixed sizes written until the
     // volume is nearly full, a random share of the living deleted, more
-    // written into the holes, a share of those deleted again.
+    // written into the holes, a share of those deleted again. MakeUsed: its
+    // sessions.
     uint32_t rounds = 4;
     // The entries' times: a copy's at 20 MB/s from a fixed start, an hour
     // between the writings (the same on every run), not the clock's.
     bool copyTimes = false;
+    // MakeUsed: a lighter use (a tenth to a fifth deleted at a time, a few
+    // files written into the holes, edits common).
+    bool light = false;
 };
 
 struct Truth {
@@ -82,6 +88,26 @@ kvtest::Made Make(const fs::path& work, const Options& o, Volume& v);
 // run; the times are the clock's (each writing starts in a two-second step
 // of its own, as FAT keeps them) unless o.copyTimes.
 kvtest::Made MakeRounds(const fs::path& work, const Options& o, Volume& v);
+
+// A FAT32 or FAT16 volume in use over o.rounds sessions a day apart, the
+// times a copy's (the same on every run): files written by mcopy until the
+// volume is nearly full (in the sessions after, a third to a half of what is
+// free), a share deleted, more written into the holes round
+// the living files a while later; then some of the files written before
+// those are changed where they lie, as an editor saving in place or a log
+// appending does it (created before the later files, changed after them):
+// rewritten, or grown, the new clusters taken where the allocator goes on
+// (past the last cluster it took on FAT32, past the file's end on FAT16); a
+// few files more, then a share of what lives deleted, the
+// edited files and those older than the later writing among them. With
+// o.leadMib, a file that stays takes the volume's start. With o.light a
+// user's lighter use: each writing from the volume's start (into the first
+// holes), a tenth to a fifth of what lives deleted, then a few files (5-12 %
+// of what is free) into those holes, round the living files; 40 % of the
+// older files edited (grown by at most a third of what is free), and of the
+// files written into the holes 40 %, of what lives a tenth to a fifth
+// deleted; after the first session 10-30 % of what is free written.
+kvtest::Made MakeUsed(const fs::path& work, const Options& o, Volume& v);
 
 // Clears the high word of the first cluster of every deleted entry of a
 // FAT32 volume's folders, as the deleters that do so leave them.
