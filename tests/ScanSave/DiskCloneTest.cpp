@@ -545,17 +545,10 @@ TEST(DiskClone, AStoppedCloneKeepsEveryBlockItRead)
         // The image: blocks 0 to 4 and block 5 up to the try that hung.
         const std::vector<uint8_t> want = kvtest::ReadAll(source), got = kvtest::ReadAll(image);
         ASSERT_EQ(got.size(), 6 * kBlockBytes);
-        uint64_t zeros = 0, readTo = 0;
-        for (uint64_t s = 0; s < got.size() / 512; ++s) {
-            const auto at = got.begin() + long(s * 512);
-            if (std::equal(at, at + 512, want.begin() + long(s * 512))) {
-                readTo = s + 1;
-                continue;
-            }
-            ASSERT_TRUE(std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })) << "sector " << s;
+        const auto [zeros, readTo] = kvtest::MatchImage(want, got, [&](uint64_t s, const uint8_t* at) {
+            EXPECT_TRUE(std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })) << "sector " << s;
             EXPECT_TRUE(c.bad.count(s) || s >= 5 * kBlockSectors) << "sector " << s << " was read and is lost";
-            ++zeros;
-        }
+        });
         EXPECT_GT(readTo, 5 * kBlockSectors);
         EXPECT_LE(readTo, hang);
         // Its figures: every zero is counted unreadable or not read.

@@ -1286,16 +1286,9 @@ TEST(FailingDiskStop, IsNoFailingDiskAndTheImageKeepsWhatWasRead)
                 }
                 const std::vector<uint8_t> want = ReadAll(image), got = ReadAll(clone);
                 ASSERT_EQ(got.size(), 6 * kBlock * 512) << r.output;
-                uint64_t zeros = 0, readTo = 0;
-                for (uint64_t s = 0; s < got.size() / 512; ++s) {
-                    const auto at = got.begin() + long(s * 512);
-                    if (std::equal(at, at + 512, want.begin() + long(s * 512))) {
-                        readTo = s + 1;
-                        continue;
-                    }
+                const auto [zeros, readTo] = MatchImage(want, got, [&](uint64_t s, const uint8_t*) {
                     EXPECT_TRUE(lost->count(s) || s >= 5 * kBlock) << "sector " << s << " was read and is lost";
-                    ++zeros;
-                }
+                });
                 EXPECT_GT(readTo, 5 * kBlock);
                 const std::vector<std::string> lines = JsonLines(r.output);
                 ASSERT_FALSE(lines.empty()) << r.output;

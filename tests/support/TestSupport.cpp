@@ -148,6 +148,23 @@ std::vector<uint8_t> ReadAll(const fs::path& file)
     return out;
 }
 
+ImageMatch MatchImage(const std::vector<uint8_t>& source, const std::vector<uint8_t>& image,
+                      const std::function<void(uint64_t sector, const uint8_t* bytes)>& differs)
+{
+    ImageMatch m;
+    for (uint64_t s = 0; s < image.size() / 512; ++s) {
+        const size_t at = size_t(s * 512);
+        if (at + 512 <= source.size() && std::equal(image.begin() + long(at), image.begin() + long(at + 512),
+                                                    source.begin() + long(at))) {
+            m.readTo = s + 1;
+            continue;
+        }
+        differs(s, image.data() + at);
+        ++m.differing;
+    }
+    return m;
+}
+
 void WriteAll(const fs::path& file, const void* data, size_t size)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

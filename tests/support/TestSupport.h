@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,14 @@ bool IsRoot();
     } while (0)
 
 std::vector<uint8_t> ReadAll(const fs::path& file);
+// An image's 512-byte sectors against the source's at the same place: the
+// sectors that differ (each handed to differs) and the end of the last one
+// that is equal, for checking what a cloned image kept.
+struct ImageMatch {
+    uint64_t differing = 0, readTo = 0;
+};
+ImageMatch MatchImage(const std::vector<uint8_t>& source, const std::vector<uint8_t>& image,
+                      const std::function<void(uint64_t sector, const uint8_t* bytes)>& differs);
 void WriteAll(const fs::path& file, const void* data, size_t size);
 inline void WriteAll(const fs::path& file, const std::vector<uint8_t>& data)
 {
