@@ -155,6 +155,9 @@ struct WrappedPart {
     bool followed = false;
     size_t cutRun = SIZE_MAX; // the index in `deleted` of a run cut so
     uint64_t cutAt = 0;       // the cluster where it was cut
+    // Where more than one account fits: the runs of `deleted` that one of
+    // them cuts (their data past the first cluster cannot be placed).
+    std::vector<size_t> unsure;
 };
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
                              const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,
