@@ -665,8 +665,9 @@ void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
 
 // The rest of w's run, `count` clusters, went on past what is certain of
 // the run of `round`, a file that lived through its writing: its first
-// piece, or its whole run where a file created with it or later starts
-// right after it (it was written in one piece). Past that, any number of
+// piece, or its whole run where a file created with it or later, and
+// written by the end of w's writing, starts right after it (it was written
+// in one piece). Past that, any number of
 // its assumed clusters may be its own (it may have gone on elsewhere), and
 // the older deleted files there may still have been there (deleted later):
 // each choice is an account. Where a file written right after w starts,

@@ -38,9 +38,12 @@
 // holds for certain only its first cluster: where the next file shows the
 // part went on inside its run as assumed, its data went on elsewhere from
 // there, and it is not whole. A run assumed on from its first cluster that
-// meets the start of such a file went round it: it goes on over the
-// clusters free past that file's run, weighed as if its entry named them,
-// and is not known to be its own from there.
+// meets the start of such a file went round it, and is not known to be its
+// own from there. A place no entry names (such a rest, a cut, a wrapped
+// part placed by the next file's start) is evidence only where it is the
+// one account the volume leaves, older deleted files counted as possibly
+// still there then; where more fit, the files whose data depends on it
+// cannot be placed past what is certain of them, and no other is named.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -147,9 +150,11 @@ inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint
 // lived through its writing holds its first cluster for certain, the rest
 // of its run only as assumed: where that start is met once one such run is
 // cut at one place (its data went on elsewhere, and the part took the
-// clusters past the cut), the part lies so, followed, and the cut is told.
+// clusters past the cut), and no other cut, start or older file still
+// there fits as well, the part lies so, followed, and the cut is told.
 // Else the first free clusters, not followed (nothing shows that older
-// files there were gone by then). What does not fit is left out.
+// files there were gone by then), and the runs some cut fitted are told as
+// `unsure`. What does not fit is left out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;

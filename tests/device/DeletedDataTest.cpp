@@ -4,7 +4,8 @@
 // volume uses now is nobody's deleted data, a run that ran off the volume's
 // end holds what older files its wrapped part covers (not those there all
 // through its writing: it passed over them, as a run assumed on from its
-// start went round them), and a file whose last sector holds more than it,
+// start went round them), a place no entry names holds only where it is the
+// one account that fits, and a file whose last sector holds more than it,
 // where the unlocated part of a later file can reach, was written over.
 #include <gtest/gtest.h>
 
