@@ -203,9 +203,10 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : lives)
         if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
             SetBits(held, r.first, std::min(r.end, limit), false);
-    // The same without the deleted files that lived through its writing:
-    // what of their assumed runs may have been free.
-    std::vector<uint64_t> base;
+    // The words of held under the runs of the deleted files that lived
+    // through its writing, as they were before those runs were set: what
+    // of those runs may have been free (kept apart, not a second map).
+    std::vector<std::pair<uint64_t, uint64_t>> base;
     std::vector<size_t> through;
     // Where a file written right after it (at its time, or up to two
     // seconds later in the same minute) starts: the next file a driver
@@ -223,17 +224,40 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
             continue;
-        if (HeldThrough(r, created, written)) {
-            if (base.empty())
-                base = held;
+        if (HeldThrough(r, created, written))
             through.push_back(size_t(&r - deleted.data()));
-            SetBits(held, r.first, std::min(r.end, limit), true);
-        }
         if (rightAfter(r))
             next.push_back(r.first);
         if (r.written != 0 && r.written <= written)
             older.push_back(&r);
     }
+    if (through.size() <= kMaxUnder) {
+        for (const size_t i : through)
+            for (uint64_t w = deleted[i].first / 64; w * 64 < std::min(deleted[i].end, limit); ++w)
+                base.emplace_back(w, held[w]);
+        std::sort(base.begin(), base.end());
+        base.erase(std::unique(base.begin(), base.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   base.end());
+    }
+    for (const size_t i : through)
+        SetBits(held, deleted[i].first, std::min(deleted[i].end, limit), true);
+    // Held before those runs were set: a word, a cluster free, the free
+    // clusters of [first, end).
+    auto baseWord = [&](uint64_t w) {
+        const auto it = std::lower_bound(base.begin(), base.end(), std::make_pair(w, uint64_t{0}));
+        return it != base.end() && it->first == w ? it->second : held[w];
+    };
+    auto baseFree = [&](uint64_t c) { return !(baseWord(c / 64) >> (c % 64) & 1); };
+    auto baseFreeBetween = [&](uint64_t first, uint64_t end) {
+        uint64_t free = 0;
+        for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
+            const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+            const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+            free += uint64_t(__builtin_popcountll(~baseWord(c / 64) >> (c % 64) & mask));
+        }
+        return free;
+    };
     std::sort(next.begin(), next.end());
     std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
     // The older deleted files it would cover may have been there still
@@ -355,8 +379,8 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
                 continue;
             // The clusters of its run past its first that were free but
             // for it: the part may have taken any number of the last ones.
-            const uint64_t free = FreeBetween(base, r.first + 1, e);
-            if (free < need || !(sFree || (s < r.end && !(base[s / 64] >> (s % 64) & 1))))
+            const uint64_t free = baseFreeBetween(r.first + 1, e);
+            if (free < need || !(sFree || (s < r.end && baseFree(s))))
                 continue;
             if (!weighed) {
                 light = lightest(s);
@@ -369,7 +393,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
                 continue;
             uint64_t want = need, cut = e;
             while (want != 0)
-                if (!(base[--cut / 64] >> (cut % 64) & 1))
+                if (baseFree(--cut))
                     --want;
             fitAt = s;
             fitCut = cut;
@@ -387,7 +411,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     const LiveRun& r = deleted[fitRun];
     std::vector<ClusterSpan> spans = FirstFree(held, fitAt, fitBelow);
     for (uint64_t c = fitCut; c < std::min(r.end, fitAt); ++c)
-        if (!(base[c / 64] >> (c % 64) & 1)) {
+        if (baseFree(c)) {
             if (!spans.empty() && spans.back().first + spans.back().count == c)
                 ++spans.back().count;
             else
@@ -682,7 +706,8 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     constexpr uint64_t kMaxLook = 1 << 16;
     const Owner& wr = O(w);
     const Owner& ar = O(round);
-    const uint64_t mapEnd = uint64_t(c.m_map.used.size()) * 64;
+    const uint64_t words = uint64_t(c.m_map.used.size()) * 64;
+    const uint64_t mapEnd = c.m_map.end != 0 ? std::min(c.m_map.end, words) : words;
     // The deleted files starting in [first, end).
     auto startsIn = [&](uint64_t first, uint64_t end) {
         return std::make_pair(std::lower_bound(starts.begin(), starts.end(), std::make_pair(first, uint32_t{0})),
@@ -726,8 +751,7 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     // living files written at its time or later (not those there all
     // through it), and the runs of the other deleted files that lived
     // through it.
-    const uint64_t words = (limit - from + 63) / 64;
-    std::vector<uint64_t> held(words, 0);
+    std::vector<uint64_t> held((limit - from + 63) / 64, 0);
     auto bit = [&](const std::vector<uint64_t>& v, uint64_t cl) { return (v[(cl - from) / 64] >> ((cl - from) % 64) & 1) != 0; };
     auto put = [&](std::vector<uint64_t>& v, uint64_t first, uint64_t end, bool set) {
         for (uint64_t cl = std::max(first, from); cl < std::min(end, limit); ++cl) {

@@ -73,6 +73,7 @@ struct ClusterSpan {
 struct VolumeUseMap {
     std::vector<uint64_t> used;
     uint64_t clusterBytes = 0;
+    uint64_t end = 0; // past the volume's last cluster; 0: where the words end
     bool InUse(uint64_t c) const { return c / 64 < used.size() && (used[c / 64] >> (c % 64) & 1); }
     // The first cluster in use in [first, end), or end.
     uint64_t FirstUsed(uint64_t first, uint64_t end) const;
