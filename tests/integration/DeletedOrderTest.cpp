@@ -740,22 +740,29 @@ TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast
         uint32_t firstChunk, otherChunk; // clusters a turn
         uint32_t slack;                  // bytes their last clusters leave unused
         int otherModified = 4; // below its creation: a copy that kept its source's time
+        bool firstBehind = false; // the one begun first starts inside the other's run
     };
     const Row rows[] = {
         {"-F 32 -s 1", 80, 512, false, 4, 4, 0},    {"-F 32 -s 8", 260, 4096, false, 4, 4, 700},
         {"-F 16 -s 64", 136, 32768, true, 4, 4, 0}, {"-F 16 -s 4", 40, 2048, true, 4, 4, 1000},
         {"-F 32 -s 1", 80, 512, false, 1, 4, 100},  {"-F 16 -s 16", 40, 8192, true, 1, 4, 0},
         // Pieces of tens of clusters, as two programs writing at once lay
-        // them down.
-        {"-F 32 -s 1", 80, 512, false, 16, 16, 0},  {"-F 32 -s 8", 260, 4096, false, 8, 32, 700},
-        {"-F 16 -s 1", 16, 512, true, 32, 8, 0},    {"-F 16 -s 64", 136, 32768, true, 16, 16, 0},
-        {"-F 32 -s 1", 80, 512, false, 8, 8, 0, -100},
+        // them down; the one begun first ahead of the other in each turn or
+        // behind it (the other's run as its entry gives it meets its start).
+        {"-F 32 -s 1", 80, 512, false, 16, 16, 0},
+        {"-F 16 -s 1", 16, 512, true, 32, 8, 0},
+        {"-F 32 -s 1", 80, 512, false, 16, 16, 0, 4, true},
+        {"-F 32 -s 8", 260, 4096, false, 8, 32, 700, 4, true},
+        {"-F 16 -s 1", 16, 512, true, 32, 8, 0, 4, true},
+        {"-F 16 -s 64", 136, 32768, true, 16, 16, 0, 4, true},
+        {"-F 32 -s 1", 80, 512, false, 8, 8, 0, -100, true},
     };
     const kvtest::TempDir work("order");
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.mkfs) + ", clusters a turn " + std::to_string(row.firstChunk) + "/" +
                      std::to_string(row.otherChunk) + ", slack " + std::to_string(row.slack) +
-                     (row.otherModified < 0 ? ", the other changed before" : ""));
+                     (row.otherModified < 0 ? ", the other changed before" : "") +
+                     (row.firstBehind ? ", the one begun first behind" : ""));
         // mcopy takes the holes from the volume's start on FAT16, and on
         // from its last cluster on FAT32: the file whose chunk comes first
         // in each turn is the first of the list there, the last here.
@@ -763,20 +770,22 @@ TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast
             other{"begun later.bin", 0, row.otherChunk, row.slack};
         SideBySide side;
         KV_ASSERT_MADE(WriteSideBySide(work.path(), side, row.mkfs, row.mib, row.clusterBytes, row.fat16,
-                                       row.fat16 ? std::vector<SideFile>{first, other}
-                                                 : std::vector<SideFile>{other, first}));
+                                       row.fat16 != row.firstBehind ? std::vector<SideFile>{first, other}
+                                                                    : std::vector<SideFile>{other, first}));
         const std::vector<uint32_t>& a = side.where["W/begun first.bin"];
         const std::vector<uint32_t>& b = side.where["W/begun later.bin"];
         ASSERT_FALSE(a.empty() || b.empty());
-        ASSERT_LT(a.front(), b.front());
-        ASSERT_LT(b.front(), a.front() + a.size()) << "the later one does not start inside the first one's run";
-        ASSERT_GT(b.back(), b.front() + b.size() - 1) << "the first one has no piece inside the later one's run";
+        const std::vector<uint32_t>&ahead = row.firstBehind ? b : a, &behind = row.firstBehind ? a : b;
+        ASSERT_LT(ahead.front(), behind.front());
+        ASSERT_LT(behind.front(), ahead.front() + ahead.size()) << "one does not start inside the other's run";
+        ASSERT_GT(behind.back(), behind.front() + behind.size() - 1) << "one has no piece inside the other's run";
         KV_ASSERT_MADE(SetEntryTimes(side.image, a.front(), side.bytes["W/begun first.bin"].size(), 0, 6));
         KV_ASSERT_MADE(
             SetEntryTimes(side.image, b.front(), side.bytes["W/begun later.bin"].size(), 2, row.otherModified));
         KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/begun first.bin", "W/begun later.bin"}));
+        // Of the one begun first only its first cluster is certain.
         ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
-                       {{"W/begun first.bin", kUnlocated}, {"W/begun later.bin", kBeside}});
+                       {{"W/begun first.bin", kUnlocated}, {"W/begun later.bin", row.firstBehind ? kOwnOrNone : kBeside}});
     }
 }
 
