@@ -1027,7 +1027,8 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
 // its entry shows, and no file comes back with another's bytes. The same
 // where the file it went round lay in two pieces, round the second hole:
 // its run as its entry gives it reaches into the hole, over the later
-// file's bytes, so it is not recovered with them.
+// file's bytes, so it is not recovered with them, also where the second
+// hole's entry is gone (nothing but the bytes tells the hole was there).
 // mtools goes on from the last cluster it took on FAT32 and starts each run
 // at the volume's start on FAT16: with the volume full but for the holes,
 // both take the holes in order.
@@ -1048,6 +1049,7 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
     enum class Shape {
         kOlderBetween, // the lived-through file whole, an older file past it
         kInTwoPieces,  // the lived-through file round the second hole
+        kInTwoPiecesEntryGone, // ... and the second hole's entry taken since
     };
     constexpr uint32_t kHole = 30, kLived = 40, kBetween = 40, kSecond = 60, kOver = 25; // clusters
     constexpr uint32_t kPiece = kLived / 2;
@@ -1055,7 +1057,8 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
     const fs::path image = work / "vol.img";
     auto one = [&](const Row& row, Shape shape, bool next) {
         const uint32_t cluster = row.clusterBytes;
-        const bool between = shape == Shape::kOlderBetween;
+        const bool between = shape == Shape::kOlderBetween, entryGone = shape == Shape::kInTwoPiecesEntryGone;
+        const std::string two = entryGone ? "H/second hole.bin" : "P/second hole.bin";
         KV_ASSERT_MADE(kvtest::MakeFatImage(image, row.mib, row.mkfs));
         const kvtest::Mtools mt(image);
         KV_ASSERT_MADE(mt("mmd", "::P ::R ::H"));
@@ -1072,7 +1075,7 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
         } else {
             // Placeholders for its pieces, round the second hole.
             KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X1.BIN", fatstick::Bytes(kPiece * cluster, 91), 0));
-            KV_ASSERT_MADE(copy("P/second hole.bin", kSecond, 4));
+            KV_ASSERT_MADE(copy(two, kSecond, 4));
             KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X2.BIN", fatstick::Bytes(kPiece * cluster, 92), 0));
         }
         KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/living.bin", fatstick::Bytes(FreeBytes(image), 99), 0));
@@ -1083,8 +1086,8 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
             for (int k = 0; k < 2; ++k)
                 KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/Y" + std::to_string(k) + ".BIN", {}, 0));
         }
-        auto at = Where(image, "::/P/*");
-        const std::vector<uint32_t>&hole = at["P/first hole.bin"], &second = at["P/second hole.bin"];
+        auto at = Where(image, "::/P/* ::/H/*");
+        const std::vector<uint32_t>&hole = at["P/first hole.bin"], &second = at[two];
         ASSERT_EQ(hole.size(), kHole);
         ASSERT_EQ(second, Clusters(second.front(), kSecond));
         if (between) {
@@ -1098,7 +1101,12 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
                 want.push_back(c);
             ASSERT_EQ(at["P/lived through.bin"], want) << "round the second hole's file";
         }
-        KV_ASSERT_MADE(mt("mdel", Quote("::/P/first hole.bin") + " " + Quote("::/P/second hole.bin")));
+        KV_ASSERT_MADE(mt("mdel", Quote("::/P/first hole.bin") + " " + Quote("::/" + two)));
+        if (entryGone) {
+            for (int k = 2; k < 5; ++k)
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/Y" + std::to_string(k) + ".BIN", {}, 0));
+            bytes.erase(two);
+        }
         bytes["R/later one.bin"] = fatstick::Bytes((kHole + kOver) * cluster - 100, 9);
         std::vector<Copied> run = {{"later one.bin", bytes["R/later one.bin"], 2}};
         if (next)
@@ -1127,17 +1135,19 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
             want.push_back({"R/later one.bin", next ? nullptr : kUnlocated});
         } else {
             want.push_back({"P/lived through.bin", kOwnOrNone});
-            want.push_back({"P/second hole.bin", kOwnOrNone});
+            if (!entryGone)
+                want.push_back({"P/second hole.bin", kOwnOrNone});
             want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
         }
         ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
     };
     for (const Row& row : rows)
-        for (const Shape shape : {Shape::kOlderBetween, Shape::kInTwoPieces})
+        for (const Shape shape : {Shape::kOlderBetween, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone})
             for (const bool next : {false, true}) {
                 SCOPED_TRACE(std::string(row.mkfs) +
                              (shape == Shape::kOlderBetween ? ", an older file past the lived-through one"
                                                             : ", the lived-through file in two pieces") +
+                             (shape == Shape::kInTwoPiecesEntryGone ? ", the second hole's entry gone" : "") +
                              (next ? ", the next file right after it" : ""));
                 one(row, shape, next);
             }
