@@ -395,6 +395,41 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             while (want != 0)
                 if (baseFree(--cut))
                     --want;
+            // Older files starting inside its run may have been there when
+            // it was written (it went round them) and gone by the part's:
+            // the part may have taken theirs instead of its run's last
+            // clusters. Another account, unless theirs are those clusters.
+            {
+                std::vector<uint64_t> inner;
+                uint64_t fromCut = 0;
+                bool atCut = false;
+                auto it = std::upper_bound(older.begin(), older.end(), r.first,
+                                           [](uint64_t v, const LiveRun* o) { return v < o->first; });
+                for (; it != older.end() && (*it)->first < e && inner.size() <= kMaxUnder; ++it) {
+                    const uint64_t wt = baseFreeBetween((*it)->first, std::min((*it)->end, e));
+                    if (wt == 0)
+                        continue;
+                    inner.push_back(wt);
+                    if ((*it)->first >= cut) {
+                        fromCut += wt;
+                        atCut = atCut || baseFreeBetween(cut, (*it)->first) == 0;
+                    }
+                }
+                if (inner.size() > kMaxUnder || (!inner.empty() && need > kMaxTarget)) {
+                    accounts = 2;
+                    continue;
+                }
+                std::vector<uint8_t> ways(inner.empty() ? 1 : need + 1, 0);
+                ways[0] = 1;
+                for (const uint64_t wt : inner)
+                    for (uint64_t t = need; t >= wt && t != 0; --t)
+                        ways[t] = uint8_t(std::min(2, ways[t] + ways[t - wt]));
+                const size_t same = atCut && fromCut == need ? 1 : 0;
+                if (!inner.empty() && ways[need] > same) {
+                    accounts = 2;
+                    continue;
+                }
+            }
             fitAt = s;
             fitCut = cut;
             fitRun = i;
