@@ -661,8 +661,6 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
     cutAt.assign(owners, UINT64_MAX);
     for (const auto& [owner, at] : cuts)
         UnlocatedAt(owner, at - O(owner).first, at);
-    for (const auto& [owner, at] : unplaced)
-        c.m_unlocated[owner] = std::min(c.m_unlocated[owner], at - O(owner).first);
     goneBy.assign(owners, UINT32_MAX);
     coverGone.assign(owners, UINT32_MAX);
     followed.assign(owners, 2);
@@ -1431,6 +1429,10 @@ void DeletedDataCheck::Steps::Finish()
     }
     if (ops.dataPastEnd)
         MarkReached(clusters);
+    // Data that cannot be placed went nowhere known: told, but not taken as
+    // going on forward from where its run was cut (MarkReached).
+    for (const auto& [owner, at] : unplaced)
+        c.m_unlocated[owner] = std::min(c.m_unlocated[owner], at - O(owner).first);
 }
 
 DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
