@@ -512,6 +512,9 @@ struct DeletedDataCheck::Steps {
     std::vector<std::pair<uint32_t, uint64_t>> unplaced;
     // The deleted files' first clusters and owners, sorted; made when asked.
     std::vector<std::pair<uint64_t, uint32_t>> starts;
+    // Per owner: clusters of a run that went round another file that found
+    // no place (they went on somewhere from where the run was cut).
+    std::vector<uint64_t> restLeft;
 
     Steps(DeletedDataCheck& check, const PartInfo& v, DevHandle& d, const DeletedDataOps& o)
         : c(check), vol(v), dev(d), ops(o)
@@ -711,6 +714,7 @@ void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
         const uint64_t at = O(round).first, offset = g.offset + (at - g.first);
         pieces[i].end = at;
         cuts.push_back({g.owner, at});
+        restLeft.resize(c.m_owners.size(), 0);
         if (starts.empty()) {
             for (uint32_t o = 0; o < c.m_owners.size(); ++o)
                 starts.emplace_back(O(o).first, o);
@@ -778,6 +782,7 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     if (from >= limit) {
         if (!whole)
             unplaced.push_back({round, certainEnd});
+        restLeft[w] += count;
         return;
     }
     // Held when w was written, over [from, limit): in use now but for the
@@ -922,6 +927,7 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     auto giveUp = [&] {
         if (!whole)
             unplaced.push_back({round, certainEnd});
+        restLeft[w] += count;
     };
     if (accounts != 1)
         return giveUp();
@@ -1425,7 +1431,7 @@ void DeletedDataCheck::Steps::Finish()
     for (uint32_t o = 0; o < owners; ++o) {
         if (O(o).pastEnd != 0 && (!O(o).placedSure || O(o).unplaced != 0) && c.m_unlocated[o] == UINT64_MAX)
             UnlocatedAt(o, clusters[o], 0);
-        clusters[o] += O(o).pastEnd;
+        clusters[o] += O(o).pastEnd + (o < restLeft.size() ? restLeft[o] : 0);
     }
     if (ops.dataPastEnd)
         MarkReached(clusters);
