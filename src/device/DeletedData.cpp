@@ -710,16 +710,25 @@ void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
             }
         if (round == UINT32_MAX)
             continue;
-        ++detours;
-        const uint64_t at = O(round).first, offset = g.offset + (at - g.first);
-        pieces[i].end = at;
-        cuts.push_back({g.owner, at});
-        restLeft.resize(c.m_owners.size(), 0);
         if (starts.empty()) {
             for (uint32_t o = 0; o < c.m_owners.size(); ++o)
                 starts.emplace_back(O(o).first, o);
             std::sort(starts.begin(), starts.end());
         }
+        // Only where the guess reaches that file: nothing in use, and no
+        // other file's start, lies before it.
+        {
+            const uint64_t at = O(round).first;
+            auto f = std::upper_bound(starts.begin(), starts.end(), std::make_pair(g.first, UINT32_MAX));
+            const bool met = f != starts.end() && f->first < at;
+            if (met || c.m_map.FirstUsed(g.first, at) < at)
+                continue;
+        }
+        ++detours;
+        const uint64_t at = O(round).first, offset = g.offset + (at - g.first);
+        pieces[i].end = at;
+        cuts.push_back({g.owner, at});
+        restLeft.resize(c.m_owners.size(), 0);
         PlaceRest(g.owner, round, g.end - at, offset, runs, through);
     }
 }
