@@ -783,9 +783,13 @@ TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast
         KV_ASSERT_MADE(
             SetEntryTimes(side.image, b.front(), side.bytes["W/begun later.bin"].size(), 2, row.otherModified));
         KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/begun first.bin", "W/begun later.bin"}));
-        // Of the one begun first only its first cluster is certain.
+        // Of the one begun first only its first cluster is certain. With
+        // long turns of its own ahead on FAT16 it is told overwritten in
+        // part instead: not whole all the same, and no other file's bytes.
+        const bool overRun = row.fat16 && !row.firstBehind && row.firstChunk > row.otherChunk;
         ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
-                       {{"W/begun first.bin", kUnlocated}, {"W/begun later.bin", row.firstBehind ? kOwnOrNone : kBeside}});
+                       {{"W/begun first.bin", overRun ? kOwnOrNone : kUnlocated},
+                        {"W/begun later.bin", row.firstBehind ? kOwnOrNone : kBeside}});
     }
 }
 
@@ -1006,7 +1010,7 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
                     // Its second piece or the second hole held the part.
                     want = {{"P/hole one.bin", kOverwritten},
                             {"P/lived through.bin", kOwnOrNone},
-                            {"R/later one.bin", kUnlocated},
+                            {"R/later one.bin", next ? kOwnOrNone : kUnlocated},
                             {"P/hole two.bin", kOwnOrNone},
                             {"P/hole three.bin", kOwnOrNone}};
                 } else if (!entryGone) {
@@ -1132,7 +1136,9 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
             want.push_back({"P/lived through.bin"});
             want.push_back({"P/older between.bin", next ? nullptr : kOwnOrNone});
             want.push_back({"P/second hole.bin", next ? kOverwritten : kOwnOrNone});
-            want.push_back({"R/later one.bin", next ? nullptr : kUnlocated});
+            // The check places its rest, but the copy reads the run its
+            // entry gives (through the lived-through file).
+            want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
         } else {
             want.push_back({"P/lived through.bin", kOwnOrNone});
             if (!entryGone)
