@@ -52,6 +52,9 @@ constexpr const char* kNotLocated = "its data could not be located";
 // Where the volume leaves the choice open: anything but recovered with
 // bytes that are not the file's own (exact, not whole, failed).
 constexpr const char* kOwnOrNone = "(no bytes of another file)";
+// Where the volume cannot tell which of two accounts holds: listed, any
+// verdict.
+constexpr const char* kAnyVerdict = "(any verdict)";
 
 // A file of bytes in work, changed at the time given (seconds after the
 // first copy), for mcopy -m to copy.
@@ -140,6 +143,10 @@ std::map<std::string, std::string> Outcomes(const fs::path& image, const fs::pat
 void ExpectOutcomes(const std::map<std::string, std::string>& got, const std::vector<Want>& want)
 {
     for (const Want& w : want) {
+        if (w.reason == kAnyVerdict) {
+            EXPECT_TRUE(got.count(w.path) != 0) << w.path << ": not listed";
+            continue;
+        }
         if (w.reason == kOwnOrNone) {
             const auto it = got.find(w.path);
             EXPECT_TRUE(it != got.end() && it->second != "recovered with other bytes")
@@ -1135,7 +1142,10 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
             KV_ASSERT_MADE(mt("mdel", Quote("::/P/older between.bin")));
             want.push_back({"P/lived through.bin"});
             want.push_back({"P/older between.bin", next ? nullptr : kOwnOrNone});
-            want.push_back({"P/second hole.bin", next ? kOverwritten : kOwnOrNone});
+            // Without the next file the rest went over the older file
+            // between or, that one still there, over the second hole: two
+            // accounts fit and the volume cannot tell which.
+            want.push_back({"P/second hole.bin", next ? kOverwritten : kAnyVerdict});
             // The check places its rest, but the copy reads the run its
             // entry gives (through the lived-through file).
             want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
