@@ -203,9 +203,10 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : lives)
         if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
             SetBits(held, r.first, std::min(r.end, limit), false);
-    // The same without the deleted files that lived through its writing:
-    // what of their assumed runs may have been free.
-    std::vector<uint64_t> base;
+    // The words of held under the runs of the deleted files that lived
+    // through its writing, as they were before those runs were set: what
+    // of those runs may have been free (kept apart, not a second map).
+    std::vector<std::pair<uint64_t, uint64_t>> base;
     std::vector<size_t> through;
     // Where a file written right after it (at its time, or up to two
     // seconds later in the same minute) starts: the next file a driver
@@ -223,17 +224,40 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
             continue;
-        if (HeldThrough(r, created, written)) {
-            if (base.empty())
-                base = held;
+        if (HeldThrough(r, created, written))
             through.push_back(size_t(&r - deleted.data()));
-            SetBits(held, r.first, std::min(r.end, limit), true);
-        }
         if (rightAfter(r))
             next.push_back(r.first);
         if (r.written != 0 && r.written <= written)
             older.push_back(&r);
     }
+    if (through.size() <= kMaxUnder) {
+        for (const size_t i : through)
+            for (uint64_t w = deleted[i].first / 64; w * 64 < std::min(deleted[i].end, limit); ++w)
+                base.emplace_back(w, held[w]);
+        std::sort(base.begin(), base.end());
+        base.erase(std::unique(base.begin(), base.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   base.end());
+    }
+    for (const size_t i : through)
+        SetBits(held, deleted[i].first, std::min(deleted[i].end, limit), true);
+    // Held before those runs were set: a word, a cluster free, the free
+    // clusters of [first, end).
+    auto baseWord = [&](uint64_t w) {
+        const auto it = std::lower_bound(base.begin(), base.end(), std::make_pair(w, uint64_t{0}));
+        return it != base.end() && it->first == w ? it->second : held[w];
+    };
+    auto baseFree = [&](uint64_t c) { return !(baseWord(c / 64) >> (c % 64) & 1); };
+    auto baseFreeBetween = [&](uint64_t first, uint64_t end) {
+        uint64_t free = 0;
+        for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
+            const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
+            const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+            free += uint64_t(__builtin_popcountll(~baseWord(c / 64) >> (c % 64) & mask));
+        }
+        return free;
+    };
     std::sort(next.begin(), next.end());
     std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
     // The older deleted files it would cover may have been there still
@@ -243,7 +267,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     // still there hold exactly the free clusters below s it did not need.
     // Where one choice of them does, that is its place; else the first free
     // clusters with them all gone, not followed.
-    WrappedPart first{FirstFree(held, limit, count), false};
+    WrappedPart first{FirstFree(held, limit, count), false, SIZE_MAX, 0, {}};
     if (first.spans.empty())
         return first;
     const uint64_t start = first.spans.front().first;
@@ -296,7 +320,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             }
         std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
         if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
-            return {std::move(spans), true};
+            return {std::move(spans), true, SIZE_MAX, 0, {}};
         return {};
     };
     if (WrappedPart fit = fitOlder(); fit.followed)
@@ -305,10 +329,34 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     // rest of its run is assumed. Where cutting one such run at one place
     // lets the part end right before a file written right after it, the
     // part took the clusters past the cut (the file went on elsewhere).
+    // That holds only where it is the one account that fits: not where
+    // another run, another start, or an older file still there (the cut
+    // further back) fits as well.
     if (through.empty() || through.size() > kMaxUnder)
         return first;
+    // The least of the free clusters below s an older file still there
+    // would have kept (not one that holds s: the next file took it); 0
+    // where too many to weigh.
+    auto lightest = [&](uint64_t s) {
+        constexpr size_t kMaxOlder = 4096;
+        uint64_t least = UINT64_MAX;
+        auto it = std::lower_bound(older.begin(), older.end(), start,
+                                   [](const LiveRun* r, uint64_t v) { return r->first < v; });
+        for (size_t looked = 0; it != older.end() && (*it)->first < s; ++it) {
+            if ((*it)->end > s)
+                continue;
+            if (++looked > kMaxOlder)
+                return uint64_t{0};
+            if (const uint64_t w = FreeBetween(held, (*it)->first, (*it)->end); w != 0)
+                least = std::min(least, w);
+        }
+        return least;
+    };
     uint64_t below = 0, from = 0; // free clusters in held below `from`
-    size_t tried = 0;
+    size_t tried = 0, accounts = 0;
+    uint64_t fitAt = 0, fitCut = 0, fitBelow = 0;
+    size_t fitRun = SIZE_MAX;
+    std::vector<size_t> unsure; // runs some account cuts
     for (size_t k = 0; k < next.size() && tried < kMaxUnder; ++k) {
         const uint64_t s = next[k];
         if (s >= limit)
@@ -320,29 +368,98 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         from = s;
         if (below >= count)
             break;
+        const uint64_t need = count - below;
+        const bool sFree = !(held[s / 64] >> (s % 64) & 1);
+        uint64_t light = UINT64_MAX;
+        bool weighed = false;
         for (const size_t i : through) {
             const LiveRun& r = deleted[i];
             const uint64_t e = std::min(r.end, s);
             if (r.first + 1 >= e)
                 continue;
-            // The clusters past the cut, counted back from s, that were
-            // free but for this run.
-            uint64_t want = count - below, cut = e;
-            while (want != 0 && cut > r.first + 1)
-                if (!(base[--cut / 64] >> (cut % 64) & 1))
-                    --want;
-            if (want != 0)
+            // The clusters of its run past its first that were free but
+            // for it: the part may have taken any number of the last ones.
+            const uint64_t free = baseFreeBetween(r.first + 1, e);
+            if (free < need || !(sFree || (s < r.end && baseFree(s))))
                 continue;
-            std::vector<uint64_t> kept = held;
-            for (uint64_t c = cut; c < std::min(r.end, limit); ++c)
-                if (!(base[c / 64] >> (c % 64) & 1))
-                    kept[c / 64] &= ~(uint64_t{1} << (c % 64));
-            std::vector<ClusterSpan> spans = FirstFree(kept, limit, count);
-            if (!spans.empty() && NextFree(kept, spans.back().first + spans.back().count, limit) == s)
-                return {std::move(spans), true, i, cut};
+            if (!weighed) {
+                light = lightest(s);
+                weighed = true;
+            }
+            accounts += light <= free - need ? 2 : 1;
+            if (std::find(unsure.begin(), unsure.end(), i) == unsure.end())
+                unsure.push_back(i);
+            if (accounts > 1)
+                continue;
+            uint64_t want = need, cut = e;
+            while (want != 0)
+                if (baseFree(--cut))
+                    --want;
+            // Older files starting inside its run may have been there when
+            // it was written (it went round them) and gone by the part's:
+            // the part may have taken theirs instead of its run's last
+            // clusters. Another account, unless theirs are those clusters.
+            {
+                std::vector<uint64_t> inner;
+                uint64_t fromCut = 0;
+                bool atCut = false;
+                auto it = std::upper_bound(older.begin(), older.end(), r.first,
+                                           [](uint64_t v, const LiveRun* o) { return v < o->first; });
+                for (; it != older.end() && (*it)->first < e && inner.size() <= kMaxUnder; ++it) {
+                    const uint64_t wt = baseFreeBetween((*it)->first, std::min((*it)->end, e));
+                    if (wt == 0)
+                        continue;
+                    inner.push_back(wt);
+                    if ((*it)->first >= cut) {
+                        fromCut += wt;
+                        atCut = atCut || baseFreeBetween(cut, (*it)->first) == 0;
+                    }
+                }
+                if (inner.size() > kMaxUnder || (!inner.empty() && need > kMaxTarget)) {
+                    accounts = 2;
+                    continue;
+                }
+                std::vector<uint8_t> ways(inner.empty() ? 1 : need + 1, 0);
+                ways[0] = 1;
+                for (const uint64_t wt : inner)
+                    for (uint64_t t = need; t >= wt && t != 0; --t)
+                        ways[t] = uint8_t(std::min(2, ways[t] + ways[t - wt]));
+                const size_t same = atCut && fromCut == need ? 1 : 0;
+                if (!inner.empty() && ways[need] > same) {
+                    accounts = 2;
+                    continue;
+                }
+            }
+            fitAt = s;
+            fitCut = cut;
+            fitRun = i;
+            fitBelow = below;
         }
     }
-    return first;
+    if (accounts > 1) {
+        first.unsure = std::move(unsure);
+        return first;
+    }
+    if (accounts == 0)
+        return first;
+    // Every cluster free below s, and those of the cut run from the cut on.
+    const LiveRun& r = deleted[fitRun];
+    std::vector<ClusterSpan> spans = FirstFree(held, fitAt, fitBelow);
+    for (uint64_t c = fitCut; c < std::min(r.end, fitAt); ++c)
+        if (baseFree(c)) {
+            if (!spans.empty() && spans.back().first + spans.back().count == c)
+                ++spans.back().count;
+            else
+                spans.push_back({c, 1});
+        }
+    std::sort(spans.begin(), spans.end(), [](const ClusterSpan& a, const ClusterSpan& b) { return a.first < b.first; });
+    std::vector<ClusterSpan> merged;
+    for (const ClusterSpan& x : spans)
+        if (!merged.empty() && merged.back().first + merged.back().count == x.first)
+            merged.back().count += x.count;
+        else
+            merged.push_back(x);
+    return {std::move(merged), true, fitRun, fitCut, {}};
 }
 
 // The constructor's work. Per owner: the cluster where its located data
@@ -391,6 +508,13 @@ struct DeletedDataCheck::Steps {
     std::vector<uint8_t> followed; // per owner: 2 not yet known
     // Runs cut where another's part went: owner, cluster.
     std::vector<std::pair<uint32_t, uint64_t>> cuts;
+    // Runs whose data past a cluster the volume cannot place: owner, cluster.
+    std::vector<std::pair<uint32_t, uint64_t>> unplaced;
+    // The deleted files' first clusters and owners, sorted; made when asked.
+    std::vector<std::pair<uint64_t, uint32_t>> starts;
+    // Per owner: clusters of a run that went round another file that found
+    // no place (they went on somewhere from where the run was cut).
+    std::vector<uint64_t> restLeft;
 
     Steps(DeletedDataCheck& check, const PartInfo& v, DevHandle& d, const DeletedDataOps& o)
         : c(check), vol(v), dev(d), ops(o)
@@ -442,8 +566,8 @@ struct DeletedDataCheck::Steps {
 
     void GatherPlaces(const NodeTable& tree);
     void GoRound(const std::vector<LiveRun>& runs);
-    std::vector<ClusterSpan> FreePast(uint32_t w, uint64_t from, uint64_t count,
-                                      const std::vector<uint32_t>& through, const std::vector<LiveRun>& runs);
+    void PlaceRest(uint32_t w, uint32_t round, uint64_t count, uint64_t offset, const std::vector<LiveRun>& runs,
+                   const std::vector<uint32_t>& through);
     void WeighCertain();
     void IndexCertain();
     uint64_t CertainCover(uint64_t first, uint64_t end, uint32_t owner) const;
@@ -514,6 +638,8 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
         o.placedSure = part.followed;
         if (part.cutRun != SIZE_MAX)
             cuts.push_back({uint32_t(part.cutRun), part.cutAt});
+        for (const size_t i : part.unsure)
+            unplaced.push_back({uint32_t(i), runs[i].first + 1});
         if (!part.spans.empty())
             placedRuns.emplace_back();
         for (const ClusterSpan& s : part.spans) {
@@ -554,10 +680,10 @@ void DeletedDataCheck::Steps::GatherPlaces(const NodeTable& tree)
 
 // A run assumed on from its first cluster that meets the start of a
 // deleted file that lived through its writing went round it: that file
-// held its run all the while. The guess ends there, and the rest goes on
-// the clusters free past that run when it was written, weighed as if its
-// entry named them (an older file there was written over); whether the
-// file's data lies there nothing shows, so it is not whole from there.
+// held its first cluster all the while. The guess ends there; whether the
+// file's data lies where the rest was put nothing in its entry shows, so it
+// is not whole from there (PlaceRest says where the rest went, if the
+// volume tells).
 void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
 {
     // Only a file written over more than one step lives through another.
@@ -572,7 +698,7 @@ void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
     const size_t count = pieces.size();
     for (size_t i = 0; i < count && detours < kMaxWrapping; ++i) {
         const Piece g = pieces[i];
-        if (g.certain || g.placed || !Assumed(g.owner))
+        if (g.certain || g.placed || !Assumed(g.owner) || g.first >= g.end)
             continue;
         auto it = std::lower_bound(through.begin(), through.end(), g.first,
                                    [&](uint32_t o, uint64_t v) { return O(o).first < v; });
@@ -584,61 +710,301 @@ void DeletedDataCheck::Steps::GoRound(const std::vector<LiveRun>& runs)
             }
         if (round == UINT32_MAX)
             continue;
+        if (starts.empty()) {
+            for (uint32_t o = 0; o < c.m_owners.size(); ++o)
+                starts.emplace_back(O(o).first, o);
+            std::sort(starts.begin(), starts.end());
+        }
+        // Only where the guess reaches that file: nothing in use, and no
+        // other file's start, lies before it.
+        {
+            const uint64_t at = O(round).first;
+            auto f = std::upper_bound(starts.begin(), starts.end(), std::make_pair(g.first, UINT32_MAX));
+            const bool met = f != starts.end() && f->first < at;
+            if (met || c.m_map.FirstUsed(g.first, at) < at)
+                continue;
+        }
         ++detours;
         const uint64_t at = O(round).first, offset = g.offset + (at - g.first);
         pieces[i].end = at;
         cuts.push_back({g.owner, at});
-        const std::vector<ClusterSpan> spans = FreePast(g.owner, runs[round].end, g.end - at, through, runs);
-        if (spans.empty())
-            continue;
-        placedRuns.emplace_back();
-        uint64_t done = offset;
-        for (const ClusterSpan& s : spans) {
-            pieces.push_back({s.first, s.first + s.count, g.owner, true, done, true});
-            placedRuns.back().push_back(pieces.back());
-            done += s.count;
-        }
+        restLeft.resize(c.m_owners.size(), 0);
+        PlaceRest(g.owner, round, g.end - at, offset, runs, through);
     }
 }
 
-// `count` clusters from `from` on that were free when w was written: not in
-// use now by a file written before it, nor in the run of a deleted file that
-// lived through its writing. Looked for a bounded way past what it needs.
-std::vector<ClusterSpan> DeletedDataCheck::Steps::FreePast(uint32_t w, uint64_t from, uint64_t count,
-                                                           const std::vector<uint32_t>& through,
-                                                           const std::vector<LiveRun>& runs)
+// The rest of w's run, `count` clusters, went on past what is certain of
+// the run of `round`, a file that lived through its writing: its first
+// piece, or its whole run where a file created with it or later, and
+// written by the end of w's writing, starts right after it (it was written
+// in one piece). Past that, any number of
+// its assumed clusters may be its own (it may have gone on elsewhere), and
+// the older deleted files there may still have been there (deleted later):
+// each choice is an account. Where a file written right after w starts,
+// the rest ended right before it; with none, the rest took the first free
+// clusters. The rest is placed, and weighed as if w's entry named it, only
+// where one account fits; then round's data from where the rest begins is
+// elsewhere. Where more fit, round's own data past its certain part cannot
+// be placed, and no other file is named on its strength.
+void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t count, uint64_t offset,
+                                        const std::vector<LiveRun>& runs, const std::vector<uint32_t>& through)
 {
     constexpr uint64_t kMaxLook = 1 << 16;
-    const std::vector<LiveRun>& live = Lives();
-    const uint64_t limit = std::min<uint64_t>(uint64_t(c.m_map.used.size()) * 64, from + count + kMaxLook);
-    auto li = std::lower_bound(live.begin(), live.end(), from,
-                               [](const LiveRun& r, uint64_t v) { return r.end <= v; });
-    auto ti = through.begin();
-    uint64_t heldTo = 0; // the end of the lived-through runs begun so far
-    std::vector<ClusterSpan> out;
-    for (uint64_t cl = from; cl < limit && count != 0; ++cl) {
-        for (; ti != through.end() && O(*ti).first <= cl; ++ti)
-            if (*ti != w && LivedThrough(*ti, w))
-                heldTo = std::max(heldTo, runs[*ti].end);
-        bool held = cl < heldTo;
-        if (!held && c.m_map.InUse(cl)) {
-            while (li != live.end() && li->end <= cl)
-                ++li;
-            // A living file written at its time or later may hold what was
-            // free then, but not one there all through it.
-            const bool later = li != live.end() && li->first <= cl && !li->folder && li->written != 0 &&
-                               li->written >= O(w).written && !HeldThrough(*li, O(w).created, O(w).written);
-            held = !later;
-        }
-        if (held)
-            continue;
-        if (!out.empty() && out.back().first + out.back().count == cl)
-            ++out.back().count;
-        else
-            out.push_back({cl, 1});
-        --count;
+    const Owner& wr = O(w);
+    const Owner& ar = O(round);
+    const uint64_t words = uint64_t(c.m_map.used.size()) * 64;
+    const uint64_t mapEnd = c.m_map.end != 0 ? std::min(c.m_map.end, words) : words;
+    // The deleted files starting in [first, end).
+    auto startsIn = [&](uint64_t first, uint64_t end) {
+        return std::make_pair(std::lower_bound(starts.begin(), starts.end(), std::make_pair(first, uint32_t{0})),
+                              std::lower_bound(starts.begin(), starts.end(), std::make_pair(end, uint32_t{0})));
+    };
+    uint64_t certainEnd = ar.first + 1;
+    for (const Piece& p : pieces)
+        if (p.owner == round && p.certain && !p.placed && p.first == ar.first)
+            certainEnd = std::max(certainEnd, p.end);
+    // Its run as assumed ends at the first start of another file in it.
+    uint64_t runEnd = std::max(certainEnd, std::min(runs[round].end, mapEnd));
+    {
+        auto [f, e] = startsIn(certainEnd, runEnd);
+        for (; f != e; ++f)
+            if (f->second != round) {
+                runEnd = f->first;
+                break;
+            }
     }
-    return out;
+    bool whole = certainEnd >= runEnd;
+    if (!whole) {
+        auto [f, e] = startsIn(runEnd, runEnd + 1);
+        for (; f != e && !whole; ++f)
+            whole = f->second != round && f->second != w && O(f->second).created >= ar.created &&
+                    O(f->second).written != 0 && O(f->second).written <= wr.written;
+        const std::vector<LiveRun>& live = Lives();
+        auto lt = std::lower_bound(live.begin(), live.end(), runEnd,
+                                   [](const LiveRun& r, uint64_t v) { return r.first < v; });
+        for (size_t k = 0; !whole && lt != live.end() && lt->first == runEnd && k < kMaxActive; ++lt, ++k)
+            whole = lt->start && (lt->created != 0 ? lt->created : lt->written) >= ar.created && lt->written != 0 &&
+                    lt->written <= wr.written;
+    }
+    const uint64_t from = whole ? runEnd : certainEnd;
+    const uint64_t limit = std::min(mapEnd, std::max(from, runEnd) + count + kMaxLook);
+    if (from >= limit) {
+        if (!whole)
+            unplaced.push_back({round, certainEnd});
+        restLeft[w] += count;
+        return;
+    }
+    // Held when w was written, over [from, limit): in use now but for the
+    // living files written at its time or later (not those there all
+    // through it), and the runs of the other deleted files that lived
+    // through it.
+    std::vector<uint64_t> held((limit - from + 63) / 64, 0);
+    auto bit = [&](const std::vector<uint64_t>& v, uint64_t cl) { return (v[(cl - from) / 64] >> ((cl - from) % 64) & 1) != 0; };
+    auto put = [&](std::vector<uint64_t>& v, uint64_t first, uint64_t end, bool set) {
+        for (uint64_t cl = std::max(first, from); cl < std::min(end, limit); ++cl) {
+            const uint64_t mask = uint64_t{1} << ((cl - from) % 64);
+            v[(cl - from) / 64] = set ? v[(cl - from) / 64] | mask : v[(cl - from) / 64] & ~mask;
+        }
+    };
+    for (uint64_t cl = c.m_map.FirstUsed(from, limit); cl < limit; cl = c.m_map.FirstUsed(cl + 1, limit))
+        held[(cl - from) / 64] |= uint64_t{1} << ((cl - from) % 64);
+    const std::vector<LiveRun>& live = Lives();
+    for (auto li = std::lower_bound(live.begin(), live.end(), from,
+                                    [](const LiveRun& r, uint64_t v) { return r.end <= v; });
+         li != live.end() && li->first < limit; ++li)
+        if (!li->folder && li->written != 0 && li->written >= wr.written && !HeldThrough(*li, wr.created, wr.written))
+            put(held, li->first, li->end, false);
+    for (const uint32_t o : through)
+        if (o != w && o != round && runs[o].end > from && O(o).first < limit && LivedThrough(o, w))
+            put(held, runs[o].first, runs[o].end, true);
+    if (whole)
+        put(held, certainEnd, runEnd, true);
+    auto freeIn = [&](uint64_t first, uint64_t end) {
+        uint64_t n = 0;
+        for (uint64_t cl = std::max(first, from); cl < std::min(end, limit); ++cl)
+            n += !bit(held, cl);
+        return n;
+    };
+    // Files written right after w: where the next one starts, the rest
+    // ended right before it. Not one whose run ends where w begins.
+    std::vector<uint64_t> next;
+    auto rightAfter = [&](uint32_t created, uint32_t written) {
+        return written >= wr.written && written - wr.written <= 2 &&
+               !kv::LivedThrough(created, written, wr.created, wr.written);
+    };
+    for (auto [f, e] = startsIn(from + 1, limit); f != e; ++f) {
+        const uint32_t o = f->second;
+        if (o != w && o != round && rightAfter(O(o).created, O(o).written) && runs[o].end != wr.first)
+            next.push_back(f->first);
+    }
+    for (auto li = std::lower_bound(live.begin(), live.end(), from + 1,
+                                    [](const LiveRun& r, uint64_t v) { return r.first < v; });
+         li != live.end() && li->first < limit; ++li)
+        if (li->start && !li->folder && rightAfter(li->created != 0 ? li->created : li->written, li->written) &&
+            li->end != wr.first)
+            next.push_back(li->first);
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    // The older deleted files in the window that may still have been there.
+    std::vector<uint32_t> older;
+    std::vector<uint64_t> olderWeight; // its clusters free then in the window
+    for (auto [f, e] = startsIn(from, limit); f != e; ++f) {
+        const uint32_t o = f->second;
+        if (o != w && o != round && O(o).written != 0 && O(o).written <= wr.written && !LivedThrough(o, w)) {
+            older.push_back(o);
+            olderWeight.push_back(freeIn(runs[o].first, runs[o].end));
+        }
+    }
+    // Accounts: `mine` of round's clusters past its certain part (any of
+    // 0..mine), and a choice of older files still there of total `slack`
+    // less those. Counted 0, 1, or 2 for more.
+    std::vector<uint32_t> under;
+    std::vector<uint64_t> weight;
+    std::vector<uint8_t> ways;
+    auto count2 = [&](uint64_t slack, uint64_t mine, uint64_t s) -> size_t {
+        under.clear();
+        weight.clear();
+        uint64_t sum = 0;
+        for (size_t i = 0; i < older.size(); ++i) {
+            const uint32_t o = older[i];
+            if (O(o).first >= s)
+                break;
+            if (runs[o].end > s)
+                continue; // the next file took s
+            if (const uint64_t wt = olderWeight[i]; wt != 0) {
+                under.push_back(o);
+                weight.push_back(wt);
+                sum += wt;
+            }
+        }
+        const uint64_t lo = slack > mine ? slack - mine : 0, hi = std::min(slack, sum);
+        if (lo > hi)
+            return 0;
+        if (under.size() > kMaxUnder || hi > kMaxTarget)
+            return 2;
+        ways.assign(hi + 1, 0);
+        ways[0] = 1;
+        for (const uint64_t wt : weight)
+            for (uint64_t t = hi; t >= wt; --t)
+                ways[t] = uint8_t(std::min(2, ways[t] + ways[t - wt]));
+        size_t n = 0;
+        for (uint64_t t = lo; t <= hi && n < 2; ++t)
+            n += ways[t];
+        return std::min<size_t>(n, 2);
+    };
+    const uint64_t mineAll = whole ? 0 : freeIn(certainEnd, runEnd);
+    size_t accounts = 0, tried = 0;
+    uint64_t fitAt = limit, fitSlack = 0, fitMine = 0;
+    {
+        uint64_t room = 0, at = from;
+        for (size_t k = 0; k < next.size() && tried < kMaxUnder && accounts < 2; ++k) {
+            const uint64_t s = next[k];
+            room += freeIn(at, s);
+            at = s;
+            if (room < count || bit(held, s))
+                continue;
+            ++tried;
+            const uint64_t mine = whole ? 0 : freeIn(certainEnd, std::min(runEnd, s));
+            const size_t n = count2(room - count, mine, s);
+            if (n != 0 && accounts == 0) {
+                fitAt = s;
+                fitSlack = room - count;
+                fitMine = mine;
+            }
+            accounts += n;
+        }
+    }
+    if (tried == 0 && accounts == 0 && mineAll == 0) {
+        // No file right after it: the rest took the first free clusters,
+        // the one account only where no older file still there leaves room
+        // for it (none free past the window either).
+        const uint64_t room = freeIn(from, limit);
+        bool beyond = limit < mapEnd && c.m_map.FirstFree(limit, mapEnd) < mapEnd;
+        for (auto li = std::lower_bound(live.begin(), live.end(), limit,
+                                        [](const LiveRun& r, uint64_t v) { return r.end <= v; });
+             !beyond && li != live.end(); ++li)
+            beyond = !li->folder && li->written != 0 && li->written >= wr.written;
+        if (room >= count && !beyond) {
+            accounts = 1;
+            for (const uint64_t wt : olderWeight)
+                if (wt != 0 && room - wt >= count)
+                    accounts = 2;
+            fitAt = limit;
+            fitSlack = room - count;
+        }
+    }
+    auto giveUp = [&] {
+        if (!whole)
+            unplaced.push_back({round, certainEnd});
+        restLeft[w] += count;
+    };
+    if (accounts != 1)
+        return giveUp();
+    // The one account: which older files were still there, and how many of
+    // round's clusters were its own.
+    std::vector<uint64_t> kept = held;
+    uint64_t keep = 0; // round's clusters kept past its certain part
+    if (fitAt != limit) {
+        count2(fitSlack, fitMine, fitAt);
+        const uint64_t lo = fitSlack > fitMine ? fitSlack - fitMine : 0;
+        const uint64_t hi = std::min(fitSlack, ways.empty() ? 0 : uint64_t(ways.size() - 1));
+        // Per item, the ways to make each total from the items before it.
+        std::vector<std::vector<uint8_t>> table(under.size() + 1, std::vector<uint8_t>(hi + 1, 0));
+        table[0][0] = 1;
+        for (size_t i = 0; i < under.size(); ++i)
+            for (uint64_t t = 0; t <= hi; ++t)
+                table[i + 1][t] =
+                    uint8_t(std::min(2, table[i][t] + (t >= weight[i] ? table[i][t - weight[i]] : 0)));
+        uint64_t t = lo;
+        while (t <= hi && table[under.size()][t] == 0)
+            ++t;
+        if (t > hi)
+            return giveUp();
+        keep = fitSlack - t;
+        for (size_t i = under.size(); i > 0; --i)
+            if (t >= weight[i - 1] && table[i - 1][t - weight[i - 1]] != 0) {
+                put(kept, runs[under[i - 1]].first, runs[under[i - 1]].end, true);
+                t -= weight[i - 1];
+            }
+    }
+    uint64_t cut = certainEnd; // where round's own data ends
+    if (!whole) {
+        for (uint64_t k = keep; cut < runEnd && k != 0; ++cut)
+            if (!bit(kept, cut)) {
+                put(kept, cut, cut + 1, true);
+                --k;
+            }
+        while (cut < runEnd && bit(held, cut))
+            ++cut;
+    }
+    std::vector<ClusterSpan> spans;
+    uint64_t cl = from, left = count;
+    for (; cl < limit && left != 0; ++cl) {
+        if (bit(kept, cl))
+            continue;
+        if (!spans.empty() && spans.back().first + spans.back().count == cl)
+            ++spans.back().count;
+        else
+            spans.push_back({cl, 1});
+        --left;
+    }
+    while (cl < limit && bit(kept, cl))
+        ++cl;
+    if (left != 0 || (fitAt != limit && cl != fitAt))
+        return giveUp();
+    if (!whole && cut < runEnd) {
+        for (Piece& p : pieces)
+            if (p.owner == round && !p.certain && !p.placed)
+                p.end = std::max(p.first, std::min(p.end, cut));
+        unplaced.push_back({round, cut});
+    }
+    placedRuns.emplace_back();
+    uint64_t done = offset;
+    for (const ClusterSpan& sp : spans) {
+        pieces.push_back({sp.first, sp.first + sp.count, w, true, done, true});
+        placedRuns.back().push_back(pieces.back());
+        done += sp.count;
+    }
 }
 
 // Certain against certain: the one whose writing ended later holds the
@@ -1074,10 +1440,14 @@ void DeletedDataCheck::Steps::Finish()
     for (uint32_t o = 0; o < owners; ++o) {
         if (O(o).pastEnd != 0 && (!O(o).placedSure || O(o).unplaced != 0) && c.m_unlocated[o] == UINT64_MAX)
             UnlocatedAt(o, clusters[o], 0);
-        clusters[o] += O(o).pastEnd;
+        clusters[o] += O(o).pastEnd + (o < restLeft.size() ? restLeft[o] : 0);
     }
     if (ops.dataPastEnd)
         MarkReached(clusters);
+    // Data that cannot be placed went nowhere known: told, but not taken as
+    // going on forward from where its run was cut (MarkReached).
+    for (const auto& [owner, at] : unplaced)
+        c.m_unlocated[owner] = std::min(c.m_unlocated[owner], at - O(owner).first);
 }
 
 DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)

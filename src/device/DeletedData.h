@@ -38,9 +38,12 @@
 // holds for certain only its first cluster: where the next file shows the
 // part went on inside its run as assumed, its data went on elsewhere from
 // there, and it is not whole. A run assumed on from its first cluster that
-// meets the start of such a file went round it: it goes on over the
-// clusters free past that file's run, weighed as if its entry named them,
-// and is not known to be its own from there.
+// meets the start of such a file went round it, and is not known to be its
+// own from there. A place no entry names (such a rest, a cut, a wrapped
+// part placed by the next file's start) is evidence only where it is the
+// one account the volume leaves, older deleted files counted as possibly
+// still there then; where more fit, the files whose data depends on it
+// cannot be placed past what is certain of them, and no other is named.
 //
 // The file systems live above this layer: each registers what it knows of
 // its volumes (the allocation map, the places of deleted nodes, the runs of
@@ -70,6 +73,7 @@ struct ClusterSpan {
 struct VolumeUseMap {
     std::vector<uint64_t> used;
     uint64_t clusterBytes = 0;
+    uint64_t end = 0; // past the volume's last cluster; 0: where the words end
     bool InUse(uint64_t c) const { return c / 64 < used.size() && (used[c / 64] >> (c % 64) & 1); }
     // The first cluster in use in [first, end), or end.
     uint64_t FirstUsed(uint64_t first, uint64_t end) const;
@@ -147,14 +151,19 @@ inline bool LivedThrough(uint32_t created, uint32_t written, uint32_t from, uint
 // lived through its writing holds its first cluster for certain, the rest
 // of its run only as assumed: where that start is met once one such run is
 // cut at one place (its data went on elsewhere, and the part took the
-// clusters past the cut), the part lies so, followed, and the cut is told.
+// clusters past the cut), and no other cut, start or older file still
+// there fits as well, the part lies so, followed, and the cut is told.
 // Else the first free clusters, not followed (nothing shows that older
-// files there were gone by then). What does not fit is left out.
+// files there were gone by then), and the runs some cut fitted are told as
+// `unsure`. What does not fit is left out.
 struct WrappedPart {
     std::vector<ClusterSpan> spans;
     bool followed = false;
     size_t cutRun = SIZE_MAX; // the index in `deleted` of a run cut so
     uint64_t cutAt = 0;       // the cluster where it was cut
+    // Where more than one account fits: the runs of `deleted` that one of
+    // them cuts (their data past the first cluster cannot be placed).
+    std::vector<size_t> unsure;
 };
 WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>& lives,
                              const std::vector<LiveRun>& deleted, uint32_t created, uint32_t written, uint64_t before,

@@ -4,7 +4,8 @@
 // volume uses now is nobody's deleted data, a run that ran off the volume's
 // end holds what older files its wrapped part covers (not those there all
 // through its writing: it passed over them, as a run assumed on from its
-// start went round them), and a file whose last sector holds more than it,
+// start went round them), a place no entry names holds only where it is the
+// one account that fits, and a file whose last sector holds more than it,
 // where the unlocated part of a later file can reach, was written over.
 #include <gtest/gtest.h>
 
@@ -302,12 +303,73 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
           {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
           {u"next", 15, 1, 1, 301}},
          {{0, 3, 50}, {20, 190, 50}}},
-        {"a run assumed on from its start went round a file that lived through its writing, over the next",
+        // A run assumed on from its first cluster that meets the start of
+        // such a file went round it. Where its rest went is evidence only
+        // where it is the one account the volume leaves: older files past
+        // it may still have been there (deleted later), and past what is
+        // certain of that file's run its data may have gone on elsewhere.
+        {"a run assumed on from its start went round a file that lived through its writing: an older file past "
+         "it may have been there still",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 8, 1, 100}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... written over where the next file starts right after the clusters free past it",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
+          {u"next", 18, 1, 1, 301}},
+         {{0, 3, 50}, {20, 190, 50}}},
+        {"... kept where the next file shows the rest went round it, over the file past it",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"still there", 12, 3, 1, 100},
+          {u"older", 15, 12, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {21, 23, 301, true}, {27, 190, 50}}},
+        {"... written over where no room is left for the rest with it there",
          {},
          {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
           {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
           {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()}},
+         {{0, 3, 50}, {20, 256, 50}}},
+        // Of that file only its first cluster is certain where nothing
+        // written in its time starts right after its run.
+        {"... a file that lived through it in two pieces: the next file shows where its first ends",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"in two pieces", 7, 10, 1, 100, false, u"its data after 4 KB could not be located", false, 400}},
+         {{0, 3, 50}, {17, 19, 301, true}, {19, 190, 50}}},
+        {"... without a next file it cannot be placed",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"in two pieces", 7, 10, 1, 100, false, u"its data after 1 KB could not be located", false, 400}},
+         {{0, 3, 50}, {19, 190, 50}}},
+        {"two files written at once in pieces, the one begun first changed last",
+         {},
+         {{u"begun later", 10, 8, 1, 200, false, u"its data after 4 KB could not be located", false, 200},
+          {u"lived through", 14, 8, 1, 150, false, u"its data after 1 KB could not be located", false, 300}},
+         {{0, 10, 50}, {26, 190, 50}}},
+        {"... where an older file still there lets the part end there as well with the run cut elsewhere, neither "
+         "is placed",
+         {},
+         {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()},
+          {u"older", 3, 3, 1, 100, false, overwritten.c_str()},
+          {u"one cluster", 6, 1, 1, 100, false, overwritten.c_str()},
+          {u"lived through", 7, 5, 1, 100, false, u"its data after 1 KB could not be located", false, 400},
+          {u"older beside", 12, 8, 1, 100, false, overwritten.c_str()},
+          {u"next", 15, 1, 1, 301}},
          {{0, 3, 50}, {20, 190, 50}}},
+        {"... or where two files that lived through it could each be cut",
+         {},
+         {{u"ran off", 190, 16, 1, 300, false, overwritten.c_str()},
+          {u"older", 3, 4, 1, 100, false, overwritten.c_str()},
+          {u"lived through", 7, 5, 1, 100, false, u"its data after 1 KB could not be located", false, 400},
+          {u"also lived through", 12, 5, 1, 100, false, u"its data after 1 KB could not be located", false, 400},
+          {u"next", 17, 1, 1, 301}},
+         {{0, 3, 50}, {18, 190, 50}}},
         {"... not over one changed in the step it ended: it may have taken them meanwhile",
          {},
          {{u"ran off", 190, 20, 1, 300, false, overwritten.c_str()},

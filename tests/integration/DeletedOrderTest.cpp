@@ -49,6 +49,12 @@ struct Case {
 constexpr const char* kOverwritten = "overwritten in part by another file";
 constexpr const char* kUnlocated = "its data after";
 constexpr const char* kNotLocated = "its data could not be located";
+// Where the volume leaves the choice open: anything but recovered with
+// bytes that are not the file's own (exact, not whole, failed).
+constexpr const char* kOwnOrNone = "(no bytes of another file)";
+// Where the volume cannot tell which of two accounts holds: listed, any
+// verdict.
+constexpr const char* kAnyVerdict = "(any verdict)";
 
 // A file of bytes in work, changed at the time given (seconds after the
 // first copy), for mcopy -m to copy.
@@ -137,6 +143,16 @@ std::map<std::string, std::string> Outcomes(const fs::path& image, const fs::pat
 void ExpectOutcomes(const std::map<std::string, std::string>& got, const std::vector<Want>& want)
 {
     for (const Want& w : want) {
+        if (w.reason == kAnyVerdict) {
+            EXPECT_TRUE(got.count(w.path) != 0) << w.path << ": not listed";
+            continue;
+        }
+        if (w.reason == kOwnOrNone) {
+            const auto it = got.find(w.path);
+            EXPECT_TRUE(it != got.end() && it->second != "recovered with other bytes")
+                << w.path << ": " << (it != got.end() ? it->second : "not listed");
+            continue;
+        }
         const std::string expected =
             w.reason ? std::string(w.failed ? "failed: " : "not-whole: ") + w.reason : "exact";
         const auto it = got.find(w.path);
@@ -730,16 +746,30 @@ TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast
         bool fat16;
         uint32_t firstChunk, otherChunk; // clusters a turn
         uint32_t slack;                  // bytes their last clusters leave unused
+        int otherModified = 4; // below its creation: a copy that kept its source's time
+        bool firstBehind = false; // the one begun first starts inside the other's run
     };
     const Row rows[] = {
         {"-F 32 -s 1", 80, 512, false, 4, 4, 0},    {"-F 32 -s 8", 260, 4096, false, 4, 4, 700},
         {"-F 16 -s 64", 136, 32768, true, 4, 4, 0}, {"-F 16 -s 4", 40, 2048, true, 4, 4, 1000},
         {"-F 32 -s 1", 80, 512, false, 1, 4, 100},  {"-F 16 -s 16", 40, 8192, true, 1, 4, 0},
+        // Pieces of tens of clusters, as two programs writing at once lay
+        // them down; the one begun first ahead of the other in each turn or
+        // behind it (the other's run as its entry gives it meets its start).
+        {"-F 32 -s 1", 80, 512, false, 16, 16, 0},
+        {"-F 16 -s 1", 16, 512, true, 32, 8, 0},
+        {"-F 32 -s 1", 80, 512, false, 16, 16, 0, 4, true},
+        {"-F 32 -s 8", 260, 4096, false, 8, 32, 700, 4, true},
+        {"-F 16 -s 1", 16, 512, true, 32, 8, 0, 4, true},
+        {"-F 16 -s 64", 136, 32768, true, 16, 16, 0, 4, true},
+        {"-F 32 -s 1", 80, 512, false, 8, 8, 0, -100, true},
     };
     const kvtest::TempDir work("order");
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.mkfs) + ", clusters a turn " + std::to_string(row.firstChunk) + "/" +
-                     std::to_string(row.otherChunk) + ", slack " + std::to_string(row.slack));
+                     std::to_string(row.otherChunk) + ", slack " + std::to_string(row.slack) +
+                     (row.otherModified < 0 ? ", the other changed before" : "") +
+                     (row.firstBehind ? ", the one begun first behind" : ""));
         // mcopy takes the holes from the volume's start on FAT16, and on
         // from its last cluster on FAT32: the file whose chunk comes first
         // in each turn is the first of the list there, the last here.
@@ -747,19 +777,26 @@ TEST(DeletedOrder, FilesWrittenAtOnceAreNotOrderedWhereTheOneBegunFirstEndedLast
             other{"begun later.bin", 0, row.otherChunk, row.slack};
         SideBySide side;
         KV_ASSERT_MADE(WriteSideBySide(work.path(), side, row.mkfs, row.mib, row.clusterBytes, row.fat16,
-                                       row.fat16 ? std::vector<SideFile>{first, other}
-                                                 : std::vector<SideFile>{other, first}));
+                                       row.fat16 != row.firstBehind ? std::vector<SideFile>{first, other}
+                                                                    : std::vector<SideFile>{other, first}));
         const std::vector<uint32_t>& a = side.where["W/begun first.bin"];
         const std::vector<uint32_t>& b = side.where["W/begun later.bin"];
         ASSERT_FALSE(a.empty() || b.empty());
-        ASSERT_LT(a.front(), b.front());
-        ASSERT_LT(b.front(), a.front() + a.size()) << "the later one does not start inside the first one's run";
-        ASSERT_GT(b.back(), b.front() + b.size() - 1) << "the first one has no piece inside the later one's run";
+        const std::vector<uint32_t>&ahead = row.firstBehind ? b : a, &behind = row.firstBehind ? a : b;
+        ASSERT_LT(ahead.front(), behind.front());
+        ASSERT_LT(behind.front(), ahead.front() + ahead.size()) << "one does not start inside the other's run";
+        ASSERT_GT(behind.back(), behind.front() + behind.size() - 1) << "one has no piece inside the other's run";
         KV_ASSERT_MADE(SetEntryTimes(side.image, a.front(), side.bytes["W/begun first.bin"].size(), 0, 6));
-        KV_ASSERT_MADE(SetEntryTimes(side.image, b.front(), side.bytes["W/begun later.bin"].size(), 2, 4));
+        KV_ASSERT_MADE(
+            SetEntryTimes(side.image, b.front(), side.bytes["W/begun later.bin"].size(), 2, row.otherModified));
         KV_ASSERT_MADE(DeleteSideBySide(work.path(), side, {"W/begun first.bin", "W/begun later.bin"}));
+        // Of the one begun first only its first cluster is certain. With
+        // long turns of its own ahead on FAT16 it is told overwritten in
+        // part instead: not whole all the same, and no other file's bytes.
+        const bool overRun = row.fat16 && !row.firstBehind && row.firstChunk > row.otherChunk;
         ExpectOutcomes(Outcomes(side.image, work / "out", side.bytes),
-                       {{"W/begun first.bin", kUnlocated}, {"W/begun later.bin", kBeside}});
+                       {{"W/begun first.bin", overRun ? kOwnOrNone : kUnlocated},
+                        {"W/begun later.bin", row.firstBehind ? kOwnOrNone : kBeside}});
     }
 }
 
@@ -806,7 +843,11 @@ TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreat
 // hole's entry is gone (then only the next file's start shows where the
 // part went). A run that did not wrap, written from the first hole's start,
 // went round such a file the same way: the file comes back exact and the
-// second hole's file is written over.
+// second hole's file is written over. Where it lay in three pieces, round a
+// short second hole and a third one, a cut of its run as assumed inside its
+// second piece lets the part end right before the next file as well as the
+// part over the second hole does: the volume cannot tell which, so the later
+// file is not whole and no file is recovered with another's bytes.
 // mtools goes on from the last cluster it took on FAT32; on FAT16 it starts
 // each run at the volume's start, so there two files take the holes and the
 // run that writes the later file empties them first, after a small file at
@@ -826,21 +867,26 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
         {"-F 16 -s 1", 16, 512, true},
         {"-F 16 -s 64", 136, 32768, true},
     };
-    enum class Shape { kWhole, kInTwoPieces, kInTwoPiecesEntryGone, kNoWrap };
+    enum class Shape { kWhole, kInTwoPieces, kInTwoPiecesEntryGone, kNoWrap, kInThreePieces };
     constexpr uint32_t kHole = 30, kLived = 40, kOther = 60, kGap = 80, kWrapped = 50; // clusters
     constexpr uint32_t kPiece = kLived / 2; // the first piece of a file in two
+    constexpr uint32_t kShort = 8, kPieces[] = {14, 13, 13}; // the second hole and pieces of a file in three
     const kvtest::TempDir work("order");
     const fs::path image = work / "vol.img";
     for (const Row& row : rows)
-        for (const Shape shape : {Shape::kWhole, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone, Shape::kNoWrap})
+        for (const Shape shape : {Shape::kWhole, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone, Shape::kNoWrap,
+                                  Shape::kInThreePieces})
             for (const bool next : {false, true}) {
                 const bool wraps = shape != Shape::kNoWrap, entryGone = shape == Shape::kInTwoPiecesEntryGone;
                 const bool twoPieces = shape == Shape::kInTwoPieces || entryGone;
+                const bool three = shape == Shape::kInThreePieces, pieced = twoPieces || three;
                 if (entryGone && !next)
                     continue; // nothing shows where the part went
                 SCOPED_TRACE(std::string(row.mkfs) +
-                             (twoPieces ? ", the file it lived through in two pieces"
-                                        : wraps ? "" : ", a run round the file it lived through") +
+                             (three       ? ", the file it lived through in three pieces"
+                              : twoPieces ? ", the file it lived through in two pieces"
+                              : wraps     ? ""
+                                          : ", a run round the file it lived through") +
                              (entryGone ? ", the second hole's entry gone" : "") +
                              (next ? ", the next file right after it" : ""));
                 const uint32_t cluster = row.clusterBytes;
@@ -865,7 +911,14 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
                 };
                 const std::string two = entryGone ? "H/hole two.bin" : "P/hole two.bin";
                 KV_ASSERT_MADE(copy("P/hole one.bin", kHole, 1));
-                if (twoPieces) {
+                if (three) {
+                    // Placeholders for its pieces, round the second and third holes.
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X1.BIN", fatstick::Bytes(kPieces[0] * cluster, 91), 0));
+                    KV_ASSERT_MADE(copy(two, kShort, 3));
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X2.BIN", fatstick::Bytes(kPieces[1] * cluster, 92), 0));
+                    KV_ASSERT_MADE(copy("P/hole three.bin", kOther, 4));
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X3.BIN", fatstick::Bytes(kPieces[2] * cluster, 94), 0));
+                } else if (twoPieces) {
                     // Placeholders for its pieces, round the second hole.
                     KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X1.BIN", fatstick::Bytes(kPiece * cluster, 91), 0));
                     KV_ASSERT_MADE(copy(two, kOther, 3));
@@ -878,33 +931,55 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
                 KV_ASSERT_MADE(
                     CopyIn(mt, work.path(), "R/living.bin", fatstick::Bytes(FreeBytes(image) - gap * cluster, 99), 0));
                 const uint32_t last = Where(image, "::/R/*")["R/living.bin"].back();
-                if (twoPieces) {
-                    // The gap plugged, the file goes round the second hole's file.
+                if (pieced) {
+                    // The gap plugged, the file goes round the holes' files.
                     KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/GAP.BIN", fatstick::Bytes(gap * cluster, 93), 0));
-                    KV_ASSERT_MADE(mt("mdel", Quote("::/H/X1.BIN") + " " + Quote("::/H/X2.BIN")));
+                    KV_ASSERT_MADE(mt("mdel", Quote("::/H/X1.BIN") + " " + Quote("::/H/X2.BIN") +
+                                                  (three ? " " + Quote("::/H/X3.BIN") : "")));
                     KV_ASSERT_MADE(copy("P/lived through.bin", kLived, 2));
-                    KV_ASSERT_MADE(takeEntries(2));
+                    KV_ASSERT_MADE(takeEntries(three ? 3 : 2));
                     KV_ASSERT_MADE(mt("mdel", Quote("::/R/GAP.BIN")));
                 }
                 auto at = Where(image, "::/P/* ::/H/*");
-                const std::vector<uint32_t>&one = at["P/hole one.bin"], &other = at[two];
+                const std::vector<uint32_t>&one = at["P/hole one.bin"], &other = at[two],
+                                         &third = at["P/hole three.bin"];
                 if (twoPieces) {
                     std::vector<uint32_t> want = Clusters(one.back() + 1, kPiece);
                     for (uint32_t c : Clusters(other.back() + 1, kPiece))
                         want.push_back(c);
                     ASSERT_EQ(at["P/lived through.bin"], want) << "round the second hole's file";
                 }
-                KV_ASSERT_MADE(mt("mdel", Quote("::/P/hole one.bin") + " " + Quote("::/" + two)));
+                if (three) {
+                    ASSERT_EQ(other.size(), kShort);
+                    ASSERT_EQ(third.size(), kOther);
+                    std::vector<uint32_t> want = Clusters(one.back() + 1, kPieces[0]);
+                    for (uint32_t c : Clusters(other.back() + 1, kPieces[1]))
+                        want.push_back(c);
+                    for (uint32_t c : Clusters(third.back() + 1, kPieces[2]))
+                        want.push_back(c);
+                    ASSERT_EQ(at["P/lived through.bin"], want) << "round the second and third holes' files";
+                }
+                KV_ASSERT_MADE(mt("mdel", Quote("::/P/hole one.bin") + " " + Quote("::/" + two) +
+                                              (three ? " " + Quote("::/P/hole three.bin") : "")));
                 if (entryGone)
                     KV_ASSERT_MADE(takeEntries(3));
                 std::vector<Copied> run;
                 if (small) {
                     KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG1.BIN", fatstick::Bytes(kHole * cluster, 97), 0));
-                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG2.BIN", fatstick::Bytes(kOther * cluster, 96), 0));
+                    KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/PLUG2.BIN",
+                                          fatstick::Bytes((three ? kShort : kOther) * cluster, 96), 0));
+                    if (three)
+                        KV_ASSERT_MADE(
+                            CopyIn(mt, work.path(), "R/PLUG3.BIN", fatstick::Bytes(kOther * cluster, 89), 0));
                     auto plugs = Where(image, "::/R/*");
                     ASSERT_EQ(plugs["R/PLUG1.BIN"], one);
                     ASSERT_EQ(plugs["R/PLUG2.BIN"], other);
+                    if (three) {
+                        ASSERT_EQ(plugs["R/PLUG3.BIN"], third);
+                    }
                     run = {{"SMALL.BIN", fatstick::Bytes(cluster, 95), 2}, {"PLUG1.BIN", {}, 2}, {"PLUG2.BIN", {}, 2}};
+                    if (three)
+                        run.push_back({"PLUG3.BIN", {}, 2});
                 }
                 bytes["R/later one.bin"] = fatstick::Bytes(((wraps ? kGap : 0) + kWrapped) * cluster - 100, 9);
                 run.push_back({"later one.bin", bytes["R/later one.bin"], 2});
@@ -914,7 +989,12 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
                 {
                     std::vector<uint32_t> want = wraps ? Clusters(last + 1 + small, kGap) : std::vector<uint32_t>{};
                     want.insert(want.end(), one.begin(), one.end());
-                    want.insert(want.end(), other.begin(), other.begin() + (kWrapped - kHole));
+                    if (three) {
+                        want.insert(want.end(), other.begin(), other.end());
+                        want.insert(want.end(), third.begin(), third.begin() + (kWrapped - kHole - kShort));
+                    } else {
+                        want.insert(want.end(), other.begin(), other.begin() + (kWrapped - kHole));
+                    }
                     ASSERT_EQ(Where(image, "::/R/*")["R/later one.bin"], want)
                         << "the gap, the first hole, past the living file, the second hole's start";
                 }
@@ -933,9 +1013,159 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
                     {"P/hole one.bin", kOverwritten}, {"P/lived through.bin", lived}, {"R/later one.bin", later}};
                 // The second hole's file is not whole; where nothing shows
                 // where the part went, why is not known either.
-                if (!entryGone)
+                if (three) {
+                    // Its second piece or the second hole held the part.
+                    want = {{"P/hole one.bin", kOverwritten},
+                            {"P/lived through.bin", kOwnOrNone},
+                            {"R/later one.bin", next ? kOwnOrNone : kUnlocated},
+                            {"P/hole two.bin", kOwnOrNone},
+                            {"P/hole three.bin", kOwnOrNone}};
+                } else if (!entryGone) {
                     want.push_back({"P/hole two.bin", twoPieces && !next ? "" : kOverwritten});
+                }
                 ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
+            }
+}
+
+// A file written over an older deleted file's hole went round a file that
+// lived through its writing (created before it, changed after: an edited
+// document) and on over the start of a second older file's hole. Between
+// the two, an older file still there then and deleted since: nothing keeps
+// when it went, so the run may have taken its clusters as well as the
+// second hole's. Where the next file written starts right after the run,
+// that shows where it went: the file between comes back exact, the later
+// one too. Where nothing shows it, the later file is not whole past what
+// its entry shows, and no file comes back with another's bytes. The same
+// where the file it went round lay in two pieces, round the second hole:
+// its run as its entry gives it reaches into the hole, over the later
+// file's bytes, so it is not recovered with them, also where the second
+// hole's entry is gone (nothing but the bytes tells the hole was there).
+// mtools goes on from the last cluster it took on FAT32 and starts each run
+// at the volume's start on FAT16: with the volume full but for the holes,
+// both take the holes in order.
+TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheVolumeLeavesOneAccount)
+{
+    KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
+    struct Row {
+        const char* mkfs;
+        uint64_t mib;
+        uint32_t clusterBytes;
+    };
+    const Row rows[] = {
+        {"-F 32 -s 1", 40, 512},
+        {"-F 32 -s 8", 260, 4096},
+        {"-F 16 -s 1", 16, 512},
+        {"-F 16 -s 64", 136, 32768},
+    };
+    enum class Shape {
+        kOlderBetween, // the lived-through file whole, an older file past it
+        kInTwoPieces,  // the lived-through file round the second hole
+        kInTwoPiecesEntryGone, // ... and the second hole's entry taken since
+    };
+    constexpr uint32_t kHole = 30, kLived = 40, kBetween = 40, kSecond = 60, kOver = 25; // clusters
+    constexpr uint32_t kPiece = kLived / 2;
+    const kvtest::TempDir work("order");
+    const fs::path image = work / "vol.img";
+    auto one = [&](const Row& row, Shape shape, bool next) {
+        const uint32_t cluster = row.clusterBytes;
+        const bool between = shape == Shape::kOlderBetween, entryGone = shape == Shape::kInTwoPiecesEntryGone;
+        const std::string two = entryGone ? "H/second hole.bin" : "P/second hole.bin";
+        KV_ASSERT_MADE(kvtest::MakeFatImage(image, row.mib, row.mkfs));
+        const kvtest::Mtools mt(image);
+        KV_ASSERT_MADE(mt("mmd", "::P ::R ::H"));
+        std::map<std::string, std::vector<uint8_t>> bytes;
+        auto copy = [&](const std::string& path, uint32_t clusters, size_t seed) {
+            bytes[path] = fatstick::Bytes(clusters * cluster - 100, seed);
+            return CopyIn(mt, work.path(), path, bytes[path], 0);
+        };
+        KV_ASSERT_MADE(copy("P/first hole.bin", kHole, 1));
+        if (between) {
+            KV_ASSERT_MADE(copy("P/lived through.bin", kLived, 2));
+            KV_ASSERT_MADE(copy("P/older between.bin", kBetween, 3));
+            KV_ASSERT_MADE(copy("P/second hole.bin", kSecond, 4));
+        } else {
+            // Placeholders for its pieces, round the second hole.
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X1.BIN", fatstick::Bytes(kPiece * cluster, 91), 0));
+            KV_ASSERT_MADE(copy(two, kSecond, 4));
+            KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/X2.BIN", fatstick::Bytes(kPiece * cluster, 92), 0));
+        }
+        KV_ASSERT_MADE(CopyIn(mt, work.path(), "R/living.bin", fatstick::Bytes(FreeBytes(image), 99), 0));
+        if (!between) {
+            KV_ASSERT_MADE(mt("mdel", Quote("::/H/X1.BIN") + " " + Quote("::/H/X2.BIN")));
+            KV_ASSERT_MADE(copy("P/lived through.bin", kLived, 2));
+            // Empty files take the placeholders' deleted entries.
+            for (int k = 0; k < 2; ++k)
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/Y" + std::to_string(k) + ".BIN", {}, 0));
+        }
+        auto at = Where(image, "::/P/* ::/H/*");
+        const std::vector<uint32_t>&hole = at["P/first hole.bin"], &second = at[two];
+        ASSERT_EQ(hole.size(), kHole);
+        ASSERT_EQ(second, Clusters(second.front(), kSecond));
+        if (between) {
+            ASSERT_EQ(at["P/lived through.bin"], Clusters(hole.back() + 1, kLived));
+            ASSERT_EQ(at["P/older between.bin"], Clusters(hole.back() + 1 + kLived, kBetween));
+            ASSERT_EQ(second.front(), hole.back() + 1 + kLived + kBetween);
+        } else {
+            std::vector<uint32_t> want = Clusters(hole.back() + 1, kPiece);
+            ASSERT_EQ(second.front(), hole.back() + 1 + kPiece);
+            for (uint32_t c : Clusters(second.back() + 1, kPiece))
+                want.push_back(c);
+            ASSERT_EQ(at["P/lived through.bin"], want) << "round the second hole's file";
+        }
+        KV_ASSERT_MADE(mt("mdel", Quote("::/P/first hole.bin") + " " + Quote("::/" + two)));
+        if (entryGone) {
+            for (int k = 2; k < 5; ++k)
+                KV_ASSERT_MADE(CopyIn(mt, work.path(), "H/Y" + std::to_string(k) + ".BIN", {}, 0));
+            bytes.erase(two);
+        }
+        bytes["R/later one.bin"] = fatstick::Bytes((kHole + kOver) * cluster - 100, 9);
+        std::vector<Copied> run = {{"later one.bin", bytes["R/later one.bin"], 2}};
+        if (next)
+            run.push_back({"next one.bin", fatstick::Bytes(2000, 98), 2});
+        KV_ASSERT_MADE(CopyInOneRun(mt, work.path(), "R", run, "-o"));
+        {
+            auto now = Where(image, "::/R/*");
+            std::vector<uint32_t> want = hole;
+            for (uint32_t c : Clusters(second.front(), kOver))
+                want.push_back(c);
+            ASSERT_EQ(now["R/later one.bin"], want) << "the first hole, then round the living files";
+            if (next) {
+                ASSERT_EQ(now["R/next one.bin"].front(), second.front() + kOver);
+            }
+        }
+        // Created before the later file, changed after it.
+        KV_ASSERT_MADE(SetEntryTimes(image, at["P/lived through.bin"].front(), bytes["P/lived through.bin"].size(), 0,
+                                     4));
+        KV_ASSERT_MADE(mt("mdel", Quote("::/P/lived through.bin") + " " + Quote("::/R/later one.bin")));
+        std::vector<Want> want = {{"P/first hole.bin", kOverwritten}};
+        if (between) {
+            KV_ASSERT_MADE(mt("mdel", Quote("::/P/older between.bin")));
+            want.push_back({"P/lived through.bin"});
+            want.push_back({"P/older between.bin", next ? nullptr : kOwnOrNone});
+            // Without the next file the rest went over the older file
+            // between or, that one still there, over the second hole: two
+            // accounts fit and the volume cannot tell which.
+            want.push_back({"P/second hole.bin", next ? kOverwritten : kAnyVerdict});
+            // The check places its rest, but the copy reads the run its
+            // entry gives (through the lived-through file).
+            want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
+        } else {
+            want.push_back({"P/lived through.bin", kOwnOrNone});
+            if (!entryGone)
+                want.push_back({"P/second hole.bin", kOwnOrNone});
+            want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
+        }
+        ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
+    };
+    for (const Row& row : rows)
+        for (const Shape shape : {Shape::kOlderBetween, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone})
+            for (const bool next : {false, true}) {
+                SCOPED_TRACE(std::string(row.mkfs) +
+                             (shape == Shape::kOlderBetween ? ", an older file past the lived-through one"
+                                                            : ", the lived-through file in two pieces") +
+                             (shape == Shape::kInTwoPiecesEntryGone ? ", the second hole's entry gone" : "") +
+                             (next ? ", the next file right after it" : ""));
+                one(row, shape, next);
             }
 }
 

@@ -226,6 +226,7 @@ bool ExfatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out)
     const uint64_t end = std::min<uint64_t>(uint64_t(g.clusterCount) + 2, uint64_t(tree->bitmapBytes) * 8 + 2);
     out.clusterBytes = g.ClusterBytes();
     out.used.assign(end / 64 + 1, 0);
+    out.end = end;
     for (uint64_t c = 2; c < end; ++c)
         if (tree->allocBitmap[(c - 2) / 8] >> ((c - 2) % 8) & 1)
             out.used[c / 64] |= uint64_t{1} << (c % 64);

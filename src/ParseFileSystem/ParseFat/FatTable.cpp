@@ -290,6 +290,7 @@ bool FatUseMap(const PartInfo& part, DevHandle&, kv::VolumeUseMap& out)
     const uint64_t end = g.clusterCount + 2;
     out.clusterBytes = g.ClusterBytes();
     out.used.assign(end / 64 + 1, 0);
+    out.end = end;
     out.used[0] = 3; // entries 0 and 1 are the FAT's own, no cluster
     for (uint64_t c = 2; c < end; ++c) {
         bool present = false;
