@@ -109,19 +109,6 @@ uint64_t VolumeUseMap::FirstUsed(uint64_t first, uint64_t end) const
     return end;
 }
 
-uint64_t VolumeUseMap::FirstFree(uint64_t first, uint64_t end) const
-{
-    const uint64_t limit = std::min<uint64_t>(end, uint64_t(used.size()) * 64);
-    uint64_t c = first;
-    while (c < limit) {
-        const uint64_t word = ~used[c / 64] >> (c % 64);
-        if (word != 0)
-            return std::min<uint64_t>(c + uint64_t(__builtin_ctzll(word)), end);
-        c = (c / 64 + 1) * 64;
-    }
-    return std::min(std::max(c, first), end);
-}
-
 namespace {
 
 // The first cluster at or after c below limit whose bit in held is clear,
@@ -136,6 +123,17 @@ uint64_t NextFree(const std::vector<uint64_t>& held, uint64_t c, uint64_t limit)
     }
     return limit;
 }
+
+} // namespace
+
+uint64_t VolumeUseMap::FirstFree(uint64_t first, uint64_t end) const
+{
+    // Clusters past the map's words count as free.
+    const uint64_t limit = std::min<uint64_t>(end, uint64_t(used.size()) * 64);
+    return std::min(end, std::max(first, NextFree(used, first, limit)));
+}
+
+namespace {
 
 // `count` clusters, the first ones below limit whose bit in held is clear.
 std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t limit, uint64_t count)
