@@ -176,6 +176,25 @@ void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool se
     }
 }
 
+// The set bits of words before each word (one entry more than words), and
+// those before bit cl.
+std::vector<uint64_t> CountsBefore(const std::vector<uint64_t>& words)
+{
+    std::vector<uint64_t> before(words.size() + 1, 0);
+    for (size_t w = 0; w < words.size(); ++w)
+        before[w + 1] = before[w] + uint64_t(__builtin_popcountll(words[w]));
+    return before;
+}
+
+uint64_t CountBelow(const std::vector<uint64_t>& words, const std::vector<uint64_t>& before, uint64_t cl)
+{
+    const uint64_t w = std::min<uint64_t>(cl / 64, words.size());
+    if (w == words.size())
+        return before[w];
+    const uint64_t bits = cl % 64;
+    return before[w] + (bits == 0 ? 0 : uint64_t(__builtin_popcountll(words[w] & ((uint64_t{1} << bits) - 1))));
+}
+
 // A file there before a writing from `created` to `written` began and
 // changed after it ended held this run all the while, where it is its first
 // (its clusters were taken at its creation; a later run of a living file
@@ -197,15 +216,6 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
     // Held then: in use now, less the living files written at its time or
     // later (their clusters may have been free, or its own) but for those
     // there all through its writing, and the deleted ones of those.
-    std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
-    for (const LiveRun& r : lives)
-        if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
-            SetBits(held, r.first, std::min(r.end, limit), false);
-    // The words of held under the runs of the deleted files that lived
-    // through its writing, as they were before those runs were set: what
-    // of those runs may have been free (kept apart, not a second map).
-    std::vector<std::pair<uint64_t, uint64_t>> base;
-    std::vector<size_t> through;
     // Where a file written right after it (at its time, or up to two
     // seconds later in the same minute) starts: the next file a driver
     // wrote went on right after it. Not one whose run ends where this one
@@ -214,10 +224,21 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         return r.written >= written && r.written - written <= 2 && !HeldThrough(r, created, written) &&
                r.end != before;
     };
+    // One pass over the living files, the most of a part's cost on a big
+    // volume.
+    std::vector<uint64_t> held(now.used.begin(), now.used.begin() + ptrdiff_t((limit + 63) / 64));
     std::vector<uint64_t> next;
-    for (const LiveRun& r : lives)
+    for (const LiveRun& r : lives) {
+        if (!r.folder && r.written != 0 && r.written >= written && !HeldThrough(r, created, written))
+            SetBits(held, r.first, std::min(r.end, limit), false);
         if (r.start && rightAfter(r))
             next.push_back(r.first);
+    }
+    // The words of held under the runs of the deleted files that lived
+    // through its writing, as they were before those runs were set: what
+    // of those runs may have been free (kept apart, not a second map).
+    std::vector<std::pair<uint64_t, uint64_t>> base;
+    std::vector<size_t> through;
     std::vector<const LiveRun*> older;
     for (const LiveRun& r : deleted) {
         if (r.first >= limit)
@@ -247,7 +268,25 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
         return it != base.end() && it->first == w ? it->second : held[w];
     };
     auto baseFree = [&](uint64_t c) { return !(baseWord(c / 64) >> (c % 64) & 1); };
+    // The free clusters of base's words before each: a range inside one of
+    // those runs (its words side by side in base) is counted by two looks,
+    // not word by word, for every start and run the search weighs.
+    std::vector<uint64_t> baseFreeTo(base.size() + 1, 0);
+    for (size_t k = 0; k < base.size(); ++k)
+        baseFreeTo[k + 1] = baseFreeTo[k] + uint64_t(__builtin_popcountll(~base[k].second));
     auto baseFreeBetween = [&](uint64_t first, uint64_t end) {
+        if (first >= end)
+            return uint64_t{0};
+        const uint64_t w0 = first / 64, w1 = (end - 1) / 64;
+        const size_t k0 = size_t(std::lower_bound(base.begin(), base.end(), std::make_pair(w0, uint64_t{0})) -
+                                 base.begin()),
+                     k1 = k0 + size_t(w1 - w0);
+        if (k1 < base.size() && base[k0].first == w0 && base[k1].first == w1) {
+            const uint64_t lead = ~base[k0].second & ((uint64_t{1} << (first % 64)) - 1);
+            const uint64_t tail = end % 64 == 0 ? 0 : ~base[k1].second & ~((uint64_t{1} << (end % 64)) - 1);
+            return baseFreeTo[k1 + 1] - baseFreeTo[k0] - uint64_t(__builtin_popcountll(lead)) -
+                   uint64_t(__builtin_popcountll(tail));
+        }
         uint64_t free = 0;
         for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
             const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
@@ -368,8 +407,6 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             break;
         const uint64_t need = count - below;
         const bool sFree = !(held[s / 64] >> (s % 64) & 1);
-        uint64_t light = UINT64_MAX;
-        bool weighed = false;
         for (const size_t i : through) {
             const LiveRun& r = deleted[i];
             const uint64_t e = std::min(r.end, s);
@@ -380,19 +417,30 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             const uint64_t free = baseFreeBetween(r.first + 1, e);
             if (free < need || !(sFree || (s < r.end && baseFree(s))))
                 continue;
-            if (!weighed) {
-                light = lightest(s);
-                weighed = true;
-            }
-            accounts += light <= free - need ? 2 : 1;
+            // Past the first account any other makes more than one: the
+            // older files are weighed only for the first.
+            accounts += accounts == 0 && lightest(s) <= free - need ? 2 : 1;
             if (std::find(unsure.begin(), unsure.end(), i) == unsure.end())
                 unsure.push_back(i);
             if (accounts > 1)
                 continue;
+            // The need-th cluster free but for it, back from e: whole
+            // words counted, the last one bit by bit.
             uint64_t want = need, cut = e;
-            while (want != 0)
-                if (baseFree(--cut))
-                    --want;
+            while (want != 0) {
+                const uint64_t w = (cut - 1) / 64, bits = cut - w * 64;
+                uint64_t free = ~baseWord(w) & (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
+                const uint64_t n = uint64_t(__builtin_popcountll(free));
+                if (n < want) {
+                    want -= n;
+                    cut = w * 64;
+                    continue;
+                }
+                for (; want > 1; --want)
+                    free &= ~(uint64_t{1} << (63 - __builtin_clzll(free)));
+                cut = w * 64 + uint64_t(63 - __builtin_clzll(free));
+                want = 0;
+            }
             // Older files starting inside its run may have been there when
             // it was written (it went round them) and gone by the part's:
             // the part may have taken theirs instead of its run's last
@@ -581,6 +629,10 @@ struct DeletedDataCheck::Steps {
     void WeighWraps();
     void MeetGuesses();
     void MarkReached(const std::vector<uint64_t>& clusters);
+    void FromAllocator(const std::vector<uint64_t>& open, const std::vector<uint64_t>& before,
+                       const std::vector<uint32_t>& cut,
+                       const std::vector<uint64_t>& clusters, std::vector<uint64_t>& from,
+                       std::vector<uint64_t>& lead, std::vector<uint64_t>& until);
     void Finish();
 };
 
@@ -799,10 +851,8 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     std::vector<uint64_t> held((limit - from + 63) / 64, 0);
     auto bit = [&](const std::vector<uint64_t>& v, uint64_t cl) { return (v[(cl - from) / 64] >> ((cl - from) % 64) & 1) != 0; };
     auto put = [&](std::vector<uint64_t>& v, uint64_t first, uint64_t end, bool set) {
-        for (uint64_t cl = std::max(first, from); cl < std::min(end, limit); ++cl) {
-            const uint64_t mask = uint64_t{1} << ((cl - from) % 64);
-            v[(cl - from) / 64] = set ? v[(cl - from) / 64] | mask : v[(cl - from) / 64] & ~mask;
-        }
+        if (std::max(first, from) < std::min(end, limit))
+            SetBits(v, std::max(first, from) - from, std::min(end, limit) - from, set);
     };
     for (uint64_t cl = c.m_map.FirstUsed(from, limit); cl < limit; cl = c.m_map.FirstUsed(cl + 1, limit))
         held[(cl - from) / 64] |= uint64_t{1} << ((cl - from) % 64);
@@ -818,10 +868,9 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
     if (whole)
         put(held, certainEnd, runEnd, true);
     auto freeIn = [&](uint64_t first, uint64_t end) {
-        uint64_t n = 0;
-        for (uint64_t cl = std::max(first, from); cl < std::min(end, limit); ++cl)
-            n += !bit(held, cl);
-        return n;
+        return std::max(first, from) < std::min(end, limit)
+                   ? FreeBetween(held, std::max(first, from) - from, std::min(end, limit) - from)
+                   : uint64_t{0};
     };
     // Files written right after w: where the next one starts, the rest
     // ended right before it. Not one whose run ends where w begins.
@@ -912,11 +961,12 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
             accounts += n;
         }
     }
+    // Free clusters of the window, where no file right after it was tried.
+    const uint64_t room = tried == 0 ? freeIn(from, limit) : 0;
     if (tried == 0 && accounts == 0 && mineAll == 0) {
         // No file right after it: the rest took the first free clusters,
         // the one account only where no older file still there leaves room
         // for it (none free past the window either).
-        const uint64_t room = freeIn(from, limit);
         bool beyond = limit < mapEnd && c.m_map.FirstFree(limit, mapEnd) < mapEnd;
         for (auto li = std::lower_bound(live.begin(), live.end(), limit,
                                         [](const LiveRun& r, uint64_t v) { return r.end <= v; });
@@ -930,6 +980,43 @@ void DeletedDataCheck::Steps::PlaceRest(uint32_t w, uint32_t round, uint64_t cou
             fitAt = limit;
             fitSlack = room - count;
         }
+    }
+    if (tried == 0 && accounts != 1) {
+        // No file right after it and more than one account: every older
+        // file gone, one of them still there, or round's assumed clusters
+        // its own. The older files the rest takes in one of them and not in
+        // another depend on the choice: not known whole. One still there
+        // moves the rest on past as many clusters as it kept of those the
+        // rest took first.
+        uint64_t reach = from;
+        for (uint64_t left = count; reach < limit && left != 0; ++reach)
+            left -= !bit(held, reach);
+        uint64_t most = 0, skipFirst = 0, skipEnd = 0;
+        if (!whole) {
+            most = freeIn(certainEnd, std::min(runEnd, reach));
+            skipFirst = certainEnd;
+            skipEnd = runEnd;
+        }
+        for (size_t i = 0; i < older.size(); ++i) {
+            if (olderWeight[i] == 0 || room - olderWeight[i] < count)
+                continue;
+            const uint64_t kept = freeIn(runs[older[i]].first, std::min(runs[older[i]].end, reach));
+            if (kept > most) {
+                most = kept;
+                skipFirst = runs[older[i]].first;
+                skipEnd = runs[older[i]].end;
+            }
+        }
+        for (uint64_t left = most; reach < limit && left != 0; ++reach)
+            if (!bit(held, reach) && (reach < skipFirst || reach >= skipEnd))
+                --left;
+        if (room >= count)
+            for (const uint32_t o : older) {
+                const uint64_t first = std::max(runs[o].first, from), end = std::min(runs[o].end, reach);
+                if (first < end)
+                    if (const uint64_t cl = NextFree(held, first - from, end - from) + from; cl < end)
+                        unplaced.push_back({o, cl});
+            }
     }
     auto giveUp = [&] {
         if (!whole)
@@ -1468,6 +1555,132 @@ DeletedDataCheck::DeletedDataCheck(const PartInfo& vol, DevHandle& dev)
     s.Finish();
 }
 
+// A file changed after its creation (an edited document, an append) took
+// the clusters it added where the driver's allocator stood at its change,
+// and on FAT32 the volume keeps that place for every driver (FSInfo's hint):
+// right past what was allocated last before its change, as the files of
+// that step show (living runs, located deleted ones, and the added data of
+// edited files before it, laid on from their own place). Where that step
+// shows it, the clusters it left are laid on from there (`from`, the
+// furthest place it may have begun; `lead`, open clusters below the nearest)
+// as well as from its cut, and from the cut only up to the next file made in
+// the step of its creation (`until`): its data of before the change went on
+// as the writing that made it did. Elsewhere (FAT16 keeps no such place, a
+// driver there may go on from the file's own end) from the cut alone.
+void DeletedDataCheck::Steps::FromAllocator(const std::vector<uint64_t>& open, const std::vector<uint64_t>& before,
+                                            const std::vector<uint32_t>& cut,
+                                            const std::vector<uint64_t>& clusters, std::vector<uint64_t>& from,
+                                            std::vector<uint64_t>& lead, std::vector<uint64_t>& until)
+{
+    constexpr size_t kMaxPlaces = 64;
+    if (vol.fileSystem != FS_FAT32)
+        return;
+    const size_t owners = c.m_owners.size();
+    auto edited = [&](uint32_t o) { return O(o).created != 0 && O(o).created < O(o).written; };
+    std::vector<uint32_t> asked;
+    for (uint32_t i : cut)
+        if (edited(i))
+            asked.push_back(i);
+    if (asked.empty())
+        return;
+    // Open clusters below a cluster, and the cluster past the n-th one.
+    auto below = [&](uint64_t cl) { return CountBelow(open, before, cl); };
+    auto past = [&](uint64_t n) -> uint64_t { // n >= 1, at most before.back()
+        const size_t w = size_t(std::lower_bound(before.begin(), before.end(), n) - before.begin()) - 1;
+        uint64_t word = open[w];
+        for (uint64_t k = n - before[w]; k > 1; --k)
+            word &= word - 1;
+        return uint64_t(w) * 64 + uint64_t(__builtin_ctzll(word)) + 1;
+    };
+    // What was allocated and when: a living run at its file's creation
+    // where it is its first, else at its last change; a located deleted run
+    // at its last change; an edited cut file's added data at its change
+    // (its place asked in turn); a cut file's run at its creation (its end
+    // unknown).
+    enum Kind : uint8_t { End, Added, Unknown };
+    struct Event {
+        uint32_t time;
+        Kind kind;
+        uint64_t value; // the end, or the owner
+    };
+    std::vector<Event> events;
+    for (const LiveRun& r : Lives())
+        if (!r.folder) {
+            const uint32_t t = r.start && r.created != 0 ? r.created : r.written;
+            if (t != 0)
+                events.push_back({t, End, r.end});
+        }
+    for (uint32_t o = 0; o < owners; ++o) {
+        if (O(o).written == 0)
+            continue;
+        if (cutAt[o] == UINT64_MAX)
+            events.push_back({O(o).written, End, runEnd[o]});
+        else if (edited(o))
+            events.push_back({O(o).written, Added, o});
+        else
+            events.push_back({O(o).created, Unknown, 0});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    // Where each file begins, by the step of its creation.
+    std::vector<std::pair<uint32_t, uint64_t>> made;
+    for (const LiveRun& r : Lives())
+        if (r.start && !r.folder)
+            made.emplace_back(r.created != 0 ? r.created : r.written, r.first);
+    for (uint32_t o = 0; o < owners; ++o)
+        made.emplace_back(O(o).created, O(o).first);
+    std::sort(made.begin(), made.end());
+    // Per owner asked: where its added data may have begun (empty: not known).
+    std::vector<std::vector<uint64_t>> places(owners);
+    std::vector<uint8_t> done(owners, 0);
+    std::sort(asked.begin(), asked.end(), [&](uint32_t a, uint32_t b) { return O(a).written < O(b).written; });
+    const uint64_t total = before.back();
+    for (uint32_t e : asked) {
+        done[e] = 1;
+        auto it = std::lower_bound(events.begin(), events.end(), O(e).written,
+                                   [](const Event& a, uint32_t t) { return a.time < t; });
+        if (it == events.begin())
+            continue;
+        const uint32_t t = std::prev(it)->time;
+        std::vector<uint64_t> at;
+        bool known = true;
+        for (auto k = std::prev(it); known; --k) {
+            if (k->kind == End)
+                at.push_back(k->value);
+            else if (k->kind == Unknown || !done[k->value] || places[k->value].empty())
+                known = false;
+            else {
+                const uint32_t p = uint32_t(k->value);
+                const uint64_t added = clusters[p] > c.m_unlocated[p] ? clusters[p] - c.m_unlocated[p] : 0;
+                for (const uint64_t a : places[p]) {
+                    const uint64_t n = below(a) + added;
+                    if (n > total) {
+                        known = false;
+                        break;
+                    }
+                    at.push_back(n == 0 ? a : std::max(a, past(n)));
+                }
+            }
+            known = known && at.size() <= kMaxPlaces;
+            if (k == events.begin() || std::prev(k)->time != t)
+                break;
+        }
+        if (!known || at.empty())
+            continue;
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        places[e] = at;
+        from[e] = at.back();
+        lead[e] = below(at.front());
+        for (uint32_t step = O(e).created; step - O(e).created <= 2; ++step) {
+            const auto [f, l] = std::equal_range(made.begin(), made.end(), std::make_pair(step, cutAt[e]),
+                                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+            const auto n = std::upper_bound(f, l, std::make_pair(step, cutAt[e]));
+            if (n != l)
+                until[e] = std::min(until[e], n->second);
+        }
+    }
+}
+
 // Where the data of a file written later went on unlocated (allocators go
 // forward): it lies on the clusters from where its located part ends, in
 // the order they were free. It reaches the last cluster of an owner
@@ -1502,50 +1715,37 @@ void DeletedDataCheck::Steps::MarkReached(const std::vector<uint64_t>& clusters)
     std::sort(named.begin(), named.end());
     uint64_t from = 0;
     for (const auto& [first, end] : named) {
-        uint64_t c = std::max(first, from);
+        const uint64_t c = std::max(first, from);
         const uint64_t e = std::min(end, limit);
         from = std::max(from, end);
-        for (; c < e;) {
-            const uint64_t bits = std::min<uint64_t>(64 - c % 64, e - c);
-            open[c / 64] &= ~((bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << (c % 64));
-            c += bits;
-        }
+        if (c < e)
+            SetBits(open, c, e, false);
     }
-    // The count of open clusters below each point asked about.
-    std::vector<uint64_t> points;
-    for (uint32_t i : cut)
-        points.push_back(cutAt[i]);
-    for (uint32_t i = 0; i < owners; ++i)
-        points.push_back(O(i).first);
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
-    std::vector<uint64_t> openBelow(points.size());
-    {
-        uint64_t count = 0, at = 0; // open clusters in [0, at)
-        for (size_t k = 0; k < points.size(); ++k) {
-            const uint64_t to = std::min(points[k], limit);
-            while (at < to) {
-                if (at % 64 == 0 && to - at >= 64) {
-                    count += uint64_t(__builtin_popcountll(open[at / 64]));
-                    at += 64;
-                } else {
-                    count += open[at / 64] >> (at % 64) & 1;
-                    ++at;
-                }
-            }
-            openBelow[k] = count;
-        }
-    }
-    auto below = [&](uint64_t c) {
-        return openBelow[size_t(std::lower_bound(points.begin(), points.end(), c) - points.begin())];
-    };
+    // The count of open clusters below a cluster.
+    const std::vector<uint64_t> before = CountsBefore(open);
+    auto below = [&](uint64_t c) { return CountBelow(open, before, c); };
     // Later files first; per cut cluster (in order), the most a file cut
     // there can still lay down past it: open clusters below its cut plus the
     // clusters it left. A prefix maximum over the cuts up to an owner's
     // first cluster answers whether any of them reaches it.
-    std::vector<uint64_t> cuts;
+    // An edited file's clusters may also have gone on from where the
+    // allocator stood (FromAllocator), and from its cut only so far.
+    std::vector<uint64_t> laidFrom(owners, UINT64_MAX), lead(owners, 0), until(owners, UINT64_MAX);
+    FromAllocator(open, before, cut, clusters, laidFrom, lead, until);
+    // Reaches from a cut that end somewhere are asked one by one: where
+    // there are too many, the rest go on.
+    constexpr size_t kMaxUntil = 1024;
+    size_t bounded = 0;
     for (uint32_t i : cut)
-        cuts.push_back(cutAt[i]);
+        if (until[i] != UINT64_MAX && ++bounded > kMaxUntil)
+            until[i] = UINT64_MAX;
+    std::vector<uint64_t> cuts;
+    for (uint32_t i : cut) {
+        if (until[i] == UINT64_MAX)
+            cuts.push_back(cutAt[i]);
+        if (laidFrom[i] != UINT64_MAX)
+            cuts.push_back(laidFrom[i]);
+    }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     std::vector<uint64_t> best(cuts.size() + 1, 0); // Fenwick tree of maxima, 1-based
@@ -1565,6 +1765,7 @@ void DeletedDataCheck::Steps::MarkReached(const std::vector<uint64_t>& clusters)
         byTime[i] = i;
     std::sort(byTime.begin(), byTime.end(),
               [&](uint32_t a, uint32_t b) { return O(a).written > O(b).written; });
+    std::vector<uint32_t> boundedCuts; // later files whose reach from the cut ends at `until`
     std::vector<uint8_t> isCut(owners, 0);
     for (uint32_t i : cut)
         isCut[i] = 1;
@@ -1579,11 +1780,23 @@ void DeletedDataCheck::Steps::MarkReached(const std::vector<uint64_t>& clusters)
             // cluster went through the rest of its run.
             const uint64_t need = below(O(o).first) + (clusters[o] != 0 ? clusters[o] - 1 : 0);
             c.m_reached[o] = bestUpTo(O(o).first) > need;
+            for (size_t k = 0; k < boundedCuts.size() && !c.m_reached[o]; ++k) {
+                const uint32_t b = boundedCuts[k];
+                c.m_reached[o] = cutAt[b] <= O(o).first && O(o).first < until[b] &&
+                                 below(cutAt[b]) + (clusters[b] - c.m_unlocated[b]) > need;
+            }
         }
         for (; i < j; ++i) {
             const uint32_t o = byTime[i];
-            if (isCut[o])
-                add(cutAt[o], below(cutAt[o]) + (clusters[o] - c.m_unlocated[o]));
+            if (!isCut[o])
+                continue;
+            const uint64_t left = clusters[o] - c.m_unlocated[o];
+            if (until[o] == UINT64_MAX)
+                add(cutAt[o], below(cutAt[o]) + left);
+            else
+                boundedCuts.push_back(o);
+            if (laidFrom[o] != UINT64_MAX)
+                add(laidFrom[o], lead[o] + left);
         }
     }
 }

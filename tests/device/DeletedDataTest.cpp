@@ -6,7 +6,8 @@
 // through its writing: it passed over them, as a run assumed on from its
 // start went round them), a place no entry names holds only where it is the
 // one account that fits, and a file whose last sector holds more than it,
-// where the unlocated part of a later file can reach, was written over.
+// where the unlocated part of a later file can reach (on FAT32 an edited
+// file's also from where the allocator stood), was written over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,11 +66,14 @@ struct Case {
     std::vector<uint64_t> used;
     std::vector<File> files;
     std::vector<kv::LiveRun> lives = {};
+    int fileSystem = kTestFs;
 };
 
 TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
 {
-    kv::RegisterDeletedDataOps(kTestFs, {TestUseMap, TestPlace, TestDataPastEnd, TestLiveRuns});
+    const kv::DeletedDataOps fat32 = kv::GetDeletedDataOps(FS_FAT32);
+    for (const int fileSystem : {kTestFs, int(FS_FAT32)})
+        kv::RegisterDeletedDataOps(fileSystem, {TestUseMap, TestPlace, TestDataPastEnd, TestLiveRuns});
     const std::u16string overwritten = u"overwritten in part by another file";
     const char16_t* beside = u"its data may lie between the pieces of another deleted file";
     const Case cases[] = {
@@ -309,12 +313,19 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
         // it may still have been there (deleted later), and past what is
         // certain of that file's run its data may have gone on elsewhere.
         {"a run assumed on from its start went round a file that lived through its writing: an older file past "
-         "it may have been there still",
+         "it may have been there still, or the rest went over it",
          {},
          {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
           {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
-          {u"older beside", 12, 8, 1, 100}},
+          {u"older beside", 12, 8, 1, 100, false, u"its data could not be located; what its entry points to was kept"}},
          {{0, 3, 50}, {20, 190, 50}}},
+        {"... or over the older file past that one, the older file beside it still there",
+         {},
+         {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
+          {u"lived through", 7, 5, 1, 100, false, u"", false, 400},
+          {u"older beside", 12, 6, 1, 100, false, u"its data could not be located; what its entry points to was kept"},
+          {u"older past", 18, 4, 1, 100, false, u"its data could not be located; what its entry points to was kept"}},
+         {{0, 3, 50}, {22, 190, 50}}},
         {"... written over where the next file starts right after the clusters free past it",
          {},
          {{u"round it", 3, 10, 1, 300, false, u"its data after 4 KB could not be located"},
@@ -381,6 +392,22 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
          {13},
          {{u"later", 10, 8, 1, 200, false, u"its data after 3 KB could not be located"},
           {u"long", 14, 6, 1, 100, false, u"", true}}},
+        // On FAT32 a file changed after its creation added its clusters where
+        // the allocator stood then (past a living file's run changed before
+        // it), and its data of before went on from its cut only up to the
+        // next file made with it.
+        {"an edited file's clusters past its cut do not reach the next file made with it",
+         {},
+         {{u"edited", 10, 16, 1, 100, false, u"its data after 3 KB could not be located", false, 300},
+          {u"made after it", 26, 3, 1, 100, false, u"", true}},
+         {{13, 26, 40, true}, {30, 32, 200}},
+         FS_FAT32},
+        {"... they reach an older file where the allocator stood",
+         {},
+         {{u"edited", 10, 16, 1, 100, false, u"its data after 3 KB could not be located", false, 300},
+          {u"older", 60, 2, 1, 50, false, overwritten.c_str(), true}},
+         {{13, 26, 40, true}, {58, 60, 200}},
+         FS_FAT32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,7 +417,7 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
             for (uint64_t k = r.first; k < r.end; ++k)
                 g_used.push_back(k);
         PartInfo vol;
-        vol.fileSystem = kTestFs;
+        vol.fileSystem = c.fileSystem;
         vol.InitNodeTable();
         std::vector<uint32_t> ids;
         for (const File& f : c.files) {
@@ -411,6 +438,7 @@ TEST(DeletedData, EvidenceWinsOverGuessesAndTheLaterWriterHoldsWhatTwoName)
             EXPECT_EQ(check.Verdict(ids[i], vol, dev), std::u16string(c.files[i].verdict)) << kv::U8(c.files[i].name);
     }
     kv::RegisterDeletedDataOps(kTestFs, {});
+    kv::RegisterDeletedDataOps(FS_FAT32, fat32);
 }
 
 } // namespace

@@ -56,6 +56,21 @@ constexpr const char* kOwnOrNone = "(no bytes of another file)";
 // verdict.
 constexpr const char* kAnyVerdict = "(any verdict)";
 
+// FAT32 and FAT16 at their smallest clusters and a bigger size each, on
+// volumes of the size mkfs.fat needs for them.
+struct Geometry {
+    const char* mkfs;
+    uint64_t mib;
+    uint32_t clusterBytes;
+    bool fat16;
+};
+constexpr Geometry kGeometries[] = {
+    {"-F 32 -s 1", 40, 512, false},
+    {"-F 32 -s 8", 260, 4096, false},
+    {"-F 16 -s 1", 16, 512, true},
+    {"-F 16 -s 64", 136, 32768, true},
+};
+
 // A file of bytes in work, changed at the time given (seconds after the
 // first copy), for mcopy -m to copy.
 fs::path Source(const fs::path& work, const std::string& name, const std::vector<uint8_t>& bytes, int time)
@@ -855,25 +870,13 @@ TEST(DeletedOrder, AFileChangedAfterTheFileAtAnOlderOnesStartIsOrderedByItsCreat
 TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
-    struct Row {
-        const char* mkfs;
-        uint64_t mib;
-        uint32_t clusterBytes;
-        bool fat16;
-    };
-    const Row rows[] = {
-        {"-F 32 -s 1", 40, 512, false},
-        {"-F 32 -s 8", 260, 4096, false},
-        {"-F 16 -s 1", 16, 512, true},
-        {"-F 16 -s 64", 136, 32768, true},
-    };
     enum class Shape { kWhole, kInTwoPieces, kInTwoPiecesEntryGone, kNoWrap, kInThreePieces };
     constexpr uint32_t kHole = 30, kLived = 40, kOther = 60, kGap = 80, kWrapped = 50; // clusters
     constexpr uint32_t kPiece = kLived / 2; // the first piece of a file in two
     constexpr uint32_t kShort = 8, kPieces[] = {14, 13, 13}; // the second hole and pieces of a file in three
     const kvtest::TempDir work("order");
     const fs::path image = work / "vol.img";
-    for (const Row& row : rows)
+    for (const Geometry& row : kGeometries)
         for (const Shape shape : {Shape::kWhole, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone, Shape::kNoWrap,
                                   Shape::kInThreePieces})
             for (const bool next : {false, true}) {
@@ -1046,17 +1049,6 @@ TEST(DeletedOrder, AWrappedPartPassesOverAFileThatLivedThroughItsWriting)
 TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheVolumeLeavesOneAccount)
 {
     KV_ASSERT_MADE(kvtest::Need({"mkfs.fat", "mcopy", "mdel", "mmd", "mdir", "mshowfat"}));
-    struct Row {
-        const char* mkfs;
-        uint64_t mib;
-        uint32_t clusterBytes;
-    };
-    const Row rows[] = {
-        {"-F 32 -s 1", 40, 512},
-        {"-F 32 -s 8", 260, 4096},
-        {"-F 16 -s 1", 16, 512},
-        {"-F 16 -s 64", 136, 32768},
-    };
     enum class Shape {
         kOlderBetween, // the lived-through file whole, an older file past it
         kInTwoPieces,  // the lived-through file round the second hole
@@ -1066,7 +1058,7 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
     constexpr uint32_t kPiece = kLived / 2;
     const kvtest::TempDir work("order");
     const fs::path image = work / "vol.img";
-    auto one = [&](const Row& row, Shape shape, bool next) {
+    auto one = [&](const Geometry& row, Shape shape, bool next) {
         const uint32_t cluster = row.clusterBytes;
         const bool between = shape == Shape::kOlderBetween, entryGone = shape == Shape::kInTwoPiecesEntryGone;
         const std::string two = entryGone ? "H/second hole.bin" : "P/second hole.bin";
@@ -1144,8 +1136,8 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
             want.push_back({"P/older between.bin", next ? nullptr : kOwnOrNone});
             // Without the next file the rest went over the older file
             // between or, that one still there, over the second hole: two
-            // accounts fit and the volume cannot tell which.
-            want.push_back({"P/second hole.bin", next ? kOverwritten : kAnyVerdict});
+            // accounts fit, and both files depend on the choice.
+            want.push_back({"P/second hole.bin", next ? kOverwritten : kOwnOrNone});
             // The check places its rest, but the copy reads the run its
             // entry gives (through the lived-through file).
             want.push_back({"R/later one.bin", next ? kOwnOrNone : kUnlocated});
@@ -1157,7 +1149,7 @@ TEST(DeletedOrder, ARunRoundAFileThatLivedThroughItsWritingIsPlacedOnlyWhereTheV
         }
         ExpectOutcomes(Outcomes(image, work / "out", bytes), want);
     };
-    for (const Row& row : rows)
+    for (const Geometry& row : kGeometries)
         for (const Shape shape : {Shape::kOlderBetween, Shape::kInTwoPieces, Shape::kInTwoPiecesEntryGone})
             for (const bool next : {false, true}) {
                 SCOPED_TRACE(std::string(row.mkfs) +
