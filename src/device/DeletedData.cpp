@@ -153,16 +153,23 @@ std::vector<ClusterSpan> FirstFree(const std::vector<uint64_t>& held, uint64_t l
     return out;
 }
 
-// The clusters of [first, end) whose bit in held is clear.
-uint64_t FreeBetween(const std::vector<uint64_t>& held, uint64_t first, uint64_t end)
+// The clusters of [first, end) whose bit is clear, word w read as wordAt(w).
+template <class WordAt>
+uint64_t FreeBetweenWords(const WordAt& wordAt, uint64_t first, uint64_t end)
 {
     uint64_t free = 0;
     for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
         const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
         const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
-        free += uint64_t(__builtin_popcountll(~held[c / 64] >> (c % 64) & mask));
+        free += uint64_t(__builtin_popcountll(~wordAt(c / 64) >> (c % 64) & mask));
     }
     return free;
+}
+
+// The clusters of [first, end) whose bit in held is clear.
+uint64_t FreeBetween(const std::vector<uint64_t>& held, uint64_t first, uint64_t end)
+{
+    return FreeBetweenWords([&](uint64_t w) { return held[w]; }, first, end);
 }
 
 void SetBits(std::vector<uint64_t>& words, uint64_t first, uint64_t end, bool set)
@@ -287,13 +294,7 @@ WrappedPart PlaceWrappedPart(const VolumeUseMap& now, const std::vector<LiveRun>
             return baseFreeTo[k1 + 1] - baseFreeTo[k0] - uint64_t(__builtin_popcountll(lead)) -
                    uint64_t(__builtin_popcountll(tail));
         }
-        uint64_t free = 0;
-        for (uint64_t c = first; c < end; c = (c / 64 + 1) * 64) {
-            const uint64_t bits = std::min<uint64_t>(64 - c % 64, end - c);
-            const uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
-            free += uint64_t(__builtin_popcountll(~baseWord(c / 64) >> (c % 64) & mask));
-        }
-        return free;
+        return FreeBetweenWords(baseWord, first, end);
     };
     std::sort(next.begin(), next.end());
     std::sort(older.begin(), older.end(), [](const LiveRun* a, const LiveRun* b) { return a->first < b->first; });
